@@ -1,0 +1,2 @@
+// Placeholder until the agent logic lands.
+namespace korvend::core {}
