@@ -1,0 +1,250 @@
+#include "daemon/src/http/router.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace korvend::http {
+
+namespace {
+
+struct Segment {
+  bool capture = false;
+  std::string text;  // fixed text, or the capture's name
+};
+
+struct PathEntry {
+  std::string pattern;
+  std::vector<Segment> segments;
+  std::vector<std::pair<std::string, RouteHandler>> methods;  // registration order
+  std::vector<Layer> layers;                                  // innermost first
+};
+
+[[noreturn]] void bad_route(std::string_view why, std::string_view pattern) {
+  std::fprintf(stderr, "korvend: invalid route %.*s: %.*s\n", int(pattern.size()), pattern.data(),
+               int(why.size()), why.data());
+  std::abort();
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty() || path == "/") return out;
+  if (path.front() == '/') path.remove_prefix(1);
+  for (;;) {
+    size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> percent_decode_segment(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      out.push_back(segment[i]);
+      continue;
+    }
+    if (i + 2 >= segment.size()) return std::nullopt;
+    int hi = hex_value(segment[i + 1]);
+    int lo = hex_value(segment[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  if (!valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+struct Router::Impl {
+  std::vector<PathEntry> paths;
+  std::vector<Layer> fallback_layers;  // for the 404 answer
+  std::vector<Layer> outer_layers;     // wrap_all, innermost first
+
+  PathEntry* find_pattern(std::string_view pattern) {
+    for (auto& p : paths) {
+      if (p.pattern == pattern) return &p;
+    }
+    return nullptr;
+  }
+
+  // The best entry for a path: among entries that match, a fixed segment
+  // wins over a capture at the first place where they differ.
+  const PathEntry* match(const std::vector<std::string_view>& segs) const {
+    const PathEntry* best = nullptr;
+    for (const auto& p : paths) {
+      if (p.segments.size() != segs.size()) continue;
+      bool ok = true;
+      for (size_t i = 0; i < segs.size() && ok; ++i) {
+        const Segment& s = p.segments[i];
+        ok = s.capture ? !segs[i].empty() : s.text == segs[i];
+      }
+      if (!ok) continue;
+      if (best == nullptr) {
+        best = &p;
+        continue;
+      }
+      for (size_t i = 0; i < segs.size(); ++i) {
+        bool a = p.segments[i].capture;
+        bool b = best->segments[i].capture;
+        if (a != b) {
+          if (!a) best = &p;
+          break;
+        }
+      }
+    }
+    return best;
+  }
+};
+
+Router::Router() : impl_(std::make_unique<Impl>()) {}
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+void Router::add(std::string_view method, std::string_view pattern, RouteHandler handler) {
+  if (pattern.empty() || pattern.front() != '/') bad_route("must begin with '/'", pattern);
+  PathEntry* entry = impl_->find_pattern(pattern);
+  if (entry == nullptr) {
+    PathEntry fresh;
+    fresh.pattern = std::string(pattern);
+    for (std::string_view seg : split_path(pattern)) {
+      if (seg.empty()) bad_route("empty segment", pattern);
+      Segment s;
+      if (seg.front() == '{') {
+        if (seg.back() != '}' || seg.size() < 3) bad_route("malformed capture", pattern);
+        s.capture = true;
+        s.text = std::string(seg.substr(1, seg.size() - 2));
+      } else {
+        s.text = std::string(seg);
+      }
+      fresh.segments.push_back(std::move(s));
+    }
+    impl_->paths.push_back(std::move(fresh));
+    entry = &impl_->paths.back();
+  } else if (!entry->layers.empty()) {
+    bad_route("methods cannot be added to a wrapped path", pattern);
+  }
+  for (const auto& [m, h] : entry->methods) {
+    if (m == method) bad_route("duplicate method", pattern);
+  }
+  entry->methods.emplace_back(std::string(method), std::move(handler));
+}
+
+void Router::wrap_existing(Layer layer) {
+  for (auto& p : impl_->paths) p.layers.push_back(layer);
+  impl_->fallback_layers.push_back(std::move(layer));
+}
+
+void Router::wrap_all(Layer layer) { impl_->outer_layers.push_back(std::move(layer)); }
+
+std::vector<std::string> Router::patterns(std::string_view method) const {
+  std::vector<std::string> out;
+  for (const auto& p : impl_->paths) {
+    for (const auto& [m, h] : p.methods) {
+      if (m == method) out.push_back(p.pattern);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+Next apply_layers(Next inner, const std::vector<Layer>& layers) {
+  for (const Layer& layer : layers) {
+    inner = [layer, inner = std::move(inner)](Request& req) { return layer(req, inner); };
+  }
+  return inner;
+}
+
+std::string allow_header(const PathEntry& entry) {
+  std::string out;
+  for (const auto& [m, h] : entry.methods) {
+    if (!out.empty()) out += ",";
+    out += m;
+    if (m == "GET") out += ",HEAD";
+  }
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> Router::dispatch(Request request) const {
+  std::vector<std::string_view> segs = split_path(request.path());
+  const PathEntry* entry = impl_->match(segs);
+
+  Next inner;
+  if (entry == nullptr) {
+    inner = apply_layers([](Request&) -> boost::asio::awaitable<Response> {
+      co_return Response::empty(404);
+    }, impl_->fallback_layers);
+  } else {
+    const RouteHandler* handler = nullptr;
+    for (const auto& [m, h] : entry->methods) {
+      if (m == request.method || (request.method == "HEAD" && m == "GET")) {
+        handler = &h;
+        if (m == request.method) break;
+      }
+    }
+    if (handler == nullptr) {
+      std::string allow = allow_header(*entry);
+      inner = [allow](Request&) -> boost::asio::awaitable<Response> {
+        Response r = Response::empty(405);
+        r.headers.emplace_back("allow", allow);
+        co_return r;
+      };
+    } else {
+      inner = [entry, handler](Request& req) -> boost::asio::awaitable<Response> {
+        std::vector<std::string_view> parts = split_path(req.path());
+        Captures captures;
+        for (size_t i = 0; i < entry->segments.size(); ++i) {
+          if (!entry->segments[i].capture) continue;
+          std::optional<std::string> value = percent_decode_segment(parts[i]);
+          if (!value) {
+            co_return Response::text(
+                400, "Invalid URL: Cannot parse `" + entry->segments[i].text +
+                         "` with value `" + std::string(parts[i]) + "` to a `String`");
+          }
+          captures.emplace(entry->segments[i].text, std::move(*value));
+        }
+        co_return co_await (*handler)(req, captures);
+      };
+    }
+    inner = apply_layers(std::move(inner), entry->layers);
+  }
+  inner = apply_layers(std::move(inner), impl_->outer_layers);
+  co_return co_await inner(request);
+}
+
+}  // namespace korvend::http

@@ -1,0 +1,220 @@
+#include "daemon/src/http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <chrono>
+#include <cstdio>
+
+namespace korvend::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kIdleTimeout = std::chrono::seconds(120);
+
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == asio::error::get_system_category()) {
+    return os_error_text(ec.value());
+  }
+  return ec.message();
+}
+
+Request to_request(bhttp::request<bhttp::string_body>&& req) {
+  Request out;
+  out.method = std::string(req.method_string());
+  out.target = std::string(req.target());
+  for (const auto& field : req) {
+    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  out.body = std::move(req.body());
+  return out;
+}
+
+template <class Message>
+void copy_headers(const Response& res, Message& msg) {
+  for (const auto& [k, v] : res.headers) msg.insert(k, v);
+}
+
+// Writes a streamed body as chunks until it ends or the client goes away.
+asio::awaitable<void> write_stream(beast::tcp_stream& stream, const Response& res, unsigned version) {
+  bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), version};
+  copy_headers(res, head);
+  head.chunked(true);
+  head.keep_alive(false);
+  stream.expires_never();
+  bhttp::response_serializer<bhttp::empty_body> sr{head};
+  auto [ec, hn] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(use_awaitable));
+  if (ec) co_return;
+
+  auto pump = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      std::optional<std::string> chunk = co_await res.stream->next();
+      if (!chunk) break;
+      if (chunk->empty()) continue;
+      auto [wec, n] = co_await asio::async_write(
+          stream, bhttp::make_chunk(asio::buffer(*chunk)), asio::as_tuple(use_awaitable));
+      if (wec) co_return;
+    }
+    co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::as_tuple(use_awaitable));
+  };
+  // The client sends nothing more on a stream; any read completing means it
+  // closed the connection (or misbehaved), and the stream ends at once.
+  auto watch = [&]() -> asio::awaitable<void> {
+    char byte;
+    for (;;) {
+      auto [rec, n] = co_await stream.socket().async_read_some(asio::buffer(&byte, 1),
+                                                              asio::as_tuple(use_awaitable));
+      if (rec) co_return;
+    }
+  };
+  co_await (pump() || watch());
+}
+
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Handler> handler) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(kMaxBodyBytes);
+    parser.header_limit(64 * 1024);
+    stream.expires_after(kIdleTimeout);
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+    if (ec == bhttp::error::body_limit) {
+      bhttp::response<bhttp::string_body> res{bhttp::status::payload_too_large, 11};
+      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      res.set("x-korvend-api-version", "3");
+      res.body() = "Failed to buffer the request body: length limit exceeded";
+      res.keep_alive(false);
+      res.prepare_payload();
+      co_await bhttp::async_write(stream, res, asio::as_tuple(use_awaitable));
+      break;
+    }
+    if (ec) break;
+
+    bhttp::request<bhttp::string_body> breq = parser.release();
+    const unsigned version = breq.version();
+    const bool keep_alive = breq.keep_alive();
+    const bool head_request = breq.method() == bhttp::verb::head;
+    Response res = co_await (*handler)(to_request(std::move(breq)));
+
+    if (res.stream && !head_request) {
+      co_await write_stream(stream, res, version);
+      break;
+    }
+    stream.expires_after(kIdleTimeout);
+    if (head_request) {
+      bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
+      copy_headers(res, out);
+      if (!res.stream) out.content_length(res.body.size());
+      out.keep_alive(keep_alive);
+      auto [wec, wn] = co_await bhttp::async_write(stream, out, asio::as_tuple(use_awaitable));
+      if (wec) break;
+    } else {
+      bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+      copy_headers(res, out);
+      out.body() = std::move(res.body);
+      out.keep_alive(keep_alive);
+      out.prepare_payload();
+      auto [wec, wn] = co_await bhttp::async_write(stream, out, asio::as_tuple(use_awaitable));
+      if (wec) break;
+    }
+    if (!keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+struct Listener::Impl {
+  explicit Impl(asio::io_context& io) : acceptor(io) {}
+  tcp::acceptor acceptor;
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::~Listener() = default;
+
+unsigned short Listener::local_port() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+Result<Listener> bind_listener(asio::io_context& io, const SocketAddress& address) {
+  boost::system::error_code ec;
+  asio::ip::address ip = asio::ip::make_address(address.ip, ec);
+  if (ec) return fail(error_text(ec));
+  if (ip.is_v6() && address.scope_id != 0) {
+    auto v6 = ip.to_v6();
+    v6.scope_id(address.scope_id);
+    ip = v6;
+  }
+  tcp::endpoint endpoint(ip, address.port);
+  auto impl = std::make_unique<Listener::Impl>(io);
+  auto& acc = impl->acceptor;
+  acc.open(endpoint.protocol(), ec);
+  if (ec) return fail(error_text(ec));
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return fail(error_text(ec));
+  acc.bind(endpoint, ec);
+  if (ec) return fail(error_text(ec));
+  acc.listen(128, ec);
+  if (ec) return fail(error_text(ec));
+  return Listener(std::move(impl));
+}
+
+asio::awaitable<Status> serve(Listener listener, Handler handler) {
+  auto shared_handler = std::make_shared<Handler>(std::move(handler));
+  auto& acceptor = listener.impl_->acceptor;
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        co_return fail(error_text(ec));
+      }
+      // Out of descriptors and similar conditions pass; keep serving.
+      asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::as_tuple(use_awaitable));
+      continue;
+    }
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
+    asio::co_spawn(executor, run_connection(std::move(socket), shared_handler),
+                   [](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       std::fprintf(stderr, "korvend connection task failed: %s\n", ex.what());
+                     }
+                   });
+  }
+}
+
+}  // namespace korvend::http

@@ -1,0 +1,66 @@
+// The HTTP/1.1 server transport: binds the listening socket and serves one
+// coroutine per connection, handing each request to a handler as plain
+// values (message.hpp). This is one of the few files that compile Beast.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "daemon/src/http/message.hpp"
+
+namespace korvend::http {
+
+// A numeric socket address: an IPv4 address and port, or an IPv6 address in
+// square brackets with an optional numeric scope id, and a port.
+struct SocketAddress {
+  bool v6 = false;
+  std::string ip;  // the address in its usual text form, without brackets or scope
+  unsigned scope_id = 0;
+  unsigned short port = 0;
+
+  // "127.0.0.1:8780", "[::1]:8780", "[fe80::1%2]:8780".
+  std::string to_string() const;
+};
+
+// Parses the numeric form only: nothing is trimmed and no name is resolved.
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+
+// Requests whose body is larger than this are answered 413 by the transport.
+inline constexpr size_t kMaxBodyBytes = 2 * 1024 * 1024;
+
+class Listener {
+ public:
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  ~Listener();
+
+  // The port actually bound (useful when binding port 0).
+  unsigned short local_port() const;
+
+ private:
+  friend Result<Listener> bind_listener(boost::asio::io_context&, const SocketAddress&);
+  friend boost::asio::awaitable<Status> serve(Listener, Handler);
+  struct Impl;
+  explicit Listener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Creates the socket of the address's family, sets SO_REUSEADDR, binds and
+// listens with a backlog of 128. Errors read like "Address already in use
+// (os error 98)".
+Result<Listener> bind_listener(boost::asio::io_context& io, const SocketAddress& address);
+
+// Accepts connections until the listener fails; each connection runs in its
+// own task on the listener's executor.
+boost::asio::awaitable<Status> serve(Listener listener, Handler handler);
+
+}  // namespace korvend::http

@@ -1,0 +1,99 @@
+// Runs the korvend binary as a child process for end-to-end tests: its own
+// data directory, HOME and free loopback port, with standard output and error
+// captured to files. The process is killed when the object is destroyed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvend::testing {
+
+// A fresh temporary directory, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A loopback port that was free a moment ago.
+unsigned short free_port();
+
+// Path of the korvend binary under test (KORVEND_BINARY, set by CTest).
+std::string daemon_binary();
+
+struct DaemonOptions {
+  // Variables set for the child on top of a minimal environment (PATH, TZ=UTC,
+  // HOME and KORVEND_DATA_DIR under the test's temp dir, KORVEND_DAEMON_BIND
+  // on a free port). A value of nullopt removes the variable.
+  std::map<std::string, std::optional<std::string>> env;
+};
+
+class DaemonProcess {
+ public:
+  explicit DaemonProcess(DaemonOptions options = {});
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  // Waits until standard output holds `text` (or the process exits); true when seen.
+  bool wait_for_stdout(const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits until the process exits and returns its status (exit code, or -signal).
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits for the listening line, then until /health answers.
+  bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+  // Standard output without the JSON log records (lines starting with '{').
+  std::vector<std::string> plain_stdout_lines() const;
+  std::vector<std::string> stderr_lines() const;
+
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  unsigned short port() const { return port_; }
+  std::string base_url() const;
+  std::string token() const;  // the token file's content
+
+  void start();  // started by the constructor; call again after stop()
+  void stop();   // SIGKILL and reap
+
+ private:
+  TempDir root_;
+  std::filesystem::path home_;
+  std::filesystem::path data_dir_;
+  std::filesystem::path out_path_;
+  std::filesystem::path err_path_;
+  DaemonOptions options_;
+  unsigned short port_ = 0;
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+};
+
+struct HttpResult {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+
+// A blocking loopback HTTP call with a deadline; `headers` are "Name: value".
+HttpResult http_call(const std::string& method, const std::string& url,
+                     const std::vector<std::string>& headers = {}, const std::string& body = {},
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace korvend::testing
