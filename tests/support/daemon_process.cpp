@@ -72,6 +72,9 @@ DaemonProcess::DaemonProcess(DaemonOptions options) : options_(std::move(options
 DaemonProcess::~DaemonProcess() { stop(); }
 
 void DaemonProcess::start() {
+  // Each start gets fresh output files, so a test reads one run's lines.
+  write_file(out_path_, "");
+  write_file(err_path_, "");
   port_ = free_port();
   exit_status_.reset();
   std::map<std::string, std::string> env = {

@@ -67,7 +67,9 @@ class DaemonProcess {
   std::string base_url() const;
   std::string token() const;  // the token file's content
 
-  void start();  // started by the constructor; call again after stop()
+  // Started by the constructor; call again after stop(). Output files are
+  // emptied at each start.
+  void start();
   void stop();   // SIGKILL and reap
 
  private:

@@ -1,2 +1,0 @@
-// Placeholder until the agent logic lands.
-namespace korvend::core {}

@@ -1,0 +1,1 @@
+#include "core/src/llm/config.hpp"

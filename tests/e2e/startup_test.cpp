@@ -1,0 +1,274 @@
+// Start-up as a user sees it: the binary run with its own data directory,
+// HOME and port; its output lines, files and rows checked from outside.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "tests/support/daemon_process.hpp"
+#include "tests/support/sqlite_file.hpp"
+
+namespace korvend::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(StartupTest, FreshDataDirectoryGetsTokenStoreAndHealth) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
+  EXPECT_EQ(d.plain_stdout_lines(),
+            std::vector<std::string>{"korvend daemon listening on http://127.0.0.1:" +
+                                     std::to_string(d.port())});
+  EXPECT_EQ(d.stderr_text(), "");
+
+  HttpResult health = http_call("GET", d.base_url() + "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body,
+            R"({"connectors":{},"ok":true,"planner":{"mode":"unconfigured"},"service":"korvend-daemon"})");
+
+  // The data directory is created private, and the token survives.
+  EXPECT_EQ(mode_of(d.data_dir()), 0700u);
+  std::string token = d.token();
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;
+  EXPECT_EQ(mode_of(d.data_dir() / "token"), 0600u);
+
+  // Start-up's first store use opened the database at version 11 in WAL mode.
+  ASSERT_TRUE(fs::exists(d.data_dir() / "korvend.sqlite"));
+  SqliteFile db(d.data_dir() / "korvend.sqlite");
+  EXPECT_EQ(db.scalar("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(db.scalar("SELECT group_concat(version) FROM schema_version"), "11");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE "
+                      "'sqlite_%'"),
+            "16");
+
+  d.stop();
+  d.start();
+  ASSERT_TRUE(d.wait_ready());
+  EXPECT_EQ(d.token(), token);
+}
+
+TEST(StartupTest, TokenFileIsTrimmedOrRegenerated) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.wait_ready());
+  d.stop();
+  write_file(d.data_dir() / "token", "  my-token\n");
+  d.start();
+  ASSERT_TRUE(d.wait_ready());
+  EXPECT_EQ(d.token(), "  my-token\n");  // accepted as it is, not rewritten
+  d.stop();
+  write_file(d.data_dir() / "token", "   \n");
+  d.start();
+  ASSERT_TRUE(d.wait_ready());
+  EXPECT_TRUE(std::regex_match(d.token(), std::regex("[0-9a-f]{64}")));
+}
+
+TEST(StartupTest, UnparsableBindAddressFallsBackSilently) {
+  // Only this test may use the default port.
+  for (std::string bind : {" 127.0.0.1:9000", "localhost:9000"}) {
+    DaemonProcess d({{{"KORVEND_DAEMON_BIND", bind}}});
+    ASSERT_TRUE(d.wait_for_stdout("korvend daemon listening on")) << d.stderr_text();
+    EXPECT_EQ(d.plain_stdout_lines().front(),
+              "korvend daemon listening on http://127.0.0.1:8780");
+    EXPECT_EQ(d.stderr_text(), "");
+  }
+}
+
+TEST(StartupTest, Ipv6AddressIsShownInBrackets) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  socklen_t len = sizeof addr;
+  if (ok) ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (fd >= 0) ::close(fd);
+  if (!ok) GTEST_SKIP() << "no IPv6 loopback here";
+  std::string bind = "[::1]:" + std::to_string(ntohs(addr.sin6_port));
+  DaemonProcess d({{{"KORVEND_DAEMON_BIND", bind}}});
+  ASSERT_TRUE(d.wait_for_stdout("korvend daemon listening on"));
+  EXPECT_EQ(d.plain_stdout_lines().front(), "korvend daemon listening on http://" + bind);
+  HttpResult health = http_call("GET", "http://" + bind + "/health");
+  EXPECT_EQ(health.status, 200);
+}
+
+TEST(StartupTest, PortInUseFailsBeforeTouchingFiles) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string bind = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  DaemonProcess d({{{"KORVEND_DAEMON_BIND", bind}}});
+  EXPECT_EQ(d.wait_exit(), 1);
+  ::close(fd);
+  EXPECT_EQ(d.stderr_text(), "Error: Address already in use (os error 98)\n");
+  EXPECT_TRUE(d.plain_stdout_lines().empty());
+  EXPECT_FALSE(fs::exists(d.data_dir() / "token"));
+  EXPECT_FALSE(fs::exists(d.data_dir() / "korvend.sqlite"));
+}
+
+// Seeds a stopped daemon's store with what a crash leaves behind.
+TEST(StartupTest, RepairsWhatACrashLeftBehind) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.wait_ready());
+  d.stop();
+  {
+    SqliteFile db(d.data_dir() / "korvend.sqlite");
+    db.exec(R"(
+      INSERT INTO sessions(id, status, goal, created_at_ms, updated_at_ms)
+        VALUES ('s1', 'open', 'g1', 1, 1), ('s2', 'pending', 'g2', 2, 2),
+               ('s3', 'completed', 'g3', 3, 3);
+      INSERT INTO messages(session_id, seq, role, content_json, tool_call_id, tool_name, ts_ms)
+        VALUES ('s1', 0, 'user', '"hi"', NULL, NULL, 1),
+               ('s1', 1, 'tool', '{"ok":true}', 'call-done', 'echo', 2);
+      INSERT INTO pending_actions(id, session_id, tool_call_id, connector_id, tool_name,
+          capability_json, args_json, source, status, created_at_ms, updated_at_ms)
+        VALUES ('p1', 's1', 'call-1', 'c', 'echo', '{}', '{}', 'chat', 'approved', 10, 10),
+               ('p2', 's1', 'call-done', 'c', 'echo', '{}', '{}', 'chat', 'executing', 11, 11),
+               ('p3', 's2', 'call-3', 'c', 'echo', '{}', '{}', 'chat', 'approved', 12, 12),
+               ('p4', 's2', 'call-4', 'c', 'echo', '{}', '{}', 'chat', 'pending', 13, 13),
+               ('p5', 's2', 'call-5', 'c', 'echo', '{}', '{}', 'chat', 'pending',
+                CAST(strftime('%s','now') AS INTEGER) * 1000, 0),
+               ('p6', 's2', 'call-6', 'c', 'echo', '{}', '{}', 'chat', 'executed', 14, 14);
+    )");
+  }
+  d.start();
+  ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
+  EXPECT_TRUE(contains(d.plain_stdout_lines(),
+                       "korvend resume: 2 incomplete session(s) waiting (use "
+                       "/api/sessions/incomplete)"));
+  std::vector<std::string> err = d.stderr_lines();
+  EXPECT_EQ(err, (std::vector<std::string>{
+                     "korvend reconcile: 3 pending action(s) marked orphaned (daemon crashed "
+                     "mid-resume)",
+                     "korvend reconcile: 1 stale pending action(s) expired"}));
+  SqliteFile db(d.data_dir() / "korvend.sqlite");
+  EXPECT_EQ(db.scalar("SELECT group_concat(id || ':' || status, ',') FROM (SELECT * FROM "
+                      "pending_actions ORDER BY id)"),
+            "p1:orphaned,p2:orphaned,p3:orphaned,p4:expired,p5:pending,p6:executed");
+  EXPECT_EQ(db.scalar("SELECT count(DISTINCT updated_at_ms) FROM pending_actions WHERE status = "
+                      "'orphaned'"),
+            "1");
+  auto audit = db.rows("SELECT stream, payload_json, prev_hash FROM audit ORDER BY id");
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(*audit[0][0], "pending_reconcile");
+  EXPECT_EQ(*audit[0][1], R"({"orphaned":3})");
+  EXPECT_EQ(*audit[0][2], "");
+  // One synthetic result per orphaned call that had no answer yet.
+  auto tool_rows = db.rows(
+      "SELECT session_id, seq, tool_call_id, tool_name, content_json, kind, usage_json FROM "
+      "messages WHERE role = 'tool' AND tool_call_id != 'call-done' ORDER BY session_id, seq");
+  ASSERT_EQ(tool_rows.size(), 2u);
+  EXPECT_EQ(*tool_rows[0][0], "s1");
+  EXPECT_EQ(*tool_rows[0][1], "2");
+  EXPECT_EQ(*tool_rows[0][2], "call-1");
+  EXPECT_EQ(*tool_rows[0][4], R"({"error":"daemon crashed mid-resume","status":"error"})");
+  EXPECT_FALSE(tool_rows[0][5].has_value());
+  EXPECT_FALSE(tool_rows[0][6].has_value());
+  EXPECT_EQ(*tool_rows[1][0], "s2");
+  EXPECT_EQ(*tool_rows[1][1], "0");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM messages WHERE tool_call_id = 'call-done'"), "1");
+
+  // A second start finds nothing more to repair.
+  d.stop();
+  d.start();
+  ASSERT_TRUE(d.wait_ready());
+  EXPECT_EQ(d.stderr_text(), "");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM audit"), "1");
+}
+
+TEST(StartupTest, ZeroTtlExpiresNothing) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.wait_ready());
+  d.stop();
+  {
+    SqliteFile db(d.data_dir() / "korvend.sqlite");
+    db.exec(R"(INSERT INTO pending_actions(id, session_id, tool_call_id, connector_id, tool_name,
+          capability_json, args_json, status, created_at_ms, updated_at_ms)
+        VALUES ('p', 's', 'c1', 'c', 't', '{}', '{}', 'pending', 1, 1);)");
+  }
+  write_file(d.data_dir() / "settings.json", R"({"agent":{"pending_ttl_seconds":0}})");
+  d.start();
+  ASSERT_TRUE(d.wait_ready());
+  EXPECT_EQ(d.stderr_text(), "");
+  SqliteFile db(d.data_dir() / "korvend.sqlite");
+  EXPECT_EQ(db.scalar("SELECT status FROM pending_actions"), "pending");
+}
+
+TEST(StartupTest, RehydratesEmbeddingsAndWarnsOnBadBlobs) {
+  for (std::optional<std::string> filter :
+       {std::optional<std::string>(), std::optional<std::string>("korvend_daemon=bogus"),
+        std::optional<std::string>("")}) {
+    DaemonProcess d({{{"KORVEND_LOG", filter}}});
+    ASSERT_TRUE(d.wait_ready());
+    d.stop();
+    {
+      SqliteFile db(d.data_dir() / "korvend.sqlite");
+      db.exec(R"(INSERT INTO memory(id, namespace, content, created_at_ms, embedding) VALUES
+          ('m1', 'n', 'a', 1, X'0000803F00000040'), ('m2', 'n', 'b', 1, X'000000000000'),
+          ('m3', 'n', 'c', 1, X''), ('m4', 'n', 'd', 1, NULL);)");
+    }
+    d.start();
+    ASSERT_TRUE(d.wait_ready());
+    EXPECT_TRUE(contains(d.plain_stdout_lines(), "korvend memory: rehydrated 2 embedding(s)"));
+    std::string out = d.stdout_text();
+    bool warned = out.find(R"("message":"skipping embedding: byte length not multiple of 4")") !=
+                  std::string::npos;
+    if (filter && filter->empty()) {
+      EXPECT_FALSE(warned);
+      EXPECT_EQ(out.find('{'), std::string::npos) << "a set but empty filter logs nothing";
+    } else {
+      EXPECT_TRUE(warned) << out;
+      EXPECT_NE(out.find(R"("level":"WARN","fields":{"message":"skipping embedding: byte length )"
+                         R"(not multiple of 4","mem_id":"m2","byte_len":6},"target":)"
+                         R"("korvend_daemon::state"})"),
+                std::string::npos)
+          << out;
+    }
+  }
+}
+
+TEST(StartupTest, MalformedJournalLinesAreSkipped) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.wait_ready());
+  d.stop();
+  write_file(d.data_dir() / "memory" / "memories.jsonl",
+             R"({"id":"m1","namespace":"n","content":"c","tags":[],"metadata":{},"created_at_ms":1})"
+             "\n{\n\n");
+  write_file(d.data_dir() / "memory" / "links.jsonl",
+             "{\"from_id\":\"a\",\"to_id\":\"b\",\"relation\":\"r\"}\n[1]\n");
+  write_file(d.data_dir() / "settings.json", "{not json");
+  write_file(d.data_dir() / "kill_switch.json", R"({"reason":"x"})");
+  d.start();
+  ASSERT_TRUE(d.wait_ready());
+  EXPECT_EQ(d.stderr_lines(),
+            (std::vector<std::string>{
+                "korvend memory: skipping malformed line: EOF while parsing an object at line 1 "
+                "column 1",
+                "korvend memory: skipped 1 malformed lines",
+                "korvend links: skipping malformed line: invalid type: integer `1`, expected a "
+                "string at line 1 column 2"}));
+}
+
+}  // namespace
+}  // namespace korvend::testing
