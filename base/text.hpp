@@ -1,0 +1,45 @@
+// Small UTF-8 text helpers shared by every library.
+//
+// All functions are pure and thread-safe. Views returned point into the
+// argument and live as long as it does. Malformed UTF-8 never crashes: each
+// maximal ill-formed subsequence counts as one character, the way a decoder
+// that substitutes U+FFFD would see it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace korvend::text {
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// True for characters with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+// The text without Unicode white space at either end.
+std::string_view trim(std::string_view text);
+
+// Number of Unicode scalar values.
+size_t count_chars(std::string_view text);
+
+// The longest prefix holding at most `max_chars` characters; never splits a
+// multi-byte sequence.
+std::string_view truncate_chars(std::string_view text, size_t max_chars);
+
+// The text with every ill-formed subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Decodes the character at the start of `bytes` (which must not be empty).
+// Returns the character and its length in bytes; an ill-formed sequence
+// yields U+FFFD and the length of its maximal ill-formed subpart (at least 1).
+struct Decoded {
+  char32_t value;
+  size_t length;
+  bool valid;
+};
+Decoded decode_utf8(std::string_view bytes);
+
+}  // namespace korvend::text
