@@ -1,0 +1,81 @@
+// Pending actions: tool calls held for approval, as stored in
+// `pending_actions`, their row reader and the start-up repairs of the table.
+//
+// PendingAction is a plain value. The store operations lock the store's
+// connection for their statements only (see store.hpp); they block.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "daemon/src/store/sqlite.hpp"
+#include "daemon/src/store/store.hpp"
+
+namespace korvend::store {
+
+enum class PendingStatus {
+  kPending,
+  kApproved,
+  kRejected,
+  kExecuting,
+  kExecuted,
+  kOrphaned,
+  kExpired,
+};
+
+// The status word: pending, approved, rejected, executing, executed,
+// orphaned, expired.
+std::string_view pending_status_name(PendingStatus status);
+// Exact, case-sensitive match of the seven words; any other text is pending.
+PendingStatus pending_status_from_text(std::string_view text);
+
+struct PendingAction {
+  std::string id;
+  std::string session_id;
+  std::string tool_call_id;
+  std::string connector_id;
+  std::string tool_name;
+  // "rule" or "chat", derived from the row (see map_pending_action_row).
+  std::string source;
+  // Parsed capability_json; text that does not parse reads as {"raw": text}.
+  nlohmann::json capability_snapshot;
+  // Parsed args_json; text that does not parse reads as null.
+  nlohmann::json args;
+  PendingStatus status = PendingStatus::kPending;
+  std::int64_t created_at_ms = 0;
+  std::int64_t updated_at_ms = 0;
+};
+
+// The eleven columns every pending-action query selects first, in order.
+inline constexpr std::string_view kPendingActionColumns =
+    "id, session_id, tool_call_id, connector_id, tool_name, capability_json, args_json, source, "
+    "status, created_at_ms, updated_at_ms";
+
+// Reads the eleven columns of the current row; columns after them are
+// ignored. The source is "rule" when the session id is empty, the stored
+// source is exactly "rule" or the tool name begins with "rule:", else "chat".
+Result<PendingAction> map_pending_action_row(const Statement& row);
+Result<std::optional<PendingAction>> next_pending_action_row(Statement& stmt);
+
+// Start-up repair of a crash: selects the actions left "approved" or
+// "executing" (in the order the database returns them), then marks every
+// such row "orphaned" with updated_at_ms = now_ms. Returns the selected
+// actions as they were before the update.
+Result<std::vector<PendingAction>> reconcile_orphaned_pending(const Store& store,
+                                                              std::int64_t now_ms);
+
+// Marks "expired" every "pending" row created before now_ms - ttl_seconds *
+// 1000 (the cutoff saturates at the smallest 64-bit value) and returns the
+// number of rows changed. A ttl of 0 turns expiry off: nothing is touched.
+Result<std::int64_t> expire_stale_pending(const Store& store, std::int64_t now_ms,
+                                          std::uint64_t ttl_seconds);
+
+// now_ms - ttl_seconds * 1000, saturating at the smallest 64-bit value.
+std::int64_t pending_expiry_cutoff(std::int64_t now_ms, std::uint64_t ttl_seconds);
+
+}  // namespace korvend::store

@@ -1,0 +1,81 @@
+// Session and message rows of the store: their row readers, the listing of
+// unfinished sessions and the synthetic tool result that answers a tool call
+// whose run was lost.
+//
+// The rows are plain values. The store operations lock the store's
+// connection for their statements only (see store.hpp); they block.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "daemon/src/store/pending.hpp"
+#include "daemon/src/store/sqlite.hpp"
+#include "daemon/src/store/store.hpp"
+
+namespace korvend::store {
+
+// One row of the session lists.
+struct SessionRow {
+  std::string id;
+  std::string status;
+  std::optional<std::string> goal;
+  std::int64_t created_at_ms = 0;
+  std::int64_t updated_at_ms = 0;
+  // checkpoint_json of the session's newest checkpoint, as stored.
+  std::optional<std::string> last_checkpoint_json;
+
+  bool operator==(const SessionRow&) const = default;
+};
+
+// Columns: id, status, goal, created_at_ms, updated_at_ms, newest checkpoint.
+Result<SessionRow> map_session_row(const Statement& row);
+Result<std::optional<SessionRow>> next_session_row(Statement& stmt);
+
+// The sessions whose status is none of completed, aborted, failed and error,
+// oldest first by created_at_ms.
+Result<std::vector<SessionRow>> list_incomplete_sessions(const Store& store);
+
+// One stored message; the JSON columns are kept as text for the caller.
+struct MessageRow {
+  std::int64_t seq = 0;
+  std::string role;
+  std::optional<std::string> kind;
+  std::string content_json;
+  std::optional<std::string> tool_call_id;
+  std::optional<std::string> tool_name;
+  std::optional<std::string> usage_json;
+  std::int64_t ts_ms = 0;
+  std::optional<std::string> tool_use_blocks_json;
+  std::optional<std::string> thinking_blocks_json;
+};
+
+// Columns: seq, role, kind, content_json, tool_call_id, tool_name,
+// usage_json, ts_ms, tool_use_blocks_json, thinking_blocks_json.
+Result<MessageRow> map_message_row(const Statement& row);
+Result<std::optional<MessageRow>> next_message_row(Statement& stmt);
+
+// The session's messages in seq order, on a connection already held.
+Result<std::vector<MessageRow>> query_session_messages(Connection& conn,
+                                                       std::string_view session_id);
+Result<std::vector<MessageRow>> load_session_messages(const Store& store,
+                                                      std::string_view session_id);
+
+// The content of a synthetic tool result: {"error": reason, "status": "error"}
+// compact, keys in that order.
+std::string synthetic_tool_result_json(std::string_view reason);
+
+// Answers the action's tool call with a synthetic error result in its
+// session's messages (seq = the number of message rows the session has),
+// unless a "tool" message for that call id exists. Failures are reported as
+// a warning line on standard error and not returned; when the session's
+// messages cannot be read nothing is written, since the check for an
+// existing answer and the next seq both depend on them.
+void write_orphan_tool_result(const Store& store, const PendingAction& action,
+                              std::string_view reason);
+
+}  // namespace korvend::store

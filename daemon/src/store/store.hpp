@@ -1,0 +1,98 @@
+// The store handle: one SQLite connection for the whole daemon, opened on
+// first use, and the path it is opened from.
+//
+// `Store` is a cheap copyable handle; every copy shares the same two slots.
+// The connection slot is guarded by a plain std::mutex that admits one user
+// at a time; hold it only for a few statements or one transaction, never
+// across an await point and never while calling something that takes it
+// again. Lock order: the connection slot before the path slot.
+//
+// Every user follows one protocol: ensure_open, lock the connection slot,
+// expect_store_connection, run statements, unlock. with_open_store and
+// with_connection do exactly that around a callable. They block, so
+// coroutines call them through the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "base/error.hpp"
+#include "daemon/src/store/sqlite.hpp"
+
+namespace korvend::store {
+
+inline constexpr char kDatabaseFileName[] = "korvend.sqlite";
+
+// What the connection slot holds once the store is open.
+struct OpenStore {
+  // Last event number stored per session id; kept by the event bus.
+  std::map<std::string, std::int64_t> seq_cache;
+  Connection conn;
+};
+
+struct ConnectionSlot {
+  std::mutex mutex;
+  // Empty until ensure_open succeeds, then filled for the rest of the process.
+  std::optional<OpenStore> open;
+};
+
+struct PathSlot {
+  std::mutex mutex;
+  // When empty, each open attempt uses default_db_path().
+  std::optional<std::filesystem::path> path;
+};
+
+struct Store {
+  std::shared_ptr<ConnectionSlot> conn = std::make_shared<ConnectionSlot>();
+  std::shared_ptr<PathSlot> path = std::make_shared<PathSlot>();
+
+  // The path of later open attempts; no effect once the store is open.
+  void set_path(std::filesystem::path db_path) const;
+};
+
+// The data directory: KORVEND_DATA_DIR taken unchanged when set (any bytes,
+// even empty), else the home directory joined with ".korvend". The home
+// directory is HOME when set and not empty, else the user database's entry,
+// else ".".
+std::filesystem::path default_data_dir();
+// default_data_dir() joined with "korvend.sqlite".
+std::filesystem::path default_db_path();
+
+// Opens the store unless it is open already: creates the parent directory
+// (mode 0700, with missing ancestors), opens the database, applies the
+// connection pragmas, the schema and its migrations. A failure leaves the
+// store closed; the next call tries again from the start.
+Status ensure_open(const Store& store);
+
+// The open store of a locked connection slot. An empty slot after a
+// successful ensure_open is an invariant failure: the process ends at once.
+OpenStore& expect_store_connection(std::optional<OpenStore>& slot);
+
+// ensure_open, lock, call `fn(OpenStore&)`, unlock. `fn` returns a Result or
+// Status, which is returned; an open failure is returned instead of calling.
+template <class F>
+auto with_open_store(const Store& store, F&& fn) -> std::invoke_result_t<F&, OpenStore&> {
+  using R = std::invoke_result_t<F&, OpenStore&>;
+  static_assert(std::is_same_v<typename R::error_type, Error>,
+                "the callable must return Result<T> or Status");
+  if (Status opened = ensure_open(store); !opened) return R(std::unexpect, opened.error());
+  std::lock_guard<std::mutex> lock(store.conn->mutex);
+  return fn(expect_store_connection(store.conn->open));
+}
+
+// As with_open_store, for callables that only need the connection.
+template <class F>
+auto with_connection(const Store& store, F&& fn) -> std::invoke_result_t<F&, Connection&> {
+  return with_open_store(store, [&fn](OpenStore& open) { return fn(open.conn); });
+}
+
+// Milliseconds since the Unix epoch, from the system clock.
+std::int64_t unix_now_ms();
+
+}  // namespace korvend::store
