@@ -1,3 +1,4 @@
+#include "base/clock.hpp"
 #include "daemon/src/audit.hpp"
 
 #include <openssl/evp.h>
@@ -64,7 +65,7 @@ Result<AuditChainEntry> append_audit_chain(const store::Store& store, std::strin
                                            const nlohmann::json& payload) {
   Result<std::string> payload_json = compact_sorted_json(payload);
   if (!payload_json) return fail(payload_json.error().context("序列化审计载荷"));
-  std::int64_t ts_ms = store::unix_now_ms();
+  std::int64_t ts_ms = now_ms();
 
   return store::with_connection(store, [&](store::Connection& conn) -> Result<AuditChainEntry> {
     Result<store::Transaction> tx = store::Transaction::begin(conn);

@@ -1,7 +1,9 @@
 #include "daemon/src/store/sessions.hpp"
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
 
 namespace korvend::store {
 namespace {
@@ -12,13 +14,12 @@ constexpr std::string_view kSessionRowSelect =
     "ORDER BY ts_ms DESC, id DESC LIMIT 1) AS last_checkpoint_json "
     "FROM sessions s ";
 
-// TODO(log): route through the structured logger (warning level).
 void warn_synthetic_result_failed(const PendingAction& action, const Error& error) {
-  std::string line = fmt::format(
-      "korvend warning: failed to persist synthetic tool result for orphaned pending action "
-      "session_id={} pending_id={} error={}\n",
-      action.session_id, action.id, error.message());
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  log::warn("korvend_daemon::store::sessions",
+            "failed to persist synthetic tool result for orphaned pending action",
+            {{"session_id", action.session_id},
+             {"pending_id", action.id},
+             {"error", error.message()}});
 }
 
 }  // namespace
@@ -140,7 +141,7 @@ void write_orphan_tool_result(const Store& store, const PendingAction& action,
         "usage_json, ts_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
         action.session_id, static_cast<std::int64_t>(rows->size()), "tool", std::nullopt,
         synthetic_tool_result_json(reason), action.tool_call_id, action.tool_name, std::nullopt,
-        unix_now_ms());
+        now_ms());
     if (!inserted) return fail(inserted.error());
     return {};
   });

@@ -56,12 +56,8 @@ struct Store {
   void set_path(std::filesystem::path db_path) const;
 };
 
-// The data directory: KORVEND_DATA_DIR taken unchanged when set (any bytes,
-// even empty), else the home directory joined with ".korvend". The home
-// directory is HOME when set and not empty, else the user database's entry,
-// else ".".
-std::filesystem::path default_data_dir();
-// default_data_dir() joined with "korvend.sqlite".
+// The data directory (daemon::resolve_data_dir: KORVEND_DATA_DIR unchanged,
+// else HOME/.korvend) joined with "korvend.sqlite".
 std::filesystem::path default_db_path();
 
 // Opens the store unless it is open already: creates the parent directory
@@ -92,7 +88,5 @@ auto with_connection(const Store& store, F&& fn) -> std::invoke_result_t<F&, Con
   return with_open_store(store, [&fn](OpenStore& open) { return fn(open.conn); });
 }
 
-// Milliseconds since the Unix epoch, from the system clock.
-std::int64_t unix_now_ms();
 
 }  // namespace korvend::store
