@@ -38,10 +38,12 @@ constexpr std::array<SpecialToken, 5> kSpecialTokens{{
     {"<|endofprompt|>", 100276},
 }};
 
-// Pieces up to this length are merged the way tiktoken does it (a rescan of a
-// small array per merge, quadratic but cache-friendly); longer ones with a
-// heap, so a huge run of letters stays O(n log n).
-constexpr std::size_t kSmallPiece = 128;
+// Short pieces are merged the way tiktoken does it: a rescan of a small array
+// per merge, quadratic but the fastest for a few bytes. Longer ones use a heap,
+// so a run of CJK text or a huge run of letters stays O(n log n); up to
+// kMediumPiece bytes its buffers live on the stack.
+constexpr std::size_t kSmallPiece = 24;
+constexpr std::size_t kMediumPiece = 256;
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "korvend: cl100k_base encoder: %s\n", what);
@@ -49,28 +51,38 @@ constexpr std::size_t kSmallPiece = 128;
   std::abort();
 }
 
-std::uint64_t load_tail(const unsigned char* p, std::size_t n) {
-  std::uint64_t w = 0;
-  std::memcpy(&w, p, n);
+std::uint64_t load64(const unsigned char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
   return w;
 }
 
-std::uint64_t hash_bytes(const unsigned char* p, std::size_t n) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xFF51AFD7ED558CCDull);
-  while (n >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 29;
-    p += 8;
-    n -= 8;
+std::uint32_t load32(const unsigned char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// Up to the first eight bytes of a key, packed so that together with the
+// length they identify a key of up to eight bytes (shorter keys are read with
+// overlapping loads rather than a byte loop).
+std::uint64_t key_head(const unsigned char* p, std::size_t n) {
+  if (n >= 8) return load64(p);
+  if (n >= 4) return load32(p) | (std::uint64_t{load32(p + n - 4)} << 32);
+  return p[0] | (std::uint64_t{p[n / 2]} << 8) | (std::uint64_t{p[n - 1]} << 16);
+}
+
+std::uint64_t hash_key(const unsigned char* p, std::size_t n, std::uint64_t head) {
+  std::uint64_t h = head ^ (n * 0x9E3779B97F4A7C15ull);
+  if (n > 8) {
+    for (std::size_t i = 8; i + 8 <= n; i += 8) h = (h ^ load64(p + i)) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ load64(p + n - 8)) * 0x94D049BB133111EBull;
   }
-  if (n > 0) {
-    h = (h ^ load_tail(p, n)) * 0x94D049BB133111EBull;
-    h ^= h >> 31;
-  }
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  h ^= h >> 32;
   return h;
 }
 
@@ -151,8 +163,14 @@ std::string repair_utf8(std::string_view text) {
 struct Cl100kEncoder::Tables {
   std::string bytes;                 // every token's bytes, concatenated in rank order
   std::vector<std::uint32_t> start;  // rank r spans bytes[start[r], start[r + 1])
-  // Open addressing, linear probing: (hash >> 32) << 32 | (rank + 1); 0 is empty.
-  std::vector<std::uint64_t> slots;
+  // Open addressing with linear probing. A slot keeps the key's head, so most
+  // lookups (keys of up to eight bytes) touch one cache line only.
+  struct Slot {
+    std::uint64_t head;
+    std::uint32_t length;  // 0 marks an empty slot
+    Rank rank;
+  };
+  std::vector<Slot> slots;
   std::uint64_t slot_mask = 0;
   std::vector<Rank> pair_rank;  // the rank of every two-byte token, by (b0 << 8) | b1
   std::size_t max_token_length = 0;
@@ -164,15 +182,13 @@ struct Cl100kEncoder::Tables {
   Rank rank_of(const unsigned char* p, std::size_t n) const {
     if (n == 2) return pair_rank[(std::size_t{p[0]} << 8) | p[1]];
     if (n > max_token_length) return kNoRank;
-    const std::uint64_t h = hash_bytes(p, n);
-    const std::uint64_t tag = h & 0xFFFFFFFF00000000ull;
-    for (std::uint64_t i = h & slot_mask;; i = (i + 1) & slot_mask) {
-      const std::uint64_t slot = slots[i];
-      if (slot == 0) return kNoRank;
-      if ((slot & 0xFFFFFFFF00000000ull) != tag) continue;
-      const Rank r = static_cast<Rank>(slot) - 1;
-      if (start[r + 1] - start[r] == n && std::memcmp(bytes.data() + start[r], p, n) == 0) {
-        return r;
+    const std::uint64_t head = key_head(p, n);
+    for (std::uint64_t i = hash_key(p, n, head) & slot_mask;; i = (i + 1) & slot_mask) {
+      const Slot& slot = slots[i];
+      if (slot.length == 0) return kNoRank;
+      if (slot.length == n && slot.head == head &&
+          (n <= 8 || std::memcmp(bytes.data() + start[slot.rank] + 8, p + 8, n - 8) == 0)) {
+        return slot.rank;
       }
     }
   }
@@ -182,10 +198,10 @@ struct Cl100kEncoder::Tables {
     const std::size_t n = start[r + 1] - start[r];
     if (rank_of(p, n) != kNoRank) die("a token appears twice in the vocabulary");
     if (n == 2) pair_rank[(std::size_t{p[0]} << 8) | p[1]] = r;
-    const std::uint64_t h = hash_bytes(p, n);
-    std::uint64_t i = h & slot_mask;
-    while (slots[i] != 0) i = (i + 1) & slot_mask;
-    slots[i] = (h & 0xFFFFFFFF00000000ull) | (std::uint64_t{r} + 1);
+    const std::uint64_t head = key_head(p, n);
+    std::uint64_t i = hash_key(p, n, head) & slot_mask;
+    while (slots[i].length != 0) i = (i + 1) & slot_mask;
+    slots[i] = {head, static_cast<std::uint32_t>(n), r};
   }
 };
 
@@ -216,7 +232,7 @@ std::unique_ptr<const Cl100kEncoder::Tables> build_tables() {
 
   std::size_t slot_count = 1;
   while (slot_count < 2 * n) slot_count <<= 1;
-  t->slots.assign(slot_count, 0);
+  t->slots.assign(slot_count, Cl100kEncoder::Tables::Slot{0, 0, 0});
   t->slot_mask = slot_count - 1;
   t->pair_rank.assign(65536, kNoRank);
   for (Rank r = 0; r < n; ++r) {
@@ -279,30 +295,53 @@ void merge_small(const Cl100kEncoder::Tables& t, const unsigned char* p, std::si
 }
 
 // The same merge order as merge_small (lowest rank first, leftmost on ties) on
-// a linked list of parts with a heap of candidate pairs; stale candidates are
-// recognised by the end they recorded.
-template <class Index, class Emit>
-void merge_large(const Cl100kEncoder::Tables& t, const unsigned char* p, std::size_t n,
-                 Emit&& emit) {
-  struct Candidate {
-    Rank rank;
-    Index begin;
-    Index end;
-    bool operator>(const Candidate& o) const {
-      return rank != o.rank ? rank > o.rank : begin > o.begin;
-    }
-  };
-  // next[i] is the begin of the part after the part at i, or 0 when no part
-  // begins at i any more (no part can follow at offset 0).
-  std::vector<Index> next(n + 1), prev(n + 1);
-  std::vector<Candidate> heap;
-  heap.reserve(n);
+// a linked list of parts with a heap of candidate pairs: O(n log n). Stale
+// candidates are recognised by the end they recorded.
+template <class Index>
+struct Candidate {
+  Rank rank;
+  Index begin;
+  Index end;
+  bool operator>(const Candidate& o) const {
+    return rank != o.rank ? rank > o.rank : begin > o.begin;
+  }
+};
+
+// Candidate storage on the stack for pieces of up to kMediumPiece bytes. The
+// heap never holds more than 3n candidates: n - 1 at the start and at most two
+// more per merge, of which there are at most n - 1.
+template <class T, std::size_t kCapacity>
+class FixedVector {
+ public:
+  T* begin() { return items_.data(); }
+  T* end() { return items_.data() + size_; }
+  bool empty() const { return size_ == 0; }
+  T& back() { return items_[size_ - 1]; }
+  void push_back(const T& item) { items_[size_++] = item; }
+  void pop_back() { --size_; }
+
+ private:
+  std::array<T, kCapacity> items_;
+  std::size_t size_ = 0;
+};
+
+// next[i] is the begin of the part after the part at i, or 0 when no part
+// begins at i any more (no part can follow at offset 0). next and prev hold
+// n + 1 entries; heap is empty and must take 3n candidates.
+template <class Index, class Heap, class Emit>
+void merge_heap(const Cl100kEncoder::Tables& t, const unsigned char* p, std::size_t n, Index* next,
+                Index* prev, Heap& heap, Emit&& emit) {
   for (std::size_t i = 0; i < n; ++i) {
     next[i] = static_cast<Index>(i + 1);
     prev[i] = static_cast<Index>(i == 0 ? 0 : i - 1);
   }
   next[n] = static_cast<Index>(n);
   prev[n] = static_cast<Index>(n - 1);
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const Rank r = t.pair_rank[(std::size_t{p[i]} << 8) | p[i + 1]];
+    if (r != kNoRank) heap.push_back({r, static_cast<Index>(i), static_cast<Index>(i + 2)});
+  }
+  std::make_heap(heap.begin(), heap.end(), std::greater<>{});
   auto push = [&](std::size_t begin) {
     const std::size_t mid = next[begin];
     if (mid >= n) return;
@@ -312,14 +351,9 @@ void merge_large(const Cl100kEncoder::Tables& t, const unsigned char* p, std::si
     heap.push_back({r, static_cast<Index>(begin), static_cast<Index>(end)});
     std::push_heap(heap.begin(), heap.end(), std::greater<>{});
   };
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    const Rank r = t.pair_rank[(std::size_t{p[i]} << 8) | p[i + 1]];
-    if (r != kNoRank) heap.push_back({r, static_cast<Index>(i), static_cast<Index>(i + 2)});
-  }
-  std::make_heap(heap.begin(), heap.end(), std::greater<>{});
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
-    const Candidate c = heap.back();
+    const Candidate<Index> c = heap.back();
     heap.pop_back();
     const std::size_t mid = next[c.begin];
     if (mid == 0 || mid >= n || next[mid] != c.end) continue;  // stale
@@ -332,15 +366,28 @@ void merge_large(const Cl100kEncoder::Tables& t, const unsigned char* p, std::si
   for (std::size_t i = 0; i < n; i = next[i]) emit(i, next[i]);
 }
 
+template <class Index, class Emit>
+void merge_heap_allocated(const Cl100kEncoder::Tables& t, const unsigned char* p, std::size_t n,
+                          Emit&& emit) {
+  std::vector<Index> next(n + 1), prev(n + 1);
+  std::vector<Candidate<Index>> heap;
+  heap.reserve(n);
+  merge_heap(t, p, n, next.data(), prev.data(), heap, emit);
+}
+
 template <class Emit>
 void encode_piece(const Cl100kEncoder::Tables& t, const unsigned char* p, std::size_t n,
                   Emit&& emit) {
   if (n <= kSmallPiece) {
     merge_small(t, p, n, emit);
+  } else if (n <= kMediumPiece) {
+    std::array<std::uint16_t, kMediumPiece + 1> next, prev;
+    FixedVector<Candidate<std::uint16_t>, 3 * kMediumPiece> heap;
+    merge_heap(t, p, n, next.data(), prev.data(), heap, emit);
   } else if (n < std::numeric_limits<std::uint32_t>::max()) {
-    merge_large<std::uint32_t>(t, p, n, emit);
+    merge_heap_allocated<std::uint32_t>(t, p, n, emit);
   } else {
-    merge_large<std::uint64_t>(t, p, n, emit);
+    merge_heap_allocated<std::uint64_t>(t, p, n, emit);
   }
 }
 
