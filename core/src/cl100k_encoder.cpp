@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <queue>
 #include <string>
 
 #include "core/src/cl100k_vocabulary.hpp"
@@ -177,6 +176,9 @@ struct Cl100kEncoder::Tables {
   pcre2_code* pattern = nullptr;
   bool jit = false;
 
+  Tables() = default;
+  Tables(const Tables&) = delete;
+  Tables& operator=(const Tables&) = delete;
   ~Tables() { pcre2_code_free(pattern); }
 
   Rank rank_of(const unsigned char* p, std::size_t n) const {
@@ -406,13 +408,17 @@ void split_ordinary(const Cl100kEncoder::Tables& t, pcre2_match_data* match, con
   while (offset < n) {
     // The whole text was checked (or repaired) once; a check per match would
     // rescan the rest of the subject every time, quadratic in the text.
-    const int rc =
-        t.jit ? pcre2_jit_match(t.pattern, p, n, offset, PCRE2_NO_UTF_CHECK, match, nullptr)
-              : pcre2_match(t.pattern, p, n, offset, PCRE2_NO_UTF_CHECK, match, nullptr);
+    int rc = PCRE2_ERROR_JIT_BADOPTION;
+    if (t.jit) rc = pcre2_jit_match(t.pattern, p, n, offset, PCRE2_NO_UTF_CHECK, match, nullptr);
+    if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
+      // No JIT, or it ran out of its stack: the interpreter keeps its
+      // backtracking state on the heap.
+      rc = pcre2_match(t.pattern, p, n, offset, PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, match, nullptr);
+    }
     if (rc == PCRE2_ERROR_NOMATCH) return;
     if (rc < 0) {
-      // Out of matching resources: the rest of the stretch is encoded as one
-      // piece rather than dropped (the pattern itself matches everywhere).
+      // Out of matching resources even so: the rest of the stretch is encoded
+      // as one piece rather than dropped (the pattern matches everywhere).
       on_piece(offset, n - offset);
       return;
     }

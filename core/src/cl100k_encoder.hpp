@@ -31,6 +31,7 @@ class Cl100kEncoder {
   // The token ids of the text.
   std::vector<std::uint32_t> encode(std::string_view text) const;
 
+  // The vocabulary lookup and the compiled pattern; defined where they are used.
   struct Tables;
 
  private:
