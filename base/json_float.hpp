@@ -26,7 +26,7 @@ std::string format_f32(float value);
 
 // Dynamic values hold doubles only, so a 32-bit float is carried as a tagged
 // 4-byte binary value; the writer prints it with format_f32 and the value
-// reader accepts it wherever a number is expected. Other code that inspects
+// reader accepts it wherever a number is expected. Other code that looks at
 // such a value should use f32_of.
 inline constexpr std::uint64_t kF32Subtype = 0xF32;
 

@@ -111,45 +111,45 @@ constexpr Field<T, M> defaulted(std::string_view name, M T::*member) {
 }
 
 template <class T, class... Ms>
-struct RecordSpec {
+struct RecordTable {
   std::string_view name;
   std::tuple<Field<T, Ms>...> fields;
   std::array<std::string_view, sizeof...(Ms)> names;
   bool refuse_unknown = false;
 
-  constexpr RecordSpec refusing_unknown_keys() const {
-    RecordSpec r = *this;
+  constexpr RecordTable refusing_unknown_keys() const {
+    RecordTable r = *this;
     r.refuse_unknown = true;
     return r;
   }
 };
 
 template <class T, class... Ms>
-constexpr RecordSpec<T, Ms...> record(std::string_view name, Field<T, Ms>... fields) {
+constexpr RecordTable<T, Ms...> record(std::string_view name, Field<T, Ms>... fields) {
   return {name, {fields...}, {fields.name...}};
 }
 
 template <class E, std::size_t N>
-struct EnumSpec {
+struct EnumTable {
   std::array<std::string_view, N> names;
 };
 
 template <class E, class... Names>
-constexpr EnumSpec<E, sizeof...(Names)> enum_names(Names... names) {
+constexpr EnumTable<E, sizeof...(Names)> enum_names(Names... names) {
   static_assert(std::is_enum_v<E>);
   return {{std::string_view(names)...}};
 }
 
 template <class V, std::size_t N>
-struct UnionSpec {
+struct UnionTable {
   std::string_view name;
   std::string_view tag;
   std::array<std::string_view, N> kinds;
 };
 
 template <class V, class... Kinds>
-constexpr UnionSpec<V, sizeof...(Kinds)> tagged_union(std::string_view name, std::string_view tag,
-                                                      Kinds... kinds) {
+constexpr UnionTable<V, sizeof...(Kinds)> tagged_union(std::string_view name, std::string_view tag,
+                                                       Kinds... kinds) {
   static_assert(std::variant_size_v<V> == sizeof...(Kinds), "one kind name per alternative");
   return {name, tag, {std::string_view(kinds)...}};
 }
@@ -334,8 +334,8 @@ const std::string& record_expectation(bool as_variant) {
 
 template <class T>
 ReadResult<T> read_record_array(Input& in, bool as_variant) {
-  constexpr auto& spec = kRecord<T>;
-  constexpr std::size_t n = std::tuple_size_v<decltype(spec.fields)>;
+  constexpr auto& table = kRecord<T>;
+  constexpr std::size_t n = std::tuple_size_v<decltype(table.fields)>;
   if (auto s = in.begin_array(record_expectation<T>(as_variant)); !s) {
     return std::unexpected(std::move(s.error()));
   }
@@ -343,14 +343,14 @@ ReadResult<T> read_record_array(Input& in, bool as_variant) {
   ReadStatus status;
   for_each_index<n>([&](auto i) {
     if (!status) return;
-    const auto& field = std::get<i>(spec.fields);
+    const auto& field = std::get<i>(table.fields);
     auto more = in.next_element();
     if (!more) {
       status = std::unexpected(std::move(more.error()));
     } else if (!*more) {
       if (!may_be_absent(field)) {
         status = std::unexpected(
-            invalid_length(i, struct_expectation(record_word(as_variant), spec.name, n)));
+            invalid_length(i, struct_expectation(record_word(as_variant), table.name, n)));
       }
     } else if (auto s = read_member(in, field, out); !s) {
       s.error().prepend_index(i);
@@ -364,8 +364,8 @@ ReadResult<T> read_record_array(Input& in, bool as_variant) {
 
 template <class T>
 ReadResult<T> read_record_object(Input& in, bool as_variant) {
-  constexpr auto& spec = kRecord<T>;
-  constexpr std::size_t n = std::tuple_size_v<decltype(spec.fields)>;
+  constexpr auto& table = kRecord<T>;
+  constexpr std::size_t n = std::tuple_size_v<decltype(table.fields)>;
   if (auto s = in.begin_object(record_expectation<T>(as_variant)); !s) {
     return std::unexpected(std::move(s.error()));
   }
@@ -377,9 +377,9 @@ ReadResult<T> read_record_object(Input& in, bool as_variant) {
     if (!key) return fail(std::move(key.error()));
     if (!*key) break;
     std::size_t index = 0;
-    while (index < n && spec.names[index] != **key) ++index;
+    while (index < n && table.names[index] != **key) ++index;
     if (index == n) {
-      if (spec.refuse_unknown) return fail(unknown_field(**key, spec.names));
+      if (table.refuse_unknown) return fail(unknown_field(**key, table.names));
       if (auto s = in.enter_value(); !s) return fail(std::move(s.error()));
       if (auto s = in.skip_value(); !s) return fail(std::move(s.error()));
       continue;
@@ -388,7 +388,7 @@ ReadResult<T> read_record_object(Input& in, bool as_variant) {
     if (auto s = in.enter_value(); !s) return fail(std::move(s.error()));
     ReadStatus status;
     for_each_index<n>([&](auto i) {
-      if (i == index) status = read_member(in, std::get<i>(spec.fields), out);
+      if (i == index) status = read_member(in, std::get<i>(table.fields), out);
     });
     if (!status) {
       status.error().prepend_key(**key);
@@ -399,7 +399,7 @@ ReadResult<T> read_record_object(Input& in, bool as_variant) {
   // The first missing field in declaration order is the one reported.
   std::optional<std::string_view> missing;
   for_each_index<n>([&](auto i) {
-    if (!missing && !seen[i] && !may_be_absent(std::get<i>(spec.fields))) missing = spec.names[i];
+    if (!missing && !seen[i] && !may_be_absent(std::get<i>(table.fields))) missing = table.names[i];
   });
   if (missing) return fail(missing_field(*missing));
   if (auto s = in.end_object(); !s) return std::unexpected(std::move(s.error()));
@@ -435,13 +435,13 @@ ReadResult<V> read_alternative(std::size_t index, Input& in) {
 // places them where reading stopped, after the union's value.
 template <class V>
 ReadResult<V> read_union(Input& in) {
-  constexpr auto& spec = kUnion<V>;
-  static const std::string expected = fmt::format("internally tagged enum {}", spec.name);
+  constexpr auto& table = kUnion<V>;
+  static const std::string expected = fmt::format("internally tagged enum {}", table.name);
   auto match = [&](const std::string& name) -> ReadResult<std::size_t> {
-    for (std::size_t i = 0; i < spec.kinds.size(); ++i) {
-      if (spec.kinds[i] == name) return i;
+    for (std::size_t i = 0; i < table.kinds.size(); ++i) {
+      if (table.kinds[i] == name) return i;
     }
-    return std::unexpected(in.locate(unknown_variant(name, spec.kinds)));
+    return std::unexpected(in.locate(unknown_variant(name, table.kinds)));
   };
   auto kind = in.peek();
   if (!kind) return std::unexpected(std::move(kind.error()));
@@ -452,7 +452,7 @@ ReadResult<V> read_union(Input& in) {
     auto fail = [&](ReadError e) { return std::unexpected(in.abandon_array(std::move(e))); };
     auto more = in.next_element();
     if (!more) return fail(std::move(more.error()));
-    if (!*more) return fail(missing_field(spec.tag));
+    if (!*more) return fail(missing_field(table.tag));
     auto name = in.read_string("variant identifier");
     if (!name) return fail(std::move(name.error()));
     auto index = match(*name);
@@ -482,7 +482,7 @@ ReadResult<V> read_union(Input& in) {
     auto key = in.next_key();
     if (!key) return fail(std::move(key.error()));
     if (!*key) break;
-    bool is_tag = **key == spec.tag;
+    bool is_tag = **key == table.tag;
     if (is_tag ? index.has_value() : rest.contains(**key)) return fail(duplicate_field(**key));
     if (auto s = in.enter_value(); !s) return fail(std::move(s.error()));
     if (is_tag) {
@@ -500,7 +500,7 @@ ReadResult<V> read_union(Input& in) {
     }
     rest[std::move(**key)] = nlohmann::ordered_json(std::move(*value));
   }
-  if (!index) return fail(missing_field(spec.tag));
+  if (!index) return fail(missing_field(table.tag));
   if (auto s = in.end_object(); !s) return std::unexpected(std::move(s.error()));
   OrderedValueInput fields(rest);
   return read_alternative<V>(*index, fields);
@@ -649,9 +649,9 @@ J write_value(const T& value) {
     detail::write_fields(out, value);
     return out;
   } else if constexpr (DeclaredUnion<T>) {
-    constexpr auto& spec = detail::kUnion<T>;
+    constexpr auto& table = detail::kUnion<T>;
     J out = J::object();
-    out[std::string(spec.tag)] = std::string(spec.kinds[value.index()]);
+    out[std::string(table.tag)] = std::string(table.kinds[value.index()]);
     std::visit([&](const auto& alternative) { detail::write_fields(out, alternative); }, value);
     return out;
   } else if constexpr (CustomWritable<T>) {
