@@ -44,7 +44,12 @@ unsigned short free_port() {
 
 std::string daemon_binary() {
   const char* bin = std::getenv("KORVEND_BINARY");
-  return bin != nullptr ? bin : "korvend";
+  if (bin != nullptr) return bin;
+#ifdef KORVEND_DAEMON_BINARY
+  return KORVEND_DAEMON_BINARY;
+#else
+  return "korvend";
+#endif
 }
 
 std::string read_file(const fs::path& path) {

@@ -1,0 +1,14 @@
+#include "daemon/src/routes/health.hpp"
+
+#include "daemon/src/state.hpp"
+
+namespace korvend::daemon {
+
+nlohmann::json get_health(const AppState& state) {
+  return nlohmann::json{{"ok", true},
+                        {"service", "korvend-daemon"},
+                        {"planner", {{"mode", state.planner ? "llm" : "unconfigured"}}},
+                        {"connectors", nlohmann::json::object()}};
+}
+
+}  // namespace korvend::daemon
