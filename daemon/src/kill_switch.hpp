@@ -31,4 +31,9 @@ std::filesystem::path kill_switch_path(const std::filesystem::path& data_dir);
 // The stored state; a missing, unreadable or invalid file reads as not armed.
 KillSwitchState load_kill_switch(const std::filesystem::path& data_dir);
 
+// Writes the state pretty-printed (keys armed, armed_at_ms, reason; null for
+// absent values) to `kill_switch.json.tmp` with mode 0600 and renames it
+// over `kill_switch.json`, creating the data directory when missing.
+Status persist_kill_switch(const std::filesystem::path& data_dir, const KillSwitchState& state);
+
 }  // namespace korvend::daemon

@@ -67,7 +67,8 @@ struct TriageClient {
 // and id in `active_runs`.
 struct ActiveRun {
   std::string run_id;
-  CancelSignal cancel;
+  // Taken out (and fired) by the kill switch; the entry stays registered.
+  std::optional<CancelSignal> cancel;
 };
 
 // What the session subsystem remembers of a session's host.
@@ -89,6 +90,9 @@ using JsonBroadcast = Broadcast<nlohmann::json>;
 struct KillSwitch {
   AsyncRwLock lock;
   KillSwitchState state;  // read and changed only under `lock`
+  // Taken before `lock` is released by a change and held while the file is
+  // written, so files are written in the order the changes were made.
+  AsyncMutex persist_lock;
 };
 
 struct AppState {

@@ -11,4 +11,9 @@ nlohmann::json get_health(const AppState& state) {
                         {"connectors", nlohmann::json::object()}};
 }
 
+boost::asio::awaitable<http::Response> get_health_route(const AppState& state, http::Request&,
+                                                        const http::Captures&) {
+  co_return json_ok(get_health(state));
+}
+
 }  // namespace korvend::daemon

@@ -3,11 +3,14 @@
 
 #include <nlohmann/json.hpp>
 
-namespace korvend::daemon {
+#include "daemon/src/routes/common.hpp"
 
-struct AppState;
+namespace korvend::daemon {
 
 // {"connectors":{},"ok":true,"planner":{"mode":"llm"|"unconfigured"},"service":"korvend-daemon"}
 nlohmann::json get_health(const AppState& state);
+
+boost::asio::awaitable<http::Response> get_health_route(const AppState& state, http::Request&,
+                                                        const http::Captures&);
 
 }  // namespace korvend::daemon

@@ -1,6 +1,11 @@
 // The daemon's route table: every route bound to its handler with the shared
-// state, behind the bearer-token check and the API-version header.
+// state, behind the bearer-token check (all paths but /health and
+// /api/version) and the API-version header (every answer).
 #pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "daemon/src/http/router.hpp"
 
@@ -9,5 +14,8 @@ namespace korvend::daemon {
 struct AppState;
 
 http::Router build_router(const AppState& state);
+
+// (method, path) of every authenticated route, in registration order.
+std::vector<std::pair<std::string, std::string>> route_table();
 
 }  // namespace korvend::daemon
