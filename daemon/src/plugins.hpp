@@ -26,4 +26,9 @@ bool is_plain_plugin_id(std::string_view id);
 PluginAnswer set_plugin_enabled(const std::filesystem::path& plugins_dir, std::string_view id,
                                 bool enabled);
 
+// Collects the prompt lines of the enabled plugins (their non-blank default
+// prompts, then their skill files) and stores them as the planner's pending
+// plugin prompt list. A plugin store that cannot be read contributes nothing.
+void load_plugin_skills(const std::filesystem::path& plugins_dir);
+
 }  // namespace korvend::daemon

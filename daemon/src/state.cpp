@@ -4,6 +4,7 @@
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
+#include "daemon/src/plugins.hpp"
 
 namespace korvend::daemon {
 
@@ -124,6 +125,7 @@ AppState build_app_state(const std::filesystem::path& plugins_dir,
       .kill_switch = std::make_shared<KillSwitch>(),
   };
   state.kill_switch->state = load_kill_switch(paths.data_dir);
+  load_plugin_skills(plugins_dir);
   return state;
 }
 
