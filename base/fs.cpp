@@ -252,8 +252,12 @@ Status append_line(const std::filesystem::path& path, std::string_view line) {
   if (!cpath) return fail(cpath.error());
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT;
   auto fd_or = open_retrying(*cpath, kFlags, 0666);
-  if (!fd_or && !path.parent_path().empty() && !path_exists(path.parent_path())) {
-    if (auto st = create_dir_all(path.parent_path()); !st) return st;
+  if (!fd_or && !path.parent_path().empty()) {
+    // The directory may be missing, or another appender may have created it
+    // since the first attempt: create it when missing and try once more.
+    if (!path_exists(path.parent_path())) {
+      if (auto st = create_dir_all(path.parent_path()); !st) return st;
+    }
     fd_or = open_retrying(*cpath, kFlags, 0666);
   }
   if (!fd_or) return fail(fd_or.error());
