@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/src/records/profile.hpp"
+
 namespace korvend::daemon {
 
 inline constexpr size_t kSkillTextMaxChars = 12000;
@@ -30,5 +32,9 @@ nlohmann::json value_or_null(const std::optional<nlohmann::json>& value);
 // The pieces of a comma-separated text that are not empty after trimming,
 // trimmed, in order.
 std::vector<std::string> comma_items(std::string_view text);
+
+// "{kind} ({percent}%)" for each detected behaviour pattern whose confidence
+// is above 0.5, the percentage rounded to a whole number.
+std::vector<std::string> pattern_percent_lines(const std::vector<records::RuntimePattern>& patterns);
 
 }  // namespace korvend::daemon
