@@ -78,7 +78,8 @@ struct Tag {};
 // ---- declarations
 
 enum class Presence { kRequired, kDefaulted };
-// When writing: leave the key out for nullopt, or also for an empty text or list.
+// When writing: leave the key out for nullopt or a null JSON value (kWhenNone),
+// or also for an empty text, list or map and a false boolean (kWhenEmpty).
 enum class Omit { kNever, kWhenNone, kWhenEmpty };
 
 template <class T, class M>
@@ -186,6 +187,21 @@ template <class T>
 inline constexpr auto kEnum = json_enum(Tag<T>{});
 template <class T>
 inline constexpr auto kUnion = json_union(Tag<T>{});
+
+}  // namespace detail
+
+// The index of the alternative of union V whose kind is named `name` (exact,
+// case-sensitive), or the unpositioned unknown-variant error listing the kinds.
+template <DeclaredUnion V>
+ReadResult<std::size_t> match_union_kind(std::string_view name) {
+  constexpr auto& table = detail::kUnion<V>;
+  for (std::size_t i = 0; i < table.kinds.size(); ++i) {
+    if (table.kinds[i] == name) return i;
+  }
+  return std::unexpected(unknown_variant(name, table.kinds));
+}
+
+namespace detail {
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -341,18 +357,30 @@ ReadResult<T> read_record_array(Input& in, bool as_variant) {
   }
   T out{};
   ReadStatus status;
+  // Once the array has ended, the remaining fields are all absent; a length
+  // error names the number of elements the array had.
+  std::size_t elements = 0;
+  bool ended = false;
   for_each_index<n>([&](auto i) {
     if (!status) return;
     const auto& field = std::get<i>(table.fields);
-    auto more = in.next_element();
-    if (!more) {
-      status = std::unexpected(std::move(more.error()));
-    } else if (!*more) {
+    if (!ended) {
+      auto more = in.next_element();
+      if (!more) {
+        status = std::unexpected(std::move(more.error()));
+        return;
+      }
+      ended = !*more;
+    }
+    if (ended) {
       if (!may_be_absent(field)) {
         status = std::unexpected(
-            invalid_length(i, struct_expectation(record_word(as_variant), table.name, n)));
+            invalid_length(elements, struct_expectation(record_word(as_variant), table.name, n)));
       }
-    } else if (auto s = read_member(in, field, out); !s) {
+      return;
+    }
+    ++elements;
+    if (auto s = read_member(in, field, out); !s) {
       s.error().prepend_index(i);
       status = std::move(s);
     }
@@ -438,10 +466,9 @@ ReadResult<V> read_union(Input& in) {
   constexpr auto& table = kUnion<V>;
   static const std::string expected = fmt::format("internally tagged enum {}", table.name);
   auto match = [&](const std::string& name) -> ReadResult<std::size_t> {
-    for (std::size_t i = 0; i < table.kinds.size(); ++i) {
-      if (table.kinds[i] == name) return i;
-    }
-    return std::unexpected(in.locate(unknown_variant(name, table.kinds)));
+    auto index = match_union_kind<V>(name);
+    if (!index) return std::unexpected(in.locate(std::move(index.error())));
+    return index;
   };
   auto kind = in.peek();
   if (!kind) return std::unexpected(std::move(kind.error()));
@@ -581,14 +608,25 @@ J write_value(const T& value);
 namespace detail {
 
 template <class M>
-bool is_empty_member(const M& m) {
+bool is_none_member(const M& m) {
   if constexpr (IsOptional<M>::value) {
     return !m.has_value();
-  } else if constexpr (std::is_same_v<M, std::string> || IsVector<M>::value ||
-                       IsStringMap<M>::value) {
-    return m.empty();
+  } else if constexpr (std::is_same_v<M, nlohmann::json> ||
+                       std::is_same_v<M, nlohmann::ordered_json>) {
+    return m.is_null();
   } else {
     return false;
+  }
+}
+
+template <class M>
+bool is_empty_member(const M& m) {
+  if constexpr (std::is_same_v<M, std::string> || IsVector<M>::value || IsStringMap<M>::value) {
+    return m.empty();
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return !m;
+  } else {
+    return is_none_member(m);
   }
 }
 
@@ -599,9 +637,7 @@ void write_fields(J& out, const T& value) {
         [[maybe_unused]] auto one = [&](const auto& f) {
           const auto& m = value.*(f.member);
           if (f.omit == Omit::kWhenEmpty && is_empty_member(m)) return;
-          if constexpr (IsOptional<std::remove_cvref_t<decltype(m)>>::value) {
-            if (f.omit == Omit::kWhenNone && !m.has_value()) return;
-          }
+          if (f.omit == Omit::kWhenNone && is_none_member(m)) return;
           out[std::string(f.name)] = write_value<J>(m);
         };
         (one(field), ...);

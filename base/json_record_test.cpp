@@ -232,6 +232,22 @@ constexpr auto json_record(Tag<Settings>) {
                           defaulted("hooks", &Settings::hooks));
 }
 
+// Optional and defaulted fields before a required one; omission of a null
+// JSON value and of a false flag.
+struct Sparse {
+  std::optional<std::string> note;
+  std::uint32_t count = 0;
+  std::string name;
+  nlohmann::json extra;
+  bool flag = false;
+};
+constexpr auto json_record(Tag<Sparse>) {
+  return record<Sparse>("Sparse", defaulted("note", &Sparse::note),
+                        defaulted("count", &Sparse::count), required("name", &Sparse::name),
+                        defaulted("extra", &Sparse::extra).omit_when_none(),
+                        defaulted("flag", &Sparse::flag).omit_when_empty());
+}
+
 // A hand-written reader: a percentage, 0 to 100.
 struct Percent {
   std::uint32_t value = 0;
@@ -508,6 +524,20 @@ TEST(JsonRecordTest, MapsReadObjectsAndRefuseDuplicateKeys) {
   });
 }
 
+TEST(JsonRecordTest, ArrayLengthErrorsCountTheElementsGiven) {
+  expect_errors<Sparse>({
+      {"[]", "invalid length 0, expected struct Sparse with 5 elements at line 1 column 2", ""},
+      {R"(["n"])", "invalid length 1, expected struct Sparse with 5 elements at line 1 column 5",
+       ""},
+      {R"([null,1])", "invalid length 2, expected struct Sparse with 5 elements at line 1 column 8",
+       ""},
+  });
+  auto ok = read<Sparse>(R"([null,1,"x"])");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->name, "x");
+  EXPECT_TRUE(ok->extra.is_null());
+}
+
 // ---- tagged unions
 
 TEST(JsonRecordTest, TaggedUnionReadsTagAnywhereAndArrayForm) {
@@ -703,6 +733,25 @@ TEST(JsonRecordTest, WritesOptionalsAsNullUnlessOmitted) {
   auto back = from_value<Settings>(to_value(s));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(std::get<HttpPost>(back->hooks.at(0).action).url, "http://x");
+}
+
+TEST(JsonRecordTest, OmitsNullJsonWhenNoneAndFalseWhenEmpty) {
+  Sparse s{std::nullopt, 0, "x", nullptr, false};
+  EXPECT_EQ(compact(to_ordered(s)), R"({"note":null,"count":0,"name":"x"})");
+  s.extra = nlohmann::json::object();  // an empty object is a value, not none
+  s.flag = true;
+  EXPECT_EQ(compact(to_ordered(s)), R"({"note":null,"count":0,"name":"x","extra":{},"flag":true})");
+}
+
+TEST(JsonRecordTest, MatchesUnionKindsByExactName) {
+  EXPECT_EQ(match_union_kind<LoopSchedule>("manual"), 2u);
+  auto unknown = match_union_kind<LoopSchedule>("Manual");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(),
+            "unknown variant `Manual`, expected one of `interval`, `clock`, `manual`");
+  EXPECT_FALSE(unknown.error().has_position());
+  EXPECT_EQ(match_union_kind<UserHookAction>("exec").error().text(),
+            "unknown variant `exec`, expected `run_shell` or `http_post`");
 }
 
 TEST(JsonRecordTest, FloatFieldsWriteTheirOwnDigits) {

@@ -55,7 +55,7 @@ struct RunShellAction {
   uint32_t timeout_ms = 5000;
 };
 constexpr auto json_record(json::Tag<RunShellAction>) {
-  return json::record<RunShellAction>("RunShell",
+  return json::record<RunShellAction>("UserHookAction::RunShell",
                                       json::required("command", &RunShellAction::command),
                                       json::defaulted("args", &RunShellAction::args),
                                       json::defaulted("timeout_ms", &RunShellAction::timeout_ms));
@@ -67,7 +67,8 @@ struct HttpPostAction {
   uint32_t timeout_ms = 5000;
 };
 constexpr auto json_record(json::Tag<HttpPostAction>) {
-  return json::record<HttpPostAction>("HttpPost", json::required("url", &HttpPostAction::url),
+  return json::record<HttpPostAction>("UserHookAction::HttpPost",
+                                      json::required("url", &HttpPostAction::url),
                                       json::defaulted("headers", &HttpPostAction::headers),
                                       json::defaulted("timeout_ms", &HttpPostAction::timeout_ms));
 }

@@ -1,4 +1,5 @@
 #include "base/clock.hpp"
+#include "base/json_writer.hpp"
 #include "daemon/src/audit.hpp"
 
 #include <openssl/evp.h>
@@ -13,12 +14,10 @@ namespace {
 
 constexpr unsigned char kSeparator = 0x1F;
 
-// TODO(json): switch to the shared writer once it lands (same key order;
-// it also fixes the float form).
 Result<std::string> compact_sorted_json(const nlohmann::json& value) {
   try {
-    return value.dump();
-  } catch (const nlohmann::json::exception& e) {
+    return json::compact(value);
+  } catch (const std::exception& e) {
     return fail(e.what());
   }
 }

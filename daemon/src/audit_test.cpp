@@ -148,12 +148,12 @@ TEST_F(AuditFixture, FailedInsertRollsBackAndLeavesTheConnectionUsable) {
   expect_valid_chain(stored);
 }
 
-TEST_F(AuditFixture, UnwritablePayloadAndClosedStoreAreErrors) {
-  Result<AuditChainEntry> bad = append_audit_chain(db, "a", {{"text", "\xff"}});
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "序列化审计载荷");
-  ASSERT_NE(bad.error().cause(), nullptr);
-  EXPECT_TRUE(rows().empty());
+TEST_F(AuditFixture, InvalidUtf8PayloadIsStoredRepairedAndClosedStoreIsAnError) {
+  // The JSON writer never fails: bad bytes become U+FFFD, so the chain row
+  // is still written.
+  Result<AuditChainEntry> repaired = append_audit_chain(db, "a", {{"text", "\xff"}});
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(repaired->payload_json, "{\"text\":\"\xEF\xBF\xBD\"}");
 
   std::ofstream(tmp / "file") << "x";
   store::Store closed;

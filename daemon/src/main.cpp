@@ -1,1 +1,29 @@
-int main() { return 0; }
+// The korvend daemon: no arguments; everything comes from the environment
+// and the data directory.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+
+#include "base/async/runtime.hpp"
+#include "daemon/src/startup.hpp"
+
+int main() {
+  // Writing to a closed connection or pipe fails that write instead of
+  // ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::optional<korvend::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    return 1;
+  }
+  korvend::Status result = runtime->block_on(korvend::daemon::run_daemon(*runtime));
+  if (!result) {
+    std::string line = "Error: " + result.error().report() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return 0;
+}

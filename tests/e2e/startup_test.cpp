@@ -270,5 +270,22 @@ TEST(StartupTest, MalformedJournalLinesAreSkipped) {
                 "string at line 1 column 2"}));
 }
 
+TEST(StartupTest, UnopenableStoreIsReportedAndTheDaemonServes) {
+  TempDir scratch;
+  fs::path data = scratch.path() / "data";
+  fs::create_directories(data / "korvend.sqlite");  // a directory where the file belongs
+  DaemonProcess d({{{"KORVEND_DATA_DIR", data.string()}}});
+  ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
+  std::vector<std::string> err = d.stderr_lines();
+  std::string open_error = "打开 SQLite 存储 " + (data / "korvend.sqlite").string();
+  EXPECT_EQ(err, (std::vector<std::string>{
+                     "korvend resume scan failed: " + open_error,
+                     "korvend reconcile orphaned pending failed: " + open_error,
+                     "korvend expire stale pending failed: " + open_error,
+                     "korvend memory embedding rehydrate failed: " + open_error}));
+  EXPECT_EQ(http_call("GET", d.base_url() + "/health").status, 200);
+  EXPECT_TRUE(fs::exists(data / "token"));
+}
+
 }  // namespace
 }  // namespace korvend::testing

@@ -44,7 +44,12 @@ unsigned short free_port() {
 
 std::string daemon_binary() {
   const char* bin = std::getenv("KORVEND_BINARY");
-  return bin != nullptr ? bin : "korvend";
+  if (bin != nullptr) return bin;
+#ifdef KORVEND_DAEMON_BINARY
+  return KORVEND_DAEMON_BINARY;
+#else
+  return "korvend";
+#endif
 }
 
 std::string read_file(const fs::path& path) {
@@ -231,6 +236,7 @@ HttpResult http_call(const std::string& method, const std::string& url,
   for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);

@@ -30,7 +30,8 @@ class TempDir {
 // A loopback port that was free a moment ago.
 unsigned short free_port();
 
-// Path of the korvend binary under test (KORVEND_BINARY, set by CTest).
+// Path of the korvend binary under test: KORVEND_BINARY when set, else the
+// one this build made.
 std::string daemon_binary();
 
 struct DaemonOptions {

@@ -6,7 +6,14 @@
 
 namespace korvend::records {
 
-enum class CapabilityRisk { kRead, kWrite, kLocalUi, kExternalNetwork, kDestructive, kTradingDenied };
+enum class CapabilityRisk {
+  kRead,
+  kWrite,
+  kLocalUi,
+  kExternalNetwork,
+  kDestructive,
+  kTradingDenied
+};
 constexpr auto json_enum(json::Tag<CapabilityRisk>) {
   return json::enum_names<CapabilityRisk>("read", "write", "local_ui", "external_network",
                                           "destructive", "trading_denied");
@@ -22,10 +29,15 @@ constexpr auto json_enum(json::Tag<ExecutionPolicy>) {
   return json::enum_names<ExecutionPolicy>("auto", "confirm", "deny", "proposal_only");
 }
 
-enum class ToolOwnershipClass { kGatewayOwned, kConnectorOwned, kFrontendLocal, kUntrustedExecDenied };
+enum class ToolOwnershipClass {
+  kGatewayOwned,
+  kConnectorOwned,
+  kFrontendLocal,
+  kUntrustedExecDenied
+};
 constexpr auto json_enum(json::Tag<ToolOwnershipClass>) {
-  return json::enum_names<ToolOwnershipClass>("gateway_owned", "connector_owned",
-                                              "frontend_local", "untrusted_exec_denied");
+  return json::enum_names<ToolOwnershipClass>("gateway_owned", "connector_owned", "frontend_local",
+                                              "untrusted_exec_denied");
 }
 
 enum class DisplayFormatter { kRaw, kSymbol, kPeriod };

@@ -26,6 +26,10 @@ struct Request {
   std::string target;  // the request target as sent: path and query
   Headers headers;     // names as sent
   std::string body;
+  // Set when the body was larger than the transport accepts; `body` is then
+  // empty and the connection closes after the answer. Handlers that read a
+  // body answer 413 (after authentication has run).
+  bool body_too_large = false;
 
   // The target up to the first '?', still percent-encoded.
   std::string_view path() const;

@@ -19,6 +19,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 
@@ -103,23 +104,25 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Handler
     parser.header_limit(64 * 1024);
     stream.expires_after(kIdleTimeout);
     auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+    bool too_large = false;
     if (ec == bhttp::error::body_limit) {
-      bhttp::response<bhttp::string_body> res{bhttp::status::payload_too_large, 11};
-      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-      res.set("x-korvend-api-version", "3");
-      res.body() = "Failed to buffer the request body: length limit exceeded";
-      res.keep_alive(false);
-      res.prepare_payload();
-      co_await bhttp::async_write(stream, res, asio::as_tuple(use_awaitable));
+      // Let the request through without its body, so the authentication
+      // check answers first; the body reader answers 413.
+      too_large = true;
+    } else if (ec) {
       break;
     }
-    if (ec) break;
 
     bhttp::request<bhttp::string_body> breq = parser.release();
     const unsigned version = breq.version();
-    const bool keep_alive = breq.keep_alive();
+    const bool keep_alive = breq.keep_alive() && !too_large;
     const bool head_request = breq.method() == bhttp::verb::head;
-    Response res = co_await (*handler)(to_request(std::move(breq)));
+    Request request = to_request(std::move(breq));
+    if (too_large) {
+      request.body.clear();
+      request.body_too_large = true;
+    }
+    Response res = co_await (*handler)(std::move(request));
 
     if (res.stream && !head_request) {
       co_await write_stream(stream, res, version);
@@ -141,6 +144,21 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Handler
       out.prepare_payload();
       auto [wec, wn] = co_await bhttp::async_write(stream, out, asio::as_tuple(use_awaitable));
       if (wec) break;
+    }
+    if (too_large) {
+      // The client may still be sending the body; read and drop it for a
+      // while so closing does not reset the connection before it has read
+      // the answer.
+      boost::system::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream.expires_after(std::chrono::seconds(2));
+      std::array<char, 16384> sink;
+      for (size_t drained = 0; drained < 64 * kMaxBodyBytes;) {
+        auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(use_awaitable));
+        if (rec) break;
+        drained += n;
+      }
+      co_return;
     }
     if (!keep_alive) break;
   }

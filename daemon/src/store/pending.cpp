@@ -1,5 +1,7 @@
 #include "daemon/src/store/pending.hpp"
 
+#include "base/json_reader.hpp"
+
 #include <array>
 #include <limits>
 #include <utility>
@@ -18,11 +20,10 @@ constexpr std::array<std::pair<std::string_view, PendingStatus>, 7> kStatusNames
 }};
 
 // One whole JSON value; anything else gives nullopt.
-// TODO(json): switch to the shared reader (duplicate keys, nesting cap).
 std::optional<nlohmann::json> parse_json_text(const std::string& text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  json::ReadResult<nlohmann::json> value = json::parse(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 }  // namespace

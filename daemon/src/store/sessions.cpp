@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "base/json_writer.hpp"
 #include "base/log.hpp"
 
 namespace korvend::store {
@@ -120,9 +121,7 @@ Result<std::vector<MessageRow>> load_session_messages(const Store& store,
 
 std::string synthetic_tool_result_json(std::string_view reason) {
   // Written by hand: the key order is part of the stored form.
-  // TODO(json): use the shared writer for the string.
-  std::string text = nlohmann::json(std::string(reason))
-                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = json::compact(nlohmann::json(std::string(reason)));
   return fmt::format("{{\"error\":{},\"status\":\"error\"}}", text);
 }
 

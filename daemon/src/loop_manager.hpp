@@ -1,0 +1,75 @@
+// The loop manager: the registry of loop triggers and nightly jobs, and the
+// task that fires them. The registry sits behind a plain mutex (never held
+// across a wait); the notifier wakes the task when the registry changes.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async/notifier.hpp"
+#include "base/clock.hpp"
+
+namespace korvend::daemon {
+
+struct AppState;
+
+// A scheduled trigger; the loop subsystem fills in what it runs.
+struct LoopTrigger {
+  std::string id;
+  bool paused = false;
+  std::optional<int64_t> next_fire_ms;  // Unix ms of the next firing
+};
+
+// A job that fires once per local calendar day at hour:minute local time.
+struct NightlyJob {
+  std::string name;
+  std::function<void()> job;  // holds its own copy of the state; starts its own task
+  std::optional<LocalDate> last_fired;
+  unsigned hour = 0;
+  unsigned minute = 0;
+};
+
+struct LoopRegistry {
+  std::vector<LoopTrigger> triggers;
+  std::vector<NightlyJob> nightly_jobs;
+};
+
+struct LoopManager {
+  struct Locked {
+    std::mutex mutex;
+    LoopRegistry registry;
+  };
+  std::shared_ptr<Locked> registry = std::make_shared<Locked>();
+  std::shared_ptr<Notifier> notifier = std::make_shared<Notifier>();
+};
+
+// The earliest next firing of an active (not paused) trigger, if any.
+std::optional<int64_t> first_due_trigger(const std::vector<LoopTrigger>& triggers);
+
+// One pass of the loop manager at `now`: takes the nightly jobs whose local
+// time has been reached and that have not fired on today's local date
+// (recording the date), and returns them to be called outside the lock,
+// together with the instant the task should wake next: the earlier of the
+// next trigger firing and the next nightly time, never sooner than 50 ms
+// after `now`; nullopt when there is nothing scheduled at all.
+struct LoopTick {
+  std::vector<std::function<void()>> due_jobs;
+  std::optional<SystemTime> wake_at;
+};
+LoopTick loop_tick(LoopRegistry& registry, SystemTime now);
+
+// Runs for the life of the process: each wake-up fires what is due, then
+// sleeps until the next firing or until the notifier is signalled.
+boost::asio::awaitable<void> run_loop_manager(AppState state, LoopManager manager);
+
+// The three nightly jobs start-up registers, each holding a copy of `state`.
+std::vector<NightlyJob> nightly_jobs(const AppState& state);
+
+}  // namespace korvend::daemon

@@ -1,0 +1,30 @@
+// Small pieces every route file uses: the handler signature, JSON answers
+// and the placeholder for routes whose subsystem is not built yet.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/src/http/extract.hpp"
+#include "daemon/src/http/message.hpp"
+#include "daemon/src/http/router.hpp"
+
+namespace korvend::daemon {
+
+struct AppState;
+
+using Handler = boost::asio::awaitable<http::Response> (*)(const AppState&, http::Request&,
+                                                          const http::Captures&);
+
+// An answer with the given status and the JSON value written compact.
+http::Response json_response_with_status(int status, const nlohmann::json& value);
+inline http::Response json_ok(const nlohmann::json& value) {
+  return json_response_with_status(200, value);
+}
+
+// 501 {"error":"not_implemented","ok":false}
+boost::asio::awaitable<http::Response> not_implemented(const AppState&, http::Request&,
+                                                       const http::Captures&);
+
+}  // namespace korvend::daemon

@@ -1,0 +1,174 @@
+#include "daemon/src/routes/router.hpp"
+
+#include <openssl/crypto.h>
+
+#include "daemon/src/api_version.hpp"
+#include "daemon/src/routes/common.hpp"
+#include "daemon/src/routes/governance.hpp"
+#include "daemon/src/routes/health.hpp"
+#include "daemon/src/routes/kill_switch.hpp"
+#include "daemon/src/state.hpp"
+
+namespace korvend::daemon {
+
+namespace {
+
+struct RouteRow {
+  const char* method;
+  const char* path;
+  Handler handler;
+};
+
+// Every route, in registration order. Routes whose subsystem is not built yet
+// answer 501 through `not_implemented`.
+const RouteRow kRoutes[] = {
+    {"GET", "/health", get_health_route},
+    {"GET", "/api/audit/tool_calls", not_implemented},
+    {"GET", "/api/audit/chain/verify", not_implemented},
+    {"POST", "/api/memory", not_implemented},
+    {"POST", "/api/memory/search", not_implemented},
+    {"POST", "/api/memory/{id}/invalidate", not_implemented},
+    {"GET", "/api/pending", not_implemented},
+    {"POST", "/api/pending/{id}/approve", not_implemented},
+    {"POST", "/api/pending/{id}/reject", not_implemented},
+    {"POST", "/api/evals/run", not_implemented},
+    {"POST", "/api/evals/scenarios/run", not_implemented},
+    {"GET", "/api/evals/regression", not_implemented},
+    {"POST", "/api/evals/regression/promote", not_implemented},
+    {"GET", "/api/evals/runs", not_implemented},
+    {"GET", "/api/evals/runs/{run_id}", not_implemented},
+    {"POST", "/api/evals/brief_quality", not_implemented},
+    {"GET", "/api/briefs", not_implemented},
+    {"POST", "/api/briefs", not_implemented},
+    {"GET", "/api/briefs/{id}", not_implemented},
+    {"POST", "/api/briefs/{id}/resolve", not_implemented},
+    {"POST", "/api/subagents/run", not_implemented},
+    {"GET", "/api/subagents/runs", not_implemented},
+    {"GET", "/api/subagents/runs/{session_id}", not_implemented},
+    {"POST", "/api/subagents/runs/{session_id}/abort", not_implemented},
+    {"POST", "/api/research", not_implemented},
+    {"GET", "/api/research/runs", not_implemented},
+    {"GET", "/api/research/runs/{run_id}", not_implemented},
+    {"POST", "/api/research/runs/{run_id}/abort", not_implemented},
+    {"GET", "/api/plugins", not_implemented},
+    {"POST", "/api/plugins/install", not_implemented},
+    {"POST", "/api/plugins/{id}/enable", not_implemented},
+    {"POST", "/api/plugins/{id}/disable", post_plugin_disable},
+    {"GET", "/api/manifest", not_implemented},
+    {"GET", "/api/settings/agent", get_agent_settings},
+    {"POST", "/api/settings/agent", post_agent_settings},
+    {"POST", "/api/llm/complete", not_implemented},
+    {"GET", "/api/connectors", not_implemented},
+    {"POST", "/api/handoff/execute", not_implemented},
+    {"POST", "/api/handoff/transfer", not_implemented},
+    {"GET", "/api/connectors/{id}/capabilities", not_implemented},
+    {"POST", "/api/connectors/{id}/tools/{tool_name}/invoke", not_implemented},
+    {"GET", "/api/hosts", not_implemented},
+    {"POST", "/api/hosts/register", not_implemented},
+    {"GET", "/api/hosts/{id}/workspace_snapshot", not_implemented},
+    {"POST", "/api/hosts/{id}/workspace_snapshot", not_implemented},
+    {"GET", "/api/hosts/{id}/tool_calls", not_implemented},
+    {"GET", "/api/hosts/{id}/stream", not_implemented},
+    {"POST", "/api/sessions", not_implemented},
+    {"GET", "/api/sessions", not_implemented},
+    {"DELETE", "/api/sessions", not_implemented},
+    {"DELETE", "/api/sessions/{id}", not_implemented},
+    {"GET", "/api/sessions/incomplete", not_implemented},
+    {"GET", "/api/sessions/{id}/events", not_implemented},
+    {"GET", "/api/sessions/{id}/user_messages", not_implemented},
+    {"GET", "/api/sessions/{id}/export_eval", not_implemented},
+    {"GET", "/api/sessions/{id}/debug_context", not_implemented},
+    {"POST", "/api/sessions/{id}/messages", not_implemented},
+    {"GET", "/api/sessions/{id}/stream", not_implemented},
+    {"GET", "/api/sessions/{id}/goals", not_implemented},
+    {"POST", "/api/sessions/{id}/tool_result", not_implemented},
+    {"POST", "/api/sessions/{id}/abort", not_implemented},
+    {"GET", "/api/loop/triggers", not_implemented},
+    {"POST", "/api/loop/triggers", not_implemented},
+    {"DELETE", "/api/loop/triggers/{id}", not_implemented},
+    {"POST", "/api/loop/triggers/{id}/pause", not_implemented},
+    {"POST", "/api/loop/triggers/{id}/resume", not_implemented},
+    {"POST", "/api/loop/triggers/{id}/fire", not_implemented},
+    {"GET", "/api/loop/runs", not_implemented},
+    {"GET", "/api/loop/runs/{id}", not_implemented},
+    {"GET", "/api/dashboard/snapshot", not_implemented},
+    {"POST", "/api/dashboard/alerts/{id}/ack", not_implemented},
+    {"GET", "/api/dashboard/profile", not_implemented},
+    {"GET", "/api/dashboard/stream", not_implemented},
+    {"GET", "/api/rules", not_implemented},
+    {"POST", "/api/rules", not_implemented},
+    {"DELETE", "/api/rules/{tool_name}", not_implemented},
+    {"GET", "/api/kill_switch", get_kill_switch},
+    {"POST", "/api/kill_switch", post_kill_switch},
+    {"DELETE", "/api/kill_switch", delete_kill_switch},
+};
+
+// Header values that are not plain visible text count as no value.
+bool visible_text(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c >= 0x7F)) return false;
+  }
+  return true;
+}
+
+bool bearer_matches(std::string_view header, const std::string& token) {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!header.starts_with(kScheme)) return false;
+  std::string_view given = header.substr(kScheme.size());
+  // Constant time over the token's length, so the comparison does not tell
+  // how much of a guess was right.
+  if (given.size() != token.size()) return false;
+  return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> route_table() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const RouteRow& row : kRoutes) out.emplace_back(row.method, row.path);
+  return out;
+}
+
+http::Router build_router(const AppState& state) {
+  http::Router router;
+  for (const RouteRow& row : kRoutes) {
+    Handler handler = row.handler;
+    router.add(row.method, row.path,
+               [state, handler](http::Request& req, const http::Captures& captures) {
+                 return handler(state, req, captures);
+               });
+  }
+
+  std::optional<std::string> token = state.api_token;
+  router.wrap_existing([token](http::Request& req,
+                               const http::Next& next) -> boost::asio::awaitable<http::Response> {
+    std::string_view path = req.path();
+    if (path.empty()) path = "/";
+    if (path == "/health") co_return co_await next(req);
+    if (!token) {
+      co_return json_response_with_status(
+          401, {{"ok", false}, {"error", "daemon token unavailable"}});
+    }
+    std::string_view header = req.header("authorization").value_or("");
+    if (!visible_text(header)) header = {};
+    if (!bearer_matches(header, *token)) {
+      co_return json_response_with_status(401, {{"ok", false}, {"error", "unauthorized"}});
+    }
+    co_return co_await next(req);
+  });
+
+  router.add("GET", "/api/version",
+             [](http::Request&, const http::Captures&) -> boost::asio::awaitable<http::Response> {
+               co_return json_ok(get_api_version());
+             });
+
+  router.wrap_all([](http::Request& req,
+                     const http::Next& next) -> boost::asio::awaitable<http::Response> {
+    http::Response res = co_await next(req);
+    http::set_header(res.headers, kApiVersionHeader, kApiVersion);
+    co_return res;
+  });
+  return router;
+}
+
+}  // namespace korvend::daemon

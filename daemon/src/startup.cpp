@@ -1,0 +1,157 @@
+#include "daemon/src/startup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/async/runtime.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "daemon/src/audit.hpp"
+#include "daemon/src/data_dir.hpp"
+#include "daemon/src/http/server.hpp"
+#include "daemon/src/routes/router.hpp"
+#include "daemon/src/state.hpp"
+#include "daemon/src/store/embeddings.hpp"
+#include "daemon/src/store/pending.hpp"
+#include "daemon/src/store/sessions.hpp"
+
+namespace korvend::daemon {
+
+namespace {
+
+constexpr char kTarget[] = "korvend_daemon::state";
+
+void print_line(FILE* stream, const std::string& line) {
+  std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stream);
+  std::fflush(stream);
+}
+
+http::SocketAddress bind_address() {
+  const char* value = std::getenv("KORVEND_DAEMON_BIND");
+  if (value != nullptr && text::is_valid_utf8(value)) {
+    if (auto parsed = http::parse_socket_address(value)) return *parsed;
+  }
+  return *http::parse_socket_address("127.0.0.1:8780");
+}
+
+void report_incomplete_sessions(const AppState& state) {
+  Result<std::vector<store::SessionRow>> sessions = store::list_incomplete_sessions(state.store);
+  if (!sessions) {
+    print_line(stderr, fmt::format("korvend resume scan failed: {}", sessions.error().message()));
+  } else if (!sessions->empty()) {
+    print_line(stdout, fmt::format("korvend resume: {} incomplete session(s) waiting (use "
+                                   "/api/sessions/incomplete)",
+                                   sessions->size()));
+  }
+}
+
+void reconcile_orphaned(const AppState& state) {
+  Result<std::vector<store::PendingAction>> orphaned =
+      store::reconcile_orphaned_pending(state.store, now_ms());
+  if (!orphaned) {
+    print_line(stderr,
+               fmt::format("korvend reconcile orphaned pending failed: {}", orphaned.error().message()));
+    return;
+  }
+  if (orphaned->empty()) return;
+  print_line(stderr, fmt::format("korvend reconcile: {} pending action(s) marked orphaned (daemon "
+                                 "crashed mid-resume)",
+                                 orphaned->size()));
+  (void)append_audit_chain(state.store, "pending_reconcile",
+                           nlohmann::json{{"orphaned", orphaned->size()}});
+  for (const store::PendingAction& action : *orphaned) {
+    store::write_orphan_tool_result(state.store, action, "daemon crashed mid-resume");
+  }
+}
+
+void expire_stale(const AppState& state) {
+  uint64_t ttl = state.settings.pending_ttl_seconds;
+  if (ttl == 0) return;
+  Result<int64_t> expired = store::expire_stale_pending(state.store, now_ms(), ttl);
+  if (!expired) {
+    print_line(stderr, fmt::format("korvend expire stale pending failed: {}", expired.error().message()));
+  } else if (*expired > 0) {
+    print_line(stderr, fmt::format("korvend reconcile: {} stale pending action(s) expired", *expired));
+  }
+}
+
+boost::asio::awaitable<void> rehydrate_embeddings(const AppState& state) {
+  auto memory = co_await state.memory->lock();
+  auto rows = store::load_embeddings(state.store);
+  if (!rows) {
+    print_line(stderr,
+               fmt::format("korvend memory embedding rehydrate failed: {}", rows.error().message()));
+    co_return;
+  }
+  size_t count = 0;
+  for (auto& [id, bytes] : *rows) {
+    std::optional<std::vector<float>> vector = decode_embedding(bytes);
+    if (!vector) {
+      log::warn(kTarget, "skipping embedding: byte length not multiple of 4",
+                {{"mem_id", id}, {"byte_len", static_cast<uint64_t>(bytes.size())}});
+      continue;
+    }
+    memory->embeddings[id] = std::move(*vector);
+    ++count;
+  }
+  if (count > 0) print_line(stdout, fmt::format("korvend memory: rehydrated {} embedding(s)", count));
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> decode_embedding(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() % 4 != 0) return std::nullopt;
+  std::vector<float> out(bytes.size() / 4);
+  for (size_t i = 0; i < out.size(); ++i) {
+    uint32_t bits = uint32_t(bytes[4 * i]) | uint32_t(bytes[4 * i + 1]) << 8 |
+                    uint32_t(bytes[4 * i + 2]) << 16 | uint32_t(bytes[4 * i + 3]) << 24;
+    std::memcpy(&out[i], &bits, sizeof bits);
+  }
+  return out;
+}
+
+boost::asio::awaitable<Status> run_daemon(Runtime& runtime) {
+  log::init_logging();
+  settle_subscription_login_env();
+
+  http::SocketAddress address = bind_address();
+  Result<http::Listener> listener = http::bind_listener(runtime.io_context(), address);
+  if (!listener) co_return fail(listener.error());
+  print_line(stdout, "korvend daemon listening on http://" + address.to_string());
+
+  std::filesystem::path data_dir = resolve_data_dir();
+  DataPaths paths = data_paths(data_dir);
+  nlohmann::json document = settings::settings_value_or_default(
+      settings::read_settings_json(data_dir), nlohmann::json::object());
+  settings::AgentSettings agent = settings::agent_settings_from_json(document);
+
+  std::shared_ptr<planner::Planner> planner;  // none until a profile can make one
+  AppState state = build_app_state(data_dir / "plugins", std::move(planner), paths,
+                                   load_regular_llm_config(document), std::move(agent));
+  document = nullptr;
+
+  state.api_token = load_or_create_token(state.data_dir);
+  state.store.set_path(store::default_db_path());
+
+  report_incomplete_sessions(state);
+  reconcile_orphaned(state);
+  expire_stale(state);
+  co_await rehydrate_embeddings(state);
+
+  {
+    std::lock_guard<std::mutex> lock(state.loop_manager.registry->mutex);
+    for (NightlyJob& job : nightly_jobs(state)) {
+      state.loop_manager.registry->registry.nightly_jobs.push_back(std::move(job));
+    }
+  }
+  runtime.spawn(run_loop_manager(state, state.loop_manager), "loop_manager");
+
+  auto router = std::make_shared<http::Router>(build_router(state));
+  co_return co_await http::serve(std::move(*listener),
+                                 [router](http::Request request) { return router->dispatch(std::move(request)); });
+}
+
+}  // namespace korvend::daemon
