@@ -28,8 +28,10 @@
 
 namespace korvend::testing {
 
-// Paths of the provider endpoints when a profile's base_url is
-// base_url() (Anthropic style) or base_url() + "/v1" (OpenAI style).
+// Paths of the provider endpoints when a profile's base_url is base_url()
+// (Anthropic style) or base_url() + "/v1" (OpenAI style). The subscription
+// endpoint is reached by setting KORVEND_OPENAI_SUBSCRIPTION_BASE_URL to
+// base_url(); embeddings by joining "/v1/embeddings" to base_url().
 inline constexpr char kAnthropicMessagesPath[] = "/v1/messages";
 inline constexpr char kOpenAiChatPath[] = "/v1/chat/completions";
 inline constexpr char kSubscriptionPath[] = "/backend-api/codex/responses";

@@ -2,21 +2,24 @@
 // short pauses for transient failures (send_with_retries), or a single
 // attempt for streamed text answers (send_streaming_request).
 //
-// Both block the calling thread for the whole exchange (the answer's body
-// included), so async callers run them on the blocking pool; a CancelToken
-// stops the request in flight or the pause between attempts promptly. The
-// client's total time limit applies to each attempt on its own.
+// Both are coroutines for the shared runtime: each attempt's transfer runs
+// on the runtime's blocking pool and the pauses sleep on the runtime's timer,
+// so no worker thread waits. Cancelling the awaiting coroutine (for example
+// through CancelSignal::until_cancelled) stops the transfer in flight or the
+// pause promptly. The client's total time limit applies to each attempt on
+// its own, the whole answer body included. Nothing throws out of them.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
-#include "core/src/llm/cancel_token.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/llm/http_client.hpp"
 
@@ -27,13 +30,17 @@ inline constexpr size_t kErrorBodyLimit = 800;
 inline constexpr std::chrono::seconds kMaxRetryAfter{30};
 
 struct SendOptions {
-  const CancelToken* cancel = nullptr;
-  // The pause before the next attempt; returns false when it was cancelled.
-  // Unset: waits on `cancel` (or simply sleeps). Tests record the pauses.
-  std::function<bool(std::chrono::milliseconds)> sleep;
+  // Declared so the type is no aggregate: g++ 12 destroys braced aggregates
+  // made inside a co_await expression twice.
+  SendOptions() = default;
+
+  // The pause before the next attempt; co_returns false when it was
+  // cancelled. Unset: the runtime's timer. Tests record the pauses instead.
+  std::function<boost::asio::awaitable<bool>(std::chrono::milliseconds)> sleep;
   // When set, the body of a successful answer is handed over chunk by chunk
-  // as it arrives instead of being collected in HttpResponse::body;
-  // returning false stops reading (the response then has a body_error).
+  // as it arrives instead of being collected in HttpResponse::body. It runs
+  // on the blocking-pool thread of the transfer; returning false stops
+  // reading (the response then has a body_error).
   std::function<bool(std::string_view chunk)> on_chunk;
 };
 
@@ -53,16 +60,20 @@ std::chrono::milliseconds backoff_delay(int attempt);
 // Retry-After (when given) or the backoff. Returns the 2xx response, else
 // "<label> request failed" (cause: the transport's error) or "<label>
 // returned non-success status <status>: <body cut to 800 characters>".
-Result<HttpResponse> send_with_retries(const LlmClient& client, std::string_view url,
-                                       const nlohmann::json& body, std::string_view label,
-                                       const SendOptions& options = {});
+// A cancelled call ends with "<label> request failed" caused by "request
+// cancelled" (a racing caller discards it).
+boost::asio::awaitable<Result<HttpResponse>> send_with_retries(LlmClient client, std::string url,
+                                                               nlohmann::json body,
+                                                               std::string label,
+                                                               SendOptions options = {});
 
 // One attempt, for streamed text answers. "LLM text stream request failed"
 // (cause: the transport's error) or "LLM text stream request returned
 // non-success status" (cause: the status and URL); the body of a failed
 // answer is not quoted.
-Result<HttpResponse> send_streaming_request(const LlmClient& client, std::string_view url,
-                                            const nlohmann::json& body,
-                                            const SendOptions& options = {});
+boost::asio::awaitable<Result<HttpResponse>> send_streaming_request(LlmClient client,
+                                                                    std::string url,
+                                                                    nlohmann::json body,
+                                                                    SendOptions options = {});
 
 }  // namespace korvend::llm

@@ -1,17 +1,22 @@
-// Endpoints, the retry loop and the streamed single attempt, against the
-// scripted fake provider. Pauses are recorded instead of slept.
+// Endpoints, the retry loop and the streamed single attempt, run on the
+// async runtime against the scripted fake provider. Pauses are recorded
+// instead of slept, except where cancelling a pause is tested.
 #include "core/src/llm/transport.hpp"
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
+#include "base/async/cancel_signal.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/sleep.hpp"
+#include "base/async/test_support.hpp"
 #include "core/src/llm/endpoint.hpp"
 #include "tests/support/fake_provider.hpp"
 
 namespace korvend::llm {
 namespace {
 
+using boost::asio::awaitable;
+using korvend::async_test::run_with_deadline;
 using korvend::testing::FakeAnswer;
 using korvend::testing::FakeProvider;
 using std::chrono::milliseconds;
@@ -91,9 +96,9 @@ class SendTest : public ::testing::Test {
     LlmResult<LlmClient> client = new_llm_client(config);
     ASSERT_TRUE(client.has_value()) << client.error().display();
     client_ = *client;
-    options_.sleep = [this](milliseconds d) {
+    options_.sleep = [this](milliseconds d) -> awaitable<bool> {
       pauses_.push_back(d);
-      return true;
+      co_return true;
     };
   }
 
@@ -101,6 +106,20 @@ class SendTest : public ::testing::Test {
     return fake_.base_url() + std::string(path);
   }
 
+  Result<HttpResponse> retries(const LlmClient& client, std::string target,
+                               std::string label = "LLM text") {
+    return run_with_deadline(runtime_,
+                             send_with_retries(client, std::move(target), body_, label, options_));
+  }
+  Result<HttpResponse> retries(std::string target, std::string label = "LLM text") {
+    return retries(client_, std::move(target), std::move(label));
+  }
+  Result<HttpResponse> streaming(std::string target) {
+    return run_with_deadline(runtime_,
+                             send_streaming_request(client_, std::move(target), body_, options_));
+  }
+
+  Runtime runtime_{Runtime::Options{.workers = 2}};
   FakeProvider fake_;
   LlmClient client_;
   SendOptions options_;
@@ -110,7 +129,7 @@ class SendTest : public ::testing::Test {
 
 TEST_F(SendTest, SuccessOnFirstAttempt) {
   fake_.enqueue("/v1/messages", testing::anthropic_text_answer("hi", 3, 1));
-  Result<HttpResponse> r = send_with_retries(client_, url(), body_, "LLM text", options_);
+  Result<HttpResponse> r = retries(url());
   ASSERT_TRUE(r.has_value()) << r.error().report();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(nlohmann::json::parse(r->body)["content"][0]["text"], "hi");
@@ -126,7 +145,7 @@ TEST_F(SendTest, ThreeServiceUnavailableAnswersQuoteTheLast) {
     fake_.enqueue("/v1/messages",
                   FakeAnswer::json(503, {{"error", fmt::format("overloaded {}", i)}}));
   }
-  Result<HttpResponse> r = send_with_retries(client_, url(), body_, "LLM text", options_);
+  Result<HttpResponse> r = retries(url());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(
       r.error().message(),
@@ -141,7 +160,7 @@ TEST_F(SendTest, RecoversAfterTransientFailures) {
   fake_.enqueue("/v1/messages", FakeAnswer::text(529, "busy"));
   fake_.enqueue("/v1/messages", FakeAnswer::text(408, "slow"));
   fake_.enqueue("/v1/messages", testing::anthropic_text_answer("ok", 1, 1));
-  Result<HttpResponse> r = send_with_retries(client_, url(), body_, "LLM planner", options_);
+  Result<HttpResponse> r = retries(url(), "LLM planner");
   ASSERT_TRUE(r.has_value()) << r.error().report();
   EXPECT_EQ(fake_.requests().size(), 3u);
 }
@@ -165,8 +184,7 @@ TEST_F(SendTest, NonRetryableStatusesFailAtOnce) {
   for (const Case& c : cases) {
     FakeProvider fake;
     fake.enqueue("/v1/messages", FakeAnswer::text(c.status, c.body));
-    Result<HttpResponse> r =
-        send_with_retries(client_, fake.base_url() + "/v1/messages", body_, "LLM text", options_);
+    Result<HttpResponse> r = retries(fake.base_url() + "/v1/messages");
     ASSERT_FALSE(r.has_value()) << c.status;
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(fake.requests().size(), 1u) << c.status;
@@ -179,7 +197,7 @@ TEST_F(SendTest, RetryAfterIsReadPerAttempt) {
                 FakeAnswer::text(429, "slow down").with_header("Retry-After", "120"));
   fake_.enqueue("/v1/messages", FakeAnswer::text(429, "again").with_header("Retry-After", "2"));
   fake_.enqueue("/v1/messages", FakeAnswer::text(429, "last").with_header("Retry-After", "1"));
-  Result<HttpResponse> r = send_with_retries(client_, url(), body_, "LLM text", options_);
+  Result<HttpResponse> r = retries(url());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "LLM text returned non-success status 429 Too Many Requests: last");
@@ -191,13 +209,12 @@ TEST_F(SendTest, RetryAfterIsReadPerAttempt) {
                                     "Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"));
   fake_.enqueue("/v1/messages", FakeAnswer::text(503, "b").with_header("Retry-After", "1.5"));
   fake_.enqueue("/v1/messages", testing::anthropic_text_answer("ok", 1, 1));
-  ASSERT_TRUE(send_with_retries(client_, url(), body_, "LLM text", options_).has_value());
+  ASSERT_TRUE(retries(url()).has_value());
   EXPECT_EQ(pauses_, (std::vector<milliseconds>{milliseconds(250), milliseconds(500)}));
 }
 
 TEST_F(SendTest, ConnectionRefusedThreeTimes) {
-  Result<HttpResponse> r =
-      send_with_retries(client_, "http://127.0.0.1:1/v1/messages", body_, "LLM text", options_);
+  Result<HttpResponse> r = retries("http://127.0.0.1:1/v1/messages");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "LLM text request failed");
   ASSERT_NE(r.error().cause(), nullptr);
@@ -212,7 +229,7 @@ TEST_F(SendTest, TimeoutsAreRetriedAndRetryAfterDoesNotCarryOver) {
   fake_.enqueue("/v1/messages", FakeAnswer::text(503, "x").with_header("Retry-After", "9"));
   fake_.enqueue("/v1/messages", FakeAnswer::text(200, "late").after(milliseconds(5000)));
   fake_.enqueue("/v1/messages", FakeAnswer::text(200, "late").after(milliseconds(5000)));
-  Result<HttpResponse> r = send_with_retries(*client, url(), body_, "LLM planner", options_);
+  Result<HttpResponse> r = retries(*client, url(), "LLM planner");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "LLM planner request failed");
   ASSERT_NE(r.error().cause(), nullptr);
@@ -222,7 +239,7 @@ TEST_F(SendTest, TimeoutsAreRetriedAndRetryAfterDoesNotCarryOver) {
 }
 
 TEST_F(SendTest, OtherTransportFailuresAreNotRetried) {
-  Result<HttpResponse> r = send_with_retries(client_, "not a url", body_, "LLM text", options_);
+  Result<HttpResponse> r = retries("not a url");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "LLM text request failed");
   EXPECT_TRUE(pauses_.empty());
@@ -232,35 +249,20 @@ TEST_F(SendTest, SuccessfulBodyCanBeStreamed) {
   fake_.enqueue("/v1/messages", FakeAnswer::text(500, "flaky"));
   fake_.enqueue("/v1/messages", testing::anthropic_text_stream({"Hel", "lo"}, 5, 2));
   std::string streamed;
+  bool on_pool = true;
   options_.on_chunk = [&](std::string_view chunk) {
+    on_pool = on_pool && Runtime::on_blocking_thread();
     streamed.append(chunk);
     return true;
   };
-  Result<HttpResponse> r = send_with_retries(client_, url(), body_, "LLM planner", options_);
+  Result<HttpResponse> r = retries(url(), "LLM planner");
   ASSERT_TRUE(r.has_value()) << r.error().report();
   EXPECT_EQ(r->body, "");
   EXPECT_NE(streamed.find("event: message_start\ndata: "), std::string::npos);
   EXPECT_NE(streamed.find(R"("text":"Hel")"), std::string::npos);
   EXPECT_NE(streamed.find("event: message_stop"), std::string::npos);
+  EXPECT_TRUE(on_pool);
   EXPECT_EQ(pauses_, std::vector<milliseconds>{milliseconds(250)});
-}
-
-TEST_F(SendTest, CancellingThePauseStopsTheLoop) {
-  CancelToken cancel;
-  SendOptions options;
-  options.cancel = &cancel;
-  fake_.set_default("/v1/messages", FakeAnswer::text(503, "busy").with_header("Retry-After", "30"));
-  std::thread canceller([&] {
-    fake_.wait_for_requests(1, milliseconds(10000));
-    cancel.cancel();
-  });
-  Result<HttpResponse> r = send_with_retries(client_, url(), body_, "LLM text", options);
-  canceller.join();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "LLM text request failed");
-  ASSERT_NE(r.error().cause(), nullptr);
-  EXPECT_EQ(r.error().cause()->message(), "request cancelled");
-  EXPECT_EQ(fake_.requests().size(), 1u);
 }
 
 TEST_F(SendTest, StreamingRequestIsOneAttempt) {
@@ -271,13 +273,12 @@ TEST_F(SendTest, StreamingRequestIsOneAttempt) {
     streamed.append(chunk);
     return true;
   };
-  Result<HttpResponse> r =
-      send_streaming_request(client_, url("/backend-api/codex/responses"), body_, options_);
+  Result<HttpResponse> r = streaming(url("/backend-api/codex/responses"));
   ASSERT_TRUE(r.has_value()) << r.error().report();
   EXPECT_NE(streamed.find("response.output_text.delta"), std::string::npos);
 
   fake_.enqueue("/v1/messages", FakeAnswer::text(401, "bad key"));
-  Result<HttpResponse> refused = send_streaming_request(client_, url(), body_, options_);
+  Result<HttpResponse> refused = streaming(url());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "LLM text stream request returned non-success status");
   ASSERT_NE(refused.error().cause(), nullptr);
@@ -285,15 +286,55 @@ TEST_F(SendTest, StreamingRequestIsOneAttempt) {
             "HTTP status 401 Unauthorized for url (" + url() + ")");
 
   fake_.enqueue("/v1/messages", FakeAnswer::text(503, "busy"));
-  Result<HttpResponse> unavailable = send_streaming_request(client_, url(), body_, options_);
+  Result<HttpResponse> unavailable = streaming(url());
   ASSERT_FALSE(unavailable.has_value());
   EXPECT_EQ(fake_.requests_to("/v1/messages").size(), 2u);
 
-  Result<HttpResponse> down =
-      send_streaming_request(client_, "http://127.0.0.1:1/x", body_, options_);
+  Result<HttpResponse> down = streaming("http://127.0.0.1:1/x");
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error().message(), "LLM text stream request failed");
   EXPECT_TRUE(pauses_.empty());
+}
+
+// Cancellation through the run's signal. The runtime has one worker, so
+// the canceller can only run if the transfer leaves that worker free; and
+// until_cancelled returns only once the cancelled call has ended, which an
+// unstopped transfer or pause would not do before the test's deadline.
+class CancelSendTest : public SendTest {
+ protected:
+  std::optional<Result<HttpResponse>> run_cancelled_after_first_request() {
+    // A time limit far beyond the test's deadline.
+    LlmConfig patient = client_.config;
+    patient.request_timeout_seconds = 600;
+    LlmResult<LlmClient> client = new_llm_client(patient);
+    EXPECT_TRUE(client.has_value());
+    CancelSignal signal;
+    auto canceller = [&]() -> awaitable<void> {
+      while (fake_.requests().empty()) co_await sleep_for(milliseconds(2));
+      signal.cancel();
+    };
+    auto body = [&]() -> awaitable<std::optional<Result<HttpResponse>>> {
+      spawn(canceller(), "canceller");
+      co_return co_await signal.until_cancelled(
+          send_with_retries(*client, url(), body_, "LLM text"));
+    };
+    return run_with_deadline(single_, body());
+  }
+
+  Runtime single_{Runtime::Options{.workers = 1}};
+};
+
+TEST_F(CancelSendTest, CancellingStopsTheTransferInFlight) {
+  fake_.enqueue("/v1/messages", FakeAnswer::text(200, "late").after(milliseconds(120000)));
+  EXPECT_FALSE(run_cancelled_after_first_request().has_value());
+  EXPECT_EQ(fake_.requests().size(), 1u);
+}
+
+TEST_F(CancelSendTest, CancellingStopsThePauseBetweenAttempts) {
+  fake_.set_default("/v1/messages", FakeAnswer::text(503, "busy").with_header("Retry-After", "30"));
+  // Without a cancellation the loop would pause 30 s twice.
+  EXPECT_FALSE(run_cancelled_after_first_request().has_value());
+  EXPECT_EQ(fake_.requests().size(), 1u);
 }
 
 }  // namespace
