@@ -79,11 +79,10 @@ asio::awaitable<Sent> perform(const LlmClient& client, const std::string& url,
           asio::co_spawn(executor, transfer(), asio::deferred),
           asio::co_spawn(executor, watch(), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
   (void)watch_error;
   if (sent) co_return std::move(*sent);
-  // Cancelled before the transfer could start.
-  if (token.is_cancelled()) {
+  // The watcher ended first: cancelled before the transfer could start.
+  if (order[0] == 1) {
     co_return std::unexpected(HttpError{TransportFailure::kCancelled, Error("request cancelled")});
   }
   std::string what = "the transfer ended without an answer";
