@@ -1,10 +1,19 @@
 // A model profile: which provider to call, in which wire style, with which
 // key, model and limits. Plain value; copies are independent.
+//
+// Profiles read from a JSON object (or an array of the field values in
+// declaration order) through the typed JSON reader. `auth_type` is another
+// name for `auth_mode`, and `request_timeout` and `timeout` for
+// `request_timeout_seconds`; a field given twice, under any of its names, is
+// "duplicate field `<canonical name>`". Unknown keys are ignored.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/json_record.hpp"
 
 namespace korvend::llm {
 
@@ -23,5 +32,16 @@ struct LlmConfig {
   std::optional<uint32_t> thinking_budget_tokens;
   std::optional<std::string> reasoning_effort;
 };
+
+// The typed reader's hook for LlmConfig (json::read, json::from_value and
+// records that embed a profile).
+json::ReadResult<LlmConfig> json_read(json::Tag<LlmConfig>, json::Input& in);
+
+// True when the trimmed style is "openai", ASCII case ignored. Every other
+// value means the Anthropic wire style.
+bool is_openai_style(std::string_view api_style);
+
+// True when the trimmed provider is "openai_subscription", ASCII case ignored.
+bool is_subscription_provider(std::string_view provider);
 
 }  // namespace korvend::llm

@@ -1,0 +1,28 @@
+#include "core/src/llm/client.hpp"
+
+#include <chrono>
+
+#include "core/src/llm/auth_headers.hpp"
+#include "core/src/llm/profile.hpp"
+
+namespace korvend::llm {
+
+LlmResult<LlmClient> new_llm_client(LlmConfig config) {
+  LlmResult<LlmConfig> prepared = prepare_llm_config(std::move(config));
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+
+  HttpClient::Options options;
+  // Validation keeps the timeout positive, finite and within nanoseconds;
+  // rounding up keeps a tiny limit from becoming zero, which means none.
+  options.total_timeout = std::chrono::ceil<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(prepared->request_timeout_seconds));
+  Result<HttpHeaders> headers = build_auth_headers(*prepared);
+  if (!headers) return std::unexpected(LlmError::invalid_config(headers.error().message()));
+  options.default_headers = std::move(*headers);
+
+  Result<std::shared_ptr<HttpClient>> http = HttpClient::create(std::move(options));
+  if (!http) return std::unexpected(LlmError::http_client_build(http.error().message()));
+  return LlmClient{std::move(*prepared), std::move(*http)};
+}
+
+}  // namespace korvend::llm

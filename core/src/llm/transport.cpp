@@ -1,0 +1,207 @@
+#include "core/src/llm/transport.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/text.hpp"
+#include "core/src/llm/cancel_token.hpp"
+#include "core/src/llm/error_body.hpp"
+#include "core/src/llm/http_status.hpp"
+
+namespace korvend::llm {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Sent = std::expected<HttpResponse, HttpError>;
+
+Error cancelled_error(std::string_view label) {
+  return Error(fmt::format("{} request failed", label), Error("request cancelled"));
+}
+
+// Whether the awaiting coroutine has been asked to stop. Checked before each
+// wait, so no wait starts after a cancellation (Asio would throw there).
+asio::awaitable<bool> is_cancelled() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Streams the body of 2xx answers to the caller's sink; failed answers are
+// always collected, so their body can be quoted.
+std::optional<BodyReader> reader_for(const SendOptions& options) {
+  if (!options.on_chunk) return std::nullopt;
+  return BodyReader{[](int status, const HttpHeaders&) { return status >= 200 && status <= 299; },
+                    options.on_chunk};
+}
+
+// One transfer on the blocking pool, raced against the awaiting
+// coroutine's cancellation: the watcher branch ends when the caller is
+// cancelled (or when the transfer is over) and fires the transfer's token,
+// which stops it at once. A slot handler of our own would not do: the
+// blocking pool's completion handler takes the slot over.
+asio::awaitable<Sent> perform(const LlmClient& client, const std::string& url,
+                              const nlohmann::json& body, const SendOptions& options) {
+  if (!client.http) {
+    co_return std::unexpected(
+        HttpError{TransportFailure::kOther, Error("the model client has no HTTP client")});
+  }
+  HttpRequest request = client_post(url);
+  set_json_body(request, body);
+  std::optional<BodyReader> reader = reader_for(options);
+  const BodyReader* reader_ptr = reader ? &*reader : nullptr;
+
+  CancelToken token;
+  std::optional<Sent> sent;
+  auto transfer = [&]() -> asio::awaitable<void> {
+    auto job = [&] { return client.http->send(request, &token, reader_ptr); };
+    sent.emplace(co_await run_blocking(job));
+  };
+  auto watch = [&]() -> asio::awaitable<void> {
+    asio::steady_timer forever(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+    token.cancel();
+  };
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, transfer_error, watch_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, transfer(), asio::deferred),
+          asio::co_spawn(executor, watch(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)watch_error;
+  if (sent) co_return std::move(*sent);
+  // The watcher ended first: cancelled before the transfer could start.
+  if (order[0] == 1) {
+    co_return std::unexpected(HttpError{TransportFailure::kCancelled, Error("request cancelled")});
+  }
+  std::string what = "the transfer ended without an answer";
+  if (transfer_error) {
+    try {
+      std::rethrow_exception(transfer_error);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+  }
+  co_return std::unexpected(HttpError{TransportFailure::kOther, Error(std::move(what))});
+}
+
+asio::awaitable<bool> pause(const SendOptions& options, std::chrono::milliseconds delay) {
+  if (co_await is_cancelled()) co_return false;
+  if (options.sleep) co_return co_await options.sleep(delay);
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+}  // namespace
+
+bool is_retryable_status(int status) {
+  switch (status) {
+    case 408:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+    case 529:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::chrono::milliseconds> retry_after_delay(const HttpHeaders& headers) {
+  std::optional<std::string_view> value = find_header(headers, "retry-after");
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value) {
+    if (!((c >= 0x20 && c < 0x7f) || c == '\t')) return std::nullopt;
+  }
+  std::string_view digits = text::trim(*value);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  uint64_t seconds = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (seconds > (UINT64_MAX - digit) / 10) return std::nullopt;
+    seconds = seconds * 10 + digit;
+  }
+  uint64_t capped = std::min<uint64_t>(seconds, kMaxRetryAfter.count());
+  return std::chrono::seconds(capped);
+}
+
+std::chrono::milliseconds backoff_delay(int attempt) {
+  return std::chrono::milliseconds(250LL << (attempt - 1));
+}
+
+asio::awaitable<Result<HttpResponse>> send_with_retries(LlmClient client, std::string url,
+                                                        nlohmann::json body, std::string label,
+                                                        SendOptions options) {
+  for (int attempt = 1;; ++attempt) {
+    if (co_await is_cancelled()) co_return std::unexpected(cancelled_error(label));
+    // The body is serialised afresh for each attempt.
+    Sent sent = co_await perform(client, url, body, options);
+    if (!sent) {
+      const HttpError& failure = sent.error();
+      if (failure.kind == TransportFailure::kCancelled) {
+        co_return std::unexpected(cancelled_error(label));
+      }
+      bool transient =
+          failure.kind == TransportFailure::kTimeout || failure.kind == TransportFailure::kConnect;
+      if (transient && attempt < kMaxAttempts) {
+        if (!co_await pause(options, backoff_delay(attempt))) {
+          co_return std::unexpected(cancelled_error(label));
+        }
+        continue;
+      }
+      co_return std::unexpected(Error(fmt::format("{} request failed", label), failure.error));
+    }
+    HttpResponse& response = *sent;
+    if (response.is_success()) co_return std::move(response);
+
+    bool retryable = is_retryable_status(response.status);
+    // Decided per attempt: a Retry-After never carries over to a later one.
+    std::optional<std::chrono::milliseconds> retry_after = retry_after_delay(response.headers);
+    std::string text = read_body_text(response);
+    if (retryable && attempt < kMaxAttempts) {
+      if (!co_await pause(options, retry_after.value_or(backoff_delay(attempt)))) {
+        co_return std::unexpected(cancelled_error(label));
+      }
+      continue;
+    }
+    co_return std::unexpected(Error(fmt::format("{} returned non-success status {}: {}", label,
+                                                status_text(response.status),
+                                                truncate_error_body(text, kErrorBodyLimit))));
+  }
+}
+
+asio::awaitable<Result<HttpResponse>> send_streaming_request(LlmClient client, std::string url,
+                                                             nlohmann::json body,
+                                                             SendOptions options) {
+  if (co_await is_cancelled()) co_return std::unexpected(cancelled_error("LLM text stream"));
+  Sent sent = co_await perform(client, url, body, options);
+  if (!sent) {
+    co_return std::unexpected(
+        Error("LLM text stream request failed", std::move(sent.error().error)));
+  }
+  if (!sent->is_success()) {
+    co_return std::unexpected(
+        Error("LLM text stream request returned non-success status",
+              Error(fmt::format("HTTP status {} for url ({})", status_text(sent->status), url))));
+  }
+  co_return std::move(*sent);
+}
+
+}  // namespace korvend::llm

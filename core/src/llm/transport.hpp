@@ -1,0 +1,79 @@
+// Sending JSON requests to a model provider: up to three attempts with
+// short pauses for transient failures (send_with_retries), or a single
+// attempt for streamed text answers (send_streaming_request).
+//
+// Both are coroutines for the shared runtime: each attempt's transfer runs
+// on the runtime's blocking pool and the pauses sleep on the runtime's timer,
+// so no worker thread waits. Cancelling the awaiting coroutine (for example
+// through CancelSignal::until_cancelled) stops the transfer in flight or the
+// pause promptly. The client's total time limit applies to each attempt on
+// its own, the whole answer body included. Nothing throws out of them.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "core/src/llm/client.hpp"
+#include "core/src/llm/http_client.hpp"
+
+namespace korvend::llm {
+
+inline constexpr int kMaxAttempts = 3;
+inline constexpr size_t kErrorBodyLimit = 800;
+inline constexpr std::chrono::seconds kMaxRetryAfter{30};
+
+struct SendOptions {
+  // Declared so the type is no aggregate: g++ 12 destroys braced aggregates
+  // made inside a co_await expression twice.
+  SendOptions() = default;
+
+  // The pause before the next attempt; co_returns false when it was
+  // cancelled. Unset: the runtime's timer. Tests record the pauses instead.
+  std::function<boost::asio::awaitable<bool>(std::chrono::milliseconds)> sleep;
+  // When set, the body of a successful answer is handed over chunk by chunk
+  // as it arrives instead of being collected in HttpResponse::body. It runs
+  // on the blocking-pool thread of the transfer; returning false stops
+  // reading (the response then has a body_error).
+  std::function<bool(std::string_view chunk)> on_chunk;
+};
+
+// True for 408, 429, 500, 502, 503, 504 and 529.
+bool is_retryable_status(int status);
+
+// The first Retry-After header read as whole seconds (an optional "+",
+// digits only), capped at 30 s; nullopt for no header, a date, a fraction,
+// a sign "-", a value beyond 64 bits or a value that is not visible ASCII.
+std::optional<std::chrono::milliseconds> retry_after_delay(const HttpHeaders& headers);
+
+// 250 ms before attempt 2, 500 ms before attempt 3.
+std::chrono::milliseconds backoff_delay(int attempt);
+
+// POSTs `body` as JSON to `url`, making up to three attempts: timeouts,
+// connection failures and retryable statuses are tried again after
+// Retry-After (when given) or the backoff. Returns the 2xx response, else
+// "<label> request failed" (cause: the transport's error) or "<label>
+// returned non-success status <status>: <body cut to 800 characters>".
+// A cancelled call ends with "<label> request failed" caused by "request
+// cancelled" (a racing caller discards it).
+boost::asio::awaitable<Result<HttpResponse>> send_with_retries(LlmClient client, std::string url,
+                                                               nlohmann::json body,
+                                                               std::string label,
+                                                               SendOptions options = {});
+
+// One attempt, for streamed text answers. "LLM text stream request failed"
+// (cause: the transport's error) or "LLM text stream request returned
+// non-success status" (cause: the status and URL); the body of a failed
+// answer is not quoted.
+boost::asio::awaitable<Result<HttpResponse>> send_streaming_request(LlmClient client,
+                                                                    std::string url,
+                                                                    nlohmann::json body,
+                                                                    SendOptions options = {});
+
+}  // namespace korvend::llm

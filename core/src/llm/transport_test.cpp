@@ -1,0 +1,341 @@
+// Endpoints, the retry loop and the streamed single attempt, run on the
+// async runtime against the scripted fake provider. Pauses are recorded
+// instead of slept, except where cancelling a pause is tested.
+#include "core/src/llm/transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/async/cancel_signal.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/sleep.hpp"
+#include "base/async/test_support.hpp"
+#include "core/src/llm/endpoint.hpp"
+#include "tests/support/fake_provider.hpp"
+
+namespace korvend::llm {
+namespace {
+
+using boost::asio::awaitable;
+using korvend::async_test::run_with_deadline;
+using korvend::testing::FakeAnswer;
+using korvend::testing::FakeProvider;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(EndpointTest, Joins) {
+  EXPECT_EQ(join_endpoint("https://h/v1//", "//embeddings"), "https://h/v1/embeddings");
+  EXPECT_EQ(join_endpoint("https://h", "v1/embeddings"), "https://h/v1/embeddings");
+  EXPECT_EQ(join_endpoint(" https://h ", "x"), " https://h /x");
+  for (std::string_view base : {"https://h/v1/", "https://h/v1", "https://h", "https://h///"}) {
+    EXPECT_EQ(anthropic_messages_url(base), "https://h/v1/messages") << base;
+  }
+  EXPECT_EQ(anthropic_messages_url("https://h/api"), "https://h/api/v1/messages");
+  EXPECT_EQ(anthropic_messages_url("https://h/v1x"), "https://h/v1x/v1/messages");
+
+  LlmConfig openai;
+  openai.provider = "openai";
+  openai.base_url = "https://h/v1/";
+  EXPECT_EQ(openai_chat_url(openai), "https://h/v1/chat/completions");
+  openai.base_url = "https://h";
+  EXPECT_EQ(openai_chat_url(openai), "https://h/chat/completions");
+  LlmConfig subscription;
+  subscription.provider = "openai_subscription";
+  subscription.base_url = "https://s/backend-api/codex/responses";
+  EXPECT_EQ(openai_chat_url(subscription), subscription.base_url);
+}
+
+TEST(RetryRulesTest, RetryableStatuses) {
+  for (int s : {408, 429, 500, 502, 503, 504, 529}) EXPECT_TRUE(is_retryable_status(s)) << s;
+  for (int s : {200, 400, 401, 404, 409, 501, 505, 520, 528, 530}) {
+    EXPECT_FALSE(is_retryable_status(s)) << s;
+  }
+  EXPECT_EQ(backoff_delay(1), milliseconds(250));
+  EXPECT_EQ(backoff_delay(2), milliseconds(500));
+}
+
+TEST(RetryRulesTest, RetryAfterValues) {
+  struct Case {
+    std::string value;
+    std::optional<milliseconds> want;
+  };
+  const Case cases[] = {
+      {"2", seconds(2)},
+      {" 7\t", seconds(7)},
+      {"+3", seconds(3)},
+      {"0", seconds(0)},
+      {"120", seconds(30)},
+      {"18446744073709551615", seconds(30)},
+      {"18446744073709551616", std::nullopt},
+      {"1.5", std::nullopt},
+      {"-1", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"", std::nullopt},
+      {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt},
+      {"5\x01", std::nullopt},
+      {"5\xC3\xA9", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(retry_after_delay({{"Retry-After", c.value}}), c.want) << c.value;
+  }
+  EXPECT_EQ(retry_after_delay({}), std::nullopt);
+  // Only the first header counts.
+  EXPECT_EQ(retry_after_delay({{"retry-after", "x"}, {"Retry-After", "4"}}), std::nullopt);
+}
+
+// A client for the fake provider with the pauses recorded, not slept.
+class SendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LlmConfig config;
+    config.provider = "anthropic";
+    config.base_url = fake_.base_url();
+    config.model = "m";
+    config.api_key = "sk-test";
+    config.request_timeout_seconds = 5;
+    LlmResult<LlmClient> client = new_llm_client(config);
+    ASSERT_TRUE(client.has_value()) << client.error().display();
+    client_ = *client;
+    options_.sleep = [this](milliseconds d) -> awaitable<bool> {
+      pauses_.push_back(d);
+      co_return true;
+    };
+  }
+
+  std::string url(std::string_view path = "/v1/messages") const {
+    return fake_.base_url() + std::string(path);
+  }
+
+  Result<HttpResponse> retries(const LlmClient& client, std::string target,
+                               std::string label = "LLM text") {
+    return run_with_deadline(runtime_,
+                             send_with_retries(client, std::move(target), body_, label, options_));
+  }
+  Result<HttpResponse> retries(std::string target, std::string label = "LLM text") {
+    return retries(client_, std::move(target), std::move(label));
+  }
+  Result<HttpResponse> streaming(std::string target) {
+    return run_with_deadline(runtime_,
+                             send_streaming_request(client_, std::move(target), body_, options_));
+  }
+
+  Runtime runtime_{Runtime::Options{.workers = 2}};
+  FakeProvider fake_;
+  LlmClient client_;
+  SendOptions options_;
+  std::vector<milliseconds> pauses_;
+  const nlohmann::json body_ = {{"model", "m"}, {"max_tokens", 5}};
+};
+
+TEST_F(SendTest, SuccessOnFirstAttempt) {
+  fake_.enqueue("/v1/messages", testing::anthropic_text_answer("hi", 3, 1));
+  Result<HttpResponse> r = retries(url());
+  ASSERT_TRUE(r.has_value()) << r.error().report();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r->body)["content"][0]["text"], "hi");
+  auto got = fake_.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, R"({"max_tokens":5,"model":"m"})");
+  EXPECT_EQ(got[0].header("authorization"), "Bearer sk-test");
+  EXPECT_TRUE(pauses_.empty());
+}
+
+TEST_F(SendTest, ThreeServiceUnavailableAnswersQuoteTheLast) {
+  for (int i = 1; i <= 3; ++i) {
+    fake_.enqueue("/v1/messages",
+                  FakeAnswer::json(503, {{"error", fmt::format("overloaded {}", i)}}));
+  }
+  Result<HttpResponse> r = retries(url());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(
+      r.error().message(),
+      R"(LLM text returned non-success status 503 Service Unavailable: {"error":"overloaded 3"})");
+  EXPECT_EQ(fake_.requests().size(), 3u);
+  EXPECT_EQ(pauses_, (std::vector<milliseconds>{milliseconds(250), milliseconds(500)}));
+  // Each attempt sends the same body.
+  for (const auto& req : fake_.requests()) EXPECT_EQ(req.body, R"({"max_tokens":5,"model":"m"})");
+}
+
+TEST_F(SendTest, RecoversAfterTransientFailures) {
+  fake_.enqueue("/v1/messages", FakeAnswer::text(529, "busy"));
+  fake_.enqueue("/v1/messages", FakeAnswer::text(408, "slow"));
+  fake_.enqueue("/v1/messages", testing::anthropic_text_answer("ok", 1, 1));
+  Result<HttpResponse> r = retries(url(), "LLM planner");
+  ASSERT_TRUE(r.has_value()) << r.error().report();
+  EXPECT_EQ(fake_.requests().size(), 3u);
+}
+
+TEST_F(SendTest, NonRetryableStatusesFailAtOnce) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string message;
+  };
+  const std::string long_body = std::string(1000, 'x');
+  const std::vector<Case> cases = {
+      {400, "\n  {\"error\":\"bad\"}\n\n",
+       R"(LLM text returned non-success status 400 Bad Request: {"error":"bad"})"},
+      {401, "nope", "LLM text returned non-success status 401 Unauthorized: nope"},
+      {501, "", "LLM text returned non-success status 501 Not Implemented: "},
+      {520, "odd", "LLM text returned non-success status 520 <unknown status code>: odd"},
+      {404, long_body,
+       "LLM text returned non-success status 404 Not Found: " + std::string(800, 'x') + "..."},
+  };
+  for (const Case& c : cases) {
+    FakeProvider fake;
+    fake.enqueue("/v1/messages", FakeAnswer::text(c.status, c.body));
+    Result<HttpResponse> r = retries(fake.base_url() + "/v1/messages");
+    ASSERT_FALSE(r.has_value()) << c.status;
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(fake.requests().size(), 1u) << c.status;
+  }
+  EXPECT_TRUE(pauses_.empty());
+}
+
+TEST_F(SendTest, RetryAfterIsReadPerAttempt) {
+  fake_.enqueue("/v1/messages",
+                FakeAnswer::text(429, "slow down").with_header("Retry-After", "120"));
+  fake_.enqueue("/v1/messages", FakeAnswer::text(429, "again").with_header("Retry-After", "2"));
+  fake_.enqueue("/v1/messages", FakeAnswer::text(429, "last").with_header("Retry-After", "1"));
+  Result<HttpResponse> r = retries(url());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "LLM text returned non-success status 429 Too Many Requests: last");
+  EXPECT_EQ(pauses_, (std::vector<milliseconds>{seconds(30), seconds(2)}));
+
+  // A date or a fraction gives the backoff instead.
+  pauses_.clear();
+  fake_.enqueue("/v1/messages", FakeAnswer::text(503, "a").with_header(
+                                    "Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"));
+  fake_.enqueue("/v1/messages", FakeAnswer::text(503, "b").with_header("Retry-After", "1.5"));
+  fake_.enqueue("/v1/messages", testing::anthropic_text_answer("ok", 1, 1));
+  ASSERT_TRUE(retries(url()).has_value());
+  EXPECT_EQ(pauses_, (std::vector<milliseconds>{milliseconds(250), milliseconds(500)}));
+}
+
+TEST_F(SendTest, ConnectionRefusedThreeTimes) {
+  Result<HttpResponse> r = retries("http://127.0.0.1:1/v1/messages");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "LLM text request failed");
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(pauses_, (std::vector<milliseconds>{milliseconds(250), milliseconds(500)}));
+}
+
+TEST_F(SendTest, TimeoutsAreRetriedAndRetryAfterDoesNotCarryOver) {
+  LlmConfig quick = client_.config;
+  quick.request_timeout_seconds = 0.3;
+  LlmResult<LlmClient> client = new_llm_client(quick);
+  ASSERT_TRUE(client.has_value());
+  fake_.enqueue("/v1/messages", FakeAnswer::text(503, "x").with_header("Retry-After", "9"));
+  fake_.enqueue("/v1/messages", FakeAnswer::text(200, "late").after(milliseconds(5000)));
+  fake_.enqueue("/v1/messages", FakeAnswer::text(200, "late").after(milliseconds(5000)));
+  Result<HttpResponse> r = retries(*client, url(), "LLM planner");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "LLM planner request failed");
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_NE(r.error().cause()->message().find("timed out"), std::string::npos);
+  EXPECT_EQ(pauses_, (std::vector<milliseconds>{seconds(9), milliseconds(500)}));
+  EXPECT_EQ(fake_.requests().size(), 3u);
+}
+
+TEST_F(SendTest, OtherTransportFailuresAreNotRetried) {
+  Result<HttpResponse> r = retries("not a url");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "LLM text request failed");
+  EXPECT_TRUE(pauses_.empty());
+}
+
+TEST_F(SendTest, SuccessfulBodyCanBeStreamed) {
+  fake_.enqueue("/v1/messages", FakeAnswer::text(500, "flaky"));
+  fake_.enqueue("/v1/messages", testing::anthropic_text_stream({"Hel", "lo"}, 5, 2));
+  std::string streamed;
+  bool on_pool = true;
+  options_.on_chunk = [&](std::string_view chunk) {
+    on_pool = on_pool && Runtime::on_blocking_thread();
+    streamed.append(chunk);
+    return true;
+  };
+  Result<HttpResponse> r = retries(url(), "LLM planner");
+  ASSERT_TRUE(r.has_value()) << r.error().report();
+  EXPECT_EQ(r->body, "");
+  EXPECT_NE(streamed.find("event: message_start\ndata: "), std::string::npos);
+  EXPECT_NE(streamed.find(R"("text":"Hel")"), std::string::npos);
+  EXPECT_NE(streamed.find("event: message_stop"), std::string::npos);
+  EXPECT_TRUE(on_pool);
+  EXPECT_EQ(pauses_, std::vector<milliseconds>{milliseconds(250)});
+}
+
+TEST_F(SendTest, StreamingRequestIsOneAttempt) {
+  fake_.enqueue("/backend-api/codex/responses",
+                testing::subscription_text_stream({"a", "b"}, 3, 2));
+  std::string streamed;
+  options_.on_chunk = [&](std::string_view chunk) {
+    streamed.append(chunk);
+    return true;
+  };
+  Result<HttpResponse> r = streaming(url("/backend-api/codex/responses"));
+  ASSERT_TRUE(r.has_value()) << r.error().report();
+  EXPECT_NE(streamed.find("response.output_text.delta"), std::string::npos);
+
+  fake_.enqueue("/v1/messages", FakeAnswer::text(401, "bad key"));
+  Result<HttpResponse> refused = streaming(url());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "LLM text stream request returned non-success status");
+  ASSERT_NE(refused.error().cause(), nullptr);
+  EXPECT_EQ(refused.error().cause()->message(),
+            "HTTP status 401 Unauthorized for url (" + url() + ")");
+
+  fake_.enqueue("/v1/messages", FakeAnswer::text(503, "busy"));
+  Result<HttpResponse> unavailable = streaming(url());
+  ASSERT_FALSE(unavailable.has_value());
+  EXPECT_EQ(fake_.requests_to("/v1/messages").size(), 2u);
+
+  Result<HttpResponse> down = streaming("http://127.0.0.1:1/x");
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().message(), "LLM text stream request failed");
+  EXPECT_TRUE(pauses_.empty());
+}
+
+// Cancellation through the run's signal. The runtime has one worker, so
+// the canceller can only run if the transfer leaves that worker free; and
+// until_cancelled returns only once the cancelled call has ended, which an
+// unstopped transfer or pause would not do before the test's deadline.
+class CancelSendTest : public SendTest {
+ protected:
+  std::optional<Result<HttpResponse>> run_cancelled_after_first_request() {
+    // A time limit far beyond the test's deadline.
+    LlmConfig patient = client_.config;
+    patient.request_timeout_seconds = 600;
+    LlmResult<LlmClient> client = new_llm_client(patient);
+    EXPECT_TRUE(client.has_value());
+    CancelSignal signal;
+    auto canceller = [&]() -> awaitable<void> {
+      while (fake_.requests().empty()) co_await sleep_for(milliseconds(2));
+      signal.cancel();
+    };
+    auto body = [&]() -> awaitable<std::optional<Result<HttpResponse>>> {
+      spawn(canceller(), "canceller");
+      co_return co_await signal.until_cancelled(
+          send_with_retries(*client, url(), body_, "LLM text"));
+    };
+    return run_with_deadline(single_, body());
+  }
+
+  Runtime single_{Runtime::Options{.workers = 1}};
+};
+
+TEST_F(CancelSendTest, CancellingStopsTheTransferInFlight) {
+  fake_.enqueue("/v1/messages", FakeAnswer::text(200, "late").after(milliseconds(120000)));
+  EXPECT_FALSE(run_cancelled_after_first_request().has_value());
+  EXPECT_EQ(fake_.requests().size(), 1u);
+}
+
+TEST_F(CancelSendTest, CancellingStopsThePauseBetweenAttempts) {
+  fake_.set_default("/v1/messages", FakeAnswer::text(503, "busy").with_header("Retry-After", "30"));
+  // Without a cancellation the loop would pause 30 s twice.
+  EXPECT_FALSE(run_cancelled_after_first_request().has_value());
+  EXPECT_EQ(fake_.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvend::llm
