@@ -270,6 +270,35 @@ TEST(StartupTest, MalformedJournalLinesAreSkipped) {
                 "string at line 1 column 2"}));
 }
 
+TEST(StartupTest, PlannerModeFollowsTheRegularProfile) {
+  struct Case {
+    std::string settings, mode, stderr_text;
+  } cases[] = {
+      {R"({"llm":{"regular":{"provider":"anthropic","base_url":"http://127.0.0.1:9","model":"m"}}})",
+       "llm", ""},
+      {R"({"llm":{"regular":{"provider":"anthropic","base_url":"http://127.0.0.1:9"}}})",
+       "unconfigured", ""},
+      {R"({"llm":{"regular":{"provider":"x","base_url":"http://127.0.0.1:9","model":"m",)"
+       R"("max_tokens":0}}})",
+       "unconfigured", ""},
+      {R"({"agent":{"embedding_model":"e"},"llm":{"regular":{"provider":"x",)"
+       R"("base_url":"http://127.0.0.1:9","model":"m","api_key":"a\nb"}}})",
+       "unconfigured", "korvend embedder build failed: failed to parse header value\n"},
+  };
+  for (const auto& c : cases) {
+    DaemonProcess d;
+    ASSERT_TRUE(d.wait_ready());
+    d.stop();
+    write_file(d.data_dir() / "settings.json", c.settings);
+    d.start();
+    ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
+    HttpResult health = http_call("GET", d.base_url() + "/health");
+    EXPECT_NE(health.body.find("\"mode\":\"" + c.mode + "\""), std::string::npos)
+        << c.settings << " -> " << health.body;
+    EXPECT_EQ(d.stderr_text(), c.stderr_text) << c.settings;
+  }
+}
+
 TEST(StartupTest, UnopenableStoreIsReportedAndTheDaemonServes) {
   TempDir scratch;
   fs::path data = scratch.path() / "data";
