@@ -34,12 +34,7 @@ std::pair<std::vector<T>, size_t> read_lines(const std::filesystem::path& path,
   }
   if (!*text) return {};
   size_t skipped = 0;
-  std::string_view rest = **text;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : fs::read_lines_for_journal(**text).lines) {
     if (text::trim(line).empty()) continue;
     json::ReadResult<T> record = json::read<T>(line);
     if (!record) {
