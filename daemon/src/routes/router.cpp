@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "daemon/src/api_version.hpp"
+#include "daemon/src/routes/audit.hpp"
 #include "daemon/src/routes/common.hpp"
 #include "daemon/src/routes/governance.hpp"
 #include "daemon/src/routes/health.hpp"
@@ -23,8 +24,8 @@ struct RouteRow {
 // answer 501 through `not_implemented`.
 const RouteRow kRoutes[] = {
     {"GET", "/health", get_health_route},
-    {"GET", "/api/audit/tool_calls", not_implemented},
-    {"GET", "/api/audit/chain/verify", not_implemented},
+    {"GET", "/api/audit/tool_calls", list_tool_audit_records},
+    {"GET", "/api/audit/chain/verify", verify_audit_chain},
     {"POST", "/api/memory", not_implemented},
     {"POST", "/api/memory/search", not_implemented},
     {"POST", "/api/memory/{id}/invalidate", not_implemented},
