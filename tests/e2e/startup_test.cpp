@@ -79,7 +79,20 @@ TEST(StartupTest, TokenFileIsTrimmedOrRegenerated) {
 }
 
 TEST(StartupTest, UnparsableBindAddressFallsBackSilently) {
-  // Only this test may use the default port.
+  // Only this test may use the default port; another program holding it
+  // (a daemon the user runs) makes the check impossible, not wrong.
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(8780);
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (!free) GTEST_SKIP() << "127.0.0.1:8780 is in use";
+  }
   for (std::string bind : {" 127.0.0.1:9000", "localhost:9000"}) {
     DaemonProcess d({{{"KORVEND_DAEMON_BIND", bind}}});
     ASSERT_TRUE(d.wait_for_stdout("korvend daemon listening on")) << d.stderr_text();
