@@ -4,6 +4,7 @@
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
+#include "core/src/llm/profile.hpp"
 #include "daemon/src/plugins.hpp"
 
 namespace korvend::daemon {
@@ -61,8 +62,9 @@ std::filesystem::path memories_jsonl_path(const std::filesystem::path& memory_di
 }
 
 std::optional<llm::LlmConfig> load_regular_llm_config(const nlohmann::json& document) {
-  (void)document;  // model profiles are read once the model layer is in place
-  return std::nullopt;
+  llm::LlmResult<llm::LlmConfig> regular = llm::load_llm_profile(document, "regular");
+  if (!regular) return std::nullopt;
+  return std::move(*regular);
 }
 
 MemoryStore load_memory_store(const std::filesystem::path& memory_dir) {
