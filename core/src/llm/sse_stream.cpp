@@ -102,7 +102,7 @@ bool SseStream::handle_line(std::string_view line) {
   try {
     handled = handler_(**event);
   } catch (const std::exception& e) {
-    handled = fail(Error(kInvalidStreamJson, Error(e.what())));
+    handled = fail(Error("LLM stream event handler failed", Error(e.what())));
   }
   if (!handled) {
     error_ = std::move(handled.error());
