@@ -134,7 +134,7 @@ TEST_F(FrontDoorTest, RoutesOfLaterSubsystemsAnswerNotImplemented) {
       "GET /api/subagents/runs/x", "POST /api/subagents/runs/x/abort", "POST /api/research",
       "GET /api/research/runs", "GET /api/research/runs/x", "POST /api/research/runs/x/abort",
       "GET /api/plugins", "POST /api/plugins/install", "POST /api/plugins/x/enable",
-      "GET /api/manifest", "POST /api/llm/complete", "GET /api/connectors",
+      "GET /api/manifest", "GET /api/connectors",
       "POST /api/handoff/execute", "POST /api/handoff/transfer",
       "GET /api/connectors/x/capabilities", "POST /api/connectors/x/tools/y/invoke",
       "GET /api/hosts", "POST /api/hosts/register", "GET /api/hosts/x/workspace_snapshot",

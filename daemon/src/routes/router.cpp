@@ -8,6 +8,7 @@
 #include "daemon/src/routes/governance.hpp"
 #include "daemon/src/routes/health.hpp"
 #include "daemon/src/routes/kill_switch.hpp"
+#include "daemon/src/routes/llm.hpp"
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
@@ -58,7 +59,7 @@ const RouteRow kRoutes[] = {
     {"GET", "/api/manifest", not_implemented},
     {"GET", "/api/settings/agent", get_agent_settings},
     {"POST", "/api/settings/agent", post_agent_settings},
-    {"POST", "/api/llm/complete", not_implemented},
+    {"POST", "/api/llm/complete", post_llm_complete},
     {"GET", "/api/connectors", not_implemented},
     {"POST", "/api/handoff/execute", not_implemented},
     {"POST", "/api/handoff/transfer", not_implemented},
