@@ -12,10 +12,19 @@ namespace {
 
 constexpr std::string_view kTarget = "korvend_daemon::event_bus";
 
+// Sends to the session's live receivers. This is the sender lookup, the send
+// and the pruning of a send that reached nobody, done under one hold of the
+// channel map: a send never waits, and the channel's own lock is not taken
+// again for a clone of the sender that would live only for this send.
 boost::asio::awaitable<void> broadcast(const AppState& state, const std::string& session_id,
                                        const nlohmann::json& event) {
-  JsonBroadcast sender = co_await session_event_sender(state, session_id);
-  if (sender.send(event) == 0) co_await prune_session_channel(state, session_id);
+  auto channels = co_await state.session_channels->lock();
+  std::erase_if(*channels, [](const auto& entry) { return entry.second.receiver_count() == 0; });
+  auto it = channels->find(session_id);
+  // A channel made now would have no receiver: the send would fail and the
+  // entry be pruned at once, so nobody is told anything.
+  if (it == channels->end()) co_return;
+  if (it->second.send(event) == 0) channels->erase(it);
 }
 
 // A non-negative integer JSON number.

@@ -163,11 +163,17 @@ TEST_F(SessionStreamTest, AFollowedRunningSessionGetsReplayThenLiveEvents) {
     co_await publish_session_event(state, "s1", std::move(text));
   }());
   std::vector<std::string> got;
-  for (int i = 0; i < 4; ++i) {
-    std::optional<std::string> frame = run(body->next());
-    ASSERT_TRUE(frame);
-    got.push_back(*frame);
+  while (got.size() < 4) {
+    std::optional<std::string> chunk = run(body->next());
+    ASSERT_TRUE(chunk);
+    // Frames that were ready together come in one chunk.
+    for (std::size_t start = 0; start < chunk->size();) {
+      std::size_t end = chunk->find("\n\n", start) + 2;
+      got.push_back(chunk->substr(start, end - start));
+      start = end;
+    }
   }
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_TRUE(got[0].find("\nid: 2\n") != std::string::npos) << got[0];
   EXPECT_TRUE(got[1].find("\nid: 3\n") != std::string::npos) << got[1];
   EXPECT_EQ(got[2],

@@ -16,17 +16,22 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using JsonChannel = Broadcast<nlohmann::json>;
 
-// The next `count` frames of a body ("<end>" once it ended).
+// The next `count` frames of a body ("<end>" once it ended). A chunk may hold
+// several frames; it is split at the blank lines that end them.
 std::vector<std::string> frames(Runtime& rt, http::BodyStream& body, std::size_t count) {
   auto read = [&]() -> awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     while (out.size() < count) {
-      std::optional<std::string> frame = co_await body.next();
-      if (!frame) {
+      std::optional<std::string> chunk = co_await body.next();
+      if (!chunk) {
         out.push_back("<end>");
         break;
       }
-      out.push_back(*frame);
+      for (std::size_t start = 0; start < chunk->size();) {
+        std::size_t end = chunk->find("\n\n", start) + 2;
+        out.push_back(chunk->substr(start, end - start));
+        start = end;
+      }
     }
     co_return out;
   };
@@ -176,11 +181,13 @@ TEST_F(StreamsTest, DashboardConnectsThenAsksForARefreshAfterLosses) {
   auto tx = std::make_unique<JsonChannel>(64);
   auto body = dashboard_stream(tx->subscribe());
   for (int i = 0; i < 67; ++i) tx->send({{"n", i}, {"type", "loop_run_finished"}});
-  std::vector<std::string> got = frames(rt, *body, 3);
-  EXPECT_EQ(got, (std::vector<std::string>{"data: {\"type\":\"connected\"}\n\n",
-                                           "data: {\"missed\":3,\"type\":\"refresh\"}\n\n",
-                                           "data: {\"n\":3,\"type\":\"loop_run_finished\"}\n\n"}));
-  for (int i = 0; i < 63; ++i) frames(rt, *body, 1);
+  std::vector<std::string> got = frames(rt, *body, 66);
+  ASSERT_EQ(got.size(), 66u);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3),
+            (std::vector<std::string>{"data: {\"type\":\"connected\"}\n\n",
+                                      "data: {\"missed\":3,\"type\":\"refresh\"}\n\n",
+                                      "data: {\"n\":3,\"type\":\"loop_run_finished\"}\n\n"}));
+  EXPECT_EQ(got.back(), "data: {\"n\":66,\"type\":\"loop_run_finished\"}\n\n");
   tx.reset();
   EXPECT_EQ(frames(rt, *body, 1), (std::vector<std::string>{"<end>"}));
 }
