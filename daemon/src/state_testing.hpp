@@ -3,6 +3,8 @@
 // only and used by the *_test.cpp files only.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
