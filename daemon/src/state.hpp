@@ -9,8 +9,8 @@
 // Lock order: event_persist_lock before the store's connection lock and
 // before session_channels. The client-host map and the host channels are
 // never held together (the host map is released before the channels are
-// taken). Plain locks (session_grants, session_allow_all,
-// the store's locks, the loop registry) are never held across a wait.
+// taken). Plain locks (session_grants, session_allow_all, the store's locks,
+// the loop registry) are never held across a wait.
 #pragma once
 
 #include <filesystem>
@@ -102,8 +102,7 @@ struct AppState {
   std::shared_ptr<AsyncLocked<std::map<std::string, JsonBroadcast>>> host_channels;
   std::shared_ptr<AsyncLocked<std::map<std::string, JsonBroadcast>>> session_channels;
   std::shared_ptr<AsyncMutex> event_persist_lock;
-  std::shared_ptr<
-      std::pair<std::mutex, std::map<std::string, std::vector<settings::ToolAllowRule>>>>
+  std::shared_ptr<std::pair<std::mutex, std::map<std::string, std::vector<settings::ToolAllowRule>>>>
       session_grants;
   std::shared_ptr<std::pair<std::mutex, std::set<std::string>>> session_allow_all;
   std::shared_ptr<AsyncLocked<MemoryStore>> memory;
