@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <bit>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -82,6 +83,11 @@ class Broadcast {
     // Waits for the next item. Does not refer to this Receiver once called,
     // so the Receiver may go away while the returned awaitable is pending.
     boost::asio::awaitable<Item> recv() const { return recv_on(cursor_); }
+    // As recv(), or nothing once `deadline` has passed with no item ready.
+    boost::asio::awaitable<std::optional<Item>> recv_until(
+        std::chrono::steady_clock::time_point deadline) const {
+      return recv_until_on(cursor_, deadline);
+    }
     // The next item if one is ready, without waiting.
     std::optional<Item> try_recv() const;
 
@@ -89,6 +95,8 @@ class Broadcast {
     friend class Broadcast;
     explicit Receiver(std::shared_ptr<Cursor> cursor) : cursor_(std::move(cursor)) {}
     static boost::asio::awaitable<Item> recv_on(std::shared_ptr<Cursor> cursor);
+    static boost::asio::awaitable<std::optional<Item>> recv_until_on(
+        std::shared_ptr<Cursor> cursor, std::chrono::steady_clock::time_point deadline);
     void release();
 
     std::shared_ptr<Cursor> cursor_;
@@ -245,6 +253,29 @@ boost::asio::awaitable<typename Broadcast<T>::Item> Broadcast<T>::Receiver::recv
       return item.has_value();
     });
     if (item) co_return std::move(*item);
+  }
+}
+
+template <class T>
+boost::asio::awaitable<std::optional<typename Broadcast<T>::Item>>
+Broadcast<T>::Receiver::recv_until_on(std::shared_ptr<Cursor> cursor,
+                                      std::chrono::steady_clock::time_point deadline) {
+  if (!cursor) co_return Item(Closed{});
+  Shared& shared = *cursor->shared;
+  std::optional<Item> item;
+  Cursor* c = cursor.get();
+  for (;;) {
+    // The channel is polled first on every round, so a ready item wins over
+    // a deadline that has already passed.
+    const bool woken = co_await async_internal::wait_until_ready(
+        shared.mu, shared.waiters,
+        [&item, c] {
+          item = poll(*c->shared, *c);
+          return item.has_value();
+        },
+        deadline);
+    if (item) co_return std::move(item);
+    if (!woken) co_return std::nullopt;
   }
 }
 

@@ -161,6 +161,40 @@ TEST(BroadcastTest, RecvLosingARaceKeepsItsValueForTheNextRecv) {
   EXPECT_EQ(async_test::run_with_deadline(rt, body()), expected);
 }
 
+// recv_until() gives up at its deadline without taking anything, prefers a
+// ready item (or lag report) over a deadline that already passed, and wakes
+// for a value sent while it waits.
+TEST(BroadcastTest, RecvUntilLooksAtTheChannelBeforeTheDeadline) {
+  Runtime rt({.workers = 2});
+  Broadcast<int> tx(2);
+  auto rx = tx.subscribe();
+  auto body = [&]() -> awaitable<std::vector<std::optional<Item>>> {
+    std::vector<std::optional<Item>> got;
+    const auto past = std::chrono::steady_clock::now() - 1s;
+    got.push_back(co_await rx.recv_until(past));
+    got.push_back(co_await rx.recv_until(std::chrono::steady_clock::now() + 1ms));
+    for (int v = 0; v < 3; ++v) tx.send(v);
+    got.push_back(co_await rx.recv_until(past));
+    got.push_back(co_await rx.recv_until(past));
+    got.push_back(co_await rx.recv_until(past));
+    std::thread later([&tx] {
+      std::this_thread::sleep_for(5ms);
+      tx.send(7);
+    });
+    got.push_back(co_await rx.recv_until(std::chrono::steady_clock::now() + 60s));
+    later.join();
+    co_return got;
+  };
+  std::vector<std::optional<Item>> expected = {std::nullopt,
+                                               std::nullopt,
+                                               Item(Lagged{1}),
+                                               Item(std::in_place_index<0>, 1),
+                                               Item(std::in_place_index<0>, 2),
+                                               Item(std::in_place_index<0>, 7)};
+  EXPECT_EQ(async_test::run_with_deadline(rt, body()), expected);
+  EXPECT_EQ(tx.receiver_count(), 1u);
+}
+
 awaitable<void> wait_for_item(awaitable<Item> recv, std::shared_ptr<std::promise<Item>> result) {
   result->set_value(co_await std::move(recv));
 }

@@ -133,7 +133,7 @@ AppState build_app_state(const std::filesystem::path& plugins_dir,
       .session_hosts = std::make_shared<AsyncLocked<std::map<std::string, SessionHost>>>(),
       .active_runs = std::make_shared<AsyncLocked<std::map<std::string, ActiveRun>>>(),
       .run_signals = std::make_shared<AsyncLocked<std::map<std::string, CancelSignal>>>(),
-      .client_hosts = std::make_shared<AsyncLocked<std::map<std::string, ClientHost>>>(),
+      .client_hosts = std::make_shared<AsyncLocked<std::map<std::string, ClientHostEntry>>>(),
       .host_call_waiters = std::make_shared<
           AsyncLocked<std::map<std::string, std::function<void(nlohmann::json)>>>>(),
       .host_channels = std::make_shared<AsyncLocked<std::map<std::string, JsonBroadcast>>>(),

@@ -7,8 +7,10 @@
 // shared part is safe to use from several threads at once.
 //
 // Lock order: event_persist_lock before the store's connection lock and
-// before session_channels. Plain locks (session_grants, session_allow_all,
-// the store's locks, the loop registry) are never held across a wait.
+// before session_channels. The client-host map and the host channels are
+// never held together (the host map is released before the channels are
+// taken). Plain locks (session_grants, session_allow_all, the store's locks,
+// the loop registry) are never held across a wait.
 #pragma once
 
 #include <filesystem>
@@ -33,6 +35,7 @@
 #include "core/src/memory/records.hpp"
 #include "core/src/planner/planner.hpp"
 #include "core/src/settings.hpp"
+#include "daemon/src/client_host.hpp"
 #include "daemon/src/data_dir.hpp"
 #include "daemon/src/kill_switch.hpp"
 #include "daemon/src/loop_manager.hpp"
@@ -77,14 +80,6 @@ struct SessionHost {
   std::optional<std::string> client_label;
 };
 
-// A registered client host; filled by the host registration routes.
-struct ClientHost {
-  nlohmann::json registration;
-  std::optional<nlohmann::json> workspace_snapshot;
-  std::vector<nlohmann::json> pending_tool_calls;
-  int64_t updated_at_ms = 0;
-};
-
 using JsonBroadcast = Broadcast<nlohmann::json>;
 
 struct KillSwitch {
@@ -101,7 +96,7 @@ struct AppState {
   std::shared_ptr<AsyncLocked<std::map<std::string, SessionHost>>> session_hosts;
   std::shared_ptr<AsyncLocked<std::map<std::string, ActiveRun>>> active_runs;
   std::shared_ptr<AsyncLocked<std::map<std::string, CancelSignal>>> run_signals;
-  std::shared_ptr<AsyncLocked<std::map<std::string, ClientHost>>> client_hosts;
+  std::shared_ptr<AsyncLocked<std::map<std::string, ClientHostEntry>>> client_hosts;
   std::shared_ptr<AsyncLocked<std::map<std::string, std::function<void(nlohmann::json)>>>>
       host_call_waiters;
   std::shared_ptr<AsyncLocked<std::map<std::string, JsonBroadcast>>> host_channels;

@@ -98,8 +98,8 @@ TEST_F(AuditViewsTest, LimitKeepsTheNewestRecords) {
   expect_range("?limit=501", 101, 600);
 
   const std::pair<std::string, std::string> rejected[] = {
-      {"?limit=abc", "Failed to deserialize query string: limit: invalid digit found in string"},
-      {"?limit=-1", "Failed to deserialize query string: limit: invalid digit found in string"},
+      {"?limit=abc", "Failed to deserialize query string: invalid digit found in string"},
+      {"?limit=-1", "Failed to deserialize query string: invalid digit found in string"},
       {"?limit=1&limit=2", "Failed to deserialize query string: duplicate field `limit`"},
   };
   for (const auto& [query, body] : rejected) {

@@ -137,19 +137,15 @@ TEST_F(FrontDoorTest, RoutesOfLaterSubsystemsAnswerNotImplemented) {
       "GET /api/manifest", "GET /api/connectors",
       "POST /api/handoff/execute", "POST /api/handoff/transfer",
       "GET /api/connectors/x/capabilities", "POST /api/connectors/x/tools/y/invoke",
-      "GET /api/hosts", "POST /api/hosts/register", "GET /api/hosts/x/workspace_snapshot",
-      "POST /api/hosts/x/workspace_snapshot", "GET /api/hosts/x/tool_calls",
-      "GET /api/hosts/x/stream", "POST /api/sessions", "GET /api/sessions",
-      "DELETE /api/sessions", "DELETE /api/sessions/x", "GET /api/sessions/incomplete",
-      "GET /api/sessions/x/events", "GET /api/sessions/x/user_messages",
+      "POST /api/sessions", "GET /api/sessions", "DELETE /api/sessions", "DELETE /api/sessions/x",
+      "GET /api/sessions/incomplete", "GET /api/sessions/x/user_messages",
       "GET /api/sessions/x/export_eval", "GET /api/sessions/x/debug_context",
-      "POST /api/sessions/x/messages", "GET /api/sessions/x/stream", "GET /api/sessions/x/goals",
+      "POST /api/sessions/x/messages", "GET /api/sessions/x/goals",
       "POST /api/sessions/x/tool_result", "POST /api/sessions/x/abort", "GET /api/loop/triggers",
       "POST /api/loop/triggers", "DELETE /api/loop/triggers/x", "POST /api/loop/triggers/x/pause",
       "POST /api/loop/triggers/x/resume", "POST /api/loop/triggers/x/fire", "GET /api/loop/runs",
       "GET /api/loop/runs/x", "GET /api/dashboard/snapshot", "POST /api/dashboard/alerts/x/ack",
-      "GET /api/dashboard/profile", "GET /api/dashboard/stream", "GET /api/rules",
-      "POST /api/rules", "DELETE /api/rules/x"};
+      "GET /api/dashboard/profile", "GET /api/rules", "POST /api/rules", "DELETE /api/rules/x"};
   for (const std::string& route : pending) {
     std::string method = route.substr(0, route.find(' '));
     std::string path = route.substr(route.find(' ') + 1);

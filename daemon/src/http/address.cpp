@@ -65,10 +65,11 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
 }
 
 std::string SocketAddress::to_string() const {
-  if (!v6) return ip + ":" + std::to_string(port);
-  std::string s = "[" + ip;
-  if (scope_id != 0) s += "%" + std::to_string(scope_id);
-  return s + "]:" + std::to_string(port);
+  // Formatted rather than concatenated: g++ 12 at -O3 reports a false
+  // -Wrestrict overlap on chained std::string additions.
+  if (!v6) return fmt::format("{}:{}", ip, port);
+  if (scope_id != 0) return fmt::format("[{}%{}]:{}", ip, scope_id, port);
+  return fmt::format("[{}]:{}", ip, port);
 }
 
 }  // namespace korvend::http

@@ -1,55 +1,35 @@
 #include "daemon/src/http/query.hpp"
 
-#include <fmt/format.h>
-
 #include <limits>
 
 #include "base/text.hpp"
 
 namespace korvend::http {
-
 namespace {
 
-int hex_digit(char c) {
+int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-std::string form_decode(std::string_view text) {
+std::string form_decode(std::string_view piece) {
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
+  out.reserve(piece.size());
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    char c = piece[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-               hex_digit(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+    } else if (c == '%' && i + 2 < piece.size() && hex_value(piece[i + 1]) >= 0 &&
+               hex_value(piece[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(piece[i + 1]) * 16 + hex_value(piece[i + 2])));
       i += 2;
     } else {
       out.push_back(c);
     }
   }
-  // Bytes that do not form UTF-8 become U+FFFD, as form decoding does.
   return text::utf8_lossy(out);
-}
-
-std::optional<std::string> parse_u64(std::string_view text, std::uint64_t& out) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return "cannot parse integer from empty string";
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return "invalid digit found in string";
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-      return "number too large to fit in target type";
-    }
-    value = value * 10 + digit;
-  }
-  out = value;
-  return std::nullopt;
 }
 
 }  // namespace
@@ -58,32 +38,92 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view qu
   std::vector<std::pair<std::string, std::string>> pairs;
   while (!query.empty()) {
     std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
+    std::string_view piece = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    std::string_view key = pair.substr(0, eq);
+    if (piece.empty()) continue;
+    std::size_t eq = piece.find('=');
+    std::string_view key = piece.substr(0, eq);
     std::string_view value =
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+        eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
     pairs.emplace_back(form_decode(key), form_decode(value));
   }
   return pairs;
 }
 
-Extracted<std::optional<std::uint64_t>> query_u64(const Request& request, std::string_view key) {
-  std::optional<std::string_view> query = request.query();
-  if (!query) return std::optional<std::uint64_t>();
-  std::optional<std::uint64_t> found;
-  for (const auto& [name, value] : query_pairs(*query)) {
-    if (name != key) continue;
-    if (found) return std::unexpected(query_rejection(fmt::format("duplicate field `{}`", key)));
-    std::uint64_t number = 0;
-    if (std::optional<std::string> problem = parse_u64(value, number)) {
-      return std::unexpected(query_rejection(fmt::format("{}: {}", key, *problem)));
+std::expected<std::int64_t, std::string> parse_i64(std::string_view text) {
+  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  bool negative = false;
+  std::string_view digits = text;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+    if (digits.empty()) return std::unexpected("invalid digit found in string");
+  }
+  // Accumulate towards the sign so the smallest value fits.
+  std::int64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    int d = c - '0';
+    if (negative) {
+      if (value < (std::numeric_limits<std::int64_t>::min() + d) / 10) {
+        return std::unexpected("number too small to fit in target type");
+      }
+      value = value * 10 - d;
+    } else {
+      if (value > (std::numeric_limits<std::int64_t>::max() - d) / 10) {
+        return std::unexpected("number too large to fit in target type");
+      }
+      value = value * 10 + d;
     }
-    found = number;
+  }
+  return value;
+}
+
+std::expected<std::uint64_t, std::string> parse_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      return std::unexpected("number too large to fit in target type");
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+namespace {
+
+// The value under `key`, parsed; refused when the key is given twice or its
+// value does not parse.
+template <class T, class Parse>
+Extracted<std::optional<T>> query_number(const Request& request, std::string_view key,
+                                         Parse parse) {
+  std::optional<T> found;
+  std::optional<std::string_view> query = request.query();
+  if (!query) return found;
+  bool seen = false;
+  for (const auto& [k, v] : query_pairs(*query)) {
+    if (k != key) continue;
+    if (seen) return std::unexpected(query_rejection("duplicate field `" + k + "`"));
+    seen = true;
+    std::expected<T, std::string> value = parse(v);
+    if (!value) return std::unexpected(query_rejection(value.error()));
+    found = *value;
   }
   return found;
+}
+
+}  // namespace
+
+Extracted<std::optional<std::int64_t>> query_i64(const Request& request, std::string_view key) {
+  return query_number<std::int64_t>(request, key, parse_i64);
+}
+
+Extracted<std::optional<std::uint64_t>> query_u64(const Request& request, std::string_view key) {
+  return query_number<std::uint64_t>(request, key, parse_u64);
 }
 
 }  // namespace korvend::http

@@ -1,8 +1,10 @@
-// Reading query strings (application/x-www-form-urlencoded: pairs split at
-// "&" and the first "=", "+" as a space, percent escapes decoded, a malformed
-// escape kept as it is). Keys a route does not ask for are ignored.
+// Reading query strings the way the daemon's routes take them: form-encoded
+// pairs ('+' is a space, %XX escapes, malformed escapes kept as written,
+// bytes that are not UTF-8 replaced), keys a route does not know ignored, a
+// known key given twice or a value that does not fit refused with a
+// plain-text 400 "Failed to deserialize query string: <detail>".
 //
-// Pure functions; safe from any thread.
+// Pure functions; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -13,18 +15,24 @@
 #include <vector>
 
 #include "daemon/src/http/extract.hpp"
-#include "daemon/src/http/message.hpp"
 
 namespace korvend::http {
 
-// The decoded pairs in query order; empty pairs ("&&") are skipped.
+// The decoded pairs in order; empty pieces between '&' are skipped.
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
 
-// An optional unsigned 64-bit integer under `key` (decimal digits, one
-// leading "+" allowed). A value that is not such a number and a key given
-// twice are rejected with the plain-text 400 of query_rejection, e.g.
-// "Failed to deserialize query string: limit: invalid digit found in string"
-// or "Failed to deserialize query string: duplicate field `limit`".
+// A signed 64-bit integer in decimal with an optional sign, or the detail of
+// the refusal: "invalid digit found in string", "cannot parse integer from
+// empty string", "number too large to fit in target type", "number too small
+// to fit in target type".
+std::expected<std::int64_t, std::string> parse_i64(std::string_view text);
+
+// An unsigned 64-bit integer in decimal with an optional '+', or the detail
+// of the refusal (as parse_i64).
+std::expected<std::uint64_t, std::string> parse_u64(std::string_view text);
+
+// The optional integer parameter `key` of the request's query.
+Extracted<std::optional<std::int64_t>> query_i64(const Request& request, std::string_view key);
 Extracted<std::optional<std::uint64_t>> query_u64(const Request& request, std::string_view key);
 
 }  // namespace korvend::http

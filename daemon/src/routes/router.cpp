@@ -5,10 +5,13 @@
 #include "daemon/src/api_version.hpp"
 #include "daemon/src/routes/audit.hpp"
 #include "daemon/src/routes/common.hpp"
+#include "daemon/src/routes/dashboard.hpp"
 #include "daemon/src/routes/governance.hpp"
 #include "daemon/src/routes/health.hpp"
+#include "daemon/src/routes/hosts.hpp"
 #include "daemon/src/routes/kill_switch.hpp"
 #include "daemon/src/routes/llm.hpp"
+#include "daemon/src/routes/sessions.hpp"
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
@@ -65,23 +68,23 @@ const RouteRow kRoutes[] = {
     {"POST", "/api/handoff/transfer", not_implemented},
     {"GET", "/api/connectors/{id}/capabilities", not_implemented},
     {"POST", "/api/connectors/{id}/tools/{tool_name}/invoke", not_implemented},
-    {"GET", "/api/hosts", not_implemented},
-    {"POST", "/api/hosts/register", not_implemented},
-    {"GET", "/api/hosts/{id}/workspace_snapshot", not_implemented},
-    {"POST", "/api/hosts/{id}/workspace_snapshot", not_implemented},
-    {"GET", "/api/hosts/{id}/tool_calls", not_implemented},
-    {"GET", "/api/hosts/{id}/stream", not_implemented},
+    {"GET", "/api/hosts", list_client_hosts_route},
+    {"POST", "/api/hosts/register", register_client_host_route},
+    {"GET", "/api/hosts/{id}/workspace_snapshot", get_workspace_snapshot_route},
+    {"POST", "/api/hosts/{id}/workspace_snapshot", put_workspace_snapshot_route},
+    {"GET", "/api/hosts/{id}/tool_calls", get_host_tool_calls},
+    {"GET", "/api/hosts/{id}/stream", host_event_stream},
     {"POST", "/api/sessions", not_implemented},
     {"GET", "/api/sessions", not_implemented},
     {"DELETE", "/api/sessions", not_implemented},
     {"DELETE", "/api/sessions/{id}", not_implemented},
     {"GET", "/api/sessions/incomplete", not_implemented},
-    {"GET", "/api/sessions/{id}/events", not_implemented},
+    {"GET", "/api/sessions/{id}/events", get_session_events},
     {"GET", "/api/sessions/{id}/user_messages", not_implemented},
     {"GET", "/api/sessions/{id}/export_eval", not_implemented},
     {"GET", "/api/sessions/{id}/debug_context", not_implemented},
     {"POST", "/api/sessions/{id}/messages", not_implemented},
-    {"GET", "/api/sessions/{id}/stream", not_implemented},
+    {"GET", "/api/sessions/{id}/stream", stream_session_events},
     {"GET", "/api/sessions/{id}/goals", not_implemented},
     {"POST", "/api/sessions/{id}/tool_result", not_implemented},
     {"POST", "/api/sessions/{id}/abort", not_implemented},
@@ -96,7 +99,7 @@ const RouteRow kRoutes[] = {
     {"GET", "/api/dashboard/snapshot", not_implemented},
     {"POST", "/api/dashboard/alerts/{id}/ack", not_implemented},
     {"GET", "/api/dashboard/profile", not_implemented},
-    {"GET", "/api/dashboard/stream", not_implemented},
+    {"GET", "/api/dashboard/stream", get_dashboard_stream},
     {"GET", "/api/rules", not_implemented},
     {"POST", "/api/rules", not_implemented},
     {"DELETE", "/api/rules/{tool_name}", not_implemented},

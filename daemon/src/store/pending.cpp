@@ -1,10 +1,11 @@
 #include "daemon/src/store/pending.hpp"
 
-#include "base/json_reader.hpp"
-
 #include <array>
 #include <limits>
 #include <utility>
+
+#include "base/json_reader.hpp"
+#include "daemon/src/store/rows.hpp"
 
 namespace korvend::store {
 namespace {
@@ -58,7 +59,7 @@ Result<PendingAction> map_pending_action_row(const Statement& row) {
   std::optional<nlohmann::json> capability = parse_json_text(*capability_json);
   action.capability_snapshot =
       capability ? std::move(*capability) : nlohmann::json{{"raw", *capability_json}};
-  action.args = parse_json_text(*args_json).value_or(nullptr);
+  action.args = value_or_default(json::parse(*args_json), nlohmann::json(nullptr));
 
   Result<std::string> session_id = row.column_text(1);
   if (!session_id) return fail(session_id.error());
@@ -78,6 +79,7 @@ Result<PendingAction> map_pending_action_row(const Statement& row) {
   bool rule = session_id->empty() || *stored_source == "rule" || tool_name->starts_with("rule:");
   action.source = rule ? "rule" : "chat";
   action.status = pending_status_from_text(*status);
+  action.stored_status = std::move(*status);
   action.id = std::move(*id);
   action.session_id = std::move(*session_id);
   action.tool_call_id = std::move(*tool_call_id);
@@ -90,6 +92,33 @@ Result<PendingAction> map_pending_action_row(const Statement& row) {
 
 Result<std::optional<PendingAction>> next_pending_action_row(Statement& stmt) {
   return next_row(stmt, map_pending_action_row);
+}
+
+bool awaits_decision(const PendingAction& action) { return action.stored_status == "pending"; }
+
+Result<std::vector<PendingAction>> list_pending_actions(const Store& store) {
+  return with_connection(store, [](Connection& conn) -> Result<std::vector<PendingAction>> {
+    Result<Statement> stmt =
+        conn.prepare(fmt::format("SELECT {} FROM pending_actions WHERE status = 'pending' "
+                                 "ORDER BY created_at_ms ASC",
+                                 kPendingActionColumns));
+    if (!stmt) return fail(stmt.error());
+    return collect_rows(*stmt, map_pending_action_row);
+  });
+}
+
+Result<std::optional<PendingAction>> load_pending_action(const Store& store, std::string_view id) {
+  return with_connection(store, [id](Connection& conn) -> Result<std::optional<PendingAction>> {
+    Result<Statement> stmt = conn.prepare(
+        fmt::format("SELECT {}, exec_started_at_ms, exec_finished_at_ms FROM pending_actions "
+                    "WHERE id = ?1",
+                    kPendingActionColumns));
+    if (!stmt) return fail(stmt.error());
+    if (Status bound = stmt->bind(1, id); !bound) return fail(bound.error());
+    Result<std::optional<PendingAction>> action = next_pending_action_row(*stmt);
+    stmt->reset();
+    return action;
+  });
 }
 
 Result<std::vector<PendingAction>> reconcile_orphaned_pending(const Store& store,

@@ -47,6 +47,10 @@ struct PendingAction {
   // Parsed args_json; text that does not parse reads as null.
   nlohmann::json args;
   PendingStatus status = PendingStatus::kPending;
+  // The status text exactly as stored. `status` reads an unknown text as
+  // pending for listing; only this text decides whether the action may be
+  // approved, rejected or resumed (see awaits_decision).
+  std::string stored_status;
   std::int64_t created_at_ms = 0;
   std::int64_t updated_at_ms = 0;
 };
@@ -61,6 +65,19 @@ inline constexpr std::string_view kPendingActionColumns =
 // source is exactly "rule" or the tool name begins with "rule:", else "chat".
 Result<PendingAction> map_pending_action_row(const Statement& row);
 Result<std::optional<PendingAction>> next_pending_action_row(Statement& stmt);
+
+// True only when the stored status text is exactly "pending". Approval,
+// rejection and resume act on nothing else: a row whose status was written
+// by a newer or broken writer ("cancelled", "EXPIRED") lists as pending but
+// must not be executed on its behalf.
+bool awaits_decision(const PendingAction& action);
+
+// Every action whose stored status is exactly "pending", oldest first.
+Result<std::vector<PendingAction>> list_pending_actions(const Store& store);
+
+// The action with this id (the eleven columns and the two execution times,
+// which the reader ignores), or nothing when there is no such row.
+Result<std::optional<PendingAction>> load_pending_action(const Store& store, std::string_view id);
 
 // Start-up repair of a crash: selects the actions left "approved" or
 // "executing" (in the order the database returns them), then marks every

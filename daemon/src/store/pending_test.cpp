@@ -128,6 +128,39 @@ TEST_F(PendingFixture, RowReaderDerivesSourceStatusAndJson) {
   }
 }
 
+// An unknown stored status lists as pending, yet only the exact text
+// "pending" lets an approval, rejection or resume act on the row.
+TEST_F(PendingFixture, OnlyAnExactPendingStatusAwaitsADecision) {
+  const std::pair<std::string, bool> cases[] = {
+      {"pending", true},   {"cancelled", false}, {"EXPIRED", false}, {"Pending", false},
+      {"pending ", false}, {"approved", false},  {"", false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    insert({.id = "p" + std::to_string(i),
+            .status = cases[i].first,
+            .created_at_ms = static_cast<std::int64_t>(100 - i)});
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    Result<std::optional<PendingAction>> action =
+        load_pending_action(store, "p" + std::to_string(i));
+    ASSERT_TRUE(action) << action.error().message();
+    ASSERT_TRUE(action->has_value());
+    EXPECT_EQ((*action)->stored_status, cases[i].first);
+    EXPECT_EQ(awaits_decision(**action), cases[i].second) << "'" << cases[i].first << "'";
+  }
+  Result<std::optional<PendingAction>> missing = load_pending_action(store, "nope");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+
+  // The list holds the exact "pending" rows only, oldest first.
+  insert({.id = "old", .created_at_ms = 1});
+  Result<std::vector<PendingAction>> listed = list_pending_actions(store);
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::vector<std::string> ids;
+  for (const PendingAction& a : *listed) ids.push_back(a.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"old", "p0"}));
+}
+
 TEST(PendingRowTest, FirstBadColumnInReadingOrderIsReported) {
   Result<Connection> conn = Connection::open(":memory:");
   ASSERT_TRUE(conn);

@@ -1,0 +1,241 @@
+// Durable session events through the event bus, beside the bare SQLite
+// insert of the same rows.
+//
+//   event_bus_bench [EVENTS]        (default 20000 per configuration)
+//
+// Prints, measured in one run on fresh temporary stores:
+//   - the bare insert rate: the same event_json rows inserted with one
+//     prepared statement, one BEGIN/COMMIT per row, WAL, synchronous NORMAL;
+//   - for 0, 1 and 100 live SSE subscribers (each a session stream body read
+//     by its own task, as a client connection drives it): events per second
+//     through publish_session_event from one producer into one session, the
+//     ratio to the bare rate, and the time from the publish call to the frame
+//     reaching each subscriber (median and 99th percentile over every
+//     subscriber and event), with the frames lost to lag if any;
+//   - the blocking-pool round trip of an empty job, which every durable
+//     publish adds to its insert (the store work runs on that pool).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/async/runtime.hpp"
+#include "base/json_writer.hpp"
+#include "base/log.hpp"
+#include "daemon/src/data_dir.hpp"
+#include "daemon/src/event_bus.hpp"
+#include "daemon/src/state.hpp"
+#include "daemon/src/store/session_events.hpp"
+#include "daemon/src/store/store.hpp"
+#include "daemon/src/streams.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace korvend;
+using namespace korvend::daemon;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kSession[] = "bench-session";
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "event_bus_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+fs::path make_temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "korvend-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp failed");
+  return pattern;
+}
+
+nlohmann::json event_at(int i) {
+  return {{"type", "text"},
+          {"content", "The quick brown fox jumps over the lazy dog, event number " +
+                          std::to_string(i) + " of the benchmark run."}};
+}
+
+void add_session_row(const store::Store& s) {
+  Result<std::int64_t> done = store::with_connection(s, [](store::Connection& conn) {
+    return conn.execute(
+        "INSERT INTO sessions(id, status, created_at_ms, updated_at_ms) VALUES (?1, 'open', 1, 1)",
+        kSession);
+  });
+  if (!done) die(done.error().message());
+}
+
+// Microseconds of one blocking-pool round trip with an empty job: the floor
+// every durable publish pays on top of its insert.
+double pool_round_trip_us(int n) {
+  Runtime rt;
+  auto body = [n]() -> boost::asio::awaitable<double> {
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      auto job = [] { return 0; };
+      co_await run_blocking(job);
+    }
+    std::chrono::duration<double, std::micro> took = Clock::now() - start;
+    co_return took.count() / n;
+  };
+  return rt.block_on(body());
+}
+
+// Rows per second of the bare insert.
+double bare_insert_rate(const fs::path& dir, int n) {
+  store::Store s;
+  s.set_path(dir / "bare.sqlite");
+  add_session_row(s);
+  std::vector<std::string> texts;
+  texts.reserve(n);
+  for (int i = 1; i <= n; ++i) {
+    nlohmann::json event = event_at(i);
+    event["seq"] = i;
+    event["session_id"] = kSession;
+    event["v"] = 1;
+    texts.push_back(json::compact(event));
+  }
+  Result<double> rate = store::with_connection(s, [&](store::Connection& conn) -> Result<double> {
+    auto begin = conn.prepare("BEGIN DEFERRED");
+    auto insert = conn.prepare(
+        "INSERT INTO session_events(session_id, seq, ts_ms, event_json) VALUES (?1, ?2, ?3, ?4)");
+    auto commit = conn.prepare("COMMIT");
+    if (!begin || !insert || !commit) return fail("prepare failed");
+    auto start = Clock::now();
+    for (int i = 1; i <= n; ++i) {
+      if (!begin->execute()) return fail("BEGIN failed");
+      if (!insert->bind_all(kSession, i, std::int64_t{1700000000000} + i, texts[i - 1])) {
+        return fail("bind failed");
+      }
+      if (Result<std::int64_t> r = insert->execute(); !r) return fail(r.error());
+      if (!commit->execute()) return fail("COMMIT failed");
+    }
+    std::chrono::duration<double> took = Clock::now() - start;
+    return n / took.count();
+  });
+  if (!rate) die(rate.error().message());
+  return *rate;
+}
+
+struct BusResult {
+  double rate = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t lag_frames = 0;
+};
+
+// Reads one subscriber's stream body until it ends, timing each frame that
+// carries a stored event against the moment its publish began.
+boost::asio::awaitable<void> drive(std::shared_ptr<http::BodyStream> body,
+                                   const std::vector<std::atomic<std::int64_t>>& started,
+                                   std::vector<std::int64_t>& latencies_ns,
+                                   std::atomic<std::uint64_t>& lag_frames,
+                                   std::atomic<int>& running) {
+  for (;;) {
+    std::optional<std::string> frame = co_await body->next();
+    if (!frame) break;
+    const std::int64_t now = Clock::now().time_since_epoch().count();
+    // Frames ready together arrive in one chunk.
+    for (std::size_t at = frame->find("lagged by"); at != std::string::npos;
+         at = frame->find("lagged by", at + 1)) {
+      ++lag_frames;
+    }
+    for (std::size_t id = frame->find("\nid: "); id != std::string::npos;
+         id = frame->find("\nid: ", id + 1)) {
+      std::size_t seq = std::strtoull(frame->c_str() + id + 5, nullptr, 10);
+      if (seq < started.size()) latencies_ns.push_back(now - started[seq].load());
+    }
+  }
+  --running;
+}
+
+BusResult bus_rate(const fs::path& dir, int n, int subscribers) {
+  Runtime rt;
+  AppState state = build_app_state(dir / "plugins", nullptr, data_paths(dir), std::nullopt, {});
+  state.store.set_path(dir / store::kDatabaseFileName);
+  add_session_row(state.store);
+
+  std::vector<std::atomic<std::int64_t>> started(n + 1);
+  std::vector<std::vector<std::int64_t>> latencies(subscribers);
+  std::atomic<std::uint64_t> lag_frames{0};
+  std::atomic<int> running{subscribers};
+  for (int i = 0; i < subscribers; ++i) {
+    latencies[i].reserve(n);
+    JsonBroadcast::Receiver rx = rt.block_on(subscribe_session_events(state, kSession));
+    SessionStreamInputs in;
+    in.session_id = kSession;
+    in.receiver = std::move(rx);
+    rt.spawn(drive(session_stream(std::move(in)), started, latencies[i], lag_frames, running));
+  }
+
+  auto produce = [&]() -> boost::asio::awaitable<double> {
+    auto start = Clock::now();
+    for (int i = 1; i <= n; ++i) {
+      nlohmann::json event = event_at(i);
+      started[i] = Clock::now().time_since_epoch().count();
+      nlohmann::json out = co_await publish_session_event(state, kSession, std::move(event));
+      if (!out.contains("seq")) die("an event was not stored");
+    }
+    std::chrono::duration<double> took = Clock::now() - start;
+    co_return n / took.count();
+  };
+  BusResult result;
+  result.rate = rt.block_on(produce());
+
+  // Closing the channel ends every stream once it has read what is left.
+  auto close = [&]() -> boost::asio::awaitable<void> {
+    auto channels = co_await state.session_channels->lock();
+    channels->clear();
+  };
+  rt.block_on(close());
+  while (running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  std::vector<std::int64_t> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  result.frames = all.size();
+  result.lag_frames = lag_frames.load();
+  if (!all.empty()) {
+    auto at = [&](double q) {
+      std::size_t k = static_cast<std::size_t>(q * (all.size() - 1));
+      std::nth_element(all.begin(), all.begin() + k, all.end());
+      return all[k] / 1000.0;
+    };
+    result.p50_us = at(0.50);
+    result.p99_us = at(0.99);
+  }
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
+  log::init_logging_from(std::string());  // no log records
+  fs::path root = make_temp_dir();
+
+  const double bare = bare_insert_rate(root / "bare", n);
+  std::printf("events per configuration: %d\n", n);
+  std::printf(
+      "bare SQLite insert (1 txn/row, WAL, synchronous NORMAL): %10.0f rows/s (%.1f us/row)\n",
+      bare, 1e6 / bare);
+  std::printf("blocking-pool round trip, empty job:                    %10.1f us\n",
+              pool_round_trip_us(n));
+  std::printf("%-12s %12s %8s %12s %12s %14s %10s\n", "subscribers", "events/s", "of bare",
+              "p50 (us)", "p99 (us)", "frames timed", "lag frames");
+  for (int subscribers : {0, 1, 100}) {
+    BusResult r = bus_rate(root / ("bus" + std::to_string(subscribers)), n, subscribers);
+    std::printf("%-12d %12.0f %7.0f%% %12.1f %12.1f %14llu %10llu\n", subscribers, r.rate,
+                100.0 * r.rate / bare, r.p50_us, r.p99_us,
+                static_cast<unsigned long long>(r.frames),
+                static_cast<unsigned long long>(r.lag_frames));
+  }
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  return 0;
+}

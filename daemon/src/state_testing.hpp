@@ -1,0 +1,40 @@
+// A daemon state for tests: built as start-up builds it, over a temporary
+// data directory, with the store opened lazily from that directory. Header-
+// only and used by the *_test.cpp files only.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/error.hpp"
+#include "daemon/src/data_dir.hpp"
+#include "daemon/src/state.hpp"
+#include "daemon/src/store/testing.hpp"
+
+namespace korvend::daemon::testing {
+
+inline AppState make_test_state(const std::filesystem::path& data_dir,
+                                settings::AgentSettings agent = {}) {
+  AppState state = build_app_state(data_dir / "plugins", nullptr, data_paths(data_dir),
+                                   std::nullopt, std::move(agent));
+  state.store.set_path(data_dir / store::kDatabaseFileName);
+  return state;
+}
+
+// Inserts a sessions row (events need one: their table refers to it).
+inline void add_session_row(const AppState& state, const std::string& id,
+                            const std::string& status = "open") {
+  Result<std::int64_t> done = store::with_connection(state.store, [&](store::Connection& conn) {
+    return conn.execute(
+        "INSERT INTO sessions(id, status, created_at_ms, updated_at_ms) VALUES (?1, ?2, 1, 1)", id,
+        status);
+  });
+  if (!done) {
+    std::fprintf(stderr, "add_session_row: %s\n", done.error().message().c_str());
+    std::abort();
+  }
+}
+
+}  // namespace korvend::daemon::testing

@@ -1,0 +1,63 @@
+// The stored events of sessions (`session_events`): numbering and storing one
+// event, reading them back after a cursor, and the two facts the event
+// stream asks of a session (its status, whether it ever stored an event).
+//
+// Blocking functions over the store handle; each holds the store's
+// connection only for its own statements (see store.hpp). The event bus
+// serialises appends under its own lock, which is what keeps numbers unique.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json_error.hpp"
+#include "daemon/src/store/store.hpp"
+
+namespace korvend::store {
+
+// Rows read per statement when loading events.
+inline constexpr std::int64_t kSessionEventPage = 500;
+
+// Numbers and stores one event: the next number is the session's cached last
+// number plus one, else the table's MAX(seq) plus one (1 for a new session).
+// An object event gets `seq` set (replacing any) and `session_id` when it has
+// none. The number is cached only after the commit, so a failed append leaves
+// nothing behind and the next one reuses the number. Returns the stored
+// event. Errors: the store's open error, the MAX query's, "序列化会话事件"
+// around a serialisation failure, and those of BEGIN, INSERT and COMMIT.
+Result<nlohmann::json> append_session_event(const Store& store, std::string_view session_id,
+                                            nlohmann::json event);
+
+// One stored event as read back: the parsed value (an object gets `seq`,
+// `session_id` and `ts_ms` from its row when it lacks them), or the reader's
+// error when the stored text no longer parses.
+struct LoadedEvent {
+  std::int64_t row_seq = 0;
+  json::ReadResult<nlohmann::json> value;
+};
+
+// Every stored event of the session with a row seq above `after`, in seq
+// order, read in pages of kSessionEventPage rows. Pages follow the rows'
+// own numbers, so stored JSON that carries a different `seq`, or rows that
+// do not parse, can neither repeat a page nor end the reading early. A row
+// whose columns have the wrong types fails the whole call.
+Result<std::vector<LoadedEvent>> load_session_events_after(const Store& store,
+                                                           std::string_view session_id,
+                                                           std::int64_t after);
+
+// The parsed values only, rows that do not parse skipped.
+std::vector<nlohmann::json> parsed_events(std::vector<LoadedEvent> loaded);
+
+// The session's stored status, or nothing when it has no row.
+Result<std::optional<std::string>> read_session_status(const Store& store,
+                                                       std::string_view session_id);
+
+// True when the session has at least one stored event.
+Result<bool> session_has_events(const Store& store, std::string_view session_id);
+
+}  // namespace korvend::store
