@@ -8,6 +8,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/src/planner/fallback_chain.hpp"
 #include "daemon/src/audit.hpp"
 #include "daemon/src/data_dir.hpp"
 #include "daemon/src/http/server.hpp"
@@ -128,7 +129,8 @@ boost::asio::awaitable<Status> run_daemon(Runtime& runtime) {
       settings::read_settings_json(data_dir), nlohmann::json::object());
   settings::AgentSettings agent = settings::agent_settings_from_json(document);
 
-  std::shared_ptr<planner::Planner> planner;  // none until a profile can make one
+  // The fallback chain, else the "regular" profile, else no planner.
+  std::shared_ptr<planner::Planner> planner = planner::choose_daemon_planner(document);
   AppState state = build_app_state(data_dir / "plugins", std::move(planner), paths,
                                    load_regular_llm_config(document), std::move(agent));
   document = nullptr;

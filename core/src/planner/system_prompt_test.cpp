@@ -8,10 +8,13 @@
 
 #include "base/text.hpp"
 #include "core/src/planner/instructions.hpp"
+#include "core/src/planner/testing.hpp"
 #include "tests/support/daemon_process.hpp"
 
 namespace korvend::planner {
 namespace {
+
+using testing::EnvGuard;
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -21,27 +24,6 @@ std::string sha256_hex(std::string_view bytes) {
   for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;
 }
-
-// Sets (or with nullopt removes) an environment variable for one scope.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~EnvGuard() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::create_directories(path.parent_path());
@@ -98,7 +80,7 @@ TEST(InstructionsTest, PathFromTheEnvironment) {
 }
 
 TEST(InstructionsTest, TextIsTrimmedAndCut) {
-  testing::TempDir dir;
+  korvend::testing::TempDir dir;
   auto text_of = [&](std::string_view content) {
     write_file(dir.path() / "KORVEND.md", content);
     return read_instructions_text(dir.path() / "KORVEND.md");
@@ -118,7 +100,7 @@ TEST(InstructionsTest, TextIsTrimmedAndCut) {
 }
 
 TEST(InstructionsTest, CacheLoadsOnceForTheProcess) {
-  testing::TempDir dir;
+  korvend::testing::TempDir dir;
   std::filesystem::path file = dir.path() / "KORVEND.md";
   write_file(file, "first");
   int loads = 0;
