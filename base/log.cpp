@@ -1,5 +1,8 @@
 #include "base/log.hpp"
 
+#include "base/json_float.hpp"
+#include "base/json_text.hpp"
+
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
@@ -48,72 +51,9 @@ State& state() {
 
 thread_local std::shared_ptr<const detail::SpanNode> tl_spans;
 
-void append_json_string(std::string& out, std::string_view s) {
-  std::string repaired;
-  if (!text::is_valid_utf8(s)) {
-    repaired = text::utf8_lossy(s);
-    s = repaired;
-  }
-  out.push_back('"');
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
+void append_json_string(std::string& out, std::string_view s) { json::append_json_string(out, s); }
 
-// Shortest round-trip text, always with ".0" or an exponent; exponents carry
-// no "+" and no leading zeros. NaN and infinities are not JSON numbers.
-void append_json_double(std::string& out, double d) {
-  if (!std::isfinite(d)) {
-    out += "null";
-    return;
-  }
-  std::string s = fmt::format("{}", d);
-  const size_t e = s.find('e');
-  if (e == std::string::npos) {
-    if (s.find('.') == std::string::npos) s += ".0";
-    out += s;
-    return;
-  }
-  out.append(s, 0, e + 1);
-  size_t i = e + 1;
-  if (s[i] == '+') {
-    ++i;
-  } else if (s[i] == '-') {
-    out.push_back('-');
-    ++i;
-  }
-  while (i + 1 < s.size() && s[i] == '0') ++i;
-  out.append(s, i);
-}
+void append_json_double(std::string& out, double d) { out += json::format_f64(d); }
 
 void append_fields(std::string& out, std::span<const Field> fields) {
   for (const Field& f : fields) {

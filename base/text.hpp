@@ -35,6 +35,9 @@ std::string utf8_lossy(std::string_view bytes);
 // Decodes the character at the start of `bytes` (which must not be empty).
 // Returns the character and its length in bytes; an ill-formed sequence
 // yields U+FFFD and the length of its maximal ill-formed subpart (at least 1).
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t c);
+
 struct Decoded {
   char32_t value;
   size_t length;

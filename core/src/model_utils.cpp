@@ -1,6 +1,8 @@
 #include "core/src/model_utils.hpp"
 
+#include "base/text.hpp"
 #include "core/src/search_tokens.hpp"
+#include "core/src/tools/tool_policy.hpp"
 
 namespace korvend::core {
 
@@ -77,6 +79,39 @@ std::vector<records::Capability> capability_for_call(
     }
   }
   return out;
+}
+
+bool is_auto_executable(const records::Capability& c) {
+  return tools::tool_policy_decision_without_context(c) == records::PermissionDecision::kAllow &&
+         c.execution_policy == records::ExecutionPolicy::kAuto &&
+         c.risk == records::CapabilityRisk::kRead &&
+         (c.execution_class == records::ToolOwnershipClass::kGatewayOwned ||
+          c.execution_class == records::ToolOwnershipClass::kConnectorOwned);
+}
+
+std::optional<records::Capability> first_auto_executable_tool(
+    const std::vector<records::Capability>& catalog, const std::vector<std::string>& tool_names) {
+  for (const auto& c : catalog) {
+    if (list_contains_str(tool_names, c.tool_name) && is_auto_executable(c)) return c;
+  }
+  return std::nullopt;
+}
+
+std::vector<records::ResearchExpertCall> match_expert_by_keyword(
+    const std::vector<ExpertKeywords>& experts, std::string_view question, size_t max_calls) {
+  std::vector<records::ResearchExpertCall> calls;
+  for (const auto& expert : experts) {
+    if (calls.size() >= max_calls) break;
+    for (const auto& keyword : expert.keywords) {
+      std::string lowered = unicode_lower(keyword);
+      if (text::trim(lowered).empty()) continue;
+      if (question.find(lowered) != std::string_view::npos) {
+        calls.push_back({expert.id, expert.name + ": " + std::string(question), 1});
+        break;
+      }
+    }
+  }
+  return calls;
 }
 
 std::string_view judge_dimension_name(JudgeDimension dimension) {

@@ -10,6 +10,7 @@
 
 #include "core/src/chat/message.hpp"
 #include "core/src/records/capability.hpp"
+#include "core/src/records/research_run.hpp"
 
 namespace korvend::core {
 
@@ -42,6 +43,27 @@ std::vector<CapabilityTriple> search_capabilities_by_text(
 std::vector<records::Capability> capability_for_call(
     const std::vector<CapabilityTriple>& triples,
     const std::vector<records::Capability>& capabilities);
+
+// True when a call may run without asking: the empty-context policy decision
+// is "allow", the policy "auto", the risk "read" and the execution class
+// "gateway_owned" or "connector_owned".
+bool is_auto_executable(const records::Capability& capability);
+// The first capability, in catalog order, named in `tool_names` and
+// auto-executable (a named one that is not is passed over).
+std::optional<records::Capability> first_auto_executable_tool(
+    const std::vector<records::Capability>& catalog, const std::vector<std::string>& tool_names);
+
+// What keyword matching needs of a research expert.
+struct ExpertKeywords {
+  std::string id;
+  std::string name;
+  std::vector<std::string> keywords;
+};
+// For each expert, in order, with a keyword (lower-cased, not blank) found
+// in the question: a call {id, "{name}: {question}", group 1}; at most
+// `max_calls` of them.
+std::vector<records::ResearchExpertCall> match_expert_by_keyword(
+    const std::vector<ExpertKeywords>& experts, std::string_view question, size_t max_calls);
 
 enum class JudgeDimension {
   kGoalAchievement,

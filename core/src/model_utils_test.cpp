@@ -42,6 +42,33 @@ TEST(ModelUtilsTest, CapabilitySearchAndLookup) {
   EXPECT_EQ(calls[0].description, "Order");
 }
 
+TEST(ModelUtilsTest, AutoExecutableCapabilitiesAndExperts) {
+  records::Capability read = cap("c", "quote", "");
+  read.risk = records::CapabilityRisk::kRead;
+  read.execution_policy = records::ExecutionPolicy::kAuto;
+  read.execution_class = records::ToolOwnershipClass::kConnectorOwned;
+  EXPECT_TRUE(is_auto_executable(read));
+  records::Capability local = read;
+  local.execution_class = records::ToolOwnershipClass::kFrontendLocal;
+  EXPECT_FALSE(is_auto_executable(local));
+  records::Capability write = read;
+  write.risk = records::CapabilityRisk::kWrite;
+  write.tool_name = "place";
+  EXPECT_FALSE(is_auto_executable(write));
+  EXPECT_EQ(first_auto_executable_tool({write, read}, {"place", "quote"})->tool_name, "quote");
+  EXPECT_FALSE(first_auto_executable_tool({write}, {"place"}));
+
+  std::vector<ExpertKeywords> experts = {{"blank", "Blank", {"  "}},
+                                         {"macro", "Macro", {"RATES", "fed"}},
+                                         {"tech", "Tech", {"chart"}}};
+  auto calls = match_expert_by_keyword(experts, "will rates move the chart", 5);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].expert_id, "macro");
+  EXPECT_EQ(calls[0].sub_question, "Macro: will rates move the chart");
+  EXPECT_EQ(calls[0].parallel_group, 1);
+  EXPECT_EQ(match_expert_by_keyword(experts, "will rates move the chart", 1).size(), 1u);
+}
+
 TEST(ModelUtilsTest, SmallScans) {
   EXPECT_EQ(find_symbol_or_strategy_line({"note", "Symbol: X", "strategy: mean reversion"}),
             "strategy: mean reversion");

@@ -13,11 +13,27 @@ constexpr auto kMinimumSleep = std::chrono::milliseconds(50);
 
 }  // namespace
 
-std::optional<int64_t> first_due_trigger(const std::vector<LoopTrigger>& triggers) {
+namespace {
+
+bool paused(const LoopTrigger& t) { return t.status == records::LoopTriggerStatus::kPaused; }
+
+}  // namespace
+
+std::optional<LoopTrigger> first_due_trigger(const std::vector<LoopTrigger>& triggers,
+                                             int64_t now_ms) {
+  for (const LoopTrigger& t : triggers) {
+    if (paused(t) || !t.next_fire_ms) continue;
+    if (static_cast<int64_t>(*t.next_fire_ms) <= now_ms) return t;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> earliest_trigger_fire(const std::vector<LoopTrigger>& triggers) {
   std::optional<int64_t> first;
   for (const LoopTrigger& t : triggers) {
-    if (t.paused || !t.next_fire_ms) continue;
-    if (!first || *t.next_fire_ms < *first) first = t.next_fire_ms;
+    if (paused(t) || !t.next_fire_ms) continue;
+    int64_t at = static_cast<int64_t>(*t.next_fire_ms);
+    if (!first || at < *first) first = at;
   }
   return first;
 }
@@ -39,7 +55,9 @@ LoopTick loop_tick(LoopRegistry& registry, SystemTime now) {
       earliest(*next);
     }
   }
-  if (std::optional<int64_t> due = first_due_trigger(registry.triggers)) earliest(from_unix_ms(*due));
+  if (std::optional<int64_t> due = earliest_trigger_fire(registry.triggers)) {
+    earliest(from_unix_ms(*due));
+  }
   if (wake) tick.wake_at = std::max(*wake, now + kMinimumSleep);
   return tick;
 }

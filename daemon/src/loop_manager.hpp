@@ -15,17 +15,12 @@
 
 #include "base/async/notifier.hpp"
 #include "base/clock.hpp"
+#include "core/src/records/loop_trigger.hpp"
 
 namespace korvend::daemon {
 
 struct AppState;
 
-// A scheduled trigger; the loop subsystem fills in what it runs.
-struct LoopTrigger {
-  std::string id;
-  bool paused = false;
-  std::optional<int64_t> next_fire_ms;  // Unix ms of the next firing
-};
 
 // A job that fires once per local calendar day at hour:minute local time.
 struct NightlyJob {
@@ -35,6 +30,8 @@ struct NightlyJob {
   unsigned hour = 0;
   unsigned minute = 0;
 };
+
+using records::LoopTrigger;
 
 struct LoopRegistry {
   std::vector<LoopTrigger> triggers;
@@ -50,8 +47,13 @@ struct LoopManager {
   std::shared_ptr<Notifier> notifier = std::make_shared<Notifier>();
 };
 
-// The earliest next firing of an active (not paused) trigger, if any.
-std::optional<int64_t> first_due_trigger(const std::vector<LoopTrigger>& triggers);
+// A copy of the first trigger, in registry order, that is not paused and
+// whose next fire time is set and not later than `now_ms`.
+std::optional<LoopTrigger> first_due_trigger(const std::vector<LoopTrigger>& triggers,
+                                             int64_t now_ms);
+
+// The earliest next fire time of a trigger that is not paused, if any.
+std::optional<int64_t> earliest_trigger_fire(const std::vector<LoopTrigger>& triggers);
 
 // One pass of the loop manager at `now`: takes the nightly jobs whose local
 // time has been reached and that have not fired on today's local date

@@ -17,6 +17,14 @@ class LoopTickTest : public ::testing::Test {
     return from_unix_ms((1797206400LL + hh * 3600 + mm * 60 + ss) * 1000);
   }
 
+  static LoopTrigger trigger(std::string id, bool paused, SystemTime next) {
+    LoopTrigger t;
+    t.id = std::move(id);
+    t.status = paused ? records::LoopTriggerStatus::kPaused : records::LoopTriggerStatus::kActive;
+    t.next_fire_ms = static_cast<uint64_t>(to_unix_ms(next));
+    return t;
+  }
+
   LoopRegistry registry_with_jobs(int* fired) {
     LoopRegistry r;
     r.nightly_jobs.push_back({"a", [fired] { ++fired[0]; }, std::nullopt, 3, 7});
@@ -53,12 +61,15 @@ TEST_F(LoopTickTest, WakesForTheEarliestTriggerButNotSoonerThan50ms) {
   LoopRegistry r;
   EXPECT_FALSE(loop_tick(r, at(12, 0)).wake_at);  // nothing scheduled: wait for the notifier
 
-  r.triggers.push_back({"t1", false, to_unix_ms(at(12, 30))});
-  r.triggers.push_back({"t2", true, to_unix_ms(at(12, 1))});  // paused: ignored
+  r.triggers.push_back(trigger("t1", false, at(12, 30)));
+  r.triggers.push_back(trigger("t2", true, at(12, 1)));  // paused: ignored
   EXPECT_EQ(*loop_tick(r, at(12, 0)).wake_at, at(12, 30));
+  EXPECT_FALSE(first_due_trigger(r.triggers, to_unix_ms(at(12, 29))));
+  EXPECT_EQ(first_due_trigger(r.triggers, to_unix_ms(at(12, 30)))->id, "t1");  // due exactly now
 
-  r.triggers.push_back({"t3", false, to_unix_ms(at(11, 0))});  // overdue
+  r.triggers.push_back(trigger("t3", false, at(11, 0)));  // overdue
   EXPECT_EQ(*loop_tick(r, at(12, 0)).wake_at, at(12, 0) + std::chrono::milliseconds(50));
+  EXPECT_EQ(first_due_trigger(r.triggers, to_unix_ms(at(12, 0)))->id, "t3");
 }
 
 TEST_F(LoopTickTest, LocalTimeFollowsTz) {

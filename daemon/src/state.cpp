@@ -4,6 +4,8 @@
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
+#include "core/src/llm/auth_headers.hpp"
+#include "core/src/llm/profile.hpp"
 #include "daemon/src/plugins.hpp"
 
 namespace korvend::daemon {
@@ -32,12 +34,7 @@ std::pair<std::vector<T>, size_t> read_lines(const std::filesystem::path& path,
   }
   if (!*text) return {};
   size_t skipped = 0;
-  std::string_view rest = **text;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : fs::read_lines_for_journal(**text).lines) {
     if (text::trim(line).empty()) continue;
     json::ReadResult<T> record = json::read<T>(line);
     if (!record) {
@@ -61,9 +58,52 @@ std::filesystem::path memories_jsonl_path(const std::filesystem::path& memory_di
 }
 
 std::optional<llm::LlmConfig> load_regular_llm_config(const nlohmann::json& document) {
-  (void)document;  // model profiles are read once the model layer is in place
-  return std::nullopt;
+  llm::LlmResult<llm::LlmConfig> regular = llm::load_llm_profile(document, "regular");
+  if (!regular) return std::nullopt;
+  return std::move(*regular);
 }
+
+namespace {
+
+// The embeddings endpoint: the "regular" profile with the embedding model
+// (and base URL when set); only when both are configured.
+std::optional<Embedder> build_embedder(const std::optional<llm::LlmConfig>& regular,
+                                       const settings::AgentSettings& settings) {
+  if (!settings.embedding_model || !regular) return std::nullopt;
+  llm::LlmConfig config = *regular;
+  config.model = *settings.embedding_model;
+  if (settings.embedding_base_url) config.base_url = *settings.embedding_base_url;
+  llm::HttpClient::Options options;
+  options.total_timeout = std::chrono::ceil<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(config.request_timeout_seconds));
+  Result<llm::HttpHeaders> headers = llm::build_auth_headers(config);
+  if (!headers) {
+    print_err(fmt::format("korvend embedder build failed: {}", headers.error().message()));
+    return std::nullopt;
+  }
+  options.default_headers = std::move(*headers);
+  Result<std::shared_ptr<llm::HttpClient>> http = llm::HttpClient::create(std::move(options));
+  if (!http) {
+    print_err(fmt::format("korvend embedder build failed: {}", http.error().message()));
+    return std::nullopt;
+  }
+  return Embedder{std::move(config), std::move(*http)};
+}
+
+// The triage client: the "regular" profile with the trimmed triage model.
+std::optional<TriageClient> build_triage(const std::optional<llm::LlmConfig>& regular,
+                                         const settings::AgentSettings& settings) {
+  if (!settings.triage_model || !regular) return std::nullopt;
+  std::string_view model = text::trim(*settings.triage_model);
+  if (model.empty()) return std::nullopt;
+  llm::LlmConfig triage = *regular;
+  triage.model = std::string(model);
+  llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(triage);
+  if (!client) return std::nullopt;
+  return TriageClient{std::move(*client), std::move(triage), *regular};
+}
+
+}  // namespace
 
 MemoryStore load_memory_store(const std::filesystem::path& memory_dir) {
   MemoryStore store;
@@ -115,7 +155,7 @@ AppState build_app_state(const std::filesystem::path& plugins_dir,
       .regression_suite_path = paths.evals / "regression.suite.json",
       .research_runs_path = paths.research / "research_runs.jsonl",
       .subagent_runs_path = paths.subagents / "subagent_runs.jsonl",
-      .llm_config = std::move(regular),
+      .llm_config = regular,
       .triage = std::nullopt,
       .embedder = std::nullopt,
       .api_token = std::nullopt,
@@ -124,7 +164,9 @@ AppState build_app_state(const std::filesystem::path& plugins_dir,
       .dashboard_events = JsonBroadcast(kDashboardChannelCapacity),
       .kill_switch = std::make_shared<KillSwitch>(),
   };
+  state.embedder = build_embedder(regular, state.settings);
   state.kill_switch->state = load_kill_switch(paths.data_dir);
+  state.triage = build_triage(regular, state.settings);
   load_plugin_skills(plugins_dir);
   return state;
 }

@@ -124,7 +124,7 @@ TEST_F(FrontDoorTest, BodyRejectionsArePlainText) {
 TEST_F(FrontDoorTest, RoutesOfLaterSubsystemsAnswerNotImplemented) {
   // Exactly these routes wait for their subsystems; none may be forgotten.
   const std::set<std::string> pending = {
-      "GET /api/audit/tool_calls", "GET /api/audit/chain/verify", "POST /api/memory",
+      "POST /api/memory",
       "POST /api/memory/search", "POST /api/memory/x/invalidate", "GET /api/pending",
       "POST /api/pending/x/approve", "POST /api/pending/x/reject", "POST /api/evals/run",
       "POST /api/evals/scenarios/run", "GET /api/evals/regression",
@@ -134,7 +134,7 @@ TEST_F(FrontDoorTest, RoutesOfLaterSubsystemsAnswerNotImplemented) {
       "GET /api/subagents/runs/x", "POST /api/subagents/runs/x/abort", "POST /api/research",
       "GET /api/research/runs", "GET /api/research/runs/x", "POST /api/research/runs/x/abort",
       "GET /api/plugins", "POST /api/plugins/install", "POST /api/plugins/x/enable",
-      "GET /api/manifest", "POST /api/llm/complete", "GET /api/connectors",
+      "GET /api/manifest", "GET /api/connectors",
       "POST /api/handoff/execute", "POST /api/handoff/transfer",
       "GET /api/connectors/x/capabilities", "POST /api/connectors/x/tools/y/invoke",
       "GET /api/hosts", "POST /api/hosts/register", "GET /api/hosts/x/workspace_snapshot",

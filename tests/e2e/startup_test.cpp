@@ -79,7 +79,20 @@ TEST(StartupTest, TokenFileIsTrimmedOrRegenerated) {
 }
 
 TEST(StartupTest, UnparsableBindAddressFallsBackSilently) {
-  // Only this test may use the default port.
+  // Only this test may use the default port; another program holding it
+  // (a daemon the user runs) makes the check impossible, not wrong.
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(8780);
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (!free) GTEST_SKIP() << "127.0.0.1:8780 is in use";
+  }
   for (std::string bind : {" 127.0.0.1:9000", "localhost:9000"}) {
     DaemonProcess d({{{"KORVEND_DAEMON_BIND", bind}}});
     ASSERT_TRUE(d.wait_for_stdout("korvend daemon listening on")) << d.stderr_text();
@@ -268,6 +281,35 @@ TEST(StartupTest, MalformedJournalLinesAreSkipped) {
                 "korvend memory: skipped 1 malformed lines",
                 "korvend links: skipping malformed line: invalid type: integer `1`, expected a "
                 "string at line 1 column 2"}));
+}
+
+TEST(StartupTest, PlannerModeFollowsTheRegularProfile) {
+  struct Case {
+    std::string settings, mode, stderr_text;
+  } cases[] = {
+      {R"({"llm":{"regular":{"provider":"anthropic","base_url":"http://127.0.0.1:9","model":"m"}}})",
+       "llm", ""},
+      {R"({"llm":{"regular":{"provider":"anthropic","base_url":"http://127.0.0.1:9"}}})",
+       "unconfigured", ""},
+      {R"({"llm":{"regular":{"provider":"x","base_url":"http://127.0.0.1:9","model":"m",)"
+       R"("max_tokens":0}}})",
+       "unconfigured", ""},
+      {R"({"agent":{"embedding_model":"e"},"llm":{"regular":{"provider":"x",)"
+       R"("base_url":"http://127.0.0.1:9","model":"m","api_key":"a\nb"}}})",
+       "unconfigured", "korvend embedder build failed: failed to parse header value\n"},
+  };
+  for (const auto& c : cases) {
+    DaemonProcess d;
+    ASSERT_TRUE(d.wait_ready());
+    d.stop();
+    write_file(d.data_dir() / "settings.json", c.settings);
+    d.start();
+    ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
+    HttpResult health = http_call("GET", d.base_url() + "/health");
+    EXPECT_NE(health.body.find("\"mode\":\"" + c.mode + "\""), std::string::npos)
+        << c.settings << " -> " << health.body;
+    EXPECT_EQ(d.stderr_text(), c.stderr_text) << c.settings;
+  }
 }
 
 TEST(StartupTest, UnopenableStoreIsReportedAndTheDaemonServes) {

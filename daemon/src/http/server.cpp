@@ -73,7 +73,19 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const Response& re
 
   auto pump = [&]() -> asio::awaitable<void> {
     for (;;) {
-      std::optional<std::string> chunk = co_await res.stream->next();
+      std::optional<std::string> chunk;
+      try {
+        chunk = co_await res.stream->next();
+      } catch (const boost::system::system_error& e) {
+        // Cancelled because the client went away: the other branch won.
+        if (e.code() == asio::error::operation_aborted) throw;
+        std::fprintf(stderr, "korvend event stream failed: %s\n", e.what());
+        co_return;
+      } catch (const std::exception& e) {
+        // A failing stream ends the response instead of leaving it open.
+        std::fprintf(stderr, "korvend event stream failed: %s\n", e.what());
+        co_return;
+      }
       if (!chunk) break;
       if (chunk->empty()) continue;
       auto [wec, n] = co_await asio::async_write(

@@ -3,10 +3,12 @@
 #include <openssl/crypto.h>
 
 #include "daemon/src/api_version.hpp"
+#include "daemon/src/routes/audit.hpp"
 #include "daemon/src/routes/common.hpp"
 #include "daemon/src/routes/governance.hpp"
 #include "daemon/src/routes/health.hpp"
 #include "daemon/src/routes/kill_switch.hpp"
+#include "daemon/src/routes/llm.hpp"
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
@@ -23,8 +25,8 @@ struct RouteRow {
 // answer 501 through `not_implemented`.
 const RouteRow kRoutes[] = {
     {"GET", "/health", get_health_route},
-    {"GET", "/api/audit/tool_calls", not_implemented},
-    {"GET", "/api/audit/chain/verify", not_implemented},
+    {"GET", "/api/audit/tool_calls", list_tool_audit_records},
+    {"GET", "/api/audit/chain/verify", verify_audit_chain},
     {"POST", "/api/memory", not_implemented},
     {"POST", "/api/memory/search", not_implemented},
     {"POST", "/api/memory/{id}/invalidate", not_implemented},
@@ -57,7 +59,7 @@ const RouteRow kRoutes[] = {
     {"GET", "/api/manifest", not_implemented},
     {"GET", "/api/settings/agent", get_agent_settings},
     {"POST", "/api/settings/agent", post_agent_settings},
-    {"POST", "/api/llm/complete", not_implemented},
+    {"POST", "/api/llm/complete", post_llm_complete},
     {"GET", "/api/connectors", not_implemented},
     {"POST", "/api/handoff/execute", not_implemented},
     {"POST", "/api/handoff/transfer", not_implemented},

@@ -1,0 +1,55 @@
+// One plain text completion: a system prompt and a user prompt to the model
+// of an LlmClient, the answer text and its token usage back. The profile
+// picks the wire shape: an Anthropic-style messages request or an
+// OpenAI-style chat-completions request (both read whole, with the
+// transport's retries under the label "LLM text"), or for the subscription
+// provider one streamed Responses request.
+//
+// Coroutines for the shared runtime; calls may run concurrently on one
+// client (they share only its connection pool). A caller may abandon a call
+// at any wait; the transfer in flight then stops. Nothing throws out of
+// them for bad provider answers; nothing is logged.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "core/src/llm/client.hpp"
+#include "core/src/records/token_usage.hpp"
+
+namespace korvend::llm {
+
+struct TextCompletion {
+  std::string text;
+  std::optional<records::TokenUsage> usage;
+};
+
+// The `system` array of an Anthropic-style request: one text block marked
+// with the ephemeral cache control.
+nlohmann::json anthropic_system_blocks(std::string_view system_prompt);
+
+// The prompts are sent unchanged. The buffered shapes return the answer
+// text trimmed and fail when it is empty; the streamed shape returns the
+// streamed text as it came, possibly empty.
+boost::asio::awaitable<Result<TextCompletion>> complete_text(LlmClient client,
+                                                             std::string system_prompt,
+                                                             std::string user_prompt);
+
+// complete_text without the usage; errors pass through unchanged.
+boost::asio::awaitable<Result<std::string>> complete_text_only(LlmClient client,
+                                                               std::string system_prompt,
+                                                               std::string user_prompt);
+
+// complete_text_only under a time limit: none when the limit passed first
+// (the call in flight is stopped before this returns). The caller decides
+// what a timeout means for it.
+boost::asio::awaitable<std::optional<Result<std::string>>> complete_text_only_within(
+    std::chrono::steady_clock::duration limit, LlmClient client, std::string system_prompt,
+    std::string user_prompt);
+
+}  // namespace korvend::llm

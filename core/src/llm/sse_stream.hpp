@@ -1,0 +1,84 @@
+// Reading a streamed model answer: body bytes become UTF-8 text (invalid
+// sequences as U+FFFD, a character split between chunks decoded once,
+// whole), the text is cut into lines at "\n" (trailing "\r"s dropped), and
+// every "data:" line is parsed on its own as one JSON event. "[DONE]" and
+// empty data lines carry no event; only the end of the body ends a stream.
+//
+// The free functions are the steps; SseStream runs them over a body that
+// arrives chunk by chunk, handing each event over as soon as its line is
+// complete. An SseStream is used by one thread at a time (the transfer's
+// thread while the body arrives, then its owner); it owns its buffers.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace korvend::llm {
+
+// Streamed completions name a failed body read so.
+inline constexpr char kTextStreamReadError[] = "failed to read LLM text stream chunk";
+inline constexpr char kInvalidStreamJson[] = "invalid LLM stream JSON data";
+
+// A line longer than this (no newline within it) fails the read instead of
+// growing the buffer without bound.
+inline constexpr size_t kMaxStreamLineBytes = 64 * 1024 * 1024;
+
+// Appends `chunk` to `pending` and moves every decodable byte to
+// `line_buffer`: valid text as it is, each invalid sequence as one U+FFFD.
+// Only an incomplete sequence at the very end stays in `pending`.
+void append_utf8_chunk(std::string& pending, std::string& line_buffer, std::string_view chunk);
+
+// At the end of the body: whatever is left in `pending` (an incomplete
+// sequence) goes to `line_buffer` as U+FFFD; `pending` is emptied.
+void finish_pending_bytes(std::string& pending, std::string& line_buffer);
+
+// Removes the text up to and including the first "\n" from the buffer and
+// returns it without the "\n" and without trailing "\r"s; none when the
+// buffer holds no "\n".
+std::optional<std::string> take_stream_line(std::string& line_buffer);
+
+// One line of the stream: the JSON event of a "data:" line (both trimmed of
+// white space), or none for any other line, an empty data line and
+// "[DONE]". A data line that is not JSON is "invalid LLM stream JSON data"
+// with the reader's error as cause.
+Result<std::optional<nlohmann::json>> parse_sse_data_line(std::string_view line);
+
+class SseStream {
+ public:
+  // Receives each event in arrival order; an error stops the read and is
+  // what finish() returns.
+  using EventHandler = std::function<Status(const nlohmann::json& event)>;
+
+  // `read_error` is the message of a body that broke off (its cause is the
+  // transport's error), for instance kTextStreamReadError.
+  SseStream(std::string read_error, EventHandler handler);
+
+  // Takes the next body chunk and hands over the events of every line it
+  // completes. False once reading must stop: a malformed data line, a
+  // handler error or an overlong line. Fits SendOptions::on_chunk.
+  bool feed(std::string_view chunk);
+
+  // At the end of the body. `body_error` is the transport's error when the
+  // body did not arrive whole. Returns the error that stopped reading, else
+  // the read error for a broken body, else handles the last line (which
+  // needs no newline) and returns its outcome.
+  Status finish(const std::optional<Error>& body_error);
+
+ private:
+  // Parses one line and hands its event over; false after an error.
+  bool handle_line(std::string_view line);
+
+  std::string read_error_;
+  EventHandler handler_;
+  std::string pending_;
+  std::string line_buffer_;
+  std::optional<Error> error_;
+};
+
+}  // namespace korvend::llm

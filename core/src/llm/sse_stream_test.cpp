@@ -1,0 +1,216 @@
+// Framing of streamed answers: UTF-8 across chunk boundaries, line cutting
+// and data lines, alone and driven chunk by chunk through SseStream.
+#include "core/src/llm/sse_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace korvend::llm {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kFffd = "\xEF\xBF\xBD";
+
+std::string decode_in_chunks(const std::vector<std::string>& chunks) {
+  std::string pending, lines;
+  for (const std::string& chunk : chunks) append_utf8_chunk(pending, lines, chunk);
+  finish_pending_bytes(pending, lines);
+  EXPECT_TRUE(pending.empty());
+  return lines;
+}
+
+TEST(Utf8ChunkTest, CharacterSplitAcrossChunksIsDecodedWhenComplete) {
+  // "é" (C3 A9) and "€" (E2 82 AC) cut after their first bytes.
+  std::string pending, lines;
+  append_utf8_chunk(pending, lines, "a\xC3");
+  EXPECT_EQ(lines, "a");
+  EXPECT_EQ(pending, "\xC3");
+  append_utf8_chunk(pending, lines, "\xA9\xE2");
+  EXPECT_EQ(lines, "a\xC3\xA9");
+  EXPECT_EQ(pending, "\xE2");
+  append_utf8_chunk(pending, lines, "\x82");
+  EXPECT_EQ(lines, "a\xC3\xA9");
+  append_utf8_chunk(pending, lines, "\xAC!");
+  EXPECT_EQ(lines, "a\xC3\xA9\xE2\x82\xAC!");
+  EXPECT_TRUE(pending.empty());
+}
+
+TEST(Utf8ChunkTest, InvalidBytesBecomeReplacementCharacters) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string want;
+  };
+  const std::string f(kFffd);
+  const Case cases[] = {
+      {"lone continuation byte",
+       {"a\x80"
+        "b"},
+       "a" + f + "b"},
+      {"invalid byte at a chunk end is not held", {"a\xFF", "b"}, "a" + f + "b"},
+      {"truncated sequence followed by ASCII", {"\xE2\x82", "x"}, f + "x"},
+      {"overlong form, one per maximal subpart", {"\xE0\x80"}, f + f},
+      {"surrogate", {"\xED\xA0\x80"}, f + f + f},
+      {"incomplete sequence at the very end", {"ok\xF0\x9F", "\x98"}, "ok" + f},
+      {"four-byte character byte by byte", {"\xF0", "\x9F", "\x98", "\x80"}, "\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_in_chunks(c.chunks), c.want) << c.name;
+}
+
+TEST(StreamLineTest, LinesEndAtNewlineWithoutCarriageReturns) {
+  std::string buffer = "one\r\ntwo\n\r\r\nthree";
+  EXPECT_EQ(take_stream_line(buffer), "one");
+  EXPECT_EQ(take_stream_line(buffer), "two");
+  EXPECT_EQ(take_stream_line(buffer), "");
+  EXPECT_EQ(take_stream_line(buffer), std::nullopt);
+  EXPECT_EQ(buffer, "three");
+}
+
+TEST(SseDataLineTest, WhichLinesCarryEvents) {
+  struct Case {
+    std::string line;
+    std::optional<json> want;
+  };
+  const Case cases[] = {
+      {R"(data: {"a":1})", json{{"a", 1}}},
+      {R"(data:{"a":1})", json{{"a", 1}}},
+      {"  data:   [1, 2]  ", json{1, 2}},
+      {"data: [DONE]", std::nullopt},
+      {"data:  [DONE] ", std::nullopt},
+      {"data:", std::nullopt},
+      {"data:   ", std::nullopt},
+      {"event: message_start", std::nullopt},
+      {"id: 7", std::nullopt},
+      {": keep-alive", std::nullopt},
+      {"", std::nullopt},
+      {"Data: {}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Result<std::optional<json>> got = parse_sse_data_line(c.line);
+    ASSERT_TRUE(got.has_value()) << c.line << ": " << got.error().report();
+    EXPECT_EQ(*got, c.want) << c.line;
+  }
+}
+
+TEST(SseDataLineTest, MalformedDataIsAnErrorWithTheReadersCause) {
+  for (std::string line : {R"(data: {"a":)", "data: nope", R"(data: {"a":1,"a":2})"}) {
+    Result<std::optional<json>> got = parse_sse_data_line(line);
+    ASSERT_FALSE(got.has_value()) << line;
+    EXPECT_EQ(got.error().message(), "invalid LLM stream JSON data");
+    ASSERT_NE(got.error().cause(), nullptr) << line;
+    EXPECT_NE(got.error().cause()->message(), "") << line;
+  }
+}
+
+// Feeds the stream and records the events with the number of chunks fed
+// when each arrived.
+class SseStreamTest : public ::testing::Test {
+ protected:
+  SseStream make() {
+    return SseStream(kTextStreamReadError, [this](const json& event) -> Status {
+      events_.push_back(event);
+      arrived_after_.push_back(fed_);
+      return {};
+    });
+  }
+  bool feed(SseStream& stream, std::string_view chunk) {
+    ++fed_;
+    return stream.feed(chunk);
+  }
+
+  std::vector<json> events_;
+  std::vector<int> arrived_after_;
+  int fed_ = 0;
+};
+
+TEST_F(SseStreamTest, EventsArriveAsTheirLinesComplete) {
+  SseStream stream = make();
+  EXPECT_TRUE(feed(stream, "event: x\r\ndata: {\"n\""));
+  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(feed(stream, ":1}\r\n\r\ndata: [DONE]\n\ndata: {\"n\":2}\ndata: {\"n\":"));
+  EXPECT_TRUE(feed(stream, "3}"));
+  // The last line needs no newline.
+  EXPECT_TRUE(stream.finish(std::nullopt).has_value());
+  EXPECT_EQ(events_, (std::vector<json>{{{"n", 1}}, {{"n", 2}}, {{"n", 3}}}));
+  EXPECT_EQ(arrived_after_, (std::vector<int>{2, 2, 3}));
+}
+
+TEST_F(SseStreamTest, ByteByByteGivesTheSameEvents) {
+  const std::string body =
+      "data: {\"t\":\"h\xC3\xA9\"}\r\n\r\n: ping\r\ndata: {\"t\":\"\xE2\x82\xAC\"}\r\n";
+  SseStream stream = make();
+  for (char c : body) ASSERT_TRUE(feed(stream, std::string_view(&c, 1)));
+  ASSERT_TRUE(stream.finish(std::nullopt).has_value());
+  EXPECT_EQ(events_, (std::vector<json>{{{"t", "h\xC3\xA9"}}, {{"t", "\xE2\x82\xAC"}}}));
+}
+
+TEST_F(SseStreamTest, InvalidUtf8InsideAnEventIsReplaced) {
+  SseStream stream = make();
+  EXPECT_TRUE(feed(stream, "data: {\"t\":\"a\xFF"));
+  EXPECT_TRUE(feed(stream, "b\"}\n"));
+  ASSERT_TRUE(stream.finish(std::nullopt).has_value());
+  EXPECT_EQ(events_, (std::vector<json>{{{"t",
+                                          "a\xEF\xBF\xBD"
+                                          "b"}}}));
+}
+
+TEST_F(SseStreamTest, MalformedLineStopsTheRead) {
+  SseStream stream = make();
+  EXPECT_FALSE(feed(stream, "data: {\"n\":1}\ndata: {\"n\":\ndata: {\"n\":3}\n"));
+  EXPECT_FALSE(feed(stream, "data: {\"n\":4}\n"));
+  Status end = stream.finish(std::nullopt);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().message(), "invalid LLM stream JSON data");
+  EXPECT_EQ(events_.size(), 1u);
+}
+
+TEST_F(SseStreamTest, MalformedLastLineFailsAtTheEnd) {
+  SseStream stream = make();
+  EXPECT_TRUE(feed(stream, "data: {\"n\":1}\ndata: {\"n\""));
+  Status end = stream.finish(std::nullopt);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().message(), "invalid LLM stream JSON data");
+}
+
+TEST_F(SseStreamTest, BrokenBodyIsTheReadError) {
+  SseStream stream = make();
+  EXPECT_TRUE(feed(stream, "data: {\"n\":1}\ndata: {\"n\":2}"));
+  Status end = stream.finish(Error("connection reset"));
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().report(),
+            "failed to read LLM text stream chunk\n\nCaused by:\n"
+            "    connection reset");
+  // The unfinished last line of a broken body is not handled.
+  EXPECT_EQ(events_.size(), 1u);
+}
+
+TEST_F(SseStreamTest, HandlerErrorStopsTheRead) {
+  int calls = 0;
+  SseStream stream(kTextStreamReadError, [&](const json&) -> Status {
+    ++calls;
+    return fail("handler refused");
+  });
+  EXPECT_FALSE(stream.feed("data: 1\ndata: 2\n"));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(stream.finish(std::nullopt).error().message(), "handler refused");
+}
+
+TEST_F(SseStreamTest, OverlongLineFailsInsteadOfGrowing) {
+  SseStream stream = make();
+  std::string megabyte(1024 * 1024, 'x');
+  bool going = feed(stream, "data: \"");
+  int chunks = 0;
+  while (going && chunks < 70) {
+    going = feed(stream, megabyte);
+    ++chunks;
+  }
+  EXPECT_FALSE(going);
+  Status end = stream.finish(std::nullopt);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().message(), "failed to read LLM text stream chunk");
+}
+
+}  // namespace
+}  // namespace korvend::llm

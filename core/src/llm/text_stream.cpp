@@ -1,0 +1,86 @@
+#include "core/src/llm/text_stream.hpp"
+
+#include <string_view>
+
+#include "core/src/llm/usage.hpp"
+#include "core/src/model_utils.hpp"
+
+namespace korvend::llm {
+
+namespace {
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* value = member(object, key);
+  return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
+}
+
+void add_delta(TextStreamState& state, const nlohmann::json* value, StreamDelta::Kind kind) {
+  if (value == nullptr || !value->is_string()) return;
+  const std::string& delta = value->get_ref<const std::string&>();
+  if (delta.empty()) return;
+  (kind == StreamDelta::Kind::kText ? state.text : state.reasoning) += delta;
+  state.deltas.push_back({delta, kind});
+}
+
+// The text parts of every output item of a finished Responses answer.
+std::string completed_output_text(const nlohmann::json& event) {
+  const nlohmann::json* response = member(event, "response");
+  const nlohmann::json* output = response != nullptr ? member(*response, "output") : nullptr;
+  if (output == nullptr || !output->is_array()) return {};
+  std::string text;
+  for (const nlohmann::json& item : *output) {
+    const nlohmann::json* content = member(item, "content");
+    if (content != nullptr && content->is_array()) text += core::join_content_text(*content);
+  }
+  return text;
+}
+
+void handle_typed_event(TextStreamState& state, const nlohmann::json& event,
+                        std::string_view type) {
+  if (type == "response.output_text.delta" || type == "output_text.delta") {
+    add_delta(state, member(event, "delta"), StreamDelta::Kind::kText);
+  } else if (type == "response.reasoning_summary_text.delta" ||
+             type == "response.reasoning_text.delta" || type == "reasoning.delta") {
+    add_delta(state, member(event, "delta"), StreamDelta::Kind::kReasoning);
+  } else if (type == "response.completed" || type == "response.done") {
+    if (state.text.empty()) state.text += completed_output_text(event);
+  }
+}
+
+}  // namespace
+
+void handle_text_stream_event(TextStreamState& state, const nlohmann::json& event) {
+  if (std::optional<TokenUsage> usage = parse_openai_usage(event)) {
+    records::merge_token_usage(state.usage, *usage);
+  }
+  if (const nlohmann::json* response = member(event, "response")) {
+    if (const nlohmann::json* usage = member(*response, "usage")) {
+      if (std::optional<TokenUsage> read = parse_usage_object(*usage)) {
+        records::merge_token_usage(state.usage, *read);
+      }
+    }
+  }
+
+  if (const std::string* type = string_member(event, "type")) {
+    handle_typed_event(state, event, *type);
+  }
+
+  const nlohmann::json* choices = member(event, "choices");
+  if (choices == nullptr || !choices->is_array()) return;
+  for (const nlohmann::json& choice : *choices) {
+    const nlohmann::json* delta = member(choice, "delta");
+    if (delta == nullptr || !delta->is_object()) continue;
+    const nlohmann::json* reasoning = member(*delta, "reasoning_content");
+    if (reasoning == nullptr) reasoning = member(*delta, "reasoning");
+    add_delta(state, reasoning, StreamDelta::Kind::kReasoning);
+    add_delta(state, member(*delta, "content"), StreamDelta::Kind::kText);
+  }
+}
+
+}  // namespace korvend::llm

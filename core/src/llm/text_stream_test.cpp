@@ -1,0 +1,145 @@
+// Streamed text answers folded into a TextStreamState: Responses events,
+// chat-completion chunks and their usage.
+#include "core/src/llm/text_stream.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvend::llm {
+namespace {
+
+using nlohmann::json;
+using Kind = StreamDelta::Kind;
+using records::TokenUsage;
+
+TextStreamState fold(const std::vector<json>& events) {
+  TextStreamState state = new_stream_state();
+  for (const json& event : events) handle_text_stream_event(state, event);
+  return state;
+}
+
+json completed(const json& output) {
+  return {{"type", "response.completed"}, {"response", {{"output", output}}}};
+}
+
+json chat_delta(json delta) {
+  return {{"choices", json::array({{{"index", 0}, {"delta", std::move(delta)}}})}};
+}
+
+TEST(TextStreamTest, ResponsesDeltas) {
+  TextStreamState s = fold({
+      {{"type", "response.created"}, {"response", {{"output", json::array()}}}},
+      {{"type", "response.output_text.delta"}, {"delta", "Hel"}},
+      {{"type", "output_text.delta"}, {"delta", "lo"}},
+      {{"type", "response.output_text.delta"}, {"delta", ""}},
+      {{"type", "response.output_text.delta"}, {"delta", 5}},
+      {{"type", "response.reasoning_summary_text.delta"}, {"delta", "r1"}},
+      {{"type", "response.reasoning_text.delta"}, {"delta", "r2"}},
+      {{"type", "reasoning.delta"}, {"delta", "r3"}},
+      {{"type", "response.unknown"}, {"delta", "ignored"}},
+      completed(json::array({{{"content", json::array({{{"text", "not used"}}})}}})),
+  });
+  EXPECT_EQ(s.text, "Hello");
+  EXPECT_EQ(s.reasoning, "r1r2r3");
+  EXPECT_EQ(s.deltas, (std::vector<StreamDelta>{{"Hel", Kind::kText},
+                                                {"lo", Kind::kText},
+                                                {"r1", Kind::kReasoning},
+                                                {"r2", Kind::kReasoning},
+                                                {"r3", Kind::kReasoning}}));
+  EXPECT_EQ(s.usage, std::nullopt);
+}
+
+TEST(TextStreamTest, CompletedOutputWhenNoTextArrived) {
+  json output = json::array({
+      {{"type", "reasoning"}, {"summary", json::array()}},
+      {{"type", "message"},
+       {"content", json::array({{{"type", "output_text"}, {"text", "Hi "}},
+                                {{"type", "refusal"}},
+                                {{"type", "output_text"}, {"delta", "there"}}})}},
+      {{"type", "message"}, {"content", "not an array"}},
+      {{"type", "message"}, {"content", json::array({{{"text", "!"}}})}},
+  });
+  TextStreamState s = fold({completed(output)});
+  EXPECT_EQ(s.text, "Hi there!");
+  EXPECT_TRUE(s.deltas.empty());
+
+  // "response.done" too; reasoning alone does not count as text.
+  s = fold(
+      {{{"type", "reasoning.delta"}, {"delta", "think"}},
+       {{"type", "response.done"},
+        {"response", {{"output", json::array({{{"content", json::array({{{"text", "x"}}})}}})}}}}});
+  EXPECT_EQ(s.text, "x");
+  EXPECT_EQ(s.reasoning, "think");
+
+  s = fold({completed(nullptr), {{"type", "response.completed"}}});
+  EXPECT_EQ(s.text, "");
+}
+
+TEST(TextStreamTest, ChatChunks) {
+  TextStreamState s = fold({
+      chat_delta({{"role", "assistant"}, {"content", ""}}),
+      chat_delta({{"reasoning_content", "rc"}, {"reasoning", "ignored"}}),
+      chat_delta({{"reasoning", "r"}}),
+      // A present but null reasoning_content hides "reasoning".
+      chat_delta({{"reasoning_content", nullptr}, {"reasoning", "hidden"}}),
+      chat_delta({{"content", "A"}}),
+      chat_delta({{"content", nullptr}}),
+      chat_delta({{"content", json::array({"x"})}}),
+      {{"choices", json::array({{{"delta", {{"content", "B"}}}},
+                                {{"delta", "no"}},
+                                {{"delta", {{"content", "C"}}}}})}},
+      {{"choices", "not an array"}},
+      chat_delta(json::object()),
+  });
+  EXPECT_EQ(s.text, "ABC");
+  EXPECT_EQ(s.reasoning, "rcr");
+  EXPECT_EQ(s.deltas, (std::vector<StreamDelta>{{"rc", Kind::kReasoning},
+                                                {"r", Kind::kReasoning},
+                                                {"A", Kind::kText},
+                                                {"B", Kind::kText},
+                                                {"C", Kind::kText}}));
+}
+
+TEST(TextStreamTest, ChunkWithReasoningAndContentRecordsReasoningFirst) {
+  TextStreamState s = fold({chat_delta({{"content", "t"}, {"reasoning_content", "r"}})});
+  EXPECT_EQ(s.deltas, (std::vector<StreamDelta>{{"r", Kind::kReasoning}, {"t", Kind::kText}}));
+}
+
+TEST(TextStreamTest, UsageOfChunksAndResponses) {
+  TextStreamState chat = fold({
+      chat_delta({{"content", "x"}}),
+      {{"choices", json::array()},
+       {"usage",
+        {{"prompt_tokens", 12},
+         {"completion_tokens", 5},
+         {"total_tokens", 17},
+         {"prompt_tokens_details", {{"cached_tokens", 4}}}}}},
+  });
+  EXPECT_EQ(chat.usage, (TokenUsage{.input_tokens = 12,
+                                    .output_tokens = 5,
+                                    .total_tokens = 17,
+                                    .cache_read_input_tokens = 4}));
+
+  TextStreamState responses = fold({
+      {{"type", "response.created"}, {"response", {{"usage", nullptr}}}},
+      {{"type", "response.completed"},
+       {"response",
+        {{"output", json::array()},
+         {"usage",
+          {{"input_tokens", 9},
+           {"output_tokens", 3},
+           {"total_tokens", 12},
+           {"input_tokens_details", {{"cached_tokens", 2}}}}}}}},
+  });
+  EXPECT_EQ(responses.usage, (TokenUsage{.input_tokens = 9,
+                                         .output_tokens = 3,
+                                         .total_tokens = 12,
+                                         .cache_read_input_tokens = 2}));
+
+  TextStreamState odd =
+      fold({{{"usage", {{"prompt_tokens", "12"}}}}, json(42), json("text"), json::array({1})});
+  EXPECT_EQ(odd.usage, std::nullopt);
+  EXPECT_EQ(odd.text, "");
+}
+
+}  // namespace
+}  // namespace korvend::llm
