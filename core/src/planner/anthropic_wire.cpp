@@ -7,7 +7,8 @@
 #include "base/json_reader.hpp"
 #include "base/text.hpp"
 #include "core/src/llm/ascii_case.hpp"
-#include "core/src/planner/provider_usage.hpp"
+#include "core/src/llm/completion.hpp"
+#include "core/src/llm/usage.hpp"
 
 namespace korvend::planner {
 
@@ -67,7 +68,7 @@ void append_to(json& block, const char* key, std::string_view piece) {
 }
 
 void fold_usage(AnthropicStreamState& state, const json& holder) {
-  if (std::optional<records::TokenUsage> usage = parse_anthropic_usage(holder)) {
+  if (std::optional<records::TokenUsage> usage = llm::parse_anthropic_usage(holder)) {
     records::merge_token_usage(state.usage, *usage);
   }
 }
@@ -78,10 +79,6 @@ bool has_type(const json& block, std::string_view type) {
 }
 
 }  // namespace
-
-json anthropic_system_blocks(std::string_view prompt) {
-  return json::array({{{"type", "text"}, {"text", prompt}, {"cache_control", kEphemeral}}});
-}
 
 json anthropic_messages(const std::vector<ChatMessage>& messages) {
   json out = json::array();
@@ -164,7 +161,7 @@ json anthropic_plan_body(const llm::LlmConfig& config, std::string_view system_p
                          std::string_view user_prompt, json tools) {
   return {{"model", config.model},
           {"max_tokens", config.max_tokens},
-          {"system", anthropic_system_blocks(system_prompt)},
+          {"system", llm::anthropic_system_blocks(system_prompt)},
           {"messages", json::array({{{"role", "user"}, {"content", user_prompt}}})},
           {"tools", std::move(tools)}};
 }
@@ -175,7 +172,7 @@ json anthropic_step_body(const llm::LlmConfig& config, std::string_view system_t
   json body = {
       {"model", config.model},
       {"max_tokens", config.max_tokens},
-      {"system", anthropic_system_blocks(system_text)},
+      {"system", llm::anthropic_system_blocks(system_text)},
       {"messages", anthropic_messages(messages)},
       {"tools", std::move(tools)},
       {"tool_choice", {{"type", "auto"}, {"disable_parallel_tool_use", disable_parallel}}}};
@@ -227,13 +224,13 @@ Result<PlannerStep> parse_anthropic_step(const json& answer, const ToolNameMap& 
     step.stop_reason =
         step.tool_calls.empty() ? PlannerStopReason::kEndTurn : PlannerStopReason::kToolUse;
   }
-  step.usage = parse_anthropic_usage(answer);
+  step.usage = llm::parse_anthropic_usage(answer);
   return step;
 }
 
 Result<PlanOutcome> parse_anthropic_plan_answer(const json& answer, const ToolNameMap& names) {
   PlanOutcome outcome;
-  outcome.usage = parse_anthropic_usage(answer);
+  outcome.usage = llm::parse_anthropic_usage(answer);
   const json* content = find(answer, "content");
   if (content == nullptr || !content->is_array()) return outcome;
   for (const json& block : *content) {

@@ -26,9 +26,6 @@ namespace korvend::planner {
 // hostile stream cannot make the block list grow without bound.
 inline constexpr std::size_t kMaxStreamBlocks = 1024;
 
-// [{"type":"text","text": prompt,"cache_control":{"type":"ephemeral"}}]
-nlohmann::json anthropic_system_blocks(std::string_view prompt);
-
 // The conversation as `messages`: tool results join the user message before
 // them, system messages are left out (they travel in `system`), and the last
 // message is marked for prompt caching.

@@ -11,8 +11,8 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/src/llm/ascii_case.hpp"
+#include "core/src/llm/usage.hpp"
 #include "core/src/planner/log_target.hpp"
-#include "core/src/planner/provider_usage.hpp"
 
 namespace korvend::planner {
 
@@ -281,7 +281,7 @@ Result<PlannerStep> parse_openai_step(const json& answer, const ToolNameMap& nam
   // The finish reason is not read: this style never reports max_tokens.
   step.stop_reason =
       step.tool_calls.empty() ? PlannerStopReason::kEndTurn : PlannerStopReason::kToolUse;
-  step.usage = parse_openai_usage(answer);
+  step.usage = llm::parse_openai_usage(answer);
   return step;
 }
 
@@ -299,7 +299,7 @@ Result<PlanOutcome> parse_openai_plan_answer(const json& answer, const ToolNameM
     if (!plan) return std::unexpected(std::move(plan.error()));
     outcome.plan = restore_tool_name(names, std::move(*plan));
   }
-  outcome.usage = parse_openai_usage(answer);
+  outcome.usage = llm::parse_openai_usage(answer);
   return outcome;
 }
 

@@ -4,10 +4,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <memory>
 
+#include "core/src/llm/sse_stream.hpp"
 #include "core/src/llm/transport.hpp"
 #include "core/src/planner/anthropic_wire.hpp"
 #include "core/src/planner/openai_wire.hpp"
-#include "core/src/planner/sse_events.hpp"
 
 namespace korvend::planner {
 
@@ -29,7 +29,7 @@ PlannerDeltaSink posting_to(asio::any_io_executor executor, PlannerDeltaSink sin
 // Sends the request with `reader` fed by the answer's body, then finishes
 // the reader.
 asio::awaitable<Status> send_streamed(const llm::LlmClient& client, std::string url,
-                                      nlohmann::json body, SseEventReader& reader) {
+                                      nlohmann::json body, llm::SseStream& reader) {
   llm::SendOptions options;
   options.on_chunk = [&reader](std::string_view chunk) { return reader.feed(chunk); };
   Result<llm::HttpResponse> response = co_await llm::send_with_retries(
@@ -46,7 +46,7 @@ asio::awaitable<Result<nlohmann::json>> collect_chat_completion_stream(llm::LlmC
                                                                        PlannerDeltaSink sink) {
   PlannerDeltaSink deliver = posting_to(co_await asio::this_coro::executor, std::move(sink));
   OpenAiStreamState state;
-  SseEventReader reader("failed to read LLM planner stream chunk",
+  llm::SseStream reader("failed to read LLM planner stream chunk",
                         [&](const nlohmann::json& event) -> Status {
                           accumulate_openai_stream_chunk(event, state);
                           emit_openai_stream_deltas(event, state.tool_calls, deliver);
@@ -63,7 +63,7 @@ asio::awaitable<Result<nlohmann::json>> collect_anthropic_stream(llm::LlmClient 
                                                                  PlannerDeltaSink sink) {
   PlannerDeltaSink deliver = posting_to(co_await asio::this_coro::executor, std::move(sink));
   AnthropicStreamState state;
-  SseEventReader reader("failed to read Anthropic planner stream chunk",
+  llm::SseStream reader("failed to read Anthropic planner stream chunk",
                         [&](const nlohmann::json& event) -> Status {
                           apply_anthropic_stream_event(event, state, deliver);
                           return {};
