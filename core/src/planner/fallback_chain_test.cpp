@@ -158,7 +158,7 @@ class FallbackPlannerTest : public ::testing::Test {
 
   FakeProvider fake_;
   Runtime runtime_;
-  std::shared_ptr<Planner> planner_;
+  std::shared_ptr<FallbackPlanner> planner_;
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -206,6 +206,24 @@ TEST_F(FallbackPlannerTest, AnyAnswerEndsTheWalk) {
   EXPECT_EQ(step->text, "No capabilities available.");
   EXPECT_EQ(fake_.requests().size(), 1u);
   EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(FallbackPlannerTest, OperationsDoNotNeedThePlannerOnceCalled) {
+  fake_.enqueue(kFirst, FakeAnswer::json(200, json::parse(R"({"content":[
+      {"type":"tool_use","id":"t","name":"a","input":{}}]})")));
+  fake_.enqueue(kFirst, FakeAnswer::json(200, json::parse(R"({"content":[
+      {"type":"tool_use","id":"u","name":"a","input":{}}]})")));
+  auto planning = planner_->plan(PlanRequest("s", "x"), {capability("a")});
+  auto provider = std::make_shared<LlmPlanner>(planner_->members()[0].client);
+  auto stepping = provider->plan_step(StepRequest("s", {}), {capability("a")});
+  planner_.reset();
+  provider.reset();
+  Result<std::optional<ToolPlan>> plan = run(std::move(planning));
+  ASSERT_TRUE(plan.has_value()) << plan.error().report();
+  EXPECT_EQ((*plan)->tool_call_id, "t");
+  Result<PlannerStep> step = run(std::move(stepping));
+  ASSERT_TRUE(step.has_value()) << step.error().report();
+  EXPECT_EQ(step->tool_calls.at(0).tool_call_id, "u");
 }
 
 TEST_F(FallbackPlannerTest, StreamedDeltasOfEveryMemberReachTheSink) {

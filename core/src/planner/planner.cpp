@@ -4,11 +4,22 @@
 
 namespace korvend::planner {
 
-boost::asio::awaitable<Result<std::optional<ToolPlan>>> Planner::plan(
-    PlanRequest request, Capabilities capabilities) const {
-  Result<PlanOutcome> outcome = co_await plan_json(std::move(request), std::move(capabilities));
+namespace {
+
+boost::asio::awaitable<Result<std::optional<ToolPlan>>> plan_of(
+    boost::asio::awaitable<Result<PlanOutcome>> planning) {
+  Result<PlanOutcome> outcome = co_await std::move(planning);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return std::move(outcome->plan);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::optional<ToolPlan>>> Planner::plan(
+    PlanRequest request, Capabilities capabilities) const {
+  // Not a coroutine itself, so the planner is not needed once plan_json has
+  // been called.
+  return plan_of(plan_json(std::move(request), std::move(capabilities)));
 }
 
 std::string user_prompt_text(const PlanRequest& request) {

@@ -5,8 +5,11 @@
 // the fallback chain. It is shared between tasks through a std::shared_ptr;
 // the operations never change the planner, so implementations must be safe
 // to call concurrently. Each operation is a coroutine for the shared runtime
-// that yields a value or an Error; it takes its arguments by value, so the
-// caller's objects need not outlive it.
+// that yields a value or an Error. It takes its arguments by value and, once
+// called, no longer refers to the planner object, so neither the caller's
+// objects nor the planner need outlive it. The awaiting task's executor must
+// be a strand (every task of Runtime::spawn runs on one): streamed deltas are
+// delivered through it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -91,9 +94,9 @@ struct ToolArgumentsDelta {
 };
 using PlannerDelta = std::variant<TextDelta, ReasoningDelta, ToolArgumentsDelta>;
 
-// Receives the deltas of a streamed step one at a time, in arrival order,
-// never two at once and never after the operation has yielded. It cannot
-// fail the operation.
+// Receives the deltas of a streamed step one at a time, in arrival order, on
+// the executor of the task that drives the operation, and all of them before
+// the operation yields. It cannot fail the operation.
 using PlannerDeltaSink = std::function<void(const PlannerDelta&)>;
 
 class Planner {
@@ -101,8 +104,8 @@ class Planner {
   virtual ~Planner() = default;
 
   // plan_json's plan, its usage dropped.
-  virtual boost::asio::awaitable<Result<std::optional<ToolPlan>>> plan(
-      PlanRequest request, Capabilities capabilities) const;
+  boost::asio::awaitable<Result<std::optional<ToolPlan>>> plan(PlanRequest request,
+                                                               Capabilities capabilities) const;
 
   // One request whose answer holds a native tool call or a JSON tool plan.
   virtual boost::asio::awaitable<Result<PlanOutcome>> plan_json(
