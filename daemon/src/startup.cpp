@@ -8,7 +8,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "core/src/llm/profile.hpp"
+#include "core/src/planner/fallback_chain.hpp"
 #include "daemon/src/audit.hpp"
 #include "daemon/src/data_dir.hpp"
 #include "daemon/src/http/server.hpp"
@@ -101,25 +101,6 @@ boost::asio::awaitable<void> rehydrate_embeddings(const AppState& state) {
   if (count > 0) print_line(stdout, fmt::format("korvend memory: rehydrated {} embedding(s)", count));
 }
 
-// A planner backed by the "regular" profile's client.
-class ClientPlanner final : public planner::Planner {
- public:
-  explicit ClientPlanner(llm::LlmClient client) : client_(std::move(client)) {}
-
- private:
-  llm::LlmClient client_;
-};
-
-// The "regular" profile's client when the profile loads and a client can be
-// built from it; otherwise no planner.
-std::shared_ptr<planner::Planner> choose_planner(const nlohmann::json& document) {
-  llm::LlmResult<llm::LlmConfig> regular = llm::load_llm_profile(document, "regular");
-  if (!regular) return nullptr;
-  llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(std::move(*regular));
-  if (!client) return nullptr;
-  return std::make_shared<ClientPlanner>(std::move(*client));
-}
-
 }  // namespace
 
 std::optional<std::vector<float>> decode_embedding(const std::vector<uint8_t>& bytes) {
@@ -148,7 +129,8 @@ boost::asio::awaitable<Status> run_daemon(Runtime& runtime) {
       settings::read_settings_json(data_dir), nlohmann::json::object());
   settings::AgentSettings agent = settings::agent_settings_from_json(document);
 
-  std::shared_ptr<planner::Planner> planner = choose_planner(document);
+  // The fallback chain, else the "regular" profile, else no planner.
+  std::shared_ptr<planner::Planner> planner = planner::choose_daemon_planner(document);
   AppState state = build_app_state(data_dir / "plugins", std::move(planner), paths,
                                    load_regular_llm_config(document), std::move(agent));
   document = nullptr;

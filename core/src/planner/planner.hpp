@@ -1,13 +1,128 @@
-// The planning operations a session run asks of a model. Implemented by the
-// provider client and by the fallback chain; shared between tasks through a
-// std::shared_ptr, so implementations must be safe to call concurrently.
+// The planning operations a session run asks of a model, and the values they
+// take and give.
+//
+// A Planner is implemented by the provider planner (one model profile) and by
+// the fallback chain. It is shared between tasks through a std::shared_ptr;
+// the operations never change the planner, so implementations must be safe
+// to call concurrently. Each operation is a coroutine for the shared runtime
+// that yields a value or an Error. It takes its arguments by value and, once
+// called, no longer refers to the planner object, so neither the caller's
+// objects nor the planner need outlive it. The awaiting task's executor must
+// be a strand (every task of Runtime::spawn runs on one): streamed deltas are
+// delivered through it.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "core/src/chat/message.hpp"
+#include "core/src/planner/tool_plan.hpp"
+#include "core/src/records/capability.hpp"
+#include "core/src/records/chat_context.hpp"
+#include "core/src/records/token_usage.hpp"
+
 namespace korvend::planner {
+
+using Capabilities = std::vector<records::Capability>;
+
+// One planning call of a chat turn's single tool-call path. The declared
+// constructor keeps it from being an aggregate: g++ 12 destroys braced
+// aggregates made inside a co_await expression twice.
+struct PlanRequest {
+  PlanRequest() = default;
+  PlanRequest(std::string session_id, std::string user_message,
+              std::optional<records::ChatContext> context = std::nullopt)
+      : session_id(std::move(session_id)),
+        user_message(std::move(user_message)),
+        context(std::move(context)) {}
+
+  std::string session_id;    // recorded in the log span
+  std::string user_message;  // also the query of the capability selection
+  std::optional<records::ChatContext> context;
+};
+
+// The running conversation of the agentic loop.
+struct StepRequest {
+  StepRequest() = default;
+  StepRequest(std::string session_id, std::vector<chat::ChatMessage> messages)
+      : session_id(std::move(session_id)), messages(std::move(messages)) {}
+
+  std::string session_id;
+  std::vector<chat::ChatMessage> messages;  // in conversation order
+};
+
+struct PlanOutcome {
+  std::optional<records::TokenUsage> usage;
+  std::optional<ToolPlan> plan;  // none when the model chose nothing
+
+  bool operator==(const PlanOutcome&) const = default;
+};
+
+enum class PlannerStopReason { kEndTurn, kToolUse, kMaxTokens };
+
+struct PlannerStep {
+  std::optional<std::string> text;
+  std::vector<ToolPlan> tool_calls;             // in answer order
+  std::vector<nlohmann::json> thinking_blocks;  // kept for the next request
+  std::optional<records::TokenUsage> usage;
+  PlannerStopReason stop_reason = PlannerStopReason::kEndTurn;
+
+  bool operator==(const PlannerStep&) const = default;
+};
+
+// Streamed pieces of a step answer.
+struct TextDelta {
+  std::string text;
+  bool operator==(const TextDelta&) const = default;
+};
+struct ReasoningDelta {
+  std::string text;
+  bool operator==(const ReasoningDelta&) const = default;
+};
+struct ToolArgumentsDelta {
+  std::string delta;
+  std::optional<std::string> tool_call_id;
+  std::uint64_t index = 0;
+  bool operator==(const ToolArgumentsDelta&) const = default;
+};
+using PlannerDelta = std::variant<TextDelta, ReasoningDelta, ToolArgumentsDelta>;
+
+// Receives the deltas of a streamed step one at a time, in arrival order, on
+// the executor of the task that drives the operation, and all of them before
+// the operation yields. It cannot fail the operation.
+using PlannerDeltaSink = std::function<void(const PlannerDelta&)>;
 
 class Planner {
  public:
   virtual ~Planner() = default;
+
+  // plan_json's plan, its usage dropped.
+  boost::asio::awaitable<Result<std::optional<ToolPlan>>> plan(PlanRequest request,
+                                                               Capabilities capabilities) const;
+
+  // One request whose answer holds a native tool call or a JSON tool plan.
+  virtual boost::asio::awaitable<Result<PlanOutcome>> plan_json(
+      PlanRequest request, Capabilities capabilities) const = 0;
+
+  // One request with the whole conversation and native tool definitions.
+  virtual boost::asio::awaitable<Result<PlannerStep>> plan_step(
+      StepRequest request, Capabilities capabilities) const = 0;
+
+  // As plan_step, streamed: deltas go to `sink` as they arrive.
+  virtual boost::asio::awaitable<Result<PlannerStep>> plan_step_streaming(
+      StepRequest request, Capabilities capabilities, PlannerDeltaSink sink) const = 0;
 };
+
+// The planner's user message: the user message alone when there is no
+// context or it is empty, else "User message:\n<message>\n\nRuntime context
+// JSON:\n<context JSON>".
+std::string user_prompt_text(const PlanRequest& request);
 
 }  // namespace korvend::planner

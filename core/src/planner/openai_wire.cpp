@@ -1,0 +1,480 @@
+#include "core/src/planner/openai_wire.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <exception>
+
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/src/llm/ascii_case.hpp"
+#include "core/src/llm/usage.hpp"
+#include "core/src/planner/log_target.hpp"
+
+namespace korvend::planner {
+
+namespace {
+
+using chat::ChatMessage;
+using chat::MessageRole;
+using nlohmann::json;
+
+constexpr std::string_view kMissingMessage =
+    "OpenAI-compatible response missing choices[0].message";
+
+const json* find(const json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const std::string* find_string(const json& value, const char* key) {
+  const json* member = find(value, key);
+  return member != nullptr && member->is_string() ? &member->get_ref<const std::string&>()
+                                                  : nullptr;
+}
+
+std::optional<std::string> non_blank_trimmed(const std::string* s) {
+  if (s == nullptr) return std::nullopt;
+  std::string_view trimmed = text::trim(*s);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::optional<uint64_t> unsigned_member(const json& value, const char* key) {
+  const json* member = find(value, key);
+  if (member == nullptr || !member->is_number_unsigned()) return std::nullopt;
+  return member->get<uint64_t>();
+}
+
+template <size_t N>
+bool is_type(const std::string* type, const std::array<std::string_view, N>& names) {
+  if (type == nullptr) return false;
+  for (std::string_view name : names) {
+    if (*type == name) return true;
+  }
+  return false;
+}
+
+constexpr std::array<std::string_view, 2> kTextDeltaTypes = {"response.output_text.delta",
+                                                             "output_text.delta"};
+constexpr std::array<std::string_view, 4> kArgumentDeltaTypes = {
+    "response.function_call_arguments.delta", "function_call_arguments.delta",
+    "response.output_item.delta", "output_item.delta"};
+constexpr std::array<std::string_view, 2> kItemAddedTypes = {"response.output_item.added",
+                                                             "output_item.added"};
+constexpr std::array<std::string_view, 2> kCompletedTypes = {"response.completed", "response.done"};
+
+json empty_call(std::string id) {
+  return {
+      {"id", std::move(id)}, {"type", "function"}, {"function", {{"name", ""}, {"arguments", ""}}}};
+}
+
+// Appends to a string member; a missing or non-string one counts as "".
+void append_to(json& object, const char* key, std::string_view piece) {
+  json& member = object[key];
+  if (!member.is_string()) member = "";
+  member.get_ref<std::string&>().append(piece);
+}
+
+// The message of choices[0], or nullptr.
+const json* first_message(const json& answer) {
+  const json* choices = find(answer, "choices");
+  if (choices == nullptr || !choices->is_array() || choices->empty()) return nullptr;
+  return find((*choices)[0], "message");
+}
+
+// The id a gathered call at `index` has, when it is a non-empty string.
+std::optional<std::string> gathered_id(const std::vector<json>& calls, uint64_t index) {
+  if (index >= calls.size()) return std::nullopt;
+  const std::string* id = find_string(calls[index], "id");
+  if (id == nullptr || id->empty()) return std::nullopt;
+  return *id;
+}
+
+// A Responses usage object under the chat-completion names.
+json chat_usage(const json& usage) {
+  if (!usage.is_object() || usage.contains("prompt_tokens") ||
+      usage.contains("completion_tokens") ||
+      !(usage.contains("input_tokens") || usage.contains("output_tokens"))) {
+    return usage;
+  }
+  json out = usage;
+  auto rename = [&](const char* from, const char* to) {
+    if (auto it = out.find(from); it != out.end()) {
+      json value = std::move(*it);
+      out.erase(from);
+      out[to] = std::move(value);
+    }
+  };
+  rename("input_tokens", "prompt_tokens");
+  rename("output_tokens", "completion_tokens");
+  if (!out.contains("prompt_tokens_details"))
+    rename("input_tokens_details", "prompt_tokens_details");
+  return out;
+}
+
+}  // namespace
+
+json openai_messages(const std::vector<ChatMessage>& messages) {
+  json out = json::array();
+  std::string system;
+  bool first_system = true;
+  for (const ChatMessage& m : messages) {
+    if (m.role != MessageRole::kSystem) continue;
+    if (!first_system) system += "\n\n";
+    system += m.text;
+    first_system = false;
+  }
+  if (!system.empty()) out.push_back({{"role", "system"}, {"content", system}});
+
+  for (const ChatMessage& m : messages) {
+    switch (m.role) {
+      case MessageRole::kSystem:
+        break;
+      case MessageRole::kUser:
+        out.push_back({{"role", "user"}, {"content", m.text}});
+        break;
+      case MessageRole::kTool:
+        if (m.tool_call_id && !m.tool_call_id->empty()) {
+          out.push_back({{"role", "tool"}, {"tool_call_id", *m.tool_call_id}, {"content", m.text}});
+        }
+        break;
+      case MessageRole::kAssistant: {
+        if (m.tool_use_blocks.empty()) {
+          out.push_back({{"role", "assistant"}, {"content", m.text}});
+          break;
+        }
+        json calls = json::array();
+        for (const json& block : m.tool_use_blocks) {
+          const std::string* id = find_string(block, "id");
+          const std::string* name = find_string(block, "name");
+          const json* input = find(block, "input");
+          std::string arguments;
+          try {
+            arguments = korvend::json::compact(input != nullptr ? *input : json::object());
+          } catch (const std::exception& e) {
+            log::warn(kLogTarget, fmt::format("tool_use arg serialization failed: {}", e.what()));
+            arguments = "{}";
+          }
+          calls.push_back(
+              {{"id", id != nullptr ? *id : ""},
+               {"type", "function"},
+               {"function",
+                {{"name", name != nullptr ? *name : ""}, {"arguments", std::move(arguments)}}}});
+        }
+        json message = {{"role", "assistant"},
+                        {"content", m.text.empty() ? json(nullptr) : json(m.text)},
+                        {"tool_calls", std::move(calls)}};
+        if (!m.thinking_blocks.empty()) {
+          const std::string* reasoning = find_string(m.thinking_blocks[0], "reasoning_content");
+          if (reasoning != nullptr && !reasoning->empty())
+            message["reasoning_content"] = *reasoning;
+        }
+        out.push_back(std::move(message));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+void apply_reasoning_effort(const llm::LlmConfig& config, json& body) {
+  if (!llm::equals_ignore_ascii_case(config.api_style, "openai")) return;
+  if (!config.reasoning_effort) return;
+  std::string_view effort = text::trim(*config.reasoning_effort);
+  if (effort.empty()) return;
+  body["thinking"] = {{"type", "enabled"}, {"reasoning_effort", effort}};
+}
+
+json openai_plan_body(const llm::LlmConfig& config, std::string_view system_prompt,
+                      std::string_view user_prompt, json tools) {
+  json body = {{"model", config.model},
+               {"max_tokens", config.max_tokens},
+               {"messages", json::array({{{"role", "system"}, {"content", system_prompt}},
+                                         {{"role", "user"}, {"content", user_prompt}}})},
+               {"tools", std::move(tools)},
+               {"tool_choice", "auto"}};
+  if (llm::is_subscription_provider(config.provider)) {
+    body["stream"] = true;
+    body.erase("max_tokens");
+  }
+  return body;
+}
+
+json openai_step_body(const llm::LlmConfig& config, std::string_view system_prompt,
+                      const std::vector<ChatMessage>& messages, json tools, bool stream) {
+  json chat = openai_messages(messages);
+  json* first = chat.empty() ? nullptr : &chat[0];
+  const std::string* first_role = first == nullptr ? nullptr : find_string(*first, "role");
+  if (first_role != nullptr && *first_role == "system") {
+    if (first->contains("content")) {
+      const std::string* old = find_string(*first, "content");
+      (*first)["content"] = fmt::format("{}\n\n{}", system_prompt, old != nullptr ? *old : "");
+    }
+  } else {
+    json system = {{"role", "system"}, {"content", system_prompt}};
+    chat.insert(chat.begin(), std::move(system));
+  }
+  json body = {
+      {"model", config.model},       {"max_tokens", config.max_tokens},
+      {"messages", std::move(chat)}, {"tools", std::move(tools)},
+      {"tool_choice", "auto"},       {"parallel_tool_calls", config.parallel_tools.value_or(true)}};
+  apply_reasoning_effort(config, body);
+  if (stream) body["stream"] = true;
+  if (llm::is_subscription_provider(config.provider)) {
+    body["stream"] = true;
+    body.erase("max_tokens");
+  }
+  return body;
+}
+
+Result<ToolPlan> parse_openai_tool_call(const json& call, const ToolNameMap& names) {
+  const json* function = find(call, "function");
+  if (function == nullptr) return fail("OpenAI-compatible tool call missing function");
+  std::optional<std::string> name = non_blank_trimmed(find_string(*function, "name"));
+  if (!name) return fail("OpenAI-compatible tool call missing function.name");
+
+  ToolPlan plan;
+  plan.tool_name = std::move(*name);
+  const json* arguments = find(*function, "arguments");
+  if (arguments == nullptr || arguments->is_null()) {
+    plan.args = json::object();
+  } else if (arguments->is_string()) {
+    const std::string& raw = arguments->get_ref<const std::string&>();
+    if (text::trim(raw).empty()) {
+      plan.args = json::object();
+    } else {
+      korvend::json::ReadResult<json> parsed = korvend::json::parse(raw);
+      if (!parsed) return fail(Error("invalid tool arguments JSON", parsed.error().to_error()));
+      if (!parsed->is_object()) return fail("tool arguments must decode to a JSON object");
+      plan.args = std::move(*parsed);
+    }
+  } else if (arguments->is_object()) {
+    plan.args = *arguments;
+  } else {
+    return fail("tool arguments must be a JSON object or JSON string");
+  }
+  plan.tool_call_id = non_blank_trimmed(find_string(call, "id"));
+  return restore_tool_name(names, std::move(plan));
+}
+
+Result<PlannerStep> parse_openai_step(const json& answer, const ToolNameMap& names) {
+  const json* message = first_message(answer);
+  if (message == nullptr) return fail(std::string(kMissingMessage));
+  PlannerStep step;
+  step.text = non_blank_trimmed(find_string(*message, "content"));
+  if (const json* calls = find(*message, "tool_calls"); calls != nullptr && calls->is_array()) {
+    for (const json& call : *calls) {
+      Result<ToolPlan> plan = parse_openai_tool_call(call, names);
+      if (!plan) return std::unexpected(std::move(plan.error()));
+      step.tool_calls.push_back(std::move(*plan));
+    }
+  }
+  const std::string* reasoning = find_string(*message, "reasoning_content");
+  if (reasoning != nullptr && !reasoning->empty()) {
+    step.thinking_blocks.push_back({{"reasoning_content", *reasoning}});
+  }
+  // The finish reason is not read: this style never reports max_tokens.
+  step.stop_reason =
+      step.tool_calls.empty() ? PlannerStopReason::kEndTurn : PlannerStopReason::kToolUse;
+  step.usage = llm::parse_openai_usage(answer);
+  return step;
+}
+
+Result<PlanOutcome> parse_openai_plan_answer(const json& answer, const ToolNameMap& names) {
+  const json* message = first_message(answer);
+  if (message == nullptr) return fail(std::string(kMissingMessage));
+  PlanOutcome outcome;
+  const json* calls = find(*message, "tool_calls");
+  if (calls != nullptr && calls->is_array() && !calls->empty()) {
+    Result<ToolPlan> plan = parse_openai_tool_call((*calls)[0], names);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    outcome.plan = std::move(*plan);
+  } else if (const std::string* content = find_string(*message, "content")) {
+    Result<ToolPlan> plan = parse_tool_plan(*content);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    outcome.plan = restore_tool_name(names, std::move(*plan));
+  }
+  outcome.usage = llm::parse_openai_usage(answer);
+  return outcome;
+}
+
+void merge_responses_function_call(const json& item, std::vector<json>& tool_calls) {
+  const std::string* type = find_string(item, "type");
+  const std::string* name = find_string(item, "name");
+  if (type == nullptr || *type != "function_call" || name == nullptr || name->empty()) return;
+  const json* id_member = find(item, "call_id");
+  if (id_member == nullptr) id_member = find(item, "id");
+  std::string id = id_member != nullptr && id_member->is_string() ? id_member->get<std::string>()
+                                                                  : kSubscriptionCallId;
+  const std::string* arguments = find_string(item, "arguments");
+  for (json& call : tool_calls) {
+    const std::string* call_id = find_string(call, "id");
+    if (call_id == nullptr || *call_id != id) continue;
+    json& function = call["function"];
+    if (!function.is_object()) function = json::object();
+    function["name"] = *name;
+    if (arguments != nullptr && !arguments->empty()) function["arguments"] = *arguments;
+    return;
+  }
+  tool_calls.push_back(
+      {{"id", std::move(id)},
+       {"type", "function"},
+       {"function", {{"name", *name}, {"arguments", arguments ? *arguments : ""}}}});
+}
+
+void accumulate_openai_stream_chunk(const json& event, OpenAiStreamState& state) {
+  if (const json* usage = find(event, "usage"); usage != nullptr && !usage->is_null()) {
+    state.usage = *usage;
+  }
+  if (const json* response = find(event, "response")) {
+    if (const json* usage = find(*response, "usage"); usage != nullptr && !usage->is_null()) {
+      state.usage = *usage;
+    }
+  }
+
+  const std::string* type = find_string(event, "type");
+  if (is_type(type, kTextDeltaTypes)) {
+    if (const std::string* delta = find_string(event, "delta")) state.text += *delta;
+  } else if (is_type(type, kItemAddedTypes)) {
+    if (const json* item = find(event, "item"))
+      merge_responses_function_call(*item, state.tool_calls);
+  } else if (is_type(type, kArgumentDeltaTypes)) {
+    if (const std::string* delta = find_string(event, "delta")) {
+      // Pieces go to the last call, whatever item they name.
+      if (state.tool_calls.empty()) state.tool_calls.push_back(empty_call(kSubscriptionCallId));
+      append_to(state.tool_calls.back()["function"], "arguments", *delta);
+    }
+  } else if (is_type(type, kCompletedTypes)) {
+    const json* response = find(event, "response");
+    const json* output = response == nullptr ? nullptr : find(*response, "output");
+    if (output != nullptr && output->is_array()) {
+      for (const json& item : *output) {
+        merge_responses_function_call(item, state.tool_calls);
+        // Text deltas, when there were any, already hold this text.
+        const json* content = find(item, "content");
+        const std::string* item_type = find_string(item, "type");
+        if (state.text.empty() && item_type != nullptr && *item_type == "message" &&
+            content != nullptr && content->is_array()) {
+          std::string joined;
+          for (const json& part : *content) {
+            if (const std::string* t = find_string(part, "text")) {
+              joined += *t;
+            } else if (const std::string* d = find_string(part, "delta")) {
+              joined += *d;
+            }
+          }
+          state.text += joined;
+        }
+      }
+    }
+  }
+
+  const json* choices = find(event, "choices");
+  if (choices == nullptr || !choices->is_array()) return;
+  for (const json& choice : *choices) {
+    if (const std::string* finish = find_string(choice, "finish_reason")) {
+      state.finish_reason = *finish;
+    }
+    const json* delta = find(choice, "delta");
+    if (delta == nullptr) continue;
+    if (const std::string* content = find_string(*delta, "content")) state.text += *content;
+    const std::string* reasoning = delta->contains("reasoning_content")
+                                       ? find_string(*delta, "reasoning_content")
+                                       : find_string(*delta, "reasoning");
+    if (reasoning != nullptr) state.reasoning += *reasoning;
+    const json* calls = find(*delta, "tool_calls");
+    if (calls == nullptr || !calls->is_array()) continue;
+    for (const json& entry : *calls) {
+      uint64_t k = unsigned_member(entry, "index").value_or(state.tool_calls.size());
+      if (k >= kMaxStreamToolCalls) continue;
+      while (state.tool_calls.size() <= k) state.tool_calls.push_back(empty_call(""));
+      json& call = state.tool_calls[k];
+      if (const std::string* id = find_string(entry, "id")) call["id"] = *id;
+      if (const std::string* call_type = find_string(entry, "type")) call["type"] = *call_type;
+      const json* function = find(entry, "function");
+      if (function == nullptr) continue;
+      json& gathered = call["function"];
+      if (!gathered.is_object()) gathered = json::object();
+      if (const std::string* name = find_string(*function, "name")) gathered["name"] = *name;
+      if (const std::string* arguments = find_string(*function, "arguments")) {
+        append_to(gathered, "arguments", *arguments);
+      }
+    }
+  }
+}
+
+void emit_openai_stream_deltas(const json& event, const std::vector<json>& tool_calls,
+                               const PlannerDeltaSink& sink) {
+  if (!sink) return;
+  const std::string* type = find_string(event, "type");
+  if (is_type(type, kTextDeltaTypes)) {
+    if (const std::string* delta = find_string(event, "delta")) sink(TextDelta{*delta});
+  } else if (is_type(type, kArgumentDeltaTypes)) {
+    if (const std::string* delta = find_string(event, "delta")) {
+      uint64_t index = unsigned_member(event, "index").value_or(0);
+      // The first of these members the event has names the call.
+      const json* named = find(event, "item_id");
+      if (named == nullptr) named = find(event, "id");
+      if (named == nullptr) {
+        if (const json* item = find(event, "output_item")) named = find(*item, "id");
+      }
+      if (named == nullptr) {
+        if (const json* item = find(event, "item")) named = find(*item, "id");
+      }
+      std::optional<std::string> id;
+      if (named != nullptr && named->is_string() && !named->get_ref<const std::string&>().empty()) {
+        id = named->get<std::string>();
+      } else {
+        id = gathered_id(tool_calls, index);
+      }
+      sink(ToolArgumentsDelta{*delta, std::move(id), index});
+    }
+  }
+
+  const json* choices = find(event, "choices");
+  if (choices == nullptr || !choices->is_array()) return;
+  for (const json& choice : *choices) {
+    const json* delta = find(choice, "delta");
+    if (delta == nullptr) continue;
+    if (const std::string* content = find_string(*delta, "content")) sink(TextDelta{*content});
+    const std::string* reasoning = delta->contains("reasoning_content")
+                                       ? find_string(*delta, "reasoning_content")
+                                       : find_string(*delta, "reasoning");
+    if (reasoning != nullptr && !reasoning->empty()) sink(ReasoningDelta{*reasoning});
+    const json* calls = find(*delta, "tool_calls");
+    if (calls == nullptr || !calls->is_array()) continue;
+    for (const json& entry : *calls) {
+      const json* function = find(entry, "function");
+      const std::string* arguments =
+          function == nullptr ? nullptr : find_string(*function, "arguments");
+      if (arguments == nullptr) continue;
+      uint64_t index = unsigned_member(entry, "index").value_or(0);
+      std::optional<std::string> id;
+      if (const std::string* own = find_string(entry, "id")) {
+        id = *own;
+      } else {
+        id = gathered_id(tool_calls, index);
+      }
+      sink(ToolArgumentsDelta{*arguments, std::move(id), index});
+    }
+  }
+}
+
+json rebuild_openai_answer(const OpenAiStreamState& state) {
+  json message = {{"role", "assistant"}, {"content", state.text}};
+  if (!state.tool_calls.empty()) message["tool_calls"] = state.tool_calls;
+  if (!state.reasoning.empty()) message["reasoning_content"] = state.reasoning;
+  std::string finish =
+      state.finish_reason.value_or(state.tool_calls.empty() ? "stop" : "tool_calls");
+  json answer = {{"choices", json::array({{{"message", std::move(message)},
+                                           {"finish_reason", std::move(finish)}}})}};
+  if (state.usage) answer["usage"] = chat_usage(*state.usage);
+  return answer;
+}
+
+}  // namespace korvend::planner

@@ -1,0 +1,367 @@
+#include "core/src/planner/openai_wire.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvend::planner {
+namespace {
+
+using chat::ChatMessage;
+using chat::MessageRole;
+using nlohmann::json;
+
+ChatMessage message(MessageRole role, std::string text,
+                    std::optional<std::string> tool_call_id = std::nullopt) {
+  ChatMessage m;
+  m.role = role;
+  m.text = std::move(text);
+  m.tool_call_id = std::move(tool_call_id);
+  return m;
+}
+
+llm::LlmConfig profile(std::string provider = "openai") {
+  llm::LlmConfig config;
+  config.provider = std::move(provider);
+  config.api_style = "openai";
+  config.model = "gpt";
+  config.max_tokens = 512;
+  return config;
+}
+
+TEST(OpenAiMessagesTest, ConversationAsChatMessages) {
+  ChatMessage call = message(MessageRole::kAssistant, "");
+  call.tool_use_blocks.push_back(
+      {{"type", "tool_use"}, {"id", "c1"}, {"name", "search"}, {"input", {{"q", "x"}}}});
+  call.tool_use_blocks.push_back({{"type", "tool_use"}, {"name", 5}});
+  call.thinking_blocks.push_back({{"reasoning_content", "r"}});
+  ChatMessage spoken = message(MessageRole::kAssistant, "done");
+  spoken.thinking_blocks.push_back({{"reasoning_content", "r2"}});
+  std::vector<ChatMessage> conversation = {message(MessageRole::kUser, "hi"),
+                                           message(MessageRole::kSystem, "A"),
+                                           call,
+                                           message(MessageRole::kTool, "res", "c1"),
+                                           message(MessageRole::kTool, "orphan"),
+                                           message(MessageRole::kSystem, "B"),
+                                           spoken};
+  json want = json::array(
+      {{{"role", "system"}, {"content", "A\n\nB"}},
+       {{"role", "user"}, {"content", "hi"}},
+       {{"role", "assistant"},
+        {"content", nullptr},
+        {"reasoning_content", "r"},
+        {"tool_calls",
+         json::array({{{"id", "c1"},
+                       {"type", "function"},
+                       {"function", {{"name", "search"}, {"arguments", "{\"q\":\"x\"}"}}}},
+                      {{"id", ""},
+                       {"type", "function"},
+                       {"function", {{"name", ""}, {"arguments", "{}"}}}}})}},
+       {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "res"}},
+       {{"role", "assistant"}, {"content", "done"}}});
+  EXPECT_EQ(openai_messages(conversation), want);
+  EXPECT_EQ(openai_messages({}), json::array());
+}
+
+TEST(OpenAiBodyTest, StepBodies) {
+  llm::LlmConfig config = profile();
+  // The system prompt goes before the conversation's own system text.
+  json merged =
+      openai_step_body(config, "P",
+                       {message(MessageRole::kSystem, "A"), message(MessageRole::kSystem, "B"),
+                        message(MessageRole::kUser, "u")},
+                       json::array(), false);
+  EXPECT_EQ(merged["messages"], json::parse(R"([{"role":"system","content":"P\n\nA\n\nB"},
+                                                {"role":"user","content":"u"}])"));
+  json plain = openai_step_body(config, "P", {}, json::array(), false);
+  EXPECT_EQ(plain, json::parse(R"({"model":"gpt","max_tokens":512,
+      "messages":[{"role":"system","content":"P"}],"tools":[],"tool_choice":"auto",
+      "parallel_tool_calls":true})"));
+
+  config.parallel_tools = false;
+  config.reasoning_effort = " high ";
+  json tuned = openai_step_body(config, "P", {}, json::array(), true);
+  EXPECT_EQ(tuned["parallel_tool_calls"], false);
+  EXPECT_EQ(tuned["thinking"], json::parse(R"({"type":"enabled","reasoning_effort":"high"})"));
+  EXPECT_EQ(tuned["stream"], true);
+  EXPECT_EQ(tuned["max_tokens"], 512);
+
+  llm::LlmConfig subscription = profile("openai_subscription");
+  json streamed = openai_step_body(subscription, "P", {}, json::array(), false);
+  EXPECT_EQ(streamed["stream"], true);
+  EXPECT_FALSE(streamed.contains("max_tokens"));
+  json plan = openai_plan_body(subscription, "P", "U", json::array());
+  EXPECT_EQ(plan, json::parse(R"({"model":"gpt","stream":true,"tool_choice":"auto","tools":[],
+      "messages":[{"role":"system","content":"P"},{"role":"user","content":"U"}]})"));
+  EXPECT_EQ(openai_plan_body(config, "P", "U", json::array())["max_tokens"], 512);
+}
+
+TEST(OpenAiBodyTest, ReasoningEffort) {
+  struct Case {
+    std::string style;
+    std::optional<std::string> effort;
+    bool wanted;
+  };
+  const Case cases[] = {{"openai", " high ", true}, {"OpenAI", "low", true},
+                        {"openai ", "high", false}, {"anthropic", "high", false},
+                        {"openai", "  ", false},    {"openai", std::nullopt, false}};
+  for (const Case& c : cases) {
+    llm::LlmConfig config = profile();
+    config.api_style = c.style;
+    config.reasoning_effort = c.effort;
+    json body = json::object();
+    apply_reasoning_effort(config, body);
+    EXPECT_EQ(body.contains("thinking"), c.wanted) << c.style;
+  }
+}
+
+TEST(OpenAiAnswerTest, StepFromAnAnswer) {
+  ToolNameMap names;
+  names.add("orders.place");
+  json answer = json::parse(R"({
+    "choices": [{"message": {"content": "  Placing. ", "reasoning_content": "why",
+      "tool_calls": [
+        {"id": " c1 ", "function": {"name": " orders_place ", "arguments": "{\"qty\":2}"}},
+        {"function": {"name": "x", "arguments": {"a": 1}}},
+        {"id": "", "function": {"name": "y", "arguments": "   "}},
+        {"function": {"name": "z"}}]},
+      "finish_reason": "length"}],
+    "usage": {"prompt_tokens": 12, "completion_tokens": 5, "total_tokens": 17,
+              "prompt_tokens_details": {"cached_tokens": 4}}})");
+  Result<PlannerStep> step = parse_openai_step(answer, names);
+  ASSERT_TRUE(step.has_value()) << step.error().report();
+  EXPECT_EQ(step->text, "Placing.");
+  ASSERT_EQ(step->tool_calls.size(), 4u);
+  EXPECT_EQ(step->tool_calls[0],
+            (ToolPlan{"orders.place", std::nullopt, "c1", json({{"qty", 2}})}));
+  EXPECT_EQ(step->tool_calls[1].args, json({{"a", 1}}));
+  EXPECT_EQ(step->tool_calls[2].tool_call_id, std::nullopt);
+  EXPECT_EQ(step->tool_calls[2].args, json::object());
+  EXPECT_EQ(step->tool_calls[3].args, json::object());
+  EXPECT_EQ(step->thinking_blocks, std::vector<json>{json({{"reasoning_content", "why"}})});
+  EXPECT_EQ(step->stop_reason, PlannerStopReason::kToolUse);
+  EXPECT_EQ(step->usage, (records::TokenUsage{.input_tokens = 12,
+                                              .output_tokens = 5,
+                                              .total_tokens = 17,
+                                              .cache_read_input_tokens = 4}));
+
+  // A cut-off answer without calls ends its turn; this style has no max_tokens.
+  Result<PlannerStep> cut = parse_openai_step(
+      json::parse(R"({"choices":[{"message":{"content":null},"finish_reason":"length"}]})"), names);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->stop_reason, PlannerStopReason::kEndTurn);
+  EXPECT_EQ(cut->text, std::nullopt);
+
+  for (const char* missing :
+       {R"({})", R"({"choices":[]})", R"({"choices":[{}]})", R"({"choices":{"message":{}}})"}) {
+    Result<PlannerStep> s = parse_openai_step(json::parse(missing), names);
+    ASSERT_FALSE(s.has_value()) << missing;
+    EXPECT_EQ(s.error().message(), "OpenAI-compatible response missing choices[0].message");
+    EXPECT_EQ(parse_openai_plan_answer(json::parse(missing), names).error().message(),
+              "OpenAI-compatible response missing choices[0].message");
+  }
+}
+
+TEST(OpenAiAnswerTest, ToolCallArguments) {
+  const std::pair<const char*, const char*> errors[] = {
+      {R"({"id":"x"})", "OpenAI-compatible tool call missing function"},
+      {R"({"function":{"name":"  "}})", "OpenAI-compatible tool call missing function.name"},
+      {R"({"function":{"name":7}})", "OpenAI-compatible tool call missing function.name"},
+      {R"({"function":{"name":"a","arguments":"[1]"}})",
+       "tool arguments must decode to a JSON object"},
+      {R"({"function":{"name":"a","arguments":5}})",
+       "tool arguments must be a JSON object or JSON string"},
+      {R"({"function":{"name":"a","arguments":[1]}})",
+       "tool arguments must be a JSON object or JSON string"},
+      {R"({"function":{"name":"a","arguments":"{broken"}})", "invalid tool arguments JSON"},
+  };
+  for (const auto& [call, want] : errors) {
+    Result<ToolPlan> plan = parse_openai_tool_call(json::parse(call), ToolNameMap());
+    ASSERT_FALSE(plan.has_value()) << call;
+    EXPECT_EQ(plan.error().message(), want) << call;
+  }
+  EXPECT_NE(parse_openai_tool_call(
+                json::parse(R"({"function":{"name":"a","arguments":"{broken"}})"), ToolNameMap())
+                .error()
+                .cause(),
+            nullptr);
+}
+
+TEST(OpenAiAnswerTest, PlanFromCallOrText) {
+  ToolNameMap names;
+  names.add("memory.search");
+  Result<PlanOutcome> call = parse_openai_plan_answer(json::parse(R"({"choices":[{"message":{
+      "content":"{\"name\":\"ignored\"}",
+      "tool_calls":[{"id":"c","function":{"name":"memory_search","arguments":"{}"}},
+                    {"function":{}}]}}]})"),
+                                                      names);
+  ASSERT_TRUE(call.has_value()) << call.error().report();
+  EXPECT_EQ(call->plan->tool_name, "memory.search");
+  EXPECT_EQ(call->plan->tool_call_id, "c");
+
+  Result<PlanOutcome> text = parse_openai_plan_answer(
+      json::parse(
+          R"({"choices":[{"message":{"content":"```json\n{\"tool_call\":{\"name\":\" memory_search \",\"args\":null}}\n```"}}]})"),
+      names);
+  ASSERT_TRUE(text.has_value()) << text.error().report();
+  EXPECT_EQ(text->plan, (ToolPlan{"memory.search", std::nullopt, std::nullopt, json::object()}));
+
+  Result<PlanOutcome> none =
+      parse_openai_plan_answer(json::parse(R"({"choices":[{"message":{"content":null}}]})"), names);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->plan, std::nullopt);
+
+  Result<PlanOutcome> prose =
+      parse_openai_plan_answer(json::parse(R"({"choices":[{"message":{"content":"}{"}}]})"), names);
+  ASSERT_FALSE(prose.has_value());
+  EXPECT_EQ(prose.error().message(), "tool plan JSON object not found");
+}
+
+// Folds events as the stream reader does and records what reached the sink.
+struct StreamRun {
+  OpenAiStreamState state;
+  std::vector<PlannerDelta> deltas;
+
+  void apply(const std::string& event) {
+    json parsed = json::parse(event);
+    accumulate_openai_stream_chunk(parsed, state);
+    emit_openai_stream_deltas(parsed, state.tool_calls,
+                              [this](const PlannerDelta& d) { deltas.push_back(d); });
+  }
+};
+
+TEST(OpenAiStreamTest, ChatChunksGatherCallsInIndexOrder) {
+  StreamRun run;
+  run.apply(R"({"choices":[{"delta":{"role":"assistant","content":""}}]})");
+  run.apply(R"({"choices":[{"delta":{"reasoning_content":"think","reasoning":"ignored"}}]})");
+  run.apply(R"({"choices":[{"delta":{"reasoning":"more"}}]})");
+  run.apply(
+      R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","type":"function","function":{"name":"second","arguments":"{\"y\""}}]}}]})");
+  run.apply(
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"first","arguments":"{}"}}]}}]})");
+  run.apply(
+      R"({"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":":2}"}}]}}]})");
+  run.apply(R"({"choices":[{"delta":{"content":"Hi"}}]})");
+  run.apply(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})");
+
+  json answer = rebuild_openai_answer(run.state);
+  EXPECT_EQ(answer, json::parse(R"({"choices":[{"finish_reason":"tool_calls","message":{
+      "role":"assistant","content":"Hi","reasoning_content":"thinkmore","tool_calls":[
+        {"id":"a","type":"function","function":{"name":"first","arguments":"{}"}},
+        {"id":"b","type":"function","function":{"name":"second","arguments":"{\"y\":2}"}}]}}],
+      "usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})"));
+  std::vector<PlannerDelta> want = {TextDelta{""},
+                                    ReasoningDelta{"think"},
+                                    ReasoningDelta{"more"},
+                                    ToolArgumentsDelta{"{\"y\"", "b", 1},
+                                    ToolArgumentsDelta{"{}", "a", 0},
+                                    ToolArgumentsDelta{":2}", "b", 1},
+                                    TextDelta{"Hi"}};
+  EXPECT_EQ(run.deltas, want);
+
+  Result<PlannerStep> step = parse_openai_step(answer, ToolNameMap());
+  ASSERT_TRUE(step.has_value()) << step.error().report();
+  ASSERT_EQ(step->tool_calls.size(), 2u);
+  EXPECT_EQ(step->tool_calls[0].tool_name, "first");
+  EXPECT_EQ(step->tool_calls[1].args, json({{"y", 2}}));
+}
+
+TEST(OpenAiStreamTest, ChunkDetails) {
+  StreamRun run;
+  // Without an index a delta starts a new call.
+  run.apply(
+      R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"a","arguments":"{}"}}]}}]})");
+  run.apply(R"({"choices":[{"delta":{"tool_calls":[{"id":"","function":{"name":"b"}}]}}]})");
+  // A hostile index is ignored rather than padded to.
+  run.apply(
+      R"({"choices":[{"delta":{"tool_calls":[{"index":1000000000,"function":{"name":"x"}}]}}]})");
+  run.apply(R"({"choices":[{"finish_reason":"stop","delta":{"content":5}}]})");
+  ASSERT_EQ(run.state.tool_calls.size(), 2u);
+  EXPECT_EQ(run.state.tool_calls[1]["function"]["name"], "b");
+  EXPECT_EQ(rebuild_openai_answer(run.state)["choices"][0]["finish_reason"], "stop");
+  // The own id is taken even when empty; else the gathered call's.
+  EXPECT_EQ(run.deltas, (std::vector<PlannerDelta>{ToolArgumentsDelta{"{}", std::nullopt, 0}}));
+
+  OpenAiStreamState empty;
+  EXPECT_EQ(
+      rebuild_openai_answer(empty),
+      json::parse(
+          R"({"choices":[{"finish_reason":"stop","message":{"role":"assistant","content":""}}]})"));
+}
+
+TEST(OpenAiStreamTest, ResponsesEvents) {
+  {
+    // Text deltas, then a completed response holding the same message: once.
+    StreamRun run;
+    run.apply(R"({"type":"response.output_text.delta","delta":"Hel"})");
+    run.apply(R"({"type":"output_text.delta","delta":"lo"})");
+    run.apply(
+        R"({"type":"response.completed","response":{"output":[{"type":"message","content":[{"type":"output_text","text":"Hello"}]}],
+               "usage":{"input_tokens":9,"output_tokens":2,"total_tokens":11,"input_tokens_details":{"cached_tokens":1}}}})");
+    json answer = rebuild_openai_answer(run.state);
+    EXPECT_EQ(answer["choices"][0]["message"]["content"], "Hello");
+    EXPECT_EQ(run.deltas, (std::vector<PlannerDelta>{TextDelta{"Hel"}, TextDelta{"lo"}}));
+    // The Responses usage reads like a chat-completion one.
+    Result<PlannerStep> step = parse_openai_step(answer, ToolNameMap());
+    EXPECT_EQ(step->usage, (records::TokenUsage{.input_tokens = 9,
+                                                .output_tokens = 2,
+                                                .total_tokens = 11,
+                                                .cache_read_input_tokens = 1}));
+  }
+  {
+    // Only the completed response: its message text.
+    StreamRun run;
+    run.apply(
+        R"({"type":"response.done","response":{"output":[{"type":"message","content":[{"text":"a"},{"delta":"b"},{"x":1}]},
+               {"type":"message","content":[{"text":"second"}]}]}})");
+    EXPECT_EQ(run.state.text, "ab");
+  }
+  {
+    // A call added, its arguments streamed, then completed with the same id.
+    StreamRun run;
+    run.apply(
+        R"({"type":"response.output_item.added","item":{"type":"function_call","id":"fc_1","call_id":"call_1","name":"search","arguments":""}})");
+    run.apply(
+        R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","index":0,"delta":"{\"q\":"})");
+    run.apply(R"({"type":"response.function_call_arguments.delta","delta":"1}"})");
+    run.apply(
+        R"({"type":"response.completed","response":{"output":[{"type":"function_call","id":"fc_1","call_id":"call_1","name":"search","arguments":"{\"q\":2}"}]}})");
+    ASSERT_EQ(run.state.tool_calls.size(), 1u);
+    EXPECT_EQ(
+        run.state.tool_calls[0],
+        json::parse(
+            R"({"id":"call_1","type":"function","function":{"name":"search","arguments":"{\"q\":2}"}})"));
+    EXPECT_EQ(run.deltas, (std::vector<PlannerDelta>{ToolArgumentsDelta{"{\"q\":", "fc_1", 0},
+                                                     ToolArgumentsDelta{"1}", "call_1", 0}}));
+  }
+  {
+    // Argument pieces before any call make one under the default id.
+    StreamRun run;
+    run.apply(R"({"type":"function_call_arguments.delta","delta":"{}","item":{"id":""}})");
+    run.apply(R"({"type":"output_item.added","item":{"type":"function_call","name":""}})");
+    ASSERT_EQ(run.state.tool_calls.size(), 1u);
+    EXPECT_EQ(run.state.tool_calls[0]["id"], "call_openai_subscription");
+    EXPECT_EQ(run.state.tool_calls[0]["function"]["arguments"], "{}");
+    EXPECT_EQ(run.deltas,
+              (std::vector<PlannerDelta>{ToolArgumentsDelta{"{}", "call_openai_subscription", 0}}));
+  }
+}
+
+TEST(OpenAiStreamTest, MergeResponsesFunctionCall) {
+  std::vector<json> calls;
+  merge_responses_function_call(json::parse(R"({"type":"function_call","name":"a","call_id":7})"),
+                                calls);
+  merge_responses_function_call(
+      json::parse(R"({"type":"function_call","name":"b","id":"x","arguments":"{}"})"), calls);
+  merge_responses_function_call(json::parse(R"({"type":"function_call","name":"c","id":"x"})"),
+                                calls);
+  merge_responses_function_call(json::parse(R"({"type":"message","name":"d"})"), calls);
+  EXPECT_EQ(
+      calls,
+      (std::vector<json>{
+          json::parse(
+              R"({"id":"call_openai_subscription","type":"function","function":{"name":"a","arguments":""}})"),
+          json::parse(
+              R"({"id":"x","type":"function","function":{"name":"c","arguments":"{}"}})")}));
+}
+
+}  // namespace
+}  // namespace korvend::planner

@@ -1,0 +1,33 @@
+#include "core/src/planner/planner.hpp"
+
+#include <fmt/format.h>
+
+namespace korvend::planner {
+
+namespace {
+
+boost::asio::awaitable<Result<std::optional<ToolPlan>>> plan_of(
+    boost::asio::awaitable<Result<PlanOutcome>> planning) {
+  Result<PlanOutcome> outcome = co_await std::move(planning);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  co_return std::move(outcome->plan);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::optional<ToolPlan>>> Planner::plan(
+    PlanRequest request, Capabilities capabilities) const {
+  // Not a coroutine itself, so the planner is not needed once plan_json has
+  // been called.
+  return plan_of(plan_json(std::move(request), std::move(capabilities)));
+}
+
+std::string user_prompt_text(const PlanRequest& request) {
+  if (!request.context || records::chat_context_is_empty(*request.context)) {
+    return request.user_message;
+  }
+  return fmt::format("User message:\n{}\n\nRuntime context JSON:\n{}", request.user_message,
+                     records::chat_context_to_text(*request.context));
+}
+
+}  // namespace korvend::planner

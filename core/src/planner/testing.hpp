@@ -1,0 +1,83 @@
+// Helpers for the planner's tests: environment variables set for one scope,
+// capabilities, conversations and model clients for the scripted fake
+// provider. Only for *_test.cpp files.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "core/src/chat/message.hpp"
+#include "core/src/llm/client.hpp"
+#include "core/src/records/capability.hpp"
+
+namespace korvend::planner::testing {
+
+// Sets (or with nullopt removes) an environment variable for one scope.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~EnvGuard() { set(old_); }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+inline records::Capability capability(std::string tool_name, nlohmann::json schema = nullptr,
+                                      std::string connector = "local") {
+  records::Capability c;
+  c.id = connector + "/" + tool_name;
+  c.tool_name = std::move(tool_name);
+  c.description = "Tool " + c.tool_name;
+  c.schema = std::move(schema);
+  c.connector_id = std::move(connector);
+  return c;
+}
+
+inline chat::ChatMessage chat_message(chat::MessageRole role, std::string text,
+                                      std::optional<std::string> tool_call_id = std::nullopt) {
+  chat::ChatMessage m;
+  m.role = role;
+  m.text = std::move(text);
+  m.tool_call_id = std::move(tool_call_id);
+  return m;
+}
+
+// A profile for a provider at `base_url`; Anthropic style unless `style`
+// says otherwise.
+inline llm::LlmConfig fake_profile(std::string base_url, std::string style = "anthropic",
+                                   std::string provider = "fake") {
+  llm::LlmConfig config;
+  config.provider = std::move(provider);
+  config.api_style = std::move(style);
+  config.base_url = std::move(base_url);
+  config.model = "fake-model";
+  config.api_key = "sk-test";
+  config.request_timeout_seconds = 10;
+  return config;
+}
+
+inline llm::LlmClient fake_client(llm::LlmConfig config) {
+  llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(std::move(config));
+  EXPECT_TRUE(client.has_value()) << client.error().display();
+  return client.value_or(llm::LlmClient{});
+}
+
+}  // namespace korvend::planner::testing
