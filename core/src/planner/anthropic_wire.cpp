@@ -9,6 +9,7 @@
 #include "core/src/llm/ascii_case.hpp"
 #include "core/src/llm/completion.hpp"
 #include "core/src/llm/usage.hpp"
+#include "core/src/planner/json_access.hpp"
 
 namespace korvend::planner {
 
@@ -20,25 +21,9 @@ using nlohmann::json;
 
 const json kEphemeral = {{"type", "ephemeral"}};
 
-// The member's value, or nullptr when `value` is no object or lacks it.
-const json* find(const json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const std::string* find_string(const json& value, const char* key) {
-  const json* member = find(value, key);
-  return member != nullptr && member->is_string() ? &member->get_ref<const std::string&>()
-                                                  : nullptr;
-}
-
-std::optional<std::string> non_blank_trimmed(const std::string* s) {
-  if (s == nullptr) return std::nullopt;
-  std::string_view trimmed = text::trim(*s);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
+using json_access::find;
+using json_access::find_string;
+using json_access::non_blank_trimmed;
 
 // The stream's block index, when it is one the state may hold.
 std::optional<size_t> block_index(const json& event) {

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "core/src/llm/ascii_case.hpp"
 #include "core/src/llm/usage.hpp"
+#include "core/src/planner/json_access.hpp"
 #include "core/src/planner/log_target.hpp"
 
 namespace korvend::planner {
@@ -25,24 +26,9 @@ using nlohmann::json;
 constexpr std::string_view kMissingMessage =
     "OpenAI-compatible response missing choices[0].message";
 
-const json* find(const json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const std::string* find_string(const json& value, const char* key) {
-  const json* member = find(value, key);
-  return member != nullptr && member->is_string() ? &member->get_ref<const std::string&>()
-                                                  : nullptr;
-}
-
-std::optional<std::string> non_blank_trimmed(const std::string* s) {
-  if (s == nullptr) return std::nullopt;
-  std::string_view trimmed = text::trim(*s);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
+using json_access::find;
+using json_access::find_string;
+using json_access::non_blank_trimmed;
 
 std::optional<uint64_t> unsigned_member(const json& value, const char* key) {
   const json* member = find(value, key);
