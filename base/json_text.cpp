@@ -1,8 +1,8 @@
 #include "base/json_text.hpp"
 
-#include "base/text.hpp"
-
 #include <cstdint>
+
+#include "base/text.hpp"
 
 namespace korvend::json {
 namespace {
@@ -11,7 +11,9 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Decodes one UTF-8 sequence at `i` (an ill-formed one consumes its maximal
 // prefix that could still have begun a valid one).
-text::Decoded decode_at(std::string_view s, std::size_t i) { return text::decode_utf8(s.substr(i)); }
+text::Decoded decode_at(std::string_view s, std::size_t i) {
+  return text::decode_utf8(s.substr(i));
+}
 
 void append_hex(std::string& out, char32_t value, int min_digits) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -1,8 +1,5 @@
 #include "base/log.hpp"
 
-#include "base/json_float.hpp"
-#include "base/json_text.hpp"
-
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
@@ -18,6 +15,8 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/json_float.hpp"
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 
 namespace korvend::log {

@@ -29,7 +29,8 @@ std::string join_content_text(const nlohmann::json& content) {
   return out;
 }
 
-std::vector<std::string> collect_message_content_texts(const std::vector<nlohmann::json>& messages) {
+std::vector<std::string> collect_message_content_texts(
+    const std::vector<nlohmann::json>& messages) {
   std::vector<std::string> out;
   for (const auto& m : messages) {
     if (!m.is_object()) continue;
@@ -47,7 +48,8 @@ const nlohmann::json* first_text_block(const nlohmann::json& blocks) {
   return nullptr;
 }
 
-std::optional<std::string> first_system_message_text(const std::vector<chat::ChatMessage>& messages) {
+std::optional<std::string> first_system_message_text(
+    const std::vector<chat::ChatMessage>& messages) {
   for (const auto& m : messages) {
     if (m.role == chat::MessageRole::kSystem) return m.text;
   }

@@ -27,7 +27,8 @@ std::vector<std::string> collect_message_content_texts(const std::vector<nlohman
 // The first block whose "type" is "text".
 const nlohmann::json* first_text_block(const nlohmann::json& blocks);
 // The text of the first system message.
-std::optional<std::string> first_system_message_text(const std::vector<chat::ChatMessage>& messages);
+std::optional<std::string> first_system_message_text(
+    const std::vector<chat::ChatMessage>& messages);
 
 struct CapabilityTriple {
   std::string connector_id;

@@ -14,11 +14,13 @@ records::Capability cap(std::string connector, std::string tool, std::string des
 }
 
 TEST(ModelUtilsTest, ContentAndSchemaHelpers) {
-  EXPECT_EQ(normalize_input_schema(nullptr), nlohmann::json::parse(R"({"type":"object","properties":{}})"));
+  EXPECT_EQ(normalize_input_schema(nullptr),
+            nlohmann::json::parse(R"({"type":"object","properties":{}})"));
   EXPECT_EQ(normalize_input_schema(nlohmann::json::array()),
             nlohmann::json::parse(R"({"type":"object","properties":{}})"));
   EXPECT_EQ(normalize_input_schema(nlohmann::json::object()), nlohmann::json::object());
-  auto content = nlohmann::json::parse(R"([{"text":"a"},{"x":1},{"delta":"b"},{"text":5,"delta":"c"}])");
+  auto content =
+      nlohmann::json::parse(R"([{"text":"a"},{"x":1},{"delta":"b"},{"text":5,"delta":"c"}])");
   EXPECT_EQ(join_content_text(content), "abc");
   EXPECT_EQ(collect_message_content_texts({nlohmann::json::parse(R"({"content":[{"text":"t"}]})"),
                                            nlohmann::json::parse(R"({"content":"s"})")}),

@@ -19,7 +19,9 @@ TEST(SearchTokensTest, Table) {
       {"İ", {"i\xCC\x87"}},
       {"", {}},
       {"?! ...", {}},
-      {"x\xff" "y", {"x", "y"}},
+      {"x\xff"
+       "y",
+       {"x", "y"}},
       {"½ off", {"½", "off"}},
   };
   for (const auto& c : cases) EXPECT_EQ(tokenize_search_text(c.text), c.tokens) << c.text;
@@ -27,9 +29,7 @@ TEST(SearchTokensTest, Table) {
   EXPECT_NE(std::find(jp.begin(), jp.end(), "語テ"), jp.end());
 }
 
-TEST(SearchTokensTest, UnicodeLower) {
-  EXPECT_EQ(unicode_lower("ÄBC İ"), "äbc i\xCC\x87");
-}
+TEST(SearchTokensTest, UnicodeLower) { EXPECT_EQ(unicode_lower("ÄBC İ"), "äbc i\xCC\x87"); }
 
 }  // namespace
 }  // namespace korvend::core

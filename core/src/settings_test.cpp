@@ -1,10 +1,10 @@
 #include "core/src/settings.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 
 #include "base/json_writer.hpp"
 
@@ -79,11 +79,11 @@ TEST(SettingsTest, ReadsKnownKeysAndKeepsDefaultsForTheRest) {
 }
 
 TEST(SettingsTest, HooksAndRulesRoundTrip) {
-  AgentSettings s = agent_settings_from_json(doc(
-      R"({"hooks":[{"event":"PreToolUse","action":{"action":"run_shell","command":"echo"}},)"
-      R"({"event":"PostToolUse","tool_name_pattern":"a*","action":["ignored?"]}],)"
-      R"("permission_allow_rules":[{"tool_name":"t"}],"triage_model":"small",)"
-      R"("embedding_model":"e"})"));
+  AgentSettings s = agent_settings_from_json(
+      doc(R"({"hooks":[{"event":"PreToolUse","action":{"action":"run_shell","command":"echo"}},)"
+          R"({"event":"PostToolUse","tool_name_pattern":"a*","action":["ignored?"]}],)"
+          R"("permission_allow_rules":[{"tool_name":"t"}],"triage_model":"small",)"
+          R"("embedding_model":"e"})"));
   // The second hook's action is not an object with a tag: all defaults.
   EXPECT_TRUE(s.hooks.empty());
 
@@ -103,7 +103,8 @@ TEST(SettingsTest, HooksAndRulesRoundTrip) {
             R"("event":"PreToolUse","tool_name_pattern":"*"},{"action":{"action":"http_post",)"
             R"("headers":{},"timeout_ms":5000,"url":"http://x"},"event":"PostToolUse",)"
             R"("tool_name_pattern":"a*"}])");
-  EXPECT_EQ(json::compact(out["permission_allow_rules"]), R"([{"args_pattern":null,"tool_name":"t"}])");
+  EXPECT_EQ(json::compact(out["permission_allow_rules"]),
+            R"([{"args_pattern":null,"tool_name":"t"}])");
   EXPECT_EQ(json::compact(out["mcp_trust"]), R"({"srv":{"allow_read_only":true}})");
   EXPECT_EQ(out["triage_model"], "small");
   EXPECT_EQ(out["embedding_model"], "e");

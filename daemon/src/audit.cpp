@@ -1,5 +1,3 @@
-#include "base/clock.hpp"
-#include "base/json_writer.hpp"
 #include "daemon/src/audit.hpp"
 
 #include <openssl/evp.h>
@@ -7,6 +5,8 @@
 #include <array>
 #include <memory>
 
+#include "base/clock.hpp"
+#include "base/json_writer.hpp"
 #include "daemon/src/store/sqlite.hpp"
 
 namespace korvend::daemon {

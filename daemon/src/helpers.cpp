@@ -43,10 +43,12 @@ std::vector<std::string> comma_items(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> pattern_percent_lines(const std::vector<records::RuntimePattern>& patterns) {
+std::vector<std::string> pattern_percent_lines(
+    const std::vector<records::RuntimePattern>& patterns) {
   std::vector<std::string> out;
   for (const records::RuntimePattern& p : patterns) {
-    if (p.confidence > 0.5) out.push_back(fmt::format("{} ({:.0f}%)", p.kind, p.confidence * 100.0));
+    if (p.confidence > 0.5)
+      out.push_back(fmt::format("{} ({:.0f}%)", p.kind, p.confidence * 100.0));
   }
   return out;
 }

@@ -35,6 +35,7 @@ std::vector<std::string> comma_items(std::string_view text);
 
 // "{kind} ({percent}%)" for each detected behaviour pattern whose confidence
 // is above 0.5, the percentage rounded to a whole number.
-std::vector<std::string> pattern_percent_lines(const std::vector<records::RuntimePattern>& patterns);
+std::vector<std::string> pattern_percent_lines(
+    const std::vector<records::RuntimePattern>& patterns);
 
 }  // namespace korvend::daemon

@@ -15,7 +15,8 @@ TEST(HelpersTest, TruncateWithMarkerCountsCharactersNotBytes) {
 }
 
 TEST(HelpersTest, SkillTextSkipsUnsafeMissingAndEmptyFiles) {
-  auto dir = std::filesystem::temp_directory_path() / ("korvend-skill-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("korvend-skill-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "skills");
   std::ofstream(dir / "skills" / "a.md") << "  body\n";
   std::ofstream(dir / "skills" / "empty.md") << " \n";

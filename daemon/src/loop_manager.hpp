@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,7 +19,6 @@
 namespace korvend::daemon {
 
 struct AppState;
-
 
 // A job that fires once per local calendar day at hour:minute local time.
 struct NightlyJob {

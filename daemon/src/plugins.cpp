@@ -1,13 +1,13 @@
 #include "daemon/src/plugins.hpp"
 
+#include <algorithm>
+
 #include "base/fs.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "base/text.hpp"
 #include "core/src/planner/plugin_prompts.hpp"
 #include "daemon/src/helpers.hpp"
-
-#include <algorithm>
 
 namespace korvend::daemon {
 
@@ -54,7 +54,8 @@ PluginAnswer set_plugin_enabled(const std::filesystem::path& plugins_dir, std::s
   load_plugin_skills(plugins_dir);
   return PluginAnswer{
       200,
-      {{"ok", true}, {"plugin", {{"id", std::string(id)}, {"enabled", enabled}, {"source", "local"}}}}};
+      {{"ok", true},
+       {"plugin", {{"id", std::string(id)}, {"enabled", enabled}, {"source", "local"}}}}};
 }
 
 void load_plugin_skills(const std::filesystem::path& plugins_dir) {

@@ -16,7 +16,8 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 TEST(PluginsTest, DisableRewritesTheStateFileAndAnswers) {
-  auto dir = std::filesystem::temp_directory_path() / ("korvend-plugins-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("korvend-plugins-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "p1" / "skills");
   std::ofstream(dir / "p1" / "plugin.installed.json")
@@ -41,7 +42,8 @@ TEST(PluginsTest, DisableRewritesTheStateFileAndAnswers) {
 }
 
 TEST(PluginsTest, SkillsOfEnabledPluginsBecomePromptLines) {
-  auto dir = std::filesystem::temp_directory_path() / ("korvend-skills-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("korvend-skills-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "b" / "skills");
   std::filesystem::create_directories(dir / "a");
@@ -57,9 +59,9 @@ TEST(PluginsTest, SkillsOfEnabledPluginsBecomePromptLines) {
   load_plugin_skills(dir);
   auto active = planner::active_plugin_prompts();
   ASSERT_TRUE(active);
-  EXPECT_EQ(*active, (planner::PromptLines{{"A", "first"},
-                                            {"B", "hi"},
-                                            {"B", "Skill `s` from ` skills/s.md`:\nbody"}}));
+  EXPECT_EQ(*active,
+            (planner::PromptLines{
+                {"A", "first"}, {"B", "hi"}, {"B", "Skill `s` from ` skills/s.md`:\nbody"}}));
   std::filesystem::remove_all(dir);
 }
 

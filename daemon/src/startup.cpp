@@ -53,8 +53,8 @@ void reconcile_orphaned(const AppState& state) {
   Result<std::vector<store::PendingAction>> orphaned =
       store::reconcile_orphaned_pending(state.store, now_ms());
   if (!orphaned) {
-    print_line(stderr,
-               fmt::format("korvend reconcile orphaned pending failed: {}", orphaned.error().message()));
+    print_line(stderr, fmt::format("korvend reconcile orphaned pending failed: {}",
+                                   orphaned.error().message()));
     return;
   }
   if (orphaned->empty()) return;
@@ -73,9 +73,11 @@ void expire_stale(const AppState& state) {
   if (ttl == 0) return;
   Result<int64_t> expired = store::expire_stale_pending(state.store, now_ms(), ttl);
   if (!expired) {
-    print_line(stderr, fmt::format("korvend expire stale pending failed: {}", expired.error().message()));
+    print_line(stderr,
+               fmt::format("korvend expire stale pending failed: {}", expired.error().message()));
   } else if (*expired > 0) {
-    print_line(stderr, fmt::format("korvend reconcile: {} stale pending action(s) expired", *expired));
+    print_line(stderr,
+               fmt::format("korvend reconcile: {} stale pending action(s) expired", *expired));
   }
 }
 
@@ -83,8 +85,8 @@ boost::asio::awaitable<void> rehydrate_embeddings(const AppState& state) {
   auto memory = co_await state.memory->lock();
   auto rows = store::load_embeddings(state.store);
   if (!rows) {
-    print_line(stderr,
-               fmt::format("korvend memory embedding rehydrate failed: {}", rows.error().message()));
+    print_line(stderr, fmt::format("korvend memory embedding rehydrate failed: {}",
+                                   rows.error().message()));
     co_return;
   }
   size_t count = 0;
@@ -98,7 +100,8 @@ boost::asio::awaitable<void> rehydrate_embeddings(const AppState& state) {
     memory->embeddings[id] = std::move(*vector);
     ++count;
   }
-  if (count > 0) print_line(stdout, fmt::format("korvend memory: rehydrated {} embedding(s)", count));
+  if (count > 0)
+    print_line(stdout, fmt::format("korvend memory: rehydrated {} embedding(s)", count));
 }
 
 }  // namespace
@@ -152,8 +155,9 @@ boost::asio::awaitable<Status> run_daemon(Runtime& runtime) {
   runtime.spawn(run_loop_manager(state, state.loop_manager), "loop_manager");
 
   auto router = std::make_shared<http::Router>(build_router(state));
-  co_return co_await http::serve(std::move(*listener),
-                                 [router](http::Request request) { return router->dispatch(std::move(request)); });
+  co_return co_await http::serve(std::move(*listener), [router](http::Request request) {
+    return router->dispatch(std::move(request));
+  });
 }
 
 }  // namespace korvend::daemon

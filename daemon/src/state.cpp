@@ -107,19 +107,20 @@ std::optional<TriageClient> build_triage(const std::optional<llm::LlmConfig>& re
 
 MemoryStore load_memory_store(const std::filesystem::path& memory_dir) {
   MemoryStore store;
-  auto [entries, skipped] =
-      read_lines<memory::MemoryEntry>(memories_jsonl_path(memory_dir), "korvend memory load failed for ",
-                                      "korvend memory: skipping malformed line: ", true);
+  auto [entries, skipped] = read_lines<memory::MemoryEntry>(
+      memories_jsonl_path(memory_dir), "korvend memory load failed for ",
+      "korvend memory: skipping malformed line: ", true);
   if (skipped > 0) print_err(fmt::format("korvend memory: skipped {} malformed lines", skipped));
   store.entries = std::move(entries);
 
-  auto [links, bad_links] =
-      read_lines<memory::LinkRecord>(links_jsonl_path(memory_dir), "korvend links load skipped: ",
-                                     "korvend links: skipping malformed line: ", false);
+  auto [links, bad_links] = read_lines<memory::LinkRecord>(
+      links_jsonl_path(memory_dir),
+      "korvend links load skipped: ", "korvend links: skipping malformed line: ", false);
   for (memory::LinkRecord& link : links) {
     auto& pairs = store.links[link.from_id];
     std::pair<std::string, std::string> pair{std::move(link.to_id), std::move(link.relation)};
-    if (std::find(pairs.begin(), pairs.end(), pair) == pairs.end()) pairs.push_back(std::move(pair));
+    if (std::find(pairs.begin(), pairs.end(), pair) == pairs.end())
+      pairs.push_back(std::move(pair));
   }
   return store;
 }
@@ -143,7 +144,7 @@ AppState build_app_state(const std::filesystem::path& plugins_dir,
           std::pair<std::mutex, std::map<std::string, std::vector<settings::ToolAllowRule>>>>(),
       .session_allow_all = std::make_shared<std::pair<std::mutex, std::set<std::string>>>(),
       .memory = std::make_shared<AsyncLocked<MemoryStore>>(std::in_place,
-                                                          load_memory_store(paths.memory)),
+                                                           load_memory_store(paths.memory)),
       .memory_dir = paths.memory,
       .data_dir = paths.data_dir,
       .settings = std::move(settings),

@@ -102,7 +102,8 @@ struct AppState {
   std::shared_ptr<AsyncLocked<std::map<std::string, JsonBroadcast>>> host_channels;
   std::shared_ptr<AsyncLocked<std::map<std::string, JsonBroadcast>>> session_channels;
   std::shared_ptr<AsyncMutex> event_persist_lock;
-  std::shared_ptr<std::pair<std::mutex, std::map<std::string, std::vector<settings::ToolAllowRule>>>>
+  std::shared_ptr<
+      std::pair<std::mutex, std::map<std::string, std::vector<settings::ToolAllowRule>>>>
       session_grants;
   std::shared_ptr<std::pair<std::mutex, std::set<std::string>>> session_allow_all;
   std::shared_ptr<AsyncLocked<MemoryStore>> memory;

@@ -1,8 +1,7 @@
 // The front door as a client sees it: authentication, the API version, the
 // route table's 404/405 answers, body rejections, settings and kill switch.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -123,29 +122,66 @@ TEST_F(FrontDoorTest, BodyRejectionsArePlainText) {
 
 TEST_F(FrontDoorTest, RoutesOfLaterSubsystemsAnswerNotImplemented) {
   // Exactly these routes wait for their subsystems; none may be forgotten.
-  const std::set<std::string> pending = {
-      "POST /api/memory",
-      "POST /api/memory/search", "POST /api/memory/x/invalidate", "GET /api/pending",
-      "POST /api/pending/x/approve", "POST /api/pending/x/reject", "POST /api/evals/run",
-      "POST /api/evals/scenarios/run", "GET /api/evals/regression",
-      "POST /api/evals/regression/promote", "GET /api/evals/runs", "GET /api/evals/runs/x",
-      "POST /api/evals/brief_quality", "GET /api/briefs", "POST /api/briefs", "GET /api/briefs/x",
-      "POST /api/briefs/x/resolve", "POST /api/subagents/run", "GET /api/subagents/runs",
-      "GET /api/subagents/runs/x", "POST /api/subagents/runs/x/abort", "POST /api/research",
-      "GET /api/research/runs", "GET /api/research/runs/x", "POST /api/research/runs/x/abort",
-      "GET /api/plugins", "POST /api/plugins/install", "POST /api/plugins/x/enable",
-      "GET /api/manifest", "GET /api/connectors",
-      "POST /api/handoff/execute", "POST /api/handoff/transfer",
-      "GET /api/connectors/x/capabilities", "POST /api/connectors/x/tools/y/invoke",
-      "POST /api/sessions", "GET /api/sessions", "DELETE /api/sessions", "DELETE /api/sessions/x",
-      "GET /api/sessions/incomplete", "GET /api/sessions/x/user_messages",
-      "GET /api/sessions/x/export_eval", "GET /api/sessions/x/debug_context",
-      "POST /api/sessions/x/messages", "GET /api/sessions/x/goals",
-      "POST /api/sessions/x/tool_result", "POST /api/sessions/x/abort", "GET /api/loop/triggers",
-      "POST /api/loop/triggers", "DELETE /api/loop/triggers/x", "POST /api/loop/triggers/x/pause",
-      "POST /api/loop/triggers/x/resume", "POST /api/loop/triggers/x/fire", "GET /api/loop/runs",
-      "GET /api/loop/runs/x", "GET /api/dashboard/snapshot", "POST /api/dashboard/alerts/x/ack",
-      "GET /api/dashboard/profile", "GET /api/rules", "POST /api/rules", "DELETE /api/rules/x"};
+  const std::set<std::string> pending = {"POST /api/memory",
+                                         "POST /api/memory/search",
+                                         "POST /api/memory/x/invalidate",
+                                         "GET /api/pending",
+                                         "POST /api/pending/x/approve",
+                                         "POST /api/pending/x/reject",
+                                         "POST /api/evals/run",
+                                         "POST /api/evals/scenarios/run",
+                                         "GET /api/evals/regression",
+                                         "POST /api/evals/regression/promote",
+                                         "GET /api/evals/runs",
+                                         "GET /api/evals/runs/x",
+                                         "POST /api/evals/brief_quality",
+                                         "GET /api/briefs",
+                                         "POST /api/briefs",
+                                         "GET /api/briefs/x",
+                                         "POST /api/briefs/x/resolve",
+                                         "POST /api/subagents/run",
+                                         "GET /api/subagents/runs",
+                                         "GET /api/subagents/runs/x",
+                                         "POST /api/subagents/runs/x/abort",
+                                         "POST /api/research",
+                                         "GET /api/research/runs",
+                                         "GET /api/research/runs/x",
+                                         "POST /api/research/runs/x/abort",
+                                         "GET /api/plugins",
+                                         "POST /api/plugins/install",
+                                         "POST /api/plugins/x/enable",
+                                         "GET /api/manifest",
+                                         "GET /api/connectors",
+                                         "POST /api/handoff/execute",
+                                         "POST /api/handoff/transfer",
+                                         "GET /api/connectors/x/capabilities",
+                                         "POST /api/connectors/x/tools/y/invoke",
+                                         "POST /api/sessions",
+                                         "GET /api/sessions",
+                                         "DELETE /api/sessions",
+                                         "DELETE /api/sessions/x",
+                                         "GET /api/sessions/incomplete",
+                                         "GET /api/sessions/x/user_messages",
+                                         "GET /api/sessions/x/export_eval",
+                                         "GET /api/sessions/x/debug_context",
+                                         "POST /api/sessions/x/messages",
+                                         "GET /api/sessions/x/goals",
+                                         "POST /api/sessions/x/tool_result",
+                                         "POST /api/sessions/x/abort",
+                                         "GET /api/loop/triggers",
+                                         "POST /api/loop/triggers",
+                                         "DELETE /api/loop/triggers/x",
+                                         "POST /api/loop/triggers/x/pause",
+                                         "POST /api/loop/triggers/x/resume",
+                                         "POST /api/loop/triggers/x/fire",
+                                         "GET /api/loop/runs",
+                                         "GET /api/loop/runs/x",
+                                         "GET /api/dashboard/snapshot",
+                                         "POST /api/dashboard/alerts/x/ack",
+                                         "GET /api/dashboard/profile",
+                                         "GET /api/rules",
+                                         "POST /api/rules",
+                                         "DELETE /api/rules/x"};
   for (const std::string& route : pending) {
     std::string method = route.substr(0, route.find(' '));
     std::string path = route.substr(route.find(' ') + 1);

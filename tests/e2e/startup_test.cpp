@@ -1,12 +1,11 @@
 // Start-up as a user sees it: the binary run with its own data directory,
 // HOME and port; its output lines, files and rows checked from outside.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <regex>
@@ -39,8 +38,9 @@ TEST(StartupTest, FreshDataDirectoryGetsTokenStoreAndHealth) {
 
   HttpResult health = http_call("GET", d.base_url() + "/health");
   EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(health.body,
-            R"({"connectors":{},"ok":true,"planner":{"mode":"unconfigured"},"service":"korvend-daemon"})");
+  EXPECT_EQ(
+      health.body,
+      R"({"connectors":{},"ok":true,"planner":{"mode":"unconfigured"},"service":"korvend-daemon"})");
 
   // The data directory is created private, and the token survives.
   EXPECT_EQ(mode_of(d.data_dir()), 0700u);
@@ -96,8 +96,7 @@ TEST(StartupTest, UnparsableBindAddressFallsBackSilently) {
   for (std::string bind : {" 127.0.0.1:9000", "localhost:9000"}) {
     DaemonProcess d({{{"KORVEND_DAEMON_BIND", bind}}});
     ASSERT_TRUE(d.wait_for_stdout("korvend daemon listening on")) << d.stderr_text();
-    EXPECT_EQ(d.plain_stdout_lines().front(),
-              "korvend daemon listening on http://127.0.0.1:8780");
+    EXPECT_EQ(d.plain_stdout_lines().front(), "korvend daemon listening on http://127.0.0.1:8780");
     EXPECT_EQ(d.stderr_text(), "");
   }
 }
@@ -265,9 +264,10 @@ TEST(StartupTest, MalformedJournalLinesAreSkipped) {
   DaemonProcess d;
   ASSERT_TRUE(d.wait_ready());
   d.stop();
-  write_file(d.data_dir() / "memory" / "memories.jsonl",
-             R"({"id":"m1","namespace":"n","content":"c","tags":[],"metadata":{},"created_at_ms":1})"
-             "\n{\n\n");
+  write_file(
+      d.data_dir() / "memory" / "memories.jsonl",
+      R"({"id":"m1","namespace":"n","content":"c","tags":[],"metadata":{},"created_at_ms":1})"
+      "\n{\n\n");
   write_file(d.data_dir() / "memory" / "links.jsonl",
              "{\"from_id\":\"a\",\"to_id\":\"b\",\"relation\":\"r\"}\n[1]\n");
   write_file(d.data_dir() / "settings.json", "{not json");
@@ -320,11 +320,11 @@ TEST(StartupTest, UnopenableStoreIsReportedAndTheDaemonServes) {
   ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
   std::vector<std::string> err = d.stderr_lines();
   std::string open_error = "打开 SQLite 存储 " + (data / "korvend.sqlite").string();
-  EXPECT_EQ(err, (std::vector<std::string>{
-                     "korvend resume scan failed: " + open_error,
-                     "korvend reconcile orphaned pending failed: " + open_error,
-                     "korvend expire stale pending failed: " + open_error,
-                     "korvend memory embedding rehydrate failed: " + open_error}));
+  EXPECT_EQ(err,
+            (std::vector<std::string>{"korvend resume scan failed: " + open_error,
+                                      "korvend reconcile orphaned pending failed: " + open_error,
+                                      "korvend expire stale pending failed: " + open_error,
+                                      "korvend memory embedding rehydrate failed: " + open_error}));
   EXPECT_EQ(http_call("GET", d.base_url() + "/health").status, 200);
   EXPECT_TRUE(fs::exists(data / "token"));
 }

@@ -71,7 +71,7 @@ class DaemonProcess {
   // Started by the constructor; call again after stop(). Output files are
   // emptied at each start.
   void start();
-  void stop();   // SIGKILL and reap
+  void stop();  // SIGKILL and reap
 
  private:
   TempDir root_;

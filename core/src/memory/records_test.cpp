@@ -25,12 +25,14 @@ TEST(MemoryRecordsTest, ReadingErrorsNameTheRecord) {
   struct Case {
     std::string text, error;
   } cases[] = {
-      {R"(["m","n"])", "invalid length 2, expected struct MemoryEntry with 14 elements at line 1 column 9"},
+      {R"(["m","n"])",
+       "invalid length 2, expected struct MemoryEntry with 14 elements at line 1 column 9"},
       {R"({"id":"m"})", "missing field `namespace` at line 1 column 10"},
       {R"(5)", "invalid type: integer `5`, expected struct MemoryEntry at line 1 column 1"},
       {R"({"id":"m","id":"x"})", "duplicate field `id` at line 1 column 14"},
       {R"(["m","n","c",[],{},1,"x"])",
-       "unknown variant `x`, expected one of `episodic`, `semantic`, `procedural` at line 1 column 24"},
+       "unknown variant `x`, expected one of `episodic`, `semantic`, `procedural` at line 1 column "
+       "24"},
   };
   for (const auto& c : cases) {
     auto r = json::read<MemoryEntry>(c.text);

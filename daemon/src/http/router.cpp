@@ -40,7 +40,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return out;
 }
 
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -188,9 +187,9 @@ boost::asio::awaitable<Response> Router::dispatch(Request request) const {
 
   Next inner;
   if (entry == nullptr) {
-    inner = apply_layers([](Request&) -> boost::asio::awaitable<Response> {
-      co_return Response::empty(404);
-    }, impl_->fallback_layers);
+    inner = apply_layers(
+        [](Request&) -> boost::asio::awaitable<Response> { co_return Response::empty(404); },
+        impl_->fallback_layers);
   } else {
     const RouteHandler* handler = nullptr;
     for (const auto& [m, h] : entry->methods) {
@@ -214,9 +213,9 @@ boost::asio::awaitable<Response> Router::dispatch(Request request) const {
           if (!entry->segments[i].capture) continue;
           std::optional<std::string> value = percent_decode_segment(parts[i]);
           if (!value) {
-            co_return Response::text(
-                400, "Invalid URL: Cannot parse `" + entry->segments[i].text +
-                         "` with value `" + std::string(parts[i]) + "` to a `String`");
+            co_return Response::text(400, "Invalid URL: Cannot parse `" + entry->segments[i].text +
+                                              "` with value `" + std::string(parts[i]) +
+                                              "` to a `String`");
           }
           captures.emplace(entry->segments[i].text, std::move(*value));
         }

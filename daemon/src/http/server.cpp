@@ -1,5 +1,6 @@
 #include "daemon/src/http/server.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,8 +19,6 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-
-#include <array>
 #include <chrono>
 #include <cstdio>
 
@@ -61,7 +60,8 @@ void copy_headers(const Response& res, Message& msg) {
 }
 
 // Writes a streamed body as chunks until it ends or the client goes away.
-asio::awaitable<void> write_stream(beast::tcp_stream& stream, const Response& res, unsigned version) {
+asio::awaitable<void> write_stream(beast::tcp_stream& stream, const Response& res,
+                                   unsigned version) {
   bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), version};
   copy_headers(res, head);
   head.chunked(true);
@@ -88,8 +88,8 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const Response& re
       }
       if (!chunk) break;
       if (chunk->empty()) continue;
-      auto [wec, n] = co_await asio::async_write(
-          stream, bhttp::make_chunk(asio::buffer(*chunk)), asio::as_tuple(use_awaitable));
+      auto [wec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*chunk)),
+                                                 asio::as_tuple(use_awaitable));
       if (wec) co_return;
     }
     co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::as_tuple(use_awaitable));
@@ -100,7 +100,7 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const Response& re
     char byte;
     for (;;) {
       auto [rec, n] = co_await stream.socket().async_read_some(asio::buffer(&byte, 1),
-                                                              asio::as_tuple(use_awaitable));
+                                                               asio::as_tuple(use_awaitable));
       if (rec) co_return;
     }
   };
@@ -115,7 +115,8 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Handler
     parser.body_limit(kMaxBodyBytes);
     parser.header_limit(64 * 1024);
     stream.expires_after(kIdleTimeout);
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+    auto [ec, n] =
+        co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
     bool too_large = false;
     if (ec == bhttp::error::body_limit) {
       // Let the request through without its body, so the authentication
@@ -166,7 +167,8 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Handler
       stream.expires_after(std::chrono::seconds(2));
       std::array<char, 16384> sink;
       for (size_t drained = 0; drained < 64 * kMaxBodyBytes;) {
-        auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(use_awaitable));
+        auto [rec, n] =
+            co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(use_awaitable));
         if (rec) break;
         drained += n;
       }

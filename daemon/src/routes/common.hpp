@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <nlohmann/json.hpp>
 
 #include "daemon/src/http/extract.hpp"
@@ -15,7 +14,7 @@ namespace korvend::daemon {
 struct AppState;
 
 using Handler = boost::asio::awaitable<http::Response> (*)(const AppState&, http::Request&,
-                                                          const http::Captures&);
+                                                           const http::Captures&);
 
 // An answer with the given status and the JSON value written compact.
 http::Response json_response_with_status(int status, const nlohmann::json& value);

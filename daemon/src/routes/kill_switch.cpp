@@ -21,8 +21,8 @@ nlohmann::json state_value(const KillSwitchState& s) {
 // Changes the state under the write lock and writes the file in the order
 // of the changes; returns the state as changed and whether it was written.
 template <class Change>
-boost::asio::awaitable<std::pair<KillSwitchState, Status>> change_and_persist(
-    const AppState& state, Change change) {
+boost::asio::awaitable<std::pair<KillSwitchState, Status>> change_and_persist(const AppState& state,
+                                                                              Change change) {
   KillSwitch& ks = *state.kill_switch;
   std::optional<AsyncMutex::Guard> persist;
   KillSwitchState copy;

@@ -151,8 +151,8 @@ http::Router build_router(const AppState& state) {
     if (path.empty()) path = "/";
     if (path == "/health") co_return co_await next(req);
     if (!token) {
-      co_return json_response_with_status(
-          401, {{"ok", false}, {"error", "daemon token unavailable"}});
+      co_return json_response_with_status(401,
+                                          {{"ok", false}, {"error", "daemon token unavailable"}});
     }
     std::string_view header = req.header("authorization").value_or("");
     if (!visible_text(header)) header = {};
@@ -167,12 +167,12 @@ http::Router build_router(const AppState& state) {
                co_return json_ok(get_api_version());
              });
 
-  router.wrap_all([](http::Request& req,
-                     const http::Next& next) -> boost::asio::awaitable<http::Response> {
-    http::Response res = co_await next(req);
-    http::set_header(res.headers, kApiVersionHeader, kApiVersion);
-    co_return res;
-  });
+  router.wrap_all(
+      [](http::Request& req, const http::Next& next) -> boost::asio::awaitable<http::Response> {
+        http::Response res = co_await next(req);
+        http::set_header(res.headers, kApiVersionHeader, kApiVersion);
+        co_return res;
+      });
   return router;
 }
 

@@ -16,11 +16,10 @@ constexpr std::string_view kSessionRowSelect =
     "FROM sessions s ";
 
 void warn_synthetic_result_failed(const PendingAction& action, const Error& error) {
-  log::warn("korvend_daemon::store::sessions",
-            "failed to persist synthetic tool result for orphaned pending action",
-            {{"session_id", action.session_id},
-             {"pending_id", action.id},
-             {"error", error.message()}});
+  log::warn(
+      "korvend_daemon::store::sessions",
+      "failed to persist synthetic tool result for orphaned pending action",
+      {{"session_id", action.session_id}, {"pending_id", action.id}, {"error", error.message()}});
 }
 
 }  // namespace

@@ -88,5 +88,4 @@ auto with_connection(const Store& store, F&& fn) -> std::invoke_result_t<F&, Con
   return with_open_store(store, [&fn](OpenStore& open) { return fn(open.conn); });
 }
 
-
 }  // namespace korvend::store
