@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -237,7 +238,11 @@ asio::awaitable<Status> serve(Listener listener, Handler handler) {
     }
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
-    asio::co_spawn(executor, run_connection(std::move(socket), shared_handler),
+    // Each connection runs on a strand of its own: connections proceed in
+    // parallel on the worker threads, while the branches one connection races
+    // (a stream and its client's socket) never run at the same time.
+    asio::co_spawn(asio::make_strand(acceptor.get_executor()),
+                   run_connection(std::move(socket), shared_handler),
                    [](std::exception_ptr e) {
                      if (!e) return;
                      try {
