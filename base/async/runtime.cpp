@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -15,7 +14,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -71,23 +69,9 @@ std::string exception_text(std::exception_ptr error) {
   }
 }
 
-// Tells the CPU that this is a spin-wait loop.
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// One thread running jobs in submission order. After the last queued job it
-// spins for kSpin before it sleeps: a producer that hands over jobs one after
-// another (each waiting for the previous one's result) then finds the thread
-// awake, and neither side pays a futex wake-up per job.
 class SerialThread {
  public:
   using Job = std::move_only_function<void()>;
-  static constexpr std::chrono::microseconds kSpin{50};
 
   void start(Runtime* runtime) {
     thread_ = std::thread([this, runtime] {
@@ -101,13 +85,12 @@ class SerialThread {
     {
       std::lock_guard lock(mu_);
       jobs_.push_back(std::move(job));
-      queued_.store(true, std::memory_order_release);
       wake = sleeping_;
     }
     if (wake) cv_.notify_one();
   }
 
-  // Finishes the job running now; jobs still queued are dropped.
+  // Finishes the jobs the thread has taken; jobs still queued are dropped.
   void stop() {
     {
       std::lock_guard lock(mu_);
@@ -129,7 +112,6 @@ class SerialThread {
       if (!jobs_.empty()) {
         std::deque<Job> ready;
         ready.swap(jobs_);
-        queued_.store(false, std::memory_order_relaxed);
         lock.unlock();
         for (Job& job : ready) {
           job();
@@ -138,26 +120,17 @@ class SerialThread {
         lock.lock();
         continue;
       }
-      lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + kSpin;
-      while (!queued_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-        for (int i = 0; i < 64 && !queued_.load(std::memory_order_relaxed); ++i) cpu_relax();
-      }
-      lock.lock();
-      if (jobs_.empty() && !stopping_) {
-        sleeping_ = true;
-        cv_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
-        sleeping_ = false;
-      }
+      sleeping_ = true;
+      cv_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+      sleeping_ = false;
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Job> jobs_;             // guarded by mu_
-  bool sleeping_ = false;            // guarded by mu_
-  bool stopping_ = false;            // guarded by mu_
-  std::atomic<bool> queued_{false};  // a job was queued since the thread last took them
+  std::deque<Job> jobs_;   // guarded by mu_
+  bool sleeping_ = false;  // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
   std::thread thread_;
 };
 

@@ -2,7 +2,7 @@
 // per core, plus a pool of threads for blocking work (SQLite, file appends,
 // child-process waits, HTTP transfers), so no worker thread ever blocks, and
 // one serial thread for short blocking jobs on a hot path (the session event
-// writes), which the pool's hand-off would cost more than the job itself.
+// writes), where the pool's hand-off costs a good part of the job itself.
 //
 // Tasks are boost::asio::awaitable coroutines. spawn() starts each task on a
 // strand of its own: the coroutine and everything it races with `||` run one
@@ -91,10 +91,9 @@ class Runtime {
   boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn);
 
   // As run_blocking(), on the runtime's one serial thread: jobs run one at a
-  // time in the order they were submitted. Between jobs the thread spins
-  // briefly before it sleeps, so a job that follows soon after the last one
-  // starts without a thread wake-up. For short jobs only: a long one holds up
-  // every job queued behind it.
+  // time in the order they were submitted, always on the same thread, which
+  // hands over and keeps its caches warmer than the pool. For short jobs
+  // only: a long one holds up every job queued behind it.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run_serial(F fn);
 
