@@ -189,10 +189,11 @@ Broadcast<T>::~Broadcast() {
 template <class T>
 std::size_t Broadcast<T>::send(T value) const {
   if (!shared_) return 0;
-  // Both act after the lock is released: the waiting receivers are woken
-  // then, so none of them starts only to block on the channel's mutex.
-  async_internal::WakeList woken;
-  std::shared_ptr<T> overwritten;
+  // Waiting receivers are woken while the lock is still held: waking them
+  // after it (so none starts only to block on the mutex) was measured to
+  // lower a 100-receiver channel's throughput, as each then woke for fewer
+  // values at a time.
+  std::shared_ptr<T> overwritten;  // destroyed after the lock is released
   auto stored = std::make_shared<T>(std::move(value));
   std::lock_guard lock(shared_->mu);
   if (shared_->receivers == 0) return 0;
@@ -201,7 +202,7 @@ std::size_t Broadcast<T>::send(T value) const {
   slot.value = std::move(stored);
   slot.rem = shared_->receivers;
   ++shared_->tail;
-  shared_->waiters.take_all(woken);
+  shared_->waiters.wake_all();
   return shared_->receivers;
 }
 

@@ -126,32 +126,6 @@ std::size_t WaitQueue::wake_all() {
   return woken;
 }
 
-void WaitQueue::take_all(WakeList& into) {
-  if (into.waiters_.empty()) {
-    into.waiters_.swap(waiters_);
-    return;
-  }
-  for (auto& w : waiters_) into.waiters_.push_back(std::move(w));
-  waiters_.clear();
-}
-
-WakeList& WakeList::operator=(WakeList&& other) noexcept {
-  if (this != &other) {
-    wake();
-    waiters_ = std::move(other.waiters_);
-    other.waiters_.clear();
-  }
-  return *this;
-}
-
-std::size_t WakeList::wake() {
-  std::size_t woken = 0;
-  std::deque<std::shared_ptr<Waiter>> waiters;
-  waiters.swap(waiters_);
-  for (auto& w : waiters) woken += w->settle(error_code()) ? 1 : 0;
-  return woken;
-}
-
 void WaitQueue::abort_all() {
   std::deque<std::shared_ptr<Waiter>> waiters;
   waiters.swap(waiters_);

@@ -33,30 +33,6 @@ namespace korvend::async_internal {
 
 class Waiter;
 
-// Waiters taken out of a queue by WaitQueue::take_all(), to be woken once the
-// owner's mutex is released: a woken coroutine that starts at once on another
-// thread then does not run into that mutex still held by the waker, and the
-// waker does not post every resumption while holding it. Wakes whatever it
-// still holds when destroyed, so declaring it before the owner's lock guard
-// wakes right after the unlock. Needs no lock of its own; one thread at a time.
-class WakeList {
- public:
-  WakeList() = default;
-  WakeList(WakeList&&) noexcept = default;
-  WakeList& operator=(WakeList&& other) noexcept;
-  WakeList(const WakeList&) = delete;
-  WakeList& operator=(const WakeList&) = delete;
-  ~WakeList() { wake(); }
-
-  // Resumes every waiter still waiting (as WaitQueue::wake_all); returns how
-  // many.
-  std::size_t wake();
-
- private:
-  friend class WaitQueue;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
-};
-
 class WaitQueue {
  public:
   WaitQueue() = default;
@@ -70,10 +46,6 @@ class WaitQueue {
   bool wake_one();
   // Resumes every waiter still waiting; returns how many.
   std::size_t wake_all();
-  // Takes every waiter out, to be woken through `into` after the owner's
-  // mutex is released. Each taken waiter must be woken: it is no longer in
-  // the queue, so nothing else would resume it (except its cancellation).
-  void take_all(WakeList& into);
   // Resumes every waiter still waiting with operation_aborted.
   void abort_all();
   // Number of waiters still waiting (drops settled ones first).
