@@ -1,7 +1,8 @@
 // Durable session events through the event bus, beside the bare SQLite
 // insert of the same rows.
 //
-//   event_bus_bench [EVENTS]        (default 20000 per configuration)
+//   event_bus_bench [EVENTS [SUBSCRIBERS,...]]
+//                   (default 20000 events per configuration; 0,1,100)
 //
 // Prints, measured in one run on fresh temporary stores:
 //   - the bare insert rate: the same event_json rows inserted with one
@@ -84,6 +85,40 @@ double pool_round_trip_us(int n) {
     co_return took.count() / n;
   };
   return rt.block_on(body());
+}
+
+// Microseconds of one round trip to the runtime's serial thread with an empty
+// job, one job right after the other: what the bus pays on top of its store
+// work.
+double serial_round_trip_us(int n) {
+  Runtime rt;
+  auto body = [n]() -> boost::asio::awaitable<double> {
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      auto job = [] { return 0; };
+      co_await run_serial(job);
+    }
+    std::chrono::duration<double, std::micro> took = Clock::now() - start;
+    co_return took.count() / n;
+  };
+  return rt.block_on(body());
+}
+
+// Events per second through append_session_event called on this thread: the
+// store's own cost (numbering, serialising, the insert) without the bus.
+double direct_append_rate(const fs::path& dir, int n) {
+  store::Store s;
+  s.set_path(dir / "direct.sqlite");
+  add_session_row(s);
+  auto start = Clock::now();
+  for (int i = 1; i <= n; ++i) {
+    nlohmann::json event = event_at(i);
+    event["v"] = 1;
+    event["session_id"] = kSession;
+    if (!store::append_session_event(s, kSession, std::move(event))) die("append failed");
+  }
+  std::chrono::duration<double> took = Clock::now() - start;
+  return n / took.count();
 }
 
 // Rows per second of the bare insert.
@@ -224,11 +259,24 @@ int main(int argc, char** argv) {
   std::printf(
       "bare SQLite insert (1 txn/row, WAL, synchronous NORMAL): %10.0f rows/s (%.1f us/row)\n",
       bare, 1e6 / bare);
+  const double direct = direct_append_rate(root / "direct", n);
+  std::printf(
+      "append_session_event on the calling thread:            %10.0f rows/s (%.1f us/row)\n",
+      direct, 1e6 / direct);
   std::printf("blocking-pool round trip, empty job:                    %10.1f us\n",
               pool_round_trip_us(n));
+  std::printf("serial-thread round trip, empty job:                    %10.1f us\n",
+              serial_round_trip_us(n));
   std::printf("%-12s %12s %8s %12s %12s %14s %10s\n", "subscribers", "events/s", "of bare",
               "p50 (us)", "p99 (us)", "frames timed", "lag frames");
-  for (int subscribers : {0, 1, 100}) {
+  std::vector<int> configurations;
+  for (const char* at = argc > 2 ? argv[2] : "0,1,100"; *at != '\0';) {
+    char* end = nullptr;
+    configurations.push_back(static_cast<int>(std::strtol(at, &end, 10)));
+    if (end == at) die("SUBSCRIBERS is a comma-separated list of counts");
+    at = *end == ',' ? end + 1 : end;
+  }
+  for (int subscribers : configurations) {
     BusResult r = bus_rate(root / ("bus" + std::to_string(subscribers)), n, subscribers);
     std::printf("%-12d %12.0f %7.0f%% %12.1f %12.1f %14llu %10llu\n", subscribers, r.rate,
                 100.0 * r.rate / bare, r.p50_us, r.p99_us,

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -122,8 +123,13 @@ class Broadcast {
   struct Slot {
     // Receivers that still have to read this value.
     std::size_t rem = 0;
-    std::optional<T> value;
+    // Shared so that readers copy it after releasing the channel's mutex.
+    std::shared_ptr<T> value;
   };
+
+  // What poll() takes under the channel's mutex; made an Item (the value
+  // copied, or moved by its last holder) after the mutex is released.
+  using Polled = std::variant<std::shared_ptr<T>, Lagged, Closed>;
 
   struct Shared {
     explicit Shared(std::size_t capacity) : ring(capacity) {}
@@ -149,7 +155,9 @@ class Broadcast {
   static constexpr std::size_t kMaxCapacity = std::size_t{1} << 30;
 
   // The next item for `cursor`, or nothing yet. Channel mutex held.
-  static std::optional<Item> poll(Shared& shared, Cursor& cursor);
+  static std::optional<Polled> poll(Shared& shared, Cursor& cursor);
+  // Channel mutex not held.
+  static Item to_item(Polled polled);
 
   std::shared_ptr<Shared> shared_;
 };
@@ -181,12 +189,17 @@ Broadcast<T>::~Broadcast() {
 template <class T>
 std::size_t Broadcast<T>::send(T value) const {
   if (!shared_) return 0;
-  std::optional<T> overwritten;  // destroyed after the lock is released
+  // Waiting receivers are woken while the lock is still held: waking them
+  // after it (so none starts only to block on the mutex) was measured to
+  // lower a 100-receiver channel's throughput, as each then woke for fewer
+  // values at a time.
+  std::shared_ptr<T> overwritten;  // destroyed after the lock is released
+  auto stored = std::make_shared<T>(std::move(value));
   std::lock_guard lock(shared_->mu);
   if (shared_->receivers == 0) return 0;
   Slot& slot = shared_->slot(shared_->tail);
   overwritten.swap(slot.value);
-  slot.value.emplace(std::move(value));
+  slot.value = std::move(stored);
   slot.rem = shared_->receivers;
   ++shared_->tail;
   shared_->waiters.wake_all();
@@ -212,30 +225,50 @@ std::size_t Broadcast<T>::receiver_count() const {
 }
 
 template <class T>
-std::optional<typename Broadcast<T>::Item> Broadcast<T>::poll(Shared& shared, Cursor& cursor) {
-  if (cursor.dropped) return Item(Closed{});
+std::optional<typename Broadcast<T>::Polled> Broadcast<T>::poll(Shared& shared, Cursor& cursor) {
+  if (cursor.dropped) return Polled(Closed{});
   const std::uint64_t oldest = shared.oldest();
   if (cursor.next < oldest) {
     const std::uint64_t missed = oldest - cursor.next;
     cursor.next = oldest;
-    return Item(Lagged{missed});
+    return Polled(Lagged{missed});
   }
   if (cursor.next == shared.tail) {
-    if (shared.senders == 0) return Item(Closed{});
+    if (shared.senders == 0) return Polled(Closed{});
     return std::nullopt;
   }
   Slot& slot = shared.slot(cursor.next++);
-  if (--slot.rem > 0) return Item(std::in_place_index<0>, *slot.value);
-  Item item(std::in_place_index<0>, std::move(*slot.value));
-  slot.value.reset();
-  return item;
+  if (--slot.rem > 0) return Polled(slot.value);
+  // The last reader: the slot lets go of the value.
+  return Polled(std::move(slot.value));
+}
+
+template <class T>
+typename Broadcast<T>::Item Broadcast<T>::to_item(Polled polled) {
+  if (auto* lag = std::get_if<Lagged>(&polled)) return Item(*lag);
+  if (std::holds_alternative<Closed>(polled)) return Item(Closed{});
+  std::shared_ptr<T>& value = std::get<0>(polled);
+  // Only the holder of the last reference may move: the slot has let go,
+  // and no other reader still copies from it.
+  if (value.use_count() == 1) {
+    // Orders the other readers' copies (finished before they let go of their
+    // references) before the move.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return Item(std::in_place_index<0>, std::move(*value));
+  }
+  return Item(std::in_place_index<0>, *value);
 }
 
 template <class T>
 std::optional<typename Broadcast<T>::Item> Broadcast<T>::Receiver::try_recv() const {
   if (!cursor_) return Item(Closed{});
-  std::lock_guard lock(cursor_->shared->mu);
-  return poll(*cursor_->shared, *cursor_);
+  std::optional<Polled> polled;
+  {
+    std::lock_guard lock(cursor_->shared->mu);
+    polled = poll(*cursor_->shared, *cursor_);
+  }
+  if (!polled) return std::nullopt;
+  return to_item(std::move(*polled));
 }
 
 template <class T>
@@ -243,7 +276,7 @@ boost::asio::awaitable<typename Broadcast<T>::Item> Broadcast<T>::Receiver::recv
     std::shared_ptr<Cursor> cursor) {
   if (!cursor) co_return Item(Closed{});
   Shared& shared = *cursor->shared;
-  std::optional<Item> item;
+  std::optional<Polled> item;
   Cursor* c = cursor.get();
   // Every send and every change of senders or receivers wakes all waiters;
   // each then looks again.
@@ -252,7 +285,7 @@ boost::asio::awaitable<typename Broadcast<T>::Item> Broadcast<T>::Receiver::recv
       item = poll(*c->shared, *c);
       return item.has_value();
     });
-    if (item) co_return std::move(*item);
+    if (item) co_return to_item(std::move(*item));
   }
 }
 
@@ -262,7 +295,7 @@ Broadcast<T>::Receiver::recv_until_on(std::shared_ptr<Cursor> cursor,
                                       std::chrono::steady_clock::time_point deadline) {
   if (!cursor) co_return Item(Closed{});
   Shared& shared = *cursor->shared;
-  std::optional<Item> item;
+  std::optional<Polled> item;
   Cursor* c = cursor.get();
   for (;;) {
     // The channel is polled first on every round, so a ready item wins over
@@ -274,7 +307,7 @@ Broadcast<T>::Receiver::recv_until_on(std::shared_ptr<Cursor> cursor,
           return item.has_value();
         },
         deadline);
-    if (item) co_return std::move(item);
+    if (item) co_return to_item(std::move(*item));
     if (!woken) co_return std::nullopt;
   }
 }
@@ -284,17 +317,14 @@ void Broadcast<T>::Receiver::release() {
   if (!cursor_) return;
   std::shared_ptr<Cursor> cursor = std::move(cursor_);
   Shared& shared = *cursor->shared;
-  std::vector<T> freed;  // destroyed after the lock is released
+  std::vector<std::shared_ptr<T>> freed;  // destroyed after the lock is released
   std::lock_guard lock(shared.mu);
   cursor->dropped = true;
   --shared.receivers;
   // Give up this receiver's claim on the values it has not read.
   for (std::uint64_t pos = std::max(cursor->next, shared.oldest()); pos < shared.tail; ++pos) {
     Slot& slot = shared.slot(pos);
-    if (--slot.rem == 0) {
-      freed.push_back(std::move(*slot.value));
-      slot.value.reset();
-    }
+    if (--slot.rem == 0) freed.push_back(std::move(slot.value));
   }
   // A recv() still pending on this receiver returns Closed.
   shared.waiters.wake_all();

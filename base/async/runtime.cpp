@@ -14,8 +14,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -66,6 +69,71 @@ std::string exception_text(std::exception_ptr error) {
   }
 }
 
+class SerialThread {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  void start(Runtime* runtime) {
+    thread_ = std::thread([this, runtime] {
+      ThreadScope scope(runtime, ThreadKind::kBlocking);
+      loop();
+    });
+  }
+
+  void post(Job job) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+      wake = sleeping_;
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  // Finishes the jobs the thread has taken; jobs still queued are dropped.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    std::deque<Job> dropped;
+    std::lock_guard lock(mu_);
+    dropped.swap(jobs_);
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (stopping_) return;
+      if (!jobs_.empty()) {
+        std::deque<Job> ready;
+        ready.swap(jobs_);
+        lock.unlock();
+        for (Job& job : ready) {
+          job();
+          job = nullptr;  // releases what the job holds before the next one runs
+        }
+        lock.lock();
+        continue;
+      }
+      sleeping_ = true;
+      cv_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+      sleeping_ = false;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;   // guarded by mu_
+  bool sleeping_ = false;  // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
 }  // namespace
 
 namespace async_internal {
@@ -85,6 +153,7 @@ struct Runtime::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   asio::thread_pool blocking;
+  SerialThread serial;
   std::vector<std::thread> workers;
   std::mutex shutdown_mu;
   bool stopped = false;
@@ -98,6 +167,7 @@ Runtime::Runtime(Options options) {
   if (workers == 0) workers = 1;
   try {
     impl_ = std::make_unique<Impl>(std::move(options));
+    impl_->serial.start(this);
     impl_->workers.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) {
       impl_->workers.emplace_back([this] {
@@ -133,6 +203,7 @@ void Runtime::shutdown() {
   // completions go to the stopped io_context and are destroyed with it.
   impl_->blocking.stop();
   impl_->blocking.join();
+  impl_->serial.stop();
 }
 
 Runtime* Runtime::current() { return tls_runtime; }
@@ -209,7 +280,36 @@ class InitiateBlocking {
   asio::any_io_executor fallback_;
 };
 
+// As InitiateBlocking, for the serial thread.
+class InitiateSerial {
+ public:
+  InitiateSerial(SerialThread& serial, std::function<void()>& job, asio::any_io_executor fallback)
+      : serial_(&serial), job_(&job), fallback_(std::move(fallback)) {}
+
+  template <class H>
+  void operator()(H&& handler) const {
+    using Handler = asio::any_completion_handler<void()>;
+    asio::any_io_executor resume_on = asio::get_associated_executor(handler, fallback_);
+    serial_->post([job = job_, resume_on = std::move(resume_on),
+                   h = Handler(std::forward<H>(handler))]() mutable {
+      (*job)();
+      asio::post(resume_on, [h = std::move(h)]() mutable { std::move(h)(); });
+    });
+  }
+
+ private:
+  SerialThread* serial_;
+  std::function<void()>* job_;  // lives in the suspended caller's frame
+  asio::any_io_executor fallback_;
+};
+
 }  // namespace
+
+asio::awaitable<void> Runtime::run_serial_erased(std::function<void()> fn) {
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      InitiateSerial(impl_->serial, fn, executor), asio::use_awaitable);
+}
 
 asio::awaitable<void> Runtime::run_blocking_erased(std::function<void()> fn) {
   auto executor = co_await asio::this_coro::executor;

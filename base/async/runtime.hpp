@@ -1,6 +1,8 @@
 // Runtime: the daemon's task runtime. One io_context run by one worker thread
 // per core, plus a pool of threads for blocking work (SQLite, file appends,
-// child-process waits, HTTP transfers), so no worker thread ever blocks.
+// child-process waits, HTTP transfers), so no worker thread ever blocks, and
+// one serial thread for short blocking jobs on a hot path (the session event
+// writes), where the pool's hand-off costs a good part of the job itself.
 //
 // Tasks are boost::asio::awaitable coroutines. spawn() starts each task on a
 // strand of its own: the coroutine and everything it races with `||` run one
@@ -88,6 +90,13 @@ class Runtime {
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn);
 
+  // As run_blocking(), on the runtime's one serial thread: jobs run one at a
+  // time in the order they were submitted, always on the same thread, which
+  // hands over and keeps its caches warmer than the pool. For short jobs
+  // only: a long one holds up every job queued behind it.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run_serial(F fn);
+
   // Stops the workers and the blocking pool and joins them; idempotent.
   // Queued handlers are not run; their coroutines are destroyed with the
   // runtime.
@@ -97,6 +106,7 @@ class Runtime {
   struct Impl;
 
   boost::asio::awaitable<void> run_blocking_erased(std::function<void()> fn);
+  boost::asio::awaitable<void> run_serial_erased(std::function<void()> fn);
   void block_on_erased(boost::asio::awaitable<void> task);
 
   std::unique_ptr<Impl> impl_;
@@ -108,6 +118,9 @@ void spawn(boost::asio::awaitable<void> task, std::string name = "task");
 
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn);
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_serial(F fn);
 
 // Implementation details below.
 
@@ -150,6 +163,14 @@ boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F fn) {
   co_return outcome.take();
 }
 
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::run_serial(F fn) {
+  using R = std::invoke_result_t<F&>;
+  async_internal::Outcome<R> outcome;
+  co_await run_serial_erased([&outcome, &fn] { outcome.run(fn); });
+  co_return outcome.take();
+}
+
 template <class T>
 T Runtime::block_on(boost::asio::awaitable<T> task) {
   async_internal::Outcome<T> outcome;
@@ -175,6 +196,13 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   Runtime* runtime = Runtime::current();
   if (runtime == nullptr) async_internal::no_runtime("run_blocking");
   return runtime->run_blocking(std::move(fn));
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_serial(F fn) {
+  Runtime* runtime = Runtime::current();
+  if (runtime == nullptr) async_internal::no_runtime("run_serial");
+  return runtime->run_serial(std::move(fn));
 }
 
 }  // namespace korvend

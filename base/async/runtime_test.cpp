@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/async/test_support.hpp"
 
@@ -67,6 +69,52 @@ TEST(RuntimeTest, RunBlockingRethrowsInTheCaller) {
     co_return "no exception";
   };
   EXPECT_EQ(run_with_deadline(rt, body()), "disk on fire");
+}
+
+// Jobs from many tasks at once run one at a time on the serial thread, in the
+// order they were handed over, and the callers resume on workers.
+TEST(RuntimeTest, RunSerialRunsJobsOneAtATimeOffTheWorkers) {
+  Runtime rt({.workers = 4});
+  constexpr int kTasks = 8;
+  constexpr int kJobs = 50;
+  std::vector<int> order;  // touched only by serial jobs
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> job_on_worker{false};
+  std::atomic<bool> caller_off_worker{false};
+  auto task = [&](int id) -> awaitable<void> {
+    for (int i = 0; i < kJobs; ++i) {
+      int value = co_await run_serial([&, id, i] {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        if (!Runtime::on_blocking_thread() || Runtime::current() != &rt) job_on_worker = true;
+        order.push_back(id * kJobs + i);
+        inside.fetch_sub(1);
+        return i;
+      });
+      EXPECT_EQ(value, i);
+      if (Runtime::on_blocking_thread()) caller_off_worker = true;
+    }
+  };
+  std::vector<awaitable<void>> tasks;
+  for (int id = 0; id < kTasks; ++id) tasks.push_back(task(id));
+  async_test::run_tasks(rt, std::move(tasks));
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_FALSE(job_on_worker.load());
+  EXPECT_FALSE(caller_off_worker.load());
+  ASSERT_EQ(order.size(), std::size_t{kTasks * kJobs});
+  // Each task's own jobs ran in the order it handed them over.
+  std::vector<int> next(kTasks, 0);
+  for (int tag : order) EXPECT_EQ(tag % kJobs, next[tag / kJobs]++);
+
+  auto failing = [&]() -> awaitable<std::string> {
+    try {
+      co_await run_serial([]() -> int { throw std::runtime_error("disk on fire"); });
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "no exception";
+  };
+  EXPECT_EQ(run_with_deadline(rt, failing()), "disk on fire");
 }
 
 // Two tasks that each wait for the other to arrive can only both finish when

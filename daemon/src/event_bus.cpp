@@ -1,6 +1,9 @@
 #include "daemon/src/event_bus.hpp"
 
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
@@ -25,6 +28,82 @@ boost::asio::awaitable<void> broadcast(const AppState& state, const std::string&
   // entry be pruned at once, so nobody is told anything.
   if (it == channels->end()) co_return;
   if (it->second.send(event) == 0) channels->erase(it);
+}
+
+using PendingBatch = std::vector<std::shared_ptr<PendingSessionEvent>>;
+
+// Sends each event of the batch, in order, to its session's live receivers,
+// under one hold of the channel map (see broadcast()).
+boost::asio::awaitable<void> broadcast_batch(const AppState& state, const PendingBatch& batch) {
+  auto channels = co_await state.session_channels->lock();
+  std::erase_if(*channels, [](const auto& entry) { return entry.second.receiver_count() == 0; });
+  for (const std::shared_ptr<PendingSessionEvent>& item : batch) {
+    auto it = channels->find(item->session_id);
+    if (it == channels->end()) continue;
+    if (it->second.send(item->result) == 0) channels->erase(it);
+  }
+}
+
+// Stores and broadcasts every pending durable event. Runs under
+// event_persist_lock, so numbering, storing and broadcasting keep the order
+// in which the events were published, across batches too. Events published
+// while an earlier holder was storing wait here together, so they share one
+// transaction. The store work runs on the runtime's serial thread: the
+// appends follow one another closely and are short.
+boost::asio::awaitable<void> persist_pending(const AppState& state) {
+  PendingSessionEvents& pending = *state.pending_session_events;
+  PendingBatch batch;
+  {
+    std::lock_guard lock(pending.mu);
+    batch.swap(pending.queue);
+  }
+  if (batch.empty()) co_return;
+  std::vector<store::EventAppend> appends(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    appends[i].session_id = batch[i]->session_id;
+    appends[i].event = batch[i]->event;  // the original stays for a failed append
+  }
+  const store::Store& store = state.store;
+  bool ran = false;
+  auto append = [&store, &appends, &ran] {
+    ran = true;
+    store::append_session_events(store, appends);
+  };
+  bool task_failed = false;
+  try {
+    co_await run_serial(std::move(append));
+  } catch (const std::exception& e) {
+    if (!ran) {
+      // Cancelled before the job was handed over: nothing was stored; the
+      // events go back in front for the next holder of the lock.
+      std::lock_guard lock(pending.mu);
+      pending.queue.insert(pending.queue.begin(), batch.begin(), batch.end());
+      throw;
+    }
+    task_failed = true;
+    for (const std::shared_ptr<PendingSessionEvent>& item : batch) {
+      log::warn(kTarget, "session event persistence task failed",
+                {{"session_id", item->session_id}, {"error", e.what()}});
+    }
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    PendingSessionEvent& item = *batch[i];
+    Result<nlohmann::json>& stored = appends[i].stored;
+    if (!task_failed && stored) {
+      item.result = std::move(*stored);
+    } else {
+      if (!task_failed) {
+        log::warn(kTarget, "failed to persist session event",
+                  {{"session_id", item.session_id}, {"error", stored.error().message()}});
+      }
+      item.result = std::move(item.event);
+    }
+    // Read by its publisher only once it holds the lock, after this
+    // broadcast.
+    item.done = true;
+  }
+  // Still under the lock: broadcasts leave in numbering order.
+  co_await broadcast_batch(state, batch);
 }
 
 // A non-negative integer JSON number.
@@ -82,29 +161,27 @@ boost::asio::awaitable<nlohmann::json> publish_session_event(const AppState& sta
     co_return event;
   }
 
-  AsyncMutex::Guard persist = co_await state.event_persist_lock->lock();
-  nlohmann::json kept = event;
-  const store::Store& store = state.store;
-  auto append = [&store, &session_id, &event] {
-    return store::append_session_event(store, session_id, std::move(event));
-  };
-  try {
-    Result<nlohmann::json> stored = co_await run_blocking(std::move(append));
-    if (stored) {
-      event = std::move(*stored);
-    } else {
-      log::warn(kTarget, "failed to persist session event",
-                {{"session_id", session_id}, {"error", stored.error().message()}});
-      event = std::move(kept);
-    }
-  } catch (const std::exception& e) {
-    log::warn(kTarget, "session event persistence task failed",
-              {{"session_id", session_id}, {"error", e.what()}});
-    event = std::move(kept);
+  auto mine = std::make_shared<PendingSessionEvent>();
+  mine->session_id = std::move(session_id);
+  mine->event = std::move(event);
+  PendingSessionEvents& pending = *state.pending_session_events;
+  {
+    std::lock_guard lock(pending.mu);
+    pending.queue.push_back(mine);
   }
-  // Still under the lock: broadcasts leave in numbering order.
-  co_await broadcast(state, session_id, event);
-  co_return event;
+  AsyncMutex::Guard persist;
+  try {
+    persist = co_await state.event_persist_lock->lock();
+  } catch (...) {
+    // Given up while waiting: withdrawn, unless a holder has taken it already
+    // (then it is stored and broadcast all the same).
+    std::lock_guard lock(pending.mu);
+    std::erase(pending.queue, mine);
+    throw;
+  }
+  // An earlier holder of the lock may have stored and broadcast it already.
+  if (!mine->done) co_await persist_pending(state);
+  co_return std::move(mine->result);
 }
 
 boost::asio::awaitable<JsonBroadcast> session_event_sender(const AppState& state,

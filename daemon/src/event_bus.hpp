@@ -3,13 +3,17 @@
 // number of its session, and broadcasts it to the session's live streams.
 // Deltas and ephemeral traces are broadcast only.
 //
-// Durable events of all sessions pass one at a time through
-// `event_persist_lock`, held from before the number is chosen until the
+// Durable events of all sessions are numbered, stored and broadcast under
+// `event_persist_lock`, held from before the numbers are chosen until the
 // broadcast is done, so per session the stored order, the numbering and the
-// broadcast order agree. Ephemeral events take no lock and may overtake a
-// durable event that is still being stored. Lock order: event_persist_lock,
-// then the store's connection lock (on the blocking pool), and
-// event_persist_lock, then session_channels.
+// broadcast order agree, and agree with the order of the publish calls.
+// Events published while the lock is held queue up; the next holder stores
+// them all in one transaction and broadcasts them in that order, and each
+// publisher returns once its own event is committed and broadcast.
+// Ephemeral events take no lock and may overtake a durable event that is
+// still being stored. Lock order: event_persist_lock, then the store's
+// connection lock (on the runtime's serial thread), and event_persist_lock,
+// then session_channels.
 //
 // A session's channel (capacity 1024) exists only while someone follows it:
 // entries without receivers are dropped on the next lookup, or right after a

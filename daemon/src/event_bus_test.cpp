@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/async/test_support.hpp"
@@ -179,6 +180,54 @@ TEST_F(EventBusTest, ConcurrentProducersGetConsecutiveNumbersBroadcastInOrder) {
     EXPECT_EQ(content, fmt::format("{}:{}", id, next_of[id]++));
   }
   EXPECT_EQ(stored("s1").size(), 2u * kPerProducer);
+}
+
+// Many producers over several sessions: events that pile up behind the lock
+// are stored together, yet per session the numbers are consecutive, the
+// broadcast order is the number order and the stored order, each producer's
+// events keep their order, and each publisher gets back exactly what was
+// broadcast and stored for its event.
+TEST_F(EventBusTest, ManyProducersKeepNumberingStoringAndBroadcastOrderTogether) {
+  const std::vector<std::string> sessions = {"s1", "s2", "s3"};
+  std::map<std::string, JsonBroadcast::Receiver> receivers;
+  for (const std::string& session : sessions) {
+    add_session_row(state, session);
+    receivers.emplace(session, subscribe(session));
+  }
+  constexpr int kProducers = 9;
+  constexpr int kPerProducer = 60;
+  std::vector<std::vector<nlohmann::json>> returned(kProducers);
+  auto producer = [&](int id) -> awaitable<void> {
+    const std::string& session = sessions[id % sessions.size()];
+    for (int i = 0; i < kPerProducer; ++i) {
+      nlohmann::json event = {{"type", "text"}, {"content", fmt::format("{}:{}", id, i)}};
+      returned[id].push_back(co_await publish_session_event(state, session, std::move(event)));
+    }
+  };
+  std::vector<awaitable<void>> tasks;
+  for (int id = 0; id < kProducers; ++id) tasks.push_back(producer(id));
+  async_test::run_tasks(rt, std::move(tasks));
+
+  std::map<std::string, nlohmann::json> returned_by_content;
+  for (const auto& events : returned) {
+    for (const nlohmann::json& event : events) returned_by_content[event["content"]] = event;
+  }
+  for (const std::string& session : sessions) {
+    std::vector<nlohmann::json> got = drain(receivers.at(session));
+    const std::size_t expected = kPerProducer * kProducers / sessions.size();
+    ASSERT_EQ(got.size(), expected) << session;
+    std::map<int, int> next_of;
+    std::vector<std::string> broadcast_rows;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i]["seq"], i + 1) << session;
+      std::string content = got[i]["content"];
+      const int id = std::stoi(content.substr(0, content.find(':')));
+      EXPECT_EQ(content, fmt::format("{}:{}", id, next_of[id]++));
+      EXPECT_EQ(returned_by_content.at(content), got[i]);
+      broadcast_rows.push_back(json::compact(got[i]));
+    }
+    EXPECT_EQ(stored(session), broadcast_rows) << session;
+  }
 }
 
 TEST_F(EventBusTest, ChannelsWithoutReceiversDoNotStay) {

@@ -82,6 +82,23 @@ struct SessionHost {
 
 using JsonBroadcast = Broadcast<nlohmann::json>;
 
+// A durable session event handed to the bus and not stored yet.
+struct PendingSessionEvent {
+  std::string session_id;
+  nlohmann::json event;
+  // Set, with `result` (the event as broadcast), by the holder of
+  // event_persist_lock that stored and broadcast it; read after taking it.
+  bool done = false;
+  nlohmann::json result;
+};
+
+// The durable events waiting for event_persist_lock, in the order they were
+// published. Whoever holds the lock takes them all and stores them together.
+struct PendingSessionEvents {
+  std::mutex mu;
+  std::vector<std::shared_ptr<PendingSessionEvent>> queue;  // guarded by mu
+};
+
 struct KillSwitch {
   AsyncRwLock lock;
   KillSwitchState state;  // read and changed only under `lock`
@@ -102,6 +119,8 @@ struct AppState {
   std::shared_ptr<AsyncLocked<std::map<std::string, JsonBroadcast>>> host_channels;
   std::shared_ptr<AsyncLocked<std::map<std::string, JsonBroadcast>>> session_channels;
   std::shared_ptr<AsyncMutex> event_persist_lock;
+  std::shared_ptr<PendingSessionEvents> pending_session_events =
+      std::make_shared<PendingSessionEvents>();
   std::shared_ptr<
       std::pair<std::mutex, std::map<std::string, std::vector<settings::ToolAllowRule>>>>
       session_grants;

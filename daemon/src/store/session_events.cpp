@@ -1,6 +1,7 @@
 #include "daemon/src/store/session_events.hpp"
 
 #include <exception>
+#include <map>
 
 #include "base/clock.hpp"
 #include "base/json_reader.hpp"
@@ -15,7 +16,7 @@ constexpr std::string_view kInsertEvent =
     "                 VALUES (?1, ?2, ?3, ?4)";
 
 Result<std::int64_t> next_seq(OpenStore& open, std::string_view session_id) {
-  if (auto cached = open.seq_cache.find(std::string(session_id)); cached != open.seq_cache.end()) {
+  if (auto cached = open.seq_cache.find(session_id); cached != open.seq_cache.end()) {
     return cached->second + 1;
   }
   Result<Statement> stmt =
@@ -29,6 +30,121 @@ Result<std::int64_t> next_seq(OpenStore& open, std::string_view session_id) {
   stmt->reset();
   if (!max) return fail(max.error());
   return *max + 1;
+}
+
+Status run_cached(OpenStore& open, std::string_view sql) {
+  Result<Statement*> stmt = prepare_cached(open, sql);
+  if (!stmt) return fail(stmt.error());
+  Result<std::int64_t> done = (*stmt)->execute();
+  if (!done) return fail(done.error());
+  return {};
+}
+
+Status insert_row(OpenStore& open, std::string_view session_id, std::int64_t seq,
+                  std::int64_t ts_ms, std::string_view text) {
+  Result<Statement*> stmt = prepare_cached(open, kInsertEvent);
+  if (!stmt) return fail(stmt.error());
+  if (Status bound = (*stmt)->bind_all(session_id, seq, ts_ms, text); !bound) {
+    return fail(bound.error());
+  }
+  Result<std::int64_t> inserted = (*stmt)->execute();
+  if (!inserted) return fail(inserted.error());
+  return {};
+}
+
+// SQLite rolls some failed transactions back on its own; only one still
+// open needs the statement.
+void roll_back_if_open(OpenStore& open) {
+  if (open.conn.in_transaction()) (void)open.conn.execute_batch("ROLLBACK");
+}
+
+// Sets `seq` (and a missing `session_id`) on an object event and serialises
+// it.
+Result<std::string> stamp_and_serialise(nlohmann::json& event, std::string_view session_id,
+                                        std::int64_t seq) {
+  if (event.is_object()) {
+    event["seq"] = seq;
+    if (!event.contains("session_id")) event["session_id"] = std::string(session_id);
+  }
+  try {
+    return json::compact(event);
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()).context("序列化会话事件"));
+  }
+}
+
+Result<nlohmann::json> append_one(OpenStore& open, std::string_view session_id,
+                                  nlohmann::json event, std::int64_t ts_ms) {
+  Result<std::int64_t> seq = next_seq(open, session_id);
+  if (!seq) return fail(seq.error());
+  Result<std::string> text = stamp_and_serialise(event, session_id, *seq);
+  if (!text) return fail(text.error());
+  if (Status begun = run_cached(open, "BEGIN DEFERRED"); !begun) return fail(begun.error());
+  if (Status inserted = insert_row(open, session_id, *seq, ts_ms, *text); !inserted) {
+    roll_back_if_open(open);
+    return fail(inserted.error());
+  }
+  if (Status committed = run_cached(open, "COMMIT"); !committed) {
+    roll_back_if_open(open);
+    return fail(committed.error());
+  }
+  open.seq_cache.insert_or_assign(std::string(session_id), *seq);
+  return event;
+}
+
+void append_batch(OpenStore& open, std::span<EventAppend> batch, std::int64_t ts_ms) {
+  if (batch.size() == 1) {
+    batch[0].stored = append_one(open, batch[0].session_id, std::move(batch[0].event), ts_ms);
+    return;
+  }
+  struct Row {
+    EventAppend* item;
+    std::int64_t seq;
+    std::string text;
+  };
+  std::vector<Row> rows;
+  rows.reserve(batch.size());
+  // Numbers taken by earlier rows of this batch, ahead of the cache.
+  std::map<std::string_view, std::int64_t> taken;
+  for (EventAppend& item : batch) {
+    Result<std::int64_t> seq;
+    if (auto it = taken.find(item.session_id); it != taken.end()) {
+      seq = it->second + 1;
+    } else {
+      seq = next_seq(open, item.session_id);
+    }
+    if (!seq) {
+      item.stored = fail(seq.error());
+      continue;
+    }
+    Result<std::string> text = stamp_and_serialise(item.event, item.session_id, *seq);
+    if (!text) {
+      // Like a failed single append: the number stays free for the next one.
+      item.stored = fail(text.error());
+      continue;
+    }
+    taken.insert_or_assign(item.session_id, *seq);
+    rows.push_back(Row{&item, *seq, std::move(*text)});
+  }
+  if (rows.empty()) return;
+  Status written = run_cached(open, "BEGIN DEFERRED");
+  for (std::size_t i = 0; written && i < rows.size(); ++i) {
+    written = insert_row(open, rows[i].item->session_id, rows[i].seq, ts_ms, rows[i].text);
+  }
+  if (written) written = run_cached(open, "COMMIT");
+  if (!written) {
+    roll_back_if_open(open);
+    // Appending again from the start gives each event the outcome of its own
+    // append (stamping it again changes nothing).
+    for (Row& row : rows) {
+      row.item->stored = append_one(open, row.item->session_id, std::move(row.item->event), ts_ms);
+    }
+    return;
+  }
+  for (Row& row : rows) {
+    open.seq_cache.insert_or_assign(row.item->session_id, row.seq);
+    row.item->stored = std::move(row.item->event);
+  }
 }
 
 Result<std::vector<SessionEventRow>> query_page(Connection& conn, std::string_view session_id,
@@ -61,27 +177,21 @@ LoadedEvent load_row(const SessionEventRow& row, std::string_view session_id) {
 Result<nlohmann::json> append_session_event(const Store& store, std::string_view session_id,
                                             nlohmann::json event) {
   const std::int64_t ts_ms = now_ms();
-  return with_open_store(store, [&](OpenStore& open) -> Result<nlohmann::json> {
-    Result<std::int64_t> seq = next_seq(open, session_id);
-    if (!seq) return fail(seq.error());
-    if (event.is_object()) {
-      event["seq"] = *seq;
-      if (!event.contains("session_id")) event["session_id"] = std::string(session_id);
-    }
-    std::string text;
-    try {
-      text = json::compact(event);
-    } catch (const std::exception& e) {
-      return fail(Error(e.what()).context("序列化会话事件"));
-    }
-    Result<Transaction> tx = Transaction::begin(open.conn);
-    if (!tx) return fail(tx.error());
-    Result<std::int64_t> inserted = open.conn.execute(kInsertEvent, session_id, *seq, ts_ms, text);
-    if (!inserted) return fail(inserted.error());  // the transaction rolls back
-    if (Status committed = tx->commit(); !committed) return fail(committed.error());
-    open.seq_cache.insert_or_assign(std::string(session_id), *seq);
-    return std::move(event);
+  return with_open_store(store, [&](OpenStore& open) {
+    return append_one(open, session_id, std::move(event), ts_ms);
   });
+}
+
+void append_session_events(const Store& store, std::span<EventAppend> batch) {
+  if (batch.empty()) return;
+  const std::int64_t ts_ms = now_ms();
+  Status done = with_open_store(store, [&](OpenStore& open) -> Status {
+    append_batch(open, batch, ts_ms);
+    return {};
+  });
+  if (!done) {
+    for (EventAppend& item : batch) item.stored = fail(done.error());
+  }
 }
 
 Result<std::vector<LoadedEvent>> load_session_events_after(const Store& store,

@@ -5,11 +5,13 @@
 // Blocking functions over the store handle; each holds the store's
 // connection only for its own statements (see store.hpp). The event bus
 // serialises appends under its own lock, which is what keeps numbers unique.
+// Appends run their statements through the store's prepared-statement cache.
 #pragma once
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,22 @@ inline constexpr std::int64_t kSessionEventPage = 500;
 // around a serialisation failure, and those of BEGIN, INSERT and COMMIT.
 Result<nlohmann::json> append_session_event(const Store& store, std::string_view session_id,
                                             nlohmann::json event);
+
+// One event of a batch for append_session_events: the input, and the outcome
+// that append_session_event would have returned for it.
+struct EventAppend {
+  std::string session_id;
+  nlohmann::json event;
+  Result<nlohmann::json> stored;
+};
+
+// Appends the events in order with the numbers and outcomes that as many
+// append_session_event calls in a row would give, holding the connection
+// once and committing every row in one transaction. When a statement of
+// that transaction fails, it is rolled back and the events are appended one
+// by one instead, so a failing event costs the others nothing and every
+// outcome is that of its own append. All rows share one `ts_ms`.
+void append_session_events(const Store& store, std::span<EventAppend> batch);
 
 // One stored event as read back: the parsed value (an object gets `seq`,
 // `session_id` and `ts_ms` from its row when it lacks them), or the reader's

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/json_writer.hpp"
 #include "daemon/src/store/testing.hpp"
 
@@ -90,6 +92,79 @@ TEST_F(SessionEventsFixture, AFailedAppendCachesNothingAndTheNumberIsReused) {
   ASSERT_TRUE(stored_event) << stored_event.error().message();
   EXPECT_EQ((*stored_event)["seq"], 1);
   EXPECT_EQ(stored("ghost").size(), 1u);
+}
+
+std::vector<EventAppend> batch_of(
+    const std::vector<std::pair<std::string, std::string>>& session_and_content) {
+  std::vector<EventAppend> batch;
+  for (const auto& [session, content] : session_and_content) {
+    batch.push_back({session, {{"type", "text"}, {"content", content}}, {}});
+  }
+  return batch;
+}
+
+// One batch numbers each event as successive appends would (the cache, else
+// MAX(seq), then the batch's own earlier rows) and stores every row.
+TEST_F(SessionEventsFixture, ABatchNumbersAsSuccessiveAppends) {
+  add_session("s1");
+  add_session("s2");
+  for (int seq = 1; seq <= 3; ++seq) add_raw_event("s1", seq, R"({"type":"text"})");
+  std::vector<EventAppend> batch =
+      batch_of({{"s1", "a"}, {"s2", "b"}, {"s1", "c"}, {"s2", "d"}, {"s1", "e"}});
+  append_session_events(store, batch);
+  const int expected[] = {4, 1, 5, 2, 6};
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    ASSERT_TRUE(batch[i].stored) << batch[i].stored.error().message();
+    EXPECT_EQ((*batch[i].stored)["seq"], expected[i]);
+    EXPECT_EQ((*batch[i].stored)["session_id"], batch[i].session_id);
+  }
+  EXPECT_EQ(stored("s2"), (std::vector<std::string>{
+                              R"(1:{"content":"b","seq":1,"session_id":"s2","type":"text"})",
+                              R"(2:{"content":"d","seq":2,"session_id":"s2","type":"text"})"}));
+  EXPECT_EQ(stored("s1").size(), 6u);
+  // The cache now holds the batch's last numbers.
+  Result<nlohmann::json> next = append_session_event(store, "s1", {{"type", "text"}});
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ((*next)["seq"], 7);
+}
+
+// A refused row in the middle of a batch fails only its own event; the rest
+// are stored with the numbers they would have had alone, and the refused
+// session's number stays free.
+TEST_F(SessionEventsFixture, AFailingEventInABatchCostsTheOthersNothing) {
+  add_session("s1");
+  std::vector<EventAppend> batch =
+      batch_of({{"s1", "a"}, {"ghost", "x"}, {"s1", "b"}, {"ghost", "y"}});
+  append_session_events(store, batch);
+  ASSERT_TRUE(batch[0].stored);
+  ASSERT_TRUE(batch[2].stored);
+  EXPECT_EQ((*batch[0].stored)["seq"], 1);
+  EXPECT_EQ((*batch[2].stored)["seq"], 2);
+  for (std::size_t i : {1u, 3u}) {
+    ASSERT_FALSE(batch[i].stored);
+    EXPECT_EQ(batch[i].stored.error().message(), "FOREIGN KEY constraint failed");
+  }
+  EXPECT_EQ(stored("s1"), (std::vector<std::string>{
+                              R"(1:{"content":"a","seq":1,"session_id":"s1","type":"text"})",
+                              R"(2:{"content":"b","seq":2,"session_id":"s1","type":"text"})"}));
+  add_session("ghost");
+  std::vector<EventAppend> again = batch_of({{"ghost", "z"}, {"s1", "c"}});
+  append_session_events(store, again);
+  ASSERT_TRUE(again[0].stored && again[1].stored);
+  EXPECT_EQ((*again[0].stored)["seq"], 1);
+  EXPECT_EQ((*again[1].stored)["seq"], 3);
+}
+
+TEST_F(SessionEventsFixture, ABatchOnAStoreThatCannotOpenFailsEveryEvent) {
+  { std::ofstream(tmp / "blocker") << "x"; }
+  Store blocked;
+  blocked.set_path(tmp / "blocker" / "korvend.sqlite");
+  std::vector<EventAppend> batch = batch_of({{"s1", "a"}, {"s2", "b"}});
+  append_session_events(blocked, batch);
+  for (const EventAppend& item : batch) {
+    ASSERT_FALSE(item.stored);
+    EXPECT_FALSE(item.stored.error().message().empty());
+  }
 }
 
 TEST_F(SessionEventsFixture, LoadFillsMissingKeysAndPagesByRowNumbers) {

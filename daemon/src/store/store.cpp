@@ -35,7 +35,7 @@ Status open_into(ConnectionSlot& slot, const std::filesystem::path& db_path) {
     if (Status applied = conn->execute_batch(pragma); !applied) return applied;
   }
   if (Status schema = apply_schema(*conn, now_ms()); !schema) return schema;
-  slot.open.emplace(OpenStore{{}, std::move(*conn)});
+  slot.open.emplace(OpenStore{{}, std::move(*conn), {}});
   return {};
 }
 
@@ -61,6 +61,13 @@ Status ensure_open(const Store& store) {
     db_path = store.path->path ? *store.path->path : default_db_path();
   }
   return open_into(*store.conn, db_path);
+}
+
+Result<Statement*> prepare_cached(OpenStore& open, std::string_view sql) {
+  if (auto it = open.prepared.find(sql); it != open.prepared.end()) return &it->second;
+  Result<Statement> stmt = open.conn.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  return &open.prepared.emplace(std::string(sql), std::move(*stmt)).first->second;
 }
 
 OpenStore& expect_store_connection(std::optional<OpenStore>& slot) {

@@ -15,11 +15,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "base/error.hpp"
@@ -32,8 +34,11 @@ inline constexpr char kDatabaseFileName[] = "korvend.sqlite";
 // What the connection slot holds once the store is open.
 struct OpenStore {
   // Last event number stored per session id; kept by the event bus.
-  std::map<std::string, std::int64_t> seq_cache;
+  std::map<std::string, std::int64_t, std::less<>> seq_cache;
   Connection conn;
+  // Statements of hot paths, prepared once and kept, keyed by their text.
+  // Declared after `conn`, so they are finalized before it closes.
+  std::map<std::string, Statement, std::less<>> prepared;
 };
 
 struct ConnectionSlot {
@@ -69,6 +74,10 @@ Status ensure_open(const Store& store);
 // The open store of a locked connection slot. An empty slot after a
 // successful ensure_open is an invariant failure: the process ends at once.
 OpenStore& expect_store_connection(std::optional<OpenStore>& slot);
+
+// The statement for `sql`, prepared on first use and kept in `open.prepared`.
+// It is reset and ready; the caller leaves it reset (Statement::execute does).
+Result<Statement*> prepare_cached(OpenStore& open, std::string_view sql);
 
 // ensure_open, lock, call `fn(OpenStore&)`, unlock. `fn` returns a Result or
 // Status, which is returned; an open failure is returned instead of calling.
