@@ -9,17 +9,8 @@ namespace korvend::daemon {
 
 namespace {
 
-struct ChainRow {
-  std::int64_t id = 0;
-  std::string stream;
-  std::int64_t ts_ms = 0;
-  std::string prev_hash;
-  std::string curr_hash;
-  std::string payload_json;
-};
-
-Result<ChainRow> read_chain_row(const store::Statement& row) {
-  ChainRow out;
+Result<AuditChainEntry> read_chain_row(const store::Statement& row) {
+  AuditChainEntry out;
   Result<std::int64_t> id = row.column_integer(0);
   if (!id) return fail(id.error());
   Result<std::string> stream = row.column_text(1);
@@ -32,12 +23,12 @@ Result<ChainRow> read_chain_row(const store::Statement& row) {
   if (!curr_hash) return fail(curr_hash.error());
   Result<std::string> payload_json = row.column_text(5);
   if (!payload_json) return fail(payload_json.error());
-  return ChainRow{*id,
-                  std::move(*stream),
-                  *ts_ms,
-                  std::move(*prev_hash),
-                  std::move(*curr_hash),
-                  std::move(*payload_json)};
+  return AuditChainEntry{*id,
+                         std::move(*stream),
+                         *ts_ms,
+                         std::move(*prev_hash),
+                         std::move(*curr_hash),
+                         std::move(*payload_json)};
 }
 
 }  // namespace
@@ -51,10 +42,10 @@ Result<std::optional<ChainBreak>> verify_audit_chain_rows(const store::Store& st
         if (!stmt) return fail(stmt.error());
         std::string expected;
         for (;;) {
-          Result<std::optional<ChainRow>> row = store::next_row(*stmt, read_chain_row);
+          Result<std::optional<AuditChainEntry>> row = store::next_row(*stmt, read_chain_row);
           if (!row) return fail(row.error());
           if (!*row) return std::nullopt;
-          const ChainRow& r = **row;
+          const AuditChainEntry& r = **row;
           if (r.prev_hash != expected) {
             return ChainBreak{
                 r.id, fmt::format("prev_hash 不匹配：行存储 {}，期望 {}", r.prev_hash, expected)};

@@ -15,19 +15,41 @@ namespace {
 
 constexpr std::string_view kTarget = "korvend_daemon::event_bus";
 
-// Sends to the session's live receivers. This is the sender lookup, the send
-// and the pruning of a send that reached nobody, done under one hold of the
-// channel map: a send never waits, and the channel's own lock is not taken
-// again for a clone of the sender that would live only for this send.
+using ChannelMap = std::map<std::string, JsonBroadcast>;
+
+// Drops the channels nobody listens to any more.
+void prune_idle(ChannelMap& channels) {
+  std::erase_if(channels, [](const auto& entry) { return entry.second.receiver_count() == 0; });
+}
+
+// Sends to the session's live receivers, if it has any. A channel made now
+// would have no receiver: the send would fail and the entry be pruned at
+// once, so a missing channel is simply skipped; a send that reached nobody
+// prunes its channel.
+void send_to_session(ChannelMap& channels, const std::string& session_id,
+                     const nlohmann::json& event) {
+  auto it = channels.find(session_id);
+  if (it == channels.end()) return;
+  if (it->second.send(event) == 0) channels.erase(it);
+}
+
+// The session's channel, made when missing, after pruning idle ones.
+JsonBroadcast& channel_for(ChannelMap& channels, std::string session_id) {
+  prune_idle(channels);
+  auto it = channels.find(session_id);
+  if (it == channels.end()) {
+    it = channels.emplace(std::move(session_id), JsonBroadcast(kSessionChannelCapacity)).first;
+  }
+  return it->second;
+}
+
+// The sender lookup, the send and the pruning under one hold of the channel
+// map: a send never waits, and no clone of the sender outlives the send.
 boost::asio::awaitable<void> broadcast(const AppState& state, const std::string& session_id,
                                        const nlohmann::json& event) {
   auto channels = co_await state.session_channels->lock();
-  std::erase_if(*channels, [](const auto& entry) { return entry.second.receiver_count() == 0; });
-  auto it = channels->find(session_id);
-  // A channel made now would have no receiver: the send would fail and the
-  // entry be pruned at once, so nobody is told anything.
-  if (it == channels->end()) co_return;
-  if (it->second.send(event) == 0) channels->erase(it);
+  prune_idle(*channels);
+  send_to_session(*channels, session_id, event);
 }
 
 using PendingBatch = std::vector<std::shared_ptr<PendingSessionEvent>>;
@@ -36,11 +58,9 @@ using PendingBatch = std::vector<std::shared_ptr<PendingSessionEvent>>;
 // under one hold of the channel map (see broadcast()).
 boost::asio::awaitable<void> broadcast_batch(const AppState& state, const PendingBatch& batch) {
   auto channels = co_await state.session_channels->lock();
-  std::erase_if(*channels, [](const auto& entry) { return entry.second.receiver_count() == 0; });
+  prune_idle(*channels);
   for (const std::shared_ptr<PendingSessionEvent>& item : batch) {
-    auto it = channels->find(item->session_id);
-    if (it == channels->end()) continue;
-    if (it->second.send(item->result) == 0) channels->erase(it);
+    send_to_session(*channels, item->session_id, item->result);
   }
 }
 
@@ -187,23 +207,13 @@ boost::asio::awaitable<nlohmann::json> publish_session_event(const AppState& sta
 boost::asio::awaitable<JsonBroadcast> session_event_sender(const AppState& state,
                                                            std::string session_id) {
   auto channels = co_await state.session_channels->lock();
-  std::erase_if(*channels, [](const auto& entry) { return entry.second.receiver_count() == 0; });
-  auto it = channels->find(session_id);
-  if (it == channels->end()) {
-    it = channels->emplace(std::move(session_id), JsonBroadcast(kSessionChannelCapacity)).first;
-  }
-  co_return it->second;
+  co_return channel_for(*channels, std::move(session_id));
 }
 
 boost::asio::awaitable<JsonBroadcast::Receiver> subscribe_session_events(const AppState& state,
                                                                          std::string session_id) {
   auto channels = co_await state.session_channels->lock();
-  std::erase_if(*channels, [](const auto& entry) { return entry.second.receiver_count() == 0; });
-  auto it = channels->find(session_id);
-  if (it == channels->end()) {
-    it = channels->emplace(std::move(session_id), JsonBroadcast(kSessionChannelCapacity)).first;
-  }
-  co_return it->second.subscribe();
+  co_return channel_for(*channels, std::move(session_id)).subscribe();
 }
 
 boost::asio::awaitable<void> prune_session_channel(const AppState& state, std::string session_id) {
