@@ -11,15 +11,7 @@
 namespace korvend::records {
 namespace {
 
-// The shape of the store's session row.
-struct Row {
-  std::string id;
-  std::string status;
-  std::optional<std::string> goal;
-  std::int64_t created_at_ms = 0;
-  std::int64_t updated_at_ms = 0;
-  std::optional<std::string> last_checkpoint_json;
-};
+using Row = SessionRow;
 
 TEST(SessionListTest, OneSortedEntryPerRowInOrder) {
   std::vector<Row> rows = {

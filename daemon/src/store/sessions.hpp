@@ -15,22 +15,12 @@
 #include "base/error.hpp"
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/sqlite.hpp"
+#include "core/src/records/session_list.hpp"
 #include "daemon/src/store/store.hpp"
 
 namespace korvend::store {
 
-// One row of the session lists.
-struct SessionRow {
-  std::string id;
-  std::string status;
-  std::optional<std::string> goal;
-  std::int64_t created_at_ms = 0;
-  std::int64_t updated_at_ms = 0;
-  // checkpoint_json of the session's newest checkpoint, as stored.
-  std::optional<std::string> last_checkpoint_json;
-
-  bool operator==(const SessionRow&) const = default;
-};
+using records::SessionRow;
 
 // Columns: id, status, goal, created_at_ms, updated_at_ms, newest checkpoint.
 Result<SessionRow> map_session_row(const Statement& row);
