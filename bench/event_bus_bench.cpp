@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/async/runtime.hpp"
-#include "base/json_writer.hpp"
-#include "base/log.hpp"
+#include "base/src/async/runtime.hpp"
+#include "base/src/json_writer.hpp"
+#include "base/src/log.hpp"
 #include "daemon/src/data_dir.hpp"
 #include "daemon/src/event_bus.hpp"
 #include "daemon/src/state.hpp"

@@ -1,6 +1,6 @@
 #include "core/src/model_utils.hpp"
 
-#include "base/text.hpp"
+#include "base/src/text.hpp"
 #include "core/src/search_tokens.hpp"
 #include "core/src/tools/tool_policy.hpp"
 

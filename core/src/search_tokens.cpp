@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "base/text.hpp"
+#include "base/src/text.hpp"
 
 namespace korvend::core {
 

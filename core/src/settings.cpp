@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "base/fs.hpp"
-#include "base/json_reader.hpp"
-#include "base/json_writer.hpp"
+#include "base/src/fs.hpp"
+#include "base/src/json_reader.hpp"
+#include "base/src/json_writer.hpp"
 
 namespace korvend::settings {
 

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "base/error.hpp"
-#include "base/json_record.hpp"
+#include "base/src/error.hpp"
+#include "base/src/json_record.hpp"
 #include "core/src/records/wire_enums.hpp"
 
 namespace korvend::settings {

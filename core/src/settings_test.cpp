@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/json_writer.hpp"
+#include "base/src/json_writer.hpp"
 
 namespace korvend::settings {
 namespace {

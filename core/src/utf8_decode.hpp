@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/text.hpp"
+#include "base/src/text.hpp"
 
 namespace korvend::core {
 

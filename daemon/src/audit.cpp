@@ -5,8 +5,8 @@
 #include <array>
 #include <memory>
 
-#include "base/clock.hpp"
-#include "base/json_writer.hpp"
+#include "base/src/clock.hpp"
+#include "base/src/json_writer.hpp"
 #include "daemon/src/store/sqlite.hpp"
 
 namespace korvend::daemon {

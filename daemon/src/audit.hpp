@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
+#include "base/src/error.hpp"
 #include "daemon/src/store/store.hpp"
 
 namespace korvend::daemon {

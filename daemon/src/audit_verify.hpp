@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "base/error.hpp"
+#include "base/src/error.hpp"
 #include "daemon/src/store/store.hpp"
 
 namespace korvend::daemon {

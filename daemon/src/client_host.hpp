@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json_record.hpp"
+#include "base/src/json_record.hpp"
 #include "core/src/records/capability.hpp"
 #include "core/src/records/workspace_snapshot.hpp"
 #include "daemon/src/host_tool_call.hpp"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "base/clock.hpp"
-#include "base/ids.hpp"
-#include "base/text.hpp"
+#include "base/src/clock.hpp"
+#include "base/src/ids.hpp"
+#include "base/src/text.hpp"
 
 namespace korvend::daemon {
 

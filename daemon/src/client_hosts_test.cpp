@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/async/test_support.hpp"
-#include "base/ids.hpp"
-#include "base/json_writer.hpp"
+#include "base/src/async/test_support.hpp"
+#include "base/src/ids.hpp"
+#include "base/src/json_writer.hpp"
 #include "daemon/src/state_testing.hpp"
 
 namespace korvend::daemon {

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "base/fs.hpp"
-#include "base/ids.hpp"
-#include "base/text.hpp"
+#include "base/src/fs.hpp"
+#include "base/src/ids.hpp"
+#include "base/src/text.hpp"
 
 namespace korvend::daemon {
 

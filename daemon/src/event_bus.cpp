@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "base/async/runtime.hpp"
-#include "base/log.hpp"
+#include "base/src/async/runtime.hpp"
+#include "base/src/log.hpp"
 #include "daemon/src/session_event.hpp"
 #include "daemon/src/store/session_events.hpp"
 

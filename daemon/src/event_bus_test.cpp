@@ -6,9 +6,9 @@
 #include <map>
 #include <thread>
 
-#include "base/async/test_support.hpp"
-#include "base/json_writer.hpp"
-#include "base/log.hpp"
+#include "base/src/async/test_support.hpp"
+#include "base/src/json_writer.hpp"
+#include "base/src/log.hpp"
 #include "daemon/src/state_testing.hpp"
 
 namespace korvend::daemon {

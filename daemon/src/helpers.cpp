@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.hpp"
-#include "base/text.hpp"
+#include "base/src/fs.hpp"
+#include "base/src/text.hpp"
 
 namespace korvend::daemon {
 

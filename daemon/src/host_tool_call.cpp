@@ -1,6 +1,6 @@
 #include "daemon/src/host_tool_call.hpp"
 
-#include "base/json_record.hpp"
+#include "base/src/json_record.hpp"
 
 namespace korvend::daemon {
 

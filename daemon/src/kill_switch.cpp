@@ -1,7 +1,7 @@
 #include "daemon/src/kill_switch.hpp"
 
-#include "base/fs.hpp"
-#include "base/json_writer.hpp"
+#include "base/src/fs.hpp"
+#include "base/src/json_writer.hpp"
 
 namespace korvend::daemon {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "base/error.hpp"
-#include "base/json_record.hpp"
+#include "base/src/error.hpp"
+#include "base/src/json_record.hpp"
 
 namespace korvend::daemon {
 

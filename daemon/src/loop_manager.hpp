@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "base/async/notifier.hpp"
-#include "base/clock.hpp"
+#include "base/src/async/notifier.hpp"
+#include "base/src/clock.hpp"
 #include "core/src/records/loop_trigger.hpp"
 
 namespace korvend::daemon {

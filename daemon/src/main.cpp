@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "base/async/runtime.hpp"
+#include "base/src/async/runtime.hpp"
 #include "daemon/src/startup.hpp"
 
 int main() {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "base/fs.hpp"
-#include "base/json_reader.hpp"
-#include "base/json_writer.hpp"
-#include "base/text.hpp"
+#include "base/src/fs.hpp"
+#include "base/src/json_reader.hpp"
+#include "base/src/json_writer.hpp"
+#include "base/src/text.hpp"
 #include "core/src/planner/plugin_prompts.hpp"
 #include "daemon/src/helpers.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "base/log.hpp"
+#include "base/src/log.hpp"
 
 namespace korvend::daemon {
 

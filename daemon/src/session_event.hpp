@@ -17,8 +17,8 @@
 #include <string_view>
 #include <variant>
 
-#include "base/error.hpp"
-#include "base/json_record.hpp"
+#include "base/src/error.hpp"
+#include "base/src/json_record.hpp"
 #include "core/src/records/capability_snapshot.hpp"
 #include "core/src/records/wire_enums.hpp"
 

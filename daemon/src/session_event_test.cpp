@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json_writer.hpp"
-#include "base/log.hpp"
+#include "base/src/json_writer.hpp"
+#include "base/src/log.hpp"
 #include "daemon/src/host_tool_call.hpp"
 
 namespace korvend::daemon {

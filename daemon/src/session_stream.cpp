@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "base/async/runtime.hpp"
-#include "base/text.hpp"
+#include "base/src/async/runtime.hpp"
+#include "base/src/text.hpp"
 #include "daemon/src/event_bus.hpp"
 #include "daemon/src/http/query.hpp"
 #include "daemon/src/sse.hpp"

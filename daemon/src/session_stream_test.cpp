@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "base/async/test_support.hpp"
-#include "base/json_writer.hpp"
+#include "base/src/async/test_support.hpp"
+#include "base/src/json_writer.hpp"
 #include "daemon/src/event_bus.hpp"
 #include "daemon/src/state_testing.hpp"
 

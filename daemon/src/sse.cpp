@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "base/json_writer.hpp"
+#include "base/src/json_writer.hpp"
 
 namespace korvend::daemon {
 

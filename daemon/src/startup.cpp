@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/async/runtime.hpp"
-#include "base/clock.hpp"
-#include "base/log.hpp"
-#include "base/text.hpp"
+#include "base/src/async/runtime.hpp"
+#include "base/src/clock.hpp"
+#include "base/src/log.hpp"
+#include "base/src/text.hpp"
 #include "core/src/planner/fallback_chain.hpp"
 #include "daemon/src/audit.hpp"
 #include "daemon/src/data_dir.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/error.hpp"
+#include "base/src/error.hpp"
 
 namespace korvend {
 class Runtime;

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "base/fs.hpp"
-#include "base/text.hpp"
+#include "base/src/fs.hpp"
+#include "base/src/text.hpp"
 #include "core/src/llm/auth_headers.hpp"
 #include "core/src/llm/profile.hpp"
 #include "daemon/src/plugins.hpp"

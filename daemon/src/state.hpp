@@ -26,11 +26,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/async/async_locked.hpp"
-#include "base/async/async_mutex.hpp"
-#include "base/async/async_rw_lock.hpp"
-#include "base/async/broadcast.hpp"
-#include "base/async/cancel_signal.hpp"
+#include "base/src/async/async_locked.hpp"
+#include "base/src/async/async_mutex.hpp"
+#include "base/src/async/async_rw_lock.hpp"
+#include "base/src/async/broadcast.hpp"
+#include "base/src/async/cancel_signal.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/memory/records.hpp"
 #include "core/src/planner/planner.hpp"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/error.hpp"
+#include "base/src/error.hpp"
 #include "daemon/src/data_dir.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/testing.hpp"

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "base/async/broadcast.hpp"
-#include "base/async/unbounded_queue.hpp"
+#include "base/src/async/broadcast.hpp"
+#include "base/src/async/unbounded_queue.hpp"
 #include "daemon/src/host_tool_call.hpp"
 #include "daemon/src/http/message.hpp"
 #include "daemon/src/session_event.hpp"

@@ -4,9 +4,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "base/async/runtime.hpp"
-#include "base/async/sleep.hpp"
-#include "base/async/test_support.hpp"
+#include "base/src/async/runtime.hpp"
+#include "base/src/async/sleep.hpp"
+#include "base/src/async/test_support.hpp"
 
 namespace korvend::daemon {
 namespace {

@@ -26,8 +26,8 @@
 #include <mutex>
 #include <thread>
 
-#include "base/json_reader.hpp"
-#include "base/json_writer.hpp"
+#include "base/src/json_reader.hpp"
+#include "base/src/json_writer.hpp"
 
 namespace korvend::testing {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/text.hpp"
+#include "base/src/text.hpp"
 
 namespace korvend::llm {
 

@@ -2,7 +2,7 @@
 // and the API version header every request carries.
 #pragma once
 
-#include "base/error.hpp"
+#include "base/src/error.hpp"
 #include "core/src/llm/config.hpp"
 #include "core/src/llm/http_headers.hpp"
 

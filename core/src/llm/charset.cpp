@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/text.hpp"
+#include "base/src/text.hpp"
 #include "core/src/llm/ascii_case.hpp"
 
 namespace korvend::llm {

@@ -7,9 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
-#include "base/async/sleep.hpp"
-#include "base/json_reader.hpp"
-#include "base/text.hpp"
+#include "base/src/async/sleep.hpp"
+#include "base/src/json_reader.hpp"
+#include "base/src/text.hpp"
 #include "core/src/llm/endpoint.hpp"
 #include "core/src/llm/sse_stream.hpp"
 #include "core/src/llm/text_stream.hpp"

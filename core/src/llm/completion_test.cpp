@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/async/runtime.hpp"
-#include "base/async/test_support.hpp"
+#include "base/src/async/runtime.hpp"
+#include "base/src/async/test_support.hpp"
 #include "core/src/llm/auth_headers.hpp"
 #include "tests/support/fake_provider.hpp"
 

@@ -4,7 +4,7 @@
 #include <tuple>
 #include <utility>
 
-#include "base/text.hpp"
+#include "base/src/text.hpp"
 #include "core/src/llm/ascii_case.hpp"
 
 namespace korvend::llm {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json_record.hpp"
+#include "base/src/json_record.hpp"
 
 namespace korvend::llm {
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "base/json_reader.hpp"
+#include "base/src/json_reader.hpp"
 #include "core/src/llm/auth_headers.hpp"
 #include "core/src/llm/llm_error.hpp"
 #include "core/src/llm/profile.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/text.hpp"
+#include "base/src/text.hpp"
 #include "core/src/llm/ascii_case.hpp"
 #include "core/src/llm/profile.hpp"
 #include "core/src/settings.hpp"

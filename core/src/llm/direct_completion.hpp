@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
+#include "base/src/error.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/llm/config.hpp"
 #include "core/src/llm/llm_error.hpp"

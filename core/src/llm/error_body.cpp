@@ -1,6 +1,6 @@
 #include "core/src/llm/error_body.hpp"
 
-#include "base/text.hpp"
+#include "base/src/text.hpp"
 #include "core/src/llm/charset.hpp"
 
 namespace korvend::llm {

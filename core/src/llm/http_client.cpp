@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "base/json_writer.hpp"
+#include "base/src/json_writer.hpp"
 
 namespace korvend::llm {
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
+#include "base/src/error.hpp"
 #include "core/src/llm/cancel_token.hpp"
 #include "core/src/llm/http_headers.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/error.hpp"
+#include "base/src/error.hpp"
 
 namespace korvend::llm {
 

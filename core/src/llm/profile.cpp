@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "base/json_record.hpp"
-#include "base/text.hpp"
+#include "base/src/json_record.hpp"
+#include "base/src/text.hpp"
 #include "core/src/llm/ascii_case.hpp"
 #include "core/src/llm/subscription_login.hpp"
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "base/error.hpp"
+#include "base/src/error.hpp"
 #include "core/src/llm/config.hpp"
 #include "core/src/llm/llm_error.hpp"
 

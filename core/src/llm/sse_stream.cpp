@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "base/json_reader.hpp"
-#include "base/text.hpp"
+#include "base/src/json_reader.hpp"
+#include "base/src/text.hpp"
 #include "core/src/utf8_decode.hpp"
 
 namespace korvend::llm {

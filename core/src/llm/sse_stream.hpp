@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
+#include "base/src/error.hpp"
 
 namespace korvend::llm {
 

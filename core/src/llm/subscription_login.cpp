@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "base/fs.hpp"
-#include "base/json_reader.hpp"
-#include "base/text.hpp"
+#include "base/src/fs.hpp"
+#include "base/src/json_reader.hpp"
+#include "base/src/text.hpp"
 
 namespace korvend::llm {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/error.hpp"
+#include "base/src/error.hpp"
 #include "core/src/llm/config.hpp"
 
 namespace korvend::llm {

@@ -12,8 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/async/runtime.hpp"
-#include "base/text.hpp"
+#include "base/src/async/runtime.hpp"
+#include "base/src/text.hpp"
 #include "core/src/llm/cancel_token.hpp"
 #include "core/src/llm/error_body.hpp"
 #include "core/src/llm/http_status.hpp"

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
+#include "base/src/error.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/llm/http_client.hpp"
 

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/async/cancel_signal.hpp"
-#include "base/async/runtime.hpp"
-#include "base/async/sleep.hpp"
-#include "base/async/test_support.hpp"
+#include "base/src/async/cancel_signal.hpp"
+#include "base/src/async/runtime.hpp"
+#include "base/src/async/sleep.hpp"
+#include "base/src/async/test_support.hpp"
 #include "core/src/llm/endpoint.hpp"
 #include "tests/support/fake_provider.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json_record.hpp"
+#include "base/src/json_record.hpp"
 #include "core/src/records/wire_enums.hpp"
 
 namespace korvend::memory {

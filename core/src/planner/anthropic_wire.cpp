@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "base/json_reader.hpp"
-#include "base/text.hpp"
+#include "base/src/json_reader.hpp"
+#include "base/src/text.hpp"
 #include "core/src/llm/ascii_case.hpp"
 #include "core/src/llm/completion.hpp"
 #include "core/src/llm/usage.hpp"

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <utility>
 
-#include "base/text.hpp"
+#include "base/src/text.hpp"
 #include "core/src/search_tokens.hpp"
 
 namespace korvend::planner {

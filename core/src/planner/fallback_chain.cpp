@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/text.hpp"
+#include "base/src/text.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/llm/profile.hpp"
 #include "core/src/planner/llm_planner.hpp"

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
-#include "base/json_record.hpp"
+#include "base/src/error.hpp"
+#include "base/src/json_record.hpp"
 #include "core/src/llm/config.hpp"
 #include "core/src/planner/fallback_planner.hpp"
 #include "core/src/planner/planner.hpp"

@@ -6,9 +6,9 @@
 
 #include <mutex>
 
-#include "base/async/runtime.hpp"
-#include "base/async/test_support.hpp"
-#include "base/log.hpp"
+#include "base/src/async/runtime.hpp"
+#include "base/src/async/test_support.hpp"
+#include "base/src/log.hpp"
 #include "core/src/planner/llm_planner.hpp"
 #include "core/src/planner/testing.hpp"
 #include "tests/support/fake_provider.hpp"

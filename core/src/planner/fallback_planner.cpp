@@ -1,6 +1,6 @@
 #include "core/src/planner/fallback_planner.hpp"
 
-#include "base/log.hpp"
+#include "base/src/log.hpp"
 #include "core/src/planner/llm_planner.hpp"
 #include "core/src/planner/log_target.hpp"
 

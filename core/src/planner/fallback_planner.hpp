@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "base/error.hpp"
+#include "base/src/error.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/planner/planner.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "base/fs.hpp"
-#include "base/text.hpp"
+#include "base/src/fs.hpp"
+#include "base/src/text.hpp"
 
 namespace korvend::planner {
 

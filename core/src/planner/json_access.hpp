@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/text.hpp"
+#include "base/src/text.hpp"
 
 namespace korvend::planner::json_access {
 

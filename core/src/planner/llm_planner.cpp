@@ -1,7 +1,7 @@
 #include "core/src/planner/llm_planner.hpp"
 
-#include "base/json_reader.hpp"
-#include "base/log.hpp"
+#include "base/src/json_reader.hpp"
+#include "base/src/log.hpp"
 #include "core/src/llm/endpoint.hpp"
 #include "core/src/llm/transport.hpp"
 #include "core/src/planner/anthropic_wire.hpp"

@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/error.hpp"
+#include "base/src/error.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/planner/planner.hpp"
 

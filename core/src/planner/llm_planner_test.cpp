@@ -9,9 +9,9 @@
 #include <fstream>
 #include <mutex>
 
-#include "base/async/runtime.hpp"
-#include "base/async/test_support.hpp"
-#include "base/json_writer.hpp"
+#include "base/src/async/runtime.hpp"
+#include "base/src/async/test_support.hpp"
+#include "base/src/json_writer.hpp"
 #include "core/src/planner/system_prompt.hpp"
 #include "core/src/planner/testing.hpp"
 #include "tests/support/daemon_process.hpp"

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <exception>
 
-#include "base/json_reader.hpp"
-#include "base/json_writer.hpp"
-#include "base/log.hpp"
-#include "base/text.hpp"
+#include "base/src/json_reader.hpp"
+#include "base/src/json_writer.hpp"
+#include "base/src/log.hpp"
+#include "base/src/text.hpp"
 #include "core/src/llm/ascii_case.hpp"
 #include "core/src/llm/usage.hpp"
 #include "core/src/planner/json_access.hpp"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
+#include "base/src/error.hpp"
 #include "core/src/chat/message.hpp"
 #include "core/src/llm/config.hpp"
 #include "core/src/planner/planner.hpp"

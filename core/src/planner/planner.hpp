@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/error.hpp"
+#include "base/src/error.hpp"
 #include "core/src/chat/message.hpp"
 #include "core/src/planner/tool_plan.hpp"
 #include "core/src/records/capability.hpp"

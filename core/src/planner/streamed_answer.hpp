@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "base/error.hpp"
+#include "base/src/error.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/planner/planner.hpp"
 

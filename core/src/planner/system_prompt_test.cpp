@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "base/text.hpp"
+#include "base/src/text.hpp"
 #include "core/src/planner/instructions.hpp"
 #include "core/src/planner/testing.hpp"
 #include "tests/support/daemon_process.hpp"

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "base/json_writer.hpp"
-#include "base/text.hpp"
+#include "base/src/json_writer.hpp"
+#include "base/src/text.hpp"
 #include "core/src/planner/json_schema_check.hpp"
 
 namespace korvend::planner {

@@ -1,7 +1,7 @@
 #include "core/src/planner/tool_plan.hpp"
 
-#include "base/json_reader.hpp"
-#include "base/text.hpp"
+#include "base/src/json_reader.hpp"
+#include "base/src/text.hpp"
 
 namespace korvend::planner {
 

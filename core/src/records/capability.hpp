@@ -4,7 +4,7 @@
 //
 // Plain values owned by their holder; the daemon never interprets a display
 // record, it only keeps it and hands it back. Read them with json::read or
-// json::from_value (base/json_record.hpp); the writers are pure functions.
+// json::from_value (base/src/json_record.hpp); the writers are pure functions.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json_record.hpp"
+#include "base/src/json_record.hpp"
 #include "core/src/records/wire_enums.hpp"
 
 namespace korvend::records {

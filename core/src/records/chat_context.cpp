@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "base/json_writer.hpp"
+#include "base/src/json_writer.hpp"
 
 namespace korvend::records {
 

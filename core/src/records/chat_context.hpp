@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json_record.hpp"
+#include "base/src/json_record.hpp"
 #include "core/src/records/workspace_snapshot.hpp"
 
 namespace korvend::records {

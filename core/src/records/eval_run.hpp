@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json_record.hpp"
+#include "base/src/json_record.hpp"
 #include "core/src/records/float_or_null.hpp"
 
 namespace korvend::records {

@@ -10,7 +10,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "base/json_record.hpp"
+#include "base/src/json_record.hpp"
 
 namespace korvend::records {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "base/text.hpp"
+#include "base/src/text.hpp"
 
 namespace korvend::records {
 

@@ -25,10 +25,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
-#include "base/fs.hpp"
-#include "base/json_record.hpp"
-#include "base/json_writer.hpp"
+#include "base/src/error.hpp"
+#include "base/src/fs.hpp"
+#include "base/src/json_record.hpp"
+#include "base/src/json_writer.hpp"
 #include "core/src/records/eval_run.hpp"
 #include "core/src/records/plan_transition.hpp"
 #include "core/src/records/research_run.hpp"

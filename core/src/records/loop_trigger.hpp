@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json_record.hpp"
+#include "base/src/json_record.hpp"
 #include "core/src/records/unions.hpp"
 
 namespace korvend::records {

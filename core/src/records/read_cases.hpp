@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "base/json_record.hpp"
+#include "base/src/json_record.hpp"
 
 namespace korvend::records::testing {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json_record.hpp"
+#include "base/src/json_record.hpp"
 #include "core/src/records/token_usage.hpp"
 
 namespace korvend::records {

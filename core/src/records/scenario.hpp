@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json_record.hpp"
+#include "base/src/json_record.hpp"
 
 namespace korvend::records {
 

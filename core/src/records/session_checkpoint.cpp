@@ -1,6 +1,6 @@
 #include "core/src/records/session_checkpoint.hpp"
 
-#include "base/json_writer.hpp"
+#include "base/src/json_writer.hpp"
 
 namespace korvend::records {
 

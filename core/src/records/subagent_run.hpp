@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/json_record.hpp"
+#include "base/src/json_record.hpp"
 #include "core/src/records/agent_task.hpp"
 #include "core/src/records/float_or_null.hpp"
 

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/json_record.hpp"
+#include "base/src/json_record.hpp"
 #include "core/src/settings.hpp"
 
 namespace korvend::records {

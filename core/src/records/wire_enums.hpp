@@ -2,7 +2,7 @@
 // strings, each with its wire names in the order of its values.
 #pragma once
 
-#include "base/json_record.hpp"
+#include "base/src/json_record.hpp"
 
 namespace korvend::records {
 

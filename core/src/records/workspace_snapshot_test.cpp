@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/json_writer.hpp"
+#include "base/src/json_writer.hpp"
 #include "core/src/records/read_cases.hpp"
 
 namespace korvend::records {

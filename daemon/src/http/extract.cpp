@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/json_reader.hpp"
+#include "base/src/json_reader.hpp"
 
 namespace korvend::http {
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "base/json_record.hpp"
+#include "base/src/json_record.hpp"
 #include "daemon/src/http/message.hpp"
 
 namespace korvend::http {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "base/text.hpp"
+#include "base/src/text.hpp"
 
 namespace korvend::http {
 namespace {

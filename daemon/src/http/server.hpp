@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
+#include "base/src/error.hpp"
 #include "daemon/src/http/message.hpp"
 
 namespace korvend::http {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/async/runtime.hpp"
+#include "base/src/async/runtime.hpp"
 #include "core/src/records/journal.hpp"
 #include "daemon/src/audit_verify.hpp"
 #include "daemon/src/http/query.hpp"

@@ -1,6 +1,6 @@
 #include "daemon/src/routes/common.hpp"
 
-#include "base/json_writer.hpp"
+#include "base/src/json_writer.hpp"
 
 namespace korvend::daemon {
 

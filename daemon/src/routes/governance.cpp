@@ -1,7 +1,7 @@
 #include "daemon/src/routes/governance.hpp"
 
-#include "base/async/runtime.hpp"
-#include "base/json_reader.hpp"
+#include "base/src/async/runtime.hpp"
+#include "base/src/json_reader.hpp"
 #include "core/src/settings.hpp"
 #include "daemon/src/plugins.hpp"
 #include "daemon/src/state.hpp"

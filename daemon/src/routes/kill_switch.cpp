@@ -1,8 +1,8 @@
 #include "daemon/src/routes/kill_switch.hpp"
 
-#include "base/async/runtime.hpp"
-#include "base/clock.hpp"
-#include "base/log.hpp"
+#include "base/src/async/runtime.hpp"
+#include "base/src/clock.hpp"
+#include "base/src/log.hpp"
 #include "daemon/src/audit.hpp"
 #include "daemon/src/state.hpp"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json_record.hpp"
+#include "base/src/json_record.hpp"
 #include "daemon/src/routes/common.hpp"
 
 namespace korvend::daemon {

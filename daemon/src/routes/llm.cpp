@@ -1,7 +1,7 @@
 #include "daemon/src/routes/llm.hpp"
 
-#include "base/async/runtime.hpp"
-#include "base/text.hpp"
+#include "base/src/async/runtime.hpp"
+#include "base/src/text.hpp"
 #include "core/src/llm/completion.hpp"
 #include "core/src/llm/direct_completion.hpp"
 #include "core/src/records/token_usage.hpp"

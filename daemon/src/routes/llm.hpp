@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json_record.hpp"
+#include "base/src/json_record.hpp"
 #include "daemon/src/routes/common.hpp"
 
 namespace korvend::daemon {

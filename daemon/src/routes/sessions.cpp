@@ -1,6 +1,6 @@
 #include "daemon/src/routes/sessions.hpp"
 
-#include "base/async/runtime.hpp"
+#include "base/src/async/runtime.hpp"
 #include "daemon/src/http/query.hpp"
 #include "daemon/src/session_stream.hpp"
 #include "daemon/src/sse.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.hpp"
+#include "base/src/error.hpp"
 #include "daemon/src/store/store.hpp"
 
 namespace korvend::store {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "base/json_reader.hpp"
+#include "base/src/json_reader.hpp"
 #include "daemon/src/store/rows.hpp"
 
 namespace korvend::store {

@@ -1,6 +1,6 @@
 #include "daemon/src/store/rows.hpp"
 
-#include "base/json_record.hpp"
+#include "base/src/json_record.hpp"
 
 namespace korvend::store {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "base/error.hpp"
-#include "base/json_error.hpp"
+#include "base/src/error.hpp"
+#include "base/src/json_error.hpp"
 #include "core/src/records/profile.hpp"
 #include "daemon/src/store/sqlite.hpp"
 

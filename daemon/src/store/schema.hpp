@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "base/error.hpp"
+#include "base/src/error.hpp"
 #include "daemon/src/store/sqlite.hpp"
 
 namespace korvend::store {

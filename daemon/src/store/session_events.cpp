@@ -3,9 +3,9 @@
 #include <exception>
 #include <map>
 
-#include "base/clock.hpp"
-#include "base/json_reader.hpp"
-#include "base/json_writer.hpp"
+#include "base/src/clock.hpp"
+#include "base/src/json_reader.hpp"
+#include "base/src/json_writer.hpp"
 #include "daemon/src/store/rows.hpp"
 
 namespace korvend::store {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
-#include "base/json_error.hpp"
+#include "base/src/error.hpp"
+#include "base/src/json_error.hpp"
 #include "daemon/src/store/store.hpp"
 
 namespace korvend::store {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "base/json_writer.hpp"
+#include "base/src/json_writer.hpp"
 #include "daemon/src/store/testing.hpp"
 
 namespace korvend::store {

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/clock.hpp"
-#include "base/json_writer.hpp"
-#include "base/log.hpp"
+#include "base/src/clock.hpp"
+#include "base/src/json_writer.hpp"
+#include "base/src/log.hpp"
 
 namespace korvend::store {
 namespace {

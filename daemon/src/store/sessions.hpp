@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
+#include "base/src/error.hpp"
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/sqlite.hpp"
 #include "core/src/records/session_list.hpp"

@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/error.hpp"
+#include "base/src/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

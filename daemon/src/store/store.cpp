@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/fs.hpp"
+#include "base/src/clock.hpp"
+#include "base/src/fs.hpp"
 #include "daemon/src/data_dir.hpp"
 #include "daemon/src/store/schema.hpp"
 

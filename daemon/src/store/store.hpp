@@ -24,7 +24,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "base/error.hpp"
+#include "base/src/error.hpp"
 #include "daemon/src/store/sqlite.hpp"
 
 namespace korvend::store {

@@ -1,0 +1,333 @@
+// Broadcast<T>: a bounded multi-producer, multi-consumer channel in which
+// every receiver sees every value sent while it exists.
+//
+// A Broadcast object is a sending handle; copies are further senders of the
+// same channel and are cheap (a shared pointer and a counter). The channel
+// keeps the last `capacity` values (capacity rounded up to a power of two).
+// send() never waits: it stores the value for every receiver existing at that
+// moment and returns how many there are. With no receiver it returns 0 and
+// drops the value (nobody could ever read it).
+//
+// A Receiver (from subscribe()) starts with the next value sent. recv()
+// yields, in order:
+//   - the next value (a copy; the last receiver to read a value gets it moved),
+//   - Lagged{n} when the receiver fell more than `capacity` values behind:
+//     the n oldest values it had not read were overwritten; it goes on with
+//     the oldest value still kept,
+//   - Closed once every sender is gone and the receiver has read everything
+//     still kept for it (or after the Receiver was destroyed).
+// A value is freed as soon as every receiver it was stored for has read it or
+// been destroyed.
+//
+// Thread-safety: all members may be called from any thread. A Receiver may be
+// destroyed at any time, also while a recv() on it is suspended on another
+// thread: that recv() then returns Closed. A suspended recv() is cancellable
+// (it can lose a `||` race against a timer or a socket read) and then leaves
+// the channel untouched: the next recv() yields the value it would have had.
+// Note that Asio's `||` flattens variants: `co_await (rx.recv() || timer)`
+// gives std::variant<T, Lagged, Closed, std::monostate>.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/src/async/wait_queue.hpp"
+
+namespace korvend {
+
+// The receiver fell behind and `missed` values were lost to it.
+struct Lagged {
+  std::uint64_t missed = 0;
+  friend bool operator==(const Lagged&, const Lagged&) = default;
+};
+
+// Every sender is gone and nothing is left to read.
+struct Closed {
+  friend bool operator==(const Closed&, const Closed&) = default;
+};
+
+template <class T>
+class Broadcast {
+  struct Shared;
+  struct Cursor;
+
+ public:
+  using Item = std::variant<T, Lagged, Closed>;
+
+  class Receiver {
+   public:
+    // An empty receiver: recv() yields Closed.
+    Receiver() = default;
+    Receiver(Receiver&& other) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+      if (this != &other) {
+        release();
+        cursor_ = std::move(other.cursor_);
+      }
+      return *this;
+    }
+    ~Receiver() { release(); }
+
+    // Waits for the next item. Does not refer to this Receiver once called,
+    // so the Receiver may go away while the returned awaitable is pending.
+    boost::asio::awaitable<Item> recv() const { return recv_on(cursor_); }
+    // As recv(), or nothing once `deadline` has passed with no item ready.
+    boost::asio::awaitable<std::optional<Item>> recv_until(
+        std::chrono::steady_clock::time_point deadline) const {
+      return recv_until_on(cursor_, deadline);
+    }
+    // The next item if one is ready, without waiting.
+    std::optional<Item> try_recv() const;
+
+   private:
+    friend class Broadcast;
+    explicit Receiver(std::shared_ptr<Cursor> cursor) : cursor_(std::move(cursor)) {}
+    static boost::asio::awaitable<Item> recv_on(std::shared_ptr<Cursor> cursor);
+    static boost::asio::awaitable<std::optional<Item>> recv_until_on(
+        std::shared_ptr<Cursor> cursor, std::chrono::steady_clock::time_point deadline);
+    void release();
+
+    std::shared_ptr<Cursor> cursor_;
+  };
+
+  // A channel keeping `capacity` values (rounded up to a power of two);
+  // a capacity of 0 or above 2^30 is a programming error and aborts.
+  explicit Broadcast(std::size_t capacity);
+  Broadcast(const Broadcast& other);
+  Broadcast(Broadcast&& other) noexcept = default;
+  Broadcast& operator=(Broadcast other) noexcept {
+    std::swap(shared_, other.shared_);
+    return *this;
+  }
+  ~Broadcast();
+
+  std::size_t send(T value) const;
+  Receiver subscribe() const;
+  std::size_t receiver_count() const;
+  std::size_t capacity() const { return shared_ ? shared_->ring.size() : 0; }
+
+ private:
+  struct Slot {
+    // Receivers that still have to read this value.
+    std::size_t rem = 0;
+    // Shared so that readers copy it after releasing the channel's mutex.
+    std::shared_ptr<T> value;
+  };
+
+  // What poll() takes under the channel's mutex; made an Item (the value
+  // copied, or moved by its last holder) after the mutex is released.
+  using Polled = std::variant<std::shared_ptr<T>, Lagged, Closed>;
+
+  struct Shared {
+    explicit Shared(std::size_t capacity) : ring(capacity) {}
+    std::mutex mu;
+    std::vector<Slot> ring;
+    std::uint64_t tail = 0;  // position of the next value sent
+    std::size_t receivers = 0;
+    std::size_t senders = 1;
+    async_internal::WaitQueue waiters;
+
+    std::uint64_t oldest() const { return tail > ring.size() ? tail - ring.size() : 0; }
+    Slot& slot(std::uint64_t pos) { return ring[pos & (ring.size() - 1)]; }
+  };
+
+  // A receiver's position; shared with its pending recv() calls. Guarded by
+  // the channel's mutex.
+  struct Cursor {
+    std::shared_ptr<Shared> shared;
+    std::uint64_t next = 0;
+    bool dropped = false;
+  };
+
+  static constexpr std::size_t kMaxCapacity = std::size_t{1} << 30;
+
+  // The next item for `cursor`, or nothing yet. Channel mutex held.
+  static std::optional<Polled> poll(Shared& shared, Cursor& cursor);
+  // Channel mutex not held.
+  static Item to_item(Polled polled);
+
+  std::shared_ptr<Shared> shared_;
+};
+
+template <class T>
+Broadcast<T>::Broadcast(std::size_t capacity) {
+  if (capacity == 0 || capacity > kMaxCapacity) {
+    std::fprintf(stderr, "korvend: invalid broadcast capacity %zu\n", capacity);
+    std::abort();
+  }
+  shared_ = std::make_shared<Shared>(std::bit_ceil(capacity));
+}
+
+template <class T>
+Broadcast<T>::Broadcast(const Broadcast& other) : shared_(other.shared_) {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->mu);
+  ++shared_->senders;
+}
+
+template <class T>
+Broadcast<T>::~Broadcast() {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->mu);
+  // Receivers waiting now will find the channel closed once drained.
+  if (--shared_->senders == 0) shared_->waiters.wake_all();
+}
+
+template <class T>
+std::size_t Broadcast<T>::send(T value) const {
+  if (!shared_) return 0;
+  // Waiting receivers are woken while the lock is still held: waking them
+  // after it (so none starts only to block on the mutex) was measured to
+  // lower a 100-receiver channel's throughput, as each then woke for fewer
+  // values at a time.
+  std::shared_ptr<T> overwritten;  // destroyed after the lock is released
+  auto stored = std::make_shared<T>(std::move(value));
+  std::lock_guard lock(shared_->mu);
+  if (shared_->receivers == 0) return 0;
+  Slot& slot = shared_->slot(shared_->tail);
+  overwritten.swap(slot.value);
+  slot.value = std::move(stored);
+  slot.rem = shared_->receivers;
+  ++shared_->tail;
+  shared_->waiters.wake_all();
+  return shared_->receivers;
+}
+
+template <class T>
+typename Broadcast<T>::Receiver Broadcast<T>::subscribe() const {
+  if (!shared_) return Receiver();
+  auto cursor = std::make_shared<Cursor>();
+  cursor->shared = shared_;
+  std::lock_guard lock(shared_->mu);
+  cursor->next = shared_->tail;
+  ++shared_->receivers;
+  return Receiver(std::move(cursor));
+}
+
+template <class T>
+std::size_t Broadcast<T>::receiver_count() const {
+  if (!shared_) return 0;
+  std::lock_guard lock(shared_->mu);
+  return shared_->receivers;
+}
+
+template <class T>
+std::optional<typename Broadcast<T>::Polled> Broadcast<T>::poll(Shared& shared, Cursor& cursor) {
+  if (cursor.dropped) return Polled(Closed{});
+  const std::uint64_t oldest = shared.oldest();
+  if (cursor.next < oldest) {
+    const std::uint64_t missed = oldest - cursor.next;
+    cursor.next = oldest;
+    return Polled(Lagged{missed});
+  }
+  if (cursor.next == shared.tail) {
+    if (shared.senders == 0) return Polled(Closed{});
+    return std::nullopt;
+  }
+  Slot& slot = shared.slot(cursor.next++);
+  if (--slot.rem > 0) return Polled(slot.value);
+  // The last reader: the slot lets go of the value.
+  return Polled(std::move(slot.value));
+}
+
+template <class T>
+typename Broadcast<T>::Item Broadcast<T>::to_item(Polled polled) {
+  if (auto* lag = std::get_if<Lagged>(&polled)) return Item(*lag);
+  if (std::holds_alternative<Closed>(polled)) return Item(Closed{});
+  std::shared_ptr<T>& value = std::get<0>(polled);
+  // Only the holder of the last reference may move: the slot has let go,
+  // and no other reader still copies from it.
+  if (value.use_count() == 1) {
+    // Orders the other readers' copies (finished before they let go of their
+    // references) before the move.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return Item(std::in_place_index<0>, std::move(*value));
+  }
+  return Item(std::in_place_index<0>, *value);
+}
+
+template <class T>
+std::optional<typename Broadcast<T>::Item> Broadcast<T>::Receiver::try_recv() const {
+  if (!cursor_) return Item(Closed{});
+  std::optional<Polled> polled;
+  {
+    std::lock_guard lock(cursor_->shared->mu);
+    polled = poll(*cursor_->shared, *cursor_);
+  }
+  if (!polled) return std::nullopt;
+  return to_item(std::move(*polled));
+}
+
+template <class T>
+boost::asio::awaitable<typename Broadcast<T>::Item> Broadcast<T>::Receiver::recv_on(
+    std::shared_ptr<Cursor> cursor) {
+  if (!cursor) co_return Item(Closed{});
+  Shared& shared = *cursor->shared;
+  std::optional<Polled> item;
+  Cursor* c = cursor.get();
+  // Every send and every change of senders or receivers wakes all waiters;
+  // each then looks again.
+  for (;;) {
+    co_await async_internal::wait_until_ready(shared.mu, shared.waiters, [&item, c] {
+      item = poll(*c->shared, *c);
+      return item.has_value();
+    });
+    if (item) co_return to_item(std::move(*item));
+  }
+}
+
+template <class T>
+boost::asio::awaitable<std::optional<typename Broadcast<T>::Item>>
+Broadcast<T>::Receiver::recv_until_on(std::shared_ptr<Cursor> cursor,
+                                      std::chrono::steady_clock::time_point deadline) {
+  if (!cursor) co_return Item(Closed{});
+  Shared& shared = *cursor->shared;
+  std::optional<Polled> item;
+  Cursor* c = cursor.get();
+  for (;;) {
+    // The channel is polled first on every round, so a ready item wins over
+    // a deadline that has already passed.
+    const bool woken = co_await async_internal::wait_until_ready(
+        shared.mu, shared.waiters,
+        [&item, c] {
+          item = poll(*c->shared, *c);
+          return item.has_value();
+        },
+        deadline);
+    if (item) co_return to_item(std::move(*item));
+    if (!woken) co_return std::nullopt;
+  }
+}
+
+template <class T>
+void Broadcast<T>::Receiver::release() {
+  if (!cursor_) return;
+  std::shared_ptr<Cursor> cursor = std::move(cursor_);
+  Shared& shared = *cursor->shared;
+  std::vector<std::shared_ptr<T>> freed;  // destroyed after the lock is released
+  std::lock_guard lock(shared.mu);
+  cursor->dropped = true;
+  --shared.receivers;
+  // Give up this receiver's claim on the values it has not read.
+  for (std::uint64_t pos = std::max(cursor->next, shared.oldest()); pos < shared.tail; ++pos) {
+    Slot& slot = shared.slot(pos);
+    if (--slot.rem == 0) freed.push_back(std::move(slot.value));
+  }
+  // A recv() still pending on this receiver returns Closed.
+  shared.waiters.wake_all();
+}
+
+}  // namespace korvend

@@ -1,0 +1,178 @@
+#include "base/src/async/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/src/async/test_support.hpp"
+
+namespace korvend {
+namespace {
+
+using async_test::run_with_deadline;
+using boost::asio::awaitable;
+
+TEST(RuntimeTest, RunBlockingRunsOnThePoolAndResumesOnAWorker) {
+  Runtime rt({.workers = 2});
+  struct Seen {
+    bool fn_on_blocking_thread = false;
+    bool fn_sees_runtime = false;
+    bool caller_back_on_worker = false;
+  } seen;
+  auto body = [&]() -> awaitable<int> {
+    int value = co_await run_blocking([&] {
+      seen.fn_on_blocking_thread = Runtime::on_blocking_thread();
+      seen.fn_sees_runtime = Runtime::current() == &rt;
+      return 42;
+    });
+    seen.caller_back_on_worker = Runtime::current() == &rt && !Runtime::on_blocking_thread();
+    co_return value;
+  };
+  EXPECT_EQ(run_with_deadline(rt, body()), 42);
+  EXPECT_TRUE(seen.fn_on_blocking_thread);
+  EXPECT_TRUE(seen.fn_sees_runtime);
+  EXPECT_TRUE(seen.caller_back_on_worker);
+}
+
+// With a single worker, blocking work that waits for another task can only
+// finish if it does not occupy that worker.
+TEST(RuntimeTest, BlockingWorkLeavesTheWorkerFree) {
+  Runtime rt({.workers = 1, .blocking_threads = 1});
+  std::latch other_task_ran(1);
+  auto other = [&]() -> awaitable<void> {
+    other_task_ran.count_down();
+    co_return;
+  };
+  auto body = [&]() -> awaitable<int> {
+    spawn(other(), "other");
+    co_return co_await rt.run_blocking([&] {
+      other_task_ran.wait();
+      return 7;
+    });
+  };
+  EXPECT_EQ(run_with_deadline(rt, body()), 7);
+}
+
+TEST(RuntimeTest, RunBlockingRethrowsInTheCaller) {
+  Runtime rt({.workers = 2});
+  auto body = [&]() -> awaitable<std::string> {
+    try {
+      co_await run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "no exception";
+  };
+  EXPECT_EQ(run_with_deadline(rt, body()), "disk on fire");
+}
+
+// Jobs from many tasks at once run one at a time on the serial thread, in the
+// order they were handed over, and the callers resume on workers.
+TEST(RuntimeTest, RunSerialRunsJobsOneAtATimeOffTheWorkers) {
+  Runtime rt({.workers = 4});
+  constexpr int kTasks = 8;
+  constexpr int kJobs = 50;
+  std::vector<int> order;  // touched only by serial jobs
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> job_on_worker{false};
+  std::atomic<bool> caller_off_worker{false};
+  auto task = [&](int id) -> awaitable<void> {
+    for (int i = 0; i < kJobs; ++i) {
+      int value = co_await run_serial([&, id, i] {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        if (!Runtime::on_blocking_thread() || Runtime::current() != &rt) job_on_worker = true;
+        order.push_back(id * kJobs + i);
+        inside.fetch_sub(1);
+        return i;
+      });
+      EXPECT_EQ(value, i);
+      if (Runtime::on_blocking_thread()) caller_off_worker = true;
+    }
+  };
+  std::vector<awaitable<void>> tasks;
+  for (int id = 0; id < kTasks; ++id) tasks.push_back(task(id));
+  async_test::run_tasks(rt, std::move(tasks));
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_FALSE(job_on_worker.load());
+  EXPECT_FALSE(caller_off_worker.load());
+  ASSERT_EQ(order.size(), std::size_t{kTasks * kJobs});
+  // Each task's own jobs ran in the order it handed them over.
+  std::vector<int> next(kTasks, 0);
+  for (int tag : order) EXPECT_EQ(tag % kJobs, next[tag / kJobs]++);
+
+  auto failing = [&]() -> awaitable<std::string> {
+    try {
+      co_await run_serial([]() -> int { throw std::runtime_error("disk on fire"); });
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "no exception";
+  };
+  EXPECT_EQ(run_with_deadline(rt, failing()), "disk on fire");
+}
+
+// Two tasks that each wait for the other to arrive can only both finish when
+// tasks really run at the same time on different workers.
+TEST(RuntimeTest, SpawnedTasksRunInParallel) {
+  Runtime rt({.workers = 2});
+  std::latch both_inside(2);
+  auto meet = [&]() -> awaitable<void> {
+    both_inside.arrive_and_wait();
+    co_return;
+  };
+  std::vector<awaitable<void>> tasks;
+  tasks.push_back(meet());
+  tasks.push_back(meet());
+  async_test::run_tasks(rt, std::move(tasks));
+}
+
+TEST(RuntimeTest, FailedTaskIsReportedAndTheRuntimeGoesOn) {
+  std::mutex mu;
+  std::vector<std::string> reports;
+  std::latch reported(1);
+  Runtime rt({.workers = 2, .report_failure = [&](std::string_view line) {
+                std::lock_guard lock(mu);
+                reports.emplace_back(line);
+                reported.count_down();
+              }});
+  auto failing = []() -> awaitable<void> {
+    throw std::runtime_error("bad row");
+    co_return;
+  };
+  rt.spawn(failing(), "loader");
+  {
+    async_test::Watchdog dog("failure report");
+    reported.wait();
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reports, std::vector<std::string>{"korvend task loader failed: bad row"});
+  }
+  auto still_works = []() -> awaitable<int> { co_return 5; };
+  EXPECT_EQ(run_with_deadline(rt, still_works()), 5);
+}
+
+TEST(RuntimeTest, BlockOnRethrowsTheTaskException) {
+  Runtime rt({.workers = 1});
+  auto failing = []() -> awaitable<void> {
+    throw std::logic_error("broken");
+    co_return;
+  };
+  EXPECT_THROW(run_with_deadline(rt, failing()), std::logic_error);
+}
+
+TEST(RuntimeTest, OffRuntimeThreadHasNoCurrentRuntime) {
+  Runtime rt({.workers = 1});
+  EXPECT_EQ(Runtime::current(), nullptr);
+  EXPECT_FALSE(Runtime::on_blocking_thread());
+  EXPECT_EQ(rt.worker_count(), 1u);
+}
+
+}  // namespace
+}  // namespace korvend

@@ -1,0 +1,176 @@
+#include "base/src/async/wait_queue.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+#include <tuple>
+#include <utility>
+
+namespace korvend::async_internal {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Handler = asio::any_completion_handler<void(error_code)>;
+
+// One suspended coroutine. Settles exactly once: the first of wake-up,
+// cancellation or abort wins and posts the completion; later ones do nothing.
+class Waiter {
+ public:
+  Waiter(asio::any_io_executor executor, Handler handler)
+      : executor_(std::move(executor)), handler_(std::move(handler)) {}
+
+  // Returns true when this call settled the waiter.
+  bool settle(error_code ec) {
+    if (settled_.exchange(true, std::memory_order_acq_rel)) return false;
+    // Only the thread that won the exchange touches the handler. Move
+    // construction only: any_completion_handler's move assignment is broken
+    // in this Asio version.
+    Handler handler(std::move(handler_));
+    asio::post(executor_, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+    return true;
+  }
+
+  bool settled() const { return settled_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> settled_{false};
+  asio::any_io_executor executor_;
+  Handler handler_;
+};
+
+namespace {
+
+// Installed in the waiting coroutine's cancellation slot. Holds the waiter
+// weakly: the slot can outlive the wait (it is only replaced by the
+// coroutine's next operation), and it must not keep the coroutine alive.
+struct CancelWaiter {
+  std::weak_ptr<Waiter> waiter;
+  void operator()(asio::cancellation_type_t type) const {
+    if (type == asio::cancellation_type::none) return;
+    if (auto w = waiter.lock()) w->settle(asio::error::operation_aborted);
+  }
+};
+
+// Initiation of the wait operation: runs after the coroutine has suspended.
+// It has a constructor on purpose: g++ 12 destroys an aggregate temporary
+// with a non-trivial member twice when it is created inside a co_await
+// expression (lambdas with such captures included).
+struct InitiateWait {
+  InitiateWait(std::mutex& m, WaitQueue& q, const std::function<bool()>& r, asio::any_io_executor f)
+      : mu(&m), queue(&q), ready(&r), fallback(std::move(f)) {}
+
+  std::mutex* mu;
+  WaitQueue* queue;
+  const std::function<bool()>* ready;
+  asio::any_io_executor fallback;
+
+  template <class H>
+  void operator()(H&& handler) const {
+    asio::any_io_executor executor = asio::get_associated_executor(handler, fallback);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lock(*mu);
+    if ((*ready)()) {
+      lock.unlock();
+      asio::post(executor,
+                 [h = std::forward<H>(handler)]() mutable { std::move(h)(error_code()); });
+      return;
+    }
+    auto waiter = std::make_shared<Waiter>(std::move(executor), Handler(std::forward<H>(handler)));
+    // The waiter is complete before the slot can reach it, so a cancellation
+    // arriving from here on settles it properly, even before it is queued.
+    if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{waiter});
+    queue->add(std::move(waiter));
+  }
+};
+
+}  // namespace
+
+WaitQueue::~WaitQueue() { abort_all(); }
+
+void WaitQueue::add(std::shared_ptr<Waiter> waiter) {
+  drop_settled();
+  waiters_.push_back(std::move(waiter));
+}
+
+void WaitQueue::drop_settled() {
+  std::erase_if(waiters_, [](const std::shared_ptr<Waiter>& w) { return w->settled(); });
+}
+
+bool WaitQueue::wake_one() {
+  while (!waiters_.empty()) {
+    std::shared_ptr<Waiter> w = std::move(waiters_.front());
+    waiters_.pop_front();
+    if (w->settle(error_code())) return true;
+  }
+  return false;
+}
+
+std::size_t WaitQueue::wake_all() {
+  std::size_t woken = 0;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+  waiters.swap(waiters_);
+  for (auto& w : waiters) woken += w->settle(error_code()) ? 1 : 0;
+  return woken;
+}
+
+void WaitQueue::abort_all() {
+  std::deque<std::shared_ptr<Waiter>> waiters;
+  waiters.swap(waiters_);
+  for (auto& w : waiters) w->settle(asio::error::operation_aborted);
+}
+
+std::size_t WaitQueue::size() {
+  drop_settled();
+  return waiters_.size();
+}
+
+asio::awaitable<void> wait_until_ready(std::mutex& mu, WaitQueue& queue,
+                                       std::function<bool()> ready) {
+  {
+    std::lock_guard lock(mu);
+    if (ready()) co_return;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+      InitiateWait(mu, queue, ready, executor), asio::use_awaitable);
+}
+
+asio::awaitable<bool> wait_until_ready(std::mutex& mu, WaitQueue& queue,
+                                       std::function<bool()> ready,
+                                       std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(mu);
+    if (ready()) co_return true;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, deadline);
+  // A parallel group rather than `||`: it reports the outcome of both
+  // operations, so a wake-up that lands just after the timer fired is seen
+  // (the waiter then resumes normally although it lost the race).
+  auto [order, wait_ec, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::async_initiate<const asio::deferred_t&, void(error_code)>(
+              InitiateWait(mu, queue, ready, executor), asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  std::ignore = order;
+  if (!wait_ec) co_return true;
+  if (!timer_ec) co_return false;
+  // Neither finished on its own: the caller was cancelled or the queue died.
+  throw boost::system::system_error(wait_ec);
+}
+
+}  // namespace korvend::async_internal

@@ -1,0 +1,97 @@
+#include "base/src/async/wait_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/async/sleep.hpp"
+#include "base/src/async/test_support.hpp"
+
+namespace korvend::async_internal {
+namespace {
+
+using boost::asio::awaitable;
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+std::size_t waiting(std::mutex& mu, WaitQueue& queue) {
+  std::lock_guard lock(mu);
+  return queue.size();
+}
+
+// The losing side of `||` must leave the queue: otherwise every idle stream
+// tick would leave a dead waiter behind, and a wake-up could be spent on it.
+TEST(WaitQueueTest, WaitThatLosesARaceLeavesTheQueue) {
+  Runtime rt({.workers = 4});
+  std::mutex mu;
+  WaitQueue queue;
+  auto body = [&]() -> awaitable<void> {
+    for (int i = 0; i < 50; ++i) {
+      auto winner = co_await (wait_until_ready(mu, queue, [] { return false; }) || sleep_for(0ms));
+      EXPECT_EQ(winner.index(), 1u);
+    }
+  };
+  async_test::run_with_deadline(rt, body());
+  EXPECT_EQ(waiting(mu, queue), 0u);
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(queue.wake_one());
+}
+
+TEST(WaitQueueTest, DestroyingTheQueueAbortsItsWaiters) {
+  Runtime rt({.workers = 2});
+  std::mutex mu;
+  auto queue = std::make_unique<WaitQueue>();
+  auto outcome = std::make_shared<std::promise<boost::system::error_code>>();
+  auto waiter =
+      [](std::mutex& mu, WaitQueue& queue,
+         std::shared_ptr<std::promise<boost::system::error_code>> outcome) -> awaitable<void> {
+    try {
+      co_await wait_until_ready(mu, queue, [] { return false; });
+      outcome->set_value({});
+    } catch (const boost::system::system_error& e) {
+      outcome->set_value(e.code());
+    }
+  };
+  rt.spawn(waiter(mu, *queue, outcome));
+  async_test::wait_until([&] { return waiting(mu, *queue) == 1; }, "waiter registered");
+  queue.reset();
+  async_test::Watchdog dog("aborted waiter");
+  EXPECT_EQ(outcome->get_future().get(), boost::asio::error::operation_aborted);
+}
+
+// A wake-up that arrives as the deadline passes is reported, never dropped.
+TEST(WaitQueueTest, DeadlineWaitNeverLosesAWakeUp) {
+  Runtime rt({.workers = 4});
+  std::mutex mu;
+  WaitQueue queue;
+  for (int round = 0; round < 200; ++round) {
+    bool delivered = false;  // set by whoever sees the wake-up
+    bool woke_someone = false;
+    auto waiter = [&]() -> awaitable<void> {
+      bool got = co_await wait_until_ready(
+          mu, queue, [] { return false; },
+          std::chrono::steady_clock::now() + std::chrono::microseconds(round % 20));
+      std::lock_guard lock(mu);
+      if (got) delivered = true;
+    };
+    auto waker = [&]() -> awaitable<void> {
+      std::lock_guard lock(mu);
+      woke_someone = queue.wake_one();
+      co_return;
+    };
+    std::vector<awaitable<void>> tasks;
+    tasks.push_back(waiter());
+    tasks.push_back(waker());
+    async_test::run_tasks(rt, std::move(tasks));
+    EXPECT_EQ(delivered, woke_someone) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace korvend::async_internal

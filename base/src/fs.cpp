@@ -1,0 +1,294 @@
+#include "base/src/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/src/ids.hpp"
+#include "base/src/text.hpp"
+
+namespace korvend::fs {
+namespace {
+
+constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
+
+// The C string of a path; a path holding a NUL byte would silently name a
+// different file, so it is refused.
+Result<const char*> c_path(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) return fail(std::string(kNulInPath));
+  return path.c_str();
+}
+
+std::unexpected<Error> os_fail(int err) { return fail(os_error_text(err)); }
+
+// Closes the descriptor when it goes out of scope unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result, which matters after writes.
+  Status close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return os_fail(errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+Result<int> open_retrying(const char* path, int flags, mode_t mode = 0) {
+  for (;;) {
+    int fd = ::open(path, flags | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return os_fail(errno);
+  }
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status fchmod_retrying(int fd, mode_t mode) {
+  while (::fchmod(fd, mode) != 0) {
+    if (errno != EINTR) return os_fail(errno);
+  }
+  return {};
+}
+
+// One mutex per journal path for the life of its users, so appends from this
+// process never interleave even when the kernel splits a long write.
+std::shared_ptr<std::mutex> append_mutex_for(const std::filesystem::path& path) {
+  static auto* registry_mu = new std::mutex;
+  static auto* registry = new std::unordered_map<std::string, std::weak_ptr<std::mutex>>;
+  std::error_code ec;
+  std::filesystem::path key = std::filesystem::absolute(path, ec);
+  if (ec) key = path;
+  std::lock_guard lock(*registry_mu);
+  if (registry->size() > 256) std::erase_if(*registry, [](auto& e) { return e.second.expired(); });
+  std::weak_ptr<std::mutex>& slot = (*registry)[key.lexically_normal().native()];
+  std::shared_ptr<std::mutex> mu = slot.lock();
+  if (!mu) {
+    mu = std::make_shared<std::mutex>();
+    slot = mu;
+  }
+  return mu;
+}
+
+}  // namespace
+
+namespace {
+
+// Reads the whole file; `open_errno` is set when the open itself failed, so
+// callers can tell a missing file from an unreadable one.
+Result<std::string> read_all(const std::filesystem::path& path, int& open_errno) {
+  open_errno = 0;
+  auto cpath = c_path(path);
+  if (!cpath) return fail(cpath.error());
+  int raw = -1;
+  for (;;) {
+    raw = ::open(*cpath, O_RDONLY | O_CLOEXEC);
+    if (raw >= 0) break;
+    if (errno == EINTR) continue;
+    open_errno = errno;
+    return os_fail(errno);
+  }
+  Fd fd(raw);
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+}  // namespace
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+  int open_errno = 0;
+  return read_all(path, open_errno);
+}
+
+Result<std::string> read_file_text(const std::filesystem::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return bytes;
+  if (!text::is_valid_utf8(*bytes)) return fail(std::string(kNotUtf8));
+  return bytes;
+}
+
+Result<std::optional<std::string>> read_file_text_if_exists(const std::filesystem::path& path) {
+  int open_errno = 0;
+  auto bytes = read_all(path, open_errno);
+  if (!bytes) {
+    if (open_errno == ENOENT) return std::nullopt;
+    return fail(bytes.error());
+  }
+  if (!text::is_valid_utf8(*bytes)) return fail(std::string(kNotUtf8));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<Metadata> metadata(const std::filesystem::path& path) {
+  auto cpath = c_path(path);
+  if (!cpath) return fail(cpath.error());
+  struct stat st {};
+  if (::stat(*cpath, &st) != 0) return os_fail(errno);
+  Metadata m;
+  m.is_directory = S_ISDIR(st.st_mode);
+  m.is_regular_file = S_ISREG(st.st_mode);
+  m.size = static_cast<uint64_t>(st.st_size);
+  m.permissions = st.st_mode & 07777;
+  m.modified_ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  return m;
+}
+
+bool path_exists(const std::filesystem::path& path) { return metadata(path).has_value(); }
+
+Status create_dir_all(const std::filesystem::path& path, mode_t mode) {
+  auto cpath = c_path(path);
+  if (!cpath) return fail(cpath.error());
+  if (::mkdir(*cpath, mode) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    std::filesystem::path parent = path.parent_path();
+    if (parent.empty() || parent == path) return os_fail(err);
+    if (auto st = create_dir_all(parent, mode); !st) return st;
+    if (::mkdir(*cpath, mode) == 0) return {};
+    err = errno;
+  }
+  // Another process may have created it meanwhile; only a directory will do.
+  if (err == EEXIST) {
+    auto m = metadata(path);
+    if (m && m->is_directory) return {};
+  }
+  return os_fail(err);
+}
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  if (!c_path(path)) return fail(std::string(kNulInPath));
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return failf("{} does not name a file", path.native());
+  }
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::filesystem::path tmp =
+      dir / ("." + name.native() + "." + uuid_v4_simple().substr(0, 16) + ".tmp");
+
+  // The kernel applies the umask to the creation mode, so the file starts
+  // with at most `mode`; fchmod then sets exactly `mode`.
+  auto fd_or = open_retrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode & 07777);
+  if (!fd_or) return fail(fd_or.error());
+  Fd fd(*fd_or);
+  auto cleanup_with = [&](Error e) -> Status {
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  if (auto st = fchmod_retrying(fd.get(), mode & 07777); !st) return cleanup_with(st.error());
+  if (auto st = write_all(fd.get(), bytes); !st) return cleanup_with(st.error());
+  if (::fsync(fd.get()) != 0) return cleanup_with(Error(os_error_text(errno)));
+  if (auto st = fd.close(); !st) return cleanup_with(st.error());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup_with(Error(os_error_text(errno)));
+
+  // Make the rename itself durable; the replacement already happened, so a
+  // failure here is not reported.
+  if (auto dfd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY)) {
+    ::fsync(*dfd);
+    ::close(*dfd);
+  }
+  return {};
+}
+
+Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  auto cpath = c_path(path);
+  if (!cpath) return fail(cpath.error());
+  auto fd_or = open_retrying(*cpath, O_WRONLY | O_CREAT | O_TRUNC, mode & 07777);
+  if (!fd_or) return fail(fd_or.error());
+  Fd fd(*fd_or);
+  if (auto st = fchmod_retrying(fd.get(), mode & 07777); !st) return st;
+  if (auto st = write_all(fd.get(), bytes); !st) return st;
+  return fd.close();
+}
+
+Status set_owner_only_permissions(const std::filesystem::path& path) {
+  auto cpath = c_path(path);
+  if (!cpath) return fail(cpath.error());
+  while (::chmod(*cpath, 0600) != 0) {
+    if (errno != EINTR) return os_fail(errno);
+  }
+  return {};
+}
+
+Status append_line(const std::filesystem::path& path, std::string_view line) {
+  auto cpath = c_path(path);
+  if (!cpath) return fail(cpath.error());
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT;
+  auto fd_or = open_retrying(*cpath, kFlags, 0666);
+  if (!fd_or && !path.parent_path().empty()) {
+    // The directory may be missing, or another appender may have created it
+    // since the first attempt: create it when missing and try once more.
+    if (!path_exists(path.parent_path())) {
+      if (auto st = create_dir_all(path.parent_path()); !st) return st;
+    }
+    fd_or = open_retrying(*cpath, kFlags, 0666);
+  }
+  if (!fd_or) return fail(fd_or.error());
+  Fd fd(*fd_or);
+  {
+    std::shared_ptr<std::mutex> mu = append_mutex_for(path);
+    std::lock_guard lock(*mu);
+    // One write normally takes the whole line; should the kernel accept only
+    // part of it (a full disk, a signal), the rest follows at once so the line
+    // is not left torn while this process holds the path's lock.
+    if (auto st = write_all(fd.get(), line); !st) return st;
+  }
+  return fd.close();
+}
+
+JournalLines read_lines_for_journal(std::string_view text) {
+  JournalLines out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      out.lines.push_back(text.substr(pos));
+      out.last_line_unterminated = true;
+      break;
+    }
+    size_t end = nl;
+    if (end > pos && text[end - 1] == '\r') --end;
+    out.lines.push_back(text.substr(pos, end - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace korvend::fs

@@ -1,0 +1,88 @@
+// File-system helpers: whole-file reads, atomic and in-place writes, journal
+// appends and permission changes.
+//
+// All functions block and are safe to call from several threads; callers on
+// the async runtime run them on the blocking pool. Failures carry the
+// operating system's text, e.g. "No such file or directory (os error 2)";
+// callers add the path or the operation as context. File descriptors are
+// opened close-on-exec and never outlive a call.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/src/error.hpp"
+
+namespace korvend::fs {
+
+// The whole file as bytes.
+Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// The whole file as UTF-8 text; ill-formed text fails with
+// "stream did not contain valid UTF-8".
+Result<std::string> read_file_text(const std::filesystem::path& path);
+
+// As read_file_text, but a missing file gives nullopt instead of an error.
+Result<std::optional<std::string>> read_file_text_if_exists(const std::filesystem::path& path);
+
+struct Metadata {
+  bool is_directory = false;
+  bool is_regular_file = false;
+  uint64_t size = 0;
+  unsigned permissions = 0;  // the mode's permission bits (07777)
+  int64_t modified_ms = 0;
+};
+
+// Metadata of the file the path names (symbolic links followed).
+Result<Metadata> metadata(const std::filesystem::path& path);
+
+// True when the path names an existing file of any kind (links followed).
+bool path_exists(const std::filesystem::path& path);
+
+// Creates the directory and its missing parents with `mode` (before the
+// process's umask). An existing directory is success.
+Status create_dir_all(const std::filesystem::path& path, mode_t mode = 0777);
+
+// Replaces `path` with `bytes` so that readers see either the old or the new
+// content: writes a sibling temporary file, which is created with exactly
+// `mode` (never more open even briefly), fsyncs it and renames it over
+// `path`. The parent directory must exist. The temporary file is removed on
+// failure.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         mode_t mode = 0600);
+
+// Writes `bytes` to `path` in place, creating or truncating it. The file's
+// permission bits are set to exactly `mode` before any byte is written, also
+// when the file existed with other bits.
+Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes,
+                           mode_t mode = 0600);
+
+// chmod 0600, retried while interrupted by a signal. A path holding a NUL
+// byte fails with "file name contained an unexpected NUL byte".
+Status set_owner_only_permissions(const std::filesystem::path& path);
+
+// Appends one journal line (the caller supplies the trailing "\n"). Creates
+// missing parent directories and the file (0666 before umask), and hands the
+// whole line to the kernel in one write on a file opened in append mode.
+// Appends to one path from this process are serialised, so lines never
+// interleave however long they are.
+Status append_line(const std::filesystem::path& path, std::string_view line);
+
+// A journal's text split into lines: at each line feed, with a carriage
+// return right before it dropped; a last line without a line feed counts.
+// No empty line follows a final line feed.
+struct JournalLines {
+  std::vector<std::string_view> lines;  // views into the text
+  // True when the text does not end with a line feed and the last line is
+  // not empty: a writer may have been cut off in the middle of it.
+  bool last_line_unterminated = false;
+};
+JournalLines read_lines_for_journal(std::string_view text);
+
+}  // namespace korvend::fs

@@ -1,0 +1,214 @@
+#include "base/src/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvend::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (stdfs::temp_directory_path() / "korvend_fs_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    stdfs::remove_all(dir_);
+  }
+  static unsigned mode_of(const stdfs::path& p) {
+    auto m = metadata(p);
+    EXPECT_TRUE(m) << p;
+    return m ? m->permissions : 0;
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  stdfs::path dir_;
+  mode_t old_umask_ = 0;
+};
+
+const std::string kNul = "file name contained an unexpected NUL byte";
+const std::string kNoEnt = "No such file or directory (os error 2)";
+
+TEST_F(FsTest, ReadText) {
+  ASSERT_TRUE(write_file_in_place(dir_ / "ok", "h\xC3\xA9llo\n", 0644));
+  ASSERT_TRUE(write_file_in_place(dir_ / "bad", "ab\xFF", 0644));
+
+  EXPECT_EQ(*read_file_text(dir_ / "ok"), "h\xC3\xA9llo\n");
+  EXPECT_EQ(read_file_text(dir_ / "bad").error().message(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(*read_file_bytes(dir_ / "bad"), "ab\xFF");
+  EXPECT_EQ(read_file_text(dir_ / "missing").error().message(), kNoEnt);
+  EXPECT_EQ(read_file_text(dir_).error().message(), "Is a directory (os error 21)");
+
+  EXPECT_EQ(*read_file_text_if_exists(dir_ / "missing"), std::nullopt);
+  EXPECT_EQ(**read_file_text_if_exists(dir_ / "ok"), "h\xC3\xA9llo\n");
+  EXPECT_FALSE(read_file_text_if_exists(dir_ / "bad"));
+  // A missing parent is still a missing file; a file used as a directory is not.
+  EXPECT_EQ(*read_file_text_if_exists(dir_ / "nodir" / "x"), std::nullopt);
+  EXPECT_EQ(read_file_text_if_exists(dir_ / "ok" / "x").error().message(),
+            "Not a directory (os error 20)");
+}
+
+TEST_F(FsTest, AtomicWriteReplacesWithExactModeAndLeavesNoTemp) {
+  const stdfs::path target = dir_ / "settings.json";
+  ASSERT_TRUE(write_file_in_place(target, "old content that is longer", 0644));
+  ::umask(0);  // the mode must not depend on the umask being strict
+
+  ASSERT_TRUE(write_file_atomic(target, "{\"a\":1}", 0600));
+  EXPECT_EQ(*read_file_text(target), "{\"a\":1}");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+
+  // A wider mode is applied exactly even under a strict umask.
+  ::umask(077);
+  ASSERT_TRUE(write_file_atomic(dir_ / "public", "x", 0644));
+  EXPECT_EQ(mode_of(dir_ / "public"), 0644u);
+}
+
+TEST_F(FsTest, AtomicWriteFailureRemovesTemp) {
+  // Renaming a file over a non-empty directory fails after the temp file was
+  // written: the temp file must not be left behind.
+  ASSERT_TRUE(create_dir_all(dir_ / "taken" / "child"));
+  auto st = write_file_atomic(dir_ / "taken", "x", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("(os error "), std::string::npos) << st.error().message();
+  EXPECT_EQ(entries(), std::vector<std::string>{"taken"});
+
+  EXPECT_EQ(write_file_atomic(dir_ / "nodir" / "f", "x").error().message(), kNoEnt);
+  EXPECT_EQ(write_file_atomic(dir_.string() + std::string("/a\0b", 4), "x").error().message(),
+            kNul);
+}
+
+TEST_F(FsTest, InPlaceWriteTightensExistingFile) {
+  const stdfs::path token = dir_ / "token";
+  ASSERT_TRUE(write_file_in_place(token, "a much longer previous value\n", 0644));
+  EXPECT_EQ(mode_of(token), 0644u);
+  ASSERT_TRUE(write_file_in_place(token, "abc", 0600));
+  EXPECT_EQ(*read_file_bytes(token), "abc");
+  EXPECT_EQ(mode_of(token), 0600u);
+}
+
+TEST_F(FsTest, PathsWithNulAreRefusedNotTruncated) {
+  // "dir/tok\0en" must not quietly become "dir/tok".
+  const std::string with_nul = (dir_ / "tok").string() + std::string("\0en", 3);
+  EXPECT_EQ(write_file_in_place(with_nul, "x").error().message(), kNul);
+  EXPECT_EQ(append_line(with_nul, "x\n").error().message(), kNul);
+  EXPECT_EQ(read_file_bytes(with_nul).error().message(), kNul);
+  EXPECT_EQ(create_dir_all(with_nul).error().message(), kNul);
+  EXPECT_FALSE(path_exists(dir_ / "tok"));
+}
+
+TEST_F(FsTest, SetOwnerOnlyPermissions) {
+  ASSERT_TRUE(write_file_in_place(dir_ / "f", "x", 0666));
+  ASSERT_TRUE(set_owner_only_permissions(dir_ / "f"));
+  EXPECT_EQ(mode_of(dir_ / "f"), 0600u);
+  EXPECT_EQ(set_owner_only_permissions(dir_ / "missing").error().message(), kNoEnt);
+  EXPECT_EQ(set_owner_only_permissions(std::string("a\0b", 3)).error().message(), kNul);
+}
+
+TEST_F(FsTest, CreateDirAll) {
+  ASSERT_TRUE(create_dir_all(dir_ / "a" / "b" / "c", 0700));
+  EXPECT_TRUE(metadata(dir_ / "a" / "b" / "c")->is_directory);
+  EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700u);
+  EXPECT_TRUE(create_dir_all(dir_ / "a" / "b"));             // existing is fine
+  EXPECT_TRUE(create_dir_all(dir_ / "a" / "b" / "d" / ""));  // trailing separator
+
+  ASSERT_TRUE(write_file_in_place(dir_ / "file", "x"));
+  EXPECT_EQ(create_dir_all(dir_ / "file").error().message(), "File exists (os error 17)");
+  EXPECT_EQ(create_dir_all(dir_ / "file" / "sub").error().message(),
+            "Not a directory (os error 20)");
+}
+
+TEST_F(FsTest, AppendCreatesDirectoriesAndFile) {
+  const stdfs::path journal = dir_ / "audit" / "deep" / "tool_calls.jsonl";
+  ASSERT_TRUE(append_line(journal, "{\"a\":1}\n"));
+  ASSERT_TRUE(append_line(journal, "{\"a\":2}\n"));
+  EXPECT_EQ(*read_file_text(journal), "{\"a\":1}\n{\"a\":2}\n");
+  EXPECT_EQ(mode_of(journal), 0644u);  // 0666 under umask 022
+
+  ASSERT_TRUE(write_file_in_place(dir_ / "plain", "x"));
+  EXPECT_EQ(append_line(dir_ / "plain" / "j.jsonl", "x\n").error().message(),
+            "Not a directory (os error 20)");
+}
+
+TEST_F(FsTest, ConcurrentAppendsKeepLinesWhole) {
+  const stdfs::path journal = dir_ / "evals" / "eval_runs.jsonl";
+  // Two spellings of the same path share one lock.
+  const stdfs::path other_spelling = dir_ / "evals" / "." / "eval_runs.jsonl";
+  constexpr int kThreads = 8, kPerThread = 60;
+  auto line_for = [](int t, int i) {
+    return std::to_string(t) + ":" + std::to_string(i) + ":" +
+           std::string(100 + (i * 7919 + t * 104729) % 200000, static_cast<char>('a' + t)) + "\n";
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto st = append_line(t % 2 ? journal : other_spelling, line_for(t, i));
+        EXPECT_TRUE(st) << st.error().message();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  auto text = read_file_text(journal);
+  ASSERT_TRUE(text);
+  JournalLines split = read_lines_for_journal(*text);
+  EXPECT_FALSE(split.last_line_unterminated);
+  ASSERT_EQ(split.lines.size(), size_t{kThreads * kPerThread});
+  std::vector<int> next(kThreads, 0);
+  for (std::string_view line : split.lines) {
+    const size_t c1 = line.find(':'), c2 = line.find(':', c1 + 1);
+    ASSERT_NE(c2, std::string_view::npos);
+    const int t = std::stoi(std::string(line.substr(0, c1)));
+    const int i = std::stoi(std::string(line.substr(c1 + 1, c2 - c1 - 1)));
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(i, next[t]++);  // one thread's lines keep their order
+    EXPECT_EQ(std::string(line) + "\n", line_for(t, i));
+  }
+}
+
+TEST(JournalLinesTest, Split) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+    bool unterminated;
+  };
+  const Case cases[] = {
+      {"", {}, false},
+      {"\n", {""}, false},
+      {"a\nb\n", {"a", "b"}, false},
+      {"a\r\nb\r\n", {"a", "b"}, false},
+      {"a\nb", {"a", "b"}, true},
+      {"a\n\n  \r\n", {"a", "", "  "}, false},
+      {"a\r", {"a\r"}, true},  // a CR alone is not a line end
+      {"a\r\rb\n", {"a\r\rb"}, false},
+      {"\r\n", {""}, false},
+  };
+  for (const Case& c : cases) {
+    JournalLines got = read_lines_for_journal(c.text);
+    std::vector<std::string> lines(got.lines.begin(), got.lines.end());
+    EXPECT_EQ(lines, c.lines) << c.text;
+    EXPECT_EQ(got.last_line_unterminated, c.unterminated) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace korvend::fs
