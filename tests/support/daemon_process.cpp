@@ -32,13 +32,14 @@ unsigned short free_port() {
 }
 
 std::string daemon_binary() {
-  const char* bin = std::getenv("KORVEND_BINARY");
-  if (bin != nullptr) return bin;
-#ifdef KORVEND_DAEMON_BINARY
-  return KORVEND_DAEMON_BINARY;
-#else
-  return "korvend";
-#endif
+  const char* bin = std::getenv("KORVEND_DAEMON_BINARY");
+  if (bin == nullptr || *bin == '\0') {
+    // Thrown into the test body, so the test fails with this text at once.
+    throw std::runtime_error(
+        "KORVEND_DAEMON_BINARY is not set: run the tests through ctest, which sets it to the "
+        "korvend binary of the build, or set it by hand");
+  }
+  return bin;
 }
 
 std::string read_file(const fs::path& path) {

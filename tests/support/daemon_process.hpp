@@ -16,12 +16,11 @@
 
 namespace korvend::testing {
 
-
 // A loopback port that was free a moment ago.
 unsigned short free_port();
 
-// Path of the korvend binary under test: KORVEND_BINARY when set, else the
-// one this build made.
+// Path of the korvend binary under test, from KORVEND_DAEMON_BINARY (ctest
+// sets it to the one this build made); throws std::runtime_error when unset.
 std::string daemon_binary();
 
 struct DaemonOptions {
