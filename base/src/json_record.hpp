@@ -710,3 +710,24 @@ nlohmann::ordered_json to_ordered(const T& value) {
 }
 
 }  // namespace korvend::json
+
+// ---- compiling a type's reader once
+//
+// Reading a record compiles read_next for it and for every type it holds,
+// which can be most of the compile time of a file that does so. For a record
+// or union read in several files, a header declares, at global scope,
+//   KORVEND_JSON_EXTERN_READER(korvend::records::EvalSuiteRunRecord);
+// and one .cpp compiles the reader with
+//   KORVEND_JSON_INSTANTIATE_READER(korvend::records::EvalSuiteRunRecord);
+// Files that call read, read_next or from_value (of a nlohmann::json) for the
+// type then use that copy.
+#define KORVEND_JSON_READER_(prefix, ...)                                                          \
+  prefix template ::korvend::json::ReadResult<__VA_ARGS__> korvend::json::read_next<__VA_ARGS__>(  \
+      ::korvend::json::Input&);                                                                    \
+  prefix template ::korvend::json::ReadResult<__VA_ARGS__> korvend::json::read<__VA_ARGS__>(       \
+      std::string_view);                                                                           \
+  prefix template ::korvend::json::ReadResult<__VA_ARGS__> korvend::json::from_value<__VA_ARGS__>( \
+      const nlohmann::json&)
+
+#define KORVEND_JSON_EXTERN_READER(...) KORVEND_JSON_READER_(extern, __VA_ARGS__)
+#define KORVEND_JSON_INSTANTIATE_READER(...) KORVEND_JSON_READER_(, __VA_ARGS__)

@@ -102,3 +102,5 @@ Result<nlohmann::json> update_settings_file(
 }
 
 }  // namespace korvend::settings
+
+KORVEND_JSON_INSTANTIATE_READER(korvend::settings::AgentSettings);

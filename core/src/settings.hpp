@@ -173,3 +173,6 @@ Result<nlohmann::json> update_settings_file(
     const std::function<Result<nlohmann::json>(nlohmann::json)>& change);
 
 }  // namespace korvend::settings
+
+// The settings reader is compiled once, in settings.cpp.
+KORVEND_JSON_EXTERN_READER(korvend::settings::AgentSettings);

@@ -79,3 +79,9 @@ void report_torn_tail(const std::filesystem::path& path, const json::ReadError& 
 }
 
 }  // namespace korvend::records
+
+KORVEND_JSON_INSTANTIATE_READER(korvend::records::PlanTransition);
+KORVEND_JSON_INSTANTIATE_READER(korvend::records::ToolAuditRecord);
+KORVEND_JSON_INSTANTIATE_READER(korvend::records::ResearchRunRecord);
+KORVEND_JSON_INSTANTIATE_READER(korvend::records::SubagentRunRecord);
+KORVEND_JSON_INSTANTIATE_READER(korvend::records::EvalSuiteRunRecord);
