@@ -9,9 +9,13 @@
 #include "base/src/log.hpp"
 #include "base/src/text.hpp"
 #include "core/src/planner/fallback_chain.hpp"
-#include "daemon/src/audit.hpp"
-#include "daemon/src/data_dir.hpp"
+#include "daemon/src/audit/chain.hpp"
+#include "daemon/src/config/data_dir.hpp"
+#include "daemon/src/config/service.hpp"
 #include "daemon/src/http/server.hpp"
+#include "daemon/src/loops/loop_manager.hpp"
+#include "daemon/src/memory/service.hpp"
+#include "daemon/src/models/model_clients.hpp"
 #include "daemon/src/routes/router.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/embeddings.hpp"
@@ -69,7 +73,7 @@ void reconcile_orphaned(const AppState& state) {
 }
 
 void expire_stale(const AppState& state) {
-  uint64_t ttl = state.settings.pending_ttl_seconds;
+  uint64_t ttl = state.config->settings.pending_ttl_seconds;
   if (ttl == 0) return;
   Result<int64_t> expired = store::expire_stale_pending(state.store, now_ms(), ttl);
   if (!expired) {
@@ -82,7 +86,7 @@ void expire_stale(const AppState& state) {
 }
 
 boost::asio::awaitable<void> rehydrate_embeddings(const AppState& state) {
-  auto memory = co_await state.memory->lock();
+  auto memory = co_await state.memory->store.lock();
   auto rows = store::load_embeddings(state.store);
   if (!rows) {
     print_line(stderr, fmt::format("korvend memory embedding rehydrate failed: {}",
@@ -138,7 +142,12 @@ boost::asio::awaitable<Status> run_daemon(Runtime& runtime) {
                                    load_regular_llm_config(document), std::move(agent));
   document = nullptr;
 
-  state.api_token = load_or_create_token(state.data_dir);
+  {
+    // The token is set before any other copy of the state exists.
+    auto config = std::make_shared<DaemonConfig>(*state.config);
+    config->api_token = load_or_create_token(config->data_dir);
+    state.config = std::move(config);
+  }
   state.store.set_path(store::default_db_path());
 
   report_incomplete_sessions(state);
@@ -147,12 +156,12 @@ boost::asio::awaitable<Status> run_daemon(Runtime& runtime) {
   co_await rehydrate_embeddings(state);
 
   {
-    std::lock_guard<std::mutex> lock(state.loop_manager.registry->mutex);
-    for (NightlyJob& job : nightly_jobs(state)) {
-      state.loop_manager.registry->registry.nightly_jobs.push_back(std::move(job));
+    std::lock_guard<std::mutex> lock(state.loops->mutex);
+    for (NightlyJob& job : nightly_jobs()) {
+      state.loops->registry.nightly_jobs.push_back(std::move(job));
     }
   }
-  runtime.spawn(run_loop_manager(state, state.loop_manager), "loop_manager");
+  runtime.spawn(run_loop_manager(state), "loop_manager");
 
   auto router = std::make_shared<http::Router>(build_router(state));
   co_return co_await http::serve(std::move(*listener), [router](http::Request request) {

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "base/src/async/sleep.hpp"
+#include "base/src/json_access.hpp"
 #include "base/src/json_reader.hpp"
 #include "base/src/text.hpp"
 #include "core/src/llm/endpoint.hpp"
@@ -43,11 +44,7 @@ nlohmann::json chat_messages(const std::string& system_prompt, const std::string
   return messages;
 }
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using ::korvend::json::member;
 
 // The body of a successful buffered answer as JSON. A body that broke off
 // (the time limit still runs while it is read) is a decode failure too.

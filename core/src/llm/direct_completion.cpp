@@ -5,7 +5,7 @@
 #include "base/src/text.hpp"
 #include "core/src/llm/ascii_case.hpp"
 #include "core/src/llm/profile.hpp"
-#include "core/src/settings.hpp"
+#include "core/src/settings/settings.hpp"
 
 namespace korvend::llm {
 

@@ -4,7 +4,6 @@
 
 #include "base/src/json_reader.hpp"
 #include "base/src/text.hpp"
-#include "core/src/utf8_decode.hpp"
 
 namespace korvend::llm {
 
@@ -14,7 +13,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // True when the ill-formed step at `p` is only cut short by the end of the
 // bytes: a lead byte whose continuation bytes so far are all valid.
-bool is_incomplete_tail(const unsigned char* p, size_t left, const core::Utf8Step& step) {
+bool is_incomplete_tail(const unsigned char* p, size_t left, const text::Decoded& step) {
   return p[0] >= 0xC2 && p[0] <= 0xF4 && step.length == left;
 }
 
@@ -30,8 +29,8 @@ size_t decode_prefix(std::string_view bytes, std::string& out) {
       ++i;
       continue;
     }
-    core::Utf8Step step = core::decode_utf8_step(p + i, n - i);
-    if (step.well_formed) {
+    text::Decoded step = text::decode_utf8(p + i, n - i);
+    if (step.valid) {
       i += step.length;
       continue;
     }
@@ -98,7 +97,8 @@ bool SseStream::handle_line(std::string_view line) {
   }
   if (!*event) return true;
   Status handled;
-  // This may run inside the transfer's C callback, which no exception may cross.
+  // This may run inside the transfer's C callback, which no exception may
+  // cross.
   try {
     handled = handler_(**event);
   } catch (const std::exception& e) {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/src/text.hpp"
-#include "core/src/search_tokens.hpp"
+#include "core/src/memory/search_tokens.hpp"
 
 namespace korvend::planner {
 

@@ -16,6 +16,8 @@
 #include <valijson/validator.hpp>
 #include <vector>
 
+#include "base/src/text.hpp"
+
 namespace korvend::planner {
 
 namespace {
@@ -24,33 +26,9 @@ using Json = nlohmann::json;
 
 // ---- $ref guard
 
-// Percent-decodes a URI fragment; nullopt for a malformed escape.
-std::optional<std::string> percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hex(text[i + 1]);
-    int lo = hex(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 // The value a local reference ("#" and a JSON pointer) names, or nullptr.
 const Json* resolve_local_ref(const Json& root, std::string_view ref) {
-  std::optional<std::string> pointer = percent_decode(ref.substr(1));
+  std::optional<std::string> pointer = text::percent_decode(ref.substr(1));
   if (!pointer) return nullptr;
   const Json* node = &root;
   std::string_view rest = *pointer;
@@ -181,7 +159,9 @@ std::optional<std::string> find_ref_problem(const Json& root) {
         marks[child] = Mark::kOpen;
         stack.emplace_back(child, 0);
       } else if (mark->second == Mark::kOpen) {
-        return std::string("$ref leads back to the same schema without descending into the value");
+        return std::string(
+            "$ref leads back to the same schema without "
+            "descending into the value");
       }
     }
   }

@@ -7,13 +7,6 @@
 namespace korvend::http {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string form_decode(std::string_view piece) {
   std::string out;
   out.reserve(piece.size());
@@ -21,9 +14,10 @@ std::string form_decode(std::string_view piece) {
     char c = piece[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < piece.size() && hex_value(piece[i + 1]) >= 0 &&
-               hex_value(piece[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(piece[i + 1]) * 16 + hex_value(piece[i + 2])));
+    } else if (c == '%' && i + 2 < piece.size() && text::hex_digit_value(piece[i + 1]) >= 0 &&
+               text::hex_digit_value(piece[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(text::hex_digit_value(piece[i + 1]) * 16 +
+                                      text::hex_digit_value(piece[i + 2])));
       i += 2;
     } else {
       out.push_back(c);

@@ -5,6 +5,8 @@
 #include "core/src/llm/completion.hpp"
 #include "core/src/llm/direct_completion.hpp"
 #include "core/src/records/token_usage.hpp"
+#include "daemon/src/config/service.hpp"
+#include "daemon/src/models/service.hpp"
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
@@ -27,8 +29,10 @@ boost::asio::awaitable<http::Response> post_llm_complete(const AppState& state,
 
   std::string profile = llm::parse_llm_profile(body->profile);
   // Reading settings.json and the subscription login are file reads.
-  auto job = [data_dir = state.data_dir, profile, max_tokens = body->max_tokens,
-              startup = state.llm_config] {
+  auto job = [data_dir = state.config->data_dir, profile, max_tokens = body->max_tokens,
+              startup = state.models->llm_config
+                            ? std::optional<llm::LlmConfig>(*state.models->llm_config)
+                            : std::nullopt] {
     return llm::prepare_direct_completion(data_dir, profile, max_tokens, startup);
   };
   llm::DirectCompletionClient prepared = co_await run_blocking(std::move(job));

@@ -2,16 +2,18 @@
 
 #include <openssl/crypto.h>
 
-#include "daemon/src/api_version.hpp"
+#include "daemon/src/config/service.hpp"
+#include "daemon/src/routes/api_version.hpp"
 #include "daemon/src/routes/audit.hpp"
 #include "daemon/src/routes/common.hpp"
 #include "daemon/src/routes/dashboard.hpp"
-#include "daemon/src/routes/governance.hpp"
 #include "daemon/src/routes/health.hpp"
 #include "daemon/src/routes/hosts.hpp"
 #include "daemon/src/routes/kill_switch.hpp"
 #include "daemon/src/routes/llm.hpp"
+#include "daemon/src/routes/plugins.hpp"
 #include "daemon/src/routes/sessions.hpp"
+#include "daemon/src/routes/settings.hpp"
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
@@ -144,7 +146,7 @@ http::Router build_router(const AppState& state) {
                });
   }
 
-  std::optional<std::string> token = state.api_token;
+  std::optional<std::string> token = state.config->api_token;
   router.wrap_existing([token](http::Request& req,
                                const http::Next& next) -> boost::asio::awaitable<http::Response> {
     std::string_view path = req.path();

@@ -1,9 +1,9 @@
 #include "daemon/src/routes/sessions.hpp"
 
 #include "base/src/async/runtime.hpp"
+#include "daemon/src/events/session_stream.hpp"
+#include "daemon/src/events/sse.hpp"
 #include "daemon/src/http/query.hpp"
-#include "daemon/src/session_stream.hpp"
-#include "daemon/src/sse.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/session_events.hpp"
 

@@ -6,7 +6,6 @@
 #include "base/src/clock.hpp"
 #include "base/src/json_reader.hpp"
 #include "base/src/json_writer.hpp"
-#include "daemon/src/store/rows.hpp"
 
 namespace korvend::store {
 namespace {
@@ -242,6 +241,14 @@ Result<bool> session_has_events(const Store& store, std::string_view session_id)
     if (!found) return fail(found.error());
     return found->value_or(0) != 0;
   });
+}
+
+Result<SessionEventRow> map_session_event_row(const Statement& row) {
+  return read_row(row, kSessionEventColumns);
+}
+
+Result<std::optional<SessionEventRow>> next_session_event_row(Statement& stmt) {
+  return next_row(stmt, map_session_event_row);
 }
 
 }  // namespace korvend::store

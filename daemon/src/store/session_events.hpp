@@ -18,9 +18,24 @@
 
 #include "base/src/error.hpp"
 #include "base/src/json_error.hpp"
+#include "daemon/src/store/columns.hpp"
 #include "daemon/src/store/store.hpp"
 
 namespace korvend::store {
+
+struct SessionEventRow {
+  std::int64_t seq = 0;
+  std::int64_t ts_ms = 0;
+  std::string event_json;  // as stored
+
+  bool operator==(const SessionEventRow&) const = default;
+};
+// Columns: seq, ts_ms, event_json.
+inline constexpr auto kSessionEventColumns = row_columns<SessionEventRow>(
+    column(0, &SessionEventRow::seq), column(1, &SessionEventRow::ts_ms),
+    column(2, &SessionEventRow::event_json));
+Result<SessionEventRow> map_session_event_row(const Statement& row);
+Result<std::optional<SessionEventRow>> next_session_event_row(Statement& stmt);
 
 // Rows read per statement when loading events.
 inline constexpr std::int64_t kSessionEventPage = 500;

@@ -25,26 +25,7 @@ void warn_synthetic_result_failed(const PendingAction& action, const Error& erro
 }  // namespace
 
 Result<SessionRow> map_session_row(const Statement& row) {
-  SessionRow out;
-  Result<std::string> id = row.column_text(0);
-  if (!id) return fail(id.error());
-  Result<std::string> status = row.column_text(1);
-  if (!status) return fail(status.error());
-  Result<std::optional<std::string>> goal = row.column_optional_text(2);
-  if (!goal) return fail(goal.error());
-  Result<std::int64_t> created = row.column_integer(3);
-  if (!created) return fail(created.error());
-  Result<std::int64_t> updated = row.column_integer(4);
-  if (!updated) return fail(updated.error());
-  Result<std::optional<std::string>> checkpoint = row.column_optional_text(5);
-  if (!checkpoint) return fail(checkpoint.error());
-  out.id = std::move(*id);
-  out.status = std::move(*status);
-  out.goal = std::move(*goal);
-  out.created_at_ms = *created;
-  out.updated_at_ms = *updated;
-  out.last_checkpoint_json = std::move(*checkpoint);
-  return out;
+  return read_row(row, kSessionRowColumns);
 }
 
 Result<std::optional<SessionRow>> next_session_row(Statement& stmt) {
@@ -53,49 +34,17 @@ Result<std::optional<SessionRow>> next_session_row(Statement& stmt) {
 
 Result<std::vector<SessionRow>> list_incomplete_sessions(const Store& store) {
   return with_connection(store, [](Connection& conn) -> Result<std::vector<SessionRow>> {
-    Result<Statement> stmt = conn.prepare(
-        fmt::format("{}WHERE s.status NOT IN ('completed', 'aborted', 'failed', 'error') "
-                    "ORDER BY s.created_at_ms ASC",
-                    kSessionRowSelect));
+    Result<Statement> stmt =
+        conn.prepare(fmt::format("{}WHERE s.status NOT IN ('completed', "
+                                 "'aborted', 'failed', 'error') "
+                                 "ORDER BY s.created_at_ms ASC",
+                                 kSessionRowSelect));
     if (!stmt) return fail(stmt.error());
     return collect_rows(*stmt, map_session_row);
   });
 }
 
-Result<MessageRow> map_message_row(const Statement& row) {
-  MessageRow out;
-  Result<std::int64_t> seq = row.column_integer(0);
-  if (!seq) return fail(seq.error());
-  Result<std::string> role = row.column_text(1);
-  if (!role) return fail(role.error());
-  Result<std::optional<std::string>> kind = row.column_optional_text(2);
-  if (!kind) return fail(kind.error());
-  Result<std::string> content = row.column_text(3);
-  if (!content) return fail(content.error());
-  Result<std::optional<std::string>> tool_call_id = row.column_optional_text(4);
-  if (!tool_call_id) return fail(tool_call_id.error());
-  Result<std::optional<std::string>> tool_name = row.column_optional_text(5);
-  if (!tool_name) return fail(tool_name.error());
-  Result<std::optional<std::string>> usage = row.column_optional_text(6);
-  if (!usage) return fail(usage.error());
-  Result<std::int64_t> ts = row.column_integer(7);
-  if (!ts) return fail(ts.error());
-  Result<std::optional<std::string>> tool_use = row.column_optional_text(8);
-  if (!tool_use) return fail(tool_use.error());
-  Result<std::optional<std::string>> thinking = row.column_optional_text(9);
-  if (!thinking) return fail(thinking.error());
-  out.seq = *seq;
-  out.role = std::move(*role);
-  out.kind = std::move(*kind);
-  out.content_json = std::move(*content);
-  out.tool_call_id = std::move(*tool_call_id);
-  out.tool_name = std::move(*tool_name);
-  out.usage_json = std::move(*usage);
-  out.ts_ms = *ts;
-  out.tool_use_blocks_json = std::move(*tool_use);
-  out.thinking_blocks_json = std::move(*thinking);
-  return out;
-}
+Result<MessageRow> map_message_row(const Statement& row) { return read_row(row, kMessageColumns); }
 
 Result<std::optional<MessageRow>> next_message_row(Statement& stmt) {
   return next_row(stmt, map_message_row);

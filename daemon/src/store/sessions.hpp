@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "core/src/records/session_list.hpp"
+#include "daemon/src/store/columns.hpp"
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/sqlite.hpp"
-#include "core/src/records/session_list.hpp"
 #include "daemon/src/store/store.hpp"
 
 namespace korvend::store {
@@ -23,6 +24,10 @@ namespace korvend::store {
 using records::SessionRow;
 
 // Columns: id, status, goal, created_at_ms, updated_at_ms, newest checkpoint.
+inline constexpr auto kSessionRowColumns = row_columns<SessionRow>(
+    column(0, &SessionRow::id), column(1, &SessionRow::status), column(2, &SessionRow::goal),
+    column(3, &SessionRow::created_at_ms), column(4, &SessionRow::updated_at_ms),
+    column(5, &SessionRow::last_checkpoint_json));
 Result<SessionRow> map_session_row(const Statement& row);
 Result<std::optional<SessionRow>> next_session_row(Statement& stmt);
 
@@ -46,6 +51,12 @@ struct MessageRow {
 
 // Columns: seq, role, kind, content_json, tool_call_id, tool_name,
 // usage_json, ts_ms, tool_use_blocks_json, thinking_blocks_json.
+inline constexpr auto kMessageColumns = row_columns<MessageRow>(
+    column(0, &MessageRow::seq), column(1, &MessageRow::role), column(2, &MessageRow::kind),
+    column(3, &MessageRow::content_json), column(4, &MessageRow::tool_call_id),
+    column(5, &MessageRow::tool_name), column(6, &MessageRow::usage_json),
+    column(7, &MessageRow::ts_ms), column(8, &MessageRow::tool_use_blocks_json),
+    column(9, &MessageRow::thinking_blocks_json));
 Result<MessageRow> map_message_row(const Statement& row);
 Result<std::optional<MessageRow>> next_message_row(Statement& stmt);
 

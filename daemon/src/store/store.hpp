@@ -25,6 +25,7 @@
 #include <type_traits>
 
 #include "base/src/error.hpp"
+#include "daemon/src/store/service.hpp"
 #include "daemon/src/store/sqlite.hpp"
 
 namespace korvend::store {
@@ -51,14 +52,6 @@ struct PathSlot {
   std::mutex mutex;
   // When empty, each open attempt uses default_db_path().
   std::optional<std::filesystem::path> path;
-};
-
-struct Store {
-  std::shared_ptr<ConnectionSlot> conn = std::make_shared<ConnectionSlot>();
-  std::shared_ptr<PathSlot> path = std::make_shared<PathSlot>();
-
-  // The path of later open attempts; no effect once the store is open.
-  void set_path(std::filesystem::path db_path) const;
 };
 
 // The data directory (daemon::resolve_data_dir: KORVEND_DATA_DIR unchanged,

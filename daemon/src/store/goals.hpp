@@ -1,0 +1,34 @@
+// Rows of the `goals` table. Plain values; readers run on the thread that
+// holds the store's connection.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/src/error.hpp"
+#include "daemon/src/store/columns.hpp"
+#include "daemon/src/store/sqlite.hpp"
+
+namespace korvend::store {
+
+struct GoalRow {
+  std::string id;
+  std::optional<std::string> parent_id;
+  std::string kind;
+  std::string summary;
+  std::string status;  // as stored; the caller maps it to a goal status
+  std::optional<std::string> metadata_json;
+  std::int64_t created_at_ms = 0;
+
+  bool operator==(const GoalRow&) const = default;
+};
+// Columns: id, parent_id, kind, summary, status, metadata_json, created_at_ms.
+inline constexpr auto kGoalColumns = row_columns<GoalRow>(
+    column(0, &GoalRow::id), column(1, &GoalRow::parent_id), column(2, &GoalRow::kind),
+    column(3, &GoalRow::summary), column(4, &GoalRow::status), column(5, &GoalRow::metadata_json),
+    column(6, &GoalRow::created_at_ms));
+Result<GoalRow> map_goal_row(const Statement& row);
+Result<std::optional<GoalRow>> next_goal_row(Statement& stmt);
+
+}  // namespace korvend::store
