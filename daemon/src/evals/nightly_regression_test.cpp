@@ -32,12 +32,13 @@ class NightlyRegressionTest : public ::testing::Test {
  protected:
   NightlyRegressionTest() : state(testing::make_test_state(tmp.path())) {}
 
-  void use_judge() {
+  // The "regular" profile start-up would have loaded, at `base_url`.
+  void use_judge(const std::string& base_url) {
     auto models = std::make_shared<ModelServices>(*state.models);
     llm::LlmConfig config;
     config.provider = "openai";
     config.api_style = "openai";
-    config.base_url = fake.base_url() + "/v1";
+    config.base_url = base_url + "/v1";
     config.model = "judge";
     config.request_timeout_seconds = 5;
     models->llm_config = std::make_shared<const llm::LlmConfig>(config);
@@ -131,7 +132,7 @@ TEST(NightlyRegressionPieces, SessionsRubricAndTrajectoryText) {
 }
 
 TEST_F(NightlyRegressionTest, JudgedSessionsMostRecentFirst) {
-  use_judge();
+  use_judge(fake.base_url());
   for (const char* s : {"A", "B", "A", "C"}) add_call(s);
   for (int i = 0; i < 3; ++i) {
     fake.enqueue(kOpenAiChatPath,
@@ -176,7 +177,7 @@ TEST_F(NightlyRegressionTest, JudgedSessionsMostRecentFirst) {
 }
 
 TEST_F(NightlyRegressionTest, ForbiddenCallsAndFailedJudgeCalls) {
-  use_judge();
+  use_judge(fake.base_url());
   add_call("A");
   add_call("B", "trading_x");
   add_call("C", "place_order_now", "deny", "denied");
@@ -220,15 +221,7 @@ TEST_F(NightlyRegressionTest, WithoutAProfileThereIsNoJudge) {
 
   // A profile whose model cannot be reached: every judge call fails, the
   // record is still written.
-  auto models = std::make_shared<ModelServices>(*state.models);
-  llm::LlmConfig config;
-  config.provider = "openai";
-  config.api_style = "openai";
-  config.base_url = "http://127.0.0.1:9/v1";
-  config.model = "m";
-  config.request_timeout_seconds = 5;
-  models->llm_config = std::make_shared<const llm::LlmConfig>(config);
-  state.models = std::move(models);
+  use_judge("http://127.0.0.1:9");
   summary = run();
   ASSERT_TRUE(summary.is_object());
   EXPECT_EQ(summary["judge_enabled"], false);
