@@ -7,6 +7,7 @@
 #include "daemon/src/routes/audit.hpp"
 #include "daemon/src/routes/common.hpp"
 #include "daemon/src/routes/dashboard.hpp"
+#include "daemon/src/routes/evals.hpp"
 #include "daemon/src/routes/health.hpp"
 #include "daemon/src/routes/hosts.hpp"
 #include "daemon/src/routes/kill_switch.hpp"
@@ -38,12 +39,12 @@ const RouteRow kRoutes[] = {
     {"GET", "/api/pending", not_implemented},
     {"POST", "/api/pending/{id}/approve", not_implemented},
     {"POST", "/api/pending/{id}/reject", not_implemented},
-    {"POST", "/api/evals/run", not_implemented},
+    {"POST", "/api/evals/run", post_eval_run},
     {"POST", "/api/evals/scenarios/run", not_implemented},
     {"GET", "/api/evals/regression", not_implemented},
     {"POST", "/api/evals/regression/promote", not_implemented},
-    {"GET", "/api/evals/runs", not_implemented},
-    {"GET", "/api/evals/runs/{run_id}", not_implemented},
+    {"GET", "/api/evals/runs", list_eval_runs_route},
+    {"GET", "/api/evals/runs/{run_id}", get_eval_run_route},
     {"POST", "/api/evals/brief_quality", not_implemented},
     {"GET", "/api/briefs", not_implemented},
     {"POST", "/api/briefs", not_implemented},
