@@ -20,6 +20,7 @@
 #include "base/src/async/async_locked.hpp"
 #include "base/src/async/cancel_signal.hpp"
 #include "core/src/settings/settings.hpp"
+#include "daemon/src/sessions/run_cancel.hpp"
 
 namespace korvend::daemon {
 
@@ -27,8 +28,10 @@ namespace korvend::daemon {
 // and id in `active_runs`.
 struct ActiveRun {
   std::string run_id;
-  // Taken out (and fired) by the kill switch; the entry stays registered.
-  std::optional<CancelSignal> cancel;
+  // The sending end of the work's cancel signal. Taken out (and fired) by
+  // the kill switch, an abort or a delete; the entry stays registered
+  // without it. Removing the entry drops it, which cancels the work too.
+  std::optional<RunCancelSender> cancel;
 };
 
 // What the session subsystem remembers of a session's host.
