@@ -134,10 +134,9 @@ using ::korvend::json::unsigned_value;
 
 boost::asio::awaitable<void> publish_mcp_progress(AppState state, std::string session_id,
                                                   std::string tool_name, std::string text) {
-  SessionEvent trace = new_trace_event(session_id, fmt::format("tool {}: {}", tool_name, text),
-                                       {{"ephemeral", true}, {"source", "mcp_progress"}});
-  Result<nlohmann::json> value = session_event_into_json(std::move(trace));
-  nlohmann::json event = value ? std::move(*value) : sse_frame_fallback(value.error());
+  nlohmann::json event = session_event_value(
+      session_id, chat::new_trace_event(fmt::format("tool {}: {}", tool_name, text),
+                                        {{"ephemeral", true}, {"source", "mcp_progress"}}));
   co_await publish_session_event(state, std::move(session_id), std::move(event));
 }
 
