@@ -211,6 +211,12 @@ boost::asio::awaitable<void> prune_session_channel(const AppState& state, std::s
   if (it != channels->end() && it->second.receiver_count() == 0) channels->erase(it);
 }
 
+boost::asio::awaitable<void> drop_session_channels(
+    const AppState& state, std::function<bool(const std::string& session_id)> drop) {
+  auto channels = co_await state.events->session_channels.lock();
+  std::erase_if(*channels, [&drop](const auto& entry) { return drop(entry.first); });
+}
+
 std::string mcp_progress_text(const nlohmann::json& message) {
   const nlohmann::json* params = member(message, "params");
   if (params == nullptr) return "working";

@@ -41,16 +41,19 @@ struct SessionHost {
 };
 
 struct SessionRegistry {
-  // Ids of sessions started by loop-trigger runs.
+  // Ids of the sessions this process has seen: created, posted to or run by
+  // a loop trigger. Deleting all sessions tombstones these.
   AsyncLocked<std::set<std::string>> loop_sessions;
   // Ids of sessions deleted by this process (messages to them are refused).
   AsyncLocked<std::set<std::string>> deleted_sessions;
-  // Session id -> its host and client label, filled from the sessions row on
-  // first need.
+  // Session id -> its host and client label: set at creation, else filled
+  // from the sessions row on first need.
   AsyncLocked<std::map<std::string, SessionHost>> session_hosts;
-  // Work key (kind prefix and id) -> the running work.
+  // Work key (kind prefix and id) -> the running work. A session's run slot
+  // is its key "sess_" + id (sessions/run_registry.hpp).
   AsyncLocked<std::map<std::string, ActiveRun>> active_runs;
-  // Work key -> a signal made with each run registered in active_runs.
+  // Work key -> a completion flag made with each run registered in
+  // active_runs, fired when the run frees its slot (deletion waits on it).
   AsyncLocked<std::map<std::string, CancelSignal>> run_signals;
 };
 
