@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "base/src/async/notifier.hpp"
 #include "base/src/async/runtime.hpp"
 #include "base/src/async/sleep.hpp"
 #include "base/src/async/test_support.hpp"
@@ -70,27 +69,10 @@ TEST(OneShotTest, AWaitingReceiverWakesForAValueOrADroppedSender) {
   }
 }
 
-// Ends when its notifier fires or its wait is cancelled; records both.
-struct Work {
-  Notifier go;
-  std::atomic<bool> started{false};
-  std::atomic<bool> ended{false};
-
-  awaitable<int> run() {
-    started = true;
-    struct MarkEnd {
-      std::atomic<bool>& ended;
-      ~MarkEnd() { ended = true; }
-    } mark{ended};
-    co_await go.wait();
-    co_return 42;
-  }
-};
-
 TEST(OneShotTest, UntilReceivedGivesTheResultOfWorkThatEndsFirst) {
   Runtime rt({.workers = 2});
   auto [tx, rx] = make_oneshot<int>();
-  Work work;
+  async_test::GatedWork work;
   work.go.notify_one();
   EXPECT_EQ(async_test::run_with_deadline(rt, rx.until_received(work.run())), 42);
   auto done = []() -> awaitable<void> { co_return; };
@@ -106,7 +88,7 @@ TEST(OneShotTest, CompletionInterruptsPendingWork) {
   Runtime rt({.workers = 4});
   for (bool send : {true, false}) {
     auto [tx, rx] = make_oneshot<int>();
-    Work work;
+    async_test::GatedWork work;
     bool ended_before_return = false;
     std::optional<int> result = -1;
     auto racer = [&]() -> awaitable<void> {
