@@ -92,7 +92,7 @@ boost::asio::awaitable<Result<std::int64_t>> delete_all_sessions(const AppState&
   {
     auto runs = co_await state.sessions->active_runs.lock();
     for (const auto& [key, run] : *runs) {
-      if (key.starts_with("sess_")) keep.insert(key.substr(5));
+      if (key.starts_with(kSessionRunPrefix)) keep.insert(key.substr(kSessionRunPrefix.size()));
     }
   }
   std::vector<std::string> seen;

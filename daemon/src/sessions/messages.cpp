@@ -4,9 +4,9 @@
 #include "base/src/clock.hpp"
 #include "daemon/src/sessions/chat_turn.hpp"
 #include "daemon/src/sessions/goal_text.hpp"
-#include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/service.hpp"
 #include "daemon/src/store/session_events.hpp"
+#include "daemon/src/store/sessions.hpp"
 
 namespace korvend::daemon {
 

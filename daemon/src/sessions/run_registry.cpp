@@ -17,7 +17,9 @@ boost::asio::awaitable<void> release_in_background(AppState state, std::string s
 }  // namespace
 
 std::string session_run_key(std::string_view session_id) {
-  return "sess_" + std::string(session_id);
+  std::string key(kSessionRunPrefix);
+  key += session_id;
+  return key;
 }
 
 SessionRunReservation::SessionRunReservation(AppState state, std::string session_id,

@@ -20,7 +20,10 @@
 
 namespace korvend::daemon {
 
-// "sess_" followed by the session id.
+// The key prefix of session runs in `active_runs` and `run_signals`.
+inline constexpr std::string_view kSessionRunPrefix = "sess_";
+
+// kSessionRunPrefix followed by the session id.
 std::string session_run_key(std::string_view session_id);
 
 // A held session run slot: the run's id and the receiving end of its cancel
