@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/src/memory/embedding_map.hpp"
 #include "core/src/memory/records.hpp"
 #include "core/src/memory/search_tokens.hpp"
 
@@ -61,6 +62,18 @@ std::optional<size_t> EntryIndex::first_with_id(std::string_view id) const {
   auto it = first_by_id_.find(id);
   if (it == first_by_id_.end()) return std::nullopt;
   return it->second;
+}
+
+std::span<const std::vector<float>* const> EntryIndex::vectors(
+    const std::vector<MemoryEntry>& entries, const EmbeddingMap& embeddings) {
+  if (vectors_version_ != embeddings.version() || vectors_.size() > indexed_) {
+    vectors_.clear();
+    vectors_version_ = embeddings.version();
+  }
+  for (size_t i = vectors_.size(); i < indexed_; ++i) {
+    vectors_.push_back(embeddings.find(entries[i].id));
+  }
+  return vectors_;
 }
 
 }  // namespace korvend::memory

@@ -4,7 +4,8 @@
 // both), and the position of the first entry of each id.
 //
 // The index follows an append-only entry list: catch_up() indexes the
-// entries added since its last call. Not thread-safe; it lives in the
+// entries added since its last call. It also keeps where each entry's
+// stored vector is, for the hybrid ranking. Not thread-safe; it lives in the
 // MemoryStore and is used under the memory lock.
 #pragma once
 
@@ -21,6 +22,7 @@
 namespace korvend::memory {
 
 struct MemoryEntry;
+class EmbeddingMap;
 
 // The search tokens of an entry with their weights, in order of first
 // appearance (content tokens first).
@@ -44,6 +46,11 @@ class EntryIndex {
   // The position of the first entry with this id.
   std::optional<size_t> first_with_id(std::string_view id) const;
 
+  // The stored vector of each indexed entry by position (nullptr for none),
+  // looked up again whenever the map's version changed since the last call.
+  std::span<const std::vector<float>* const> vectors(const std::vector<MemoryEntry>& entries,
+                                                     const EmbeddingMap& embeddings);
+
  private:
   struct Hash {
     using is_transparent = void;
@@ -56,6 +63,8 @@ class EntryIndex {
   std::string last_id_;
   Map<std::vector<Posting>> postings_;
   Map<uint32_t> first_by_id_;
+  std::vector<const std::vector<float>*> vectors_;
+  uint64_t vectors_version_ = 0;
 };
 
 }  // namespace korvend::memory

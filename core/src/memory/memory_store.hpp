@@ -8,11 +8,11 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/src/llm/config.hpp"
+#include "core/src/memory/embedding_map.hpp"
 #include "core/src/memory/entry_index.hpp"
 #include "core/src/memory/records.hpp"
 
@@ -27,9 +27,8 @@ struct MemoryStore {
   // appended, and an entry's id, content and tags never change (search
   // keeps their tokens in `index`).
   std::vector<MemoryEntry> entries;
-  // Entry id -> its vector as the provider returned it. Vectors are added or
-  // replaced, never removed.
-  std::unordered_map<std::string, std::vector<float>> embeddings;
+  // Entry id -> its vector as the provider returned it.
+  EmbeddingMap embeddings;
   // from-id -> (to-id, relation) pairs, each at most once, in first-seen order
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> links;
   // Journal lines the loader could not read, as they were; a rewrite of the

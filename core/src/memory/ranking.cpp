@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -50,33 +51,35 @@ bool boosted(const PreparedQuery& p, const MemoryEntry& entry) {
   return p.query.prefer_semantic && entry.kind == MemoryKind::kSemantic;
 }
 
-// The token overlap of every entry, read from the entry index: `lex` by
-// position, and the positions whose overlap is not 0 (every position, with
-// overlap 1, when the query has no tokens).
-struct Overlaps {
-  std::vector<uint32_t> lex;
-  std::vector<uint32_t> positions;
-};
-
-Overlaps overlaps(MemoryStore& store, const std::vector<std::string>& tokens) {
+// The token overlap of every entry by position, read from the entry index
+// (1 for every entry when the query has no tokens).
+std::vector<uint32_t> overlaps(MemoryStore& store, const std::vector<std::string>& tokens) {
   store.index.catch_up(store.entries);
-  const size_t n = store.entries.size();
-  Overlaps out;
-  if (tokens.empty()) {
-    out.lex.assign(n, 1);
-    out.positions.resize(n);
-    for (size_t i = 0; i < n; ++i) out.positions[i] = static_cast<uint32_t>(i);
-    return out;
-  }
-  out.lex.assign(n, 0);
+  std::vector<uint32_t> lex(store.entries.size(), tokens.empty() ? 1 : 0);
   for (const std::string& token : tokens) {
     for (const EntryIndex::Posting& posting : store.index.postings(token)) {
-      uint32_t& lex = out.lex[posting.position];
-      if (lex == 0) out.positions.push_back(posting.position);
-      lex += posting.weight;
+      lex[posting.position] += posting.weight;
     }
   }
-  return out;
+  return lex;
+}
+
+// Calls fn(position, lex) for every entry with an overlap, in list order.
+// Scoring an entry reads its first cache line, a memory access each: the
+// lines of the entries a few places ahead are requested early, so those
+// accesses overlap instead of following one another.
+template <class Fn>
+void for_each_overlapping(const std::vector<MemoryEntry>& entries,
+                          const std::vector<uint32_t>& lexes, Fn fn) {
+  constexpr size_t kAhead = 8;
+  std::vector<uint32_t> positions;
+  for (uint32_t position = 0; position < lexes.size(); ++position) {
+    if (lexes[position] != 0) positions.push_back(position);
+  }
+  for (size_t i = 0; i < positions.size(); ++i) {
+    if (i + kAhead < positions.size()) __builtin_prefetch(&entries[positions[i + kAhead]]);
+    fn(positions[i], lexes[positions[i]]);
+  }
 }
 
 // A non-negative float as an integer score, truncated; infinity saturates.
@@ -111,17 +114,25 @@ std::vector<MemoryHit> sort_and_cut(std::vector<Ranked> ranked,
 }
 
 float dot_product(const std::vector<float>& a, const std::vector<float>& b) {
-  // Eight running sums let the compiler use vector registers.
-  float sums[8] = {};
+  // Two running sums of eight lanes each, in vector registers.
+  using Lanes = float __attribute__((vector_size(32)));
+  constexpr size_t kStep = 2 * sizeof(Lanes) / sizeof(float);
+  Lanes s0 = {}, s1 = {};
   const size_t n = a.size();
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (size_t k = 0; k < 8; ++k) sums[k] += a[i + k] * b[i + k];
+  for (; i + kStep <= n; i += kStep) {
+    Lanes a0, a1, b0, b1;
+    std::memcpy(&a0, &a[i], sizeof(Lanes));
+    std::memcpy(&a1, &a[i + kStep / 2], sizeof(Lanes));
+    std::memcpy(&b0, &b[i], sizeof(Lanes));
+    std::memcpy(&b1, &b[i + kStep / 2], sizeof(Lanes));
+    s0 += a0 * b0;
+    s1 += a1 * b1;
   }
-  float tail = 0.0f;
-  for (; i < n; ++i) tail += a[i] * b[i];
-  return ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7])) +
-         tail;
+  const Lanes s = s0 + s1;
+  float sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+  for (; i < n; ++i) sum += a[i] * b[i];
+  return sum;
 }
 
 }  // namespace
@@ -159,18 +170,17 @@ std::vector<MemoryHit> rank_memory_lexical(MemoryStore& store, const MemorySearc
                                            int64_t now) {
   if (query.limit == 0) return {};
   const PreparedQuery p = prepare(query, now);
-  const Overlaps o = overlaps(store, p.tokens);
+  const std::vector<uint32_t> lexes = overlaps(store, p.tokens);
   std::vector<Ranked> ranked;
-  for (uint32_t position : o.positions) {
+  for_each_overlapping(store.entries, lexes, [&](uint32_t position, uint32_t lex) {
     const MemoryEntry& entry = store.entries[position];
-    if (!passes_filter(entry, p)) continue;
-    const uint32_t lex = o.lex[position];
+    if (!passes_filter(entry, p)) return;
     const uint64_t boosted_lex = lex + (boosted(p, entry) ? lex / 2 : 0);
     const float value =
         std::round(memory_decay_score(entry, now) * static_cast<float>(boosted_lex) * kMilli);
-    if (!(value > 0.0f)) continue;
+    if (!(value > 0.0f)) return;
     ranked.push_back({truncated_score(value), entry.created_at_ms, position});
-  }
+  });
   return sort_and_cut(std::move(ranked), store.entries, query.limit);
 }
 
@@ -184,7 +194,8 @@ std::vector<MemoryHit> rank_memory_hybrid(MemoryStore& store, const MemorySearch
     for (float& x : query_vector) x /= length;
   }
   const PreparedQuery p = prepare(query, now);
-  const Overlaps o = overlaps(store, p.tokens);
+  const std::vector<uint32_t> lexes = overlaps(store, p.tokens);
+  const auto vectors = store.index.vectors(store.entries, store.embeddings);
 
   struct Candidate {
     uint32_t position;
@@ -197,16 +208,15 @@ std::vector<MemoryHit> rank_memory_hybrid(MemoryStore& store, const MemorySearch
     const MemoryEntry& entry = store.entries[position];
     if (!passes_filter(entry, p)) continue;
     float prelim = 0.0f;
-    if (const uint32_t lex = o.lex[position]; lex > 0) {
+    if (const uint32_t lex = lexes[position]; lex > 0) {
       const float lexf = static_cast<float>(lex) * (boosted(p, entry) ? kSemanticBoost : 1.0f);
       prelim = lexf * memory_decay_score(entry, now);
       max_prelim = std::max(max_prelim, prelim);
     }
     float similarity = 0.0f;
-    if (auto it = store.embeddings.find(entry.id);
-        it != store.embeddings.end() && it->second.size() == query_vector.size()) {
+    if (const std::vector<float>* v = vectors[position]; v && v->size() == query_vector.size()) {
       // NaN (a broken stored vector) counts as no similarity.
-      const float dot = dot_product(query_vector, it->second);
+      const float dot = dot_product(query_vector, *v);
       similarity = dot > 0.0f ? std::min(dot, 1.0f) : 0.0f;
     }
     if (prelim > 0.0f || similarity > 0.0f) candidates.push_back({position, prelim, similarity});
@@ -228,14 +238,13 @@ std::vector<MemoryHit> rank_memory_plain(MemoryStore& store, const MemorySearchQ
                                          int64_t now) {
   if (query.limit == 0) return {};
   const PreparedQuery p = prepare(query, now);
-  const Overlaps o = overlaps(store, p.tokens);
+  const std::vector<uint32_t> lexes = overlaps(store, p.tokens);
   std::vector<Ranked> ranked;
-  for (uint32_t position : o.positions) {
+  for_each_overlapping(store.entries, lexes, [&](uint32_t position, uint64_t lex) {
     const MemoryEntry& entry = store.entries[position];
-    if (!passes_filter(entry, p)) continue;
-    const uint64_t lex = o.lex[position];
+    if (!passes_filter(entry, p)) return;
     ranked.push_back({lex + (boosted(p, entry) ? lex / 2 : 0), entry.created_at_ms, position});
-  }
+  });
   return sort_and_cut(std::move(ranked), store.entries, query.limit);
 }
 

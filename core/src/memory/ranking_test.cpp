@@ -104,8 +104,8 @@ TEST(MemoryRankingTest, HybridBlendsOverlapWithSimilarity) {
   semantic.kind = MemoryKind::kSemantic;
   store.entries = {semantic, entry("episodic", "a b", {"c"}), entry("vector only", "zzz"),
                    entry("nothing", "zzz"), entry("other length", "yyy")};
-  store.embeddings["vector only"] = {0.5f, 0.0f};
-  store.embeddings["other length"] = {1.0f, 0.0f, 0.0f};
+  store.embeddings.set("vector only", {0.5f, 0.0f});
+  store.embeddings.set("other length", {1.0f, 0.0f, 0.0f});
   MemorySearchQuery q = query("a b c");
   q.prefer_semantic = true;
   // The query vector is made unit length first: (2, 0) -> (1, 0).
@@ -116,6 +116,17 @@ TEST(MemoryRankingTest, HybridBlendsOverlapWithSimilarity) {
   EXPECT_EQ(scores(rank_memory_hybrid(store, query("q"), {2.0f, 0.0f}, kNow)),
             (Scores{{"vector only", 150}}));
   EXPECT_TRUE(rank_memory_hybrid(store, query("q"), {0.0f, 0.0f}, kNow).empty());
+
+  // Vectors added or replaced after a search count at the next one, also in
+  // a copy of the store.
+  store.embeddings.set("nothing", {0.0f, 0.8f});
+  store.embeddings.set("vector only", {0.2f, 0.0f});
+  EXPECT_EQ(scores(rank_memory_hybrid(store, query("q"), {0.0f, 1.0f}, kNow)),
+            (Scores{{"nothing", 240}}));
+  MemoryStore copy = store;
+  copy.embeddings.set("nothing", {0.0f, 0.5f});
+  EXPECT_EQ(scores(rank_memory_hybrid(copy, query("q"), {1.0f, 1.0f}, kNow)),
+            (Scores{{"nothing", 106}, {"vector only", 42}}));
   EXPECT_TRUE(rank_memory_hybrid(store, query("a", 0), {1.0f, 0.0f}, kNow).empty());
 }
 

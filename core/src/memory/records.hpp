@@ -17,24 +17,26 @@ namespace korvend::memory {
 
 using records::MemoryKind;
 
-// One memory. Its journal line has the keys in declaration order, the five
-// optional ones left out when absent.
-struct MemoryEntry {
+// One memory. Its journal line has the keys in the order of the field table
+// below, the five optional ones left out when absent. The members that
+// ranking reads for every candidate come first and the entry starts a cache
+// line, so scoring an entry costs one memory access.
+struct alignas(64) MemoryEntry {
+  // Non-finite values are written as null and read back as NaN.
+  records::F32OrNull importance = 1.0f;
+  uint32_t access_count = 0;
+  int64_t created_at_ms = 0;
+  std::optional<int64_t> last_access_ms;
+  MemoryKind kind = MemoryKind::kEpisodic;
+  std::optional<int64_t> valid_from_ms;
+  std::optional<int64_t> invalidated_at_ms;
   std::string id;
   std::string namespace_;
   std::string content;
   std::vector<std::string> tags;
   nlohmann::json metadata;  // an object for every entry written here
-  int64_t created_at_ms = 0;
-  MemoryKind kind = MemoryKind::kEpisodic;
   std::optional<nlohmann::json> outcome;
-  std::optional<int64_t> valid_from_ms;
-  std::optional<int64_t> invalidated_at_ms;
   std::optional<std::string> supersedes;
-  // Non-finite values are written as null and read back as NaN.
-  records::F32OrNull importance = 1.0f;
-  uint32_t access_count = 0;
-  std::optional<int64_t> last_access_ms;
 };
 constexpr auto json_record(json::Tag<MemoryEntry>) {
   using M = MemoryEntry;

@@ -76,6 +76,9 @@ memory::MemoryStore load_memory_store(const std::filesystem::path& memory_dir) {
   store.entries = std::move(journal.records);
   store.unread_lines = std::move(journal.unread_lines);
   store.journal_unreadable = journal.unreadable;
+  // Tokenising every entry once here spares the first search doing it while
+  // it holds the memory lock.
+  store.index.catch_up(store.entries);
 
   JournalRead<memory::LinkRecord> links = read_lines<memory::LinkRecord>(
       links_jsonl_path(memory_dir),

@@ -54,7 +54,7 @@ class SearchMemoryTest : public ::testing::Test {
     auto store = state_.memory->store.try_lock();
     (*store)->entries = {entry("a", "funding rates", std::numeric_limits<uint32_t>::max()),
                          entry("b", "funding"), entry("c", "other")};
-    (*store)->embeddings["c"] = {0.5f, 0.0f};
+    (*store)->embeddings.set("c", {0.5f, 0.0f});
   }
 
   std::vector<memory::MemoryHit> search(memory::MemorySearchQuery q) {
