@@ -135,6 +135,25 @@ float dot_product(const std::vector<float>& a, const std::vector<float>& b) {
   return sum;
 }
 
+// The lexical and plain rankings: each filtered entry with an overlap gets
+// score(entry, overlap boosted for semantic entries on request), or is
+// dropped when that gives none; then sort and cut.
+template <class Score>
+std::vector<MemoryHit> rank_overlapping(MemoryStore& store, const MemorySearchQuery& query,
+                                        int64_t now, Score score) {
+  if (query.limit == 0) return {};
+  const PreparedQuery p = prepare(query, now);
+  const std::vector<uint32_t> lexes = overlaps(store, p.tokens);
+  std::vector<Ranked> ranked;
+  for_each_overlapping(store.entries, lexes, [&](uint32_t position, uint64_t lex) {
+    const MemoryEntry& entry = store.entries[position];
+    if (!passes_filter(entry, p)) return;
+    std::optional<uint64_t> value = score(entry, lex + (boosted(p, entry) ? lex / 2 : 0));
+    if (value) ranked.push_back({*value, entry.created_at_ms, position});
+  });
+  return sort_and_cut(std::move(ranked), store.entries, query.limit);
+}
+
 }  // namespace
 
 bool memory_valid_at(const MemoryEntry& entry, int64_t t) {
@@ -168,20 +187,11 @@ float memory_decay_score(const MemoryEntry& entry, int64_t now) {
 
 std::vector<MemoryHit> rank_memory_lexical(MemoryStore& store, const MemorySearchQuery& query,
                                            int64_t now) {
-  if (query.limit == 0) return {};
-  const PreparedQuery p = prepare(query, now);
-  const std::vector<uint32_t> lexes = overlaps(store, p.tokens);
-  std::vector<Ranked> ranked;
-  for_each_overlapping(store.entries, lexes, [&](uint32_t position, uint32_t lex) {
-    const MemoryEntry& entry = store.entries[position];
-    if (!passes_filter(entry, p)) return;
-    const uint64_t boosted_lex = lex + (boosted(p, entry) ? lex / 2 : 0);
+  return rank_overlapping(store, query, now, [now](const MemoryEntry& entry, uint64_t boosted_lex) {
     const float value =
         std::round(memory_decay_score(entry, now) * static_cast<float>(boosted_lex) * kMilli);
-    if (!(value > 0.0f)) return;
-    ranked.push_back({truncated_score(value), entry.created_at_ms, position});
+    return value > 0.0f ? std::optional<uint64_t>(truncated_score(value)) : std::nullopt;
   });
-  return sort_and_cut(std::move(ranked), store.entries, query.limit);
 }
 
 std::vector<MemoryHit> rank_memory_hybrid(MemoryStore& store, const MemorySearchQuery& query,
@@ -236,16 +246,9 @@ std::vector<MemoryHit> rank_memory_hybrid(MemoryStore& store, const MemorySearch
 
 std::vector<MemoryHit> rank_memory_plain(MemoryStore& store, const MemorySearchQuery& query,
                                          int64_t now) {
-  if (query.limit == 0) return {};
-  const PreparedQuery p = prepare(query, now);
-  const std::vector<uint32_t> lexes = overlaps(store, p.tokens);
-  std::vector<Ranked> ranked;
-  for_each_overlapping(store.entries, lexes, [&](uint32_t position, uint64_t lex) {
-    const MemoryEntry& entry = store.entries[position];
-    if (!passes_filter(entry, p)) return;
-    ranked.push_back({lex + (boosted(p, entry) ? lex / 2 : 0), entry.created_at_ms, position});
+  return rank_overlapping(store, query, now, [](const MemoryEntry&, uint64_t boosted_lex) {
+    return std::optional<uint64_t>(boosted_lex);
   });
-  return sort_and_cut(std::move(ranked), store.entries, query.limit);
 }
 
 nlohmann::json memory_hits_to_json(const std::vector<MemoryHit>& hits) {
