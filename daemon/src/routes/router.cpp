@@ -12,6 +12,7 @@
 #include "daemon/src/routes/hosts.hpp"
 #include "daemon/src/routes/kill_switch.hpp"
 #include "daemon/src/routes/llm.hpp"
+#include "daemon/src/routes/memory.hpp"
 #include "daemon/src/routes/plugins.hpp"
 #include "daemon/src/routes/sessions.hpp"
 #include "daemon/src/routes/settings.hpp"
@@ -33,9 +34,9 @@ const RouteRow kRoutes[] = {
     {"GET", "/health", get_health_route},
     {"GET", "/api/audit/tool_calls", list_tool_audit_records},
     {"GET", "/api/audit/chain/verify", verify_audit_chain},
-    {"POST", "/api/memory", not_implemented},
-    {"POST", "/api/memory/search", not_implemented},
-    {"POST", "/api/memory/{id}/invalidate", not_implemented},
+    {"POST", "/api/memory", create_memory_entry},
+    {"POST", "/api/memory/search", search_memory_entries},
+    {"POST", "/api/memory/{id}/invalidate", invalidate_memory_entry},
     {"GET", "/api/pending", not_implemented},
     {"POST", "/api/pending/{id}/approve", not_implemented},
     {"POST", "/api/pending/{id}/reject", not_implemented},
