@@ -15,7 +15,7 @@
 #include "core/src/llm/config.hpp"
 #include "core/src/memory/records.hpp"
 
-namespace korvend::llm {
+namespace korvend::net {
 class HttpClient;
 }
 
@@ -31,7 +31,7 @@ struct MemoryStore {
 // The embeddings endpoint: the "regular" profile with the embedding model.
 struct Embedder {
   llm::LlmConfig config;
-  std::shared_ptr<llm::HttpClient> http;
+  std::shared_ptr<net::HttpClient> http;
 };
 
 }  // namespace korvend::memory

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvend::llm {
+namespace korvend::net {
 
 // The encoding a label names ("UTF-8", "windows-1252", "Shift_JIS", ...):
 // the label is matched without ASCII case and surrounding ASCII white
@@ -25,4 +25,4 @@ std::optional<std::string> charset_of_content_type(std::string_view content_type
 // unknown label means UTF-8.
 std::string decode_text(std::string_view bytes, std::string_view label);
 
-}  // namespace korvend::llm
+}  // namespace korvend::net

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/llm/ascii_case.hpp"
+#include "base/src/ascii_case.hpp"
 
-namespace korvend::llm {
+namespace korvend::net {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -19,7 +19,7 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 inline std::optional<std::string_view> find_header(const HttpHeaders& headers,
                                                    std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (equals_ignore_ascii_case(k, name)) return std::string_view(v);
+    if (text::equals_ignore_ascii_case(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -33,4 +33,4 @@ inline bool is_valid_header_value(std::string_view value) {
   return true;
 }
 
-}  // namespace korvend::llm
+}  // namespace korvend::net

@@ -1,4 +1,4 @@
-#include "core/src/llm/http_client.hpp"
+#include "base/src/net/http_client.hpp"
 
 #include <curl/curl.h>
 
@@ -9,7 +9,7 @@
 
 #include "base/src/json_writer.hpp"
 
-namespace korvend::llm {
+namespace korvend::net {
 
 namespace {
 
@@ -49,7 +49,8 @@ std::optional<Error> check_url(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return Error(fmt::format("invalid URL `{}`: {}", url, parsed.error().message()));
   std::string_view scheme = parsed->scheme();
-  if (!equals_ignore_ascii_case(scheme, "http") && !equals_ignore_ascii_case(scheme, "https")) {
+  if (!text::equals_ignore_ascii_case(scheme, "http") &&
+      !text::equals_ignore_ascii_case(scheme, "https")) {
     return Error(fmt::format("invalid URL `{}`: scheme is not http or https", url));
   }
   if (!parsed->has_authority() || parsed->host().empty()) {
@@ -400,4 +401,4 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   return response;
 }
 
-}  // namespace korvend::llm
+}  // namespace korvend::net

@@ -16,7 +16,7 @@
 #include <map>
 #include <mutex>
 
-namespace korvend::llm {
+namespace korvend::net {
 
 class CancelToken {
  public:
@@ -58,4 +58,4 @@ class CancelToken {
   mutable uint64_t next_id_ = 1;
 };
 
-}  // namespace korvend::llm
+}  // namespace korvend::net

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvend::llm {
+namespace korvend::text {
 
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -23,4 +23,4 @@ inline bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
          });
 }
 
-}  // namespace korvend::llm
+}  // namespace korvend::text

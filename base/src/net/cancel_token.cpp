@@ -1,8 +1,8 @@
-#include "core/src/llm/cancel_token.hpp"
+#include "base/src/net/cancel_token.hpp"
 
 #include <utility>
 
-namespace korvend::llm {
+namespace korvend::net {
 
 void CancelToken::cancel() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -52,4 +52,4 @@ CancelToken::Registration::~Registration() {
   if (token_ != nullptr) token_->unregister(id_);
 }
 
-}  // namespace korvend::llm
+}  // namespace korvend::net

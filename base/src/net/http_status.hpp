@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace korvend::llm {
+namespace korvend::net {
 
 std::optional<std::string_view> status_reason(int status);
 std::string status_text(int status);
 
-}  // namespace korvend::llm
+}  // namespace korvend::net

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/src/llm/http_client.hpp"
+#include "base/src/net/http_client.hpp"
 
-namespace korvend::llm {
+namespace korvend::net {
 
 // Shown instead of a body that could not be read to its end.
 inline constexpr char kUnreadableBody[] = "<unreadable>";
@@ -21,4 +21,4 @@ std::string read_body_text(const HttpResponse& response);
 // characters, its first `limit` characters followed by "...".
 std::string truncate_error_body(std::string_view text, size_t limit);
 
-}  // namespace korvend::llm
+}  // namespace korvend::net

@@ -1,12 +1,12 @@
 // Failed answers' bodies as error messages quote them: charset decoding by
 // the Encoding Standard's labels, byte-order marks, truncation.
-#include "core/src/llm/error_body.hpp"
+#include "base/src/net/error_body.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/src/llm/charset.hpp"
+#include "base/src/net/charset.hpp"
 
-namespace korvend::llm {
+namespace korvend::net {
 namespace {
 
 HttpResponse answer(std::string content_type, std::string body) {
@@ -103,4 +103,4 @@ TEST(TruncateErrorBodyTest, CutsByCharactersAfterTrimming) {
 }
 
 }  // namespace
-}  // namespace korvend::llm
+}  // namespace korvend::net

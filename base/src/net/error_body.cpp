@@ -1,9 +1,9 @@
-#include "core/src/llm/error_body.hpp"
+#include "base/src/net/error_body.hpp"
 
+#include "base/src/net/charset.hpp"
 #include "base/src/text.hpp"
-#include "core/src/llm/charset.hpp"
 
-namespace korvend::llm {
+namespace korvend::net {
 
 std::string read_body_text(const HttpResponse& response) {
   if (response.body_error) return kUnreadableBody;
@@ -20,4 +20,4 @@ std::string truncate_error_body(std::string_view body, size_t limit) {
   return std::string(text::truncate_chars(trimmed, limit)) + "...";
 }
 
-}  // namespace korvend::llm
+}  // namespace korvend::net

@@ -1,10 +1,10 @@
-#include "core/src/llm/http_status.hpp"
+#include "base/src/net/http_status.hpp"
 
 #include <fmt/format.h>
 
 #include <utility>
 
-namespace korvend::llm {
+namespace korvend::net {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::string status_text(int status) {
   return fmt::format("{} {}", status, status_reason(status).value_or("<unknown status code>"));
 }
 
-}  // namespace korvend::llm
+}  // namespace korvend::net

@@ -25,10 +25,10 @@
 #include <string_view>
 
 #include "base/src/error.hpp"
-#include "core/src/llm/cancel_token.hpp"
-#include "core/src/llm/http_headers.hpp"
+#include "base/src/net/cancel_token.hpp"
+#include "base/src/net/http_headers.hpp"
 
-namespace korvend::llm {
+namespace korvend::net {
 
 struct HttpRequest {
   std::string method = "POST";
@@ -117,4 +117,4 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace korvend::llm
+}  // namespace korvend::net

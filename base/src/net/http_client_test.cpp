@@ -1,6 +1,6 @@
 // The libcurl transport against the scripted fake provider: what goes on the
 // wire, streamed bodies, the total time limit, cancellation and proxies.
-#include "core/src/llm/http_client.hpp"
+#include "base/src/net/http_client.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 
 #include "tests/support/fake_provider.hpp"
 
-namespace korvend::llm {
+namespace korvend::net {
 namespace {
 
 using korvend::testing::FakeAnswer;
@@ -251,4 +251,4 @@ TEST(HttpClientTest, RefusesInvalidDefaultHeaders) {
 }
 
 }  // namespace
-}  // namespace korvend::llm
+}  // namespace korvend::net

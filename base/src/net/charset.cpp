@@ -1,4 +1,4 @@
-#include "core/src/llm/charset.hpp"
+#include "base/src/net/charset.hpp"
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/src/ascii_case.hpp"
 #include "base/src/text.hpp"
-#include "core/src/llm/ascii_case.hpp"
 
-namespace korvend::llm {
+namespace korvend::net {
 
 namespace {
 
@@ -395,7 +395,7 @@ std::string_view trim_ascii(std::string_view s) {
 }  // namespace
 
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
-  std::string key = ascii_lowercase(trim_ascii(label));
+  std::string key = text::ascii_lowercase(trim_ascii(label));
   for (const Label& entry : kLabels) {
     if (entry.label == key) return entry.encoding;
   }
@@ -415,7 +415,7 @@ std::optional<std::string> charset_of_content_type(std::string_view content_type
     std::string_view param = trim_ascii(content_type.substr(0, semicolon));
     size_t eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!equals_ignore_ascii_case(trim_ascii(param.substr(0, eq)), "charset")) continue;
+    if (!text::equals_ignore_ascii_case(trim_ascii(param.substr(0, eq)), "charset")) continue;
     std::string_view value = trim_ascii(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
@@ -463,4 +463,4 @@ std::string decode_text(std::string_view bytes, std::string_view label) {
   return out;
 }
 
-}  // namespace korvend::llm
+}  // namespace korvend::net
