@@ -23,6 +23,11 @@ bool curl_ready() {
   return ready;
 }
 
+// libcurl counts in milliseconds, and 0 would mean no limit: round up.
+long curl_milliseconds(std::chrono::nanoseconds limit) {
+  return static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(limit).count());
+}
+
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -194,6 +199,7 @@ struct Slot {
 struct HttpClient::Impl {
   Options options;
   long timeout_ms = 0;
+  long connect_timeout_ms = 0;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex pool_mutex;
@@ -245,12 +251,13 @@ const HttpClient::Options& HttpClient::options() const { return impl_->options; 
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(Options options) {
   if (!curl_ready()) return fail("libcurl could not be initialised");
-  if (options.total_timeout.count() < 0) return fail("negative request timeout");
+  if (options.total_timeout.count() < 0 || options.connect_timeout.count() < 0) {
+    return fail("negative request timeout");
+  }
   if (Status s = check_headers(options.default_headers); !s) return std::unexpected(s.error());
   auto impl = std::make_unique<Impl>();
-  // libcurl counts in milliseconds, and 0 would mean no limit: round up.
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(options.total_timeout);
-  impl->timeout_ms = static_cast<long>(ms.count());
+  impl->timeout_ms = curl_milliseconds(options.total_timeout);
+  impl->connect_timeout_ms = curl_milliseconds(options.connect_timeout);
   impl->options = std::move(options);
   impl->share = curl_share_init();
   if (impl->share == nullptr) return fail("libcurl share handle could not be created");
@@ -267,6 +274,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
                                                         const BodyReader* reader) const {
   auto other = [](Error e) { return std::unexpected(HttpError{TransportFailure::kOther, e}); };
   if (request.invalid) return other(*request.invalid);
+  if (request.timeout && request.timeout->count() < 0) {
+    return other(Error("negative request timeout"));
+  }
   if (std::optional<Error> bad = check_url(request.url)) return other(*bad);
   if (Status s = check_headers(request.headers); !s) return other(s.error());
   if (cancel != nullptr && cancel->is_cancelled()) {
@@ -305,11 +315,13 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  // Model requests never go through a proxy, whatever the environment says.
+  // No request goes through a proxy, whatever the environment says.
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, impl_->timeout_ms);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, impl_->timeout_ms);
+  const long total_ms = request.timeout ? curl_milliseconds(*request.timeout) : impl_->timeout_ms;
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total_ms);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   impl_->connect_timeout_ms != 0 ? impl_->connect_timeout_ms : total_ms);
   curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.list);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
@@ -397,7 +409,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   response.status = transfer.status;
   response.headers = std::move(transfer.headers);
   response.body = std::move(transfer.body);
-  if (result != CURLE_OK) response.body_error = Error(failure_text());
+  if (result != CURLE_OK) {
+    response.body_error = Error(failure_text());
+    response.body_timed_out = result == CURLE_OPERATION_TIMEDOUT;
+  }
   return response;
 }
 

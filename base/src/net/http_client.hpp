@@ -1,14 +1,16 @@
-// The outbound HTTP transport of the model layer, on libcurl.
+// The outbound HTTP transport (model providers, MCP servers), on libcurl.
 //
-// An HttpClient carries default headers and a total time limit per request
-// that covers connecting, sending and reading the whole answer, streamed
-// bodies included. It never uses a proxy (proxy environment variables are
-// ignored), sends no User-Agent, follows no redirects and verifies TLS
-// against the system's CA store.
+// An HttpClient carries default headers, a limit for establishing a
+// connection and a total time limit per request that covers connecting,
+// sending and reading the whole answer, streamed bodies included; a request
+// may carry a total limit of its own. It never uses a proxy (proxy
+// environment variables are ignored), sends no User-Agent, follows no
+// redirects (a 3xx is an answer like any other) and verifies TLS against the
+// system's CA store.
 //
 // Thread-safe: one client may carry several requests at once from different
 // threads. Connections are kept between requests and shared by everything
-// holding the client (copies of an LlmClient share one std::shared_ptr).
+// holding the client (through one std::shared_ptr).
 //
 // send() blocks the calling thread until the answer has been read, so
 // callers on the async runtime run it on the blocking pool. A CancelToken
@@ -35,6 +37,9 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;  // added to the client's defaults, replacing those of the same name
   std::string body;
+  // This request's total time limit in place of the client's; zero means
+  // none.
+  std::optional<std::chrono::nanoseconds> timeout;
   // Set when the URL does not parse; sending the request then fails with it.
   std::optional<Error> invalid;
 };
@@ -56,6 +61,8 @@ struct HttpResponse {
   // Set when the head arrived but the body could not be read to its end
   // (time limit, broken connection, reader stopped, too large to buffer).
   std::optional<Error> body_error;
+  // The body_error is the time limit running out.
+  bool body_timed_out = false;
 
   bool is_success() const { return status >= 200 && status <= 299; }
 };
@@ -93,6 +100,9 @@ class HttpClient {
     // Zero means no limit.
     std::chrono::nanoseconds total_timeout{0};
     HttpHeaders default_headers;
+    // The limit for establishing a connection; zero means the total limit
+    // of the request.
+    std::chrono::nanoseconds connect_timeout{0};
   };
 
   // Fails when libcurl cannot be initialised or a default header is not a

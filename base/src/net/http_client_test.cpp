@@ -141,7 +141,31 @@ TEST(HttpClientTest, TimeLimitCoversTheWholeStreamedBody) {
   ASSERT_TRUE(response->body_error);
   EXPECT_NE(response->body_error->message().find("timed out"), std::string::npos)
       << response->body_error->message();
+  EXPECT_TRUE(response->body_timed_out);
   EXPECT_LT(streamed.size(), 40u * 5);
+}
+
+TEST(HttpClientTest, ARequestsOwnLimitReplacesTheClients) {
+  FakeProvider fake;
+  fake.enqueue("/late", FakeAnswer::text(200, "late").after(milliseconds(600)));
+  fake.enqueue("/late", FakeAnswer::text(200, "late").after(milliseconds(3000)));
+  Result<std::shared_ptr<HttpClient>> client =
+      HttpClient::create({.total_timeout = milliseconds(300),
+                          .default_headers = {},
+                          .connect_timeout = milliseconds(10000)});
+  ASSERT_TRUE(client.has_value());
+
+  HttpRequest unlimited = json_post(fake.base_url() + "/late", {});
+  unlimited.timeout = std::chrono::nanoseconds(0);
+  auto waited = (*client)->send(unlimited);
+  ASSERT_TRUE(waited.has_value()) << waited.error().error.message();
+  EXPECT_EQ(waited->body, "late");
+
+  HttpRequest shorter = json_post(fake.base_url() + "/late", {});
+  shorter.timeout = milliseconds(100);
+  auto cut = (*client)->send(shorter);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind, TransportFailure::kTimeout);
 }
 
 TEST(HttpClientTest, FailuresBeforeTheHeadAreClassified) {
@@ -184,6 +208,7 @@ TEST(HttpClientTest, BrokenBodyAfterTheHeadIsABodyError) {
   ASSERT_TRUE(response.has_value()) << response.error().error.message();
   EXPECT_EQ(response->status, 200);
   EXPECT_TRUE(response->body_error);
+  EXPECT_FALSE(response->body_timed_out);
 }
 
 TEST(HttpClientTest, CancellationStopsATransferPromptly) {

@@ -5,15 +5,11 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/src/async/runtime.hpp"
-#include "base/src/net/cancel_token.hpp"
+#include "base/src/net/async_send.hpp"
 #include "base/src/net/error_body.hpp"
 #include "base/src/net/http_status.hpp"
 #include "base/src/text.hpp"
@@ -46,11 +42,6 @@ std::optional<net::BodyReader> reader_for(const SendOptions& options) {
       options.on_chunk};
 }
 
-// One transfer on the blocking pool, raced against the awaiting
-// coroutine's cancellation: the watcher branch ends when the caller is
-// cancelled (or when the transfer is over) and fires the transfer's token,
-// which stops it at once. A slot handler of our own would not do: the
-// blocking pool's completion handler takes the slot over.
 asio::awaitable<Sent> perform(const LlmClient& client, const std::string& url,
                               const nlohmann::json& body, const SendOptions& options) {
   if (!client.http) {
@@ -60,43 +51,7 @@ asio::awaitable<Sent> perform(const LlmClient& client, const std::string& url,
   net::HttpRequest request = net::client_post(url);
   net::set_json_body(request, body);
   std::optional<net::BodyReader> reader = reader_for(options);
-  const net::BodyReader* reader_ptr = reader ? &*reader : nullptr;
-
-  net::CancelToken token;
-  std::optional<Sent> sent;
-  auto transfer = [&]() -> asio::awaitable<void> {
-    auto job = [&] { return client.http->send(request, &token, reader_ptr); };
-    sent.emplace(co_await run_blocking(job));
-  };
-  auto watch = [&]() -> asio::awaitable<void> {
-    asio::steady_timer forever(co_await asio::this_coro::executor,
-                               asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-    token.cancel();
-  };
-  auto executor = co_await asio::this_coro::executor;
-  auto [order, transfer_error, watch_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, transfer(), asio::deferred),
-          asio::co_spawn(executor, watch(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)watch_error;
-  if (sent) co_return std::move(*sent);
-  // The watcher ended first: cancelled before the transfer could start.
-  if (order[0] == 1) {
-    co_return std::unexpected(
-        net::HttpError{net::TransportFailure::kCancelled, Error("request cancelled")});
-  }
-  std::string what = "the transfer ended without an answer";
-  if (transfer_error) {
-    try {
-      std::rethrow_exception(transfer_error);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-  }
-  co_return std::unexpected(net::HttpError{net::TransportFailure::kOther, Error(std::move(what))});
+  co_return co_await net::send_async(*client.http, request, reader ? &*reader : nullptr);
 }
 
 asio::awaitable<bool> pause(const SendOptions& options, std::chrono::milliseconds delay) {
