@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "base/src/json_reader.hpp"
 #include "base/src/log.hpp"
 #include "base/src/net/async_send.hpp"
 #include "base/src/net/error_body.hpp"
 #include "base/src/net/http_status.hpp"
+#include "base/src/net/response_json.hpp"
 #include "mcp/src/log_target.hpp"
 #include "mcp/src/messages.hpp"
 
@@ -159,9 +159,8 @@ Result<nlohmann::json> read_answer(const McpClient& client, std::string_view met
   if (ex.streamed) return read_event_stream(client, method, ex);
   std::string not_json = fmt::format(fmt::runtime(texts.not_json), name);
   if (ex.failure) return fail(Error(std::move(not_json), ex.failure->error));
-  if (ex.response->body_error) return fail(Error(std::move(not_json), *ex.response->body_error));
-  json::ReadResult<nlohmann::json> answer = json::parse(ex.response->body);
-  if (!answer) return fail(Error(std::move(not_json), answer.error().to_error()));
+  Result<nlohmann::json> answer = net::poll_response_json(*ex.response);
+  if (!answer) return fail(std::move(answer.error()).context(std::move(not_json)));
   return mcp_check_response(name, method, *answer);
 }
 

@@ -9,7 +9,7 @@
 
 #include "base/src/async/sleep.hpp"
 #include "base/src/json_access.hpp"
-#include "base/src/json_reader.hpp"
+#include "base/src/net/response_json.hpp"
 #include "base/src/text.hpp"
 #include "core/src/llm/endpoint.hpp"
 #include "core/src/llm/sse_stream.hpp"
@@ -49,10 +49,7 @@ using ::korvend::json::member;
 // The body of a successful buffered answer as JSON. A body that broke off
 // (the time limit still runs while it is read) is a decode failure too.
 Result<nlohmann::json> decode_answer(const net::HttpResponse& response, const char* message) {
-  if (response.body_error) return fail(Error(message, *response.body_error));
-  json::ReadResult<nlohmann::json> parsed = json::parse(response.body);
-  if (!parsed) return fail(Error(message, parsed.error().to_error()));
-  return std::move(*parsed);
+  return with_context(net::poll_response_json(response), message);
 }
 
 Result<TextCompletion> read_openai_answer(const net::HttpResponse& response) {
