@@ -280,6 +280,22 @@ TEST_F(McpHttpTest, AStreamBrokenOffIsAReadFailure) {
   server.enqueue("tools/call", cut);
   McpClient c = client(server.url());
   EXPECT_EQ(error_of(call(c, json::object())), "MCP SSE read failed for `P / s`");
+
+  // A line that never ends fails at the HTTP client's buffer cap instead of
+  // growing without bound.
+  FakeAnswer endless;
+  endless.headers = {{"content-type", "text/event-stream"}};
+  endless.chunks = std::vector<StreamChunk>{{milliseconds(0), "data: \""}};
+  std::string megabyte(1024 * 1024, 'x');
+  for (size_t i = 0; i <= net::kMaxBufferedBodyBytes / megabyte.size(); ++i) {
+    endless.chunks->push_back({milliseconds(0), megabyte});
+  }
+  server.enqueue("tools/call", std::move(endless));
+  Result<McpToolCallResult> capped = call(c, json::object());
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().message(), "MCP SSE read failed for `P / s`");
+  ASSERT_NE(capped.error().cause(), nullptr);
+  EXPECT_EQ(capped.error().cause()->message(), "a stream line is longer than 67108864 bytes");
 }
 
 TEST_F(McpHttpTest, StdioServersAreRefusedForNow) {
