@@ -103,8 +103,9 @@ asio::awaitable<Result<McpToolCallResult>> mcp_call_tool(McpClient& client, std:
                                                          NotificationSink sink) {
   Result<std::optional<nlohmann::json>> ready = co_await mcp_ensure_ready(client);
   if (!ready) co_return std::unexpected(std::move(ready.error()));
-  if (!arguments.is_object())
+  if (!arguments.is_object()) {
     co_return std::unexpected(Error("MCP tools/call arguments must be an object"));
+  }
   nlohmann::json params = {{"name", std::move(tool_name)}, {"arguments", std::move(arguments)}};
   Result<nlohmann::json> result =
       co_await mcp_request(client, "tools/call", std::move(params), std::move(sink));

@@ -63,8 +63,9 @@ asio::awaitable<std::unique_ptr<Exchange>> post(const McpClient& client, std::st
 
   net::HttpRequest request = net::client_post(http.url);
   request.headers.emplace_back("Accept", kAccept);
-  if (http.bearer_token)
+  if (http.bearer_token) {
     request.headers.emplace_back("Authorization", "Bearer " + *http.bearer_token);
+  }
   if (session_id) request.headers.emplace_back("Mcp-Session-Id", *session_id);
   net::set_json_body(request, message);
 
@@ -96,6 +97,9 @@ asio::awaitable<std::unique_ptr<Exchange>> post(const McpClient& client, std::st
   auto sent =
       co_await net::send_async(*client.http, request, &reader, deadline ? &*deadline : nullptr);
   if (sent) {
+    ex.head_seen = true;
+    ex.status = sent->status;
+    ex.headers = sent->headers;
     ex.response = std::move(*sent);
   } else {
     ex.failure = std::move(sent.error());

@@ -1,4 +1,4 @@
-// A one-way cancellation flag for blocking model transfers and the pauses
+// A one-way cancellation flag for blocking HTTP transfers and the pauses
 // between their attempts. Cancelling wakes every waiting pause at once and
 // runs the wake-up hooks of the transfers in flight, so a transfer stops
 // promptly instead of at its next progress tick.

@@ -1,4 +1,4 @@
-// The body of a failed provider answer as quoted in error messages: decoded
+// The body of a failed HTTP answer as quoted in error messages: decoded
 // by its declared charset and cut to a readable length. Pure functions.
 #pragma once
 

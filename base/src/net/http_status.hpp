@@ -1,4 +1,4 @@
-// Status codes as the model layer writes them in messages: the number and
+// Status codes as error messages write them: the number and
 // its standard reason phrase ("429 Too Many Requests"), or the number and
 // "<unknown status code>" when the code has no standard phrase.
 #pragma once
