@@ -12,14 +12,12 @@ PluginAnswer refused(const std::string& error) {
   return PluginAnswer{400, {{"ok", false}, {"error", error}}};
 }
 
-PluginError io_error(const Error& error) { return {PluginError::Kind::kIo, error.message()}; }
-
 // Steps 7 to 9 of an install, under the store's write lock.
 PluginResult<void> write_plugin(const std::filesystem::path& plugin_dir,
                                 const std::filesystem::path& source_dir,
                                 const plugins::PluginManifest& manifest) {
   if (Status made = fs::create_dir_all(plugin_dir); !made) {
-    return std::unexpected(io_error(made.error()));
+    return std::unexpected(PluginError::io(made.error()));
   }
   PluginResult<void> written =
       write_plugin_state(plugin_dir / kPluginStateFile, plugins::InstalledPlugin{manifest, true});
@@ -48,10 +46,10 @@ PluginResult<void> copy_plugin_asset(const std::filesystem::path& source_dir,
   std::filesystem::path source = source_dir / std::string(path);
   std::filesystem::path destination = plugin_dir / std::string(path);
   if (Status made = fs::create_dir_all(destination.parent_path()); !made) {
-    return std::unexpected(io_error(made.error()));
+    return std::unexpected(PluginError::io(made.error()));
   }
   Result<fs::Metadata> meta = fs::metadata(source);
-  if (!meta) return std::unexpected(io_error(meta.error()));
+  if (!meta) return std::unexpected(PluginError::io(meta.error()));
   if (!meta->is_regular_file) {
     return std::unexpected(
         PluginError{PluginError::Kind::kIo,
@@ -59,10 +57,10 @@ PluginResult<void> copy_plugin_asset(const std::filesystem::path& source_dir,
                     "regular file"});
   }
   Result<std::string> bytes = fs::read_file_bytes(source);
-  if (!bytes) return std::unexpected(io_error(bytes.error()));
+  if (!bytes) return std::unexpected(PluginError::io(bytes.error()));
   if (Status written = fs::write_file_in_place(destination, *bytes, meta->permissions & 07777);
       !written) {
-    return std::unexpected(io_error(written.error()));
+    return std::unexpected(PluginError::io(written.error()));
   }
   return {};
 }

@@ -1,7 +1,5 @@
 #include "daemon/src/plugins/plugins.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "base/src/fs.hpp"
@@ -21,8 +19,6 @@ PluginAnswer plugin_not_found() {
   return PluginAnswer{404, {{"ok", false}, {"error", "plugin_not_found"}}};
 }
 
-PluginError io_error(const Error& error) { return {PluginError::Kind::kIo, error.message()}; }
-
 }  // namespace
 
 std::string PluginError::text() const {
@@ -31,8 +27,6 @@ std::string PluginError::text() const {
       return "io error: " + detail;
     case Kind::kJson:
       return "json error: " + detail;
-    case Kind::kNotInstalled:
-      return fmt::format("plugin `{}` is not installed", detail);
     case Kind::kInvalidAssetPath:
       return "invalid asset path: " + detail;
   }
@@ -51,10 +45,11 @@ bool is_plain_plugin_id(std::string_view id) {
 
 PluginResult<plugins::InstalledPlugin> read_plugin_state(const std::filesystem::path& path) {
   Result<std::string> text = fs::read_file_text(path);
-  if (!text) return std::unexpected(io_error(text.error()));
+  if (!text) return std::unexpected(PluginError::io(text.error()));
   json::ReadResult<plugins::InstalledPlugin> installed = plugins::read_installed_plugin(*text);
-  if (!installed)
+  if (!installed) {
     return std::unexpected(PluginError{PluginError::Kind::kJson, installed.error().text()});
+  }
   return std::move(*installed);
 }
 
@@ -62,7 +57,7 @@ PluginResult<void> write_plugin_state(const std::filesystem::path& path,
                                       const plugins::InstalledPlugin& plugin) {
   if (Status written = fs::write_file_in_place(path, plugins::write_installed_plugin(plugin), 0644);
       !written) {
-    return std::unexpected(io_error(written.error()));
+    return std::unexpected(PluginError::io(written.error()));
   }
   return {};
 }

@@ -24,15 +24,18 @@
 namespace korvend::daemon {
 
 // The failure of a store operation.
+// A plugin missing from the store is not a PluginError: the routes answer
+// it 404 "plugin_not_found".
 struct PluginError {
-  enum class Kind { kIo, kJson, kNotInstalled, kInvalidAssetPath };
+  enum class Kind { kIo, kJson, kInvalidAssetPath };
   Kind kind;
-  // The system's message, the parser's message, the plugin id or the asset
-  // path as the manifest writes it.
+  // The system's message, the parser's message or the asset path as the
+  // manifest writes it.
   std::string detail;
 
-  // "io error: {}", "json error: {}", "plugin `{}` is not installed" or
-  // "invalid asset path: {}".
+  static PluginError io(const Error& error) { return {Kind::kIo, error.message()}; }
+
+  // "io error: {}", "json error: {}" or "invalid asset path: {}".
   std::string text() const;
 };
 
