@@ -12,7 +12,8 @@ PluginAnswer refused(const std::string& error) {
   return PluginAnswer{400, {{"ok", false}, {"error", error}}};
 }
 
-// Steps 7 to 9 of an install, under the store's write lock.
+// The writes of an install (folder, state file, asset copies), made under
+// the store's write lock.
 PluginResult<void> write_plugin(const std::filesystem::path& plugin_dir,
                                 const std::filesystem::path& source_dir,
                                 const plugins::PluginManifest& manifest) {
