@@ -21,7 +21,8 @@ TEST(PluginsTest, DisableRewritesTheStateFileAndAnswers) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "p1" / "skills");
   std::ofstream(dir / "p1" / "plugin.installed.json")
-      << R"({"manifest":{"id":"p1","name":"Plug One","default_prompts":["  be careful ", " "],)"
+      << R"({"manifest":{"id":"p1","name":"Plug One","version":"1","description":"",)"
+         R"("default_prompts":["  be careful ", " "],)"
          R"("skills":[{"id":"s1","path":"skills/s.md"}]},"enabled":true,"stale":1})";
   std::ofstream(dir / "p1" / "skills" / "s.md") << "skill body\n";
 
@@ -49,13 +50,16 @@ TEST(PluginsTest, SkillsOfEnabledPluginsBecomePromptLines) {
   std::filesystem::create_directories(dir / "a");
   std::filesystem::create_directories(dir / "c");
   std::ofstream(dir / "b" / "plugin.installed.json")
-      << R"({"manifest":{"id":"b","name":"B","default_prompts":[" hi "],)"
+      << R"({"manifest":{"id":"b","name":"B","version":"1","description":"",)"
+         R"("default_prompts":[" hi "],)"
          R"("skills":[{"id":"s","path":" skills/s.md"}]},"enabled":true})";
   std::ofstream(dir / "b" / "skills" / "s.md") << " body ";
   std::ofstream(dir / "a" / "plugin.installed.json")
-      << R"({"manifest":{"id":"a","name":"A","default_prompts":["first"]},"enabled":true})";
+      << R"({"manifest":{"id":"a","name":"A","version":"1","description":"",)"
+         R"("default_prompts":["first"]},"enabled":true})";
   std::ofstream(dir / "c" / "plugin.installed.json")
-      << R"({"manifest":{"id":"c","name":"C","default_prompts":["off"]},"enabled":false})";
+      << R"({"manifest":{"id":"c","name":"C","version":"1","description":"",)"
+         R"("default_prompts":["off"]},"enabled":false})";
   load_plugin_skills(dir);
   auto active = planner::active_plugin_prompts();
   ASSERT_TRUE(active);
