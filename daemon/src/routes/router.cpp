@@ -12,6 +12,7 @@
 #include "daemon/src/routes/hosts.hpp"
 #include "daemon/src/routes/kill_switch.hpp"
 #include "daemon/src/routes/llm.hpp"
+#include "daemon/src/routes/loops.hpp"
 #include "daemon/src/routes/memory.hpp"
 #include "daemon/src/routes/plugins.hpp"
 #include "daemon/src/routes/sessions.hpp"
@@ -92,14 +93,14 @@ const RouteRow kRoutes[] = {
     {"GET", "/api/sessions/{id}/goals", get_session_goals_route},
     {"POST", "/api/sessions/{id}/tool_result", not_implemented},
     {"POST", "/api/sessions/{id}/abort", abort_session_route},
-    {"GET", "/api/loop/triggers", not_implemented},
-    {"POST", "/api/loop/triggers", not_implemented},
-    {"DELETE", "/api/loop/triggers/{id}", not_implemented},
-    {"POST", "/api/loop/triggers/{id}/pause", not_implemented},
-    {"POST", "/api/loop/triggers/{id}/resume", not_implemented},
-    {"POST", "/api/loop/triggers/{id}/fire", not_implemented},
-    {"GET", "/api/loop/runs", not_implemented},
-    {"GET", "/api/loop/runs/{id}", not_implemented},
+    {"GET", "/api/loop/triggers", list_loop_triggers_route},
+    {"POST", "/api/loop/triggers", create_loop_trigger_route},
+    {"DELETE", "/api/loop/triggers/{id}", delete_loop_trigger_route},
+    {"POST", "/api/loop/triggers/{id}/pause", pause_loop_trigger_route},
+    {"POST", "/api/loop/triggers/{id}/resume", resume_loop_trigger_route},
+    {"POST", "/api/loop/triggers/{id}/fire", fire_loop_trigger_route},
+    {"GET", "/api/loop/runs", list_loop_runs_route},
+    {"GET", "/api/loop/runs/{id}", get_loop_run_route},
     {"GET", "/api/dashboard/snapshot", not_implemented},
     {"POST", "/api/dashboard/alerts/{id}/ack", not_implemented},
     {"GET", "/api/dashboard/profile", not_implemented},
