@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <initializer_list>
 #include <memory>
 
 #include "base/src/clock.hpp"
@@ -12,7 +13,7 @@
 namespace korvend::daemon {
 namespace {
 
-constexpr unsigned char kSeparator = 0x1F;
+constexpr char kSeparator = 0x1F;
 
 Result<std::string> compact_sorted_json(const nlohmann::json& value) {
   try {
@@ -24,26 +25,18 @@ Result<std::string> compact_sorted_json(const nlohmann::json& value) {
 
 }  // namespace
 
-std::string chain_hash(std::string_view prev_hash, std::string_view stream, std::int64_t ts_ms,
-                       std::string_view payload_json) {
-  std::array<unsigned char, 8> ts_bytes{};
-  auto bits = static_cast<std::uint64_t>(ts_ms);
-  for (int i = 7; i >= 0; --i) {
-    ts_bytes[static_cast<size_t>(i)] = static_cast<unsigned char>(bits & 0xFF);
-    bits >>= 8;
-  }
+namespace {
+
+// Hashes the pieces as one byte sequence.
+std::string sha256_hex_of(std::initializer_list<std::string_view> pieces) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx.get(), prev_hash.data(), prev_hash.size()) == 1 &&
-            EVP_DigestUpdate(ctx.get(), &kSeparator, 1) == 1 &&
-            EVP_DigestUpdate(ctx.get(), stream.data(), stream.size()) == 1 &&
-            EVP_DigestUpdate(ctx.get(), &kSeparator, 1) == 1 &&
-            EVP_DigestUpdate(ctx.get(), ts_bytes.data(), ts_bytes.size()) == 1 &&
-            EVP_DigestUpdate(ctx.get(), &kSeparator, 1) == 1 &&
-            EVP_DigestUpdate(ctx.get(), payload_json.data(), payload_json.size()) == 1 &&
-            EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) == 1;
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  for (std::string_view piece : pieces) {
+    ok = ok && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
+  }
+  ok = ok && EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) == 1;
   if (!ok || length != 32) {
     // SHA-256 from the default provider cannot fail short of a broken
     // library; a chain built on a bogus hash would be worse than stopping.
@@ -58,6 +51,29 @@ std::string chain_hash(std::string_view prev_hash, std::string_view stream, std:
     hex.push_back(kHex[digest[i] & 0x0F]);
   }
   return hex;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) { return sha256_hex_of({bytes}); }
+
+std::string json_digest(const nlohmann::json& value) {
+  Result<std::string> text = compact_sorted_json(value);
+  return "sha256:" + sha256_hex(text ? std::string_view(*text) : std::string_view());
+}
+
+std::string chain_hash(std::string_view prev_hash, std::string_view stream, std::int64_t ts_ms,
+                       std::string_view payload_json) {
+  std::array<char, 8> ts_bytes{};
+  auto bits = static_cast<std::uint64_t>(ts_ms);
+  for (int i = 7; i >= 0; --i) {
+    ts_bytes[static_cast<size_t>(i)] = static_cast<char>(bits & 0xFF);
+    bits >>= 8;
+  }
+  const std::string_view separator(&kSeparator, 1);
+  return sha256_hex_of({prev_hash, separator, stream, separator,
+                        std::string_view(ts_bytes.data(), ts_bytes.size()), separator,
+                        payload_json});
 }
 
 Result<AuditChainEntry> append_audit_chain(const store::Store& store, std::string_view stream,

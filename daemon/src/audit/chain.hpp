@@ -27,6 +27,14 @@ struct AuditChainEntry {
   std::string payload_json;
 };
 
+// SHA-256 of the bytes as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
+
+// "sha256:" and sha256_hex of the value's compact JSON text (keys in
+// ascending byte order, so objects that differ only in key order digest the
+// same). A value that cannot be written digests as the empty text.
+std::string json_digest(const nlohmann::json& value);
+
 // SHA-256, as 64 lower-case hex digits, of: prev_hash, 0x1F, stream, 0x1F,
 // ts_ms as 8 big-endian two's-complement bytes, 0x1F, payload_json.
 std::string chain_hash(std::string_view prev_hash, std::string_view stream, std::int64_t ts_ms,

@@ -38,6 +38,21 @@ TEST(ChainHashTest, MatchesTheDocumentedByteLayout) {
   }
 }
 
+// Digests of JSON values: the compact text with keys sorted (sha256sum of
+// `null`, `{"query":"x"}` and `{"hits":[],"ok":true}`).
+TEST(JsonDigestTest, DigestsTheSortedCompactText) {
+  const struct {
+    nlohmann::json value;
+    std::string expected;
+  } cases[] = {
+      {nullptr, "sha256:74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b"},
+      {{{"query", "x"}}, "sha256:3b7b5a17b6341261ae9f7ba2054b1c2aebc1937087a423f16f88bc40ec2ec0c1"},
+      {{{"ok", true}, {"hits", nlohmann::json::array()}},
+       "sha256:aa653f8a7e92a92e61f54e5bfe70d757a24be874c4cf8a03f8818014973f75a9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_digest(c.value), c.expected) << c.value.dump();
+}
+
 struct AuditFixture : ::testing::Test {
   void SetUp() override { db.set_path(tmp / "korvend.sqlite"); }
 
