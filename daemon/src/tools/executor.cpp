@@ -16,7 +16,6 @@ namespace {
 
 using records::ToolResultStatus;
 
-constexpr char kMemoryConnector[] = "memory";
 constexpr char kMemorySearchTool[] = "memory_search";
 
 // How a path of the executor is audited.

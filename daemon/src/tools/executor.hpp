@@ -25,6 +25,10 @@ namespace korvend::daemon {
 
 struct AppState;
 
+// The ids of the built-in connectors.
+inline constexpr char kClientHostConnector[] = "client_host";
+inline constexpr char kMemoryConnector[] = "memory";
+
 // The caller's label, recorded in the audit record.
 inline constexpr char kSourceChat[] = "chat";
 inline constexpr char kSourceSubagent[] = "subagent";
