@@ -76,38 +76,60 @@ std::string chain_hash(std::string_view prev_hash, std::string_view stream, std:
                         payload_json});
 }
 
-Result<AuditChainEntry> append_audit_chain(const store::Store& store, std::string_view stream,
-                                           const nlohmann::json& payload) {
-  Result<std::string> payload_json = compact_sorted_json(payload);
-  if (!payload_json) return fail(payload_json.error().context("序列化审计载荷"));
-  std::int64_t ts_ms = now_ms();
-
-  return store::with_connection(store, [&](store::Connection& conn) -> Result<AuditChainEntry> {
-    Result<store::Transaction> tx = store::Transaction::begin(conn);
+Result<std::vector<AuditChainEntry>> append_audit_chain_batch(
+    const store::Store& store, std::string_view stream, std::span<const nlohmann::json> payloads) {
+  std::vector<AuditChainEntry> entries(payloads.size());
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    Result<std::string> text = compact_sorted_json(payloads[i]);
+    if (!text) return fail(text.error().context("序列化审计载荷"));
+    entries[i].stream = std::string(stream);
+    entries[i].payload_json = std::move(*text);
+  }
+  // Every tool call, memory write and plan transition passes here: the
+  // statements are prepared once per connection.
+  Status written = store::with_open_store(store, [&](store::OpenStore& open) -> Status {
+    Result<store::Transaction> tx = store::Transaction::begin(open.conn);
     if (!tx) return fail(tx.error());
-    Result<store::Statement> last =
-        conn.prepare("SELECT curr_hash FROM audit ORDER BY id DESC LIMIT 1");
+    Result<store::Statement*> last =
+        store::prepare_cached(open, "SELECT curr_hash FROM audit ORDER BY id DESC LIMIT 1");
     if (!last) return fail(last.error());
     Result<std::vector<std::string>> found =
-        store::collect_rows(*last, [](const store::Statement& row) { return row.column_text(0); });
+        store::collect_rows(**last, [](const store::Statement& row) { return row.column_text(0); });
     if (!found) return fail(found.error());
+    std::string prev_hash = found->empty() ? std::string() : std::move(found->front());
 
-    AuditChainEntry entry;
-    entry.stream = std::string(stream);
-    entry.ts_ms = ts_ms;
-    entry.prev_hash = found->empty() ? std::string() : std::move(found->front());
-    entry.curr_hash = chain_hash(entry.prev_hash, entry.stream, ts_ms, *payload_json);
-    entry.payload_json = std::move(*payload_json);
-
-    Result<std::int64_t> inserted = conn.execute(
+    Result<store::Statement*> insert = store::prepare_cached(
+        open,
         "INSERT INTO audit(stream, ts_ms, prev_hash, curr_hash, payload_json)\n"
-        "                 VALUES (?1, ?2, ?3, ?4, ?5)",
-        entry.stream, entry.ts_ms, entry.prev_hash, entry.curr_hash, entry.payload_json);
-    if (!inserted) return fail(inserted.error());
-    entry.id = conn.last_insert_rowid();
-    if (Status committed = tx->commit(); !committed) return fail(committed.error());
-    return entry;
+        "                 VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!insert) return fail(insert.error());
+    for (AuditChainEntry& entry : entries) {
+      entry.ts_ms = now_ms();
+      entry.prev_hash = std::move(prev_hash);
+      entry.curr_hash = chain_hash(entry.prev_hash, entry.stream, entry.ts_ms, entry.payload_json);
+      if (Status bound = (*insert)->bind_all(entry.stream, entry.ts_ms, entry.prev_hash,
+                                             entry.curr_hash, entry.payload_json);
+          !bound) {
+        return fail(bound.error());
+      }
+      if (Result<std::int64_t> inserted = (*insert)->execute(); !inserted) {
+        return fail(inserted.error());
+      }
+      entry.id = open.conn.last_insert_rowid();
+      prev_hash = entry.curr_hash;
+    }
+    return tx->commit();
   });
+  if (!written) return fail(written.error());
+  return entries;
+}
+
+Result<AuditChainEntry> append_audit_chain(const store::Store& store, std::string_view stream,
+                                           const nlohmann::json& payload) {
+  Result<std::vector<AuditChainEntry>> entries =
+      append_audit_chain_batch(store, stream, std::span(&payload, 1));
+  if (!entries) return fail(entries.error());
+  return std::move(entries->front());
 }
 
 }  // namespace korvend::daemon

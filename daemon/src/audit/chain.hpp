@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/src/error.hpp"
 #include "daemon/src/store/store.hpp"
@@ -46,5 +48,12 @@ std::string chain_hash(std::string_view prev_hash, std::string_view stream, std:
 // and leave nothing written.
 Result<AuditChainEntry> append_audit_chain(const store::Store& store, std::string_view stream,
                                            const nlohmann::json& payload);
+
+// Appends the payloads in order in one transaction, each row stamped now and
+// linked to the one before it (the first to the newest stored row), as that
+// many append_audit_chain calls in a row would. A failure leaves nothing of
+// the batch written.
+Result<std::vector<AuditChainEntry>> append_audit_chain_batch(
+    const store::Store& store, std::string_view stream, std::span<const nlohmann::json> payloads);
 
 }  // namespace korvend::daemon

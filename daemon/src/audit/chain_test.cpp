@@ -163,6 +163,36 @@ TEST_F(AuditFixture, FailedInsertRollsBackAndLeavesTheConnectionUsable) {
   expect_valid_chain(stored);
 }
 
+// A batch links like single appends made one after the other, and a row
+// that cannot be inserted takes the whole batch back.
+TEST_F(AuditFixture, BatchesLinkInOrderAndFailWhole) {
+  ASSERT_TRUE(append_audit_chain(db, "a", {{"n", 0}}));
+  std::vector<nlohmann::json> payloads = {{{"n", 1}}, {{"n", 2}}, {{"n", 3}}};
+  Result<std::vector<AuditChainEntry>> batch = append_audit_chain_batch(db, "tool_call", payloads);
+  ASSERT_TRUE(batch) << batch.error().message();
+  ASSERT_EQ(batch->size(), 3u);
+  EXPECT_EQ((*batch)[2].payload_json, R"({"n":3})");
+
+  ASSERT_TRUE(store::with_connection(db, [](store::Connection& conn) {
+    return conn.execute_batch(
+        "CREATE TRIGGER audit_refuse BEFORE INSERT ON audit WHEN NEW.payload_json LIKE "
+        "'%refuse%' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }));
+  std::vector<nlohmann::json> refused = {{{"n", 4}}, {{"refuse", true}}, {{"n", 5}}};
+  Result<std::vector<AuditChainEntry>> failed = append_audit_chain_batch(db, "tool_call", refused);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "refused");
+  ASSERT_TRUE(append_audit_chain(db, "b", {{"n", 6}}));
+
+  std::vector<AuditChainEntry> stored = rows();
+  std::vector<std::string> texts;
+  for (const AuditChainEntry& e : stored) texts.push_back(e.payload_json);
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"n":0})", R"({"n":1})", R"({"n":2})", R"({"n":3})",
+                                             R"({"n":6})"}));
+  EXPECT_EQ(stored[3].curr_hash, (*batch)[2].curr_hash);
+  expect_valid_chain(stored);
+}
+
 TEST_F(AuditFixture, InvalidUtf8PayloadIsStoredRepairedAndClosedStoreIsAnError) {
   // The JSON writer never fails: bad bytes become U+FFFD, so the chain row
   // is still written.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/src/async/test_support.hpp"
 #include "base/src/json_writer.hpp"
 #include "daemon/src/state_testing.hpp"
@@ -138,6 +140,43 @@ TEST_F(ExecutorTest, AnArmedKillSwitchStopsEveryCall) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["decision"], "deny_kill_switch");
   EXPECT_EQ(lines[0]["deny_reason"], "kill_switch_engaged");
+}
+
+// Calls made at once share their audit writes; each still leaves its own
+// line and chain row, the chain stays linked, and each caller resumes with
+// its record written.
+TEST_F(ExecutorTest, ConcurrentCallsEachLeaveTheirRecord) {
+  constexpr int kCalls = 24;
+  std::vector<boost::asio::awaitable<void>> tasks;
+  for (int i = 0; i < kCalls; ++i) {
+    tasks.push_back([](ExecutorTest& t, int i) -> boost::asio::awaitable<void> {
+      ToolCallRequest request = call("memory", "memory_search", {{"query", "q"}});
+      request.session_id = "s" + std::to_string(i);
+      Result<ToolCallResult> outcome =
+          co_await execute_tool_call(t.state, kSourceChat, std::move(request));
+      EXPECT_TRUE(outcome && outcome->status == records::ToolResultStatus::kOk);
+      // Written before the call returned.
+      std::string journal = korvend::testing::read_file(t.state.config->tool_audit_path);
+      EXPECT_NE(journal.find("\"session_id\":\"s" + std::to_string(i) + "\""), std::string::npos);
+    }(*this, i));
+  }
+  async_test::run_tasks(rt, std::move(tasks));
+  std::set<std::string> sessions;
+  for (const Json& line : journal()) sessions.insert(line["session_id"]);
+  EXPECT_EQ(sessions.size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(chain_payloads().size(), static_cast<size_t>(kCalls));
+  auto links = store::with_connection(state.store, [](store::Connection& conn) {
+    auto select = conn.prepare("SELECT prev_hash, curr_hash FROM audit ORDER BY id");
+    if (!select)
+      return Result<std::vector<std::pair<std::string, std::string>>>(std::unexpect,
+                                                                      select.error());
+    return store::collect_rows(*select, [](const store::Statement& row) {
+      return Result<std::pair<std::string, std::string>>(
+          std::pair{row.column_text(0).value_or("?"), row.column_text(1).value_or("?")});
+    });
+  });
+  ASSERT_TRUE(links);
+  for (size_t i = 1; i < links->size(); ++i) EXPECT_EQ((*links)[i].first, (*links)[i - 1].second);
 }
 
 // The journal failing costs one line on standard error; the caller still

@@ -3,7 +3,7 @@
 // as a row of the audit chain on stream "tool_call".
 //
 // Thread-safety: build_tool_audit_record is pure; write_tool_audit_record is
-// a coroutine that does its file and store work on the blocking pool.
+// a coroutine that does its file and store work on the serial thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -25,9 +25,11 @@ records::ToolAuditRecord build_tool_audit_record(const ToolCallRequest& request,
                                                  const Result<ToolCallResult>& outcome);
 
 // Appends the record's line to the journal (creating the folder and the file,
-// 0600, when missing), then adds it to the audit chain. Never fails: a
-// journal failure is one line on standard error ("korvend audit write failed
-// for {connector}:{tool}: {error}") and the chain row is still tried; a chain
+// 0600, when missing), then adds it to the audit chain, and returns when
+// both are done. Records of calls made at once are written together on the
+// runtime's serial thread (see ToolAuditQueue). Never fails: a journal
+// failure is one line on standard error ("korvend audit write failed for
+// {connector}:{tool}: {error}") and the chain row is still tried; a chain
 // failure is dropped.
 boost::asio::awaitable<void> write_tool_audit_record(const AppState& state,
                                                      records::ToolAuditRecord record);
