@@ -38,26 +38,10 @@ class ToolsTest : public ::testing::Test {
     return call("POST", "/api/connectors/" + connector + "/tools/" + tool + "/invoke", body);
   }
   fs::path journal_path() const { return daemon_.data_dir() / "audit" / "tool_calls.jsonl"; }
-  std::vector<std::string> journal_lines() const {
-    std::vector<std::string> lines;
-    std::string text = read_file(journal_path());
-    for (size_t start = 0; start < text.size();) {
-      size_t end = text.find('\n', start);
-      lines.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    return lines;
-  }
+  std::vector<std::string> journal_lines() const { return read_lines(journal_path()); }
 
   DaemonProcess daemon_;
 };
-
-std::vector<std::string> keys_in_order(const std::string& line) {
-  std::vector<std::string> keys;
-  const nlohmann::ordered_json object = nlohmann::ordered_json::parse(line);
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

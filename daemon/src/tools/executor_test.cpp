@@ -41,11 +41,8 @@ struct ExecutorTest : ::testing::Test {
   }
   std::vector<Json> journal() {
     std::vector<Json> lines;
-    std::string text = korvend::testing::read_file(state.config->tool_audit_path);
-    for (size_t start = 0; start < text.size();) {
-      size_t end = text.find('\n', start);
-      lines.push_back(Json::parse(text.substr(start, end - start)));
-      start = end + 1;
+    for (const std::string& line : korvend::testing::read_lines(state.config->tool_audit_path)) {
+      lines.push_back(Json::parse(line));
     }
     return lines;
   }
