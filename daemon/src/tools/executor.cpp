@@ -105,7 +105,7 @@ std::string_view tool_result_status_str(records::ToolResultStatus status) {
 }
 
 boost::asio::awaitable<Result<ToolCallResult>> execute_tool_call(const AppState& state,
-                                                                 std::string_view source,
+                                                                 std::string source,
                                                                  ToolCallRequest request) {
   strip_connector_prefix(request.tool_name, request.connector_id);
   Audited audited = co_await run_call(state, request);

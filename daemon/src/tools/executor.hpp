@@ -58,7 +58,7 @@ std::string_view tool_result_status_str(records::ToolResultStatus status);
 // The result, or an error message (only where a plugin server cannot be used
 // or its call fails; every refusal is a result). Never throws.
 boost::asio::awaitable<Result<ToolCallResult>> execute_tool_call(const AppState& state,
-                                                                 std::string_view source,
+                                                                 std::string source,
                                                                  ToolCallRequest request);
 
 }  // namespace korvend::daemon
