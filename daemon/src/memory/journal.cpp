@@ -14,13 +14,13 @@ namespace korvend::daemon {
 
 namespace {
 
-// Writes `bytes` to `tmp` (created or truncated, 0666 before the umask),
+// Writes `bytes` to `tmp` (created or truncated, 0600),
 // syncs it and renames it over `path`.
 Status replace_through(const std::filesystem::path& tmp, const std::filesystem::path& path,
                        std::string_view bytes) {
   int fd = -1;
   do {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(os_error_text(errno));
   while (!bytes.empty()) {

@@ -19,14 +19,14 @@ std::filesystem::path memories_jsonl_path(const std::filesystem::path& memory_di
 std::filesystem::path links_jsonl_path(const std::filesystem::path& memory_dir);
 
 // Appends the entry's journal line, creating the directory and the file
-// (0666 before the umask) when missing. A failure may leave part of the line
+// (0600) when missing. A failure may leave part of the line
 // written; the next append starts on a line of its own.
 Status append_memory_entry(const std::filesystem::path& memory_dir,
                            const memory::MemoryEntry& entry);
 
 // Replaces the journal by the store's entries in list order, followed by the
 // lines the loader could not read, unchanged. The text is built in one
-// buffer, written to `memories.jsonl.tmp` (0666 before the umask), synced and
+// buffer, written to `memories.jsonl.tmp` (0600), synced and
 // renamed over the journal; on failure the journal keeps its old content. A
 // journal that could not be read at start-up is never replaced.
 Status rewrite_memory_file(const std::filesystem::path& memory_dir,

@@ -6,6 +6,7 @@
 #include "daemon/src/routes/api_version.hpp"
 #include "daemon/src/routes/audit.hpp"
 #include "daemon/src/routes/common.hpp"
+#include "daemon/src/routes/connectors.hpp"
 #include "daemon/src/routes/dashboard.hpp"
 #include "daemon/src/routes/evals.hpp"
 #include "daemon/src/routes/health.hpp"
@@ -15,6 +16,7 @@
 #include "daemon/src/routes/loops.hpp"
 #include "daemon/src/routes/memory.hpp"
 #include "daemon/src/routes/plugins.hpp"
+#include "daemon/src/routes/rules.hpp"
 #include "daemon/src/routes/sessions.hpp"
 #include "daemon/src/routes/settings.hpp"
 #include "daemon/src/state.hpp"
@@ -64,15 +66,15 @@ const RouteRow kRoutes[] = {
     {"POST", "/api/plugins/install", post_plugin_install},
     {"POST", "/api/plugins/{id}/enable", post_plugin_enable},
     {"POST", "/api/plugins/{id}/disable", post_plugin_disable},
-    {"GET", "/api/manifest", not_implemented},
+    {"GET", "/api/manifest", get_agent_manifest},
     {"GET", "/api/settings/agent", get_agent_settings},
     {"POST", "/api/settings/agent", post_agent_settings},
     {"POST", "/api/llm/complete", post_llm_complete},
-    {"GET", "/api/connectors", not_implemented},
+    {"GET", "/api/connectors", list_connectors_route},
     {"POST", "/api/handoff/execute", not_implemented},
     {"POST", "/api/handoff/transfer", not_implemented},
-    {"GET", "/api/connectors/{id}/capabilities", not_implemented},
-    {"POST", "/api/connectors/{id}/tools/{tool_name}/invoke", not_implemented},
+    {"GET", "/api/connectors/{id}/capabilities", connector_capabilities_route},
+    {"POST", "/api/connectors/{id}/tools/{tool_name}/invoke", invoke_connector_tool_route},
     {"GET", "/api/hosts", list_client_hosts_route},
     {"POST", "/api/hosts/register", register_client_host_route},
     {"GET", "/api/hosts/{id}/workspace_snapshot", get_workspace_snapshot_route},
@@ -105,9 +107,9 @@ const RouteRow kRoutes[] = {
     {"POST", "/api/dashboard/alerts/{id}/ack", not_implemented},
     {"GET", "/api/dashboard/profile", not_implemented},
     {"GET", "/api/dashboard/stream", get_dashboard_stream},
-    {"GET", "/api/rules", not_implemented},
-    {"POST", "/api/rules", not_implemented},
-    {"DELETE", "/api/rules/{tool_name}", not_implemented},
+    {"GET", "/api/rules", list_permission_rules_route},
+    {"POST", "/api/rules", add_permission_rule_route},
+    {"DELETE", "/api/rules/{tool_name}", delete_permission_rule_route},
     {"GET", "/api/kill_switch", get_kill_switch},
     {"POST", "/api/kill_switch", post_kill_switch},
     {"DELETE", "/api/kill_switch", delete_kill_switch},
