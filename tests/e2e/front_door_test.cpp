@@ -150,9 +150,6 @@ TEST_F(FrontDoorTest, RoutesOfLaterSubsystemsAnswerNotImplemented) {
                                          "GET /api/sessions/x/export_eval",
                                          "GET /api/sessions/x/debug_context",
                                          "POST /api/sessions/x/tool_result",
-                                         "GET /api/dashboard/snapshot",
-                                         "POST /api/dashboard/alerts/x/ack",
-                                         "GET /api/dashboard/profile",
                                          "GET /api/rules",
                                          "POST /api/rules",
                                          "DELETE /api/rules/x"};
