@@ -128,7 +128,6 @@ TEST_F(FrontDoorTest, RoutesOfLaterSubsystemsAnswerNotImplemented) {
                                          "POST /api/evals/scenarios/run",
                                          "GET /api/evals/regression",
                                          "POST /api/evals/regression/promote",
-                                         "POST /api/evals/brief_quality",
                                          "GET /api/briefs",
                                          "POST /api/briefs",
                                          "GET /api/briefs/x",

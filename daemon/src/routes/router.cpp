@@ -47,7 +47,7 @@ const RouteRow kRoutes[] = {
     {"POST", "/api/evals/regression/promote", not_implemented},
     {"GET", "/api/evals/runs", list_eval_runs_route},
     {"GET", "/api/evals/runs/{run_id}", get_eval_run_route},
-    {"POST", "/api/evals/brief_quality", not_implemented},
+    {"POST", "/api/evals/brief_quality", post_brief_quality},
     {"GET", "/api/briefs", not_implemented},
     {"POST", "/api/briefs", not_implemented},
     {"GET", "/api/briefs/{id}", not_implemented},
