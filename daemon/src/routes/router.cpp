@@ -5,6 +5,7 @@
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/routes/api_version.hpp"
 #include "daemon/src/routes/audit.hpp"
+#include "daemon/src/routes/briefs.hpp"
 #include "daemon/src/routes/common.hpp"
 #include "daemon/src/routes/dashboard.hpp"
 #include "daemon/src/routes/evals.hpp"
@@ -48,10 +49,10 @@ const RouteRow kRoutes[] = {
     {"GET", "/api/evals/runs", list_eval_runs_route},
     {"GET", "/api/evals/runs/{run_id}", get_eval_run_route},
     {"POST", "/api/evals/brief_quality", post_brief_quality},
-    {"GET", "/api/briefs", not_implemented},
-    {"POST", "/api/briefs", not_implemented},
-    {"GET", "/api/briefs/{id}", not_implemented},
-    {"POST", "/api/briefs/{id}/resolve", not_implemented},
+    {"GET", "/api/briefs", list_briefs_route},
+    {"POST", "/api/briefs", create_brief_route},
+    {"GET", "/api/briefs/{id}", get_brief_route},
+    {"POST", "/api/briefs/{id}/resolve", resolve_brief_route},
     {"POST", "/api/subagents/run", not_implemented},
     {"GET", "/api/subagents/runs", not_implemented},
     {"GET", "/api/subagents/runs/{session_id}", not_implemented},
