@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/src/async/runtime.hpp"
+#include "bench/round_stats.hpp"
 #include "mcp/src/client.hpp"
 
 namespace {
@@ -31,20 +32,8 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
-struct Stats {
-  double per_second = 0;
-  double median_us = 0;
-  double p99_us = 0;
-};
-
-Stats summarize(std::vector<double> rounds_us, double total_s) {
-  std::sort(rounds_us.begin(), rounds_us.end());
-  Stats s;
-  s.per_second = static_cast<double>(rounds_us.size()) / total_s;
-  s.median_us = rounds_us[rounds_us.size() / 2];
-  s.p99_us = rounds_us[std::min(rounds_us.size() - 1, rounds_us.size() * 99 / 100)];
-  return s;
-}
+using korvend::bench::RoundStats;
+using korvend::bench::summarize_rounds;
 
 // ---- the reference: one libcurl easy handle, kept alive between POSTs
 
@@ -114,7 +103,7 @@ void reference_round(CURL* easy, const std::string& url, int round) {
   }
 }
 
-Stats run_reference(const std::string& url, int rounds) {
+RoundStats run_reference(const std::string& url, int rounds) {
   CURL* easy = curl_easy_init();
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -128,12 +117,12 @@ Stats run_reference(const std::string& url, int rounds) {
   }
   double total = std::chrono::duration<double>(Clock::now() - start).count();
   curl_easy_cleanup(easy);
-  return summarize(std::move(rounds_us), total);
+  return summarize_rounds(std::move(rounds_us), total);
 }
 
 // ---- the MCP client: a fresh client per round, as the catalog makes one
 
-Stats run_client(const std::string& url, int rounds) {
+RoundStats run_client(const std::string& url, int rounds) {
   korvend::Runtime runtime;
   auto round = [&]() {
     korvend::mcp::McpClient client =
@@ -150,12 +139,7 @@ Stats run_client(const std::string& url, int rounds) {
     rounds_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   double total = std::chrono::duration<double>(Clock::now() - start).count();
-  return summarize(std::move(rounds_us), total);
-}
-
-void print(const char* label, const Stats& s) {
-  std::printf("%-34s %9.1f rounds/s   median %8.1f us   p99 %8.1f us\n", label, s.per_second,
-              s.median_us, s.p99_us);
+  return summarize_rounds(std::move(rounds_us), total);
 }
 
 }  // namespace
@@ -166,10 +150,10 @@ int main(int argc, char** argv) {
   int rounds = argc > 2 ? std::atoi(argv[2]) : 300;
   if (rounds <= 0) die("ROUNDS must be positive");
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  Stats reference = run_reference(url, rounds);
-  Stats client = run_client(url, rounds);
-  print("plain libcurl (3 POSTs)", reference);
-  print("MCP client (initialize + list)", client);
+  RoundStats reference = run_reference(url, rounds);
+  RoundStats client = run_client(url, rounds);
+  korvend::bench::print_rounds("plain libcurl (3 POSTs)", reference);
+  korvend::bench::print_rounds("MCP client (initialize + list)", client);
   std::printf("client median / reference median: %.2f\n", client.median_us / reference.median_us);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "daemon/src/http/server.hpp"
 
+#include <fcntl.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -181,6 +183,9 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Handler
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Programs the daemon starts must not inherit its sockets.
+void set_close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
 }  // namespace
 
 struct Listener::Impl {
@@ -212,6 +217,7 @@ Result<Listener> bind_listener(asio::io_context& io, const SocketAddress& addres
   auto& acc = impl->acceptor;
   acc.open(endpoint.protocol(), ec);
   if (ec) return fail(error_text(ec));
+  set_close_on_exec(acc.native_handle());
   acc.set_option(tcp::acceptor::reuse_address(true), ec);
   if (ec) return fail(error_text(ec));
   acc.bind(endpoint, ec);
@@ -236,6 +242,7 @@ asio::awaitable<Status> serve(Listener listener, Handler handler) {
       co_await pause.async_wait(asio::as_tuple(use_awaitable));
       continue;
     }
+    set_close_on_exec(socket.native_handle());
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
     // Each connection runs on a strand of its own: connections proceed in
