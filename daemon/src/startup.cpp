@@ -6,6 +6,7 @@
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
+#include "base/src/fs.hpp"
 #include "base/src/log.hpp"
 #include "base/src/text.hpp"
 #include "core/src/planner/fallback_chain.hpp"
@@ -16,11 +17,13 @@
 #include "daemon/src/loops/loop_manager.hpp"
 #include "daemon/src/memory/service.hpp"
 #include "daemon/src/models/model_clients.hpp"
+#include "daemon/src/plugins/plugins.hpp"
 #include "daemon/src/routes/router.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/embeddings.hpp"
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/sessions.hpp"
+#include "daemon/src/tools/kill_switch.hpp"
 
 namespace korvend::daemon {
 
@@ -108,6 +111,16 @@ boost::asio::awaitable<void> rehydrate_embeddings(const AppState& state) {
     print_line(stdout, fmt::format("korvend memory: rehydrated {} embedding(s)", count));
 }
 
+// Files replaced through a temporary sibling leave that sibling behind when
+// the process dies between creating and renaming it; nothing reads them, so
+// they go before anything is written again.
+void remove_interrupted_writes(const std::filesystem::path& data_dir) {
+  fs::remove_atomic_temporaries(data_dir);
+  std::error_code ignored;
+  std::filesystem::remove(kill_switch_temp_path(data_dir), ignored);
+  remove_plugin_write_leftovers(data_dir / "plugins");
+}
+
 }  // namespace
 
 std::optional<std::vector<float>> decode_embedding(const std::vector<uint8_t>& bytes) {
@@ -131,6 +144,7 @@ boost::asio::awaitable<Status> run_daemon(Runtime& runtime) {
   print_line(stdout, "korvend daemon listening on http://" + address.to_string());
 
   std::filesystem::path data_dir = resolve_data_dir();
+  remove_interrupted_writes(data_dir);
   DataPaths paths = data_paths(data_dir);
   nlohmann::json document = settings::settings_value_or_default(
       settings::read_settings_json(data_dir), nlohmann::json::object());

@@ -164,8 +164,17 @@ TEST(StartupTest, RepairsWhatACrashLeftBehind) {
                ('p6', 's2', 'call-6', 'c', 'echo', '{}', '{}', 'chat', 'executed', 14, 14);
     )");
   }
+  // Temporary files of writes that a crash cut short; a file of the user's
+  // that merely looks alike stays.
+  const std::vector<fs::path> leftovers = {
+      d.data_dir() / ".settings.json.0123456789abcdef.tmp", d.data_dir() / "kill_switch.json.tmp",
+      d.data_dir() / "plugins" / "p1" / ".plugin.installed.json.fedcba9876543210.tmp"};
+  for (const fs::path& p : leftovers) write_file(p, "{cut");
+  write_file(d.data_dir() / "plugins" / "p1" / "notes.tmp", "mine");
   d.start();
   ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
+  for (const fs::path& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(d.data_dir() / "plugins" / "p1" / "notes.tmp"));
   EXPECT_TRUE(contains(d.plain_stdout_lines(),
                        "korvend resume: 2 incomplete session(s) waiting (use "
                        "/api/sessions/incomplete)"));

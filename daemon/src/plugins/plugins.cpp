@@ -1,6 +1,9 @@
 #include "daemon/src/plugins/plugins.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdio>
 
 #include "base/src/fs.hpp"
 #include "base/src/json_reader.hpp"
@@ -48,7 +51,7 @@ PluginAnswer set_plugin_enabled(const std::filesystem::path& plugins_dir, std::s
   nlohmann::ordered_json out;
   out["manifest"] = (*installed)["manifest"];
   out["enabled"] = enabled;
-  if (Status written = fs::write_file_in_place(path, json::pretty(out), 0644); !written) {
+  if (Status written = fs::write_file_atomic(path, json::pretty(out), 0600); !written) {
     return plugin_error("io error: " + written.error().message());
   }
   load_plugin_skills(plugins_dir);
@@ -59,8 +62,8 @@ PluginAnswer set_plugin_enabled(const std::filesystem::path& plugins_dir, std::s
 }
 
 void load_plugin_skills(const std::filesystem::path& plugins_dir) {
-  // Installed plugins, sorted by manifest id; any unreadable state file
-  // makes the whole store unreadable, and then nothing is collected.
+  // Installed and enabled plugins, sorted by manifest id. A state file that
+  // cannot be read costs only its own plugin's prompts.
   std::vector<std::pair<std::string, std::pair<std::filesystem::path, nlohmann::json>>> plugins;
   std::error_code ec;
   std::filesystem::directory_iterator it(plugins_dir, ec);
@@ -68,12 +71,24 @@ void load_plugin_skills(const std::filesystem::path& plugins_dir) {
   for (const auto& entry : it) {
     std::filesystem::path state = entry.path() / "plugin.installed.json";
     if (!fs::path_exists(state)) continue;
+    auto skip = [&state](const std::string& why) {
+      std::string line = fmt::format("korvend plugin state {} skipped: {}\n", state.native(), why);
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    };
     Result<std::string> text = fs::read_file_text(state);
-    if (!text) return;
+    if (!text) {
+      skip(text.error().message());
+      continue;
+    }
     json::ReadResult<nlohmann::json> installed = json::parse(*text);
-    if (!installed || !installed->is_object() || !installed->contains("manifest") ||
+    if (!installed) {
+      skip(installed.error().text());
+      continue;
+    }
+    if (!installed->is_object() || !installed->contains("manifest") ||
         !(*installed)["manifest"].is_object() || !(*installed)["enabled"].is_boolean()) {
-      return;
+      skip("not an installed plugin record");
+      continue;
     }
     const nlohmann::json& manifest = (*installed)["manifest"];
     std::string id = manifest.value("id", std::string());
@@ -107,6 +122,17 @@ void load_plugin_skills(const std::filesystem::path& plugins_dir) {
     }
   }
   planner::set_pending_plugin_prompts(std::move(lines));
+}
+
+size_t remove_plugin_write_leftovers(const std::filesystem::path& plugins_dir) {
+  size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(plugins_dir, ec);
+  if (ec) return 0;
+  for (const auto& entry : it) {
+    if (entry.is_directory(ec)) removed += fs::remove_atomic_temporaries(entry.path());
+  }
+  return removed;
 }
 
 }  // namespace korvend::daemon

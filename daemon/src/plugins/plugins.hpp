@@ -19,7 +19,8 @@ struct PluginAnswer {
 // not empty, not "." or "..", without '/', '\' or NUL.
 bool is_plain_plugin_id(std::string_view id);
 
-// Sets a plugin's enabled flag in its state file. 200 {"ok":true,"plugin":
+// Sets a plugin's enabled flag in its state file, which is replaced whole
+// (mode 0600), so a crash leaves the old or the new state. 200 {"ok":true,"plugin":
 // {"enabled","id","source":"local"}}; 404 {"error":"plugin_not_found"} when
 // the plugin has no state file (or the id is not a plain folder name);
 // 500 with the failure text when the file cannot be read, parsed or written.
@@ -28,7 +29,13 @@ PluginAnswer set_plugin_enabled(const std::filesystem::path& plugins_dir, std::s
 
 // Collects the prompt lines of the enabled plugins (their non-blank default
 // prompts, then their skill files) and stores them as the planner's pending
-// plugin prompt list. A plugin store that cannot be read contributes nothing.
+// plugin prompt list. A plugins folder that cannot be listed contributes
+// nothing; a plugin whose state file cannot be read or parsed contributes
+// nothing, with a line on standard error naming the file.
 void load_plugin_skills(const std::filesystem::path& plugins_dir);
+
+// Removes the temporary files an interrupted state-file write left in the
+// plugin folders; returns how many.
+size_t remove_plugin_write_leftovers(const std::filesystem::path& plugins_dir);
 
 }  // namespace korvend::daemon
