@@ -68,8 +68,12 @@ void reconcile_orphaned(const AppState& state) {
   print_line(stderr, fmt::format("korvend reconcile: {} pending action(s) marked orphaned (daemon "
                                  "crashed mid-resume)",
                                  orphaned->size()));
-  (void)append_audit_chain(state.store, "pending_reconcile",
-                           nlohmann::json{{"orphaned", orphaned->size()}});
+  Result<AuditChainEntry> audited = append_audit_chain(
+      state.store, "pending_reconcile", nlohmann::json{{"orphaned", orphaned->size()}});
+  if (!audited) {
+    print_line(stderr,
+               fmt::format("korvend reconcile audit append failed: {}", audited.error().message()));
+  }
   for (const store::PendingAction& action : *orphaned) {
     store::write_orphan_tool_result(state.store, action, "daemon crashed mid-resume");
   }

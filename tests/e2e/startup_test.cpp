@@ -218,6 +218,29 @@ TEST(StartupTest, RepairsWhatACrashLeftBehind) {
   EXPECT_EQ(db.scalar("SELECT count(*) FROM audit"), "1");
 }
 
+TEST(StartupTest, AFailedReconcileAuditIsReported) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.wait_ready());
+  d.stop();
+  {
+    SqliteFile db(d.data_dir() / "korvend.sqlite");
+    db.exec(R"(
+      INSERT INTO sessions(id, status, goal, created_at_ms, updated_at_ms)
+        VALUES ('s1', 'open', 'g1', 1, 1);
+      INSERT INTO pending_actions(id, session_id, tool_call_id, connector_id, tool_name,
+          capability_json, args_json, source, status, created_at_ms, updated_at_ms)
+        VALUES ('p1', 's1', 'call-1', 'c', 'echo', '{}', '{}', 'chat', 'approved', 10, 10);
+      CREATE TRIGGER refuse_audit BEFORE INSERT ON audit
+        BEGIN SELECT RAISE(ABORT, 'audit refused'); END;)");
+  }
+  d.start();
+  ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
+  std::vector<std::string> err = d.stderr_lines();
+  ASSERT_EQ(err.size(), 2u) << d.stderr_text();
+  EXPECT_TRUE(err[1].starts_with("korvend reconcile audit append failed: ")) << err[1];
+  EXPECT_NE(err[1].find("audit refused"), std::string::npos) << err[1];
+}
+
 TEST(StartupTest, ZeroTtlExpiresNothing) {
   DaemonProcess d;
   ASSERT_TRUE(d.wait_ready());
