@@ -241,6 +241,34 @@ TEST(StartupTest, AFailedReconcileAuditIsReported) {
   EXPECT_NE(err[1].find("audit refused"), std::string::npos) << err[1];
 }
 
+// A data directory made by someone else with a looser mode: what the daemon
+// creates in it is still its owner's alone.
+TEST(StartupTest, FilesCreatedInAnExistingDataDirectoryArePrivate) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.wait_ready());
+  d.stop();
+  fs::remove_all(d.data_dir());
+  fs::create_directories(d.data_dir());
+  fs::permissions(d.data_dir(), fs::perms(0755));
+  d.start();
+  ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
+  std::string auth = "Authorization: Bearer " + d.token();
+  ASSERT_EQ(http_call("POST", d.base_url() + "/api/kill_switch",
+                      {auth, "Content-Type: application/json"}, "{}")
+                .status,
+            200);
+  size_t checked = 0;
+  for (const auto& e : fs::recursive_directory_iterator(d.data_dir())) {
+    EXPECT_EQ(mode_of(e.path()), e.is_directory() ? 0700u : 0600u) << e.path();
+    ++checked;
+  }
+  EXPECT_GE(checked, 4u);  // token, the store and its two companions, the switch
+  for (const char* name : {"korvend.sqlite", "korvend.sqlite-wal", "korvend.sqlite-shm"}) {
+    EXPECT_TRUE(fs::exists(d.data_dir() / name)) << name;
+  }
+  EXPECT_EQ(mode_of(d.data_dir()), 0755u);
+}
+
 TEST(StartupTest, ZeroTtlExpiresNothing) {
   DaemonProcess d;
   ASSERT_TRUE(d.wait_ready());
