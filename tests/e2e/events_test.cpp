@@ -180,23 +180,19 @@ TEST_F(EventsTest, SessionsThatMayStillRunStayLive) {
   }
 }
 
-TEST_F(EventsTest, AStoredEventThatNoLongerParsesIsReportedInBand) {
+TEST_F(EventsTest, AStoredEventThatNoLongerParsesIsSkipped) {
+  // Skipped on the stream as in the list: an error event in its place would
+  // read as a failed session.
   SseCapture c = stream("/api/sessions/broken/stream");
   EXPECT_TRUE(c.ended);
-  ASSERT_EQ(c.frames.size(), 4u);
+  ASSERT_EQ(c.frames.size(), 3u);
   EXPECT_EQ(c.frames[0].id, "1");
-  EXPECT_FALSE(c.frames[1].id);
-  nlohmann::json error = nlohmann::json::parse(*c.frames[1].data);
-  EXPECT_EQ(error["type"], "error");
-  EXPECT_EQ(error["status"], "error");
-  EXPECT_EQ(error["session_id"], "broken");
-  EXPECT_TRUE(
-      error["content"].get<std::string>().starts_with("failed to load session events: event 2: "))
-      << error["content"];
-  EXPECT_EQ(c.frames[2].id, "3");
-  EXPECT_NE(c.frames[3].data->find(R"("type":"done")"), std::string::npos);
+  EXPECT_EQ(c.frames[1].id, "3");
+  EXPECT_NE(c.frames[2].data->find(R"("status":"completed","type":"done")"), std::string::npos)
+      << *c.frames[2].data;
+  EXPECT_EQ(c.raw.find(R"("type":"error")"), std::string::npos) << c.raw;
 
-  // The plain list skips it; the daemon is still serving.
+  // The plain list skips it too.
   HttpResult list = call("GET", "/api/sessions/broken/events");
   EXPECT_EQ(list.status, 200);
   nlohmann::json body = nlohmann::json::parse(list.body);
