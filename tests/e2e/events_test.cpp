@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/daemon_process.hpp"
+#include "tests/support/raw_http.hpp"
 #include "tests/support/sqlite_file.hpp"
 #include "tests/support/sse_client.hpp"
 
@@ -108,6 +109,25 @@ TEST_F(EventsTest, AFinishedSessionReplaysAfterTheCursorThenOneDoneThenEnds) {
       "data: "
       "{\"session_id\":\"finished\",\"status\":\"completed\",\"type\":\"done\",\"v\":1}\n\n"));
   EXPECT_EQ(c.raw.find("event:"), std::string::npos);
+}
+
+// HTTP/1.0 has no chunked coding: the stream goes out as plain bytes and ends
+// with the connection.
+TEST_F(EventsTest, AnHttp10ClientGetsThePlainStreamEndedByClosing) {
+  RawExchange got =
+      raw_exchange(daemon_->port(), "GET /api/sessions/finished/stream?after_seq=8 HTTP/1.0\r\n" +
+                                        auth() + "\r\n\r\n");
+  ASSERT_TRUE(got.closed);
+  size_t head_end = got.received.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << got.received;
+  std::string head = got.received.substr(0, head_end);
+  EXPECT_TRUE(head.starts_with("HTTP/1.0 200 OK\r\n")) << head;
+  EXPECT_EQ(head.find("chunked"), std::string::npos) << head;
+  EXPECT_EQ(got.received.substr(head_end + 4),
+            "data: {\"content\":\"e9\",\"seq\":9,\"session_id\":\"finished\",\"ts_ms\":1009,"
+            "\"type\":\"text\",\"v\":1}\nid: 9\n\n"
+            "data: {\"session_id\":\"finished\",\"status\":\"completed\",\"type\":\"done\","
+            "\"v\":1}\n\n");
 }
 
 TEST_F(EventsTest, TheCursorComesFromAfterSeqElseLastEventId) {
