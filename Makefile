@@ -38,7 +38,8 @@ sanitize: deps
 	@./scripts/test-setup
 	@cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure --timeout 600 -j$(JOBS)
 
-bench: deps
+bench:
+	@./scripts/install-deps --bench
 	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEND_BUILD_TESTS=OFF -DKORVEND_BUILD_BENCH=ON >/dev/null
 	@cmake --build $(BUILD)-bench -j$(JOBS)
 	@./scripts/run-bench $(BUILD)-bench

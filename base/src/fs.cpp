@@ -285,21 +285,39 @@ Status set_owner_only_permissions(const std::filesystem::path& path) {
 Status append_line(const std::filesystem::path& path, std::string_view line) {
   auto cpath = c_path(path);
   if (!cpath) return fail(cpath.error());
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT;
-  auto fd_or = open_retrying(*cpath, kFlags, 0666);
+  // Read access lets the append look at the file's last byte; a journal we
+  // may only write is appended to without that look.
+  constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT;
+  auto open_journal = [&] {
+    auto fd = open_retrying(*cpath, kFlags, 0666);
+    if (!fd) fd = open_retrying(*cpath, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    return fd;
+  };
+  auto fd_or = open_journal();
   if (!fd_or && !path.parent_path().empty()) {
     // The directory may be missing, or another appender may have created it
     // since the first attempt: create it when missing and try once more.
     if (!path_exists(path.parent_path())) {
       if (auto st = create_dir_all(path.parent_path()); !st) return st;
     }
-    fd_or = open_retrying(*cpath, kFlags, 0666);
+    fd_or = open_journal();
   }
   if (!fd_or) return fail(fd_or.error());
   Fd fd(*fd_or);
   {
     std::shared_ptr<std::mutex> mu = append_mutex_for(path);
     std::lock_guard lock(*mu);
+    // A line cut off by a crash would swallow this one; end it first.
+    std::string mended;
+    struct stat info {};
+    char last = '\n';
+    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0 &&
+        ::pread(fd.get(), &last, 1, info.st_size - 1) == 1 && last != '\n') {
+      mended.reserve(line.size() + 1);
+      mended.push_back('\n');
+      mended.append(line);
+      line = mended;
+    }
     // One write normally takes the whole line; should the kernel accept only
     // part of it (a full disk, a signal), the rest follows at once so the line
     // is not left torn while this process holds the path's lock.

@@ -81,7 +81,9 @@ Status set_owner_only_permissions(const std::filesystem::path& path);
 // missing parent directories and the file (0666 before umask), and hands the
 // whole line to the kernel in one write on a file opened in append mode.
 // Appends to one path from this process are serialised, so lines never
-// interleave however long they are.
+// interleave however long they are. When the file does not end in a line
+// feed (a writer was cut off mid-line), one is written first, so the torn
+// line stays on its own and this line stays readable.
 Status append_line(const std::filesystem::path& path, std::string_view line);
 
 // A journal's text split into lines: at each line feed, with a carriage

@@ -183,6 +183,30 @@ TEST_F(FsTest, AppendCreatesDirectoriesAndFile) {
             "Not a directory (os error 20)");
 }
 
+TEST_F(FsTest, AppendEndsATornLastLineFirst) {
+  const stdfs::path journal = dir_ / "memories.jsonl";
+  struct Case {
+    std::string before, after;
+  } cases[] = {
+      {"", "{\"b\":2}\n"},
+      {"{\"a\":1}\n", "{\"a\":1}\n{\"b\":2}\n"},
+      {"{\"a\":1}\n{\"cut", "{\"a\":1}\n{\"cut\n{\"b\":2}\n"},
+      {"{\"a\":1}\r", "{\"a\":1}\r\n{\"b\":2}\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(write_file_atomic(journal, c.before));
+    ASSERT_TRUE(append_line(journal, "{\"b\":2}\n"));
+    EXPECT_EQ(*read_file_text(journal), c.after) << c.before;
+  }
+  // A journal we may write but not read is still appended to.
+  if (::geteuid() != 0) {
+    ASSERT_TRUE(write_file_atomic(journal, "x", 0200));
+    ASSERT_TRUE(append_line(journal, "y\n"));
+    ASSERT_TRUE(set_owner_only_permissions(journal));
+    EXPECT_EQ(*read_file_text(journal), "xy\n");
+  }
+}
+
 TEST_F(FsTest, ConcurrentAppendsKeepLinesWhole) {
   const stdfs::path journal = dir_ / "evals" / "eval_runs.jsonl";
   // Two spellings of the same path share one lock.

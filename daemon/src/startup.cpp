@@ -108,7 +108,7 @@ boost::asio::awaitable<void> rehydrate_embeddings(const AppState& state) {
                 {{"mem_id", id}, {"byte_len", static_cast<uint64_t>(bytes.size())}});
       continue;
     }
-    memory->embeddings[id] = std::move(*vector);
+    memory->embeddings.set(id, std::move(*vector));
     ++count;
   }
   if (count > 0)

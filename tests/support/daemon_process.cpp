@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/time_zone.hpp"
+
 namespace korvend::testing {
 namespace fs = std::filesystem;
 
@@ -73,7 +75,8 @@ void DaemonProcess::start() {
   exit_status_.reset();
   std::map<std::string, std::string> env = {
       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-      {"TZ", "UTC"},
+      // Local time before 03:00, so no nightly job fires unless a test asks.
+      {"TZ", zone_with_local_hour(1)},
       {"HOME", home_.string()},
       {"KORVEND_DATA_DIR", data_dir_.string()},
       {"KORVEND_DAEMON_BIND", "127.0.0.1:" + std::to_string(port_)},

@@ -25,9 +25,10 @@ unsigned short free_port();
 std::string daemon_binary();
 
 struct DaemonOptions {
-  // Variables set for the child on top of a minimal environment (PATH, TZ=UTC,
-  // HOME and KORVEND_DATA_DIR under the test's temp dir, KORVEND_DAEMON_BIND
-  // on a free port). A value of nullopt removes the variable.
+  // Variables set for the child on top of a minimal environment (PATH; TZ
+  // naming a zone where it is 01:xx local time, see time_zone.hpp; HOME and
+  // KORVEND_DATA_DIR under the test's temp dir; KORVEND_DAEMON_BIND on a free
+  // port). A value of nullopt removes the variable.
   std::map<std::string, std::optional<std::string>> env;
 };
 

@@ -13,6 +13,8 @@ TEST(SearchTokensTest, Table) {
       {"Hello, World! hello", {"hello", "world"}},
       {"Route66-north", {"route66", "north"}},
       {"机器学习", {"机", "器", "机器", "学", "器学", "习", "学习"}},
+      {"止损纪律", {"止", "损", "止损", "纪", "损纪", "律", "纪律"}},
+      {"Breakout  strategy!", {"breakout", "strategy"}},
       {"AI投资", {"ai", "投", "资", "投资"}},
       {"投 资", {"投", "资"}},
       {"Ärger über", {"ärger", "über"}},

@@ -134,10 +134,9 @@ using ::korvend::json::unsigned_value;
 
 boost::asio::awaitable<void> publish_mcp_progress(AppState state, std::string session_id,
                                                   std::string tool_name, std::string text) {
-  SessionEvent trace = new_trace_event(session_id, fmt::format("tool {}: {}", tool_name, text),
-                                       {{"ephemeral", true}, {"source", "mcp_progress"}});
-  Result<nlohmann::json> value = session_event_into_json(std::move(trace));
-  nlohmann::json event = value ? std::move(*value) : sse_frame_fallback(value.error());
+  nlohmann::json event = session_event_value(
+      session_id, chat::new_trace_event(fmt::format("tool {}: {}", tool_name, text),
+                                        {{"ephemeral", true}, {"source", "mcp_progress"}}));
   co_await publish_session_event(state, std::move(session_id), std::move(event));
 }
 
@@ -210,6 +209,12 @@ boost::asio::awaitable<void> prune_session_channel(const AppState& state, std::s
   auto channels = co_await state.events->session_channels.lock();
   auto it = channels->find(session_id);
   if (it != channels->end() && it->second.receiver_count() == 0) channels->erase(it);
+}
+
+boost::asio::awaitable<void> drop_session_channels(
+    const AppState& state, std::function<bool(const std::string& session_id)> drop) {
+  auto channels = co_await state.events->session_channels.lock();
+  std::erase_if(*channels, [&drop](const auto& entry) { return drop(entry.first); });
 }
 
 std::string mcp_progress_text(const nlohmann::json& message) {

@@ -62,6 +62,12 @@ boost::asio::awaitable<JsonBroadcast::Receiver> subscribe_session_events(const A
 // Drops the session's entry when it has no receiver.
 boost::asio::awaitable<void> prune_session_channel(const AppState& state, std::string session_id);
 
+// Drops the entry of every session that `drop` names, followed or not: with
+// its sender gone, each live stream of the session ends once it has read
+// what was sent.
+boost::asio::awaitable<void> drop_session_channels(
+    const AppState& state, std::function<bool(const std::string& session_id)> drop);
+
 // The text of an MCP progress notification: params.message when a string,
 // else "P/T" or "P" from non-negative integer progress (and total, when not
 // 0), else "working".

@@ -9,7 +9,7 @@
 namespace korvend::daemon {
 namespace {
 
-using namespace event_kind;
+using namespace chat::event_kind;
 
 records::CapabilitySnapshot snapshot() {
   records::CapabilitySnapshot s;
@@ -21,7 +21,7 @@ records::CapabilitySnapshot snapshot() {
   return s;
 }
 
-std::string text_of(SessionEventKind kind, std::optional<std::uint64_t> seq = std::nullopt) {
+std::string text_of(chat::ChatEvent kind, std::optional<std::uint64_t> seq = std::nullopt) {
   SessionEvent event = new_session_event("s1", std::move(kind));
   event.seq = seq;
   Result<nlohmann::json> value = session_event_into_json(std::move(event));
@@ -35,7 +35,7 @@ TEST(SessionEventTest, EveryKindHasOneJsonForm) {
   const std::string snap =
       R"({"connector_id":"client_host","decision":"confirm","execution_class":"frontend_local",)"
       R"("execution_policy":"confirm","risk":"write"})";
-  const std::pair<SessionEventKind, std::string> cases[] = {
+  const std::pair<chat::ChatEvent, std::string> cases[] = {
       {Text{"hello", std::nullopt}, R"({"content":"hello","session_id":"s1","type":"text","v":1})"},
       {Text{"hello", nlohmann::json{{"p", 1}}},
        R"({"content":"hello","provenance":{"p":1},"session_id":"s1","type":"text","v":1})"},
@@ -68,7 +68,7 @@ TEST(SessionEventTest, EveryKindHasOneJsonForm) {
       {Trace{"t", nullptr}, R"({"content":"t","session_id":"s1","type":"trace","v":1})"},
       {Trace{"t", nlohmann::json::object()},
        R"({"content":"t","data":{},"session_id":"s1","type":"trace","v":1})"},
-      {ErrorMessage{"boom", "error"},
+      {ErrorMessage{"boom"},
        R"({"content":"boom","session_id":"s1","status":"error","type":"error","v":1})"},
       {Done{DoneStatus::kPending}, R"({"session_id":"s1","status":"pending","type":"done","v":1})"},
       {ToolDenied{std::nullopt, "c1", "k", "t", {{"reason", "policy"}}},

@@ -54,6 +54,11 @@ boost::asio::awaitable<bool> put_workspace_snapshot(const AppState& state, std::
   co_return true;
 }
 
+boost::asio::awaitable<bool> is_client_host_registered(const AppState& state, std::string host_id) {
+  auto hosts = co_await state.hosts->client_hosts.lock();
+  co_return hosts->contains(host_id);
+}
+
 boost::asio::awaitable<SnapshotLookup> get_workspace_snapshot(const AppState& state,
                                                               std::string host_id) {
   auto hosts = co_await state.hosts->client_hosts.lock();

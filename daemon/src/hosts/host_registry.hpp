@@ -42,6 +42,9 @@ boost::asio::awaitable<std::vector<nlohmann::json>> list_client_hosts(const AppS
 boost::asio::awaitable<bool> put_workspace_snapshot(const AppState& state, std::string host_id,
                                                     records::WorkspaceSnapshot snapshot);
 
+// True when a host is registered under this id.
+boost::asio::awaitable<bool> is_client_host_registered(const AppState& state, std::string host_id);
+
 struct SnapshotLookup {
   bool registered = false;
   std::optional<records::WorkspaceSnapshot> snapshot;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "daemon/src/evals/nightly_regression.hpp"
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
@@ -85,7 +86,7 @@ boost::asio::awaitable<void> run_loop_manager(AppState state) {
 
 namespace {
 
-// Until the nightly subsystems land, a job that fires does nothing.
+// Until their subsystems land, these jobs do nothing when they fire.
 void nightly_job(const AppState&) {}
 
 }  // namespace
@@ -94,7 +95,7 @@ std::vector<NightlyJob> nightly_jobs() {
   return {
       NightlyJob{"memory_consolidation", nightly_job, std::nullopt, 3, 7},
       NightlyJob{"dashboard_checks", nightly_job, std::nullopt, 3, 12},
-      NightlyJob{"eval_regression", nightly_job, std::nullopt, 3, 17},
+      NightlyJob{"eval_regression", start_eval_regression, std::nullopt, 3, 17},
   };
 }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -14,6 +13,8 @@
 #include "base/src/text.hpp"
 #include "core/src/llm/auth_headers.hpp"
 #include "core/src/llm/http_client.hpp"
+#include "core/src/memory/entries.hpp"
+#include "daemon/src/memory/journal.hpp"
 
 namespace korvend::daemon {
 
@@ -24,62 +25,67 @@ void print_err(const std::string& line) {
   std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
-// Reads a journal whose lines are records of type T. A missing file gives
-// nothing; an unreadable one is reported with `unreadable_line`; each bad
-// line with `bad_line`. Returns the records and the number of bad lines.
+// What a journal of records of type T held.
 template <class T>
-std::pair<std::vector<T>, size_t> read_lines(const std::filesystem::path& path,
-                                             const char* unreadable_prefix,
-                                             const char* bad_line_prefix, bool with_path) {
+struct JournalRead {
   std::vector<T> records;
+  std::vector<std::string> unread_lines;  // the lines that did not read, as they were
+  bool unreadable = false;                // the file exists but could not be read
+};
+
+// Reads a journal whose lines are records of type T. A missing file gives
+// nothing; an unreadable one is reported with `unreadable_prefix`; each bad
+// line with `bad_line_prefix`.
+template <class T>
+JournalRead<T> read_lines(const std::filesystem::path& path, const char* unreadable_prefix,
+                          const char* bad_line_prefix, bool with_path) {
+  JournalRead<T> out;
   Result<std::optional<std::string>> text = fs::read_file_text_if_exists(path);
   if (!text) {
     print_err(with_path ? fmt::format("{}{}: {}", unreadable_prefix, path.string(),
                                       text.error().message())
                         : fmt::format("{}{}", unreadable_prefix, text.error().message()));
-    return {};
+    out.unreadable = true;
+    return out;
   }
-  if (!*text) return {};
-  size_t skipped = 0;
+  if (!*text) return out;
   for (std::string_view line : fs::read_lines_for_journal(**text).lines) {
     if (text::trim(line).empty()) continue;
     json::ReadResult<T> record = json::read<T>(line);
     if (!record) {
       print_err(fmt::format("{}{}", bad_line_prefix, record.error().text()));
-      ++skipped;
+      out.unread_lines.emplace_back(line);
       continue;
     }
-    records.push_back(std::move(*record));
+    out.records.push_back(std::move(*record));
   }
-  return {std::move(records), skipped};
+  return out;
 }
 
 }  // namespace
 
-std::filesystem::path links_jsonl_path(const std::filesystem::path& memory_dir) {
-  return memory_dir / "links.jsonl";
-}
-
-std::filesystem::path memories_jsonl_path(const std::filesystem::path& memory_dir) {
-  return memory_dir / "memories.jsonl";
-}
-
 memory::MemoryStore load_memory_store(const std::filesystem::path& memory_dir) {
   memory::MemoryStore store;
-  auto [entries, skipped] = read_lines<memory::MemoryEntry>(
+  JournalRead<memory::MemoryEntry> journal = read_lines<memory::MemoryEntry>(
       memories_jsonl_path(memory_dir), "korvend memory load failed for ",
       "korvend memory: skipping malformed line: ", true);
-  if (skipped > 0) print_err(fmt::format("korvend memory: skipped {} malformed lines", skipped));
-  store.entries = std::move(entries);
+  if (!journal.unread_lines.empty()) {
+    print_err(
+        fmt::format("korvend memory: skipped {} malformed lines", journal.unread_lines.size()));
+  }
+  store.entries = std::move(journal.records);
+  store.unread_lines = std::move(journal.unread_lines);
+  store.journal_unreadable = journal.unreadable;
+  // Tokenising every entry once here spares the first search doing it while
+  // it holds the memory lock.
+  store.index.catch_up(store.entries);
 
-  auto [links, bad_links] = read_lines<memory::LinkRecord>(
+  JournalRead<memory::LinkRecord> links = read_lines<memory::LinkRecord>(
       links_jsonl_path(memory_dir),
       "korvend links load skipped: ", "korvend links: skipping malformed line: ", false);
-  for (memory::LinkRecord& link : links) {
-    auto& pairs = store.links[link.from_id];
-    std::pair<std::string, std::string> pair{std::move(link.to_id), std::move(link.relation)};
-    if (std::find(pairs.begin(), pairs.end(), pair) == pairs.end())
-      pairs.push_back(std::move(pair));
+  for (memory::LinkRecord& link : links.records) {
+    memory::add_memory_link(store, std::move(link.from_id), std::move(link.to_id),
+                            std::move(link.relation));
   }
   return store;
 }

@@ -11,14 +11,10 @@
 
 namespace korvend::daemon {
 
-// `links.jsonl` in the memory directory.
-std::filesystem::path links_jsonl_path(const std::filesystem::path& memory_dir);
-// `memories.jsonl` in the memory directory.
-std::filesystem::path memories_jsonl_path(const std::filesystem::path& memory_dir);
-
 // The memory journal and link file as loaded at start-up. A missing file is
 // empty; an unreadable file or line is reported on standard error and
-// skipped.
+// skipped. The journal lines that did not read are kept as they were, for
+// the next rewrite of the journal.
 memory::MemoryStore load_memory_store(const std::filesystem::path& memory_dir);
 
 // The embeddings client: the "regular" profile with the embedding model (and

@@ -7,10 +7,12 @@
 #include "daemon/src/routes/audit.hpp"
 #include "daemon/src/routes/common.hpp"
 #include "daemon/src/routes/dashboard.hpp"
+#include "daemon/src/routes/evals.hpp"
 #include "daemon/src/routes/health.hpp"
 #include "daemon/src/routes/hosts.hpp"
 #include "daemon/src/routes/kill_switch.hpp"
 #include "daemon/src/routes/llm.hpp"
+#include "daemon/src/routes/memory.hpp"
 #include "daemon/src/routes/plugins.hpp"
 #include "daemon/src/routes/sessions.hpp"
 #include "daemon/src/routes/settings.hpp"
@@ -32,18 +34,18 @@ const RouteRow kRoutes[] = {
     {"GET", "/health", get_health_route},
     {"GET", "/api/audit/tool_calls", list_tool_audit_records},
     {"GET", "/api/audit/chain/verify", verify_audit_chain},
-    {"POST", "/api/memory", not_implemented},
-    {"POST", "/api/memory/search", not_implemented},
-    {"POST", "/api/memory/{id}/invalidate", not_implemented},
+    {"POST", "/api/memory", create_memory_entry},
+    {"POST", "/api/memory/search", search_memory_entries},
+    {"POST", "/api/memory/{id}/invalidate", invalidate_memory_entry},
     {"GET", "/api/pending", not_implemented},
     {"POST", "/api/pending/{id}/approve", not_implemented},
     {"POST", "/api/pending/{id}/reject", not_implemented},
-    {"POST", "/api/evals/run", not_implemented},
+    {"POST", "/api/evals/run", post_eval_run},
     {"POST", "/api/evals/scenarios/run", not_implemented},
     {"GET", "/api/evals/regression", not_implemented},
     {"POST", "/api/evals/regression/promote", not_implemented},
-    {"GET", "/api/evals/runs", not_implemented},
-    {"GET", "/api/evals/runs/{run_id}", not_implemented},
+    {"GET", "/api/evals/runs", list_eval_runs_route},
+    {"GET", "/api/evals/runs/{run_id}", get_eval_run_route},
     {"POST", "/api/evals/brief_quality", not_implemented},
     {"GET", "/api/briefs", not_implemented},
     {"POST", "/api/briefs", not_implemented},
@@ -76,20 +78,20 @@ const RouteRow kRoutes[] = {
     {"POST", "/api/hosts/{id}/workspace_snapshot", put_workspace_snapshot_route},
     {"GET", "/api/hosts/{id}/tool_calls", get_host_tool_calls},
     {"GET", "/api/hosts/{id}/stream", host_event_stream},
-    {"POST", "/api/sessions", not_implemented},
-    {"GET", "/api/sessions", not_implemented},
-    {"DELETE", "/api/sessions", not_implemented},
-    {"DELETE", "/api/sessions/{id}", not_implemented},
-    {"GET", "/api/sessions/incomplete", not_implemented},
+    {"POST", "/api/sessions", create_session_route},
+    {"GET", "/api/sessions", list_sessions_route},
+    {"DELETE", "/api/sessions", delete_all_sessions_route},
+    {"DELETE", "/api/sessions/{id}", delete_session_route},
+    {"GET", "/api/sessions/incomplete", get_incomplete_sessions_route},
     {"GET", "/api/sessions/{id}/events", get_session_events},
-    {"GET", "/api/sessions/{id}/user_messages", not_implemented},
+    {"GET", "/api/sessions/{id}/user_messages", get_user_messages_route},
     {"GET", "/api/sessions/{id}/export_eval", not_implemented},
     {"GET", "/api/sessions/{id}/debug_context", not_implemented},
-    {"POST", "/api/sessions/{id}/messages", not_implemented},
+    {"POST", "/api/sessions/{id}/messages", post_session_message_route},
     {"GET", "/api/sessions/{id}/stream", stream_session_events},
-    {"GET", "/api/sessions/{id}/goals", not_implemented},
+    {"GET", "/api/sessions/{id}/goals", get_session_goals_route},
     {"POST", "/api/sessions/{id}/tool_result", not_implemented},
-    {"POST", "/api/sessions/{id}/abort", not_implemented},
+    {"POST", "/api/sessions/{id}/abort", abort_session_route},
     {"GET", "/api/loop/triggers", not_implemented},
     {"POST", "/api/loop/triggers", not_implemented},
     {"DELETE", "/api/loop/triggers/{id}", not_implemented},

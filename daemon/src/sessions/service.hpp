@@ -20,6 +20,7 @@
 #include "base/src/async/async_locked.hpp"
 #include "base/src/async/cancel_signal.hpp"
 #include "core/src/settings/settings.hpp"
+#include "daemon/src/sessions/run_cancel.hpp"
 
 namespace korvend::daemon {
 
@@ -27,8 +28,10 @@ namespace korvend::daemon {
 // and id in `active_runs`.
 struct ActiveRun {
   std::string run_id;
-  // Taken out (and fired) by the kill switch; the entry stays registered.
-  std::optional<CancelSignal> cancel;
+  // The sending end of the work's cancel signal. Taken out (and fired) by
+  // the kill switch, an abort or a delete; the entry stays registered
+  // without it. Removing the entry drops it, which cancels the work too.
+  std::optional<RunCancelSender> cancel;
 };
 
 // What the session subsystem remembers of a session's host.
@@ -38,16 +41,19 @@ struct SessionHost {
 };
 
 struct SessionRegistry {
-  // Ids of sessions started by loop-trigger runs.
+  // Ids of the sessions this process has seen: created, posted to or run by
+  // a loop trigger. Deleting all sessions tombstones these.
   AsyncLocked<std::set<std::string>> loop_sessions;
   // Ids of sessions deleted by this process (messages to them are refused).
   AsyncLocked<std::set<std::string>> deleted_sessions;
-  // Session id -> its host and client label, filled from the sessions row on
-  // first need.
+  // Session id -> its host and client label: set at creation, else filled
+  // from the sessions row on first need.
   AsyncLocked<std::map<std::string, SessionHost>> session_hosts;
-  // Work key (kind prefix and id) -> the running work.
+  // Work key (kind prefix and id) -> the running work. A session's run slot
+  // is its key "sess_" + id (sessions/run_registry.hpp).
   AsyncLocked<std::map<std::string, ActiveRun>> active_runs;
-  // Work key -> a signal made with each run registered in active_runs.
+  // Work key -> a completion flag made with each run registered in
+  // active_runs, fired when the run frees its slot (deletion waits on it).
   AsyncLocked<std::map<std::string, CancelSignal>> run_signals;
 };
 

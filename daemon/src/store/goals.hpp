@@ -1,14 +1,17 @@
-// Rows of the `goals` table. Plain values; readers run on the thread that
-// holds the store's connection.
+// Rows of the `goals` table. Plain values; row readers run on the thread
+// that holds the store's connection.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/src/error.hpp"
 #include "daemon/src/store/columns.hpp"
 #include "daemon/src/store/sqlite.hpp"
+#include "daemon/src/store/store.hpp"
 
 namespace korvend::store {
 
@@ -30,5 +33,8 @@ inline constexpr auto kGoalColumns = row_columns<GoalRow>(
     column(6, &GoalRow::created_at_ms));
 Result<GoalRow> map_goal_row(const Statement& row);
 Result<std::optional<GoalRow>> next_goal_row(Statement& stmt);
+
+// The session's goals, oldest first by created_at_ms. Blocks on the store.
+Result<std::vector<GoalRow>> load_session_goals(const Store& store, std::string_view session_id);
 
 }  // namespace korvend::store

@@ -168,4 +168,14 @@ Result<std::int64_t> expire_stale_pending(const Store& store, std::int64_t now_m
   });
 }
 
+Result<std::int64_t> reject_session_pending(const Store& store, std::string_view session_id,
+                                            std::int64_t now_ms) {
+  return with_connection(store, [&](Connection& conn) {
+    return conn.execute(
+        "UPDATE pending_actions SET status = 'rejected', updated_at_ms = ?1 "
+        "WHERE session_id = ?2 AND status = 'pending'",
+        now_ms, session_id);
+  });
+}
+
 }  // namespace korvend::store

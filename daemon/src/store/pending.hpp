@@ -92,6 +92,11 @@ Result<std::vector<PendingAction>> reconcile_orphaned_pending(const Store& store
 Result<std::int64_t> expire_stale_pending(const Store& store, std::int64_t now_ms,
                                           std::uint64_t ttl_seconds);
 
+// Marks "rejected" (updated at now_ms) every action of the session whose
+// stored status is exactly "pending"; returns the number of rows changed.
+Result<std::int64_t> reject_session_pending(const Store& store, std::string_view session_id,
+                                            std::int64_t now_ms);
+
 // now_ms - ttl_seconds * 1000, saturating at the smallest 64-bit value.
 std::int64_t pending_expiry_cutoff(std::int64_t now_ms, std::uint64_t ttl_seconds);
 

@@ -229,6 +229,20 @@ Result<std::optional<std::string>> read_session_status(const Store& store,
   });
 }
 
+Result<std::int64_t> last_session_event_seq(const Store& store, std::string_view session_id) {
+  return with_connection(store, [&](Connection& conn) -> Result<std::int64_t> {
+    Result<Statement> stmt =
+        conn.prepare("SELECT COALESCE(MAX(seq), 0) FROM session_events WHERE session_id = ?1");
+    if (!stmt) return fail(stmt.error());
+    if (Status bound = stmt->bind(1, session_id); !bound) return fail(bound.error());
+    Result<std::optional<std::int64_t>> last =
+        next_row(*stmt, [](const Statement& row) { return row.column_integer(0); });
+    stmt->reset();
+    if (!last) return fail(last.error());
+    return last->value_or(0);
+  });
+}
+
 Result<bool> session_has_events(const Store& store, std::string_view session_id) {
   return with_connection(store, [&](Connection& conn) -> Result<bool> {
     Result<Statement> stmt =

@@ -90,6 +90,9 @@ std::vector<nlohmann::json> parsed_events(std::vector<LoadedEvent> loaded);
 Result<std::optional<std::string>> read_session_status(const Store& store,
                                                        std::string_view session_id);
 
+// The session's highest stored event number, 0 when it has none.
+Result<std::int64_t> last_session_event_seq(const Store& store, std::string_view session_id);
+
 // True when the session has at least one stored event.
 Result<bool> session_has_events(const Store& store, std::string_view session_id);
 

@@ -44,6 +44,116 @@ Result<std::vector<SessionRow>> list_incomplete_sessions(const Store& store) {
   });
 }
 
+Result<std::vector<SessionRow>> list_sessions(const Store& store, std::int64_t limit) {
+  return with_connection(store, [&](Connection& conn) -> Result<std::vector<SessionRow>> {
+    Result<Statement> stmt =
+        conn.prepare(fmt::format("{}ORDER BY s.updated_at_ms DESC LIMIT ?1", kSessionRowSelect));
+    if (!stmt) return fail(stmt.error());
+    if (Status bound = stmt->bind(1, limit); !bound) return fail(bound.error());
+    return collect_rows(*stmt, map_session_row);
+  });
+}
+
+Status upsert_session(const Store& store, const SessionUpsert& upsert) {
+  return with_connection(store, [&](Connection& conn) -> Status {
+    Result<std::int64_t> done = conn.execute(
+        "INSERT INTO sessions(id, status, goal, host_id, client_label, created_at_ms, "
+        "updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6) ON CONFLICT(id) DO UPDATE SET "
+        "status = excluded.status, goal = COALESCE(excluded.goal, sessions.goal), "
+        "host_id = COALESCE(excluded.host_id, sessions.host_id), "
+        "client_label = COALESCE(excluded.client_label, sessions.client_label), "
+        "updated_at_ms = excluded.updated_at_ms",
+        upsert.id, upsert.status, upsert.goal, upsert.host_id, upsert.client_label, upsert.now_ms);
+    if (!done) return fail(done.error());
+    return {};
+  });
+}
+
+Status store_run_end_status(const Store& store, std::string_view session_id,
+                            std::string_view status, std::int64_t now_ms) {
+  return with_connection(store, [&](Connection& conn) -> Status {
+    Result<std::int64_t> done = conn.execute(
+        "INSERT INTO sessions(id, status, created_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?3) "
+        "ON CONFLICT(id) DO UPDATE SET status = CASE WHEN excluded.status = 'completed' AND "
+        "sessions.status IN ('pending', 'aborted') THEN sessions.status ELSE excluded.status END, "
+        "updated_at_ms = excluded.updated_at_ms",
+        session_id, status, now_ms);
+    if (!done) return fail(done.error());
+    return {};
+  });
+}
+
+Result<std::optional<std::string>> read_session_goal(const Store& store,
+                                                     std::string_view session_id) {
+  return with_connection(store, [&](Connection& conn) -> Result<std::optional<std::string>> {
+    Result<Statement> stmt = conn.prepare("SELECT goal FROM sessions WHERE id = ?1");
+    if (!stmt) return fail(stmt.error());
+    if (Status bound = stmt->bind(1, session_id); !bound) return fail(bound.error());
+    Result<std::optional<std::optional<std::string>>> goal =
+        next_row(*stmt, [](const Statement& row) { return row.column_optional_text(0); });
+    stmt->reset();
+    if (!goal) return fail(goal.error());
+    if (!*goal) return std::optional<std::string>();
+    return std::move(**goal);
+  });
+}
+
+Result<bool> delete_session_rows(const Store& store, std::string_view session_id) {
+  return with_connection(store, [&](Connection& conn) -> Result<bool> {
+    Result<Transaction> tx = Transaction::begin(conn);
+    if (!tx) return fail(tx.error());
+    Result<std::int64_t> pending =
+        conn.execute("DELETE FROM pending_actions WHERE session_id = ?1", session_id);
+    if (!pending) return fail(pending.error());
+    Result<std::int64_t> sessions = conn.execute("DELETE FROM sessions WHERE id = ?1", session_id);
+    if (!sessions) return fail(sessions.error());
+    if (Status committed = tx->commit(); !committed) return fail(committed.error());
+    return *sessions > 0;
+  });
+}
+
+namespace {
+
+// Runs `sql` with the kept ids bound to ?1, ?2 ... in order.
+Result<std::int64_t> execute_with_ids(Connection& conn, const std::string& sql,
+                                      const std::vector<std::string>& ids) {
+  Result<Statement> stmt = conn.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (Status bound = stmt->bind(static_cast<int>(i + 1), ids[i]); !bound) {
+      return fail(bound.error());
+    }
+  }
+  return stmt->execute();
+}
+
+}  // namespace
+
+Result<std::int64_t> delete_sessions_except(const Store& store,
+                                            const std::vector<std::string>& keep) {
+  std::string pending_sql = "DELETE FROM pending_actions";
+  std::string sessions_sql = "DELETE FROM sessions";
+  if (!keep.empty()) {
+    std::string list;
+    for (std::size_t i = 1; i <= keep.size(); ++i) {
+      if (i > 1) list += ", ";
+      list += fmt::format("?{}", i);
+    }
+    pending_sql += fmt::format(" WHERE session_id NOT IN ({})", list);
+    sessions_sql += fmt::format(" WHERE id NOT IN ({})", list);
+  }
+  return with_connection(store, [&](Connection& conn) -> Result<std::int64_t> {
+    Result<Transaction> tx = Transaction::begin(conn);
+    if (!tx) return fail(tx.error());
+    Result<std::int64_t> pending = execute_with_ids(conn, pending_sql, keep);
+    if (!pending) return fail(pending.error());
+    Result<std::int64_t> deleted = execute_with_ids(conn, sessions_sql, keep);
+    if (!deleted) return fail(deleted.error());
+    if (Status committed = tx->commit(); !committed) return fail(committed.error());
+    return *deleted;
+  });
+}
+
 Result<MessageRow> map_message_row(const Statement& row) { return read_row(row, kMessageColumns); }
 
 Result<std::optional<MessageRow>> next_message_row(Statement& stmt) {

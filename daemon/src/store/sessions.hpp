@@ -35,6 +35,44 @@ Result<std::optional<SessionRow>> next_session_row(Statement& stmt);
 // oldest first by created_at_ms.
 Result<std::vector<SessionRow>> list_incomplete_sessions(const Store& store);
 
+// At most `limit` sessions, most recently updated first.
+Result<std::vector<SessionRow>> list_sessions(const Store& store, std::int64_t limit);
+
+// One write of a session row: a new row takes every value (created and
+// updated at `now_ms`); an existing row takes the status and the time and
+// keeps its stored goal, host id and client label where the new value is
+// none.
+struct SessionUpsert {
+  std::string id;
+  std::string status;
+  std::optional<std::string> goal;
+  std::optional<std::string> host_id;
+  std::optional<std::string> client_label;
+  std::int64_t now_ms = 0;
+};
+Status upsert_session(const Store& store, const SessionUpsert& upsert);
+
+// The status a finished run leaves: as an upsert of the status alone, except
+// that "completed" does not replace a stored "pending" (a call waits for
+// approval) or "aborted" (the run was stopped), which the run itself wrote.
+Status store_run_end_status(const Store& store, std::string_view session_id,
+                            std::string_view status, std::int64_t now_ms);
+
+// The session's stored goal; nothing when it has no row or no goal.
+Result<std::optional<std::string>> read_session_goal(const Store& store,
+                                                     std::string_view session_id);
+
+// Deletes the session's pending actions and its row (its messages, events,
+// tool calls, goals and checkpoints go with the row) in one transaction.
+// True when a session row was deleted.
+Result<bool> delete_session_rows(const Store& store, std::string_view session_id);
+
+// Deletes, in one transaction, the pending actions and the rows of every
+// session whose id is not in `keep`; returns the number of session rows
+// deleted.
+Result<std::int64_t> delete_sessions_except(const Store& store,
+                                            const std::vector<std::string>& keep);
+
 // One stored message; the JSON columns are kept as text for the caller.
 struct MessageRow {
   std::int64_t seq = 0;

@@ -72,10 +72,10 @@ boost::asio::awaitable<KillSwitchChange> arm_kill_switch(const AppState& state,
     auto runs = co_await state.sessions->active_runs.lock();
     for (auto& [key, run] : *runs) {
       if (!run.cancel) continue;
-      CancelSignal signal = std::move(*run.cancel);
+      RunCancelSender sender = std::move(*run.cancel);
       run.cancel.reset();
-      signal.cancel();
-      ++changed.cancelled_active;
+      // Counts only the runs that still listened.
+      if (!send_cancel_signal(std::move(sender))) ++changed.cancelled_active;
     }
   }
   nlohmann::json payload = {{"armed", true}, {"cancelled_active", changed.cancelled_active}};

@@ -22,11 +22,12 @@ boost::asio::awaitable<KillSwitchState> read_kill_switch(const AppState& state);
 struct KillSwitchChange {
   KillSwitchState state;               // as changed
   Status persisted;                    // whether kill_switch.json was written
-  std::uint64_t cancelled_active = 0;  // runs whose signal arming fired
+  std::uint64_t cancelled_active = 0;  // runs that were listening when arming fired their signal
 };
 
 // Arms the switch (armed at `now_ms`, with the reason), writes the file,
-// takes each active run's cancel signal out and fires it, and appends
+// takes each active run's cancel signal out and fires it (counting the runs
+// that still listened), and appends
 // {"armed":true,"cancelled_active":N} to the audit chain.
 boost::asio::awaitable<KillSwitchChange> arm_kill_switch(const AppState& state,
                                                          std::optional<std::string> reason,
