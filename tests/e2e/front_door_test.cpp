@@ -308,11 +308,11 @@ TEST(FrontDoorStateTest, KillSwitchThatCannotBeStoredIsNotAnsweredAsSuccess) {
   EXPECT_FALSE(fs::exists(d.data_dir() / "kill_switch.json.tmp"));
   std::string log = d.stdout_text();
   size_t audit_failures = 0;
-  for (size_t at = 0; (at = log.find("kill_switch audit append failed", at)) != std::string::npos;
-       ++at) {
+  for (size_t at = 0; (at = log.find("audit chain append failed", at)) != std::string::npos; ++at) {
     ++audit_failures;
   }
   EXPECT_EQ(audit_failures, 2u) << log;
+  EXPECT_NE(log.find(R"("stream":"kill_switch")"), std::string::npos) << log;
   EXPECT_NE(log.find("audit refused"), std::string::npos) << log;
 }
 

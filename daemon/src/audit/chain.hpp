@@ -39,4 +39,10 @@ std::string chain_hash(std::string_view prev_hash, std::string_view stream, std:
 Result<AuditChainEntry> append_audit_chain(const store::Store& store, std::string_view stream,
                                            const nlohmann::json& payload);
 
+// As append_audit_chain, for callers that go on whatever happens: a failure
+// is logged as the warning "audit chain append failed" with the stream and
+// the error, never dropped silently.
+void append_audit_chain_or_log(const store::Store& store, std::string_view stream,
+                               const nlohmann::json& payload);
+
 }  // namespace korvend::daemon

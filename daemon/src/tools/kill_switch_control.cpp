@@ -5,8 +5,6 @@
 #include <utility>
 
 #include "base/src/async/runtime.hpp"
-#include "base/src/json_writer.hpp"
-#include "base/src/log.hpp"
 #include "daemon/src/audit/chain.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/sessions/service.hpp"
@@ -16,8 +14,6 @@
 namespace korvend::daemon {
 
 namespace {
-
-constexpr char kTarget[] = "korvend_daemon::state";
 
 // Changes the state under the write lock and writes the file in the order
 // of the changes; returns the state as changed and whether it was written.
@@ -39,15 +35,11 @@ boost::asio::awaitable<KillSwitchChange> change_and_persist(const AppState& stat
   co_return KillSwitchChange{copy, std::move(written), 0};
 }
 
-// A failed append does not undo the change; it is logged with its error.
+// A failed append does not undo the change; it is logged.
 boost::asio::awaitable<void> audit(const AppState& state, nlohmann::json payload) {
   store::Store store = state.store;
   auto job = [store, payload = std::move(payload)] {
-    Result<AuditChainEntry> appended = append_audit_chain(store, "kill_switch", payload);
-    if (!appended) {
-      log::warn(kTarget, "kill_switch audit append failed",
-                {{"error", appended.error().message()}, {"payload", json::compact(payload)}});
-    }
+    append_audit_chain_or_log(store, "kill_switch", payload);
   };
   co_await run_blocking(std::move(job));
 }
