@@ -1,4 +1,4 @@
-// File-system helpers: whole-file reads, atomic and in-place writes, journal
+// File-system helpers: whole-file reads, atomic replacement, journal
 // appends and permission changes.
 //
 // All functions block and are safe to call from several threads; callers on

@@ -15,6 +15,7 @@
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/http/server.hpp"
 #include "daemon/src/loops/loop_manager.hpp"
+#include "daemon/src/memory/journal.hpp"
 #include "daemon/src/memory/service.hpp"
 #include "daemon/src/models/model_clients.hpp"
 #include "daemon/src/plugins/plugins.hpp"
@@ -118,11 +119,12 @@ boost::asio::awaitable<void> rehydrate_embeddings(const AppState& state) {
 // Files replaced through a temporary sibling leave that sibling behind when
 // the process dies between creating and renaming it; nothing reads them, so
 // they go before anything is written again.
-void remove_interrupted_writes(const std::filesystem::path& data_dir) {
-  fs::remove_atomic_temporaries(data_dir);
+void remove_interrupted_writes(const DataPaths& paths) {
+  fs::remove_atomic_temporaries(paths.data_dir);
   std::error_code ignored;
-  std::filesystem::remove(kill_switch_temp_path(data_dir), ignored);
-  remove_plugin_write_leftovers(data_dir / "plugins");
+  std::filesystem::remove(kill_switch_temp_path(paths.data_dir), ignored);
+  std::filesystem::remove(memories_jsonl_temp_path(paths.memory), ignored);
+  remove_plugin_write_leftovers(paths.data_dir / "plugins");
 }
 
 }  // namespace
@@ -148,8 +150,8 @@ boost::asio::awaitable<Status> run_daemon(Runtime& runtime) {
   print_line(stdout, "korvend daemon listening on http://" + address.to_string());
 
   std::filesystem::path data_dir = resolve_data_dir();
-  remove_interrupted_writes(data_dir);
   DataPaths paths = data_paths(data_dir);
+  remove_interrupted_writes(paths);
   nlohmann::json document = settings::settings_value_or_default(
       settings::read_settings_json(data_dir), nlohmann::json::object());
   settings::AgentSettings agent = settings::agent_settings_from_json(document);

@@ -168,6 +168,7 @@ TEST(StartupTest, RepairsWhatACrashLeftBehind) {
   // that merely looks alike stays.
   const std::vector<fs::path> leftovers = {
       d.data_dir() / ".settings.json.0123456789abcdef.tmp", d.data_dir() / "kill_switch.json.tmp",
+      d.data_dir() / "memory" / "memories.jsonl.tmp",
       d.data_dir() / "plugins" / "p1" / ".plugin.installed.json.fedcba9876543210.tmp"};
   for (const fs::path& p : leftovers) write_file(p, "{cut");
   write_file(d.data_dir() / "plugins" / "p1" / "notes.tmp", "mine");
