@@ -124,15 +124,13 @@ void load_plugin_skills(const std::filesystem::path& plugins_dir) {
   planner::set_pending_plugin_prompts(std::move(lines));
 }
 
-size_t remove_plugin_write_leftovers(const std::filesystem::path& plugins_dir) {
-  size_t removed = 0;
+void remove_plugin_write_leftovers(const std::filesystem::path& plugins_dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(plugins_dir, ec);
-  if (ec) return 0;
+  if (ec) return;
   for (const auto& entry : it) {
-    if (entry.is_directory(ec)) removed += fs::remove_atomic_temporaries(entry.path());
+    if (entry.is_directory(ec)) fs::remove_atomic_temporaries(entry.path());
   }
-  return removed;
 }
 
 }  // namespace korvend::daemon

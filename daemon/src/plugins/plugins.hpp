@@ -35,7 +35,7 @@ PluginAnswer set_plugin_enabled(const std::filesystem::path& plugins_dir, std::s
 void load_plugin_skills(const std::filesystem::path& plugins_dir);
 
 // Removes the temporary files an interrupted state-file write left in the
-// plugin folders; returns how many.
-size_t remove_plugin_write_leftovers(const std::filesystem::path& plugins_dir);
+// plugin folders.
+void remove_plugin_write_leftovers(const std::filesystem::path& plugins_dir);
 
 }  // namespace korvend::daemon
