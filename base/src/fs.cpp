@@ -289,8 +289,8 @@ Status append_line(const std::filesystem::path& path, std::string_view line) {
   // may only write is appended to without that look.
   constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT;
   auto open_journal = [&] {
-    auto fd = open_retrying(*cpath, kFlags, 0666);
-    if (!fd) fd = open_retrying(*cpath, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    auto fd = open_retrying(*cpath, kFlags, 0600);
+    if (!fd) fd = open_retrying(*cpath, O_WRONLY | O_APPEND | O_CREAT, 0600);
     return fd;
   };
   auto fd_or = open_journal();

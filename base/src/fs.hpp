@@ -78,12 +78,13 @@ size_t remove_atomic_temporaries(const std::filesystem::path& dir);
 Status set_owner_only_permissions(const std::filesystem::path& path);
 
 // Appends one journal line (the caller supplies the trailing "\n"). Creates
-// missing parent directories and the file (0666 before umask), and hands the
-// whole line to the kernel in one write on a file opened in append mode.
-// Appends to one path from this process are serialised, so lines never
-// interleave however long they are. When the file does not end in a line
-// feed (a writer was cut off mid-line), one is written first, so the torn
-// line stays on its own and this line stays readable.
+// missing parent directories and the file (0600: journals tell what the user
+// and the agent did, for the user's eyes only), and hands the whole line to
+// the kernel in one write on a file opened in append mode. Appends to one
+// path from this process are serialised, so lines never interleave however
+// long they are. When the file does not end in a line feed (a writer was cut
+// off mid-line), one is written first, so the torn line stays on its own and
+// this line stays readable.
 Status append_line(const std::filesystem::path& path, std::string_view line);
 
 // A journal's text split into lines: at each line feed, with a carriage

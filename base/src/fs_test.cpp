@@ -176,7 +176,7 @@ TEST_F(FsTest, AppendCreatesDirectoriesAndFile) {
   ASSERT_TRUE(append_line(journal, "{\"a\":1}\n"));
   ASSERT_TRUE(append_line(journal, "{\"a\":2}\n"));
   EXPECT_EQ(*read_file_text(journal), "{\"a\":1}\n{\"a\":2}\n");
-  EXPECT_EQ(mode_of(journal), 0644u);  // 0666 under umask 022
+  EXPECT_EQ(mode_of(journal), 0600u);  // private whatever the umask
 
   ASSERT_TRUE(write_file_atomic(dir_ / "plain", "x"));
   EXPECT_EQ(append_line(dir_ / "plain" / "j.jsonl", "x\n").error().message(),

@@ -15,6 +15,7 @@
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/http/server.hpp"
 #include "daemon/src/loops/loop_manager.hpp"
+#include "daemon/src/loops/registry.hpp"
 #include "daemon/src/memory/journal.hpp"
 #include "daemon/src/memory/service.hpp"
 #include "daemon/src/models/model_clients.hpp"
@@ -175,12 +176,7 @@ boost::asio::awaitable<Status> run_daemon(Runtime& runtime) {
   expire_stale(state);
   co_await rehydrate_embeddings(state);
 
-  {
-    std::lock_guard<std::mutex> lock(state.loops->mutex);
-    for (NightlyJob& job : nightly_jobs()) {
-      state.loops->registry.nightly_jobs.push_back(std::move(job));
-    }
-  }
+  for (NightlyJob& job : nightly_jobs()) register_nightly_job(*state.loops, std::move(job));
   runtime.spawn(run_loop_manager(state), "loop_manager");
 
   auto router = std::make_shared<http::Router>(build_router(state));

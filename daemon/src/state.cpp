@@ -65,6 +65,7 @@ AppState build_app_state(const std::filesystem::path& plugins_dir,
       .loops = std::make_shared<LoopManager>(),
       .dashboard = std::make_shared<DashboardEvents>(),
       .kill_switch = std::move(kill_switch),
+      .tool_audit = std::make_shared<ToolAuditQueue>(),
   };
   load_plugin_skills(plugins_dir);
   return state;

@@ -24,7 +24,9 @@
 //   store                                  store       (store/service.hpp)
 //   loop_manager                           loops->     (loops/service.hpp)
 //   dashboard_events                       dashboard->channel
-//   (dashboard/service.hpp) kill_switch kill_switch-> (tools/service.hpp)
+//                                                      (dashboard/service.hpp)
+//   kill_switch                            kill_switch-> (tools/service.hpp)
+//   queued tool audit records              tool_audit-> (tools/service.hpp)
 //
 // Lock order across services: events->event_persist_lock, then the store's
 // connection lock, then events->session_channels. A holder of
@@ -61,6 +63,7 @@ struct ModelServices;
 struct LoopManager;
 struct DashboardEvents;
 struct KillSwitch;
+struct ToolAuditQueue;
 
 struct AppState {
   std::shared_ptr<const DaemonConfig> config;
@@ -74,6 +77,7 @@ struct AppState {
   std::shared_ptr<LoopManager> loops;
   std::shared_ptr<DashboardEvents> dashboard;
   std::shared_ptr<KillSwitch> kill_switch;
+  std::shared_ptr<ToolAuditQueue> tool_audit;
 };
 
 // Builds the state; never fails. Trouble with a file is reported on standard

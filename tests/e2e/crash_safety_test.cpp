@@ -67,8 +67,11 @@ TEST(CrashSafetyTest, KillsDuringWritesLeaveEveryFileWhole) {
   const std::string token = d.token();
   d.stop();
   // A large state file widens the moment a cut write would be visible.
-  nlohmann::json manifest = {
-      {"id", "p1"}, {"name", "P"}, {"default_prompts", nlohmann::json::array()}};
+  nlohmann::json manifest = {{"id", "p1"},
+                             {"name", "P"},
+                             {"version", "1"},
+                             {"description", "d"},
+                             {"default_prompts", nlohmann::json::array()}};
   for (int i = 0; i < 64; ++i) manifest["default_prompts"].push_back(std::string(2048, 'p'));
   write_file(d.data_dir() / "plugins" / "p1" / "plugin.installed.json",
              nlohmann::json{{"manifest", manifest}, {"enabled", true}}.dump());
@@ -90,7 +93,8 @@ TEST(CrashSafetyTest, KillsDuringWritesLeaveEveryFileWhole) {
     nlohmann::json plugin = nlohmann::json::parse(
         read_file(d.data_dir() / "plugins" / "p1" / "plugin.installed.json"), nullptr, false);
     ASSERT_TRUE(plugin.is_object());
-    EXPECT_EQ(plugin["manifest"], manifest);
+    EXPECT_EQ(plugin["manifest"]["id"], "p1");
+    EXPECT_EQ(plugin["manifest"]["default_prompts"], manifest["default_prompts"]);
     EXPECT_TRUE(plugin["enabled"].is_boolean());
     if (fs::exists(d.data_dir() / "settings.json")) {
       nlohmann::json settings =

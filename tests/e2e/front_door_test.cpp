@@ -141,32 +141,14 @@ TEST_F(FrontDoorTest, RoutesOfLaterSubsystemsAnswerNotImplemented) {
                                          "GET /api/research/runs",
                                          "GET /api/research/runs/x",
                                          "POST /api/research/runs/x/abort",
-                                         "GET /api/plugins",
-                                         "POST /api/plugins/install",
-                                         "POST /api/plugins/x/enable",
-                                         "GET /api/manifest",
-                                         "GET /api/connectors",
                                          "POST /api/handoff/execute",
                                          "POST /api/handoff/transfer",
-                                         "GET /api/connectors/x/capabilities",
-                                         "POST /api/connectors/x/tools/y/invoke",
                                          "GET /api/sessions/x/export_eval",
                                          "GET /api/sessions/x/debug_context",
                                          "POST /api/sessions/x/tool_result",
-                                         "GET /api/loop/triggers",
-                                         "POST /api/loop/triggers",
-                                         "DELETE /api/loop/triggers/x",
-                                         "POST /api/loop/triggers/x/pause",
-                                         "POST /api/loop/triggers/x/resume",
-                                         "POST /api/loop/triggers/x/fire",
-                                         "GET /api/loop/runs",
-                                         "GET /api/loop/runs/x",
                                          "GET /api/dashboard/snapshot",
                                          "POST /api/dashboard/alerts/x/ack",
-                                         "GET /api/dashboard/profile",
-                                         "GET /api/rules",
-                                         "POST /api/rules",
-                                         "DELETE /api/rules/x"};
+                                         "GET /api/dashboard/profile"};
   for (const std::string& route : pending) {
     std::string method = route.substr(0, route.find(' '));
     std::string path = route.substr(route.find(' ') + 1);

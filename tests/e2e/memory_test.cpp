@@ -28,26 +28,10 @@ class MemoryRoutesTest : public ::testing::Test {
     return Json::parse(r.body, nullptr, false);
   }
   fs::path journal() const { return daemon_.data_dir() / "memory" / "memories.jsonl"; }
-  std::vector<std::string> journal_lines() const {
-    std::vector<std::string> lines;
-    std::string text = read_file(journal());
-    for (size_t start = 0; start < text.size();) {
-      size_t end = text.find('\n', start);
-      lines.push_back(text.substr(start, end - start));
-      start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
-  }
+  std::vector<std::string> journal_lines() const { return read_lines(journal()); }
 
   DaemonProcess daemon_;
 };
-
-std::vector<std::string> keys_in_order(const std::string& line) {
-  std::vector<std::string> keys;
-  const nlohmann::ordered_json object = nlohmann::ordered_json::parse(line);
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
 
 TEST_F(MemoryRoutesTest, AWrittenMemoryIsJournaledMirroredAuditedAndFound) {
   ASSERT_TRUE(daemon_.wait_ready()) << daemon_.stderr_text();

@@ -16,7 +16,6 @@
 
 namespace korvend::testing {
 
-
 // A loopback port that was free a moment ago.
 unsigned short free_port();
 
@@ -89,5 +88,10 @@ HttpResult http_call(const std::string& method, const std::string& url,
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
+// A journal's lines: the file's text split at line feeds, without an empty
+// line after the last one.
+std::vector<std::string> read_lines(const std::filesystem::path& path);
+// The keys of a JSON object's text in the order they are written.
+std::vector<std::string> keys_in_order(const std::string& object_text);
 
 }  // namespace korvend::testing

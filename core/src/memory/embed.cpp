@@ -5,7 +5,7 @@
 #include "base/src/async/runtime.hpp"
 #include "base/src/json_reader.hpp"
 #include "base/src/log.hpp"
-#include "core/src/llm/http_client.hpp"
+#include "base/src/net/http_client.hpp"
 
 namespace korvend::memory {
 
@@ -42,11 +42,11 @@ std::string embeddings_url(std::string_view base_url) {
 
 boost::asio::awaitable<std::optional<std::vector<float>>> embed_texts(Embedder embedder,
                                                                       std::string text) {
-  llm::HttpRequest request = llm::client_post_owned(embeddings_url(embedder.config.base_url));
+  net::HttpRequest request = net::client_post_owned(embeddings_url(embedder.config.base_url));
   // Sorted keys put "input" before "model", the order the endpoint is sent.
-  llm::set_json_body(request, {{"input", std::move(text)}, {"model", embedder.config.model}});
+  net::set_json_body(request, {{"input", std::move(text)}, {"model", embedder.config.model}});
   auto job = [&] { return embedder.http->send(request); };
-  std::expected<llm::HttpResponse, llm::HttpError> sent = co_await run_blocking(job);
+  std::expected<net::HttpResponse, net::HttpError> sent = co_await run_blocking(job);
   if (!sent) {
     log::warn(kTarget, "embedding HTTP request failed: " + sent.error().error.message());
     co_return std::nullopt;

@@ -7,7 +7,7 @@
 #include "base/src/async/runtime.hpp"
 #include "base/src/async/test_support.hpp"
 #include "base/src/log.hpp"
-#include "core/src/llm/http_client.hpp"
+#include "base/src/net/http_client.hpp"
 #include "tests/support/fake_provider.hpp"
 
 namespace korvend::memory {
@@ -30,9 +30,9 @@ class EmbedTextsTest : public ::testing::Test {
   void TearDown() override { log::set_line_writer(nullptr); }
 
   std::optional<std::vector<float>> embed(const std::string& base_url, std::string text) {
-    llm::HttpClient::Options options;
+    net::HttpClient::Options options;
     options.total_timeout = std::chrono::seconds(10);
-    Embedder embedder{llm::LlmConfig{}, *llm::HttpClient::create(std::move(options))};
+    Embedder embedder{llm::LlmConfig{}, *net::HttpClient::create(std::move(options))};
     embedder.config.base_url = base_url;
     embedder.config.model = "emb-small";
     return async_test::run_with_deadline(runtime_, embed_texts(embedder, std::move(text)));

@@ -16,7 +16,7 @@
 #include "core/src/memory/entry_index.hpp"
 #include "core/src/memory/records.hpp"
 
-namespace korvend::llm {
+namespace korvend::net {
 class HttpClient;
 }
 
@@ -44,7 +44,7 @@ struct MemoryStore {
 // The embeddings endpoint: the "regular" profile with the embedding model.
 struct Embedder {
   llm::LlmConfig config;
-  std::shared_ptr<llm::HttpClient> http;
+  std::shared_ptr<net::HttpClient> http;
 };
 
 }  // namespace korvend::memory

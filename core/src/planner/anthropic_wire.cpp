@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/src/ascii_case.hpp"
 #include "base/src/json_access.hpp"
 #include "base/src/json_reader.hpp"
 #include "base/src/text.hpp"
-#include "core/src/llm/ascii_case.hpp"
 #include "core/src/llm/completion.hpp"
 #include "core/src/llm/usage.hpp"
 
@@ -122,7 +122,7 @@ json anthropic_messages(const std::vector<ChatMessage>& messages) {
 }
 
 void apply_thinking_budget(const llm::LlmConfig& config, json& body) {
-  if (!llm::equals_ignore_ascii_case(config.api_style, "anthropic")) return;
+  if (!text::equals_ignore_ascii_case(config.api_style, "anthropic")) return;
   uint32_t budget = config.thinking_budget_tokens.value_or(4096);
   if (budget == 0) return;
   body["thinking"] = {{"type", "enabled"}, {"budget_tokens", budget}};

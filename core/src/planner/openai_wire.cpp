@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <exception>
 
+#include "base/src/ascii_case.hpp"
 #include "base/src/json_access.hpp"
 #include "base/src/json_reader.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
 #include "base/src/text.hpp"
-#include "core/src/llm/ascii_case.hpp"
 #include "core/src/llm/usage.hpp"
 #include "core/src/planner/log_target.hpp"
 
@@ -169,7 +169,7 @@ json openai_messages(const std::vector<ChatMessage>& messages) {
 }
 
 void apply_reasoning_effort(const llm::LlmConfig& config, json& body) {
-  if (!llm::equals_ignore_ascii_case(config.api_style, "openai")) return;
+  if (!text::equals_ignore_ascii_case(config.api_style, "openai")) return;
   if (!config.reasoning_effort) return;
   std::string_view effort = text::trim(*config.reasoning_effort);
   if (effort.empty()) return;

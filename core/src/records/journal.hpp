@@ -107,8 +107,8 @@ std::string journal_line(const T& record) {
   return line;
 }
 
-// Appends the record's line, creating the directory and the file (0666
-// before umask) when missing.
+// Appends the record's line, creating the directory and the file (0600)
+// when missing.
 template <class T>
 Status append_journal_record(const std::filesystem::path& path, const T& record) {
   return fs::append_line(path, journal_line(record));

@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/src/error.hpp"
 #include "daemon/src/store/store.hpp"
@@ -27,6 +29,14 @@ struct AuditChainEntry {
   std::string payload_json;
 };
 
+// SHA-256 of the bytes as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
+
+// "sha256:" and sha256_hex of the value's compact JSON text (keys in
+// ascending byte order, so objects that differ only in key order digest the
+// same). A value that cannot be written digests as the empty text.
+std::string json_digest(const nlohmann::json& value);
+
 // SHA-256, as 64 lower-case hex digits, of: prev_hash, 0x1F, stream, 0x1F,
 // ts_ms as 8 big-endian two's-complement bytes, 0x1F, payload_json.
 std::string chain_hash(std::string_view prev_hash, std::string_view stream, std::int64_t ts_ms,
@@ -38,6 +48,13 @@ std::string chain_hash(std::string_view prev_hash, std::string_view stream, std:
 // and leave nothing written.
 Result<AuditChainEntry> append_audit_chain(const store::Store& store, std::string_view stream,
                                            const nlohmann::json& payload);
+
+// Appends the payloads in order in one transaction, each row stamped now and
+// linked to the one before it (the first to the newest stored row), as that
+// many append_audit_chain calls in a row would. A failure leaves nothing of
+// the batch written.
+Result<std::vector<AuditChainEntry>> append_audit_chain_batch(
+    const store::Store& store, std::string_view stream, std::span<const nlohmann::json> payloads);
 
 // As append_audit_chain, for callers that go on whatever happens: a failure
 // is logged as the warning "audit chain append failed" with the stream and

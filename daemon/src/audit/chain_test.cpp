@@ -38,6 +38,21 @@ TEST(ChainHashTest, MatchesTheDocumentedByteLayout) {
   }
 }
 
+// Digests of JSON values: the compact text with keys sorted (sha256sum of
+// `null`, `{"query":"x"}` and `{"hits":[],"ok":true}`).
+TEST(JsonDigestTest, DigestsTheSortedCompactText) {
+  const struct {
+    nlohmann::json value;
+    std::string expected;
+  } cases[] = {
+      {nullptr, "sha256:74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b"},
+      {{{"query", "x"}}, "sha256:3b7b5a17b6341261ae9f7ba2054b1c2aebc1937087a423f16f88bc40ec2ec0c1"},
+      {{{"ok", true}, {"hits", nlohmann::json::array()}},
+       "sha256:aa653f8a7e92a92e61f54e5bfe70d757a24be874c4cf8a03f8818014973f75a9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_digest(c.value), c.expected) << c.value.dump();
+}
+
 struct AuditFixture : ::testing::Test {
   void SetUp() override { db.set_path(tmp / "korvend.sqlite"); }
 
@@ -145,6 +160,36 @@ TEST_F(AuditFixture, FailedInsertRollsBackAndLeavesTheConnectionUsable) {
   std::vector<AuditChainEntry> stored = rows();
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[1].stream, "c");
+  expect_valid_chain(stored);
+}
+
+// A batch links like single appends made one after the other, and a row
+// that cannot be inserted takes the whole batch back.
+TEST_F(AuditFixture, BatchesLinkInOrderAndFailWhole) {
+  ASSERT_TRUE(append_audit_chain(db, "a", {{"n", 0}}));
+  std::vector<nlohmann::json> payloads = {{{"n", 1}}, {{"n", 2}}, {{"n", 3}}};
+  Result<std::vector<AuditChainEntry>> batch = append_audit_chain_batch(db, "tool_call", payloads);
+  ASSERT_TRUE(batch) << batch.error().message();
+  ASSERT_EQ(batch->size(), 3u);
+  EXPECT_EQ((*batch)[2].payload_json, R"({"n":3})");
+
+  ASSERT_TRUE(store::with_connection(db, [](store::Connection& conn) {
+    return conn.execute_batch(
+        "CREATE TRIGGER audit_refuse BEFORE INSERT ON audit WHEN NEW.payload_json LIKE "
+        "'%refuse%' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }));
+  std::vector<nlohmann::json> refused = {{{"n", 4}}, {{"refuse", true}}, {{"n", 5}}};
+  Result<std::vector<AuditChainEntry>> failed = append_audit_chain_batch(db, "tool_call", refused);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "refused");
+  ASSERT_TRUE(append_audit_chain(db, "b", {{"n", 6}}));
+
+  std::vector<AuditChainEntry> stored = rows();
+  std::vector<std::string> texts;
+  for (const AuditChainEntry& e : stored) texts.push_back(e.payload_json);
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"n":0})", R"({"n":1})", R"({"n":2})", R"({"n":3})",
+                                             R"({"n":6})"}));
+  EXPECT_EQ(stored[3].curr_hash, (*batch)[2].curr_hash);
   expect_valid_chain(stored);
 }
 

@@ -1,86 +1,95 @@
 #include "daemon/src/loops/loop_manager.hpp"
 
 #include <algorithm>
-#include <chrono>
+#include <optional>
+#include <utility>
 
+#include "base/src/async/runtime.hpp"
+#include "base/src/log.hpp"
+#include "core/src/loops/triggers.hpp"
 #include "daemon/src/evals/nightly_regression.hpp"
+#include "daemon/src/loops/registry.hpp"
+#include "daemon/src/loops/trigger_run.hpp"
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
 
 namespace {
 
-constexpr auto kMinimumSleep = std::chrono::milliseconds(50);
+constexpr char kTarget[] = "korvend_daemon::loops";
+
+// The wait from `now_ms` until `wake_ms`, in milliseconds and within the
+// bounds; compared unsigned, so a far-off time never wraps into the past.
+std::chrono::milliseconds bounded_wait(std::uint64_t now_ms, std::uint64_t wake_ms) {
+  std::uint64_t ahead = wake_ms > now_ms ? wake_ms - now_ms : 0;
+  ahead = std::clamp<std::uint64_t>(ahead, kMinLoopWait.count(), kMaxLoopWait.count());
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ahead));
+}
 
 }  // namespace
 
-namespace {
-
-bool paused(const LoopTrigger& t) { return t.status == records::LoopTriggerStatus::kPaused; }
-
-}  // namespace
-
-std::optional<LoopTrigger> first_due_trigger(const std::vector<LoopTrigger>& triggers,
-                                             int64_t now_ms) {
-  for (const LoopTrigger& t : triggers) {
-    if (paused(t) || !t.next_fire_ms) continue;
-    if (static_cast<int64_t>(*t.next_fire_ms) <= now_ms) return t;
-  }
-  return std::nullopt;
-}
-
-std::optional<int64_t> earliest_trigger_fire(const std::vector<LoopTrigger>& triggers) {
-  std::optional<int64_t> first;
-  for (const LoopTrigger& t : triggers) {
-    if (paused(t) || !t.next_fire_ms) continue;
-    int64_t at = static_cast<int64_t>(*t.next_fire_ms);
-    if (!first || at < *first) first = at;
-  }
-  return first;
-}
-
-LoopTick loop_tick(LoopRegistry& registry, SystemTime now) {
+LoopTick loop_tick(LoopManager& manager, SystemTime now) {
   LoopTick tick;
-  LocalDateTime local = local_date_time(now);
-  std::optional<SystemTime> wake;
-  auto earliest = [&wake](SystemTime t) {
-    if (!wake || t < *wake) wake = t;
-  };
-  for (NightlyJob& job : registry.nightly_jobs) {
-    bool reached = local.hour > job.hour || (local.hour == job.hour && local.minute >= job.minute);
-    if (reached && job.last_fired != local.date) {
+  const LocalDateTime local = local_date_time(now);
+  const unsigned minutes = local.hour * 60 + local.minute;
+  const std::uint64_t now_ms = loops::unix_ms(now);
+  std::optional<std::uint64_t> wake = next_wake_ms(manager);
+  std::lock_guard<std::mutex> lock(manager.mutex);
+  for (NightlyJob& job : manager.registry.nightly) {
+    if (job.hour * 60 + job.minute <= minutes && job.last_fired != local.date) {
       job.last_fired = local.date;
-      tick.due_jobs.push_back(job.job);
+      log::debug(kTarget, "firing nightly loop job",
+                 {{"label", job.label}, {"hour", job.hour}, {"minute", job.minute}});
+      tick.due_jobs.push_back(job.callback);
     }
     if (Result<SystemTime> next = next_local_time(now, job.hour, job.minute); next) {
-      earliest(*next);
+      wake = std::min(wake.value_or(UINT64_MAX), loops::unix_ms(*next));
     }
   }
-  if (std::optional<int64_t> due = earliest_trigger_fire(registry.triggers)) {
-    earliest(from_unix_ms(*due));
-  }
-  if (wake) tick.wake_at = std::max(*wake, now + kMinimumSleep);
+  if (wake) tick.wait = bounded_wait(now_ms, *wake);
   return tick;
+}
+
+boost::asio::awaitable<void> run_due_triggers(LoopManager& manager, std::uint64_t now_ms,
+                                              TriggerRunner run) {
+  for (const LoopTrigger& trigger : due_triggers(manager, now_ms)) {
+    std::optional<TriggerRunStart> start = begin_trigger_run(manager, trigger.id);
+    if (!start) continue;
+    co_await run(trigger.id, std::move(start->label), std::move(start->prompt));
+  }
+}
+
+boost::asio::awaitable<void> fire_trigger_run(AppState state, std::string id, std::string label,
+                                              std::string prompt) {
+  co_await run_loop_trigger(state, id, std::move(label), std::move(prompt));
+  end_trigger_run(*state.loops, id);
+  complete_trigger_run(*state.loops, id, loops::unix_now_ms());
+}
+
+FireOutcome fire_trigger(const AppState& state, const std::string& id) {
+  if (std::optional<TriggerRunStart> start = begin_trigger_run(*state.loops, id)) {
+    spawn(fire_trigger_run(state, id, std::move(start->label), std::move(start->prompt)),
+          "loop trigger run");
+    return FireOutcome::kFired;
+  }
+  std::optional<LoopTrigger> trigger = find_trigger(*state.loops, id);
+  if (!trigger) return FireOutcome::kNotFound;
+  // An active trigger that could not begin has a run in progress.
+  if (trigger->status == records::LoopTriggerStatus::kActive) return FireOutcome::kAlreadyRunning;
+  return FireOutcome::kNotActive;
 }
 
 boost::asio::awaitable<void> run_loop_manager(AppState state) {
   LoopManager& manager = *state.loops;
+  TriggerRunner run = [&state](std::string id, std::string label, std::string prompt) {
+    return fire_trigger_run(state, std::move(id), std::move(label), std::move(prompt));
+  };
   for (;;) {
-    LoopTick tick;
-    {
-      std::lock_guard<std::mutex> lock(manager.mutex);
-      tick = loop_tick(manager.registry, std::chrono::system_clock::now());
-    }
+    co_await run_due_triggers(manager, loops::unix_now_ms(), run);
+    LoopTick tick = loop_tick(manager, std::chrono::system_clock::now());
     // Each job gets this task's copy of the state; the registry keeps none.
     for (const auto& job : tick.due_jobs) job(state);
-    if (!tick.wake_at) {
-      co_await manager.notifier.wait();
-      continue;
-    }
-    auto delay = *tick.wake_at - std::chrono::system_clock::now();
-    co_await manager.notifier.wait_for(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::max<std::chrono::system_clock::duration>(delay, kMinimumSleep)));
+    co_await manager.notifier.wait_for(tick.wait);
   }
 }
 
@@ -93,9 +102,9 @@ void nightly_job(const AppState&) {}
 
 std::vector<NightlyJob> nightly_jobs() {
   return {
-      NightlyJob{"memory_consolidation", nightly_job, std::nullopt, 3, 7},
-      NightlyJob{"dashboard_checks", nightly_job, std::nullopt, 3, 12},
-      NightlyJob{"eval_regression", start_eval_regression, std::nullopt, 3, 17},
+      NightlyJob{"memory_consolidation", 3, 7, std::nullopt, nightly_job},
+      NightlyJob{"dashboard_checks", 3, 12, std::nullopt, nightly_job},
+      NightlyJob{"eval_regression", 3, 17, std::nullopt, start_eval_regression},
   };
 }
 

@@ -10,9 +10,9 @@
 
 #include "base/src/fs.hpp"
 #include "base/src/json_record.hpp"
+#include "base/src/net/http_client.hpp"
 #include "base/src/text.hpp"
 #include "core/src/llm/auth_headers.hpp"
-#include "core/src/llm/http_client.hpp"
 #include "core/src/memory/entries.hpp"
 #include "daemon/src/memory/journal.hpp"
 
@@ -98,16 +98,16 @@ std::optional<memory::Embedder> build_embedder(const std::optional<llm::LlmConfi
   llm::LlmConfig config = *regular;
   config.model = *settings.embedding_model;
   if (settings.embedding_base_url) config.base_url = *settings.embedding_base_url;
-  llm::HttpClient::Options options;
+  net::HttpClient::Options options;
   options.total_timeout = std::chrono::ceil<std::chrono::nanoseconds>(
       std::chrono::duration<double>(config.request_timeout_seconds));
-  Result<llm::HttpHeaders> headers = llm::build_auth_headers(config);
+  Result<net::HttpHeaders> headers = llm::build_auth_headers(config);
   if (!headers) {
     print_err(fmt::format("korvend embedder build failed: {}", headers.error().message()));
     return std::nullopt;
   }
   options.default_headers = std::move(*headers);
-  Result<std::shared_ptr<llm::HttpClient>> http = llm::HttpClient::create(std::move(options));
+  Result<std::shared_ptr<net::HttpClient>> http = net::HttpClient::create(std::move(options));
   if (!http) {
     print_err(fmt::format("korvend embedder build failed: {}", http.error().message()));
     return std::nullopt;

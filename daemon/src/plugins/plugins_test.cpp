@@ -25,7 +25,8 @@ TEST(PluginsTest, DisableRewritesTheStateFileAndAnswers) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "p1" / "skills");
   std::ofstream(dir / "p1" / "plugin.installed.json")
-      << R"({"manifest":{"id":"p1","name":"Plug One","default_prompts":["  be careful ", " "],)"
+      << R"({"manifest":{"id":"p1","name":"Plug One","version":"1","description":"",)"
+         R"("default_prompts":["  be careful ", " "],)"
          R"("skills":[{"id":"s1","path":"skills/s.md"}]},"enabled":true,"stale":1})";
   std::ofstream(dir / "p1" / "skills" / "s.md") << "skill body\n";
 
@@ -53,13 +54,16 @@ TEST(PluginsTest, SkillsOfEnabledPluginsBecomePromptLines) {
   std::filesystem::create_directories(dir / "a");
   std::filesystem::create_directories(dir / "c");
   std::ofstream(dir / "b" / "plugin.installed.json")
-      << R"({"manifest":{"id":"b","name":"B","default_prompts":[" hi "],)"
+      << R"({"manifest":{"id":"b","name":"B","version":"1","description":"",)"
+         R"("default_prompts":[" hi "],)"
          R"("skills":[{"id":"s","path":" skills/s.md"}]},"enabled":true})";
   std::ofstream(dir / "b" / "skills" / "s.md") << " body ";
   std::ofstream(dir / "a" / "plugin.installed.json")
-      << R"({"manifest":{"id":"a","name":"A","default_prompts":["first"]},"enabled":true})";
+      << R"({"manifest":{"id":"a","name":"A","version":"1","description":"",)"
+         R"("default_prompts":["first"]},"enabled":true})";
   std::ofstream(dir / "c" / "plugin.installed.json")
-      << R"({"manifest":{"id":"c","name":"C","default_prompts":["off"]},"enabled":false})";
+      << R"({"manifest":{"id":"c","name":"C","version":"1","description":"",)"
+         R"("default_prompts":["off"]},"enabled":false})";
   load_plugin_skills(dir);
   auto active = planner::active_plugin_prompts();
   ASSERT_TRUE(active);
@@ -74,7 +78,11 @@ TEST(PluginsTest, SkillsOfEnabledPluginsBecomePromptLines) {
 TEST(PluginsTest, AStateWriteCutShortLeavesTheOldState) {
   korvend::testing::TempDir dir;
   std::filesystem::create_directories(dir.path() / "p1");
-  nlohmann::json manifest = {{"id", "p1"}, {"default_prompts", {std::string(96 * 1024, 'x')}}};
+  nlohmann::json manifest = {{"id", "p1"},
+                             {"name", "P"},
+                             {"version", "1"},
+                             {"description", "d"},
+                             {"default_prompts", {std::string(96 * 1024, 'x')}}};
   const std::string before = nlohmann::json{{"manifest", manifest}, {"enabled", true}}.dump();
   std::ofstream(dir.path() / "p1" / "plugin.installed.json") << before;
 
@@ -105,16 +113,16 @@ TEST(PluginsTest, AnUnreadableStateFileCostsOnlyItsOwnPrompts) {
   korvend::testing::TempDir dir;
   for (const char* id : {"a", "b", "c"}) std::filesystem::create_directories(dir.path() / id);
   std::ofstream(dir.path() / "a" / "plugin.installed.json")
-      << R"({"manifest":{"id":"a","name":"A","default_prompts":["from a"]},"enabled":true})";
+      << R"({"manifest":{"id":"a","name":"A","version":"1","description":"d",)"
+         R"("default_prompts":["from a"]},"enabled":true})";
   std::ofstream(dir.path() / "b" / "plugin.installed.json") << R"({"manifest":{"id":"b",)";
   std::ofstream(dir.path() / "c" / "plugin.installed.json")
-      << R"({"manifest":{"id":"c","name":"C","default_prompts":["from c"]},"enabled":true})";
+      << R"({"manifest":{"id":"c","name":"C","version":"1","description":"d",)"
+         R"("default_prompts":["from c"]},"enabled":true})";
   ::testing::internal::CaptureStderr();
-  load_plugin_skills(dir.path());
+  planner::PromptLines lines = collect_plugin_prompts(dir.path());
   std::string err = ::testing::internal::GetCapturedStderr();
-  auto active = planner::active_plugin_prompts();
-  ASSERT_TRUE(active);
-  EXPECT_EQ(*active, (planner::PromptLines{{"A", "from a"}, {"C", "from c"}}));
+  EXPECT_EQ(lines, (planner::PromptLines{{"A", "from a"}, {"C", "from c"}}));
   EXPECT_TRUE(err.starts_with("korvend plugin state " +
                               (dir.path() / "b" / "plugin.installed.json").string() + " skipped: "))
       << err;

@@ -12,14 +12,6 @@
 
 namespace korvend::daemon {
 
-namespace {
-
-http::Response failure(int status, const std::string& error) {
-  return json_response_with_status(status, {{"error", error}, {"ok", false}});
-}
-
-}  // namespace
-
 boost::asio::awaitable<http::Response> create_memory_entry(const AppState& state,
                                                            http::Request& request,
                                                            const http::Captures&) {
@@ -28,8 +20,8 @@ boost::asio::awaitable<http::Response> create_memory_entry(const AppState& state
   if (!input) co_return std::move(input.error());
   auto written = co_await record_client_memory(state, std::move(*input));
   if (!written) {
-    co_return failure(written.error().kind == MemoryWriteError::kRejected ? 400 : 500,
-                      written.error().message);
+    co_return json_failure(written.error().kind == MemoryWriteError::kRejected ? 400 : 500,
+                           written.error().message);
   }
   co_return json_ok({{"entry", memory::memory_entry_to_value(*written)}, {"ok", true}});
 }
@@ -51,7 +43,7 @@ boost::asio::awaitable<http::Response> invalidate_memory_entry(const AppState& s
   const int64_t now = now_ms();
   switch (co_await invalidate_memory(state, id, now)) {
     case InvalidateOutcome::kNotFound:
-      co_return failure(404, "memory entry not found");
+      co_return json_failure(404, "memory entry not found");
     case InvalidateOutcome::kAlreadyInvalidated:
       co_return json_ok({{"already_invalidated", true}, {"id", id}, {"ok", true}});
     case InvalidateOutcome::kInvalidated:

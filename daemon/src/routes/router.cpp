@@ -6,14 +6,17 @@
 #include "daemon/src/routes/api_version.hpp"
 #include "daemon/src/routes/audit.hpp"
 #include "daemon/src/routes/common.hpp"
+#include "daemon/src/routes/connectors.hpp"
 #include "daemon/src/routes/dashboard.hpp"
 #include "daemon/src/routes/evals.hpp"
 #include "daemon/src/routes/health.hpp"
 #include "daemon/src/routes/hosts.hpp"
 #include "daemon/src/routes/kill_switch.hpp"
 #include "daemon/src/routes/llm.hpp"
+#include "daemon/src/routes/loops.hpp"
 #include "daemon/src/routes/memory.hpp"
 #include "daemon/src/routes/plugins.hpp"
+#include "daemon/src/routes/rules.hpp"
 #include "daemon/src/routes/sessions.hpp"
 #include "daemon/src/routes/settings.hpp"
 #include "daemon/src/state.hpp"
@@ -59,19 +62,19 @@ const RouteRow kRoutes[] = {
     {"GET", "/api/research/runs", not_implemented},
     {"GET", "/api/research/runs/{run_id}", not_implemented},
     {"POST", "/api/research/runs/{run_id}/abort", not_implemented},
-    {"GET", "/api/plugins", not_implemented},
-    {"POST", "/api/plugins/install", not_implemented},
-    {"POST", "/api/plugins/{id}/enable", not_implemented},
+    {"GET", "/api/plugins", get_plugins},
+    {"POST", "/api/plugins/install", post_plugin_install},
+    {"POST", "/api/plugins/{id}/enable", post_plugin_enable},
     {"POST", "/api/plugins/{id}/disable", post_plugin_disable},
-    {"GET", "/api/manifest", not_implemented},
+    {"GET", "/api/manifest", get_agent_manifest},
     {"GET", "/api/settings/agent", get_agent_settings},
     {"POST", "/api/settings/agent", post_agent_settings},
     {"POST", "/api/llm/complete", post_llm_complete},
-    {"GET", "/api/connectors", not_implemented},
+    {"GET", "/api/connectors", list_connectors_route},
     {"POST", "/api/handoff/execute", not_implemented},
     {"POST", "/api/handoff/transfer", not_implemented},
-    {"GET", "/api/connectors/{id}/capabilities", not_implemented},
-    {"POST", "/api/connectors/{id}/tools/{tool_name}/invoke", not_implemented},
+    {"GET", "/api/connectors/{id}/capabilities", connector_capabilities_route},
+    {"POST", "/api/connectors/{id}/tools/{tool_name}/invoke", invoke_connector_tool_route},
     {"GET", "/api/hosts", list_client_hosts_route},
     {"POST", "/api/hosts/register", register_client_host_route},
     {"GET", "/api/hosts/{id}/workspace_snapshot", get_workspace_snapshot_route},
@@ -92,21 +95,21 @@ const RouteRow kRoutes[] = {
     {"GET", "/api/sessions/{id}/goals", get_session_goals_route},
     {"POST", "/api/sessions/{id}/tool_result", not_implemented},
     {"POST", "/api/sessions/{id}/abort", abort_session_route},
-    {"GET", "/api/loop/triggers", not_implemented},
-    {"POST", "/api/loop/triggers", not_implemented},
-    {"DELETE", "/api/loop/triggers/{id}", not_implemented},
-    {"POST", "/api/loop/triggers/{id}/pause", not_implemented},
-    {"POST", "/api/loop/triggers/{id}/resume", not_implemented},
-    {"POST", "/api/loop/triggers/{id}/fire", not_implemented},
-    {"GET", "/api/loop/runs", not_implemented},
-    {"GET", "/api/loop/runs/{id}", not_implemented},
+    {"GET", "/api/loop/triggers", list_loop_triggers_route},
+    {"POST", "/api/loop/triggers", create_loop_trigger_route},
+    {"DELETE", "/api/loop/triggers/{id}", delete_loop_trigger_route},
+    {"POST", "/api/loop/triggers/{id}/pause", pause_loop_trigger_route},
+    {"POST", "/api/loop/triggers/{id}/resume", resume_loop_trigger_route},
+    {"POST", "/api/loop/triggers/{id}/fire", fire_loop_trigger_route},
+    {"GET", "/api/loop/runs", list_loop_runs_route},
+    {"GET", "/api/loop/runs/{id}", get_loop_run_route},
     {"GET", "/api/dashboard/snapshot", not_implemented},
     {"POST", "/api/dashboard/alerts/{id}/ack", not_implemented},
     {"GET", "/api/dashboard/profile", not_implemented},
     {"GET", "/api/dashboard/stream", get_dashboard_stream},
-    {"GET", "/api/rules", not_implemented},
-    {"POST", "/api/rules", not_implemented},
-    {"DELETE", "/api/rules/{tool_name}", not_implemented},
+    {"GET", "/api/rules", list_permission_rules_route},
+    {"POST", "/api/rules", add_permission_rule_route},
+    {"DELETE", "/api/rules/{tool_name}", delete_permission_rule_route},
     {"GET", "/api/kill_switch", get_kill_switch},
     {"POST", "/api/kill_switch", post_kill_switch},
     {"DELETE", "/api/kill_switch", delete_kill_switch},

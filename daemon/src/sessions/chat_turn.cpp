@@ -17,12 +17,6 @@ namespace {
 
 constexpr char kAborted[] = "session aborted";
 
-// The body of the turn after triage.
-boost::asio::awaitable<TurnResult> run_turn_body(PlannerChoice choice) {
-  if (!choice.planner) co_return std::unexpected(std::string("no planner configured"));
-  co_return std::unexpected(std::string("turn body not built yet"));
-}
-
 boost::asio::awaitable<void> publish(const AppState& state, const std::string& session_id,
                                      chat::ChatEvent event) {
   co_await publish_session_event(state, session_id,
@@ -47,6 +41,16 @@ boost::asio::awaitable<void> store_final_status(const AppState& state,
 }
 
 }  // namespace
+
+boost::asio::awaitable<TurnResult> run_turn_body(const AppState&, TurnBodyInput input) {
+  if (!input.planner) co_return std::unexpected(std::string("no planner configured"));
+  // Here `input.agentic` chooses between the agentic loop (drive_agentic_turn
+  // under the policy resolve_session_policy gives for `input.capabilities`)
+  // and the single planned call (run_tool_call_turn through the tool
+  // dispatcher, then record_session_reflection). Until those exist, a turn
+  // with a planner ends with this error.
+  co_return std::unexpected(std::string("turn body not built yet"));
+}
 
 std::vector<ToolReadback> tool_readbacks(const std::vector<chat::ChatEvent>& events) {
   std::vector<ToolReadback> out;
@@ -101,7 +105,9 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
 
   // Only the body races the cancel signal: a cancel before or after it does
   // not cut the turn short.
-  auto body = run_turn_body(std::move(choice));
+  TurnBodyInput input{session_id, message, catalog.capabilities, std::move(choice.planner),
+                      agentic};
+  auto body = run_turn_body(state, std::move(input));
   std::optional<TurnResult> raced = co_await reservation.cancel().until_received(std::move(body));
   bool aborted = !raced;
   TurnResult result = aborted ? TurnResult(std::unexpect, kAborted) : std::move(*raced);

@@ -12,21 +12,41 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/src/chat/events.hpp"
+#include "core/src/records/capability.hpp"
 #include "core/src/records/workspace_snapshot.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/state.hpp"
+
+namespace korvend::planner {
+class Planner;
+}
 
 namespace korvend::daemon {
 
 // What a turn body produced: the run's chat events in emission order, or
 // the error text that ends the turn.
 using TurnResult = std::expected<std::vector<chat::ChatEvent>, std::string>;
+
+// What the body of one turn is given.
+struct TurnBodyInput {
+  std::string session_id;
+  std::string message;                            // the user message of the turn
+  std::vector<records::Capability> capabilities;  // the run's capability catalog
+  std::shared_ptr<planner::Planner> planner;      // none: the turn fails
+  bool agentic = false;                           // the agentic loop, else the single planned call
+};
+
+// The body of one turn on a session: the error "no planner configured"
+// without a planner. Both the chat turn and a loop-trigger run drive their
+// turn through it.
+boost::asio::awaitable<TurnResult> run_turn_body(const AppState& state, TurnBodyInput input);
 
 // The turn of the reservation's run; see above. Owns its inputs: it runs as
 // a detached task.

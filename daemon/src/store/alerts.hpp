@@ -1,31 +1,18 @@
-// Rows of the `dashboard_alerts` table. Plain values; readers run on the
-// thread that holds the store's connection.
+// Rows of the `dashboard_alerts` table: their reader, which runs on the
+// thread that holds the store's connection, and insert_alert, which locks
+// the connection for its one statement and blocks.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-
 #include "base/src/error.hpp"
+#include "core/src/records/dashboard_alert.hpp"
 #include "daemon/src/store/columns.hpp"
 #include "daemon/src/store/sqlite.hpp"
+#include "daemon/src/store/store.hpp"
 
 namespace korvend::store {
 
-struct DashboardAlertRow {
-  std::string id;
-  std::string category;
-  std::string severity;
-  std::string title;
-  std::string detail;
-  std::optional<std::string> symbol;
-  bool acknowledged = false;
-  std::int64_t created_at_ms = 0;
+using DashboardAlertRow = records::DashboardAlert;
 
-  bool operator==(const DashboardAlertRow&) const = default;
-};
-// Columns: id, category, severity, title, detail, symbol, acknowledged,
-// created_at_ms.
 // Columns: id, category, severity, title, detail, symbol, acknowledged,
 // created_at_ms.
 inline constexpr auto kDashboardAlertColumns = row_columns<DashboardAlertRow>(
@@ -35,5 +22,9 @@ inline constexpr auto kDashboardAlertColumns = row_columns<DashboardAlertRow>(
     column(6, &DashboardAlertRow::acknowledged), column(7, &DashboardAlertRow::created_at_ms));
 Result<DashboardAlertRow> map_dashboard_alert_row(const Statement& row);
 Result<std::optional<DashboardAlertRow>> next_dashboard_alert_row(Statement& stmt);
+
+// Writes the alert (INSERT OR REPLACE, by id); `acknowledged` is stored as 0
+// or 1.
+Status insert_alert(const Store& store, const DashboardAlertRow& alert);
 
 }  // namespace korvend::store

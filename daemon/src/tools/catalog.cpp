@@ -1,81 +1,71 @@
 #include "daemon/src/tools/catalog.hpp"
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+
+#include "daemon/src/hosts/service.hpp"
+#include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
 
 namespace {
 
 using records::Capability;
-using records::CapabilityRisk;
-using records::CapabilitySurface;
-using records::ExecutionPolicy;
-using records::ToolOwnershipClass;
 
-nlohmann::json text_property(const char* description) {
-  return {{"type", "string"}, {"description", description}};
-}
-
-nlohmann::json text_list_property(const char* description) {
-  return {{"type", "array"}, {"items", {{"type", "string"}}}, {"description", description}};
-}
-
-// An object schema that admits only the given properties.
-nlohmann::json object_schema(nlohmann::json properties, std::vector<std::string> required) {
-  nlohmann::json schema = {
-      {"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
-  if (!required.empty()) schema["required"] = std::move(required);
-  return schema;
+bool holds_id(const std::vector<Capability>& catalog, std::string_view id) {
+  return std::any_of(catalog.begin(), catalog.end(),
+                     [id](const Capability& c) { return c.id == id; });
 }
 
 }  // namespace
 
-Capability fetch_context_ref_capability() {
-  Capability c;
-  c.id = "workspace.fetchContextRef";
-  c.tool_name = "workspace_fetchContextRef";
-  c.description =
-      "Fetch a bounded client-host workspace context section by refId and optional paths.";
-  c.schema =
-      object_schema({{"refId", text_property("Context ref id from workspace.refs, for example "
-                                             "workspace.summary.workspace.")},
-                     {"paths", text_list_property("Optional host-owned snapshot paths to fetch.")}},
-                    {"refId"});
-  c.risk = CapabilityRisk::kRead;
-  c.surface = {CapabilitySurface::kHost, CapabilitySurface::kFrontend};
-  c.execution_policy = ExecutionPolicy::kAuto;
-  c.execution_class = ToolOwnershipClass::kFrontendLocal;
-  c.connector_id = "client_host";
-  return c;
+void append_host_capabilities(std::vector<Capability>& catalog,
+                              const ClientHostRegistration& host) {
+  for (const std::string& name : host.capabilities) {
+    std::optional<Capability> named = tools::named_host_capability(name);
+    if (named && !holds_id(catalog, named->id)) catalog.push_back(std::move(*named));
+  }
+  if (!host.custom_capabilities) return;
+  for (const Capability& custom : *host.custom_capabilities) {
+    if (!holds_id(catalog, custom.id)) catalog.push_back(custom);
+  }
 }
 
-Capability memory_search_capability() {
-  Capability c;
-  c.id = "memory.search";
-  c.tool_name = "memory_search";
-  c.description = "Search local Korvend memory by query, namespace, and tags.";
-  c.schema = object_schema(
-      {{"query", text_property("Search query.")},
-       {"namespace",
-        text_property("Optional memory namespace. Defaults to all namespaces when omitted.")},
-       {"tags", text_list_property("Optional tags that every hit must include.")},
-       {"limit",
-        {{"type", "integer"},
-         {"minimum", 1},
-         {"maximum", 50},
-         {"description", "Maximum number of hits."}}}},
-      {"query"});
-  c.risk = CapabilityRisk::kRead;
-  c.surface = {CapabilitySurface::kBackend, CapabilitySurface::kConnector};
-  c.execution_policy = ExecutionPolicy::kAuto;
-  c.execution_class = ToolOwnershipClass::kConnectorOwned;
-  c.connector_id = "memory";
-  return c;
+void rename_duplicate_tool_names(std::vector<Capability>& catalog) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::size_t> repeated;
+  for (std::size_t i = 0; i < catalog.size(); ++i) {
+    if (!seen.insert(catalog[i].tool_name).second) repeated.push_back(i);
+  }
+  // Renamed only after the walk: `seen` views the names being replaced.
+  for (std::size_t i : repeated) {
+    catalog[i].tool_name = catalog[i].connector_id + "__" + catalog[i].tool_name;
+  }
 }
 
-boost::asio::awaitable<CapabilityCatalog> list_capabilities(const AppState&) {
+boost::asio::awaitable<CapabilityCatalog> list_capabilities(const AppState& state) {
   CapabilityCatalog catalog;
-  catalog.capabilities = {fetch_context_ref_capability(), memory_search_capability()};
+  catalog.capabilities = {tools::fetch_context_ref_capability(), tools::memory_search_capability()};
+  {
+    auto hosts = co_await state.hosts->client_hosts.lock();
+    std::vector<const ClientHostEntry*> newest_first;
+    newest_first.reserve(hosts->size());
+    for (const auto& [id, entry] : *hosts) newest_first.push_back(&entry);
+    std::stable_sort(newest_first.begin(), newest_first.end(),
+                     [](const ClientHostEntry* a, const ClientHostEntry* b) {
+                       return a->updated_at_ms > b->updated_at_ms;
+                     });
+    for (const ClientHostEntry* entry : newest_first) {
+      append_host_capabilities(catalog.capabilities, entry->registration);
+    }
+  }
+  // Plugin MCP tools join here, with the registry released: each enabled
+  // plugin's servers listed one after another, one capability kept per tool
+  // name (highest server priority, then first listed), the survivors sorted
+  // by tool name and appended, and each failed listing adding its message to
+  // `connector_error`. Until plugins are served there are none.
+  rename_duplicate_tool_names(catalog.capabilities);
   co_return catalog;
 }
 

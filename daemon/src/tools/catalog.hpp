@@ -1,9 +1,11 @@
 // The capability catalog: the tools a planner may call in a run, built
-// afresh for every caller, and the descriptors of the daemon's built-in
-// tools.
+// afresh for every caller from the built-in tools, the registered client
+// hosts' tools and (once plugins are served) the plugin MCP servers' tools.
+// Nothing of it is cached.
 //
 // Thread-safety: every function may be called from any runtime thread; the
-// catalog is a fresh value owned by the caller.
+// catalog is a fresh value owned by the caller. list_capabilities holds the
+// client-host registry only while it copies the hosts' capabilities.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "core/src/records/capability.hpp"
+#include "core/src/tools/builtin_capabilities.hpp"
+#include "daemon/src/hosts/client_host.hpp"
 
 namespace korvend::daemon {
 
@@ -24,14 +28,19 @@ struct CapabilityCatalog {
   std::optional<std::string> connector_error;
 };
 
-// workspace.fetchContextRef: a bounded section of the client host's
-// workspace, by refId and optional paths.
-records::Capability fetch_context_ref_capability();
-// memory.search: the daemon's memory, by query, namespace, tags and limit.
-records::Capability memory_search_capability();
-
-// The catalog: the two built-in tools, workspace.fetchContextRef then
-// memory.search.
+// The catalog: workspace.fetchContextRef, memory.search, then the tools of
+// the registered client hosts, the most recently updated host first, then
+// the renaming of repeated tool names.
 boost::asio::awaitable<CapabilityCatalog> list_capabilities(const AppState& state);
+
+// Appends one host's tools: the built-in descriptor of each name it
+// registered (unknown names skipped), then its custom capabilities as they
+// are; a capability whose id the catalog already holds is skipped.
+void append_host_capabilities(std::vector<records::Capability>& catalog,
+                              const ClientHostRegistration& host);
+
+// The first capability with a given tool name keeps it; every later one gets
+// "{connector_id}__{tool_name}". Renamed names are not checked again.
+void rename_duplicate_tool_names(std::vector<records::Capability>& catalog);
 
 }  // namespace korvend::daemon
