@@ -128,11 +128,6 @@ TEST_F(FrontDoorTest, RoutesOfLaterSubsystemsAnswerNotImplemented) {
                                          "POST /api/evals/scenarios/run",
                                          "GET /api/evals/regression",
                                          "POST /api/evals/regression/promote",
-                                         "POST /api/evals/brief_quality",
-                                         "GET /api/briefs",
-                                         "POST /api/briefs",
-                                         "GET /api/briefs/x",
-                                         "POST /api/briefs/x/resolve",
                                          "POST /api/subagents/run",
                                          "GET /api/subagents/runs",
                                          "GET /api/subagents/runs/x",
@@ -145,10 +140,7 @@ TEST_F(FrontDoorTest, RoutesOfLaterSubsystemsAnswerNotImplemented) {
                                          "POST /api/handoff/transfer",
                                          "GET /api/sessions/x/export_eval",
                                          "GET /api/sessions/x/debug_context",
-                                         "POST /api/sessions/x/tool_result",
-                                         "GET /api/dashboard/snapshot",
-                                         "POST /api/dashboard/alerts/x/ack",
-                                         "GET /api/dashboard/profile"};
+                                         "POST /api/sessions/x/tool_result"};
   for (const std::string& route : pending) {
     std::string method = route.substr(0, route.find(' '));
     std::string path = route.substr(route.find(' ') + 1);

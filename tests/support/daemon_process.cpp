@@ -215,6 +215,15 @@ std::string DaemonProcess::base_url() const { return "http://127.0.0.1:" + std::
 
 std::string DaemonProcess::token() const { return read_file(data_dir_ / "token"); }
 
+std::string DaemonProcess::auth_header() const { return "Authorization: Bearer " + token(); }
+
+HttpResult DaemonProcess::api_call(const std::string& method, const std::string& path,
+                                   const std::string& body) const {
+  std::vector<std::string> headers = {auth_header()};
+  if (!body.empty()) headers.push_back("Content-Type: application/json");
+  return http_call(method, base_url() + path, headers, body);
+}
+
 namespace {
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {

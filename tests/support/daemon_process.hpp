@@ -23,6 +23,12 @@ unsigned short free_port();
 // one this build made.
 std::string daemon_binary();
 
+struct HttpResult {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+
 struct DaemonOptions {
   // Variables set for the child on top of a minimal environment (PATH; TZ
   // naming a zone where it is 01:xx local time, see time_zone.hpp; HOME and
@@ -57,6 +63,12 @@ class DaemonProcess {
   unsigned short port() const { return port_; }
   std::string base_url() const;
   std::string token() const;  // the token file's content
+  // "Authorization: Bearer <token>"
+  std::string auth_header() const;
+  // A call to `path` with the token, and with the JSON content type when
+  // `body` is not empty.
+  HttpResult api_call(const std::string& method, const std::string& path,
+                      const std::string& body = {}) const;
 
   // Started by the constructor; call again after stop(). Output files are
   // emptied at each start.
@@ -73,12 +85,6 @@ class DaemonProcess {
   unsigned short port_ = 0;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
-};
-
-struct HttpResult {
-  long status = 0;
-  std::string body;
-  std::map<std::string, std::string> headers;  // lower-case names
 };
 
 // A blocking loopback HTTP call with a deadline; `headers` are "Name: value".

@@ -11,6 +11,7 @@
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
 #include "base/src/log.hpp"
+#include "base/src/plain_line.hpp"
 #include "core/src/eval/trajectory.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/records/journal.hpp"
@@ -76,12 +77,6 @@ nlohmann::json session_detail(const std::string& session_id, const TrajectorySco
                            {"issues", score.issues}};
   if (verdict) detail["judge"] = judge_value(*verdict);
   return detail;
-}
-
-void print_stdout_line(std::string_view text) {
-  std::string line = std::string(text) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace
@@ -203,7 +198,7 @@ boost::asio::awaitable<void> run_nightly_eval_regression(AppState state) {
 
 boost::asio::awaitable<void> eval_regression(AppState state) {
   co_await run_nightly_eval_regression(state);
-  print_stdout_line("korvend nightly eval regression completed");
+  print_plain_line(stdout, "korvend nightly eval regression completed");
 }
 
 void start_eval_regression(const AppState& state) {

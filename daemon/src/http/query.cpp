@@ -93,8 +93,7 @@ namespace {
 // The value under `key`, parsed; refused when the key is given twice or its
 // value does not parse.
 template <class T, class Parse>
-Extracted<std::optional<T>> query_number(const Request& request, std::string_view key,
-                                         Parse parse) {
+Extracted<std::optional<T>> query_value(const Request& request, std::string_view key, Parse parse) {
   std::optional<T> found;
   std::optional<std::string_view> query = request.query();
   if (!query) return found;
@@ -113,11 +112,18 @@ Extracted<std::optional<T>> query_number(const Request& request, std::string_vie
 }  // namespace
 
 Extracted<std::optional<std::int64_t>> query_i64(const Request& request, std::string_view key) {
-  return query_number<std::int64_t>(request, key, parse_i64);
+  return query_value<std::int64_t>(request, key, parse_i64);
 }
 
 Extracted<std::optional<std::uint64_t>> query_u64(const Request& request, std::string_view key) {
-  return query_number<std::uint64_t>(request, key, parse_u64);
+  return query_value<std::uint64_t>(request, key, parse_u64);
+}
+
+Extracted<std::optional<std::string>> query_text(const Request& request, std::string_view key) {
+  auto as_is = [](const std::string& text) {
+    return std::expected<std::string, std::string>(text);
+  };
+  return query_value<std::string>(request, key, as_is);
 }
 
 }  // namespace korvend::http

@@ -7,6 +7,7 @@
 #include "base/src/async/runtime.hpp"
 #include "base/src/log.hpp"
 #include "core/src/loops/triggers.hpp"
+#include "daemon/src/dashboard/nightly_checks.hpp"
 #include "daemon/src/evals/nightly_regression.hpp"
 #include "daemon/src/loops/registry.hpp"
 #include "daemon/src/loops/trigger_run.hpp"
@@ -95,7 +96,7 @@ boost::asio::awaitable<void> run_loop_manager(AppState state) {
 
 namespace {
 
-// Until their subsystems land, these jobs do nothing when they fire.
+// Until its subsystem lands, this job does nothing when it fires.
 void nightly_job(const AppState&) {}
 
 }  // namespace
@@ -103,7 +104,7 @@ void nightly_job(const AppState&) {}
 std::vector<NightlyJob> nightly_jobs() {
   return {
       NightlyJob{"memory_consolidation", 3, 7, std::nullopt, nightly_job},
-      NightlyJob{"dashboard_checks", 3, 12, std::nullopt, nightly_job},
+      NightlyJob{"dashboard_checks", 3, 12, std::nullopt, start_dashboard_checks},
       NightlyJob{"eval_regression", 3, 17, std::nullopt, start_eval_regression},
   };
 }

@@ -1,5 +1,6 @@
 #include "daemon/src/routes/evals.hpp"
 
+#include "core/src/eval/brief_quality.hpp"
 #include "daemon/src/evals/journals.hpp"
 #include "daemon/src/evals/suite_run.hpp"
 #include "daemon/src/routes/run_lists.hpp"
@@ -46,6 +47,15 @@ boost::asio::awaitable<http::Response> get_eval_run_route(const AppState& state,
   if (!run) co_return json_ok({{"error", run.error().message()}, {"ok", false}});
   if (!*run) co_return json_ok({{"error", "run not found"}, {"ok", false}});
   co_return json_ok({{"ok", true}, {"run", records::eval_suite_run_to_value(**run)}});
+}
+
+boost::asio::awaitable<http::Response> post_brief_quality(const AppState&, http::Request& request,
+                                                          const http::Captures&) {
+  http::Extracted<eval::BriefQualityRequest> body =
+      http::typed_body<eval::BriefQualityRequest>(request);
+  if (!body) co_return std::move(body.error());
+  eval::BriefQualityReport report = eval::check_brief_quality(*body);
+  co_return json_ok({{"ok", true}, {"report", eval::brief_quality_report_to_value(report)}});
 }
 
 }  // namespace korvend::daemon

@@ -5,6 +5,7 @@
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/routes/api_version.hpp"
 #include "daemon/src/routes/audit.hpp"
+#include "daemon/src/routes/briefs.hpp"
 #include "daemon/src/routes/common.hpp"
 #include "daemon/src/routes/connectors.hpp"
 #include "daemon/src/routes/dashboard.hpp"
@@ -49,11 +50,11 @@ const RouteRow kRoutes[] = {
     {"POST", "/api/evals/regression/promote", not_implemented},
     {"GET", "/api/evals/runs", list_eval_runs_route},
     {"GET", "/api/evals/runs/{run_id}", get_eval_run_route},
-    {"POST", "/api/evals/brief_quality", not_implemented},
-    {"GET", "/api/briefs", not_implemented},
-    {"POST", "/api/briefs", not_implemented},
-    {"GET", "/api/briefs/{id}", not_implemented},
-    {"POST", "/api/briefs/{id}/resolve", not_implemented},
+    {"POST", "/api/evals/brief_quality", post_brief_quality},
+    {"GET", "/api/briefs", list_briefs_route},
+    {"POST", "/api/briefs", create_brief_route},
+    {"GET", "/api/briefs/{id}", get_brief_route},
+    {"POST", "/api/briefs/{id}/resolve", resolve_brief_route},
     {"POST", "/api/subagents/run", not_implemented},
     {"GET", "/api/subagents/runs", not_implemented},
     {"GET", "/api/subagents/runs/{session_id}", not_implemented},
@@ -103,9 +104,9 @@ const RouteRow kRoutes[] = {
     {"POST", "/api/loop/triggers/{id}/fire", fire_loop_trigger_route},
     {"GET", "/api/loop/runs", list_loop_runs_route},
     {"GET", "/api/loop/runs/{id}", get_loop_run_route},
-    {"GET", "/api/dashboard/snapshot", not_implemented},
-    {"POST", "/api/dashboard/alerts/{id}/ack", not_implemented},
-    {"GET", "/api/dashboard/profile", not_implemented},
+    {"GET", "/api/dashboard/snapshot", get_dashboard_snapshot},
+    {"POST", "/api/dashboard/alerts/{id}/ack", acknowledge_dashboard_alert_route},
+    {"GET", "/api/dashboard/profile", get_dashboard_profile},
     {"GET", "/api/dashboard/stream", get_dashboard_stream},
     {"GET", "/api/rules", list_permission_rules_route},
     {"POST", "/api/rules", add_permission_rule_route},

@@ -1,7 +1,11 @@
 // Rows of the `dashboard_alerts` table: their reader, which runs on the
-// thread that holds the store's connection, and insert_alert, which locks
-// the connection for its one statement and blocks.
+// thread that holds the store's connection, and the operations, which lock
+// the connection for their one statement and block (coroutines call them
+// through the blocking pool).
 #pragma once
+
+#include <string_view>
+#include <vector>
 
 #include "base/src/error.hpp"
 #include "core/src/records/dashboard_alert.hpp"
@@ -26,5 +30,13 @@ Result<std::optional<DashboardAlertRow>> next_dashboard_alert_row(Statement& stm
 // Writes the alert (INSERT OR REPLACE, by id); `acknowledged` is stored as 0
 // or 1.
 Status insert_alert(const Store& store, const DashboardAlertRow& alert);
+
+// Every unacknowledged alert, newest first by created_at_ms; the first
+// failing row fails the list.
+Result<std::vector<DashboardAlertRow>> list_open_alerts(const Store& store);
+
+// Marks the alert acknowledged; false when no unacknowledged alert has this
+// id (none at all, or already acknowledged).
+Result<bool> acknowledge_alert(const Store& store, std::string_view id);
 
 }  // namespace korvend::store

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "daemon/src/store/row_testing.hpp"
+#include "daemon/src/store/testing.hpp"
 
 namespace korvend::store {
 namespace {
@@ -34,6 +37,42 @@ TEST(RowReadersTest, AlertFlagMustFitThirtyTwoBits) {
       kSelect, next_dashboard_alert_row);
   ASSERT_FALSE(wide);
   EXPECT_EQ(wide.error().message(), "Integer 4294967296 out of range at index 6");
+}
+
+TEST(AlertTableTest, OpenAlertsNewestFirstUntilAcknowledged) {
+  testing::TempDir tmp;
+  Store store;
+  store.set_path(tmp / "korvend.sqlite");
+  for (const DashboardAlertRow& alert : {
+           DashboardAlertRow{"a1", "loop_trigger", "info", "t", "d", std::nullopt, false, 10},
+           DashboardAlertRow{"a2", "loop_trigger", "warn", "t", "d", "XAU", false, 30},
+           DashboardAlertRow{"a3", "loop_trigger", "info", "t", "d", std::nullopt, true, 20},
+       }) {
+    ASSERT_TRUE(insert_alert(store, alert));
+  }
+  auto open_ids = [&store] {
+    std::vector<std::string> ids;
+    Result<std::vector<DashboardAlertRow>> alerts = list_open_alerts(store);
+    EXPECT_TRUE(alerts) << alerts.error().message();
+    if (alerts) {
+      for (const DashboardAlertRow& alert : *alerts) ids.push_back(alert.id);
+    }
+    return ids;
+  };
+  EXPECT_EQ(open_ids(), (std::vector<std::string>{"a2", "a1"}));
+
+  EXPECT_EQ(acknowledge_alert(store, "a2"), true);
+  EXPECT_EQ(acknowledge_alert(store, "a2"), false);
+  EXPECT_EQ(acknowledge_alert(store, "a3"), false);
+  EXPECT_EQ(acknowledge_alert(store, "nope"), false);
+  EXPECT_EQ(open_ids(), std::vector<std::string>{"a1"});
+
+  Store closed;
+  closed.set_path(tmp / "a1" / "file" / "korvend.sqlite");
+  std::filesystem::create_directories(tmp / "a1");
+  std::ofstream(tmp / "a1" / "file") << "not a directory";
+  EXPECT_FALSE(list_open_alerts(closed));
+  EXPECT_FALSE(acknowledge_alert(closed, "a1"));
 }
 
 }  // namespace

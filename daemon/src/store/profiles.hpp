@@ -1,15 +1,22 @@
-// Rows the user profile is built from: tool usage statistics. Plain values;
-// readers run on the thread that holds the store's connection.
+// The user profile's rows: the stored profile text of `user_profiles`, and
+// what the profile is derived from in other tables (tool usage statistics
+// of `tool_calls`, the span of `sessions`). Readers run on the thread that
+// holds the store's connection; the operations lock the connection for one
+// statement and block, so coroutines call them through the blocking pool.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/src/error.hpp"
+#include "core/src/dashboard/user_profile.hpp"
 #include "core/src/records/profile.hpp"
 #include "daemon/src/store/columns.hpp"
 #include "daemon/src/store/sqlite.hpp"
+#include "daemon/src/store/store.hpp"
 
 namespace korvend::store {
 
@@ -23,5 +30,21 @@ inline constexpr auto kToolUsageColumns = row_columns<records::ToolUsageStat>(
     column(2, &records::ToolUsageStat::success_rate));
 Result<records::ToolUsageStat> map_tool_usage_row(const Statement& row);
 Result<std::optional<records::ToolUsageStat>> next_tool_usage_row(Statement& stmt);
+
+// The ten most called tools of `tool_calls`, most called first, each with
+// its share of calls whose status is "ok".
+Result<std::vector<records::ToolUsageStat>> list_tool_usage(const Store& store);
+
+// The number of sessions and their earliest created_at_ms. An empty table
+// fails: its earliest time is NULL.
+Result<dashboard::SessionSpan> session_span(const Store& store);
+
+// Inserts the profile row `id` with version 1, or replaces the text and the
+// time of the existing row, which keeps its version.
+Status upsert_user_profile(const Store& store, std::string_view id, std::string_view profile_json,
+                           std::int64_t updated_at_ms);
+
+// The stored text of the profile row `id`, or none when there is no row.
+Result<std::optional<std::string>> find_user_profile_json(const Store& store, std::string_view id);
 
 }  // namespace korvend::store
