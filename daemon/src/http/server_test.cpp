@@ -1,6 +1,6 @@
-// The server transport's sockets: the listener and every accepted
-// connection are close-on-exec, so programs the daemon starts do not
-// inherit them.
+// The HTTP transport over loopback with handlers of the test's own: its
+// sockets are close-on-exec, so programs the daemon starts do not inherit
+// them, and a handler that fails is answered, not fatal.
 #include "daemon/src/http/server.hpp"
 
 #include <arpa/inet.h>
@@ -12,13 +12,18 @@
 
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/async/test_support.hpp"
+#include "tests/support/raw_http.hpp"
 
 namespace korvend::http {
 namespace {
+
+using korvend::testing::first_status;
+using korvend::testing::raw_exchange;
 
 std::set<int> open_sockets() {
   std::set<int> fds;
@@ -68,6 +73,35 @@ TEST(HttpServerTest, TheListenerAndItsConnectionsAreCloseOnExec) {
   for (int fd : added) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
   ::close(client);
   runtime.shutdown();
+}
+
+TEST(ServerTest, AHandlerThatThrowsIsAnswered500AndLogged) {
+  Runtime rt{{.workers = 2}};
+  Result<Listener> listener = bind_listener(rt.io_context(), *parse_socket_address("127.0.0.1:0"));
+  ASSERT_TRUE(listener) << listener.error().message();
+  const unsigned short port = listener->local_port();
+  Handler handler = [](Request request) -> boost::asio::awaitable<Response> {
+    if (request.path() == "/boom") throw std::runtime_error("handler broke");
+    co_return Response::text(200, "fine");
+  };
+  auto serving = [](Listener listener, Handler handler) -> boost::asio::awaitable<void> {
+    co_await serve(std::move(listener), std::move(handler));
+  };
+  rt.spawn(serving(std::move(*listener), std::move(handler)), "server");
+
+  ::testing::internal::CaptureStderr();
+  korvend::testing::RawExchange boom =
+      raw_exchange(port, "GET /boom HTTP/1.1\r\nConnection: close\r\n\r\n");
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(boom.closed);
+  EXPECT_EQ(first_status(boom.received), 500) << boom.received;
+  EXPECT_TRUE(boom.received.ends_with("\r\n\r\n{\"error\":\"internal error\",\"ok\":false}"))
+      << boom.received;
+  EXPECT_EQ(logged, "korvend request GET /boom failed: handler broke\n");
+
+  korvend::testing::RawExchange fine =
+      raw_exchange(port, "GET /fine HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(first_status(fine.received), 200) << fine.received;
 }
 
 }  // namespace

@@ -124,8 +124,9 @@ boost::asio::awaitable<void> run_loop_trigger(AppState state, std::string trigge
                                      stored.error().message()));
     }
     // The alert row and the broadcast carry the outcome; the audit entry is
-    // best effort.
-    (void)append_audit_chain(store, "loop_trigger_alert", records::dashboard_alert_to_value(alert));
+    // best effort, its failure logged.
+    append_audit_chain_or_log(store, "loop_trigger_alert",
+                              records::dashboard_alert_to_value(alert));
   };
   co_await run_blocking(std::move(report));
   broadcast_dashboard_event(state.dashboard->channel, loop_run_finished_message(run, alert));

@@ -27,8 +27,8 @@ boost::asio::awaitable<void> append_plan_transition(const AppState& state, std::
                       transition.session_id, transition.phase, written.error().message());
       std::fwrite(line.data(), 1, line.size(), stderr);
     }
-    (void)append_audit_chain(store, "plan_transition",
-                             records::plan_transition_to_json(transition));
+    append_audit_chain_or_log(store, "plan_transition",
+                              records::plan_transition_to_json(transition));
   };
   co_await run_blocking(std::move(append));
 }

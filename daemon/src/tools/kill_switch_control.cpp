@@ -35,10 +35,11 @@ boost::asio::awaitable<KillSwitchChange> change_and_persist(const AppState& stat
   co_return KillSwitchChange{copy, std::move(written), 0};
 }
 
+// A failed append does not undo the change; it is logged.
 boost::asio::awaitable<void> audit(const AppState& state, nlohmann::json payload) {
   store::Store store = state.store;
   auto job = [store, payload = std::move(payload)] {
-    (void)append_audit_chain(store, "kill_switch", payload);
+    append_audit_chain_or_log(store, "kill_switch", payload);
   };
   co_await run_blocking(std::move(job));
 }
