@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "base/src/ids.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/text.hpp"
@@ -20,15 +22,29 @@ constexpr char kExpertPrompt[] =
     "否则不得下达任何交易或声称已执行工具。行情数字、价格与合约代码仅在提供的工具证据中出现的可以引"
     "用,其余一律标注为假设。方向性观点以概率或情景表达,不要使用确定性或保证性结论。";
 
-constexpr char kDataExtractorInstruction[] =
-    "Extract only directly relevant facts, variables, evidence gaps, and usable tool evidence. "
-    "Do not form the final thesis yet.";
-constexpr char kAnalystInstruction[] =
-    "Use extracted facts and safe tool evidence to form the main view. Include direction, "
-    "evidence, and risks.";
-constexpr char kChallengerInstruction[] =
-    "Challenge the weakest assumptions in the analyst view, then give a revised final expert "
-    "view. Keep it evidence-oriented and avoid trade execution.";
+// The stages of an expert's mini-loop, in order. The first two see the tools
+// and their evidence; each later stage sees the texts of the earlier ones.
+struct Stage {
+  const char* name;
+  const char* instruction;
+  bool sees_tools;
+};
+constexpr Stage kStages[] = {
+    {"DataExtractor",
+     "Extract only directly relevant facts, variables, evidence gaps, and usable tool evidence. "
+     "Do not form the final thesis yet.",
+     true},
+    {"Analyst",
+     "Use extracted facts and safe tool evidence to form the main view. Include direction, "
+     "evidence, and risks.",
+     true},
+    {"Challenger",
+     "Challenge the weakest assumptions in the analyst view, then give a revised final expert "
+     "view. Keep it evidence-oriented and avoid trade execution.",
+     false},
+};
+// The keys under which the later stages see the earlier stages' texts.
+constexpr const char* kStageTextKeys[] = {"extracted_facts", "analyst_view"};
 
 // The request and call keys every stage's input carries.
 nlohmann::json stage_input(std::string_view stage, std::string_view instruction,
@@ -137,31 +153,21 @@ boost::asio::awaitable<Result<TextCompletion>> LlmExpertRunner::run_expert_with_
   }
 
   std::optional<records::TokenUsage> usage;
-  std::string texts[3];
-  for (int stage = 0; stage < 3; ++stage) {
-    nlohmann::json input;
-    const char* name = nullptr;
-    if (stage == 0) {
-      name = "DataExtractor";
-      input = stage_input(name, kDataExtractorInstruction, call, request);
+  std::string texts[std::size(kStages)];
+  for (std::size_t i = 0; i < std::size(kStages); ++i) {
+    const Stage& stage = kStages[i];
+    nlohmann::json input = stage_input(stage.name, stage.instruction, call, request);
+    if (stage.sees_tools) {
       input["available_tools"] = available;
       input["tool_evidence"] = evidence;
-    } else if (stage == 1) {
-      name = "Analyst";
-      input = stage_input(name, kAnalystInstruction, call, request);
-      input["available_tools"] = available;
-      input["tool_evidence"] = evidence;
-      input["extracted_facts"] = texts[0];
-    } else {
-      name = "Challenger";
-      input = stage_input(name, kChallengerInstruction, call, request);
-      input["extracted_facts"] = texts[0];
-      input["analyst_view"] = texts[1];
+    }
+    for (std::size_t earlier = 0; earlier < i; ++earlier) {
+      input[kStageTextKeys[earlier]] = texts[earlier];
     }
     Result<TextCompletion> answer = co_await llm::complete_text(
-        client_, build_expert_stage_prompt(expert, name), json::compact(input));
+        client_, build_expert_stage_prompt(expert, stage.name), json::compact(input));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    texts[stage] = std::move(answer->text);
+    texts[i] = std::move(answer->text);
     if (answer->usage) records::add_token_usage(usage, *answer->usage);
   }
   std::string content = fmt::format("DataExtractor:\n{}\n\nAnalyst:\n{}\n\nChallenger:\n{}",

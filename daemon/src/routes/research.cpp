@@ -24,21 +24,14 @@ boost::asio::awaitable<http::Response> list_research_runs(const AppState& state,
   http::Extracted<eval::PageQuery> query = page_query(request);
   if (!query) co_return std::move(query.error());
   Result<std::vector<records::ResearchRunRecord>> page = co_await research_run_page(state, *query);
-  if (!page) co_return run_list_failure(page.error());
-  nlohmann::json runs = nlohmann::json::array();
-  for (const records::ResearchRunRecord& record : *page) {
-    runs.push_back(records::research_run_to_value(record));
-  }
-  co_return run_list_answer(std::move(runs));
+  co_return run_page_answer(page, records::research_run_to_value);
 }
 
 boost::asio::awaitable<http::Response> get_research_run(const AppState& state, http::Request&,
                                                         const http::Captures& captures) {
   Result<std::optional<records::ResearchRunRecord>> run =
       co_await find_research_run(state, captures.at("run_id"));
-  if (!run) co_return json_ok({{"error", run.error().message()}, {"ok", false}});
-  if (!*run) co_return json_ok({{"error", "run not found"}, {"ok", false}});
-  co_return json_ok({{"ok", true}, {"run", records::research_run_to_value(**run)}});
+  co_return run_detail_answer(run, records::research_run_to_value);
 }
 
 boost::asio::awaitable<http::Response> abort_research_run(const AppState& state, http::Request&,
