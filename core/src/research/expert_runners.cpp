@@ -96,8 +96,9 @@ LlmExpertRunner::LlmExpertRunner(llm::LlmClient client, std::vector<Capability> 
       tools_(std::move(tools)),
       policy_(std::move(policy)),
       invoker_(std::move(invoker)) {
-  for (const plugins::ResearchExpertRef& expert : experts)
+  for (const plugins::ResearchExpertRef& expert : experts) {
     experts_.insert_or_assign(expert.id, expert);
+  }
 }
 
 boost::asio::awaitable<Result<std::string>> LlmExpertRunner::run_expert(
