@@ -51,6 +51,11 @@ boost::asio::awaitable<KillSwitchState> read_kill_switch(const AppState& state) 
   co_return state.kill_switch->state;
 }
 
+boost::asio::awaitable<bool> kill_switch_armed(const AppState& state) {
+  AsyncRwLock::ReadGuard read = co_await state.kill_switch->lock.read();
+  co_return state.kill_switch->state.armed;
+}
+
 boost::asio::awaitable<KillSwitchChange> arm_kill_switch(const AppState& state,
                                                          std::optional<std::string> reason,
                                                          std::int64_t now_ms) {
