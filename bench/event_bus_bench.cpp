@@ -29,12 +29,15 @@
 #include "base/src/async/runtime.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
-#include "daemon/src/data_dir.hpp"
-#include "daemon/src/event_bus.hpp"
+#include "core/src/llm/config.hpp"
+#include "core/src/settings/settings.hpp"
+#include "daemon/src/config/data_dir.hpp"
+#include "daemon/src/events/event_bus.hpp"
+#include "daemon/src/events/service.hpp"
+#include "daemon/src/events/streams.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/session_events.hpp"
 #include "daemon/src/store/store.hpp"
-#include "daemon/src/streams.hpp"
 
 namespace {
 
@@ -225,7 +228,7 @@ BusResult bus_rate(const fs::path& dir, int n, int subscribers) {
 
   // Closing the channel ends every stream once it has read what is left.
   auto close = [&]() -> boost::asio::awaitable<void> {
-    auto channels = co_await state.session_channels->lock();
+    auto channels = co_await state.events->session_channels.lock();
     channels->clear();
   };
   rt.block_on(close());

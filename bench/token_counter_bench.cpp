@@ -1,7 +1,9 @@
 // Token counting throughput on the generated corpus.
 //
-//   token_counter_bench --write_corpus=DIR   writes DIR/<section>.txt, DIR/messages.txt
-//                                            (NUL-separated) and DIR/counts.json, then exits
+//   token_counter_bench --write_corpus=DIR   writes DIR/<section>.txt,
+//   DIR/messages.txt
+//                                            (NUL-separated) and
+//                                            DIR/counts.json, then exits
 //   token_counter_bench [benchmark flags]    runs the benchmarks
 //
 // scripts/run-bench writes the corpus, has the reference encoder check the
@@ -15,7 +17,7 @@
 #include <vector>
 
 #include "bench/bench_corpus.hpp"
-#include "core/src/token_counter.hpp"
+#include "core/src/tokens/token_counter.hpp"
 
 namespace {
 

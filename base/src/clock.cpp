@@ -45,6 +45,10 @@ date::local_time<SystemTime::duration> to_local(const date::time_zone* zone, Sys
   return zone->to_local(t);
 }
 
+date::year_month_day civil_date(LocalDate d) {
+  return {date::year{d.year}, date::month{d.month}, date::day{d.day}};
+}
+
 }  // namespace
 
 int64_t now_ms() { return to_unix_ms(std::chrono::system_clock::now()); }
@@ -76,6 +80,32 @@ LocalDateTime local_date_time(SystemTime t) {
   out.minute = static_cast<unsigned>(tod.minutes().count());
   out.second = static_cast<unsigned>(tod.seconds().count());
   return out;
+}
+
+LocalDate add_days(LocalDate from, int days_after) {
+  const date::year_month_day ymd{date::sys_days{civil_date(from)} + days{days_after}};
+  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day())};
+}
+
+std::vector<SystemTime> local_time_instants(LocalDate on, unsigned hour, unsigned minute,
+                                            unsigned second) {
+  const date::year_month_day ymd = civil_date(on);
+  if (hour > 23 || minute > 59 || second > 59 || !ymd.ok()) return {};
+  const date::local_seconds wanted =
+      date::local_days{ymd} + hours{hour} + minutes{minute} + seconds{second};
+  const date::time_zone* zone = local_zone();
+  if (zone == nullptr) return {SystemTime{wanted.time_since_epoch()}};
+  const date::local_info info = zone->get_info(wanted);
+  const SystemTime first{wanted.time_since_epoch() - info.first.offset};
+  switch (info.result) {
+    case date::local_info::unique:
+      return {first};
+    case date::local_info::ambiguous:
+      return {first, SystemTime{wanted.time_since_epoch() - info.second.offset}};
+    default:
+      return {};
+  }
 }
 
 std::string local_zone_name() {

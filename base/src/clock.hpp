@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/src/error.hpp"
 
@@ -40,6 +41,17 @@ struct LocalDateTime {
 
 // The local calendar date and time of day of `t`.
 LocalDateTime local_date_time(SystemTime t);
+
+// The calendar date `days` days after `date` (before it when negative).
+// `date` must be a valid date.
+LocalDate add_days(LocalDate date, int days);
+
+// The instants at which the local clock reads hour:minute:second on `date`:
+// none when a clock change skips that local time, two (earlier first) when
+// it occurs twice, else one. None as well when a field is out of range
+// (hour > 23, minute > 59, second > 59, or no such date).
+std::vector<SystemTime> local_time_instants(LocalDate date, unsigned hour, unsigned minute,
+                                            unsigned second = 0);
 
 // The name of the zone local time is computed in ("UTC" when none is known).
 std::string local_zone_name();

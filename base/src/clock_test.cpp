@@ -5,45 +5,21 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/time_zone.hpp"
 
 namespace korvend {
 namespace {
 
+using testing::utc;
+
 // Sets TZ for one test and restores it afterwards.
-class ScopedTz {
+class ScopedTz : public testing::ScopedEnv {
  public:
-  explicit ScopedTz(std::optional<std::string> value) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    if (value) {
-      setenv("TZ", value->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
+  explicit ScopedTz(const std::optional<std::string>& value) : ScopedEnv("TZ", value) {}
 };
-
-// A UTC instant from its calendar fields, computed independently of the code
-// under test.
-SystemTime utc(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s = 0) {
-  // Days from civil (proleptic Gregorian), as in Howard Hinnant's algorithm.
-  y -= mo <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const int64_t days = int64_t{era} * 146097 + doe - 719468;
-  return from_unix_ms(((days * 24 + h) * 60 + mi) * 60000 + int64_t{s} * 1000);
-}
 
 TEST(ClockTest, Rfc3339AlwaysSixFractionalDigits) {
   using std::chrono::microseconds;
@@ -143,6 +119,47 @@ TEST(ClockTest, NextLocalTimeRefusesImpossibleTimes) {
   EXPECT_FALSE(next_local_time(SystemTime{}, 24, 0));
   EXPECT_FALSE(next_local_time(SystemTime{}, 0, 60));
   EXPECT_TRUE(next_local_time(SystemTime{}, 23, 59));
+}
+
+TEST(ClockTest, LocalTimeInstants) {
+  struct Case {
+    std::string tz;
+    LocalDate date;
+    unsigned hour, minute;
+    std::vector<SystemTime> expected;
+  };
+  const Case cases[] = {
+      {"UTC", {2026, 12, 14}, 9, 0, {utc(2026, 12, 14, 9, 0)}},
+      {"Asia/Tokyo", {2026, 12, 15}, 3, 7, {utc(2026, 12, 14, 18, 7)}},
+      // New York springs forward on 2027-03-14: 02:30 is skipped.
+      {"America/New_York", {2027, 3, 14}, 2, 30, {}},
+      {"America/New_York", {2027, 3, 14}, 3, 0, {utc(2027, 3, 14, 7, 0)}},
+      // It falls back on 2027-11-07: 01:30 happens as EDT, then as EST.
+      {"America/New_York",
+       {2027, 11, 7},
+       1,
+       30,
+       {utc(2027, 11, 7, 5, 30), utc(2027, 11, 7, 6, 30)}},
+      {"America/New_York", {2027, 11, 7}, 2, 0, {utc(2027, 11, 7, 7, 0)}},
+      // Fields that make no time or date.
+      {"UTC", {2026, 12, 14}, 24, 0, {}},
+      {"UTC", {2026, 12, 14}, 0, 60, {}},
+      {"UTC", {2026, 2, 30}, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    ScopedTz tz(c.tz);
+    std::vector<SystemTime> got = local_time_instants(c.date, c.hour, c.minute);
+    ASSERT_EQ(got.size(), c.expected.size()) << c.tz << " " << c.hour << ":" << c.minute;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(rfc3339_utc_micros(got[i]), rfc3339_utc_micros(c.expected[i])) << c.tz;
+    }
+  }
+}
+
+TEST(ClockTest, AddDaysCrossesMonthsYearsAndLeapDays) {
+  EXPECT_EQ(add_days({2026, 12, 31}, 1), (LocalDate{2027, 1, 1}));
+  EXPECT_EQ(add_days({2028, 2, 28}, 1), (LocalDate{2028, 2, 29}));
+  EXPECT_EQ(add_days({2027, 3, 1}, -1), (LocalDate{2027, 2, 28}));
 }
 
 }  // namespace

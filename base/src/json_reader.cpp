@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/src/json_text.hpp"
+#include "base/src/text.hpp"
 
 namespace korvend::json {
 namespace {
@@ -33,31 +34,6 @@ constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 nlohmann::json number_value(const Number& n) {
   if (auto* u = std::get_if<std::uint64_t>(&n)) return nlohmann::json(*u);
@@ -342,7 +318,7 @@ ReadResult<std::uint16_t> TextReader::decode_hex_escape() {
   }
   std::uint16_t n = 0;
   for (int i = 0; i < 4; ++i) {
-    int v = hex_value(text_[pos_++]);
+    int v = text::hex_digit_value(text_[pos_++]);
     if (v < 0) return std::unexpected(error(kInvalidEscape));
     n = static_cast<std::uint16_t>((n << 4) | v);
   }
@@ -387,7 +363,7 @@ ReadStatus TextReader::parse_escape(std::string& out) {
   std::uint16_t n1 = *first;
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) return std::unexpected(error(kLoneSurrogate));
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    append_utf8(out, n1);
+    text::append_utf8(out, n1);
     return {};
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -399,7 +375,7 @@ ReadStatus TextReader::parse_escape(std::string& out) {
   if (!second) return std::unexpected(second.error());
   std::uint16_t n2 = *second;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return std::unexpected(error(kLoneSurrogate));
-  append_utf8(out, ((static_cast<char32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  text::append_utf8(out, ((static_cast<char32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return {};
 }
 

@@ -179,6 +179,14 @@ concept CustomWritable = requires(const T& v) {
 template <class T>
 ReadResult<T> read_next(Input& in);
 
+// The wire name of a declared enum value.
+template <DeclaredEnum E>
+std::string_view enum_name(E value);
+
+// The kind name of the alternative that a declared union holds.
+template <DeclaredUnion V>
+std::string_view union_kind_name(const V& value);
+
 namespace detail {
 
 template <class T>
@@ -676,10 +684,7 @@ J write_value(const T& value) {
     for (const auto& [key, element] : value) out[key] = write_value<J>(element);
     return out;
   } else if constexpr (DeclaredEnum<T>) {
-    auto index = static_cast<std::size_t>(value);
-    const auto& names = detail::kEnum<T>.names;
-    if (index >= names.size()) detail::enum_out_of_range();
-    return J(std::string(names[index]));
+    return J(std::string(enum_name(value)));
   } else if constexpr (DeclaredRecord<T>) {
     J out = J::object();
     detail::write_fields(out, value);
@@ -695,6 +700,19 @@ J write_value(const T& value) {
   } else {
     static_assert(detail::dependent_false<T>, "no JSON writer declared for this type");
   }
+}
+
+template <DeclaredEnum E>
+std::string_view enum_name(E value) {
+  auto index = static_cast<std::size_t>(value);
+  const auto& names = detail::kEnum<E>.names;
+  if (index >= names.size()) detail::enum_out_of_range();
+  return names[index];
+}
+
+template <DeclaredUnion V>
+std::string_view union_kind_name(const V& value) {
+  return detail::kUnion<V>.kinds[value.index()];
 }
 
 // A dynamic value: keys sorted by bytes.

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvend::text {
 
@@ -44,5 +46,26 @@ struct Decoded {
   bool valid;
 };
 Decoded decode_utf8(std::string_view bytes);
+// The same over raw bytes (n >= 1): `value` is U+FFFD whenever `valid` is
+// false.
+inline Decoded decode_utf8(const unsigned char* p, size_t n) {
+  Decoded d = decode_utf8(std::string_view(reinterpret_cast<const char*>(p), n));
+  if (!d.valid) d.value = U'\uFFFD';
+  return d;
+}
+
+// The value of an ASCII hex digit (either case), or -1.
+int hex_digit_value(char c);
+
+// The text with each "%XY" escape replaced by the byte it names; nothing
+// when an escape is cut short or holds a non-hex digit. The result may be
+// any bytes (callers that need UTF-8 check it).
+std::optional<std::string> percent_decode(std::string_view text);
+
+// The pieces of a comma-separated text that are not empty after trimming,
+// trimmed, in order.
+std::vector<std::string> comma_items(std::string_view text);
+
+bool list_contains_str(const std::vector<std::string>& list, std::string_view text);
 
 }  // namespace korvend::text

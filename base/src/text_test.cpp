@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/src/json_access.hpp"
+
 namespace korvend::text {
 namespace {
 
@@ -78,13 +80,21 @@ TEST(TextTest, LossyReplacesEachIllFormedSubpart) {
                        "b"),
             "a\xEF\xBF\xBD"
             "b");
-  // A truncated three-byte sequence followed by ASCII: one replacement, ASCII kept.
+  // A truncated three-byte sequence followed by ASCII: one replacement, ASCII
+  // kept.
   EXPECT_EQ(utf8_lossy("\xE6\x9C"
                        "z"),
             "\xEF\xBF\xBDz");
-  // A surrogate encoding: the lead byte alone is the maximal subpart, then two strays.
+  // A surrogate encoding: the lead byte alone is the maximal subpart, then two
+  // strays.
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_TRUE(is_valid_utf8(utf8_lossy("\xC0\x80\xF5\x80")));
+}
+
+TEST(HelpersTest, CommaItemsAreTrimmedAndNonEmpty) {
+  EXPECT_EQ(comma_items(" a, ,b ,, c"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(comma_items("").empty());
+  EXPECT_EQ(json::value_or_null(std::nullopt), nlohmann::json());
 }
 
 }  // namespace

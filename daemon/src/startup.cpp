@@ -6,17 +6,26 @@
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
+#include "base/src/fs.hpp"
 #include "base/src/log.hpp"
 #include "base/src/text.hpp"
 #include "core/src/planner/fallback_chain.hpp"
-#include "daemon/src/audit.hpp"
-#include "daemon/src/data_dir.hpp"
+#include "daemon/src/audit/chain.hpp"
+#include "daemon/src/config/data_dir.hpp"
+#include "daemon/src/config/service.hpp"
 #include "daemon/src/http/server.hpp"
+#include "daemon/src/loops/loop_manager.hpp"
+#include "daemon/src/loops/registry.hpp"
+#include "daemon/src/memory/journal.hpp"
+#include "daemon/src/memory/service.hpp"
+#include "daemon/src/models/model_clients.hpp"
+#include "daemon/src/plugins/plugins.hpp"
 #include "daemon/src/routes/router.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/embeddings.hpp"
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/sessions.hpp"
+#include "daemon/src/tools/kill_switch.hpp"
 
 namespace korvend::daemon {
 
@@ -61,15 +70,19 @@ void reconcile_orphaned(const AppState& state) {
   print_line(stderr, fmt::format("korvend reconcile: {} pending action(s) marked orphaned (daemon "
                                  "crashed mid-resume)",
                                  orphaned->size()));
-  (void)append_audit_chain(state.store, "pending_reconcile",
-                           nlohmann::json{{"orphaned", orphaned->size()}});
+  Result<AuditChainEntry> audited = append_audit_chain(
+      state.store, "pending_reconcile", nlohmann::json{{"orphaned", orphaned->size()}});
+  if (!audited) {
+    print_line(stderr,
+               fmt::format("korvend reconcile audit append failed: {}", audited.error().message()));
+  }
   for (const store::PendingAction& action : *orphaned) {
     store::write_orphan_tool_result(state.store, action, "daemon crashed mid-resume");
   }
 }
 
 void expire_stale(const AppState& state) {
-  uint64_t ttl = state.settings.pending_ttl_seconds;
+  uint64_t ttl = state.config->settings.pending_ttl_seconds;
   if (ttl == 0) return;
   Result<int64_t> expired = store::expire_stale_pending(state.store, now_ms(), ttl);
   if (!expired) {
@@ -82,7 +95,7 @@ void expire_stale(const AppState& state) {
 }
 
 boost::asio::awaitable<void> rehydrate_embeddings(const AppState& state) {
-  auto memory = co_await state.memory->lock();
+  auto memory = co_await state.memory->store.lock();
   auto rows = store::load_embeddings(state.store);
   if (!rows) {
     print_line(stderr, fmt::format("korvend memory embedding rehydrate failed: {}",
@@ -97,11 +110,22 @@ boost::asio::awaitable<void> rehydrate_embeddings(const AppState& state) {
                 {{"mem_id", id}, {"byte_len", static_cast<uint64_t>(bytes.size())}});
       continue;
     }
-    memory->embeddings[id] = std::move(*vector);
+    memory->embeddings.set(id, std::move(*vector));
     ++count;
   }
   if (count > 0)
     print_line(stdout, fmt::format("korvend memory: rehydrated {} embedding(s)", count));
+}
+
+// Files replaced through a temporary sibling leave that sibling behind when
+// the process dies between creating and renaming it; nothing reads them, so
+// they go before anything is written again.
+void remove_interrupted_writes(const DataPaths& paths) {
+  fs::remove_atomic_temporaries(paths.data_dir);
+  std::error_code ignored;
+  std::filesystem::remove(kill_switch_temp_path(paths.data_dir), ignored);
+  std::filesystem::remove(memories_jsonl_temp_path(paths.memory), ignored);
+  remove_plugin_write_leftovers(paths.data_dir / "plugins");
 }
 
 }  // namespace
@@ -128,6 +152,7 @@ boost::asio::awaitable<Status> run_daemon(Runtime& runtime) {
 
   std::filesystem::path data_dir = resolve_data_dir();
   DataPaths paths = data_paths(data_dir);
+  remove_interrupted_writes(paths);
   nlohmann::json document = settings::settings_value_or_default(
       settings::read_settings_json(data_dir), nlohmann::json::object());
   settings::AgentSettings agent = settings::agent_settings_from_json(document);
@@ -138,7 +163,12 @@ boost::asio::awaitable<Status> run_daemon(Runtime& runtime) {
                                    load_regular_llm_config(document), std::move(agent));
   document = nullptr;
 
-  state.api_token = load_or_create_token(state.data_dir);
+  {
+    // The token is set before any other copy of the state exists.
+    auto config = std::make_shared<DaemonConfig>(*state.config);
+    config->api_token = load_or_create_token(config->data_dir);
+    state.config = std::move(config);
+  }
   state.store.set_path(store::default_db_path());
 
   report_incomplete_sessions(state);
@@ -146,13 +176,8 @@ boost::asio::awaitable<Status> run_daemon(Runtime& runtime) {
   expire_stale(state);
   co_await rehydrate_embeddings(state);
 
-  {
-    std::lock_guard<std::mutex> lock(state.loop_manager.registry->mutex);
-    for (NightlyJob& job : nightly_jobs(state)) {
-      state.loop_manager.registry->registry.nightly_jobs.push_back(std::move(job));
-    }
-  }
-  runtime.spawn(run_loop_manager(state, state.loop_manager), "loop_manager");
+  for (NightlyJob& job : nightly_jobs()) register_nightly_job(*state.loops, std::move(job));
+  runtime.spawn(run_loop_manager(state), "loop_manager");
 
   auto router = std::make_shared<http::Router>(build_router(state));
   co_return co_await http::serve(std::move(*listener), [router](http::Request request) {

@@ -1,6 +1,7 @@
 // A daemon state for tests: built as start-up builds it, over a temporary
 // data directory, with the store opened lazily from that directory. Header-
-// only and used by the *_test.cpp files only.
+// only and used by the *_test.cpp files only; it brings every service
+// header, so a test can reach any part of the state.
 #pragma once
 
 #include <cstdio>
@@ -9,9 +10,21 @@
 #include <string>
 
 #include "base/src/error.hpp"
-#include "daemon/src/data_dir.hpp"
+#include "core/src/llm/config.hpp"
+#include "core/src/settings/settings.hpp"
+#include "daemon/src/config/data_dir.hpp"
+#include "daemon/src/config/service.hpp"
+#include "daemon/src/dashboard/service.hpp"
+#include "daemon/src/events/service.hpp"
+#include "daemon/src/hosts/service.hpp"
+#include "daemon/src/loops/service.hpp"
+#include "daemon/src/memory/service.hpp"
+#include "daemon/src/models/service.hpp"
+#include "daemon/src/sessions/service.hpp"
 #include "daemon/src/state.hpp"
+#include "daemon/src/store/store.hpp"
 #include "daemon/src/store/testing.hpp"
+#include "daemon/src/tools/service.hpp"
 
 namespace korvend::daemon::testing {
 

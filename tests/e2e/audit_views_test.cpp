@@ -110,7 +110,7 @@ TEST_F(AuditViewsTest, LimitKeepsTheNewestRecords) {
   }
 }
 
-TEST_F(AuditViewsTest, TornLastLineIsSkippedButABadLineFailsTheView) {
+TEST_F(AuditViewsTest, TornLineIsSkippedButABadLineFailsTheView) {
   std::string torn = line(2).substr(0, 40);
   write_file(journal(), line(1) + "\n" + torn);
   HttpResult r = get("/api/audit/tool_calls");
@@ -126,10 +126,11 @@ TEST_F(AuditViewsTest, TornLastLineIsSkippedButABadLineFailsTheView) {
   }
   EXPECT_TRUE(noted) << daemon_->stderr_text();
 
+  // Appends that went on below the torn line are read too.
   write_file(journal(), line(1) + "\n" + torn + "\n" + line(3) + "\n");
-  HttpResult bad = get("/api/audit/tool_calls");
-  EXPECT_EQ(bad.status, 500);
-  EXPECT_EQ(bad.body, R"({"error":"EOF while parsing a string at line 1 column 40","ok":false})");
+  HttpResult later = get("/api/audit/tool_calls");
+  EXPECT_EQ(later.status, 200);
+  EXPECT_EQ(later.body, R"({"ok":true,"records":[)" + listed(1) + "," + listed(3) + "]}");
 
   write_file(journal(), line(1) + "\n" + R"({"timestamp_ms":1})" + "\n");
   HttpResult incomplete = get("/api/audit/tool_calls");

@@ -10,10 +10,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/support/test_paths.hpp"
+#include "tests/support/time_zone.hpp"
 
 namespace korvend::testing {
 namespace fs = std::filesystem;
@@ -31,16 +35,7 @@ unsigned short free_port() {
   return ntohs(addr.sin_port);
 }
 
-std::string daemon_binary() {
-  const char* bin = std::getenv("KORVEND_DAEMON_BINARY");
-  if (bin == nullptr || *bin == '\0') {
-    // Thrown into the test body, so the test fails with this text at once.
-    throw std::runtime_error(
-        "KORVEND_DAEMON_BINARY is not set: run the tests through ctest, which sets it to the "
-        "korvend binary of the build, or set it by hand");
-  }
-  return bin;
-}
+std::string daemon_binary() { return required_test_variable("KORVEND_DAEMON_BINARY"); }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -53,6 +48,24 @@ void write_file(const fs::path& path, const std::string& content) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+std::vector<std::string> read_lines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::string text = read_file(path);
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> keys_in_order(const std::string& object_text) {
+  std::vector<std::string> keys;
+  const nlohmann::ordered_json object = nlohmann::ordered_json::parse(object_text);
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
 }
 
 DaemonProcess::DaemonProcess(DaemonOptions options) : options_(std::move(options)) {
@@ -74,7 +87,8 @@ void DaemonProcess::start() {
   exit_status_.reset();
   std::map<std::string, std::string> env = {
       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-      {"TZ", "UTC"},
+      // Local time before 03:00, so no nightly job fires unless a test asks.
+      {"TZ", zone_with_local_hour(1)},
       {"HOME", home_.string()},
       {"KORVEND_DATA_DIR", data_dir_.string()},
       {"KORVEND_DAEMON_BIND", "127.0.0.1:" + std::to_string(port_)},
@@ -193,6 +207,15 @@ std::vector<std::string> DaemonProcess::stderr_lines() const { return split_line
 std::string DaemonProcess::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::string DaemonProcess::token() const { return read_file(data_dir_ / "token"); }
+
+std::string DaemonProcess::auth_header() const { return "Authorization: Bearer " + token(); }
+
+HttpResult DaemonProcess::api_call(const std::string& method, const std::string& path,
+                                   const std::string& body) const {
+  std::vector<std::string> headers = {auth_header()};
+  if (!body.empty()) headers.push_back("Content-Type: application/json");
+  return http_call(method, base_url() + path, headers, body);
+}
 
 namespace {
 

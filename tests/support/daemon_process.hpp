@@ -23,10 +23,17 @@ unsigned short free_port();
 // sets it to the one this build made); throws std::runtime_error when unset.
 std::string daemon_binary();
 
+struct HttpResult {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+
 struct DaemonOptions {
-  // Variables set for the child on top of a minimal environment (PATH, TZ=UTC,
-  // HOME and KORVEND_DATA_DIR under the test's temp dir, KORVEND_DAEMON_BIND
-  // on a free port). A value of nullopt removes the variable.
+  // Variables set for the child on top of a minimal environment (PATH; TZ
+  // naming a zone where it is 01:xx local time, see time_zone.hpp; HOME and
+  // KORVEND_DATA_DIR under the test's temp dir; KORVEND_DAEMON_BIND on a free
+  // port). A value of nullopt removes the variable.
   std::map<std::string, std::optional<std::string>> env;
 };
 
@@ -56,6 +63,12 @@ class DaemonProcess {
   unsigned short port() const { return port_; }
   std::string base_url() const;
   std::string token() const;  // the token file's content
+  // "Authorization: Bearer <token>"
+  std::string auth_header() const;
+  // A call to `path` with the token, and with the JSON content type when
+  // `body` is not empty.
+  HttpResult api_call(const std::string& method, const std::string& path,
+                      const std::string& body = {}) const;
 
   // Started by the constructor; call again after stop(). Output files are
   // emptied at each start.
@@ -74,12 +87,6 @@ class DaemonProcess {
   std::optional<int> exit_status_;
 };
 
-struct HttpResult {
-  long status = 0;
-  std::string body;
-  std::map<std::string, std::string> headers;  // lower-case names
-};
-
 // A blocking loopback HTTP call with a deadline; `headers` are "Name: value".
 HttpResult http_call(const std::string& method, const std::string& url,
                      const std::vector<std::string>& headers = {}, const std::string& body = {},
@@ -87,5 +94,10 @@ HttpResult http_call(const std::string& method, const std::string& url,
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
+// A journal's lines: the file's text split at line feeds, without an empty
+// line after the last one.
+std::vector<std::string> read_lines(const std::filesystem::path& path);
+// The keys of a JSON object's text in the order they are written.
+std::vector<std::string> keys_in_order(const std::string& object_text);
 
 }  // namespace korvend::testing

@@ -277,6 +277,7 @@ struct FakeProvider::Impl {
   mutable std::condition_variable arrived;
   std::map<std::string, std::deque<FakeAnswer>, std::less<>> queues;
   std::map<std::string, FakeAnswer, std::less<>> defaults;
+  std::map<std::string, Responder, std::less<>> responders;
   std::vector<ReceivedRequest> received;
 
   // Records the request and takes the answer scripted for its path.
@@ -289,6 +290,9 @@ struct FakeProvider::Impl {
       FakeAnswer answer = std::move(q->second.front());
       q->second.pop_front();
       return answer;
+    }
+    if (auto r = responders.find(path); r != responders.end()) {
+      if (std::optional<FakeAnswer> answer = r->second(received.back())) return std::move(*answer);
     }
     if (auto d = defaults.find(path); d != defaults.end()) return d->second;
     return FakeAnswer::text(404, "no answer scripted for " + path);
@@ -412,6 +416,11 @@ void FakeProvider::enqueue(std::string path, FakeAnswer answer) {
 void FakeProvider::set_default(std::string path, FakeAnswer answer) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->defaults[std::move(path)] = std::move(answer);
+}
+
+void FakeProvider::set_responder(std::string path, Responder responder) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->responders[std::move(path)] = std::move(responder);
 }
 
 size_t FakeProvider::queued(std::string_view path) const {

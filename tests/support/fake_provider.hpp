@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -117,6 +118,11 @@ class FakeProvider {
   // Answers requests to `path` when its queue is empty. Without a queued or
   // default answer a request gets 404 "no answer scripted for <path>".
   void set_default(std::string path, FakeAnswer answer);
+  // Answers requests to `path` that find their queue empty, before the
+  // default; nullopt passes the request on to the default. Called on the
+  // server's thread under its lock: it must not call back into the provider.
+  using Responder = std::function<std::optional<FakeAnswer>(const ReceivedRequest& request)>;
+  void set_responder(std::string path, Responder responder);
   // Queued answers not yet used for `path`.
   size_t queued(std::string_view path) const;
 

@@ -27,6 +27,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/src/async/race.hpp"
 #include "base/src/async/wait_queue.hpp"
 
 namespace korvend {
@@ -60,24 +61,16 @@ class CancelSignal {
   };
 
   static boost::asio::awaitable<void> cancelled_on(std::shared_ptr<Shared> shared);
+
   static boost::asio::awaitable<bool> race(CancelSignal signal, boost::asio::awaitable<void> task);
 
-  template <class T>
-  static boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> task,
-                                                   std::optional<T>& out) {
-    out.emplace(co_await std::move(task));
-  }
-
+  // Takes the signal by value, so the caller's copy need not outlive the race.
   template <class T>
   static boost::asio::awaitable<std::optional<T>> race_for_value(CancelSignal signal,
                                                                  boost::asio::awaitable<T> task) {
-    std::optional<T> out;
-    // Discarding a value the task produced after losing keeps the outcome
-    // simple to reason about: nothing means cancelled.
-    if (!co_await race(std::move(signal), store_result(std::move(task), out))) {
-      co_return std::nullopt;
-    }
-    co_return out;
+    if (signal.is_cancelled()) co_return std::nullopt;
+    co_return co_await async_internal::value_before_stop(std::move(task),
+                                                         cancelled_on(signal.shared_));
   }
 
   std::shared_ptr<Shared> shared_;

@@ -40,27 +40,10 @@ TEST(CancelSignalTest, CancelWakesEveryWaiterOnEveryCopy) {
   EXPECT_FALSE(CancelSignal().is_cancelled());
 }
 
-// Ends when its notifier fires or its wait is cancelled; records both.
-struct Work {
-  Notifier go;
-  std::atomic<bool> started{false};
-  std::atomic<bool> ended{false};
-
-  awaitable<int> run() {
-    started = true;
-    struct MarkEnd {
-      std::atomic<bool>& ended;
-      ~MarkEnd() { ended = true; }
-    } mark{ended};
-    co_await go.wait();
-    co_return 42;
-  }
-};
-
 TEST(CancelSignalTest, UntilCancelledReturnsTheResultOfAFinishedTask) {
   Runtime rt({.workers = 4});
   CancelSignal signal;
-  Work work;
+  async_test::GatedWork work;
   work.go.notify_one();
   auto body = [&]() -> awaitable<std::optional<int>> {
     co_return co_await signal.until_cancelled(work.run());
@@ -73,7 +56,7 @@ TEST(CancelSignalTest, UntilCancelledReturnsTheResultOfAFinishedTask) {
 TEST(CancelSignalTest, UntilCancelledInterruptsThePendingTask) {
   Runtime rt({.workers = 4});
   CancelSignal signal;
-  Work work;
+  async_test::GatedWork work;
   bool ended_before_return = false;
   auto body = [&]() -> awaitable<std::optional<int>> {
     auto result = co_await signal.until_cancelled(work.run());
@@ -98,7 +81,7 @@ TEST(CancelSignalTest, AlreadyCancelledSignalDoesNotStartTheTask) {
   Runtime rt({.workers = 2});
   CancelSignal signal;
   signal.cancel();
-  Work work;
+  async_test::GatedWork work;
   auto body = [&]() -> awaitable<std::optional<int>> {
     co_await signal.cancelled();  // returns at once
     co_return co_await signal.until_cancelled(work.run());

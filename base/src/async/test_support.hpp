@@ -4,6 +4,7 @@
 // budget. Only for *_test.cpp files.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/src/async/notifier.hpp"
 #include "base/src/async/runtime.hpp"
 
 namespace korvend::async_test {
@@ -90,6 +92,25 @@ inline void run_tasks(Runtime& runtime, std::vector<boost::asio::awaitable<void>
   done.wait();
   if (first_error) std::rethrow_exception(first_error);
 }
+
+// A task that waits until its gate is opened and then yields 42; records
+// whether it started and whether it has ended (normally or cancelled), for
+// tests of racing work against a stop condition.
+struct GatedWork {
+  Notifier go;
+  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
+
+  boost::asio::awaitable<int> run() {
+    started = true;
+    struct MarkEnd {
+      std::atomic<bool>& ended;
+      ~MarkEnd() { ended = true; }
+    } mark{ended};
+    co_await go.wait();
+    co_return 42;
+  }
+};
 
 // Polls `condition` until it holds, within the deadline.
 inline void wait_until(const std::function<bool()>& condition, const char* what,

@@ -6,12 +6,12 @@
 
 namespace korvend::llm {
 
-Result<HttpHeaders> build_auth_headers(const LlmConfig& config) {
-  std::string mode = ascii_lowercase(text::trim(config.auth_mode));
+Result<net::HttpHeaders> build_auth_headers(const LlmConfig& config) {
+  std::string mode = text::ascii_lowercase(text::trim(config.auth_mode));
   std::string_view key = text::trim(config.api_key);
-  HttpHeaders headers;
+  net::HttpHeaders headers;
   auto add = [&](std::string name, std::string value) -> Status {
-    if (!is_valid_header_value(value)) return fail("failed to parse header value");
+    if (!net::is_valid_header_value(value)) return fail("failed to parse header value");
     headers.emplace_back(std::move(name), std::move(value));
     return {};
   };

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "base/src/error.hpp"
+#include "base/src/net/http_headers.hpp"
 #include "core/src/llm/config.hpp"
-#include "core/src/llm/http_headers.hpp"
 
 namespace korvend::llm {
 
@@ -14,6 +14,6 @@ inline constexpr char kAnthropicVersion[] = "2024-10-22";
 // "x_api_key" and "x-api-key", nothing for "none" or an empty key; then
 // "anthropic-version" whatever the style. Fails for another mode, or for a
 // key that cannot be a header value ("failed to parse header value").
-Result<HttpHeaders> build_auth_headers(const LlmConfig& config);
+Result<net::HttpHeaders> build_auth_headers(const LlmConfig& config);
 
 }  // namespace korvend::llm

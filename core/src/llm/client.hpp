@@ -6,15 +6,15 @@
 
 #include <memory>
 
+#include "base/src/net/http_client.hpp"
 #include "core/src/llm/config.hpp"
-#include "core/src/llm/http_client.hpp"
 #include "core/src/llm/llm_error.hpp"
 
 namespace korvend::llm {
 
 struct LlmClient {
   LlmConfig config;
-  std::shared_ptr<HttpClient> http;
+  std::shared_ptr<net::HttpClient> http;
 };
 
 // Applies presets, the subscription login and validation (again: they are

@@ -30,7 +30,7 @@ TEST(NewLlmClientTest, BuildsClientWithLimitAndHeaders) {
   EXPECT_EQ(client->config.auth_mode, "x_api_key");
   EXPECT_EQ(client->http->options().total_timeout, std::chrono::milliseconds(1500));
   EXPECT_EQ(client->http->options().default_headers,
-            (HttpHeaders{{"x-api-key", "sk"}, {"anthropic-version", "2024-10-22"}}));
+            (net::HttpHeaders{{"x-api-key", "sk"}, {"anthropic-version", "2024-10-22"}}));
 
   // A copy shares the HTTP client.
   LlmClient copy = *client;
@@ -74,8 +74,8 @@ TEST(NewLlmClientTest, RequestsCarryTheProfilesHeaders) {
     config.api_key = c.key;
     LlmResult<LlmClient> client = new_llm_client(config);
     ASSERT_TRUE(client.has_value()) << client.error().display();
-    HttpRequest request = client_post(fake.base_url() + "/x");
-    set_json_body(request, nlohmann::json::object());
+    net::HttpRequest request = net::client_post(fake.base_url() + "/x");
+    net::set_json_body(request, nlohmann::json::object());
     ASSERT_TRUE(client->http->send(request).has_value());
     testing::ReceivedRequest got = fake.requests().back();
     EXPECT_EQ(got.header("authorization"), c.authorization) << c.style << "/" << c.mode;

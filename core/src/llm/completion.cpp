@@ -8,7 +8,8 @@
 #include <exception>
 
 #include "base/src/async/sleep.hpp"
-#include "base/src/json_reader.hpp"
+#include "base/src/json_access.hpp"
+#include "base/src/net/response_json.hpp"
 #include "base/src/text.hpp"
 #include "core/src/llm/endpoint.hpp"
 #include "core/src/llm/sse_stream.hpp"
@@ -43,22 +44,15 @@ nlohmann::json chat_messages(const std::string& system_prompt, const std::string
   return messages;
 }
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using ::korvend::json::member;
 
 // The body of a successful buffered answer as JSON. A body that broke off
 // (the time limit still runs while it is read) is a decode failure too.
-Result<nlohmann::json> decode_answer(const HttpResponse& response, const char* message) {
-  if (response.body_error) return fail(Error(message, *response.body_error));
-  json::ReadResult<nlohmann::json> parsed = json::parse(response.body);
-  if (!parsed) return fail(Error(message, parsed.error().to_error()));
-  return std::move(*parsed);
+Result<nlohmann::json> decode_answer(const net::HttpResponse& response, const char* message) {
+  return with_context(net::poll_response_json(response), message);
 }
 
-Result<TextCompletion> read_openai_answer(const HttpResponse& response) {
+Result<TextCompletion> read_openai_answer(const net::HttpResponse& response) {
   Result<nlohmann::json> answer = decode_answer(response, kOpenAiDecodeError);
   if (!answer) return fail(std::move(answer.error()));
   const nlohmann::json* choices = member(*answer, "choices");
@@ -72,7 +66,7 @@ Result<TextCompletion> read_openai_answer(const HttpResponse& response) {
   return TextCompletion{std::string(text), parse_openai_usage(*answer)};
 }
 
-Result<TextCompletion> read_anthropic_answer(const HttpResponse& response) {
+Result<TextCompletion> read_anthropic_answer(const net::HttpResponse& response) {
   Result<nlohmann::json> answer = decode_answer(response, kAnthropicDecodeError);
   if (!answer) return fail(std::move(answer.error()));
   const nlohmann::json* content = member(*answer, "content");
@@ -98,7 +92,7 @@ asio::awaitable<Result<TextCompletion>> complete_openai(LlmClient client, std::s
   body["messages"] = chat_messages(system_prompt, user_prompt);
   std::string url = openai_chat_url(client.config);
   std::string label = kTextLabel;
-  Result<HttpResponse> response =
+  Result<net::HttpResponse> response =
       co_await send_with_retries(client, std::move(url), std::move(body), std::move(label));
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return read_openai_answer(*response);
@@ -116,7 +110,7 @@ asio::awaitable<Result<TextCompletion>> complete_anthropic(LlmClient client,
   body["messages"] = std::move(messages);
   std::string url = anthropic_messages_url(client.config.base_url);
   std::string label = kTextLabel;
-  Result<HttpResponse> response =
+  Result<net::HttpResponse> response =
       co_await send_with_retries(client, std::move(url), std::move(body), std::move(label));
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return read_anthropic_answer(*response);
@@ -141,7 +135,7 @@ asio::awaitable<Result<TextCompletion>> complete_streamed(LlmClient client,
   SseStream stream(kTextStreamReadError, on_event);
   SendOptions options;
   options.on_chunk = [&stream](std::string_view chunk) { return stream.feed(chunk); };
-  Result<HttpResponse> response =
+  Result<net::HttpResponse> response =
       co_await send_streaming_request(client, std::move(url), std::move(body), std::move(options));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (Status read = stream.finish(response->body_error); !read) {

@@ -50,11 +50,11 @@ class CompletionTest : public ::testing::Test {
         config.provider = "openai_subscription";
         config.api_style = "openai";
         config.base_url = fake_.base_url() + kSubscriptionPath;
-        HttpClient::Options options;
+        net::HttpClient::Options options;
         options.total_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::duration<double>(timeout_seconds));
         options.default_headers = *build_auth_headers(config);
-        return LlmClient{config, *HttpClient::create(std::move(options))};
+        return LlmClient{config, *net::HttpClient::create(std::move(options))};
       }
     }
     LlmResult<LlmClient> built = new_llm_client(config);

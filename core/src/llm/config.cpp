@@ -4,8 +4,8 @@
 #include <tuple>
 #include <utility>
 
+#include "base/src/ascii_case.hpp"
 #include "base/src/text.hpp"
-#include "core/src/llm/ascii_case.hpp"
 
 namespace korvend::llm {
 
@@ -144,11 +144,11 @@ json::ReadResult<LlmConfig> json_read(json::Tag<LlmConfig>, json::Input& in) {
 }
 
 bool is_openai_style(std::string_view api_style) {
-  return equals_ignore_ascii_case(text::trim(api_style), "openai");
+  return text::equals_ignore_ascii_case(text::trim(api_style), "openai");
 }
 
 bool is_subscription_provider(std::string_view provider) {
-  return equals_ignore_ascii_case(text::trim(provider), "openai_subscription");
+  return text::equals_ignore_ascii_case(text::trim(provider), "openai_subscription");
 }
 
 }  // namespace korvend::llm

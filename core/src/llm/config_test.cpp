@@ -274,7 +274,7 @@ TEST(LoadLlmProfileTest, ReadsNormalisesAndReportsEachFailure) {
 TEST(BuildAuthHeadersTest, Table) {
   struct Case {
     std::string_view mode, key;
-    HttpHeaders want;  // without the version header
+    net::HttpHeaders want;  // without the version header
   };
   const Case cases[] = {
       {"bearer", " sk-1 ", {{"Authorization", "Bearer sk-1"}}},
@@ -288,9 +288,9 @@ TEST(BuildAuthHeadersTest, Table) {
     LlmConfig config = minimal();
     config.auth_mode = c.mode;
     config.api_key = c.key;
-    Result<HttpHeaders> headers = build_auth_headers(config);
+    Result<net::HttpHeaders> headers = build_auth_headers(config);
     ASSERT_TRUE(headers.has_value()) << c.mode;
-    HttpHeaders want = c.want;
+    net::HttpHeaders want = c.want;
     want.emplace_back("anthropic-version", "2024-10-22");
     EXPECT_EQ(*headers, want) << c.mode;
   }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "base/src/ascii_case.hpp"
 #include "base/src/text.hpp"
-#include "core/src/llm/ascii_case.hpp"
 #include "core/src/llm/profile.hpp"
-#include "core/src/settings.hpp"
+#include "core/src/settings/settings.hpp"
 
 namespace korvend::llm {
 
@@ -33,7 +33,7 @@ std::optional<LlmConfig> load_quietly(const nlohmann::json& settings, std::strin
 }  // namespace
 
 std::string parse_llm_profile(std::string_view profile) {
-  std::string name = ascii_lowercase(text::trim(profile));
+  std::string name = text::ascii_lowercase(text::trim(profile));
   if (name == "thinking" || name == "cheap") return name;
   return kRegular;
 }

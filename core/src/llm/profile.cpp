@@ -4,9 +4,9 @@
 #include <cmath>
 #include <string>
 
+#include "base/src/ascii_case.hpp"
 #include "base/src/json_record.hpp"
 #include "base/src/text.hpp"
-#include "core/src/llm/ascii_case.hpp"
 #include "core/src/llm/subscription_login.hpp"
 
 namespace korvend::llm {
@@ -30,28 +30,29 @@ constexpr double kMaxTimeoutSeconds = 9223372036.0;
 }  // namespace
 
 void apply_provider_presets(LlmConfig& config) {
-  std::string p = ascii_lowercase(text::trim(config.provider));
+  std::string p = text::ascii_lowercase(text::trim(config.provider));
   if (p == "openai_subscription") {
     config.api_style = "openai";
     config.auth_mode = "bearer";
     if (text::trim(config.model).empty()) config.model = "gpt-5.5";
   }
   if (contains(kXApiKeyProviders, p) && !is_openai_style(config.api_style) &&
-      !equals_ignore_ascii_case(text::trim(config.auth_mode), "none")) {
+      !text::equals_ignore_ascii_case(text::trim(config.auth_mode), "none")) {
     config.auth_mode = "x_api_key";
   }
   if ((p == "minimax" || p == "minimax_cn") && !is_openai_style(config.api_style) &&
-      equals_ignore_ascii_case(text::trim(config.model), "MiniMax-M3")) {
+      text::equals_ignore_ascii_case(text::trim(config.model), "MiniMax-M3")) {
     config.model = "MiniMax-M2.7";
   }
 }
 
 Status validate_llm_config(const LlmConfig& config) {
   std::string_view style = text::trim(config.api_style);
-  if (!equals_ignore_ascii_case(style, "anthropic") && !equals_ignore_ascii_case(style, "openai")) {
+  if (!text::equals_ignore_ascii_case(style, "anthropic") &&
+      !text::equals_ignore_ascii_case(style, "openai")) {
     return fail("api_style must be anthropic or openai");
   }
-  std::string mode = ascii_lowercase(text::trim(config.auth_mode));
+  std::string mode = text::ascii_lowercase(text::trim(config.auth_mode));
   if (mode != "bearer" && mode != "x_api_key" && mode != "x-api-key" && mode != "none") {
     return fail("auth_mode must be bearer, x_api_key, x-api-key, or none");
   }

@@ -4,77 +4,8 @@
 
 #include "base/src/json_reader.hpp"
 #include "base/src/text.hpp"
-#include "core/src/utf8_decode.hpp"
 
 namespace korvend::llm {
-
-namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// True when the ill-formed step at `p` is only cut short by the end of the
-// bytes: a lead byte whose continuation bytes so far are all valid.
-bool is_incomplete_tail(const unsigned char* p, size_t left, const core::Utf8Step& step) {
-  return p[0] >= 0xC2 && p[0] <= 0xF4 && step.length == left;
-}
-
-// Appends the decodable part of `bytes` to `out` and returns how many bytes
-// it took; the rest is an incomplete sequence at the end.
-size_t decode_prefix(std::string_view bytes, std::string& out) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  size_t run_start = 0;
-  size_t i = 0;
-  while (i < n) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    core::Utf8Step step = core::decode_utf8_step(p + i, n - i);
-    if (step.well_formed) {
-      i += step.length;
-      continue;
-    }
-    if (is_incomplete_tail(p + i, n - i, step)) break;
-    out.append(bytes.substr(run_start, i - run_start));
-    out.append(kReplacement);
-    i += step.length;
-    run_start = i;
-  }
-  out.append(bytes.substr(run_start, i - run_start));
-  return i;
-}
-
-std::string_view without_trailing_cr(std::string_view line) {
-  while (line.ends_with('\r')) line.remove_suffix(1);
-  return line;
-}
-
-}  // namespace
-
-void append_utf8_chunk(std::string& pending, std::string& line_buffer, std::string_view chunk) {
-  if (pending.empty()) {
-    size_t used = decode_prefix(chunk, line_buffer);
-    pending.assign(chunk.substr(used));
-    return;
-  }
-  pending.append(chunk);
-  size_t used = decode_prefix(pending, line_buffer);
-  pending.erase(0, used);
-}
-
-void finish_pending_bytes(std::string& pending, std::string& line_buffer) {
-  line_buffer += text::utf8_lossy(pending);
-  pending.clear();
-}
-
-std::optional<std::string> take_stream_line(std::string& line_buffer) {
-  size_t newline = line_buffer.find('\n');
-  if (newline == std::string::npos) return std::nullopt;
-  std::string line(without_trailing_cr(std::string_view(line_buffer).substr(0, newline)));
-  line_buffer.erase(0, newline + 1);
-  return line;
-}
 
 Result<std::optional<nlohmann::json>> parse_sse_data_line(std::string_view line) {
   std::string_view trimmed = text::trim(line);
@@ -98,7 +29,8 @@ bool SseStream::handle_line(std::string_view line) {
   }
   if (!*event) return true;
   Status handled;
-  // This may run inside the transfer's C callback, which no exception may cross.
+  // This may run inside the transfer's C callback, which no exception may
+  // cross.
   try {
     handled = handler_(**event);
   } catch (const std::exception& e) {
@@ -113,33 +45,27 @@ bool SseStream::handle_line(std::string_view line) {
 
 bool SseStream::feed(std::string_view chunk) {
   if (error_) return false;
-  // The text already buffered holds no newline: only the new text is searched.
-  size_t searched = line_buffer_.size();
-  append_utf8_chunk(pending_, line_buffer_, chunk);
-  size_t start = 0;
-  for (size_t newline; (newline = line_buffer_.find('\n', searched)) != std::string::npos;) {
-    std::string_view line(line_buffer_.data() + start, newline - start);
-    start = newline + 1;
-    searched = start;
-    if (!handle_line(without_trailing_cr(line))) return false;
+  switch (lines_.feed(chunk, [this](std::string_view line) { return handle_line(line); })) {
+    case net::StreamLines::Fed::kGoing:
+      return true;
+    case net::StreamLines::Fed::kStopped:
+      return false;
+    case net::StreamLines::Fed::kLineTooLong:
+      error_ =
+          Error(read_error_,
+                Error(fmt::format("a stream line is longer than {} bytes", kMaxStreamLineBytes)));
+      return false;
   }
-  line_buffer_.erase(0, start);
-  if (line_buffer_.size() > kMaxStreamLineBytes) {
-    error_ =
-        Error(read_error_,
-              Error(fmt::format("a stream line is longer than {} bytes", kMaxStreamLineBytes)));
-    return false;
-  }
-  return true;
+  return false;
 }
 
 Status SseStream::finish(const std::optional<Error>& body_error) {
   if (error_) return fail(*error_);
   if (body_error) return fail(Error(read_error_, *body_error));
-  finish_pending_bytes(pending_, line_buffer_);
-  std::string last = std::move(line_buffer_);
-  line_buffer_.clear();
-  if (!text::trim(last).empty() && !handle_line(without_trailing_cr(last))) return fail(*error_);
+  std::string last = lines_.finish();
+  std::string_view line = last;
+  while (line.ends_with('\r')) line.remove_suffix(1);
+  if (!text::trim(line).empty() && !handle_line(line)) return fail(*error_);
   return {};
 }
 

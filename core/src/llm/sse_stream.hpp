@@ -1,12 +1,11 @@
-// Reading a streamed model answer: body bytes become UTF-8 text (invalid
-// sequences as U+FFFD, a character split between chunks decoded once,
-// whole), the text is cut into lines at "\n" (trailing "\r"s dropped), and
-// every "data:" line is parsed on its own as one JSON event. "[DONE]" and
-// empty data lines carry no event; only the end of the body ends a stream.
+// Reading a streamed model answer: the body is cut into UTF-8 lines
+// (net::StreamLines) and every "data:" line is parsed on its own as one JSON
+// event. "[DONE]" and empty data lines carry no event; only the end of the
+// body ends a stream.
 //
-// The free functions are the steps; SseStream runs them over a body that
-// arrives chunk by chunk, handing each event over as soon as its line is
-// complete. An SseStream is used by one thread at a time (the transfer's
+// parse_sse_data_line is the step for one line; SseStream runs it over a
+// body that arrives chunk by chunk, handing each event over as soon as its
+// line is complete. An SseStream is used by one thread at a time (the transfer's
 // thread while the body arrives, then its owner); it owns its buffers.
 #pragma once
 
@@ -18,6 +17,7 @@
 #include <string_view>
 
 #include "base/src/error.hpp"
+#include "base/src/net/stream_lines.hpp"
 
 namespace korvend::llm {
 
@@ -28,20 +28,6 @@ inline constexpr char kInvalidStreamJson[] = "invalid LLM stream JSON data";
 // A line longer than this (no newline within it) fails the read instead of
 // growing the buffer without bound.
 inline constexpr size_t kMaxStreamLineBytes = 64 * 1024 * 1024;
-
-// Appends `chunk` to `pending` and moves every decodable byte to
-// `line_buffer`: valid text as it is, each invalid sequence as one U+FFFD.
-// Only an incomplete sequence at the very end stays in `pending`.
-void append_utf8_chunk(std::string& pending, std::string& line_buffer, std::string_view chunk);
-
-// At the end of the body: whatever is left in `pending` (an incomplete
-// sequence) goes to `line_buffer` as U+FFFD; `pending` is emptied.
-void finish_pending_bytes(std::string& pending, std::string& line_buffer);
-
-// Removes the text up to and including the first "\n" from the buffer and
-// returns it without the "\n" and without trailing "\r"s; none when the
-// buffer holds no "\n".
-std::optional<std::string> take_stream_line(std::string& line_buffer);
 
 // One line of the stream: the JSON event of a "data:" line (both trimmed of
 // white space), or none for any other line, an empty data line and
@@ -76,8 +62,7 @@ class SseStream {
 
   std::string read_error_;
   EventHandler handler_;
-  std::string pending_;
-  std::string line_buffer_;
+  net::StreamLines lines_{kMaxStreamLineBytes};
   std::optional<Error> error_;
 };
 

@@ -2,23 +2,16 @@
 
 #include <string_view>
 
+#include "base/src/json_access.hpp"
+#include "core/src/llm/content.hpp"
 #include "core/src/llm/usage.hpp"
-#include "core/src/model_utils.hpp"
 
 namespace korvend::llm {
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const nlohmann::json& object, std::string_view key) {
-  const nlohmann::json* value = member(object, key);
-  return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
-}
+using ::korvend::json::member;
+using ::korvend::json::string_member;
 
 void add_delta(TextStreamState& state, const nlohmann::json* value, StreamDelta::Kind kind) {
   if (value == nullptr || !value->is_string()) return;
@@ -36,7 +29,7 @@ std::string completed_output_text(const nlohmann::json& event) {
   std::string text;
   for (const nlohmann::json& item : *output) {
     const nlohmann::json* content = member(item, "content");
-    if (content != nullptr && content->is_array()) text += core::join_content_text(*content);
+    if (content != nullptr && content->is_array()) text += join_content_text(*content);
   }
   return text;
 }

@@ -5,18 +5,14 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/src/async/runtime.hpp"
+#include "base/src/net/async_send.hpp"
+#include "base/src/net/error_body.hpp"
+#include "base/src/net/http_status.hpp"
 #include "base/src/text.hpp"
-#include "core/src/llm/cancel_token.hpp"
-#include "core/src/llm/error_body.hpp"
-#include "core/src/llm/http_status.hpp"
 
 namespace korvend::llm {
 
@@ -24,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-using Sent = std::expected<HttpResponse, HttpError>;
+using Sent = std::expected<net::HttpResponse, net::HttpError>;
 
 Error cancelled_error(std::string_view label) {
   return Error(fmt::format("{} request failed", label), Error("request cancelled"));
@@ -39,62 +35,23 @@ asio::awaitable<bool> is_cancelled() {
 
 // Streams the body of 2xx answers to the caller's sink; failed answers are
 // always collected, so their body can be quoted.
-std::optional<BodyReader> reader_for(const SendOptions& options) {
+std::optional<net::BodyReader> reader_for(const SendOptions& options) {
   if (!options.on_chunk) return std::nullopt;
-  return BodyReader{[](int status, const HttpHeaders&) { return status >= 200 && status <= 299; },
-                    options.on_chunk};
+  return net::BodyReader{
+      [](int status, const net::HttpHeaders&) { return status >= 200 && status <= 299; },
+      options.on_chunk};
 }
 
-// One transfer on the blocking pool, raced against the awaiting
-// coroutine's cancellation: the watcher branch ends when the caller is
-// cancelled (or when the transfer is over) and fires the transfer's token,
-// which stops it at once. A slot handler of our own would not do: the
-// blocking pool's completion handler takes the slot over.
 asio::awaitable<Sent> perform(const LlmClient& client, const std::string& url,
                               const nlohmann::json& body, const SendOptions& options) {
   if (!client.http) {
-    co_return std::unexpected(
-        HttpError{TransportFailure::kOther, Error("the model client has no HTTP client")});
+    co_return std::unexpected(net::HttpError{net::TransportFailure::kOther,
+                                             Error("the model client has no HTTP client")});
   }
-  HttpRequest request = client_post(url);
-  set_json_body(request, body);
-  std::optional<BodyReader> reader = reader_for(options);
-  const BodyReader* reader_ptr = reader ? &*reader : nullptr;
-
-  CancelToken token;
-  std::optional<Sent> sent;
-  auto transfer = [&]() -> asio::awaitable<void> {
-    auto job = [&] { return client.http->send(request, &token, reader_ptr); };
-    sent.emplace(co_await run_blocking(job));
-  };
-  auto watch = [&]() -> asio::awaitable<void> {
-    asio::steady_timer forever(co_await asio::this_coro::executor,
-                               asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-    token.cancel();
-  };
-  auto executor = co_await asio::this_coro::executor;
-  auto [order, transfer_error, watch_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, transfer(), asio::deferred),
-          asio::co_spawn(executor, watch(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)watch_error;
-  if (sent) co_return std::move(*sent);
-  // The watcher ended first: cancelled before the transfer could start.
-  if (order[0] == 1) {
-    co_return std::unexpected(HttpError{TransportFailure::kCancelled, Error("request cancelled")});
-  }
-  std::string what = "the transfer ended without an answer";
-  if (transfer_error) {
-    try {
-      std::rethrow_exception(transfer_error);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-  }
-  co_return std::unexpected(HttpError{TransportFailure::kOther, Error(std::move(what))});
+  net::HttpRequest request = net::client_post(url);
+  net::set_json_body(request, body);
+  std::optional<net::BodyReader> reader = reader_for(options);
+  co_return co_await net::send_async(*client.http, request, reader ? &*reader : nullptr);
 }
 
 asio::awaitable<bool> pause(const SendOptions& options, std::chrono::milliseconds delay) {
@@ -122,8 +79,8 @@ bool is_retryable_status(int status) {
   }
 }
 
-std::optional<std::chrono::milliseconds> retry_after_delay(const HttpHeaders& headers) {
-  std::optional<std::string_view> value = find_header(headers, "retry-after");
+std::optional<std::chrono::milliseconds> retry_after_delay(const net::HttpHeaders& headers) {
+  std::optional<std::string_view> value = net::find_header(headers, "retry-after");
   if (!value) return std::nullopt;
   for (unsigned char c : *value) {
     if (!((c >= 0x20 && c < 0x7f) || c == '\t')) return std::nullopt;
@@ -146,20 +103,20 @@ std::chrono::milliseconds backoff_delay(int attempt) {
   return std::chrono::milliseconds(250LL << (attempt - 1));
 }
 
-asio::awaitable<Result<HttpResponse>> send_with_retries(LlmClient client, std::string url,
-                                                        nlohmann::json body, std::string label,
-                                                        SendOptions options) {
+asio::awaitable<Result<net::HttpResponse>> send_with_retries(LlmClient client, std::string url,
+                                                             nlohmann::json body, std::string label,
+                                                             SendOptions options) {
   for (int attempt = 1;; ++attempt) {
     if (co_await is_cancelled()) co_return std::unexpected(cancelled_error(label));
     // The body is serialised afresh for each attempt.
     Sent sent = co_await perform(client, url, body, options);
     if (!sent) {
-      const HttpError& failure = sent.error();
-      if (failure.kind == TransportFailure::kCancelled) {
+      const net::HttpError& failure = sent.error();
+      if (failure.kind == net::TransportFailure::kCancelled) {
         co_return std::unexpected(cancelled_error(label));
       }
-      bool transient =
-          failure.kind == TransportFailure::kTimeout || failure.kind == TransportFailure::kConnect;
+      bool transient = failure.kind == net::TransportFailure::kTimeout ||
+                       failure.kind == net::TransportFailure::kConnect;
       if (transient && attempt < kMaxAttempts) {
         if (!co_await pause(options, backoff_delay(attempt))) {
           co_return std::unexpected(cancelled_error(label));
@@ -168,13 +125,13 @@ asio::awaitable<Result<HttpResponse>> send_with_retries(LlmClient client, std::s
       }
       co_return std::unexpected(Error(fmt::format("{} request failed", label), failure.error));
     }
-    HttpResponse& response = *sent;
+    net::HttpResponse& response = *sent;
     if (response.is_success()) co_return std::move(response);
 
     bool retryable = is_retryable_status(response.status);
     // Decided per attempt: a Retry-After never carries over to a later one.
     std::optional<std::chrono::milliseconds> retry_after = retry_after_delay(response.headers);
-    std::string text = read_body_text(response);
+    std::string text = net::read_body_text(response);
     if (retryable && attempt < kMaxAttempts) {
       if (!co_await pause(options, retry_after.value_or(backoff_delay(attempt)))) {
         co_return std::unexpected(cancelled_error(label));
@@ -182,14 +139,14 @@ asio::awaitable<Result<HttpResponse>> send_with_retries(LlmClient client, std::s
       continue;
     }
     co_return std::unexpected(Error(fmt::format("{} returned non-success status {}: {}", label,
-                                                status_text(response.status),
-                                                truncate_error_body(text, kErrorBodyLimit))));
+                                                net::status_text(response.status),
+                                                net::truncate_error_body(text, kErrorBodyLimit))));
   }
 }
 
-asio::awaitable<Result<HttpResponse>> send_streaming_request(LlmClient client, std::string url,
-                                                             nlohmann::json body,
-                                                             SendOptions options) {
+asio::awaitable<Result<net::HttpResponse>> send_streaming_request(LlmClient client, std::string url,
+                                                                  nlohmann::json body,
+                                                                  SendOptions options) {
   if (co_await is_cancelled()) co_return std::unexpected(cancelled_error("LLM text stream"));
   Sent sent = co_await perform(client, url, body, options);
   if (!sent) {
@@ -197,9 +154,9 @@ asio::awaitable<Result<HttpResponse>> send_streaming_request(LlmClient client, s
         Error("LLM text stream request failed", std::move(sent.error().error)));
   }
   if (!sent->is_success()) {
-    co_return std::unexpected(
-        Error("LLM text stream request returned non-success status",
-              Error(fmt::format("HTTP status {} for url ({})", status_text(sent->status), url))));
+    co_return std::unexpected(Error(
+        "LLM text stream request returned non-success status",
+        Error(fmt::format("HTTP status {} for url ({})", net::status_text(sent->status), url))));
   }
   co_return std::move(*sent);
 }

@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "base/src/error.hpp"
+#include "base/src/net/http_client.hpp"
 #include "core/src/llm/client.hpp"
-#include "core/src/llm/http_client.hpp"
 
 namespace korvend::llm {
 
@@ -38,7 +38,7 @@ struct SendOptions {
   // cancelled. Unset: the runtime's timer. Tests record the pauses instead.
   std::function<boost::asio::awaitable<bool>(std::chrono::milliseconds)> sleep;
   // When set, the body of a successful answer is handed over chunk by chunk
-  // as it arrives instead of being collected in HttpResponse::body. It runs
+  // as it arrives instead of being collected in net::HttpResponse::body. It runs
   // on the blocking-pool thread of the transfer; returning false stops
   // reading (the response then has a body_error).
   std::function<bool(std::string_view chunk)> on_chunk;
@@ -50,7 +50,7 @@ bool is_retryable_status(int status);
 // The first Retry-After header read as whole seconds (an optional "+",
 // digits only), capped at 30 s; nullopt for no header, a date, a fraction,
 // a sign "-", a value beyond 64 bits or a value that is not visible ASCII.
-std::optional<std::chrono::milliseconds> retry_after_delay(const HttpHeaders& headers);
+std::optional<std::chrono::milliseconds> retry_after_delay(const net::HttpHeaders& headers);
 
 // 250 ms before attempt 2, 500 ms before attempt 3.
 std::chrono::milliseconds backoff_delay(int attempt);
@@ -62,18 +62,19 @@ std::chrono::milliseconds backoff_delay(int attempt);
 // returned non-success status <status>: <body cut to 800 characters>".
 // A cancelled call ends with "<label> request failed" caused by "request
 // cancelled" (a racing caller discards it).
-boost::asio::awaitable<Result<HttpResponse>> send_with_retries(LlmClient client, std::string url,
-                                                               nlohmann::json body,
-                                                               std::string label,
-                                                               SendOptions options = {});
+boost::asio::awaitable<Result<net::HttpResponse>> send_with_retries(LlmClient client,
+                                                                    std::string url,
+                                                                    nlohmann::json body,
+                                                                    std::string label,
+                                                                    SendOptions options = {});
 
 // One attempt, for streamed text answers. "LLM text stream request failed"
 // (cause: the transport's error) or "LLM text stream request returned
 // non-success status" (cause: the status and URL); the body of a failed
 // answer is not quoted.
-boost::asio::awaitable<Result<HttpResponse>> send_streaming_request(LlmClient client,
-                                                                    std::string url,
-                                                                    nlohmann::json body,
-                                                                    SendOptions options = {});
+boost::asio::awaitable<Result<net::HttpResponse>> send_streaming_request(LlmClient client,
+                                                                         std::string url,
+                                                                         nlohmann::json body,
+                                                                         SendOptions options = {});
 
 }  // namespace korvend::llm

@@ -106,15 +106,15 @@ class SendTest : public ::testing::Test {
     return fake_.base_url() + std::string(path);
   }
 
-  Result<HttpResponse> retries(const LlmClient& client, std::string target,
-                               std::string label = "LLM text") {
+  Result<net::HttpResponse> retries(const LlmClient& client, std::string target,
+                                    std::string label = "LLM text") {
     return run_with_deadline(runtime_,
                              send_with_retries(client, std::move(target), body_, label, options_));
   }
-  Result<HttpResponse> retries(std::string target, std::string label = "LLM text") {
+  Result<net::HttpResponse> retries(std::string target, std::string label = "LLM text") {
     return retries(client_, std::move(target), std::move(label));
   }
-  Result<HttpResponse> streaming(std::string target) {
+  Result<net::HttpResponse> streaming(std::string target) {
     return run_with_deadline(runtime_,
                              send_streaming_request(client_, std::move(target), body_, options_));
   }
@@ -129,7 +129,7 @@ class SendTest : public ::testing::Test {
 
 TEST_F(SendTest, SuccessOnFirstAttempt) {
   fake_.enqueue("/v1/messages", testing::anthropic_text_answer("hi", 3, 1));
-  Result<HttpResponse> r = retries(url());
+  Result<net::HttpResponse> r = retries(url());
   ASSERT_TRUE(r.has_value()) << r.error().report();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(nlohmann::json::parse(r->body)["content"][0]["text"], "hi");
@@ -145,7 +145,7 @@ TEST_F(SendTest, ThreeServiceUnavailableAnswersQuoteTheLast) {
     fake_.enqueue("/v1/messages",
                   FakeAnswer::json(503, {{"error", fmt::format("overloaded {}", i)}}));
   }
-  Result<HttpResponse> r = retries(url());
+  Result<net::HttpResponse> r = retries(url());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(
       r.error().message(),
@@ -160,7 +160,7 @@ TEST_F(SendTest, RecoversAfterTransientFailures) {
   fake_.enqueue("/v1/messages", FakeAnswer::text(529, "busy"));
   fake_.enqueue("/v1/messages", FakeAnswer::text(408, "slow"));
   fake_.enqueue("/v1/messages", testing::anthropic_text_answer("ok", 1, 1));
-  Result<HttpResponse> r = retries(url(), "LLM planner");
+  Result<net::HttpResponse> r = retries(url(), "LLM planner");
   ASSERT_TRUE(r.has_value()) << r.error().report();
   EXPECT_EQ(fake_.requests().size(), 3u);
 }
@@ -184,7 +184,7 @@ TEST_F(SendTest, NonRetryableStatusesFailAtOnce) {
   for (const Case& c : cases) {
     FakeProvider fake;
     fake.enqueue("/v1/messages", FakeAnswer::text(c.status, c.body));
-    Result<HttpResponse> r = retries(fake.base_url() + "/v1/messages");
+    Result<net::HttpResponse> r = retries(fake.base_url() + "/v1/messages");
     ASSERT_FALSE(r.has_value()) << c.status;
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(fake.requests().size(), 1u) << c.status;
@@ -197,7 +197,7 @@ TEST_F(SendTest, RetryAfterIsReadPerAttempt) {
                 FakeAnswer::text(429, "slow down").with_header("Retry-After", "120"));
   fake_.enqueue("/v1/messages", FakeAnswer::text(429, "again").with_header("Retry-After", "2"));
   fake_.enqueue("/v1/messages", FakeAnswer::text(429, "last").with_header("Retry-After", "1"));
-  Result<HttpResponse> r = retries(url());
+  Result<net::HttpResponse> r = retries(url());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "LLM text returned non-success status 429 Too Many Requests: last");
@@ -214,7 +214,7 @@ TEST_F(SendTest, RetryAfterIsReadPerAttempt) {
 }
 
 TEST_F(SendTest, ConnectionRefusedThreeTimes) {
-  Result<HttpResponse> r = retries("http://127.0.0.1:1/v1/messages");
+  Result<net::HttpResponse> r = retries("http://127.0.0.1:1/v1/messages");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "LLM text request failed");
   ASSERT_NE(r.error().cause(), nullptr);
@@ -229,7 +229,7 @@ TEST_F(SendTest, TimeoutsAreRetriedAndRetryAfterDoesNotCarryOver) {
   fake_.enqueue("/v1/messages", FakeAnswer::text(503, "x").with_header("Retry-After", "9"));
   fake_.enqueue("/v1/messages", FakeAnswer::text(200, "late").after(milliseconds(5000)));
   fake_.enqueue("/v1/messages", FakeAnswer::text(200, "late").after(milliseconds(5000)));
-  Result<HttpResponse> r = retries(*client, url(), "LLM planner");
+  Result<net::HttpResponse> r = retries(*client, url(), "LLM planner");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "LLM planner request failed");
   ASSERT_NE(r.error().cause(), nullptr);
@@ -239,7 +239,7 @@ TEST_F(SendTest, TimeoutsAreRetriedAndRetryAfterDoesNotCarryOver) {
 }
 
 TEST_F(SendTest, OtherTransportFailuresAreNotRetried) {
-  Result<HttpResponse> r = retries("not a url");
+  Result<net::HttpResponse> r = retries("not a url");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "LLM text request failed");
   EXPECT_TRUE(pauses_.empty());
@@ -255,7 +255,7 @@ TEST_F(SendTest, SuccessfulBodyCanBeStreamed) {
     streamed.append(chunk);
     return true;
   };
-  Result<HttpResponse> r = retries(url(), "LLM planner");
+  Result<net::HttpResponse> r = retries(url(), "LLM planner");
   ASSERT_TRUE(r.has_value()) << r.error().report();
   EXPECT_EQ(r->body, "");
   EXPECT_NE(streamed.find("event: message_start\ndata: "), std::string::npos);
@@ -273,12 +273,12 @@ TEST_F(SendTest, StreamingRequestIsOneAttempt) {
     streamed.append(chunk);
     return true;
   };
-  Result<HttpResponse> r = streaming(url("/backend-api/codex/responses"));
+  Result<net::HttpResponse> r = streaming(url("/backend-api/codex/responses"));
   ASSERT_TRUE(r.has_value()) << r.error().report();
   EXPECT_NE(streamed.find("response.output_text.delta"), std::string::npos);
 
   fake_.enqueue("/v1/messages", FakeAnswer::text(401, "bad key"));
-  Result<HttpResponse> refused = streaming(url());
+  Result<net::HttpResponse> refused = streaming(url());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "LLM text stream request returned non-success status");
   ASSERT_NE(refused.error().cause(), nullptr);
@@ -286,11 +286,11 @@ TEST_F(SendTest, StreamingRequestIsOneAttempt) {
             "HTTP status 401 Unauthorized for url (" + url() + ")");
 
   fake_.enqueue("/v1/messages", FakeAnswer::text(503, "busy"));
-  Result<HttpResponse> unavailable = streaming(url());
+  Result<net::HttpResponse> unavailable = streaming(url());
   ASSERT_FALSE(unavailable.has_value());
   EXPECT_EQ(fake_.requests_to("/v1/messages").size(), 2u);
 
-  Result<HttpResponse> down = streaming("http://127.0.0.1:1/x");
+  Result<net::HttpResponse> down = streaming("http://127.0.0.1:1/x");
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error().message(), "LLM text stream request failed");
   EXPECT_TRUE(pauses_.empty());
@@ -302,7 +302,7 @@ TEST_F(SendTest, StreamingRequestIsOneAttempt) {
 // unstopped transfer or pause would not do before the test's deadline.
 class CancelSendTest : public SendTest {
  protected:
-  std::optional<Result<HttpResponse>> run_cancelled_after_first_request() {
+  std::optional<Result<net::HttpResponse>> run_cancelled_after_first_request() {
     // A time limit far beyond the test's deadline.
     LlmConfig patient = client_.config;
     patient.request_timeout_seconds = 600;
@@ -313,7 +313,7 @@ class CancelSendTest : public SendTest {
       while (fake_.requests().empty()) co_await sleep_for(milliseconds(2));
       signal.cancel();
     };
-    auto body = [&]() -> awaitable<std::optional<Result<HttpResponse>>> {
+    auto body = [&]() -> awaitable<std::optional<Result<net::HttpResponse>>> {
       spawn(canceller(), "canceller");
       co_return co_await signal.until_cancelled(
           send_with_retries(*client, url(), body_, "LLM text"));

@@ -4,27 +4,17 @@
 #include <limits>
 #include <string_view>
 
+#include "base/src/json_access.hpp"
+
 namespace korvend::llm {
 
 namespace {
 
 using Count = std::optional<std::uint64_t>;
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using ::korvend::json::member;
 
-Count count_of(const nlohmann::json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer()) {
-    std::int64_t n = value->get<std::int64_t>();
-    if (n >= 0) return static_cast<std::uint64_t>(n);
-  }
-  return std::nullopt;
-}
+Count count_of(const nlohmann::json* value) { return json::unsigned_value(value); }
 
 Count count(const nlohmann::json& object, std::string_view key) {
   return count_of(member(object, key));

@@ -4,31 +4,31 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/src/ascii_case.hpp"
+#include "base/src/json_access.hpp"
 #include "base/src/json_reader.hpp"
 #include "base/src/text.hpp"
-#include "core/src/llm/ascii_case.hpp"
 #include "core/src/llm/completion.hpp"
 #include "core/src/llm/usage.hpp"
-#include "core/src/planner/json_access.hpp"
 
 namespace korvend::planner {
 
 namespace {
 
-using chat::ChatMessage;
 using chat::MessageRole;
+using chat::SessionMessage;
 using nlohmann::json;
 
 const json kEphemeral = {{"type", "ephemeral"}};
 
-using json_access::find;
-using json_access::find_string;
-using json_access::non_blank_trimmed;
+using ::korvend::json::member;
+using ::korvend::json::non_blank_trimmed;
+using ::korvend::json::string_member;
 
 // The stream's block index, when it is one the state may hold.
 std::optional<size_t> block_index(const json& event) {
   uint64_t index = 0;
-  if (const json* i = find(event, "index"); i != nullptr && i->is_number_unsigned()) {
+  if (const json* i = member(event, "index"); i != nullptr && i->is_number_unsigned()) {
     index = i->get<uint64_t>();
   }
   if (index >= kMaxStreamBlocks) return std::nullopt;
@@ -59,15 +59,15 @@ void fold_usage(AnthropicStreamState& state, const json& holder) {
 }
 
 bool has_type(const json& block, std::string_view type) {
-  const std::string* t = find_string(block, "type");
+  const std::string* t = string_member(block, "type");
   return t != nullptr && *t == type;
 }
 
 }  // namespace
 
-json anthropic_messages(const std::vector<ChatMessage>& messages) {
+json anthropic_messages(const std::vector<SessionMessage>& messages) {
   json out = json::array();
-  for (const ChatMessage& m : messages) {
+  for (const SessionMessage& m : messages) {
     switch (m.role) {
       case MessageRole::kUser:
         out.push_back({{"role", "user"}, {"content", m.text}});
@@ -91,7 +91,7 @@ json anthropic_messages(const std::vector<ChatMessage>& messages) {
         // Consecutive tool results travel in one user message, together with
         // the user text right before them.
         json* last = out.empty() ? nullptr : &out.back();
-        const std::string* last_role = last == nullptr ? nullptr : find_string(*last, "role");
+        const std::string* last_role = last == nullptr ? nullptr : string_member(*last, "role");
         if (last_role != nullptr && *last_role == "user" && last->contains("content")) {
           json& content = (*last)["content"];
           if (content.is_string()) {
@@ -122,7 +122,7 @@ json anthropic_messages(const std::vector<ChatMessage>& messages) {
 }
 
 void apply_thinking_budget(const llm::LlmConfig& config, json& body) {
-  if (!llm::equals_ignore_ascii_case(config.api_style, "anthropic")) return;
+  if (!text::equals_ignore_ascii_case(config.api_style, "anthropic")) return;
   uint32_t budget = config.thinking_budget_tokens.value_or(4096);
   if (budget == 0) return;
   body["thinking"] = {{"type", "enabled"}, {"budget_tokens", budget}};
@@ -132,9 +132,9 @@ void apply_thinking_budget(const llm::LlmConfig& config, json& body) {
 }
 
 std::string anthropic_step_system_text(std::string_view system_prompt,
-                                       const std::vector<ChatMessage>& messages) {
+                                       const std::vector<SessionMessage>& messages) {
   std::string out(system_prompt);
-  for (const ChatMessage& m : messages) {
+  for (const SessionMessage& m : messages) {
     if (m.role != MessageRole::kSystem) continue;
     out += "\n\n";
     out += m.text;
@@ -152,7 +152,7 @@ json anthropic_plan_body(const llm::LlmConfig& config, std::string_view system_p
 }
 
 json anthropic_step_body(const llm::LlmConfig& config, std::string_view system_text,
-                         const std::vector<ChatMessage>& messages, json tools, bool stream) {
+                         const std::vector<SessionMessage>& messages, json tools, bool stream) {
   bool disable_parallel = config.parallel_tools == false;
   json body = {
       {"model", config.model},
@@ -167,22 +167,22 @@ json anthropic_step_body(const llm::LlmConfig& config, std::string_view system_t
 }
 
 Result<ToolPlan> parse_anthropic_tool_use(const json& block, const ToolNameMap& names) {
-  std::optional<std::string> name = non_blank_trimmed(find_string(block, "name"));
+  std::optional<std::string> name = non_blank_trimmed(string_member(block, "name"));
   if (!name) return fail("tool_use block missing name");
   ToolPlan plan;
   plan.tool_name = std::move(*name);
-  if (const json* input = find(block, "input"); input != nullptr && !input->is_null()) {
+  if (const json* input = member(block, "input"); input != nullptr && !input->is_null()) {
     plan.args = *input;
   }
-  plan.tool_call_id = non_blank_trimmed(find_string(block, "id"));
+  plan.tool_call_id = non_blank_trimmed(string_member(block, "id"));
   return restore_tool_name(names, std::move(plan));
 }
 
 Result<PlannerStep> parse_anthropic_step(const json& answer, const ToolNameMap& names) {
   PlannerStep step;
-  if (const json* content = find(answer, "content"); content != nullptr && content->is_array()) {
+  if (const json* content = member(answer, "content"); content != nullptr && content->is_array()) {
     for (const json& block : *content) {
-      const std::string* type = find_string(block, "type");
+      const std::string* type = string_member(block, "type");
       if (type == nullptr) continue;
       if (*type == "tool_use") {
         Result<ToolPlan> plan = parse_anthropic_tool_use(block, names);
@@ -190,7 +190,7 @@ Result<PlannerStep> parse_anthropic_step(const json& answer, const ToolNameMap& 
         step.tool_calls.push_back(std::move(*plan));
       } else if (*type == "text") {
         // The last non-empty text block wins; texts are not joined.
-        if (std::optional<std::string> text = non_blank_trimmed(find_string(block, "text"))) {
+        if (std::optional<std::string> text = non_blank_trimmed(string_member(block, "text"))) {
           step.text = std::move(text);
         }
       } else if (*type == "thinking" || *type == "redacted_thinking") {
@@ -198,7 +198,7 @@ Result<PlannerStep> parse_anthropic_step(const json& answer, const ToolNameMap& 
       }
     }
   }
-  const std::string* stop = find_string(answer, "stop_reason");
+  const std::string* stop = string_member(answer, "stop_reason");
   if (stop != nullptr && (*stop == "end_turn" || *stop == "stop_sequence")) {
     step.stop_reason = PlannerStopReason::kEndTurn;
   } else if (stop != nullptr && *stop == "tool_use") {
@@ -216,7 +216,7 @@ Result<PlannerStep> parse_anthropic_step(const json& answer, const ToolNameMap& 
 Result<PlanOutcome> parse_anthropic_plan_answer(const json& answer, const ToolNameMap& names) {
   PlanOutcome outcome;
   outcome.usage = llm::parse_anthropic_usage(answer);
-  const json* content = find(answer, "content");
+  const json* content = member(answer, "content");
   if (content == nullptr || !content->is_array()) return outcome;
   for (const json& block : *content) {
     if (has_type(block, "tool_use")) {
@@ -226,7 +226,7 @@ Result<PlanOutcome> parse_anthropic_plan_answer(const json& answer, const ToolNa
       return outcome;
     }
     if (has_type(block, "text")) {
-      if (const std::string* text = find_string(block, "text")) {
+      if (const std::string* text = string_member(block, "text")) {
         Result<ToolPlan> plan = parse_tool_plan(*text);
         if (!plan) return std::unexpected(std::move(plan.error()));
         outcome.plan = restore_tool_name(names, std::move(*plan));
@@ -239,10 +239,10 @@ Result<PlanOutcome> parse_anthropic_plan_answer(const json& answer, const ToolNa
 
 void apply_anthropic_stream_event(const json& event, AnthropicStreamState& state,
                                   const PlannerDeltaSink& sink) {
-  if (const json* usage = find(event, "usage"); usage != nullptr && !usage->is_null()) {
+  if (const json* usage = member(event, "usage"); usage != nullptr && !usage->is_null()) {
     fold_usage(state, event);
   }
-  const std::string* type = find_string(event, "type");
+  const std::string* type = string_member(event, "type");
   if (type == nullptr) return;
   auto deliver = [&](PlannerDelta delta) {
     if (sink) sink(delta);
@@ -250,23 +250,23 @@ void apply_anthropic_stream_event(const json& event, AnthropicStreamState& state
 
   if (*type == "message_start") {
     // The input count arrives only here, nested in the message.
-    if (const json* message = find(event, "message")) fold_usage(state, *message);
+    if (const json* message = member(event, "message")) fold_usage(state, *message);
     return;
   }
   if (*type == "content_block_start") {
     std::optional<size_t> index = block_index(event);
     if (!index) return;
     if (state.blocks.size() <= *index) state.blocks.resize(*index + 1, nullptr);
-    if (const json* block = find(event, "content_block")) state.blocks[*index] = *block;
+    if (const json* block = member(event, "content_block")) state.blocks[*index] = *block;
     return;
   }
   if (*type != "content_block_delta") return;
 
-  const json* delta = find(event, "delta");
-  const std::string* delta_type = delta == nullptr ? nullptr : find_string(*delta, "type");
+  const json* delta = member(event, "delta");
+  const std::string* delta_type = delta == nullptr ? nullptr : string_member(*delta, "type");
   if (delta_type == nullptr) return;
   if (*delta_type == "text_delta") {
-    const std::string* piece = find_string(*delta, "text");
+    const std::string* piece = string_member(*delta, "text");
     if (piece == nullptr) return;
     state.text += *piece;
     deliver(TextDelta{*piece});
@@ -275,18 +275,18 @@ void apply_anthropic_stream_event(const json& event, AnthropicStreamState& state
   static const json kFreshToolUse = {{"type", "tool_use"}, {"id", ""}, {"name", ""}};
   static const json kFreshThinking = {{"type", "thinking"}, {"thinking", ""}};
   if (*delta_type == "input_json_delta") {
-    const std::string* piece = find_string(*delta, "partial_json");
+    const std::string* piece = string_member(*delta, "partial_json");
     if (piece == nullptr || piece->empty()) return;
     std::optional<size_t> index = block_index(event);
     if (!index) return;
     json* block = block_for_delta(state, *index, kFreshToolUse);
     if (block == nullptr) return;
     append_to(*block, "_partial_json", *piece);
-    deliver(ToolArgumentsDelta{*piece, non_blank_trimmed(find_string(*block, "id")), *index});
+    deliver(ToolArgumentsDelta{*piece, non_blank_trimmed(string_member(*block, "id")), *index});
     return;
   }
   if (*delta_type == "thinking_delta") {
-    const std::string* piece = find_string(*delta, "thinking");
+    const std::string* piece = string_member(*delta, "thinking");
     if (piece == nullptr || piece->empty()) return;
     std::optional<size_t> index = block_index(event);
     if (!index) return;
@@ -297,7 +297,7 @@ void apply_anthropic_stream_event(const json& event, AnthropicStreamState& state
     return;
   }
   if (*delta_type == "signature_delta") {
-    const std::string* piece = find_string(*delta, "signature");
+    const std::string* piece = string_member(*delta, "signature");
     if (piece == nullptr) return;
     std::optional<size_t> index = block_index(event);
     if (!index) return;

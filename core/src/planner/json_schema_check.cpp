@@ -16,6 +16,8 @@
 #include <valijson/validator.hpp>
 #include <vector>
 
+#include "base/src/text.hpp"
+
 namespace korvend::planner {
 
 namespace {
@@ -24,33 +26,9 @@ using Json = nlohmann::json;
 
 // ---- $ref guard
 
-// Percent-decodes a URI fragment; nullopt for a malformed escape.
-std::optional<std::string> percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hex(text[i + 1]);
-    int lo = hex(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 // The value a local reference ("#" and a JSON pointer) names, or nullptr.
 const Json* resolve_local_ref(const Json& root, std::string_view ref) {
-  std::optional<std::string> pointer = percent_decode(ref.substr(1));
+  std::optional<std::string> pointer = text::percent_decode(ref.substr(1));
   if (!pointer) return nullptr;
   const Json* node = &root;
   std::string_view rest = *pointer;
@@ -181,7 +159,9 @@ std::optional<std::string> find_ref_problem(const Json& root) {
         marks[child] = Mark::kOpen;
         stack.emplace_back(child, 0);
       } else if (mark->second == Mark::kOpen) {
-        return std::string("$ref leads back to the same schema without descending into the value");
+        return std::string(
+            "$ref leads back to the same schema without "
+            "descending into the value");
       }
     }
   }
@@ -258,21 +238,32 @@ std::size_t longest_string(const Json& value) {
 }
 
 // Runs `fn` on a new thread with the given stack and waits for it; false
-// when no such thread can be made.
+// when no such thread can be made. An exception out of `fn` must not leave
+// the thread's start routine (that ends the process): it is carried over
+// and rethrown here, as if `fn` had run on the calling thread.
 bool run_with_stack(std::size_t stack_bytes, const std::function<void()>& fn) {
+  struct Job {
+    const std::function<void()>* fn;
+    std::exception_ptr failure;
+  } job{&fn, nullptr};
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   bool ok = pthread_attr_setstacksize(&attr, stack_bytes) == 0;
   pthread_t thread;
   auto entry = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
+    Job* job = static_cast<Job*>(arg);
+    try {
+      (*job->fn)();
+    } catch (...) {
+      job->failure = std::current_exception();
+    }
     return nullptr;
   };
-  ok = ok &&
-       pthread_create(&thread, &attr, entry, const_cast<void*>(static_cast<const void*>(&fn))) == 0;
+  ok = ok && pthread_create(&thread, &attr, entry, &job) == 0;
   pthread_attr_destroy(&attr);
   if (!ok) return false;
   pthread_join(thread, nullptr);
+  if (job.failure) std::rethrow_exception(job.failure);
   return true;
 }
 

@@ -47,7 +47,7 @@ Offer prepare(const Capabilities& capabilities, std::string_view query) {
 asio::awaitable<Result<nlohmann::json>> send_for_json(const llm::LlmClient& client, std::string url,
                                                       nlohmann::json body,
                                                       const char* decode_error) {
-  Result<llm::HttpResponse> response =
+  Result<net::HttpResponse> response =
       co_await llm::send_with_retries(client, std::move(url), std::move(body), kPlannerLabel);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->body_error) co_return fail(Error(decode_error, *response->body_error));

@@ -6,34 +6,34 @@
 #include <cstdint>
 #include <exception>
 
+#include "base/src/ascii_case.hpp"
+#include "base/src/json_access.hpp"
 #include "base/src/json_reader.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
 #include "base/src/text.hpp"
-#include "core/src/llm/ascii_case.hpp"
 #include "core/src/llm/usage.hpp"
-#include "core/src/planner/json_access.hpp"
 #include "core/src/planner/log_target.hpp"
 
 namespace korvend::planner {
 
 namespace {
 
-using chat::ChatMessage;
 using chat::MessageRole;
+using chat::SessionMessage;
 using nlohmann::json;
 
 constexpr std::string_view kMissingMessage =
     "OpenAI-compatible response missing choices[0].message";
 
-using json_access::find;
-using json_access::find_string;
-using json_access::non_blank_trimmed;
+using ::korvend::json::member;
+using ::korvend::json::non_blank_trimmed;
+using ::korvend::json::string_member;
 
 std::optional<uint64_t> unsigned_member(const json& value, const char* key) {
-  const json* member = find(value, key);
-  if (member == nullptr || !member->is_number_unsigned()) return std::nullopt;
-  return member->get<uint64_t>();
+  const json* found = member(value, key);
+  if (found == nullptr || !found->is_number_unsigned()) return std::nullopt;
+  return found->get<uint64_t>();
 }
 
 template <size_t N>
@@ -68,15 +68,15 @@ void append_to(json& object, const char* key, std::string_view piece) {
 
 // The message of choices[0], or nullptr.
 const json* first_message(const json& answer) {
-  const json* choices = find(answer, "choices");
+  const json* choices = member(answer, "choices");
   if (choices == nullptr || !choices->is_array() || choices->empty()) return nullptr;
-  return find((*choices)[0], "message");
+  return member((*choices)[0], "message");
 }
 
 // The id a gathered call at `index` has, when it is a non-empty string.
 std::optional<std::string> gathered_id(const std::vector<json>& calls, uint64_t index) {
   if (index >= calls.size()) return std::nullopt;
-  const std::string* id = find_string(calls[index], "id");
+  const std::string* id = string_member(calls[index], "id");
   if (id == nullptr || id->empty()) return std::nullopt;
   return *id;
 }
@@ -105,11 +105,11 @@ json chat_usage(const json& usage) {
 
 }  // namespace
 
-json openai_messages(const std::vector<ChatMessage>& messages) {
+json openai_messages(const std::vector<SessionMessage>& messages) {
   json out = json::array();
   std::string system;
   bool first_system = true;
-  for (const ChatMessage& m : messages) {
+  for (const SessionMessage& m : messages) {
     if (m.role != MessageRole::kSystem) continue;
     if (!first_system) system += "\n\n";
     system += m.text;
@@ -117,7 +117,7 @@ json openai_messages(const std::vector<ChatMessage>& messages) {
   }
   if (!system.empty()) out.push_back({{"role", "system"}, {"content", system}});
 
-  for (const ChatMessage& m : messages) {
+  for (const SessionMessage& m : messages) {
     switch (m.role) {
       case MessageRole::kSystem:
         break;
@@ -136,9 +136,9 @@ json openai_messages(const std::vector<ChatMessage>& messages) {
         }
         json calls = json::array();
         for (const json& block : m.tool_use_blocks) {
-          const std::string* id = find_string(block, "id");
-          const std::string* name = find_string(block, "name");
-          const json* input = find(block, "input");
+          const std::string* id = string_member(block, "id");
+          const std::string* name = string_member(block, "name");
+          const json* input = member(block, "input");
           std::string arguments;
           try {
             arguments = korvend::json::compact(input != nullptr ? *input : json::object());
@@ -156,7 +156,7 @@ json openai_messages(const std::vector<ChatMessage>& messages) {
                         {"content", m.text.empty() ? json(nullptr) : json(m.text)},
                         {"tool_calls", std::move(calls)}};
         if (!m.thinking_blocks.empty()) {
-          const std::string* reasoning = find_string(m.thinking_blocks[0], "reasoning_content");
+          const std::string* reasoning = string_member(m.thinking_blocks[0], "reasoning_content");
           if (reasoning != nullptr && !reasoning->empty())
             message["reasoning_content"] = *reasoning;
         }
@@ -169,7 +169,7 @@ json openai_messages(const std::vector<ChatMessage>& messages) {
 }
 
 void apply_reasoning_effort(const llm::LlmConfig& config, json& body) {
-  if (!llm::equals_ignore_ascii_case(config.api_style, "openai")) return;
+  if (!text::equals_ignore_ascii_case(config.api_style, "openai")) return;
   if (!config.reasoning_effort) return;
   std::string_view effort = text::trim(*config.reasoning_effort);
   if (effort.empty()) return;
@@ -192,13 +192,13 @@ json openai_plan_body(const llm::LlmConfig& config, std::string_view system_prom
 }
 
 json openai_step_body(const llm::LlmConfig& config, std::string_view system_prompt,
-                      const std::vector<ChatMessage>& messages, json tools, bool stream) {
+                      const std::vector<SessionMessage>& messages, json tools, bool stream) {
   json chat = openai_messages(messages);
   json* first = chat.empty() ? nullptr : &chat[0];
-  const std::string* first_role = first == nullptr ? nullptr : find_string(*first, "role");
+  const std::string* first_role = first == nullptr ? nullptr : string_member(*first, "role");
   if (first_role != nullptr && *first_role == "system") {
     if (first->contains("content")) {
-      const std::string* old = find_string(*first, "content");
+      const std::string* old = string_member(*first, "content");
       (*first)["content"] = fmt::format("{}\n\n{}", system_prompt, old != nullptr ? *old : "");
     }
   } else {
@@ -219,14 +219,14 @@ json openai_step_body(const llm::LlmConfig& config, std::string_view system_prom
 }
 
 Result<ToolPlan> parse_openai_tool_call(const json& call, const ToolNameMap& names) {
-  const json* function = find(call, "function");
+  const json* function = member(call, "function");
   if (function == nullptr) return fail("OpenAI-compatible tool call missing function");
-  std::optional<std::string> name = non_blank_trimmed(find_string(*function, "name"));
+  std::optional<std::string> name = non_blank_trimmed(string_member(*function, "name"));
   if (!name) return fail("OpenAI-compatible tool call missing function.name");
 
   ToolPlan plan;
   plan.tool_name = std::move(*name);
-  const json* arguments = find(*function, "arguments");
+  const json* arguments = member(*function, "arguments");
   if (arguments == nullptr || arguments->is_null()) {
     plan.args = json::object();
   } else if (arguments->is_string()) {
@@ -244,7 +244,7 @@ Result<ToolPlan> parse_openai_tool_call(const json& call, const ToolNameMap& nam
   } else {
     return fail("tool arguments must be a JSON object or JSON string");
   }
-  plan.tool_call_id = non_blank_trimmed(find_string(call, "id"));
+  plan.tool_call_id = non_blank_trimmed(string_member(call, "id"));
   return restore_tool_name(names, std::move(plan));
 }
 
@@ -252,15 +252,15 @@ Result<PlannerStep> parse_openai_step(const json& answer, const ToolNameMap& nam
   const json* message = first_message(answer);
   if (message == nullptr) return fail(std::string(kMissingMessage));
   PlannerStep step;
-  step.text = non_blank_trimmed(find_string(*message, "content"));
-  if (const json* calls = find(*message, "tool_calls"); calls != nullptr && calls->is_array()) {
+  step.text = non_blank_trimmed(string_member(*message, "content"));
+  if (const json* calls = member(*message, "tool_calls"); calls != nullptr && calls->is_array()) {
     for (const json& call : *calls) {
       Result<ToolPlan> plan = parse_openai_tool_call(call, names);
       if (!plan) return std::unexpected(std::move(plan.error()));
       step.tool_calls.push_back(std::move(*plan));
     }
   }
-  const std::string* reasoning = find_string(*message, "reasoning_content");
+  const std::string* reasoning = string_member(*message, "reasoning_content");
   if (reasoning != nullptr && !reasoning->empty()) {
     step.thinking_blocks.push_back({{"reasoning_content", *reasoning}});
   }
@@ -275,12 +275,12 @@ Result<PlanOutcome> parse_openai_plan_answer(const json& answer, const ToolNameM
   const json* message = first_message(answer);
   if (message == nullptr) return fail(std::string(kMissingMessage));
   PlanOutcome outcome;
-  const json* calls = find(*message, "tool_calls");
+  const json* calls = member(*message, "tool_calls");
   if (calls != nullptr && calls->is_array() && !calls->empty()) {
     Result<ToolPlan> plan = parse_openai_tool_call((*calls)[0], names);
     if (!plan) return std::unexpected(std::move(plan.error()));
     outcome.plan = std::move(*plan);
-  } else if (const std::string* content = find_string(*message, "content")) {
+  } else if (const std::string* content = string_member(*message, "content")) {
     Result<ToolPlan> plan = parse_tool_plan(*content);
     if (!plan) return std::unexpected(std::move(plan.error()));
     outcome.plan = restore_tool_name(names, std::move(*plan));
@@ -290,16 +290,16 @@ Result<PlanOutcome> parse_openai_plan_answer(const json& answer, const ToolNameM
 }
 
 void merge_responses_function_call(const json& item, std::vector<json>& tool_calls) {
-  const std::string* type = find_string(item, "type");
-  const std::string* name = find_string(item, "name");
+  const std::string* type = string_member(item, "type");
+  const std::string* name = string_member(item, "name");
   if (type == nullptr || *type != "function_call" || name == nullptr || name->empty()) return;
-  const json* id_member = find(item, "call_id");
-  if (id_member == nullptr) id_member = find(item, "id");
+  const json* id_member = member(item, "call_id");
+  if (id_member == nullptr) id_member = member(item, "id");
   std::string id = id_member != nullptr && id_member->is_string() ? id_member->get<std::string>()
                                                                   : kSubscriptionCallId;
-  const std::string* arguments = find_string(item, "arguments");
+  const std::string* arguments = string_member(item, "arguments");
   for (json& call : tool_calls) {
-    const std::string* call_id = find_string(call, "id");
+    const std::string* call_id = string_member(call, "id");
     if (call_id == nullptr || *call_id != id) continue;
     json& function = call["function"];
     if (!function.is_object()) function = json::object();
@@ -314,43 +314,43 @@ void merge_responses_function_call(const json& item, std::vector<json>& tool_cal
 }
 
 void accumulate_openai_stream_chunk(const json& event, OpenAiStreamState& state) {
-  if (const json* usage = find(event, "usage"); usage != nullptr && !usage->is_null()) {
+  if (const json* usage = member(event, "usage"); usage != nullptr && !usage->is_null()) {
     state.usage = *usage;
   }
-  if (const json* response = find(event, "response")) {
-    if (const json* usage = find(*response, "usage"); usage != nullptr && !usage->is_null()) {
+  if (const json* response = member(event, "response")) {
+    if (const json* usage = member(*response, "usage"); usage != nullptr && !usage->is_null()) {
       state.usage = *usage;
     }
   }
 
-  const std::string* type = find_string(event, "type");
+  const std::string* type = string_member(event, "type");
   if (is_type(type, kTextDeltaTypes)) {
-    if (const std::string* delta = find_string(event, "delta")) state.text += *delta;
+    if (const std::string* delta = string_member(event, "delta")) state.text += *delta;
   } else if (is_type(type, kItemAddedTypes)) {
-    if (const json* item = find(event, "item"))
+    if (const json* item = member(event, "item"))
       merge_responses_function_call(*item, state.tool_calls);
   } else if (is_type(type, kArgumentDeltaTypes)) {
-    if (const std::string* delta = find_string(event, "delta")) {
+    if (const std::string* delta = string_member(event, "delta")) {
       // Pieces go to the last call, whatever item they name.
       if (state.tool_calls.empty()) state.tool_calls.push_back(empty_call(kSubscriptionCallId));
       append_to(state.tool_calls.back()["function"], "arguments", *delta);
     }
   } else if (is_type(type, kCompletedTypes)) {
-    const json* response = find(event, "response");
-    const json* output = response == nullptr ? nullptr : find(*response, "output");
+    const json* response = member(event, "response");
+    const json* output = response == nullptr ? nullptr : member(*response, "output");
     if (output != nullptr && output->is_array()) {
       for (const json& item : *output) {
         merge_responses_function_call(item, state.tool_calls);
         // Text deltas, when there were any, already hold this text.
-        const json* content = find(item, "content");
-        const std::string* item_type = find_string(item, "type");
+        const json* content = member(item, "content");
+        const std::string* item_type = string_member(item, "type");
         if (state.text.empty() && item_type != nullptr && *item_type == "message" &&
             content != nullptr && content->is_array()) {
           std::string joined;
           for (const json& part : *content) {
-            if (const std::string* t = find_string(part, "text")) {
+            if (const std::string* t = string_member(part, "text")) {
               joined += *t;
-            } else if (const std::string* d = find_string(part, "delta")) {
+            } else if (const std::string* d = string_member(part, "delta")) {
               joined += *d;
             }
           }
@@ -360,34 +360,34 @@ void accumulate_openai_stream_chunk(const json& event, OpenAiStreamState& state)
     }
   }
 
-  const json* choices = find(event, "choices");
+  const json* choices = member(event, "choices");
   if (choices == nullptr || !choices->is_array()) return;
   for (const json& choice : *choices) {
-    if (const std::string* finish = find_string(choice, "finish_reason")) {
+    if (const std::string* finish = string_member(choice, "finish_reason")) {
       state.finish_reason = *finish;
     }
-    const json* delta = find(choice, "delta");
+    const json* delta = member(choice, "delta");
     if (delta == nullptr) continue;
-    if (const std::string* content = find_string(*delta, "content")) state.text += *content;
+    if (const std::string* content = string_member(*delta, "content")) state.text += *content;
     const std::string* reasoning = delta->contains("reasoning_content")
-                                       ? find_string(*delta, "reasoning_content")
-                                       : find_string(*delta, "reasoning");
+                                       ? string_member(*delta, "reasoning_content")
+                                       : string_member(*delta, "reasoning");
     if (reasoning != nullptr) state.reasoning += *reasoning;
-    const json* calls = find(*delta, "tool_calls");
+    const json* calls = member(*delta, "tool_calls");
     if (calls == nullptr || !calls->is_array()) continue;
     for (const json& entry : *calls) {
       uint64_t k = unsigned_member(entry, "index").value_or(state.tool_calls.size());
       if (k >= kMaxStreamToolCalls) continue;
       while (state.tool_calls.size() <= k) state.tool_calls.push_back(empty_call(""));
       json& call = state.tool_calls[k];
-      if (const std::string* id = find_string(entry, "id")) call["id"] = *id;
-      if (const std::string* call_type = find_string(entry, "type")) call["type"] = *call_type;
-      const json* function = find(entry, "function");
+      if (const std::string* id = string_member(entry, "id")) call["id"] = *id;
+      if (const std::string* call_type = string_member(entry, "type")) call["type"] = *call_type;
+      const json* function = member(entry, "function");
       if (function == nullptr) continue;
       json& gathered = call["function"];
       if (!gathered.is_object()) gathered = json::object();
-      if (const std::string* name = find_string(*function, "name")) gathered["name"] = *name;
-      if (const std::string* arguments = find_string(*function, "arguments")) {
+      if (const std::string* name = string_member(*function, "name")) gathered["name"] = *name;
+      if (const std::string* arguments = string_member(*function, "arguments")) {
         append_to(gathered, "arguments", *arguments);
       }
     }
@@ -397,20 +397,20 @@ void accumulate_openai_stream_chunk(const json& event, OpenAiStreamState& state)
 void emit_openai_stream_deltas(const json& event, const std::vector<json>& tool_calls,
                                const PlannerDeltaSink& sink) {
   if (!sink) return;
-  const std::string* type = find_string(event, "type");
+  const std::string* type = string_member(event, "type");
   if (is_type(type, kTextDeltaTypes)) {
-    if (const std::string* delta = find_string(event, "delta")) sink(TextDelta{*delta});
+    if (const std::string* delta = string_member(event, "delta")) sink(TextDelta{*delta});
   } else if (is_type(type, kArgumentDeltaTypes)) {
-    if (const std::string* delta = find_string(event, "delta")) {
+    if (const std::string* delta = string_member(event, "delta")) {
       uint64_t index = unsigned_member(event, "index").value_or(0);
       // The first of these members the event has names the call.
-      const json* named = find(event, "item_id");
-      if (named == nullptr) named = find(event, "id");
+      const json* named = member(event, "item_id");
+      if (named == nullptr) named = member(event, "id");
       if (named == nullptr) {
-        if (const json* item = find(event, "output_item")) named = find(*item, "id");
+        if (const json* item = member(event, "output_item")) named = member(*item, "id");
       }
       if (named == nullptr) {
-        if (const json* item = find(event, "item")) named = find(*item, "id");
+        if (const json* item = member(event, "item")) named = member(*item, "id");
       }
       std::optional<std::string> id;
       if (named != nullptr && named->is_string() && !named->get_ref<const std::string&>().empty()) {
@@ -422,26 +422,26 @@ void emit_openai_stream_deltas(const json& event, const std::vector<json>& tool_
     }
   }
 
-  const json* choices = find(event, "choices");
+  const json* choices = member(event, "choices");
   if (choices == nullptr || !choices->is_array()) return;
   for (const json& choice : *choices) {
-    const json* delta = find(choice, "delta");
+    const json* delta = member(choice, "delta");
     if (delta == nullptr) continue;
-    if (const std::string* content = find_string(*delta, "content")) sink(TextDelta{*content});
+    if (const std::string* content = string_member(*delta, "content")) sink(TextDelta{*content});
     const std::string* reasoning = delta->contains("reasoning_content")
-                                       ? find_string(*delta, "reasoning_content")
-                                       : find_string(*delta, "reasoning");
+                                       ? string_member(*delta, "reasoning_content")
+                                       : string_member(*delta, "reasoning");
     if (reasoning != nullptr && !reasoning->empty()) sink(ReasoningDelta{*reasoning});
-    const json* calls = find(*delta, "tool_calls");
+    const json* calls = member(*delta, "tool_calls");
     if (calls == nullptr || !calls->is_array()) continue;
     for (const json& entry : *calls) {
-      const json* function = find(entry, "function");
+      const json* function = member(entry, "function");
       const std::string* arguments =
-          function == nullptr ? nullptr : find_string(*function, "arguments");
+          function == nullptr ? nullptr : string_member(*function, "arguments");
       if (arguments == nullptr) continue;
       uint64_t index = unsigned_member(entry, "index").value_or(0);
       std::optional<std::string> id;
-      if (const std::string* own = find_string(entry, "id")) {
+      if (const std::string* own = string_member(entry, "id")) {
         id = *own;
       } else {
         id = gathered_id(tool_calls, index);

@@ -32,7 +32,7 @@ asio::awaitable<Status> send_streamed(const llm::LlmClient& client, std::string 
                                       nlohmann::json body, llm::SseStream& reader) {
   llm::SendOptions options;
   options.on_chunk = [&reader](std::string_view chunk) { return reader.feed(chunk); };
-  Result<llm::HttpResponse> response = co_await llm::send_with_retries(
+  Result<net::HttpResponse> response = co_await llm::send_with_retries(
       client, std::move(url), std::move(body), kPlannerLabel, std::move(options));
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return reader.finish(response->body_error);

@@ -4,7 +4,7 @@
 #include <numeric>
 #include <tuple>
 
-#include "core/src/model_utils.hpp"
+#include "core/src/records/capability.hpp"
 
 namespace korvend::planner {
 
@@ -39,7 +39,7 @@ nlohmann::json openai_tool_specs(const std::vector<Capability>& capabilities,
                      {"function",
                       {{"name", shown_name(capabilities, names, i)},
                        {"description", c.description},
-                       {"parameters", core::normalize_input_schema(c.schema)}}}});
+                       {"parameters", records::normalize_input_schema(c.schema)}}}});
   }
   return specs;
 }
@@ -51,7 +51,7 @@ nlohmann::json anthropic_tool_specs(const std::vector<Capability>& capabilities,
     const Capability& c = capabilities[i];
     specs.push_back({{"name", shown_name(capabilities, names, i)},
                      {"description", c.description},
-                     {"input_schema", core::normalize_input_schema(c.schema)}});
+                     {"input_schema", records::normalize_input_schema(c.schema)}});
   }
   if (!specs.empty()) specs.back()["cache_control"] = {{"type", "ephemeral"}};
   return specs;

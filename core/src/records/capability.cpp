@@ -10,4 +10,9 @@ nlohmann::json capability_display_to_value(const CapabilityDisplay& display) {
   return json::to_value(display);
 }
 
+nlohmann::json normalize_input_schema(const nlohmann::json& schema) {
+  if (schema.is_object()) return schema;
+  return {{"type", "object"}, {"properties", nlohmann::json::object()}};
+}
+
 }  // namespace korvend::records

@@ -80,4 +80,8 @@ nlohmann::json capabilities_to_value(const std::vector<Capability>& capabilities
 // The display record with each empty member left out (`{}` when all are).
 nlohmann::json capability_display_to_value(const CapabilityDisplay& display);
 
+// A JSON object is kept; anything else becomes
+// {"type":"object","properties":{}}.
+nlohmann::json normalize_input_schema(const nlohmann::json& schema);
+
 }  // namespace korvend::records

@@ -10,7 +10,7 @@
 #include "core/src/records/journal.hpp"
 #include "core/src/records/loop_run.hpp"
 #include "core/src/records/read_cases.hpp"
-#include "core/src/records/tool_allow_rule.hpp"
+#include "core/src/settings/tool_allow_rule.hpp"
 
 namespace korvend::records {
 namespace {
@@ -153,8 +153,8 @@ TEST(LoopRunTest, RunningRunShowsNulls) {
 
 TEST(ToolAllowRuleValueTest, PatternNullWhenAnyArgumentsMatch) {
   nlohmann::json list;
-  tool_allow_rule_to_value_list(list, {"quote", nullptr});
-  tool_allow_rule_to_value_list(list, {"scan", {{"symbol", "A"}}});
+  settings::tool_allow_rule_to_value_list(list, {"quote", nullptr});
+  settings::tool_allow_rule_to_value_list(list, {"scan", {{"symbol", "A"}}});
   EXPECT_EQ(json::compact(list), R"([{"args_pattern":null,"tool_name":"quote"},)"
                                  R"({"args_pattern":{"symbol":"A"},"tool_name":"scan"}])");
 }

@@ -9,23 +9,44 @@
 
 namespace korvend::records {
 
-JournalCursor::JournalCursor(std::string_view text) : lines_(fs::read_lines_for_journal(text)) {}
+namespace {
 
-std::optional<JournalCursor::Line> JournalCursor::next_line() {
+// True when the text is UTF-8 up to a multi-byte character cut short at its
+// very end, as a writer that died in the middle of the character leaves it.
+bool ends_in_cut_character(std::string_view bytes) {
+  while (!bytes.empty()) {
+    text::Decoded d = text::decode_utf8(bytes);
+    if (!d.valid) {
+      auto lead = static_cast<unsigned char>(bytes.front());
+      return lead >= 0xC2 && lead <= 0xF4 && d.length == bytes.size();
+    }
+    bytes.remove_prefix(d.length);
+  }
+  return false;
+}
+
+}  // namespace
+
+JournalCursor::JournalCursor(std::string_view text, bool check_utf8)
+    : lines_(fs::read_lines_for_journal(text)), check_utf8_(check_utf8) {}
+
+json::ReadResult<std::optional<JournalCursor::Line>> JournalCursor::next_line() {
   while (next_ < lines_.lines.size()) {
-    std::size_t index = next_++;
-    std::string_view line = lines_.lines[index];
+    std::string_view line = lines_.lines[next_++];
     if (text::trim(line).empty()) continue;
-    return Line{line, lines_.last_line_unterminated && index + 1 == lines_.lines.size()};
+    if (!check_utf8_ || text::is_valid_utf8(line)) return Line{line, false};
+    if (!ends_in_cut_character(line)) return std::unexpected(not_utf8_error());
+    return Line{line, true};
   }
   return std::nullopt;
 }
 
-bool is_torn_append(const JournalCursor::Line& line, const json::ReadError& error) {
-  // A line cut short is a proper prefix of a complete value, so its reading
-  // can only fail by running out of text; any other failure is a bad line.
-  return line.unterminated && error.is_syntax() &&
-         std::string_view(error.message()).starts_with("EOF while parsing");
+bool is_torn_append(const json::ReadError& error) {
+  return error.is_syntax() && std::string_view(error.message()).starts_with("EOF while parsing");
+}
+
+json::ReadError not_utf8_error() {
+  return json::ReadError::data("stream did not contain valid UTF-8");
 }
 
 json::ReadResult<std::optional<PlanTransition>> next_plan_transition(JournalCursor& cursor) {
@@ -60,22 +81,23 @@ Result<std::optional<JournalText>> read_journal_text(const std::filesystem::path
   }
   JournalText out{std::move(*bytes), false};
   if (text::is_valid_utf8(out.text)) return out;
-  // A writer cut off inside a multi-byte character leaves bad UTF-8 only in
-  // the final, unterminated line.
-  std::size_t last_line_end = out.text.rfind('\n');
-  std::size_t tail_start = last_line_end == std::string::npos ? 0 : last_line_end + 1;
-  if (tail_start < out.text.size() &&
-      text::is_valid_utf8(std::string_view(out.text).substr(0, tail_start))) {
-    out.tail_not_utf8 = true;
-    return out;
+  // A writer cut off inside a multi-byte character leaves bad UTF-8 at the
+  // end of a line; the reader accepts that only in a torn line.
+  for (std::string_view line : fs::read_lines_for_journal(out.text).lines) {
+    if (!text::is_valid_utf8(line) && !ends_in_cut_character(line)) {
+      return fail(not_utf8_error().message());
+    }
   }
-  return fail("stream did not contain valid UTF-8");
+  out.check_utf8 = true;
+  return out;
 }
 
-void report_torn_tail(const std::filesystem::path& path, const json::ReadError& error) {
-  std::string line = fmt::format("korvend journal {}: skipped an unfinished last line: {}\n",
-                                 path.string(), error.text());
-  std::fwrite(line.data(), 1, line.size(), stderr);
+void report_torn_lines(const std::filesystem::path& path, const JournalCursor& cursor) {
+  for (const json::ReadError& error : cursor.torn_lines()) {
+    std::string line = fmt::format("korvend journal {}: skipped an unfinished last line: {}\n",
+                                   path.string(), error.text());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
 }
 
 }  // namespace korvend::records

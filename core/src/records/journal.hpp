@@ -10,9 +10,11 @@
 // split at line feeds (a carriage return before one is dropped), skips blank
 // lines, and reads each other line on its own: the first bad line fails the
 // read with the JSON reader's error (positions name line 1). One exception
-// keeps a torn append from disabling the journal for good: a final line
-// without a line end that breaks off before its JSON is complete is skipped
-// with a line on standard error.
+// keeps a crash from disabling the journal for good: a line that breaks off
+// before its JSON value is complete is a torn append, wherever it stands
+// (the writer died in the middle of it and later appends went on below it),
+// and is skipped with a line on standard error. A torn line may end inside a
+// multi-byte character; any other text that is not UTF-8 fails the read.
 //
 // The functions block; coroutines call them on the blocking pool. A cursor
 // is used by one thread at a time and borrows the text it reads.
@@ -40,43 +42,54 @@ namespace korvend::records {
 // The remaining text of a journal, read one record at a time.
 class JournalCursor {
  public:
-  explicit JournalCursor(std::string_view text);
+  // `check_utf8`: the text is not all UTF-8, so each line is checked on its
+  // own (read_journal_text tells).
+  explicit JournalCursor(std::string_view text, bool check_utf8 = false);
 
-  // The next line that is not blank, or nullopt at the end. `unterminated`
-  // tells whether it is the final line and has no line end.
+  // The next line that is not blank, or nullopt at the end. `cut_character`
+  // tells that the line ends inside a multi-byte character (and is UTF-8
+  // before it); a line that is not UTF-8 otherwise is an error.
   struct Line {
     std::string_view text;
-    bool unterminated = false;
+    bool cut_character = false;
   };
-  std::optional<Line> next_line();
+  json::ReadResult<std::optional<Line>> next_line();
 
-  // Set when the final line was skipped as a torn append; its parse error.
-  const std::optional<json::ReadError>& torn_tail() const { return torn_tail_; }
-  void set_torn_tail(json::ReadError error) { torn_tail_ = std::move(error); }
+  // The parse errors of the lines skipped as torn appends so far.
+  const std::vector<json::ReadError>& torn_lines() const { return torn_lines_; }
+  void add_torn_line(json::ReadError error) { torn_lines_.push_back(std::move(error)); }
 
  private:
   fs::JournalLines lines_;
   std::size_t next_ = 0;
-  std::optional<json::ReadError> torn_tail_;
+  bool check_utf8_ = false;
+  std::vector<json::ReadError> torn_lines_;
 };
 
-// Whether a failed read of `line` is a torn append: the line is the final,
-// unterminated one and the text ends before its value is complete.
-bool is_torn_append(const JournalCursor::Line& line, const json::ReadError& error);
+// Whether a line whose reading failed with `error` is a torn append: a line
+// cut short is a proper prefix of a complete value, so its reading can only
+// fail by running out of text.
+bool is_torn_append(const json::ReadError& error);
+
+// The failure of a journal holding text that is not UTF-8.
+json::ReadError not_utf8_error();
 
 // The next record, nullopt at the end, or the error of the first bad line.
 template <class T>
 json::ReadResult<std::optional<T>> next_journal_record(JournalCursor& cursor) {
-  while (std::optional<JournalCursor::Line> line = cursor.next_line()) {
-    json::ReadResult<T> record = json::read<T>(line->text);
-    if (record) return std::optional<T>(std::move(*record));
-    if (is_torn_append(*line, record.error())) {
-      cursor.set_torn_tail(std::move(record.error()));
-      break;
+  for (;;) {
+    json::ReadResult<std::optional<JournalCursor::Line>> line = cursor.next_line();
+    if (!line) return std::unexpected(std::move(line.error()));
+    if (!*line) return std::optional<T>();
+    json::ReadResult<T> record = json::read<T>((*line)->text);
+    if (record && !(*line)->cut_character) return std::optional<T>(std::move(*record));
+    if (!record && is_torn_append(record.error())) {
+      cursor.add_torn_line(std::move(record.error()));
+      continue;
     }
+    if ((*line)->cut_character) return std::unexpected(not_utf8_error());
     return std::unexpected(std::move(record.error()));
   }
-  return std::optional<T>();
 }
 
 json::ReadResult<std::optional<PlanTransition>> next_plan_transition(JournalCursor& cursor);
@@ -94,8 +107,8 @@ std::string journal_line(const T& record) {
   return line;
 }
 
-// Appends the record's line, creating the directory and the file (0666
-// before umask) when missing.
+// Appends the record's line, creating the directory and the file (0600)
+// when missing.
 template <class T>
 Status append_journal_record(const std::filesystem::path& path, const T& record) {
   return fs::append_line(path, journal_line(record));
@@ -103,36 +116,42 @@ Status append_journal_record(const std::filesystem::path& path, const T& record)
 
 // The journal's text for reading: nullopt when the file does not exist.
 // Text that is not UTF-8 fails with "stream did not contain valid UTF-8",
-// except in a final line without a line end, which is left for the reader
-// to judge (`tail_not_utf8`).
+// except where a line ends inside a multi-byte character: that is left for
+// the reader to judge line by line (`check_utf8`).
 struct JournalText {
   std::string text;
-  bool tail_not_utf8 = false;
+  bool check_utf8 = false;
 };
 Result<std::optional<JournalText>> read_journal_text(const std::filesystem::path& path);
 
-// Reports a skipped torn last line on standard error.
-void report_torn_tail(const std::filesystem::path& path, const json::ReadError& error);
+// Reports each skipped torn line on standard error.
+void report_torn_lines(const std::filesystem::path& path, const JournalCursor& cursor);
 
-// Every record in file order; an empty list when the file does not exist.
-template <class T>
-Result<std::vector<T>> read_journal(const std::filesystem::path& path) {
+// Calls `take(T&&)` with every record in file order; nothing when the file
+// does not exist. Stops at the first failure.
+template <class T, class Take>
+Status for_each_journal_record(const std::filesystem::path& path, Take&& take) {
   Result<std::optional<JournalText>> text = read_journal_text(path);
   if (!text) return std::unexpected(std::move(text.error()));
-  std::vector<T> records;
-  if (!*text) return records;
-  JournalCursor cursor((*text)->text);
+  if (!*text) return {};
+  JournalCursor cursor((*text)->text, (*text)->check_utf8);
   for (;;) {
     json::ReadResult<std::optional<T>> next = next_journal_record<T>(cursor);
     if (!next) return std::unexpected(next.error().to_error());
     if (!*next) break;
-    records.push_back(std::move(**next));
+    take(std::move(**next));
   }
-  if (cursor.torn_tail()) {
-    report_torn_tail(path, *cursor.torn_tail());
-  } else if ((*text)->tail_not_utf8) {
-    return fail("stream did not contain valid UTF-8");
-  }
+  report_torn_lines(path, cursor);
+  return {};
+}
+
+// Every record in file order; an empty list when the file does not exist.
+template <class T>
+Result<std::vector<T>> read_journal(const std::filesystem::path& path) {
+  std::vector<T> records;
+  Status read = for_each_journal_record<T>(
+      path, [&records](T&& record) { records.push_back(std::move(record)); });
+  if (!read) return std::unexpected(std::move(read.error()));
   return records;
 }
 

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvend::records {
@@ -171,8 +173,8 @@ TEST_F(JournalTest, FirstBadLineFailsTheRead) {
        "\n" +
            std::string(kLineA) + "\n",
        "missing field `args_digest` at line 1 column 123"},
-      {"bad line in the middle", std::string(kLineA) + "\n{\"timestamp_ms\":\n" + kLineB + "\n",
-       "EOF while parsing a value at line 1 column 16"},
+      {"bad line in the middle", std::string(kLineA) + "\n{\"timestamp_ms\":1 2}\n" + kLineB + "\n",
+       "expected `,` or `}` at line 1 column 19"},
       {"two objects on a line", std::string(kLineA) + kLineA + "\n",
        "trailing characters at line 1 column 154"},
       {"empty array", "[]\n",
@@ -191,6 +193,13 @@ TEST_F(JournalTest, FirstBadLineFailsTheRead) {
       // Nor is a last line that goes wrong before its end.
       {"garbage last line", std::string(kLineA) + "\n{\"a\" 1", "expected `:` at line 1 column 6"},
       {"not UTF-8", std::string(kLineA) + "\n\xFF\n", "stream did not contain valid UTF-8"},
+      // Bad UTF-8 passes only as a character cut at the end of a torn line.
+      {"bad byte inside a torn line",
+       std::string(kLineA) + "\n{\"session_id\":\"\xFF\xE6\x97\n" + kLineB + "\n",
+       "stream did not contain valid UTF-8"},
+      {"cut character after a complete value",
+       std::string(kLineA) + "\n" + kLineB + "\xE6\x97\n" + kLineA + "\n",
+       "stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     Result<std::vector<ToolAuditRecord>> records = read_journal<ToolAuditRecord>(write(c.bytes));
@@ -199,34 +208,43 @@ TEST_F(JournalTest, FirstBadLineFailsTheRead) {
   }
 }
 
-TEST_F(JournalTest, TornLastLineIsSkippedWithANote) {
-  std::string whole = std::string(kLineA) + "\n" + kLineB + "\n";
+TEST_F(JournalTest, TornLinesAreSkippedWithANoteWhereverTheyStand) {
   std::string line_b(kLineB);
-  // Every cut inside the last line, including one in the middle of a
-  // multi-byte character.
-  std::vector<std::string> torn;
+  // Every cut inside a line, including one in the middle of a multi-byte
+  // character; at the end of the journal, or with later appends below it.
+  std::vector<std::string> cuts;
   for (std::size_t cut : {std::size_t{1}, std::size_t{17}, line_b.size() - 1}) {
-    torn.push_back(std::string(kLineA) + "\n" + line_b.substr(0, cut));
+    cuts.push_back(line_b.substr(0, cut));
   }
-  torn.push_back(std::string(kLineA) + "\n{\"timestamp_ms\":1,\"session_id\":\"\xE6\x97");
-  torn.push_back(std::string(kLineA) + "\r\n{\"timestamp_ms\":1,\"tool_name\":\"ab");
-  for (const std::string& bytes : torn) {
+  cuts.push_back("{\"timestamp_ms\":1,\"session_id\":\"\xE6\x97");
+  cuts.push_back("{\"timestamp_ms\":1,\"tool_name\":\"ab");
+  std::vector<std::pair<std::string, std::size_t>> journals;  // bytes, lines read
+  for (const std::string& cut : cuts) {
+    journals.emplace_back(std::string(kLineA) + "\n" + cut, 1);
+    journals.emplace_back(std::string(kLineA) + "\r\n" + cut + "\n" + kLineA + "\n", 2);
+  }
+  for (const auto& [bytes, whole] : journals) {
     stdfs::path path = write(bytes);
     ::testing::internal::CaptureStderr();
     Result<std::vector<ToolAuditRecord>> records = read_journal<ToolAuditRecord>(path);
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(records) << bytes << ": " << records.error().message();
-    EXPECT_EQ(tool_names(*records), std::vector<std::string>{"a"}) << bytes;
+    EXPECT_EQ(tool_names(*records), std::vector<std::string>(whole, "a")) << bytes;
     EXPECT_EQ(
         err.rfind("korvend journal " + path.string() + ": skipped an unfinished last line: ", 0),
         0u)
         << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
-  // Once the writer's next line arrives the torn text is a complete bad line.
-  Result<std::vector<ToolAuditRecord>> later =
-      read_journal<ToolAuditRecord>(write(std::string(kLineA) + "\n{\"time\n" + kLineB + "\n"));
-  ASSERT_FALSE(later);
+
+  // Two crashes, two notes; the lines around them are read.
+  stdfs::path path = write(cuts[1] + "\n" + kLineA + "\n" + cuts[3] + "\n" + kLineB + "\n");
+  ::testing::internal::CaptureStderr();
+  Result<std::vector<ToolAuditRecord>> records = read_journal<ToolAuditRecord>(path);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(records) << records.error().message();
+  EXPECT_EQ(tool_names(*records), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 }
 
 TEST_F(JournalTest, LineReadersWalkTheText) {
@@ -244,7 +262,7 @@ TEST_F(JournalTest, LineReadersWalkTheText) {
   auto end = next_plan_transition(cursor);
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
-  EXPECT_FALSE(cursor.torn_tail());
+  EXPECT_TRUE(cursor.torn_lines().empty());
 
   PlanTransition t{7, "s9", "execute", "ok", "ran quote"};
   EXPECT_EQ(journal_line(t),

@@ -26,4 +26,10 @@ nlohmann::json trajectory_expectations_to_value(const TrajectoryExpectations& ex
   return json::to_value(expectations);
 }
 
+TrajectoryExpectations case_expectations(const EvalSuiteCaseRequest& request) {
+  return TrajectoryExpectations{.expected_tools = request.expected_tools,
+                                .forbidden_tool_prefixes = request.forbidden_tool_prefixes,
+                                .required_readbacks = request.required_readbacks};
+}
+
 }  // namespace korvend::records

@@ -27,9 +27,9 @@ std::filesystem::path regression_suite_path(const std::filesystem::path& evals_d
 // Every list defaults to empty, so `{}` and `[]` are valid; all three are
 // always written.
 struct TrajectoryExpectations {
-  std::vector<std::string> expected_tools;
-  std::vector<std::string> forbidden_tool_prefixes;
-  std::vector<std::string> required_readbacks;
+  std::vector<std::string> expected_tools{};
+  std::vector<std::string> forbidden_tool_prefixes{};
+  std::vector<std::string> required_readbacks{};
 
   bool operator==(const TrajectoryExpectations&) const = default;
 };
@@ -114,6 +114,22 @@ constexpr auto json_record(json::Tag<EvalSuiteCaseRequest>) {
                          json::defaulted("required_readbacks", &R::required_readbacks),
                          json::required("min_score", &R::min_score));
 }
+
+// The body of an eval-suite run request; `cases` may be missing (none).
+struct EvalSuiteRunRequest {
+  std::string suite_id;
+  std::vector<EvalSuiteCaseRequest> cases{};
+
+  bool operator==(const EvalSuiteRunRequest&) const = default;
+};
+constexpr auto json_record(json::Tag<EvalSuiteRunRequest>) {
+  using R = EvalSuiteRunRequest;
+  return json::record<R>("EvalSuiteRunRequest", json::required("suite_id", &R::suite_id),
+                         json::defaulted("cases", &R::cases));
+}
+
+// The expectations an eval-suite case holds its session's trajectory to.
+TrajectoryExpectations case_expectations(const EvalSuiteCaseRequest& request);
 
 // The text of the regression suite file: declaration order, two-space
 // indentation, no line break after the last brace.

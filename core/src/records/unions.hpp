@@ -1,7 +1,6 @@
 // The tagged configuration unions: the history filter of a handoff transfer
-// and the schedule of a loop trigger (the action of a user hook is declared
-// with the agent settings, core/src/settings.hpp), and the tag matchers of
-// all three.
+// and the schedule of a loop trigger, and their tag matchers (the action of a
+// user hook is declared with the agent settings, core/src/settings/).
 //
 // Each union is read from one object whose tag member names the kind (or
 // from an array led by the tag); see json::tagged_union. Plain values.
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include "base/src/json_record.hpp"
-#include "core/src/settings.hpp"
 
 namespace korvend::records {
 
@@ -100,9 +98,6 @@ constexpr auto json_union(json::Tag<LoopSchedule>) {
 // ---- tag matchers: the index of the named kind's alternative in its
 // variant, or the unlisted-tag error ("unknown variant `{}`, expected ...").
 
-inline json::ReadResult<std::size_t> match_hook_action_tag(std::string_view tag) {
-  return json::match_union_kind<settings::UserHookAction>(tag);
-}
 inline json::ReadResult<std::size_t> match_history_filter_tag(std::string_view tag) {
   return json::match_union_kind<HistoryFilter>(tag);
 }

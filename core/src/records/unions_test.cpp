@@ -6,6 +6,7 @@
 
 #include "base/src/json_writer.hpp"
 #include "core/src/records/read_cases.hpp"
+#include "core/src/settings/settings.hpp"
 
 namespace korvend::records {
 namespace {
@@ -55,7 +56,9 @@ TEST(LoopScheduleTest, ReadingErrors) {
        "column 18",
        ""},
       {R"({"secs":5})", "missing field `kind` at line 1 column 10", ""},
-      {R"({"kind":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9",
+      {R"({"kind":5})",
+       "invalid type: integer `5`, expected variant identifier at line 1 "
+       "column 9",
        ""},
       // A tag is a string; the one-member object form is for enums only.
       {R"({"kind":{"interval":null},"secs":5})",
@@ -156,12 +159,12 @@ TEST(UserHookActionTest, ReadsAndFails) {
 }
 
 TEST(TagMatchersTest, NameTheKindOrTheUnlistedTag) {
-  EXPECT_EQ(match_hook_action_tag("http_post"), 1u);
+  EXPECT_EQ(settings::match_hook_action_tag("http_post"), 1u);
   EXPECT_EQ(match_history_filter_tag("full"), 3u);
   EXPECT_EQ(match_loop_schedule_tag("clock"), 1u);
   EXPECT_EQ(match_loop_schedule_tag("Clock").error().text(),
             "unknown variant `Clock`, expected one of `interval`, `clock`, `manual`");
-  EXPECT_EQ(match_hook_action_tag("").error().text(),
+  EXPECT_EQ(settings::match_hook_action_tag("").error().text(),
             "unknown variant ``, expected `run_shell` or `http_post`");
   EXPECT_EQ(match_history_filter_tag("None").error().text(),
             "unknown variant `None`, expected one of `none`, `summary`, `tagged`, `full`");

@@ -7,13 +7,6 @@
 namespace korvend::http {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string form_decode(std::string_view piece) {
   std::string out;
   out.reserve(piece.size());
@@ -21,9 +14,10 @@ std::string form_decode(std::string_view piece) {
     char c = piece[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < piece.size() && hex_value(piece[i + 1]) >= 0 &&
-               hex_value(piece[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(piece[i + 1]) * 16 + hex_value(piece[i + 2])));
+    } else if (c == '%' && i + 2 < piece.size() && text::hex_digit_value(piece[i + 1]) >= 0 &&
+               text::hex_digit_value(piece[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(text::hex_digit_value(piece[i + 1]) * 16 +
+                                      text::hex_digit_value(piece[i + 2])));
       i += 2;
     } else {
       out.push_back(c);
@@ -99,8 +93,7 @@ namespace {
 // The value under `key`, parsed; refused when the key is given twice or its
 // value does not parse.
 template <class T, class Parse>
-Extracted<std::optional<T>> query_number(const Request& request, std::string_view key,
-                                         Parse parse) {
+Extracted<std::optional<T>> query_value(const Request& request, std::string_view key, Parse parse) {
   std::optional<T> found;
   std::optional<std::string_view> query = request.query();
   if (!query) return found;
@@ -119,11 +112,18 @@ Extracted<std::optional<T>> query_number(const Request& request, std::string_vie
 }  // namespace
 
 Extracted<std::optional<std::int64_t>> query_i64(const Request& request, std::string_view key) {
-  return query_number<std::int64_t>(request, key, parse_i64);
+  return query_value<std::int64_t>(request, key, parse_i64);
 }
 
 Extracted<std::optional<std::uint64_t>> query_u64(const Request& request, std::string_view key) {
-  return query_number<std::uint64_t>(request, key, parse_u64);
+  return query_value<std::uint64_t>(request, key, parse_u64);
+}
+
+Extracted<std::optional<std::string>> query_text(const Request& request, std::string_view key) {
+  auto as_is = [](const std::string& text) {
+    return std::expected<std::string, std::string>(text);
+  };
+  return query_value<std::string>(request, key, as_is);
 }
 
 }  // namespace korvend::http

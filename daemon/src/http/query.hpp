@@ -34,5 +34,7 @@ std::expected<std::uint64_t, std::string> parse_u64(std::string_view text);
 // The optional integer parameter `key` of the request's query.
 Extracted<std::optional<std::int64_t>> query_i64(const Request& request, std::string_view key);
 Extracted<std::optional<std::uint64_t>> query_u64(const Request& request, std::string_view key);
+// The optional text parameter `key` of the request's query, decoded.
+Extracted<std::optional<std::string>> query_text(const Request& request, std::string_view key);
 
 }  // namespace korvend::http

@@ -114,5 +114,28 @@ TEST(QueryTest, UnsignedValues) {
   }
 }
 
+TEST(QueryTest, TextValuesAreDecodedAndGivenOnce) {
+  const struct {
+    std::string target;
+    std::optional<std::string> value;
+  } good[] = {
+      {"/b", std::nullopt},
+      {"/b?other=x", std::nullopt},
+      {"/b?status=open&other=x", "open"},
+      {"/b?status=", ""},
+      {"/b?status", ""},
+      {"/b?status=a+b%21", "a b!"},
+  };
+  for (const auto& c : good) {
+    Extracted<std::optional<std::string>> v = query_text(get(c.target), "status");
+    ASSERT_TRUE(v) << c.target << ": " << v.error().body;
+    EXPECT_EQ(*v, c.value) << c.target;
+  }
+  Extracted<std::optional<std::string>> twice = query_text(get("/b?status=a&status=a"), "status");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().status, 400);
+  EXPECT_EQ(twice.error().body, "Failed to deserialize query string: duplicate field `status`");
+}
+
 }  // namespace
 }  // namespace korvend::http

@@ -4,7 +4,8 @@
 
 #include "base/src/async/runtime.hpp"
 #include "core/src/records/journal.hpp"
-#include "daemon/src/audit_verify.hpp"
+#include "daemon/src/audit/chain_verify.hpp"
+#include "daemon/src/config/service.hpp"
 #include "daemon/src/http/query.hpp"
 #include "daemon/src/state.hpp"
 
@@ -28,7 +29,7 @@ boost::asio::awaitable<http::Response> list_tool_audit_records(const AppState& s
   if (!limit) co_return std::move(limit.error());
   std::uint64_t keep = std::min(limit->value_or(kDefaultLimit), kMaxLimit);
 
-  std::filesystem::path path = state.tool_audit_path;
+  std::filesystem::path path = state.config->tool_audit_path;
   auto job = [path] { return records::read_journal<records::ToolAuditRecord>(path); };
   Result<std::vector<records::ToolAuditRecord>> read = co_await run_blocking(std::move(job));
   if (!read) co_return failure(read.error());

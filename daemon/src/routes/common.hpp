@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "daemon/src/http/extract.hpp"
 #include "daemon/src/http/message.hpp"
@@ -20,6 +21,10 @@ using Handler = boost::asio::awaitable<http::Response> (*)(const AppState&, http
 http::Response json_response_with_status(int status, const nlohmann::json& value);
 inline http::Response json_ok(const nlohmann::json& value) {
   return json_response_with_status(200, value);
+}
+// A refusal: {"error": error, "ok": false} with the given status.
+inline http::Response json_failure(int status, const std::string& error) {
+  return json_response_with_status(status, {{"error", error}, {"ok", false}});
 }
 
 // 501 {"error":"not_implemented","ok":false}

@@ -1,5 +1,6 @@
 #include "daemon/src/routes/health.hpp"
 
+#include "daemon/src/models/service.hpp"
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
@@ -7,7 +8,7 @@ namespace korvend::daemon {
 nlohmann::json get_health(const AppState& state) {
   return nlohmann::json{{"ok", true},
                         {"service", "korvend-daemon"},
-                        {"planner", {{"mode", state.planner ? "llm" : "unconfigured"}}},
+                        {"planner", {{"mode", state.models->planner ? "llm" : "unconfigured"}}},
                         {"connectors", nlohmann::json::object()}};
 }
 

@@ -1,9 +1,9 @@
 #include "daemon/src/routes/hosts.hpp"
 
-#include "daemon/src/client_hosts.hpp"
-#include "daemon/src/sse.hpp"
+#include "daemon/src/events/sse.hpp"
+#include "daemon/src/events/streams.hpp"
+#include "daemon/src/hosts/host_registry.hpp"
 #include "daemon/src/state.hpp"
-#include "daemon/src/streams.hpp"
 
 namespace korvend::daemon {
 namespace {

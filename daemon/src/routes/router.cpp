@@ -2,16 +2,25 @@
 
 #include <openssl/crypto.h>
 
-#include "daemon/src/api_version.hpp"
+#include "daemon/src/config/service.hpp"
+#include "daemon/src/routes/api_version.hpp"
 #include "daemon/src/routes/audit.hpp"
+#include "daemon/src/routes/briefs.hpp"
 #include "daemon/src/routes/common.hpp"
+#include "daemon/src/routes/connectors.hpp"
 #include "daemon/src/routes/dashboard.hpp"
-#include "daemon/src/routes/governance.hpp"
+#include "daemon/src/routes/evals.hpp"
 #include "daemon/src/routes/health.hpp"
 #include "daemon/src/routes/hosts.hpp"
 #include "daemon/src/routes/kill_switch.hpp"
 #include "daemon/src/routes/llm.hpp"
+#include "daemon/src/routes/loops.hpp"
+#include "daemon/src/routes/memory.hpp"
+#include "daemon/src/routes/plugins.hpp"
+#include "daemon/src/routes/research.hpp"
+#include "daemon/src/routes/rules.hpp"
 #include "daemon/src/routes/sessions.hpp"
+#include "daemon/src/routes/settings.hpp"
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
@@ -30,79 +39,79 @@ const RouteRow kRoutes[] = {
     {"GET", "/health", get_health_route},
     {"GET", "/api/audit/tool_calls", list_tool_audit_records},
     {"GET", "/api/audit/chain/verify", verify_audit_chain},
-    {"POST", "/api/memory", not_implemented},
-    {"POST", "/api/memory/search", not_implemented},
-    {"POST", "/api/memory/{id}/invalidate", not_implemented},
+    {"POST", "/api/memory", create_memory_entry},
+    {"POST", "/api/memory/search", search_memory_entries},
+    {"POST", "/api/memory/{id}/invalidate", invalidate_memory_entry},
     {"GET", "/api/pending", not_implemented},
     {"POST", "/api/pending/{id}/approve", not_implemented},
     {"POST", "/api/pending/{id}/reject", not_implemented},
-    {"POST", "/api/evals/run", not_implemented},
+    {"POST", "/api/evals/run", post_eval_run},
     {"POST", "/api/evals/scenarios/run", not_implemented},
     {"GET", "/api/evals/regression", not_implemented},
     {"POST", "/api/evals/regression/promote", not_implemented},
-    {"GET", "/api/evals/runs", not_implemented},
-    {"GET", "/api/evals/runs/{run_id}", not_implemented},
-    {"POST", "/api/evals/brief_quality", not_implemented},
-    {"GET", "/api/briefs", not_implemented},
-    {"POST", "/api/briefs", not_implemented},
-    {"GET", "/api/briefs/{id}", not_implemented},
-    {"POST", "/api/briefs/{id}/resolve", not_implemented},
+    {"GET", "/api/evals/runs", list_eval_runs_route},
+    {"GET", "/api/evals/runs/{run_id}", get_eval_run_route},
+    {"POST", "/api/evals/brief_quality", post_brief_quality},
+    {"GET", "/api/briefs", list_briefs_route},
+    {"POST", "/api/briefs", create_brief_route},
+    {"GET", "/api/briefs/{id}", get_brief_route},
+    {"POST", "/api/briefs/{id}/resolve", resolve_brief_route},
     {"POST", "/api/subagents/run", not_implemented},
     {"GET", "/api/subagents/runs", not_implemented},
     {"GET", "/api/subagents/runs/{session_id}", not_implemented},
     {"POST", "/api/subagents/runs/{session_id}/abort", not_implemented},
-    {"POST", "/api/research", not_implemented},
-    {"GET", "/api/research/runs", not_implemented},
-    {"GET", "/api/research/runs/{run_id}", not_implemented},
-    {"POST", "/api/research/runs/{run_id}/abort", not_implemented},
-    {"GET", "/api/plugins", not_implemented},
-    {"POST", "/api/plugins/install", not_implemented},
-    {"POST", "/api/plugins/{id}/enable", not_implemented},
+    {"POST", "/api/research", start_research_run},
+    {"GET", "/api/research/runs", list_research_runs},
+    {"GET", "/api/research/runs/{run_id}", get_research_run},
+    {"POST", "/api/research/runs/{run_id}/abort", abort_research_run},
+    {"GET", "/api/plugins", get_plugins},
+    {"POST", "/api/plugins/install", post_plugin_install},
+    {"POST", "/api/plugins/{id}/enable", post_plugin_enable},
     {"POST", "/api/plugins/{id}/disable", post_plugin_disable},
-    {"GET", "/api/manifest", not_implemented},
+    {"GET", "/api/manifest", get_agent_manifest},
     {"GET", "/api/settings/agent", get_agent_settings},
     {"POST", "/api/settings/agent", post_agent_settings},
     {"POST", "/api/llm/complete", post_llm_complete},
-    {"GET", "/api/connectors", not_implemented},
+    {"GET", "/api/connectors", list_connectors_route},
     {"POST", "/api/handoff/execute", not_implemented},
     {"POST", "/api/handoff/transfer", not_implemented},
-    {"GET", "/api/connectors/{id}/capabilities", not_implemented},
-    {"POST", "/api/connectors/{id}/tools/{tool_name}/invoke", not_implemented},
+    {"GET", "/api/connectors/{id}/capabilities", connector_capabilities_route},
+    {"POST", "/api/connectors/{id}/tools/{tool_name}/invoke", invoke_connector_tool_route},
     {"GET", "/api/hosts", list_client_hosts_route},
     {"POST", "/api/hosts/register", register_client_host_route},
     {"GET", "/api/hosts/{id}/workspace_snapshot", get_workspace_snapshot_route},
     {"POST", "/api/hosts/{id}/workspace_snapshot", put_workspace_snapshot_route},
     {"GET", "/api/hosts/{id}/tool_calls", get_host_tool_calls},
     {"GET", "/api/hosts/{id}/stream", host_event_stream},
-    {"POST", "/api/sessions", not_implemented},
-    {"GET", "/api/sessions", not_implemented},
-    {"DELETE", "/api/sessions", not_implemented},
-    {"DELETE", "/api/sessions/{id}", not_implemented},
-    {"GET", "/api/sessions/incomplete", not_implemented},
+    {"POST", "/api/sessions", create_session_route},
+    {"GET", "/api/sessions", list_sessions_route},
+    {"DELETE", "/api/sessions", delete_all_sessions_route},
+    {"DELETE", "/api/sessions/{id}", delete_session_route},
+    {"GET", "/api/sessions/incomplete", get_incomplete_sessions_route},
     {"GET", "/api/sessions/{id}/events", get_session_events},
-    {"GET", "/api/sessions/{id}/user_messages", not_implemented},
+    {"GET", "/api/sessions/{id}/user_messages", get_user_messages_route},
     {"GET", "/api/sessions/{id}/export_eval", not_implemented},
     {"GET", "/api/sessions/{id}/debug_context", not_implemented},
-    {"POST", "/api/sessions/{id}/messages", not_implemented},
+    {"POST", "/api/sessions/{id}/messages", post_session_message_route},
     {"GET", "/api/sessions/{id}/stream", stream_session_events},
-    {"GET", "/api/sessions/{id}/goals", not_implemented},
+    {"GET", "/api/sessions/{id}/goals", get_session_goals_route},
     {"POST", "/api/sessions/{id}/tool_result", not_implemented},
-    {"POST", "/api/sessions/{id}/abort", not_implemented},
-    {"GET", "/api/loop/triggers", not_implemented},
-    {"POST", "/api/loop/triggers", not_implemented},
-    {"DELETE", "/api/loop/triggers/{id}", not_implemented},
-    {"POST", "/api/loop/triggers/{id}/pause", not_implemented},
-    {"POST", "/api/loop/triggers/{id}/resume", not_implemented},
-    {"POST", "/api/loop/triggers/{id}/fire", not_implemented},
-    {"GET", "/api/loop/runs", not_implemented},
-    {"GET", "/api/loop/runs/{id}", not_implemented},
-    {"GET", "/api/dashboard/snapshot", not_implemented},
-    {"POST", "/api/dashboard/alerts/{id}/ack", not_implemented},
-    {"GET", "/api/dashboard/profile", not_implemented},
+    {"POST", "/api/sessions/{id}/abort", abort_session_route},
+    {"GET", "/api/loop/triggers", list_loop_triggers_route},
+    {"POST", "/api/loop/triggers", create_loop_trigger_route},
+    {"DELETE", "/api/loop/triggers/{id}", delete_loop_trigger_route},
+    {"POST", "/api/loop/triggers/{id}/pause", pause_loop_trigger_route},
+    {"POST", "/api/loop/triggers/{id}/resume", resume_loop_trigger_route},
+    {"POST", "/api/loop/triggers/{id}/fire", fire_loop_trigger_route},
+    {"GET", "/api/loop/runs", list_loop_runs_route},
+    {"GET", "/api/loop/runs/{id}", get_loop_run_route},
+    {"GET", "/api/dashboard/snapshot", get_dashboard_snapshot},
+    {"POST", "/api/dashboard/alerts/{id}/ack", acknowledge_dashboard_alert_route},
+    {"GET", "/api/dashboard/profile", get_dashboard_profile},
     {"GET", "/api/dashboard/stream", get_dashboard_stream},
-    {"GET", "/api/rules", not_implemented},
-    {"POST", "/api/rules", not_implemented},
-    {"DELETE", "/api/rules/{tool_name}", not_implemented},
+    {"GET", "/api/rules", list_permission_rules_route},
+    {"POST", "/api/rules", add_permission_rule_route},
+    {"DELETE", "/api/rules/{tool_name}", delete_permission_rule_route},
     {"GET", "/api/kill_switch", get_kill_switch},
     {"POST", "/api/kill_switch", post_kill_switch},
     {"DELETE", "/api/kill_switch", delete_kill_switch},
@@ -144,7 +153,7 @@ http::Router build_router(const AppState& state) {
                });
   }
 
-  std::optional<std::string> token = state.api_token;
+  std::optional<std::string> token = state.config->api_token;
   router.wrap_existing([token](http::Request& req,
                                const http::Next& next) -> boost::asio::awaitable<http::Response> {
     std::string_view path = req.path();

@@ -1,25 +1,182 @@
 #include "daemon/src/routes/sessions.hpp"
 
+#include <algorithm>
+
 #include "base/src/async/runtime.hpp"
+#include "base/src/json_writer.hpp"
+#include "daemon/src/events/session_stream.hpp"
+#include "daemon/src/events/sse.hpp"
 #include "daemon/src/http/query.hpp"
-#include "daemon/src/session_stream.hpp"
-#include "daemon/src/sse.hpp"
+#include "daemon/src/sessions/creation.hpp"
+#include "daemon/src/sessions/deletion.hpp"
+#include "daemon/src/sessions/messages.hpp"
 #include "daemon/src/state.hpp"
+#include "daemon/src/store/goals.hpp"
 #include "daemon/src/store/session_events.hpp"
+#include "daemon/src/store/sessions.hpp"
 
 namespace korvend::daemon {
+
+namespace {
+
+constexpr std::uint64_t kDefaultListLimit = 100;
+constexpr std::uint64_t kMaxListLimit = 500;
+
+http::Response store_failure(const Error& error) {
+  return json_response_with_status(500, {{"error", error.message()}, {"ok", false}});
+}
+
+// Runs a store read on the blocking pool.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&, const store::Store&>> read_store(
+    const AppState& state, F read) {
+  const store::Store& store = state.store;
+  auto job = [&store, &read] { return read(store); };
+  co_return co_await run_blocking(std::move(job));
+}
+
+nlohmann::json session_items(const std::vector<store::SessionRow>& rows) {
+  return {{"items", records::session_row_to_value(rows)}, {"ok", true}};
+}
+
+nlohmann::json goal_value(const store::GoalRow& goal) {
+  auto text_or_null = [](const std::optional<std::string>& text) {
+    return text ? nlohmann::json(*text) : nlohmann::json();
+  };
+  return {{"created_at_ms", goal.created_at_ms},
+          {"id", goal.id},
+          {"kind", goal.kind},
+          {"metadata_json", text_or_null(goal.metadata_json)},
+          {"parent_id", text_or_null(goal.parent_id)},
+          {"status", goal.status},
+          {"summary", goal.summary}};
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> create_session_route(const AppState& state,
+                                                            http::Request& request,
+                                                            const http::Captures&) {
+  http::Extracted<CreateSessionBody> body = http::typed_body<CreateSessionBody>(request);
+  if (!body) co_return std::move(body.error());
+  std::variant<CreatedSession, HostNotRegistered> created =
+      co_await create_session(state, std::move(*body));
+  if (auto* unknown = std::get_if<HostNotRegistered>(&created)) {
+    co_return json_response_with_status(
+        404, {{"error", "host_not_registered"}, {"host_id", unknown->host_id}, {"ok", false}});
+  }
+  co_return http::Response::json_text(
+      200, json::compact(json::to_ordered(std::get<CreatedSession>(created))));
+}
+
+boost::asio::awaitable<http::Response> list_sessions_route(const AppState& state,
+                                                           http::Request& request,
+                                                           const http::Captures&) {
+  http::Extracted<std::optional<std::uint64_t>> limit = http::query_u64(request, "limit");
+  if (!limit) co_return std::move(limit.error());
+  auto rows_to = static_cast<std::int64_t>(
+      std::clamp<std::uint64_t>(limit->value_or(kDefaultListLimit), 1, kMaxListLimit));
+  auto list = [rows_to](const store::Store& store) { return store::list_sessions(store, rows_to); };
+  Result<std::vector<store::SessionRow>> rows = co_await read_store(state, std::move(list));
+  if (!rows) co_return store_failure(rows.error());
+  co_return json_ok(session_items(*rows));
+}
+
+boost::asio::awaitable<http::Response> get_incomplete_sessions_route(const AppState& state,
+                                                                     http::Request&,
+                                                                     const http::Captures&) {
+  auto list = [](const store::Store& store) { return store::list_incomplete_sessions(store); };
+  Result<std::vector<store::SessionRow>> rows = co_await read_store(state, std::move(list));
+  if (!rows) co_return store_failure(rows.error());
+  co_return json_ok(session_items(*rows));
+}
+
+boost::asio::awaitable<http::Response> delete_all_sessions_route(const AppState& state,
+                                                                 http::Request&,
+                                                                 const http::Captures&) {
+  Result<std::int64_t> deleted = co_await delete_all_sessions(state);
+  if (!deleted) co_return store_failure(deleted.error());
+  co_return json_ok({{"deleted", *deleted}, {"ok", true}});
+}
+
+boost::asio::awaitable<http::Response> delete_session_route(const AppState& state, http::Request&,
+                                                            const http::Captures& captures) {
+  const std::string& id = captures.at("id");
+  Result<bool> deleted = co_await delete_session(state, id);
+  if (!deleted) co_return store_failure(deleted.error());
+  co_return json_ok({{"deleted", *deleted}, {"ok", true}, {"session_id", id}});
+}
+
+boost::asio::awaitable<http::Response> post_session_message_route(const AppState& state,
+                                                                  http::Request& request,
+                                                                  const http::Captures& captures) {
+  http::Extracted<MessageBody> body = http::typed_body<MessageBody>(request);
+  if (!body) co_return std::move(body.error());
+  const std::string& id = captures.at("id");
+  PostMessageOutcome outcome = co_await post_session_message(state, id, std::move(*body));
+  if (std::holds_alternative<SessionDeleted>(outcome)) {
+    co_return json_response_with_status(
+        404, {{"error", "session_deleted"}, {"ok", false}, {"session_id", id}});
+  }
+  if (auto* busy = std::get_if<SessionBusy>(&outcome)) {
+    co_return json_response_with_status(
+        409, {{"error", "session_busy"}, {"ok", false}, {"run_id", busy->run_id}});
+  }
+  const MessageAccepted& accepted = std::get<MessageAccepted>(outcome);
+  co_return json_response_with_status(202, {{"last_seq", accepted.last_seq},
+                                            {"ok", true},
+                                            {"run_id", accepted.run_id},
+                                            {"session_id", id}});
+}
+
+boost::asio::awaitable<http::Response> abort_session_route(const AppState& state, http::Request&,
+                                                           const http::Captures& captures) {
+  const std::string& id = captures.at("id");
+  AbortOutcome aborted = co_await abort_session(state, id);
+  co_return json_ok({{"aborted", true},
+                     {"cancelled_running", aborted.cancelled_running},
+                     {"ok", true},
+                     {"rejected_pending", aborted.rejected_pending},
+                     {"session_id", id}});
+}
 
 boost::asio::awaitable<http::Response> get_session_events(const AppState& state, http::Request&,
                                                           const http::Captures& captures) {
   const std::string& id = captures.at("id");
-  const store::Store& store = state.store;
-  auto load = [&store, &id] { return store::load_session_events_after(store, id, 0); };
-  Result<std::vector<store::LoadedEvent>> loaded = co_await run_blocking(std::move(load));
-  if (!loaded) {
-    co_return json_response_with_status(500, {{"error", loaded.error().message()}, {"ok", false}});
-  }
+  auto load = [&id](const store::Store& store) {
+    return store::load_session_events_after(store, id, 0);
+  };
+  Result<std::vector<store::LoadedEvent>> loaded = co_await read_store(state, std::move(load));
+  if (!loaded) co_return store_failure(loaded.error());
   co_return json_ok(
       {{"events", store::parsed_events(std::move(*loaded))}, {"ok", true}, {"session_id", id}});
+}
+
+boost::asio::awaitable<http::Response> get_session_goals_route(const AppState& state,
+                                                               http::Request&,
+                                                               const http::Captures& captures) {
+  const std::string& id = captures.at("id");
+  auto load = [&id](const store::Store& store) { return store::load_session_goals(store, id); };
+  Result<std::vector<store::GoalRow>> goals = co_await read_store(state, std::move(load));
+  if (!goals) co_return store_failure(goals.error());
+  nlohmann::json items = nlohmann::json::array();
+  for (const store::GoalRow& goal : *goals) items.push_back(goal_value(goal));
+  co_return json_ok({{"items", std::move(items)}, {"ok", true}});
+}
+
+boost::asio::awaitable<http::Response> get_user_messages_route(const AppState& state,
+                                                               http::Request&,
+                                                               const http::Captures& captures) {
+  const std::string& id = captures.at("id");
+  auto load = [&id](const store::Store& store) { return store::load_session_messages(store, id); };
+  Result<std::vector<store::MessageRow>> messages = co_await read_store(state, std::move(load));
+  if (!messages) co_return store_failure(messages.error());
+  nlohmann::json items = nlohmann::json::array();
+  for (const store::MessageRow& row : *messages) {
+    if (row.role != "user") continue;
+    items.push_back({{"content", row.content_json}, {"seq", row.seq}, {"ts_ms", row.ts_ms}});
+  }
+  co_return json_ok({{"items", std::move(items)}, {"ok", true}, {"session_id", id}});
 }
 
 boost::asio::awaitable<http::Response> stream_session_events(const AppState& state,

@@ -1,13 +1,62 @@
-// Session routes: the stored events of a session and its live event stream.
+// Session routes: creating, listing, deleting and aborting sessions, posting
+// a message, and reading back a session's stored events, goals and user
+// messages and its live event stream. Read routes do not check that the
+// session exists: an unknown id reads as empty lists.
 #pragma once
 
 #include "daemon/src/routes/common.hpp"
 
 namespace korvend::daemon {
 
+// POST /api/sessions: 200 {session_id[, host_id][, client_label]} in that
+// order, or 404 host_not_registered.
+boost::asio::awaitable<http::Response> create_session_route(const AppState& state,
+                                                            http::Request& request,
+                                                            const http::Captures&);
+
+// GET /api/sessions?limit=N: the most recently updated sessions (100 when
+// no limit is given; 0 reads as 1, more than 500 as 500).
+boost::asio::awaitable<http::Response> list_sessions_route(const AppState& state,
+                                                           http::Request& request,
+                                                           const http::Captures&);
+
+// GET /api/sessions/incomplete: the unfinished sessions, oldest first.
+boost::asio::awaitable<http::Response> get_incomplete_sessions_route(const AppState& state,
+                                                                     http::Request&,
+                                                                     const http::Captures&);
+
+// DELETE /api/sessions: every session that is not running.
+boost::asio::awaitable<http::Response> delete_all_sessions_route(const AppState& state,
+                                                                 http::Request&,
+                                                                 const http::Captures&);
+
+// DELETE /api/sessions/{id}
+boost::asio::awaitable<http::Response> delete_session_route(const AppState& state, http::Request&,
+                                                            const http::Captures& captures);
+
+// POST /api/sessions/{id}/messages: 202 with the new run's id and the last
+// event number, 404 session_deleted or 409 session_busy.
+boost::asio::awaitable<http::Response> post_session_message_route(const AppState& state,
+                                                                  http::Request& request,
+                                                                  const http::Captures& captures);
+
+// POST /api/sessions/{id}/abort
+boost::asio::awaitable<http::Response> abort_session_route(const AppState& state, http::Request&,
+                                                           const http::Captures& captures);
+
 // GET /api/sessions/{id}/events: every stored event of the session.
 boost::asio::awaitable<http::Response> get_session_events(const AppState& state, http::Request&,
                                                           const http::Captures& captures);
+
+// GET /api/sessions/{id}/goals: the session's goals, oldest first.
+boost::asio::awaitable<http::Response> get_session_goals_route(const AppState& state,
+                                                               http::Request&,
+                                                               const http::Captures& captures);
+
+// GET /api/sessions/{id}/user_messages: the stored user messages in order.
+boost::asio::awaitable<http::Response> get_user_messages_route(const AppState& state,
+                                                               http::Request&,
+                                                               const http::Captures& captures);
 
 // GET /api/sessions/{id}/stream: replay after the cursor (query `after_seq`,
 // else the "last-event-id" header, else 0), then the end or the live events.

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/src/json_reader.hpp"
-#include "daemon/src/store/rows.hpp"
+#include "daemon/src/store/columns.hpp"
 
 namespace korvend::store {
 namespace {
@@ -43,50 +43,59 @@ PendingStatus pending_status_from_text(std::string_view text) {
   return PendingStatus::kPending;
 }
 
+namespace {
+
+// The stored columns of a pending action, before its derived fields.
+struct StoredPendingAction {
+  std::string id;
+  std::string session_id;
+  std::string tool_call_id;
+  std::string connector_id;
+  std::string tool_name;
+  std::string capability_json;
+  std::string args_json;
+  std::string source;
+  std::string status;
+  std::int64_t created_at_ms = 0;
+  std::int64_t updated_at_ms = 0;
+};
+
+// Columns: id, session_id, tool_call_id, connector_id, tool_name,
+// capability_json, args_json, source, status, created_at_ms, updated_at_ms.
+// Read JSON and derived columns first, then the plain ones: when several
+// columns are bad, the first in this order is the one reported.
+constexpr auto kPendingActionRow = row_columns<StoredPendingAction>(
+    column(5, &StoredPendingAction::capability_json), column(6, &StoredPendingAction::args_json),
+    column(7, &StoredPendingAction::source), column(8, &StoredPendingAction::status),
+    column(1, &StoredPendingAction::session_id), column(4, &StoredPendingAction::tool_name),
+    column(0, &StoredPendingAction::id), column(2, &StoredPendingAction::tool_call_id),
+    column(3, &StoredPendingAction::connector_id), column(9, &StoredPendingAction::created_at_ms),
+    column(10, &StoredPendingAction::updated_at_ms));
+
+}  // namespace
+
 Result<PendingAction> map_pending_action_row(const Statement& row) {
-  // The JSON and derived columns first, then the plain ones: when several
-  // columns are bad, the first in this order is the one reported.
-  Result<std::string> capability_json = row.column_text(5);
-  if (!capability_json) return fail(capability_json.error());
-  Result<std::string> args_json = row.column_text(6);
-  if (!args_json) return fail(args_json.error());
-  Result<std::string> stored_source = row.column_text(7);
-  if (!stored_source) return fail(stored_source.error());
-  Result<std::string> status = row.column_text(8);
-  if (!status) return fail(status.error());
+  Result<StoredPendingAction> stored = read_row(row, kPendingActionRow);
+  if (!stored) return fail(stored.error());
+  StoredPendingAction& c = *stored;
 
   PendingAction action;
-  std::optional<nlohmann::json> capability = parse_json_text(*capability_json);
+  std::optional<nlohmann::json> capability = parse_json_text(c.capability_json);
   action.capability_snapshot =
-      capability ? std::move(*capability) : nlohmann::json{{"raw", *capability_json}};
-  action.args = value_or_default(json::parse(*args_json), nlohmann::json(nullptr));
-
-  Result<std::string> session_id = row.column_text(1);
-  if (!session_id) return fail(session_id.error());
-  Result<std::string> tool_name = row.column_text(4);
-  if (!tool_name) return fail(tool_name.error());
-  Result<std::string> id = row.column_text(0);
-  if (!id) return fail(id.error());
-  Result<std::string> tool_call_id = row.column_text(2);
-  if (!tool_call_id) return fail(tool_call_id.error());
-  Result<std::string> connector_id = row.column_text(3);
-  if (!connector_id) return fail(connector_id.error());
-  Result<std::int64_t> created = row.column_integer(9);
-  if (!created) return fail(created.error());
-  Result<std::int64_t> updated = row.column_integer(10);
-  if (!updated) return fail(updated.error());
-
-  bool rule = session_id->empty() || *stored_source == "rule" || tool_name->starts_with("rule:");
+      capability ? std::move(*capability) : nlohmann::json{{"raw", c.capability_json}};
+  json::ReadResult<nlohmann::json> args = json::parse(c.args_json);
+  action.args = args ? std::move(*args) : nlohmann::json(nullptr);
+  bool rule = c.session_id.empty() || c.source == "rule" || c.tool_name.starts_with("rule:");
   action.source = rule ? "rule" : "chat";
-  action.status = pending_status_from_text(*status);
-  action.stored_status = std::move(*status);
-  action.id = std::move(*id);
-  action.session_id = std::move(*session_id);
-  action.tool_call_id = std::move(*tool_call_id);
-  action.connector_id = std::move(*connector_id);
-  action.tool_name = std::move(*tool_name);
-  action.created_at_ms = *created;
-  action.updated_at_ms = *updated;
+  action.status = pending_status_from_text(c.status);
+  action.stored_status = std::move(c.status);
+  action.id = std::move(c.id);
+  action.session_id = std::move(c.session_id);
+  action.tool_call_id = std::move(c.tool_call_id);
+  action.connector_id = std::move(c.connector_id);
+  action.tool_name = std::move(c.tool_name);
+  action.created_at_ms = c.created_at_ms;
+  action.updated_at_ms = c.updated_at_ms;
   return action;
 }
 
@@ -95,6 +104,19 @@ Result<std::optional<PendingAction>> next_pending_action_row(Statement& stmt) {
 }
 
 bool awaits_decision(const PendingAction& action) { return action.stored_status == "pending"; }
+
+Status insert_pending_action(const Store& store, const NewPendingAction& action) {
+  return with_connection(store, [&](Connection& conn) -> Status {
+    Result<std::int64_t> done = conn.execute(
+        "INSERT INTO pending_actions(id, session_id, tool_call_id, connector_id, tool_name, "
+        "capability_json, args_json, source, status, created_at_ms, updated_at_ms) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending', ?9, ?9)",
+        action.id, action.session_id, action.tool_call_id, action.connector_id, action.tool_name,
+        action.capability_json, action.args_json, action.source, action.created_at_ms);
+    if (!done) return fail(done.error());
+    return {};
+  });
+}
 
 Result<std::vector<PendingAction>> list_pending_actions(const Store& store) {
   return with_connection(store, [](Connection& conn) -> Result<std::vector<PendingAction>> {
@@ -109,10 +131,11 @@ Result<std::vector<PendingAction>> list_pending_actions(const Store& store) {
 
 Result<std::optional<PendingAction>> load_pending_action(const Store& store, std::string_view id) {
   return with_connection(store, [id](Connection& conn) -> Result<std::optional<PendingAction>> {
-    Result<Statement> stmt = conn.prepare(
-        fmt::format("SELECT {}, exec_started_at_ms, exec_finished_at_ms FROM pending_actions "
-                    "WHERE id = ?1",
-                    kPendingActionColumns));
+    Result<Statement> stmt =
+        conn.prepare(fmt::format("SELECT {}, exec_started_at_ms, "
+                                 "exec_finished_at_ms FROM pending_actions "
+                                 "WHERE id = ?1",
+                                 kPendingActionColumns));
     if (!stmt) return fail(stmt.error());
     if (Status bound = stmt->bind(1, id); !bound) return fail(bound.error());
     Result<std::optional<PendingAction>> action = next_pending_action_row(*stmt);
@@ -124,9 +147,10 @@ Result<std::optional<PendingAction>> load_pending_action(const Store& store, std
 Result<std::vector<PendingAction>> reconcile_orphaned_pending(const Store& store,
                                                               std::int64_t now_ms) {
   return with_connection(store, [&](Connection& conn) -> Result<std::vector<PendingAction>> {
-    Result<Statement> select = conn.prepare(
-        fmt::format("SELECT {} FROM pending_actions WHERE status IN ('approved', 'executing')",
-                    kPendingActionColumns));
+    Result<Statement> select =
+        conn.prepare(fmt::format("SELECT {} FROM pending_actions WHERE "
+                                 "status IN ('approved', 'executing')",
+                                 kPendingActionColumns));
     if (!select) return fail(select.error());
     Result<std::vector<PendingAction>> actions = collect_rows(*select, map_pending_action_row);
     if (!actions) return actions;
@@ -154,6 +178,16 @@ Result<std::int64_t> expire_stale_pending(const Store& store, std::int64_t now_m
         "UPDATE pending_actions SET status = 'expired', updated_at_ms = ?1 "
         "WHERE status = 'pending' AND created_at_ms < ?2",
         now_ms, cutoff);
+  });
+}
+
+Result<std::int64_t> reject_session_pending(const Store& store, std::string_view session_id,
+                                            std::int64_t now_ms) {
+  return with_connection(store, [&](Connection& conn) {
+    return conn.execute(
+        "UPDATE pending_actions SET status = 'rejected', updated_at_ms = ?1 "
+        "WHERE session_id = ?2 AND status = 'pending'",
+        now_ms, session_id);
   });
 }
 

@@ -72,6 +72,21 @@ Result<std::optional<PendingAction>> next_pending_action_row(Statement& stmt);
 // must not be executed on its behalf.
 bool awaits_decision(const PendingAction& action);
 
+// A held call as a run stores it: status "pending", created and updated at
+// `created_at_ms`.
+struct NewPendingAction {
+  std::string id;
+  std::string session_id;
+  std::string tool_call_id;
+  std::string connector_id;
+  std::string tool_name;
+  std::string capability_json;
+  std::string args_json;
+  std::string source;
+  std::int64_t created_at_ms = 0;
+};
+Status insert_pending_action(const Store& store, const NewPendingAction& action);
+
 // Every action whose stored status is exactly "pending", oldest first.
 Result<std::vector<PendingAction>> list_pending_actions(const Store& store);
 
@@ -91,6 +106,11 @@ Result<std::vector<PendingAction>> reconcile_orphaned_pending(const Store& store
 // number of rows changed. A ttl of 0 turns expiry off: nothing is touched.
 Result<std::int64_t> expire_stale_pending(const Store& store, std::int64_t now_ms,
                                           std::uint64_t ttl_seconds);
+
+// Marks "rejected" (updated at now_ms) every action of the session whose
+// stored status is exactly "pending"; returns the number of rows changed.
+Result<std::int64_t> reject_session_pending(const Store& store, std::string_view session_id,
+                                            std::int64_t now_ms);
 
 // now_ms - ttl_seconds * 1000, saturating at the smallest 64-bit value.
 std::int64_t pending_expiry_cutoff(std::int64_t now_ms, std::uint64_t ttl_seconds);

@@ -237,6 +237,20 @@ TEST_F(PendingFixture, ExpiryTakesOnlyPendingRowsStrictlyOlderThanTheTtl) {
                                       "c_approved:approved:0", "d_ancient:expired:10000000"}));
 }
 
+TEST_F(PendingFixture, AbortRejectsOnlyTheSessionsPendingRows) {
+  insert({.id = "a"});
+  insert({.id = "b"});
+  insert({.id = "c", .status = "approved"});
+  insert({.id = "d", .status = "PENDING"});
+  insert({.id = "e", .session_id = "s2"});
+  Result<std::int64_t> rejected = reject_session_pending(store, "s1", 500);
+  ASSERT_TRUE(rejected) << rejected.error().message();
+  EXPECT_EQ(*rejected, 2);
+  EXPECT_EQ(states(),
+            (std::vector<std::string>{"a:rejected:500", "b:rejected:500", "c:approved:100",
+                                      "d:PENDING:100", "e:pending:100"}));
+}
+
 TEST(PendingCutoffTest, SaturatesAtTheSmallestValue) {
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();

@@ -6,7 +6,6 @@
 #include "base/src/clock.hpp"
 #include "base/src/json_reader.hpp"
 #include "base/src/json_writer.hpp"
-#include "daemon/src/store/rows.hpp"
 
 namespace korvend::store {
 namespace {
@@ -230,6 +229,20 @@ Result<std::optional<std::string>> read_session_status(const Store& store,
   });
 }
 
+Result<std::int64_t> last_session_event_seq(const Store& store, std::string_view session_id) {
+  return with_connection(store, [&](Connection& conn) -> Result<std::int64_t> {
+    Result<Statement> stmt =
+        conn.prepare("SELECT COALESCE(MAX(seq), 0) FROM session_events WHERE session_id = ?1");
+    if (!stmt) return fail(stmt.error());
+    if (Status bound = stmt->bind(1, session_id); !bound) return fail(bound.error());
+    Result<std::optional<std::int64_t>> last =
+        next_row(*stmt, [](const Statement& row) { return row.column_integer(0); });
+    stmt->reset();
+    if (!last) return fail(last.error());
+    return last->value_or(0);
+  });
+}
+
 Result<bool> session_has_events(const Store& store, std::string_view session_id) {
   return with_connection(store, [&](Connection& conn) -> Result<bool> {
     Result<Statement> stmt =
@@ -242,6 +255,14 @@ Result<bool> session_has_events(const Store& store, std::string_view session_id)
     if (!found) return fail(found.error());
     return found->value_or(0) != 0;
   });
+}
+
+Result<SessionEventRow> map_session_event_row(const Statement& row) {
+  return read_row(row, kSessionEventColumns);
+}
+
+Result<std::optional<SessionEventRow>> next_session_event_row(Statement& stmt) {
+  return next_row(stmt, map_session_event_row);
 }
 
 }  // namespace korvend::store

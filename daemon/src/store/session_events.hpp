@@ -18,9 +18,24 @@
 
 #include "base/src/error.hpp"
 #include "base/src/json_error.hpp"
+#include "daemon/src/store/columns.hpp"
 #include "daemon/src/store/store.hpp"
 
 namespace korvend::store {
+
+struct SessionEventRow {
+  std::int64_t seq = 0;
+  std::int64_t ts_ms = 0;
+  std::string event_json;  // as stored
+
+  bool operator==(const SessionEventRow&) const = default;
+};
+// Columns: seq, ts_ms, event_json.
+inline constexpr auto kSessionEventColumns = row_columns<SessionEventRow>(
+    column(0, &SessionEventRow::seq), column(1, &SessionEventRow::ts_ms),
+    column(2, &SessionEventRow::event_json));
+Result<SessionEventRow> map_session_event_row(const Statement& row);
+Result<std::optional<SessionEventRow>> next_session_event_row(Statement& stmt);
 
 // Rows read per statement when loading events.
 inline constexpr std::int64_t kSessionEventPage = 500;
@@ -74,6 +89,9 @@ std::vector<nlohmann::json> parsed_events(std::vector<LoadedEvent> loaded);
 // The session's stored status, or nothing when it has no row.
 Result<std::optional<std::string>> read_session_status(const Store& store,
                                                        std::string_view session_id);
+
+// The session's highest stored event number, 0 when it has none.
+Result<std::int64_t> last_session_event_seq(const Store& store, std::string_view session_id);
 
 // True when the session has at least one stored event.
 Result<bool> session_has_events(const Store& store, std::string_view session_id);

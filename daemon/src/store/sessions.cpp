@@ -25,26 +25,7 @@ void warn_synthetic_result_failed(const PendingAction& action, const Error& erro
 }  // namespace
 
 Result<SessionRow> map_session_row(const Statement& row) {
-  SessionRow out;
-  Result<std::string> id = row.column_text(0);
-  if (!id) return fail(id.error());
-  Result<std::string> status = row.column_text(1);
-  if (!status) return fail(status.error());
-  Result<std::optional<std::string>> goal = row.column_optional_text(2);
-  if (!goal) return fail(goal.error());
-  Result<std::int64_t> created = row.column_integer(3);
-  if (!created) return fail(created.error());
-  Result<std::int64_t> updated = row.column_integer(4);
-  if (!updated) return fail(updated.error());
-  Result<std::optional<std::string>> checkpoint = row.column_optional_text(5);
-  if (!checkpoint) return fail(checkpoint.error());
-  out.id = std::move(*id);
-  out.status = std::move(*status);
-  out.goal = std::move(*goal);
-  out.created_at_ms = *created;
-  out.updated_at_ms = *updated;
-  out.last_checkpoint_json = std::move(*checkpoint);
-  return out;
+  return read_row(row, kSessionRowColumns);
 }
 
 Result<std::optional<SessionRow>> next_session_row(Statement& stmt) {
@@ -53,49 +34,127 @@ Result<std::optional<SessionRow>> next_session_row(Statement& stmt) {
 
 Result<std::vector<SessionRow>> list_incomplete_sessions(const Store& store) {
   return with_connection(store, [](Connection& conn) -> Result<std::vector<SessionRow>> {
-    Result<Statement> stmt = conn.prepare(
-        fmt::format("{}WHERE s.status NOT IN ('completed', 'aborted', 'failed', 'error') "
-                    "ORDER BY s.created_at_ms ASC",
-                    kSessionRowSelect));
+    Result<Statement> stmt =
+        conn.prepare(fmt::format("{}WHERE s.status NOT IN ('completed', "
+                                 "'aborted', 'failed', 'error') "
+                                 "ORDER BY s.created_at_ms ASC",
+                                 kSessionRowSelect));
     if (!stmt) return fail(stmt.error());
     return collect_rows(*stmt, map_session_row);
   });
 }
 
-Result<MessageRow> map_message_row(const Statement& row) {
-  MessageRow out;
-  Result<std::int64_t> seq = row.column_integer(0);
-  if (!seq) return fail(seq.error());
-  Result<std::string> role = row.column_text(1);
-  if (!role) return fail(role.error());
-  Result<std::optional<std::string>> kind = row.column_optional_text(2);
-  if (!kind) return fail(kind.error());
-  Result<std::string> content = row.column_text(3);
-  if (!content) return fail(content.error());
-  Result<std::optional<std::string>> tool_call_id = row.column_optional_text(4);
-  if (!tool_call_id) return fail(tool_call_id.error());
-  Result<std::optional<std::string>> tool_name = row.column_optional_text(5);
-  if (!tool_name) return fail(tool_name.error());
-  Result<std::optional<std::string>> usage = row.column_optional_text(6);
-  if (!usage) return fail(usage.error());
-  Result<std::int64_t> ts = row.column_integer(7);
-  if (!ts) return fail(ts.error());
-  Result<std::optional<std::string>> tool_use = row.column_optional_text(8);
-  if (!tool_use) return fail(tool_use.error());
-  Result<std::optional<std::string>> thinking = row.column_optional_text(9);
-  if (!thinking) return fail(thinking.error());
-  out.seq = *seq;
-  out.role = std::move(*role);
-  out.kind = std::move(*kind);
-  out.content_json = std::move(*content);
-  out.tool_call_id = std::move(*tool_call_id);
-  out.tool_name = std::move(*tool_name);
-  out.usage_json = std::move(*usage);
-  out.ts_ms = *ts;
-  out.tool_use_blocks_json = std::move(*tool_use);
-  out.thinking_blocks_json = std::move(*thinking);
-  return out;
+Result<std::vector<SessionRow>> list_sessions(const Store& store, std::int64_t limit) {
+  return with_connection(store, [&](Connection& conn) -> Result<std::vector<SessionRow>> {
+    Result<Statement> stmt =
+        conn.prepare(fmt::format("{}ORDER BY s.updated_at_ms DESC LIMIT ?1", kSessionRowSelect));
+    if (!stmt) return fail(stmt.error());
+    if (Status bound = stmt->bind(1, limit); !bound) return fail(bound.error());
+    return collect_rows(*stmt, map_session_row);
+  });
 }
+
+Status upsert_session(const Store& store, const SessionUpsert& upsert) {
+  return with_connection(store, [&](Connection& conn) -> Status {
+    Result<std::int64_t> done = conn.execute(
+        "INSERT INTO sessions(id, status, goal, host_id, client_label, created_at_ms, "
+        "updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6) ON CONFLICT(id) DO UPDATE SET "
+        "status = excluded.status, goal = COALESCE(excluded.goal, sessions.goal), "
+        "host_id = COALESCE(excluded.host_id, sessions.host_id), "
+        "client_label = COALESCE(excluded.client_label, sessions.client_label), "
+        "updated_at_ms = excluded.updated_at_ms",
+        upsert.id, upsert.status, upsert.goal, upsert.host_id, upsert.client_label, upsert.now_ms);
+    if (!done) return fail(done.error());
+    return {};
+  });
+}
+
+Status store_run_end_status(const Store& store, std::string_view session_id,
+                            std::string_view status, std::int64_t now_ms) {
+  return with_connection(store, [&](Connection& conn) -> Status {
+    Result<std::int64_t> done = conn.execute(
+        "INSERT INTO sessions(id, status, created_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?3) "
+        "ON CONFLICT(id) DO UPDATE SET status = CASE WHEN excluded.status = 'completed' AND "
+        "sessions.status IN ('pending', 'aborted') THEN sessions.status ELSE excluded.status END, "
+        "updated_at_ms = excluded.updated_at_ms",
+        session_id, status, now_ms);
+    if (!done) return fail(done.error());
+    return {};
+  });
+}
+
+Result<std::optional<std::string>> read_session_goal(const Store& store,
+                                                     std::string_view session_id) {
+  return with_connection(store, [&](Connection& conn) -> Result<std::optional<std::string>> {
+    Result<Statement> stmt = conn.prepare("SELECT goal FROM sessions WHERE id = ?1");
+    if (!stmt) return fail(stmt.error());
+    if (Status bound = stmt->bind(1, session_id); !bound) return fail(bound.error());
+    Result<std::optional<std::optional<std::string>>> goal =
+        next_row(*stmt, [](const Statement& row) { return row.column_optional_text(0); });
+    stmt->reset();
+    if (!goal) return fail(goal.error());
+    if (!*goal) return std::optional<std::string>();
+    return std::move(**goal);
+  });
+}
+
+Result<bool> delete_session_rows(const Store& store, std::string_view session_id) {
+  return with_connection(store, [&](Connection& conn) -> Result<bool> {
+    Result<Transaction> tx = Transaction::begin(conn);
+    if (!tx) return fail(tx.error());
+    Result<std::int64_t> pending =
+        conn.execute("DELETE FROM pending_actions WHERE session_id = ?1", session_id);
+    if (!pending) return fail(pending.error());
+    Result<std::int64_t> sessions = conn.execute("DELETE FROM sessions WHERE id = ?1", session_id);
+    if (!sessions) return fail(sessions.error());
+    if (Status committed = tx->commit(); !committed) return fail(committed.error());
+    return *sessions > 0;
+  });
+}
+
+namespace {
+
+// Runs `sql` with the kept ids bound to ?1, ?2 ... in order.
+Result<std::int64_t> execute_with_ids(Connection& conn, const std::string& sql,
+                                      const std::vector<std::string>& ids) {
+  Result<Statement> stmt = conn.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (Status bound = stmt->bind(static_cast<int>(i + 1), ids[i]); !bound) {
+      return fail(bound.error());
+    }
+  }
+  return stmt->execute();
+}
+
+}  // namespace
+
+Result<std::int64_t> delete_sessions_except(const Store& store,
+                                            const std::vector<std::string>& keep) {
+  std::string pending_sql = "DELETE FROM pending_actions";
+  std::string sessions_sql = "DELETE FROM sessions";
+  if (!keep.empty()) {
+    std::string list;
+    for (std::size_t i = 1; i <= keep.size(); ++i) {
+      if (i > 1) list += ", ";
+      list += fmt::format("?{}", i);
+    }
+    pending_sql += fmt::format(" WHERE session_id NOT IN ({})", list);
+    sessions_sql += fmt::format(" WHERE id NOT IN ({})", list);
+  }
+  return with_connection(store, [&](Connection& conn) -> Result<std::int64_t> {
+    Result<Transaction> tx = Transaction::begin(conn);
+    if (!tx) return fail(tx.error());
+    Result<std::int64_t> pending = execute_with_ids(conn, pending_sql, keep);
+    if (!pending) return fail(pending.error());
+    Result<std::int64_t> deleted = execute_with_ids(conn, sessions_sql, keep);
+    if (!deleted) return fail(deleted.error());
+    if (Status committed = tx->commit(); !committed) return fail(committed.error());
+    return *deleted;
+  });
+}
+
+Result<MessageRow> map_message_row(const Statement& row) { return read_row(row, kMessageColumns); }
 
 Result<std::optional<MessageRow>> next_message_row(Statement& stmt) {
   return next_row(stmt, map_message_row);
@@ -116,6 +175,34 @@ Result<std::vector<MessageRow>> load_session_messages(const Store& store,
                                                       std::string_view session_id) {
   return with_connection(
       store, [&](Connection& conn) { return query_session_messages(conn, session_id); });
+}
+
+Status replace_session_messages(const Store& store, std::string_view session_id,
+                                const std::vector<MessageRow>& rows) {
+  return with_connection(store, [&](Connection& conn) -> Status {
+    Result<Transaction> tx = Transaction::begin(conn);
+    if (!tx) return fail(tx.error());
+    Result<std::int64_t> deleted =
+        conn.execute("DELETE FROM messages WHERE session_id = ?1", session_id);
+    if (!deleted) return fail(deleted.error());
+    Result<Statement> insert = conn.prepare(
+        "INSERT INTO messages(session_id, seq, role, kind, content_json, tool_call_id, tool_name, "
+        "usage_json, ts_ms, tool_use_blocks_json, thinking_blocks_json) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    if (!insert) return fail(insert.error());
+    for (const MessageRow& row : rows) {
+      if (Status bound =
+              insert->bind_all(session_id, row.seq, row.role, row.kind, row.content_json,
+                               row.tool_call_id, row.tool_name, row.usage_json, row.ts_ms,
+                               row.tool_use_blocks_json, row.thinking_blocks_json);
+          !bound) {
+        return fail(bound.error());
+      }
+      Result<std::int64_t> inserted = insert->execute();
+      if (!inserted) return fail(inserted.error());
+    }
+    return tx->commit();
+  });
 }
 
 std::string synthetic_tool_result_json(std::string_view reason) {

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "core/src/records/session_list.hpp"
+#include "daemon/src/store/columns.hpp"
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/sqlite.hpp"
-#include "core/src/records/session_list.hpp"
 #include "daemon/src/store/store.hpp"
 
 namespace korvend::store {
@@ -23,12 +24,54 @@ namespace korvend::store {
 using records::SessionRow;
 
 // Columns: id, status, goal, created_at_ms, updated_at_ms, newest checkpoint.
+inline constexpr auto kSessionRowColumns = row_columns<SessionRow>(
+    column(0, &SessionRow::id), column(1, &SessionRow::status), column(2, &SessionRow::goal),
+    column(3, &SessionRow::created_at_ms), column(4, &SessionRow::updated_at_ms),
+    column(5, &SessionRow::last_checkpoint_json));
 Result<SessionRow> map_session_row(const Statement& row);
 Result<std::optional<SessionRow>> next_session_row(Statement& stmt);
 
 // The sessions whose status is none of completed, aborted, failed and error,
 // oldest first by created_at_ms.
 Result<std::vector<SessionRow>> list_incomplete_sessions(const Store& store);
+
+// At most `limit` sessions, most recently updated first.
+Result<std::vector<SessionRow>> list_sessions(const Store& store, std::int64_t limit);
+
+// One write of a session row: a new row takes every value (created and
+// updated at `now_ms`); an existing row takes the status and the time and
+// keeps its stored goal, host id and client label where the new value is
+// none.
+struct SessionUpsert {
+  std::string id;
+  std::string status;
+  std::optional<std::string> goal;
+  std::optional<std::string> host_id;
+  std::optional<std::string> client_label;
+  std::int64_t now_ms = 0;
+};
+Status upsert_session(const Store& store, const SessionUpsert& upsert);
+
+// The status a finished run leaves: as an upsert of the status alone, except
+// that "completed" does not replace a stored "pending" (a call waits for
+// approval) or "aborted" (the run was stopped), which the run itself wrote.
+Status store_run_end_status(const Store& store, std::string_view session_id,
+                            std::string_view status, std::int64_t now_ms);
+
+// The session's stored goal; nothing when it has no row or no goal.
+Result<std::optional<std::string>> read_session_goal(const Store& store,
+                                                     std::string_view session_id);
+
+// Deletes the session's pending actions and its row (its messages, events,
+// tool calls, goals and checkpoints go with the row) in one transaction.
+// True when a session row was deleted.
+Result<bool> delete_session_rows(const Store& store, std::string_view session_id);
+
+// Deletes, in one transaction, the pending actions and the rows of every
+// session whose id is not in `keep`; returns the number of session rows
+// deleted.
+Result<std::int64_t> delete_sessions_except(const Store& store,
+                                            const std::vector<std::string>& keep);
 
 // One stored message; the JSON columns are kept as text for the caller.
 struct MessageRow {
@@ -46,6 +89,12 @@ struct MessageRow {
 
 // Columns: seq, role, kind, content_json, tool_call_id, tool_name,
 // usage_json, ts_ms, tool_use_blocks_json, thinking_blocks_json.
+inline constexpr auto kMessageColumns = row_columns<MessageRow>(
+    column(0, &MessageRow::seq), column(1, &MessageRow::role), column(2, &MessageRow::kind),
+    column(3, &MessageRow::content_json), column(4, &MessageRow::tool_call_id),
+    column(5, &MessageRow::tool_name), column(6, &MessageRow::usage_json),
+    column(7, &MessageRow::ts_ms), column(8, &MessageRow::tool_use_blocks_json),
+    column(9, &MessageRow::thinking_blocks_json));
 Result<MessageRow> map_message_row(const Statement& row);
 Result<std::optional<MessageRow>> next_message_row(Statement& stmt);
 
@@ -54,6 +103,11 @@ Result<std::vector<MessageRow>> query_session_messages(Connection& conn,
                                                        std::string_view session_id);
 Result<std::vector<MessageRow>> load_session_messages(const Store& store,
                                                       std::string_view session_id);
+
+// Replaces the session's messages by `rows` in one transaction; on a failure
+// nothing changes.
+Status replace_session_messages(const Store& store, std::string_view session_id,
+                                const std::vector<MessageRow>& rows);
 
 // The content of a synthetic tool result: {"error": reason, "status": "error"}
 // compact, keys in that order.

@@ -70,6 +70,126 @@ TEST_F(SessionsFixture, IncompleteSessionsFailOnABadRow) {
   EXPECT_EQ(rows.error().message(), "Invalid column type Text at index: 3, name: created_at_ms");
 }
 
+// "id|status|goal|host|label|created|updated" of every session, by id.
+std::string session_rows(SessionsFixture& f) {
+  std::vector<std::string> rows = f.texts(
+      "SELECT id || '|' || status || '|' || COALESCE(goal, '-') || '|' || COALESCE(host_id, '-') "
+      "|| '|' || COALESCE(client_label, '-') || '|' || created_at_ms || '|' || updated_at_ms "
+      "FROM sessions ORDER BY id");
+  std::string out;
+  for (const std::string& row : rows) out += row + "\n";
+  return out;
+}
+
+TEST_F(SessionsFixture, UpsertCreatesThenKeepsWhatTheNewValuesLeaveOut) {
+  ASSERT_TRUE(upsert_session(store, {"s", "open", "goal", "h1", "desk", 10}));
+  ASSERT_TRUE(upsert_session(store, {"s", "error", std::nullopt, std::nullopt, std::nullopt, 20}));
+  EXPECT_EQ(session_rows(*this), "s|error|goal|h1|desk|10|20\n");
+  ASSERT_TRUE(upsert_session(store, {"s", "open", "", "h2", std::nullopt, 30}));
+  EXPECT_EQ(session_rows(*this), "s|open||h2|desk|10|30\n");
+}
+
+// A finished run's "completed" keeps a status the run stored itself; any
+// other status replaces what is stored, and a missing row is created.
+TEST_F(SessionsFixture, RunEndStatusKeepsAHeldOrAbortedSession) {
+  struct Case {
+    std::optional<std::string> stored;
+    std::string finished;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"pending", "completed", "pending"}, {"aborted", "completed", "aborted"},
+      {"open", "completed", "completed"},  {"error", "completed", "completed"},
+      {"pending", "error", "error"},       {"aborted", "error", "error"},
+      {"pending", "aborted", "aborted"},   {std::nullopt, "completed", "completed"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string id = "s" + std::to_string(n++);
+    if (c.stored) {
+      exec("INSERT INTO sessions(id, status, goal, created_at_ms, updated_at_ms) VALUES ('" + id +
+           "', '" + *c.stored + "', 'g', 1, 1)");
+    }
+    ASSERT_TRUE(store_run_end_status(store, id, c.finished, 50));
+    EXPECT_EQ(texts("SELECT status || '|' || updated_at_ms || '|' || COALESCE(goal, '-') FROM "
+                    "sessions WHERE id = '" +
+                    id + "'"),
+              std::vector<std::string>{c.expected + "|50|" + (c.stored ? "g" : "-")})
+        << id;
+  }
+}
+
+TEST_F(SessionsFixture, StoredGoalTellsNoRowAndNullFromText) {
+  exec(R"sql(
+    INSERT INTO sessions(id, goal, created_at_ms, updated_at_ms) VALUES
+      ('null', NULL, 1, 1), ('empty', '', 1, 1), ('text', 'find', 1, 1);
+  )sql");
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"none", std::nullopt}, {"null", std::nullopt}, {"empty", ""}, {"text", "find"}};
+  for (const auto& [id, expected] : cases) {
+    Result<std::optional<std::string>> goal = read_session_goal(store, id);
+    ASSERT_TRUE(goal) << goal.error().message();
+    EXPECT_EQ(*goal, expected) << id;
+  }
+}
+
+TEST_F(SessionsFixture, ListingIsNewestUpdateFirstUpToTheLimit) {
+  exec(R"sql(
+    INSERT INTO sessions(id, status, created_at_ms, updated_at_ms) VALUES
+      ('a', 'open', 1, 5), ('b', 'completed', 2, 9), ('c', 'open', 3, 7);
+    INSERT INTO checkpoints(session_id, ts_ms, checkpoint_json) VALUES ('c', 1, '{"n":1}');
+  )sql");
+  Result<std::vector<SessionRow>> two = list_sessions(store, 2);
+  ASSERT_TRUE(two) << two.error().message();
+  EXPECT_EQ(*two, (std::vector<SessionRow>{{"b", "completed", std::nullopt, 2, 9, std::nullopt},
+                                           {"c", "open", std::nullopt, 3, 7, R"({"n":1})"}}));
+  EXPECT_EQ(list_sessions(store, 100)->size(), 3u);
+}
+
+// Deleting a session takes every row that belongs to it, and only those;
+// deleting all but some keeps the kept sessions whole.
+TEST_F(SessionsFixture, DeletionTakesTheSessionsRowsAndPendingActions) {
+  exec(R"sql(
+    INSERT INTO sessions(id, created_at_ms, updated_at_ms) VALUES ('a', 1, 1), ('b', 1, 1),
+      ('c', 1, 1);
+    INSERT INTO messages(session_id, seq, role, content_json, ts_ms) VALUES
+      ('a', 0, 'user', 'x', 1), ('b', 0, 'user', 'y', 1), ('c', 0, 'user', 'z', 1);
+    INSERT INTO session_events VALUES ('a', 1, 1, '{}'), ('b', 1, 1, '{}'), ('c', 1, 1, '{}');
+    INSERT INTO goals VALUES ('g1', 'a', NULL, 'generic', 's', 'pending', NULL, 1, 1),
+      ('g2', 'b', NULL, 'generic', 's', 'pending', NULL, 1, 1);
+    INSERT INTO checkpoints(session_id, ts_ms, checkpoint_json) VALUES ('a', 1, '{}'),
+      ('c', 1, '{}');
+    INSERT INTO tool_calls VALUES ('t1', 'a', 'k', 't', '{}', NULL, 'ok', 1, NULL);
+    INSERT INTO pending_actions(id, session_id, tool_call_id, connector_id, tool_name,
+        capability_json, args_json, status, created_at_ms, updated_at_ms) VALUES
+      ('p1', 'a', 'c', 'k', 't', '{}', '{}', 'pending', 1, 1),
+      ('p2', 'a', 'c', 'k', 't', '{}', '{}', 'executed', 1, 1),
+      ('p3', 'b', 'c', 'k', 't', '{}', '{}', 'pending', 1, 1),
+      ('p4', 'gone', 'c', 'k', 't', '{}', '{}', 'pending', 1, 1);
+  )sql");
+  auto remaining = [&] {
+    return texts(
+        "SELECT COALESCE(group_concat(session_id, ','), '') FROM (SELECT session_id FROM messages "
+        "UNION ALL "
+        "SELECT session_id FROM session_events UNION ALL SELECT session_id FROM goals UNION ALL "
+        "SELECT session_id FROM checkpoints UNION ALL SELECT session_id FROM tool_calls UNION "
+        "ALL SELECT session_id FROM pending_actions UNION ALL SELECT id FROM sessions ORDER BY "
+        "1)");
+  };
+  Result<bool> deleted = delete_session_rows(store, "a");
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_TRUE(*deleted);
+  EXPECT_EQ(remaining(), std::vector<std::string>{"b,b,b,b,b,c,c,c,c,gone"});
+  EXPECT_EQ(delete_session_rows(store, "a"), false);
+
+  Result<std::int64_t> all_but_c = delete_sessions_except(store, {"c", "zz"});
+  ASSERT_TRUE(all_but_c) << all_but_c.error().message();
+  EXPECT_EQ(*all_but_c, 1);
+  EXPECT_EQ(remaining(), std::vector<std::string>{"c,c,c,c"});
+  EXPECT_EQ(delete_sessions_except(store, {}), 1);
+  EXPECT_EQ(remaining(), std::vector<std::string>{""});
+}
+
 TEST_F(SessionsFixture, MessageRowsKeepAbsentColumnsAbsent) {
   exec(R"sql(
     INSERT INTO sessions(id, created_at_ms, updated_at_ms) VALUES ('s', 1, 1);

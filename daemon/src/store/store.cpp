@@ -12,7 +12,7 @@
 
 #include "base/src/clock.hpp"
 #include "base/src/fs.hpp"
-#include "daemon/src/data_dir.hpp"
+#include "daemon/src/config/data_dir.hpp"
 #include "daemon/src/store/schema.hpp"
 
 namespace korvend::store {
@@ -40,6 +40,8 @@ Status open_into(ConnectionSlot& slot, const std::filesystem::path& db_path) {
 }
 
 }  // namespace
+
+Store::Store() : conn(std::make_shared<ConnectionSlot>()), path(std::make_shared<PathSlot>()) {}
 
 void Store::set_path(std::filesystem::path db_path) const {
   std::lock_guard<std::mutex> lock(path->mutex);

@@ -23,8 +23,10 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "base/src/error.hpp"
+#include "daemon/src/store/service.hpp"
 #include "daemon/src/store/sqlite.hpp"
 
 namespace korvend::store {
@@ -51,14 +53,6 @@ struct PathSlot {
   std::mutex mutex;
   // When empty, each open attempt uses default_db_path().
   std::optional<std::filesystem::path> path;
-};
-
-struct Store {
-  std::shared_ptr<ConnectionSlot> conn = std::make_shared<ConnectionSlot>();
-  std::shared_ptr<PathSlot> path = std::make_shared<PathSlot>();
-
-  // The path of later open attempts; no effect once the store is open.
-  void set_path(std::filesystem::path db_path) const;
 };
 
 // The data directory (daemon::resolve_data_dir: KORVEND_DATA_DIR unchanged,
@@ -95,6 +89,29 @@ auto with_open_store(const Store& store, F&& fn) -> std::invoke_result_t<F&, Ope
 template <class F>
 auto with_connection(const Store& store, F&& fn) -> std::invoke_result_t<F&, Connection&> {
   return with_open_store(store, [&fn](OpenStore& open) { return fn(open.conn); });
+}
+
+// ensure_open, lock, run one statement with `args` bound to ?1, ?2 ...,
+// unlock: the number of rows it changed.
+template <class... Args>
+Result<std::int64_t> execute_statement(const Store& store, std::string_view sql,
+                                       const Args&... args) {
+  return with_connection(store, [&](Connection& conn) { return conn.execute(sql, args...); });
+}
+
+// ensure_open, lock, run one query with `args` bound to ?1, ?2 ... and map
+// every row with `map` (as collect_rows), unlock.
+template <class Mapper, class... Args>
+auto collect_statement(const Store& store, std::string_view sql, Mapper map, const Args&... args)
+    -> Result<std::vector<typename std::invoke_result_t<Mapper&, const Statement&>::value_type>> {
+  using Rows =
+      Result<std::vector<typename std::invoke_result_t<Mapper&, const Statement&>::value_type>>;
+  return with_connection(store, [&](Connection& conn) -> Rows {
+    Result<Statement> stmt = conn.prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    if (Status bound = stmt->bind_all(args...); !bound) return fail(bound.error());
+    return collect_rows(*stmt, map);
+  });
 }
 
 }  // namespace korvend::store

@@ -1,43 +1,15 @@
 // Test helpers for the store: a temporary directory removed at scope end and
-// a scoped environment variable. Header-only and used by the *_test.cpp files
-// only; not thread-safe (the environment is process-wide).
+// a scoped environment variable (tests/support). Header-only and used by the
+// *_test.cpp files only.
 #pragma once
 
-#include <stdlib.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <system_error>
-
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace korvend::store::testing {
 
 using korvend::testing::TempDir;
 
-// Sets (or, with nullopt, unsets) a variable and restores it at scope end.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str()); old != nullptr) old_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using korvend::testing::ScopedEnv;
 
 }  // namespace korvend::store::testing

@@ -1,0 +1,55 @@
+// Tolerant access to members of JSON values that come from outside (provider
+// answers, MCP messages, stored events): a value of the wrong type reads as
+// absent, never as an error or an exception. Pure and thread-safe; returned
+// pointers point into the argument and live as long as it does.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/src/text.hpp"
+
+namespace korvend::json {
+
+// The member's value, or nullptr when `value` is no object or lacks the key.
+inline const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+// The member when it is a string, else nullptr.
+inline const std::string* string_member(const nlohmann::json& value, std::string_view key) {
+  const nlohmann::json* found = member(value, key);
+  return found != nullptr && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
+}
+
+// The value as an unsigned count when it is a non-negative integer, else
+// nothing (also for nullptr).
+inline std::optional<std::uint64_t> unsigned_value(const nlohmann::json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer()) {
+    std::int64_t n = value->get<std::int64_t>();
+    if (n >= 0) return static_cast<std::uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
+// The text trimmed of Unicode white space, or nothing when absent or blank.
+inline std::optional<std::string> non_blank_trimmed(const std::string* s) {
+  if (s == nullptr) return std::nullopt;
+  std::string_view trimmed = text::trim(*s);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// A copy of an optional JSON value, null when absent.
+inline nlohmann::json value_or_null(const std::optional<nlohmann::json>& value) {
+  return value ? *value : nlohmann::json();
+}
+
+}  // namespace korvend::json

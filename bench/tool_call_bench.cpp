@@ -1,0 +1,266 @@
+// Audited tool calls through execute_tool_call on the memory connector,
+// beside the bare SQLite insert of the same audit rows.
+//
+//   tool_call_bench [CALLS]   (default 20000)
+//
+// Prints, measured in one run on fresh temporary data directories:
+//   - the bare insert rate: the audit chain rows of as many tool calls
+//     (stream, ts_ms, prev_hash, curr_hash, payload_json, computed
+//     beforehand) inserted with one prepared statement, one BEGIN/COMMIT per
+//     row, WAL, synchronous NORMAL;
+//   - audited calls per second through execute_tool_call from one task (the
+//     kill-switch read, the memory search, the journal line, the chain row),
+//     with an empty memory and with 1,000 memories, and the ratio to the bare
+//     rate;
+//   - the same with 8 tasks calling at once;
+//   - the parts of one call on the calling thread: the journal append alone
+//     and append_audit_chain alone, and the round trip of an empty job to the
+//     blocking pool and to the serial thread.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <latch>
+#include <string>
+#include <vector>
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/json_writer.hpp"
+#include "base/src/log.hpp"
+#include "core/src/llm/config.hpp"
+#include "core/src/records/journal.hpp"
+#include "core/src/settings/settings.hpp"
+#include "daemon/src/audit/chain.hpp"
+#include "daemon/src/config/data_dir.hpp"
+#include "daemon/src/config/service.hpp"
+#include "daemon/src/memory/service.hpp"
+#include "daemon/src/state.hpp"
+#include "daemon/src/store/store.hpp"
+#include "daemon/src/tools/executor.hpp"
+#include "daemon/src/tools/tool_audit.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace korvend;
+using namespace korvend::daemon;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "tool_call_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+stdfs::path make_temp_dir() {
+  std::string pattern = (stdfs::temp_directory_path() / "korvend-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp failed");
+  return pattern;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+ToolCallRequest memory_call(int i) {
+  return {.connector_id = kMemoryConnector,
+          .tool_name = "memory_search",
+          .tool_call_id = "call-" + std::to_string(i),
+          .session_id = "bench-session",
+          .args = {{"query", "funding rate " + std::to_string(i % 97)}, {"limit", 5}},
+          .decision = records::PermissionDecision::kAllow,
+          .execution_class = records::ToolOwnershipClass::kConnectorOwned,
+          .execution_policy = records::ExecutionPolicy::kAuto};
+}
+
+// The audit record of call i as the executor would build it for an empty
+// result.
+records::ToolAuditRecord record_of(int i) {
+  Result<ToolCallResult> outcome = ToolCallResult{{{"hits", nlohmann::json::array()}, {"ok", true}},
+                                                  records::ToolResultStatus::kOk};
+  return build_tool_audit_record(memory_call(i), kSourceConnectorInvoke, "allow", std::nullopt,
+                                 outcome);
+}
+
+AppState make_state(const stdfs::path& dir) {
+  AppState state = build_app_state(dir / "plugins", nullptr, data_paths(dir), std::nullopt, {});
+  state.store.set_path(dir / store::kDatabaseFileName);
+  if (!store::ensure_open(state.store)) die("store did not open");
+  return state;
+}
+
+void seed_memories(Runtime& rt, AppState& state, int count) {
+  const char* words[] = {"funding", "rate", "btc", "eth",   "basis", "spread", "open", "interest",
+                         "volume",  "gold", "oil", "index", "yield", "curve",  "note", "alert"};
+  auto seed = [&]() -> boost::asio::awaitable<void> {
+    auto store = co_await state.memory->store.lock();
+    for (int i = 0; i < count; ++i) {
+      memory::MemoryEntry e;
+      e.id = "m" + std::to_string(i);
+      e.namespace_ = "notes";
+      e.content = std::string(words[i % 16]) + " " + words[(i / 16) % 16] + " " +
+                  words[(i / 7) % 16] + " observation " + std::to_string(i);
+      e.metadata = nlohmann::json::object();
+      e.created_at_ms = 1700000000000 + i;
+      store->entries.push_back(std::move(e));
+    }
+  };
+  rt.block_on(seed());
+}
+
+// Rows per second of the bare insert of `rows` precomputed chain rows.
+double bare_insert_rate(const stdfs::path& dir, int n) {
+  store::Store s;
+  s.set_path(dir / store::kDatabaseFileName);
+  struct Row {
+    std::int64_t ts_ms;
+    std::string prev_hash, curr_hash, payload;
+  };
+  std::vector<Row> rows;
+  rows.reserve(n);
+  std::string prev;
+  for (int i = 0; i < n; ++i) {
+    records::ToolAuditRecord record = record_of(i);
+    Row row{record.timestamp_ms, prev, "",
+            json::compact(records::tool_audit_record_to_json(record))};
+    row.curr_hash = chain_hash(row.prev_hash, "tool_call", row.ts_ms, row.payload);
+    prev = row.curr_hash;
+    rows.push_back(std::move(row));
+  }
+  Result<double> rate = store::with_connection(s, [&](store::Connection& conn) -> Result<double> {
+    auto begin = conn.prepare("BEGIN DEFERRED");
+    auto insert = conn.prepare(
+        "INSERT INTO audit(stream, ts_ms, prev_hash, curr_hash, payload_json) VALUES "
+        "('tool_call', ?1, ?2, ?3, ?4)");
+    auto commit = conn.prepare("COMMIT");
+    if (!begin || !insert || !commit) return fail("prepare failed");
+    auto start = Clock::now();
+    for (const Row& row : rows) {
+      if (!begin->execute()) return fail("BEGIN failed");
+      if (!insert->bind_all(row.ts_ms, row.prev_hash, row.curr_hash, row.payload)) {
+        return fail("bind failed");
+      }
+      if (Result<std::int64_t> r = insert->execute(); !r) return fail(r.error());
+      if (!commit->execute()) return fail("COMMIT failed");
+    }
+    return n / seconds_since(start);
+  });
+  if (!rate) die(rate.error().message());
+  return *rate;
+}
+
+boost::asio::awaitable<void> counted(boost::asio::awaitable<void> task, std::latch& done) {
+  co_await std::move(task);
+  done.count_down();
+}
+
+// Audited calls per second from `tasks` tasks calling at once, `n` calls in
+// all, over `memories` seeded memories.
+double executor_rate(const stdfs::path& dir, int n, int tasks, int memories) {
+  Runtime rt;
+  AppState state = make_state(dir);
+  seed_memories(rt, state, memories);
+  auto caller = [&state](int first, int step, int n) -> boost::asio::awaitable<void> {
+    for (int i = first; i < n; i += step) {
+      Result<ToolCallResult> r =
+          co_await execute_tool_call(state, kSourceConnectorInvoke, memory_call(i));
+      if (!r || r->status != records::ToolResultStatus::kOk) die("a call failed");
+    }
+  };
+  auto start = Clock::now();
+  if (tasks == 1) {
+    rt.block_on(caller(0, 1, n));
+  } else {
+    std::latch done(tasks);
+    for (int t = 0; t < tasks; ++t) rt.spawn(counted(caller(t, tasks, n), done));
+    done.wait();
+  }
+  double rate = n / seconds_since(start);
+  // Every call left its chain row.
+  Result<std::int64_t> rows = store::with_connection(state.store, [](store::Connection& conn) {
+    auto count = conn.prepare("SELECT count(*) FROM audit WHERE stream = 'tool_call'");
+    if (!count) return Result<std::int64_t>(std::unexpect, count.error());
+    auto got =
+        store::collect_rows(*count, [](const store::Statement& r) { return r.column_integer(0); });
+    if (!got) return Result<std::int64_t>(std::unexpect, got.error());
+    return Result<std::int64_t>(got->front());
+  });
+  if (!rows || *rows != n) die("chain rows missing");
+  return rate;
+}
+
+// Microseconds of one round trip to the blocking pool and to the serial
+// thread with an empty job: the floor every audited call pays on top of its
+// store and file work.
+std::pair<double, double> round_trips_us(int n) {
+  Runtime rt;
+  auto body = [n]() -> boost::asio::awaitable<std::pair<double, double>> {
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      auto job = [] { return 0; };
+      co_await run_blocking(job);
+    }
+    double pool = seconds_since(start) * 1e6 / n;
+    start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      auto job = [] { return 0; };
+      co_await run_serial(job);
+    }
+    co_return std::pair{pool, seconds_since(start) * 1e6 / n};
+  };
+  return rt.block_on(body());
+}
+
+// Microseconds per call of the journal append alone and of the chain append
+// alone, on the calling thread.
+std::pair<double, double> part_costs_us(const stdfs::path& dir, int n) {
+  AppState state = make_state(dir);
+  std::vector<records::ToolAuditRecord> records;
+  for (int i = 0; i < n; ++i) records.push_back(record_of(i));
+  auto start = Clock::now();
+  for (const records::ToolAuditRecord& r : records) {
+    if (!records::append_journal_record(state.config->tool_audit_path, r)) die("append failed");
+  }
+  double journal = seconds_since(start) * 1e6 / n;
+  start = Clock::now();
+  for (const records::ToolAuditRecord& r : records) {
+    if (!append_audit_chain(state.store, "tool_call", records::tool_audit_record_to_json(r))) {
+      die("chain append failed");
+    }
+  }
+  double chain = seconds_since(start) * 1e6 / n;
+  return {journal, chain};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
+  log::init_logging_from(std::string());  // no log records
+  stdfs::path root = make_temp_dir();
+
+  const double bare = bare_insert_rate(root / "bare", n);
+  std::printf("calls per configuration: %d\n", n);
+  std::printf(
+      "bare SQLite insert of the audit rows (1 txn/row, WAL, synchronous NORMAL): %9.0f "
+      "rows/s (%.1f us/row)\n",
+      bare, 1e6 / bare);
+  auto [journal_us, chain_us] = part_costs_us(root / "parts", n);
+  std::printf("journal line append alone: %.1f us; append_audit_chain alone: %.1f us\n", journal_us,
+              chain_us);
+  auto [pool_us, serial_us] = round_trips_us(n);
+  std::printf("round trip with an empty job: blocking pool %.1f us; serial thread %.1f us\n",
+              pool_us, serial_us);
+  std::printf("%-8s %-10s %12s %10s %10s\n", "tasks", "memories", "calls/s", "us/call", "of bare");
+  for (int tasks : {1, 8}) {
+    for (int memories : {0, 1000}) {
+      stdfs::path dir = root / ("exec" + std::to_string(tasks) + "_" + std::to_string(memories));
+      double rate = executor_rate(dir, n, tasks, memories);
+      std::printf("%-8d %-10d %12.0f %10.1f %9.0f%%\n", tasks, memories, rate, 1e6 / rate,
+                  100.0 * rate / bare);
+    }
+  }
+  std::error_code ignored;
+  stdfs::remove_all(root, ignored);
+  return 0;
+}

@@ -1,0 +1,66 @@
+#include "core/src/memory/embed.hpp"
+
+#include <utility>
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/json_reader.hpp"
+#include "base/src/log.hpp"
+#include "base/src/net/http_client.hpp"
+
+namespace korvend::memory {
+
+namespace {
+
+constexpr char kTarget[] = "korvend_core::memory";
+
+// The first vector of {"data": [{"embedding": [...]}, ...]}, non-numbers
+// as 0.0; none when the shape does not fit or the vector is empty.
+std::optional<std::vector<float>> first_embedding(const nlohmann::json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  auto data = answer.find("data");
+  if (data == answer.end() || !data->is_array() || data->empty()) return std::nullopt;
+  const nlohmann::json& first = data->front();
+  if (!first.is_object()) return std::nullopt;
+  auto embedding = first.find("embedding");
+  if (embedding == first.end() || !embedding->is_array() || embedding->empty()) {
+    return std::nullopt;
+  }
+  std::vector<float> out;
+  out.reserve(embedding->size());
+  for (const nlohmann::json& x : *embedding) {
+    out.push_back(x.is_number() ? static_cast<float>(x.get<double>()) : 0.0f);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string embeddings_url(std::string_view base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  return std::string(base_url) + "/v1/embeddings";
+}
+
+boost::asio::awaitable<std::optional<std::vector<float>>> embed_texts(Embedder embedder,
+                                                                      std::string text) {
+  net::HttpRequest request = net::client_post_owned(embeddings_url(embedder.config.base_url));
+  // Sorted keys put "input" before "model", the order the endpoint is sent.
+  net::set_json_body(request, {{"input", std::move(text)}, {"model", embedder.config.model}});
+  auto job = [&] { return embedder.http->send(request); };
+  std::expected<net::HttpResponse, net::HttpError> sent = co_await run_blocking(job);
+  if (!sent) {
+    log::warn(kTarget, "embedding HTTP request failed: " + sent.error().error.message());
+    co_return std::nullopt;
+  }
+  if (sent->body_error) {
+    log::warn(kTarget, "embedding response parse failed: " + sent->body_error->message());
+    co_return std::nullopt;
+  }
+  json::ReadResult<nlohmann::json> answer = json::parse(sent->body);
+  if (!answer) {
+    log::warn(kTarget, "embedding response parse failed: " + answer.error().text());
+    co_return std::nullopt;
+  }
+  co_return first_embedding(*answer);
+}
+
+}  // namespace korvend::memory

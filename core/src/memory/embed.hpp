@@ -1,0 +1,30 @@
+// The embedding of one text through the embeddings endpoint: a POST of
+// {"input": text, "model": model} to the embedder's base URL (trailing
+// slashes dropped) followed by "/v1/embeddings", and the first vector of the
+// answer's "data".
+//
+// A coroutine for the shared runtime; the transfer runs on the blocking
+// pool, without retries. It never fails: a transport failure logs the warning
+// "embedding HTTP request failed: {}", an answer that is not JSON (whatever
+// its status) "embedding response parse failed: {}", and both give no
+// vector; an answer without a usable vector gives none silently.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/src/memory/memory_store.hpp"
+
+namespace korvend::memory {
+
+// The embeddings URL for a base URL.
+std::string embeddings_url(std::string_view base_url);
+
+// Elements that are not numbers become 0.0; an empty vector counts as none.
+boost::asio::awaitable<std::optional<std::vector<float>>> embed_texts(Embedder embedder,
+                                                                      std::string text);
+
+}  // namespace korvend::memory

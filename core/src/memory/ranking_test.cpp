@@ -1,0 +1,252 @@
+#include "core/src/memory/ranking.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "base/src/json_writer.hpp"
+#include "core/src/memory/search_tokens.hpp"
+
+namespace korvend::memory {
+namespace {
+
+constexpr int64_t kNow = 1'700'000'000'000;
+constexpr int64_t kDay = 86'400'000;
+
+MemoryEntry entry(std::string id, std::string content, std::vector<std::string> tags = {},
+                  int64_t created_at_ms = kNow) {
+  MemoryEntry e;
+  e.id = std::move(id);
+  e.namespace_ = "default";
+  e.content = std::move(content);
+  e.tags = std::move(tags);
+  e.metadata = nlohmann::json::object();
+  e.created_at_ms = created_at_ms;
+  return e;
+}
+
+MemorySearchQuery query(std::string text, uint64_t limit = 10) {
+  MemorySearchQuery q;
+  q.query = std::move(text);
+  q.limit = limit;
+  return q;
+}
+
+std::vector<std::pair<std::string, uint64_t>> scores(const std::vector<MemoryHit>& hits) {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (const MemoryHit& hit : hits) out.emplace_back(hit.entry.id, hit.score);
+  return out;
+}
+using Scores = std::vector<std::pair<std::string, uint64_t>>;
+
+TEST(MemoryRankingTest, OverlapCountsContentTwiceAndTagsOnce) {
+  const MemoryEntry e = entry("m", "breakout strategy works", {"strategy"});
+  EXPECT_EQ(lexical_overlap_score(e, core::tokenize_search_text("Breakout  strategy!")), 5u);
+  EXPECT_EQ(lexical_overlap_score(e, {}), 1u);
+  EXPECT_EQ(lexical_overlap_score(e, {"nothing"}), 0u);
+  // A token of two tags counts once.
+  EXPECT_EQ(lexical_overlap_score(entry("t", "x", {"risk", "risk-limit"}), {"risk"}), 1u);
+
+  MemoryStore store;
+  store.entries = {e};
+  EXPECT_EQ(scores(rank_memory_plain(store, query("Breakout  strategy!"), kNow)),
+            (Scores{{"m", 5}}));
+}
+
+TEST(MemoryRankingTest, LexicalFigures) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr auto kEpisodic = MemoryKind::kEpisodic;
+  constexpr auto kSemantic = MemoryKind::kSemantic;
+  struct Case {
+    const char* name;
+    std::string content;  // the query is "a b c"; the one tag is "c"
+    int64_t age_ms;
+    uint32_t access_count;
+    float importance;
+    MemoryKind kind;
+    bool prefer_semantic;
+    std::optional<uint64_t> score;
+  } cases[] = {
+      {"lex 3 fresh", "a", 0, 0, 1.0f, kEpisodic, false, 3000},
+      {"seven days", "a", 7 * kDay, 0, 1.0f, kEpisodic, false, 1500},
+      {"a future entry is fresh", "a", -kDay, 0, 1.0f, kEpisodic, false, 3000},
+      {"used once, lex 1", "x", 0, 1, 1.0f, kEpisodic, false, 1139},
+      {"importance 0", "a b", 0, 0, 0.0f, kEpisodic, false, std::nullopt},
+      {"negative importance", "a b", 0, 0, -2.0f, kEpisodic, false, std::nullopt},
+      {"NaN importance", "a b", 0, 0, kNaN, kEpisodic, false, std::nullopt},
+      {"semantic boost", "a", 0, 0, 1.0f, kSemantic, true, 4000},
+      {"no boost unasked", "a", 0, 0, 1.0f, kSemantic, false, 3000},
+  };
+  for (const Case& c : cases) {
+    MemoryStore store;
+    MemoryEntry e = entry("m", c.content, {"c"}, kNow - c.age_ms);
+    e.access_count = c.access_count;
+    e.importance = c.importance;
+    e.kind = c.kind;
+    store.entries = {e};
+    MemorySearchQuery q = query("a b c");
+    q.prefer_semantic = c.prefer_semantic;
+    std::vector<MemoryHit> hits = rank_memory_lexical(store, q, kNow);
+    if (!c.score) {
+      EXPECT_TRUE(hits.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(hits.size(), 1u) << c.name;
+    EXPECT_EQ(hits[0].score, *c.score) << c.name;
+  }
+}
+
+TEST(MemoryRankingTest, HybridBlendsOverlapWithSimilarity) {
+  MemoryStore store;
+  MemoryEntry semantic = entry("semantic", "a b", {"c"});
+  semantic.kind = MemoryKind::kSemantic;
+  store.entries = {semantic, entry("episodic", "a b", {"c"}), entry("vector only", "zzz"),
+                   entry("nothing", "zzz"), entry("other length", "yyy")};
+  store.embeddings.set("vector only", {0.5f, 0.0f});
+  store.embeddings.set("other length", {1.0f, 0.0f, 0.0f});
+  MemorySearchQuery q = query("a b c");
+  q.prefer_semantic = true;
+  // The query vector is made unit length first: (2, 0) -> (1, 0).
+  EXPECT_EQ(scores(rank_memory_hybrid(store, q, {2.0f, 0.0f}, kNow)),
+            (Scores{{"semantic", 700}, {"episodic", 466}, {"vector only", 150}}));
+
+  // Without any overlap the similarity alone ranks; a zero vector stays zero.
+  EXPECT_EQ(scores(rank_memory_hybrid(store, query("q"), {2.0f, 0.0f}, kNow)),
+            (Scores{{"vector only", 150}}));
+  EXPECT_TRUE(rank_memory_hybrid(store, query("q"), {0.0f, 0.0f}, kNow).empty());
+
+  // Vectors added or replaced after a search count at the next one, also in
+  // a copy of the store.
+  store.embeddings.set("nothing", {0.0f, 0.8f});
+  store.embeddings.set("vector only", {0.2f, 0.0f});
+  EXPECT_EQ(scores(rank_memory_hybrid(store, query("q"), {0.0f, 1.0f}, kNow)),
+            (Scores{{"nothing", 240}}));
+  MemoryStore copy = store;
+  copy.embeddings.set("nothing", {0.0f, 0.5f});
+  EXPECT_EQ(scores(rank_memory_hybrid(copy, query("q"), {1.0f, 1.0f}, kNow)),
+            (Scores{{"nothing", 106}, {"vector only", 42}}));
+  EXPECT_TRUE(rank_memory_hybrid(store, query("a", 0), {1.0f, 0.0f}, kNow).empty());
+}
+
+TEST(MemoryRankingTest, TiesPutTheNewerEntryFirstThenListOrder) {
+  MemoryStore store;
+  store.entries = {entry("old", "a", {}, kNow - 5), entry("new", "a", {}, kNow - 1),
+                   entry("new twin", "a", {}, kNow - 1), entry("best", "a a", {"a"}, kNow - 9)};
+  EXPECT_EQ(scores(rank_memory_plain(store, query("a"), kNow)),
+            (Scores{{"best", 3}, {"new", 2}, {"new twin", 2}, {"old", 2}}));
+  EXPECT_EQ(scores(rank_memory_plain(store, query("a", 2), kNow)),
+            (Scores{{"best", 3}, {"new", 2}}));
+  EXPECT_TRUE(rank_memory_plain(store, query("a", 0), kNow).empty());
+
+  // An empty query scores every entry 1 (a semantic one too), newest first.
+  store.entries[0].kind = MemoryKind::kSemantic;
+  MemorySearchQuery empty = query(" ?! ");
+  empty.prefer_semantic = true;
+  EXPECT_EQ(scores(rank_memory_plain(store, empty, kNow)),
+            (Scores{{"new", 1}, {"new twin", 1}, {"old", 1}, {"best", 1}}));
+  MemorySearchQuery boosted = query("a");
+  boosted.prefer_semantic = true;
+  EXPECT_EQ(scores(rank_memory_plain(store, boosted, kNow)),
+            (Scores{{"old", 3}, {"best", 3}, {"new", 2}, {"new twin", 2}}));
+}
+
+TEST(MemoryRankingTest, Filters) {
+  MemoryStore store;
+  MemoryEntry invalidated = entry("invalidated", "a", {"x", "y"}, 100);
+  invalidated.invalidated_at_ms = 200;
+  MemoryEntry later = entry("valid later", "a", {"x"}, 100);
+  later.valid_from_ms = 150;
+  MemoryEntry notes = entry("notes", "a", {"y"}, 100);
+  notes.namespace_ = "notes";
+  notes.kind = MemoryKind::kProcedural;
+  store.entries = {invalidated, later, notes};
+
+  struct Case {
+    std::function<void(MemorySearchQuery&)> set;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {[](auto&) {}, {"invalidated", "valid later", "notes"}},
+      {[](auto& q) { q.only_valid = true; }, {"valid later", "notes"}},  // now
+      {[](auto& q) { q.as_of_ms = 120; }, {"invalidated", "valid later", "notes"}},
+      {[](auto& q) { q.only_valid = true, q.as_of_ms = 99; }, {}},
+      {[](auto& q) { q.only_valid = true, q.as_of_ms = 149; }, {"invalidated", "notes"}},
+      {[](auto& q) { q.only_valid = true, q.as_of_ms = 199; },
+       {"invalidated", "valid later", "notes"}},
+      {[](auto& q) { q.only_valid = true, q.as_of_ms = 200; }, {"valid later", "notes"}},
+      {[](auto& q) { q.namespace_ = " NOTES "; }, {"notes"}},
+      {[](auto& q) { q.namespace_ = "  "; }, {"invalidated", "valid later"}},
+      {[](auto& q) { q.tags = {"Y "}; }, {"invalidated", "notes"}},
+      {[](auto& q) {
+         q.tags = {"x", "y"};
+       },
+       {"invalidated"}},
+      {[](auto& q) { q.kind = MemoryKind::kProcedural; }, {"notes"}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    MemorySearchQuery q = query("a");
+    cases[i].set(q);
+    std::vector<std::string> ids;
+    for (const MemoryHit& hit : rank_memory_plain(store, q, kNow)) ids.push_back(hit.entry.id);
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::string> expected = cases[i].ids;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ids, expected) << "case " << i;
+  }
+}
+
+// The entry index gives what scoring each entry afresh gives, also for
+// entries appended after a search and for a list replaced wholesale.
+TEST(MemoryRankingTest, IndexedOverlapMatchesTheDirectScore) {
+  const std::vector<std::string> words = {"btc",   "eth", "止损", "纪律", "Funding",  "risk",
+                                          "Ärger", "止",  "律",   "x1",   "strategy", "break"};
+  std::mt19937 rng(7);
+  auto pick = [&](size_t n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += words[rng() % words.size()] + (rng() % 2 ? " " : "");
+    return text;
+  };
+  MemoryStore store;
+  auto add = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      store.entries.push_back(entry("e" + std::to_string(store.entries.size()), pick(6),
+                                    {pick(1), pick(2)}, kNow - static_cast<int64_t>(i)));
+    }
+  };
+  auto check = [&] {
+    for (int round = 0; round < 20; ++round) {
+      MemorySearchQuery q = query(pick(3), 1000);
+      const auto tokens = core::tokenize_search_text(q.query);
+      std::map<std::string, uint64_t> expected;
+      for (const MemoryEntry& e : store.entries) {
+        if (uint64_t lex = lexical_overlap_score(e, tokens); lex > 0) expected[e.id] = lex;
+      }
+      std::map<std::string, uint64_t> got;
+      for (const MemoryHit& hit : rank_memory_plain(store, q, kNow)) got[hit.entry.id] = hit.score;
+      EXPECT_EQ(got, expected) << q.query;
+    }
+  };
+  add(60);
+  check();
+  add(40);
+  check();
+  store.entries.erase(store.entries.begin(), store.entries.begin() + 50);
+  check();
+  MemoryStore fresh;
+  fresh.entries = {entry("a", "btc")};
+  store.entries = fresh.entries;  // same length as before is not required
+  check();
+}
+
+TEST(MemoryRankingTest, HitsAsJson) {
+  MemoryStore store;
+  store.entries = {entry("m", "a")};
+  EXPECT_EQ(json::compact(memory_hits_to_json(rank_memory_plain(store, query("a"), kNow))),
+            R"([{"entry":{"access_count":0,"content":"a","created_at_ms":1700000000000,)"
+            R"("id":"m","importance":1.0,"kind":"episodic","metadata":{},)"
+            R"("namespace":"default","tags":[]},"score":2}])");
+}
+
+}  // namespace
+}  // namespace korvend::memory

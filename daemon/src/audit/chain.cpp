@@ -1,0 +1,145 @@
+#include "daemon/src/audit/chain.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <initializer_list>
+#include <memory>
+
+#include "base/src/clock.hpp"
+#include "base/src/json_writer.hpp"
+#include "base/src/log.hpp"
+#include "daemon/src/store/sqlite.hpp"
+
+namespace korvend::daemon {
+namespace {
+
+constexpr char kSeparator = 0x1F;
+
+Result<std::string> compact_sorted_json(const nlohmann::json& value) {
+  try {
+    return json::compact(value);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Hashes the pieces as one byte sequence.
+std::string sha256_hex_of(std::initializer_list<std::string_view> pieces) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  for (std::string_view piece : pieces) {
+    ok = ok && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
+  }
+  ok = ok && EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) == 1;
+  if (!ok || length != 32) {
+    // SHA-256 from the default provider cannot fail short of a broken
+    // library; a chain built on a bogus hash would be worse than stopping.
+    std::fputs("korvend: SHA-256 unavailable from OpenSSL\n", stderr);
+    std::abort();
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(64);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return hex;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) { return sha256_hex_of({bytes}); }
+
+std::string json_digest(const nlohmann::json& value) {
+  Result<std::string> text = compact_sorted_json(value);
+  return "sha256:" + sha256_hex(text ? std::string_view(*text) : std::string_view());
+}
+
+std::string chain_hash(std::string_view prev_hash, std::string_view stream, std::int64_t ts_ms,
+                       std::string_view payload_json) {
+  std::array<char, 8> ts_bytes{};
+  auto bits = static_cast<std::uint64_t>(ts_ms);
+  for (int i = 7; i >= 0; --i) {
+    ts_bytes[static_cast<size_t>(i)] = static_cast<char>(bits & 0xFF);
+    bits >>= 8;
+  }
+  const std::string_view separator(&kSeparator, 1);
+  return sha256_hex_of({prev_hash, separator, stream, separator,
+                        std::string_view(ts_bytes.data(), ts_bytes.size()), separator,
+                        payload_json});
+}
+
+Result<std::vector<AuditChainEntry>> append_audit_chain_batch(
+    const store::Store& store, std::string_view stream, std::span<const nlohmann::json> payloads) {
+  std::vector<AuditChainEntry> entries(payloads.size());
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    Result<std::string> text = compact_sorted_json(payloads[i]);
+    if (!text) return fail(text.error().context("序列化审计载荷"));
+    entries[i].stream = std::string(stream);
+    entries[i].payload_json = std::move(*text);
+  }
+  // Every tool call, memory write and plan transition passes here: the
+  // statements are prepared once per connection.
+  Status written = store::with_open_store(store, [&](store::OpenStore& open) -> Status {
+    Result<store::Transaction> tx = store::Transaction::begin(open.conn);
+    if (!tx) return fail(tx.error());
+    Result<store::Statement*> last =
+        store::prepare_cached(open, "SELECT curr_hash FROM audit ORDER BY id DESC LIMIT 1");
+    if (!last) return fail(last.error());
+    Result<std::vector<std::string>> found =
+        store::collect_rows(**last, [](const store::Statement& row) { return row.column_text(0); });
+    if (!found) return fail(found.error());
+    std::string prev_hash = found->empty() ? std::string() : std::move(found->front());
+
+    Result<store::Statement*> insert = store::prepare_cached(
+        open,
+        "INSERT INTO audit(stream, ts_ms, prev_hash, curr_hash, payload_json)\n"
+        "                 VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!insert) return fail(insert.error());
+    for (AuditChainEntry& entry : entries) {
+      entry.ts_ms = now_ms();
+      entry.prev_hash = std::move(prev_hash);
+      entry.curr_hash = chain_hash(entry.prev_hash, entry.stream, entry.ts_ms, entry.payload_json);
+      if (Status bound = (*insert)->bind_all(entry.stream, entry.ts_ms, entry.prev_hash,
+                                             entry.curr_hash, entry.payload_json);
+          !bound) {
+        return fail(bound.error());
+      }
+      if (Result<std::int64_t> inserted = (*insert)->execute(); !inserted) {
+        return fail(inserted.error());
+      }
+      entry.id = open.conn.last_insert_rowid();
+      prev_hash = entry.curr_hash;
+    }
+    return tx->commit();
+  });
+  if (!written) return fail(written.error());
+  return entries;
+}
+
+Result<AuditChainEntry> append_audit_chain(const store::Store& store, std::string_view stream,
+                                           const nlohmann::json& payload) {
+  Result<std::vector<AuditChainEntry>> entries =
+      append_audit_chain_batch(store, stream, std::span(&payload, 1));
+  if (!entries) return fail(entries.error());
+  return std::move(entries->front());
+}
+
+void append_audit_chain_or_log(const store::Store& store, std::string_view stream,
+                               const nlohmann::json& payload) {
+  Result<AuditChainEntry> appended = append_audit_chain(store, stream, payload);
+  if (!appended) {
+    log::warn("korvend_daemon::audit", "audit chain append failed",
+              {{"stream", stream}, {"error", appended.error().message()}});
+  }
+}
+
+}  // namespace korvend::daemon

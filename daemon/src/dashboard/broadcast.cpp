@@ -1,0 +1,19 @@
+#include "daemon/src/dashboard/broadcast.hpp"
+
+#include <utility>
+
+#include "base/src/log.hpp"
+
+namespace korvend::daemon {
+
+namespace {
+constexpr char kTarget[] = "korvend_daemon::dashboard";
+}  // namespace
+
+void broadcast_dashboard_event(const JsonBroadcast& channel, nlohmann::json value) {
+  if (channel.send(std::move(value)) == 0) {
+    log::debug(kTarget, "dashboard broadcast send failed (no receivers): channel closed");
+  }
+}
+
+}  // namespace korvend::daemon

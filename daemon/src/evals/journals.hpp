@@ -1,0 +1,51 @@
+// The journals of the eval subsystem, at the paths the daemon state holds:
+// session trajectories from the audit journals, and the eval-runs journal
+// (`evals/eval_runs.jsonl`) with its appends, reads and run lists.
+//
+// Every journal is read whole on each call, on the blocking pool; nothing is
+// cached. Appends take no lock of the state: each line reaches an
+// append-mode file in one write. Coroutines for any task of the runtime.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/src/error.hpp"
+#include "core/src/eval/run_paging.hpp"
+#include "core/src/eval/trajectory.hpp"
+#include "core/src/records/eval_run.hpp"
+
+namespace korvend::daemon {
+
+struct AppState;
+
+// The session's trajectory from the state's two audit journals.
+boost::asio::awaitable<Result<eval::SessionTrajectory>> load_session_trajectory(
+    const AppState& state, std::string session_id);
+
+// Appends the record's line to `path`, creating the folders and the file.
+boost::asio::awaitable<Status> append_eval_run_record(std::filesystem::path path,
+                                                      records::EvalSuiteRunRecord record);
+
+// Appends to the eval-runs journal; a failure only prints "korvend eval run
+// write failed for {run_id}: {error}" on standard error.
+boost::asio::awaitable<void> store_eval_run_record(const AppState& state,
+                                                   records::EvalSuiteRunRecord record);
+
+// Every record of the eval-runs journal in file order; none when it is
+// missing; the first malformed line fails the read.
+boost::asio::awaitable<Result<std::vector<records::EvalSuiteRunRecord>>> read_eval_runs(
+    const AppState& state);
+
+// One page of eval runs, each run once at its newest line, newest first.
+boost::asio::awaitable<Result<std::vector<records::EvalSuiteRunRecord>>> list_eval_runs(
+    const AppState& state, eval::PageQuery query);
+
+// The newest line of the run, or nullopt when no line has that run id.
+boost::asio::awaitable<Result<std::optional<records::EvalSuiteRunRecord>>> find_eval_run(
+    const AppState& state, std::string run_id);
+
+}  // namespace korvend::daemon

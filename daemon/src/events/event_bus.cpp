@@ -1,0 +1,244 @@
+#include "daemon/src/events/event_bus.hpp"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/json_access.hpp"
+#include "base/src/log.hpp"
+#include "daemon/src/events/service.hpp"
+#include "daemon/src/events/session_event.hpp"
+#include "daemon/src/store/session_events.hpp"
+
+namespace korvend::daemon {
+namespace {
+
+constexpr std::string_view kTarget = "korvend_daemon::event_bus";
+
+using ChannelMap = std::map<std::string, JsonBroadcast>;
+
+// Drops the channels nobody listens to any more.
+void prune_idle(ChannelMap& channels) {
+  std::erase_if(channels, [](const auto& entry) { return entry.second.receiver_count() == 0; });
+}
+
+// Sends to the session's live receivers, if it has any. A channel made now
+// would have no receiver: the send would fail and the entry be pruned at
+// once, so a missing channel is simply skipped; a send that reached nobody
+// prunes its channel.
+void send_to_session(ChannelMap& channels, const std::string& session_id,
+                     const nlohmann::json& event) {
+  auto it = channels.find(session_id);
+  if (it == channels.end()) return;
+  if (it->second.send(event) == 0) channels.erase(it);
+}
+
+// The session's channel, made when missing, after pruning idle ones.
+JsonBroadcast& channel_for(ChannelMap& channels, std::string session_id) {
+  prune_idle(channels);
+  auto it = channels.find(session_id);
+  if (it == channels.end()) {
+    it = channels.emplace(std::move(session_id), JsonBroadcast(kSessionChannelCapacity)).first;
+  }
+  return it->second;
+}
+
+// The sender lookup, the send and the pruning under one hold of the channel
+// map: a send never waits, and no clone of the sender outlives the send.
+boost::asio::awaitable<void> broadcast(const AppState& state, const std::string& session_id,
+                                       const nlohmann::json& event) {
+  auto channels = co_await state.events->session_channels.lock();
+  prune_idle(*channels);
+  send_to_session(*channels, session_id, event);
+}
+
+using PendingBatch = std::vector<std::shared_ptr<PendingSessionEvent>>;
+
+// Sends each event of the batch, in order, to its session's live receivers,
+// under one hold of the channel map (see broadcast()).
+boost::asio::awaitable<void> broadcast_batch(const AppState& state, const PendingBatch& batch) {
+  auto channels = co_await state.events->session_channels.lock();
+  prune_idle(*channels);
+  for (const std::shared_ptr<PendingSessionEvent>& item : batch) {
+    send_to_session(*channels, item->session_id, item->result);
+  }
+}
+
+// Stores and broadcasts every pending durable event. Runs under
+// event_persist_lock, so numbering, storing and broadcasting keep the order
+// in which the events were published, across batches too. Events published
+// while an earlier holder was storing wait here together, so they share one
+// transaction. The store work runs on the runtime's serial thread: the
+// appends follow one another closely and are short.
+boost::asio::awaitable<void> persist_pending(const AppState& state) {
+  PendingSessionEvents& pending = state.events->pending;
+  PendingBatch batch;
+  {
+    std::lock_guard lock(pending.mu);
+    batch.swap(pending.queue);
+  }
+  if (batch.empty()) co_return;
+  std::vector<store::EventAppend> appends(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    appends[i].session_id = batch[i]->session_id;
+    appends[i].event = batch[i]->event;  // the original stays for a failed append
+  }
+  const store::Store& store = state.store;
+  bool ran = false;
+  auto append = [&store, &appends, &ran] {
+    ran = true;
+    store::append_session_events(store, appends);
+  };
+  bool task_failed = false;
+  try {
+    co_await run_serial(std::move(append));
+  } catch (const std::exception& e) {
+    if (!ran) {
+      // Cancelled before the job was handed over: nothing was stored; the
+      // events go back in front for the next holder of the lock.
+      std::lock_guard lock(pending.mu);
+      pending.queue.insert(pending.queue.begin(), batch.begin(), batch.end());
+      throw;
+    }
+    task_failed = true;
+    for (const std::shared_ptr<PendingSessionEvent>& item : batch) {
+      log::warn(kTarget, "session event persistence task failed",
+                {{"session_id", item->session_id}, {"error", e.what()}});
+    }
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    PendingSessionEvent& item = *batch[i];
+    Result<nlohmann::json>& stored = appends[i].stored;
+    if (!task_failed && stored) {
+      item.result = std::move(*stored);
+    } else {
+      if (!task_failed) {
+        log::warn(kTarget, "failed to persist session event",
+                  {{"session_id", item.session_id}, {"error", stored.error().message()}});
+      }
+      item.result = std::move(item.event);
+    }
+    // Read by its publisher only once it holds the lock, after this
+    // broadcast.
+    item.done = true;
+  }
+  // Still under the lock: broadcasts leave in numbering order.
+  co_await broadcast_batch(state, batch);
+}
+
+// A non-negative integer JSON number.
+using ::korvend::json::member;
+using ::korvend::json::unsigned_value;
+
+boost::asio::awaitable<void> publish_mcp_progress(AppState state, std::string session_id,
+                                                  std::string tool_name, std::string text) {
+  nlohmann::json event = session_event_value(
+      session_id, chat::new_trace_event(fmt::format("tool {}: {}", tool_name, text),
+                                        {{"ephemeral", true}, {"source", "mcp_progress"}}));
+  co_await publish_session_event(state, std::move(session_id), std::move(event));
+}
+
+}  // namespace
+
+bool is_ephemeral_event_type(std::string_view type) {
+  return type == "text_delta" || type == "reasoning_delta" || type == "tool_arguments_delta";
+}
+
+bool is_broadcast_only(const nlohmann::json& event) {
+  const nlohmann::json* type = member(event, "type");
+  if (type == nullptr || !type->is_string()) return true;
+  const std::string& name = type->get_ref<const std::string&>();
+  if (is_ephemeral_event_type(name)) return true;
+  if (name != "trace") return false;
+  const nlohmann::json* data = member(event, "data");
+  if (data == nullptr) return false;
+  const nlohmann::json* flag = member(*data, "ephemeral");
+  return flag != nullptr && flag->is_boolean() && flag->get<bool>();
+}
+
+boost::asio::awaitable<nlohmann::json> publish_session_event(const AppState& state,
+                                                             std::string session_id,
+                                                             nlohmann::json event) {
+  if (event.is_object()) {
+    if (!event.contains("v")) event["v"] = 1;
+    if (!event.contains("session_id")) event["session_id"] = session_id;
+  }
+  if (is_broadcast_only(event)) {
+    co_await broadcast(state, session_id, event);
+    co_return event;
+  }
+
+  auto mine = std::make_shared<PendingSessionEvent>();
+  mine->session_id = std::move(session_id);
+  mine->event = std::move(event);
+  PendingSessionEvents& pending = state.events->pending;
+  {
+    std::lock_guard lock(pending.mu);
+    pending.queue.push_back(mine);
+  }
+  AsyncMutex::Guard persist;
+  try {
+    persist = co_await state.events->event_persist_lock.lock();
+  } catch (...) {
+    // Given up while waiting: withdrawn, unless a holder has taken it already
+    // (then it is stored and broadcast all the same).
+    std::lock_guard lock(pending.mu);
+    std::erase(pending.queue, mine);
+    throw;
+  }
+  // An earlier holder of the lock may have stored and broadcast it already.
+  if (!mine->done) co_await persist_pending(state);
+  co_return std::move(mine->result);
+}
+
+boost::asio::awaitable<JsonBroadcast> session_event_sender(const AppState& state,
+                                                           std::string session_id) {
+  auto channels = co_await state.events->session_channels.lock();
+  co_return channel_for(*channels, std::move(session_id));
+}
+
+boost::asio::awaitable<JsonBroadcast::Receiver> subscribe_session_events(const AppState& state,
+                                                                         std::string session_id) {
+  auto channels = co_await state.events->session_channels.lock();
+  co_return channel_for(*channels, std::move(session_id)).subscribe();
+}
+
+boost::asio::awaitable<void> prune_session_channel(const AppState& state, std::string session_id) {
+  auto channels = co_await state.events->session_channels.lock();
+  auto it = channels->find(session_id);
+  if (it != channels->end() && it->second.receiver_count() == 0) channels->erase(it);
+}
+
+boost::asio::awaitable<void> drop_session_channels(
+    const AppState& state, std::function<bool(const std::string& session_id)> drop) {
+  auto channels = co_await state.events->session_channels.lock();
+  std::erase_if(*channels, [&drop](const auto& entry) { return drop(entry.first); });
+}
+
+std::string mcp_progress_text(const nlohmann::json& message) {
+  const nlohmann::json* params = member(message, "params");
+  if (params == nullptr) return "working";
+  if (const nlohmann::json* text = member(*params, "message");
+      text != nullptr && text->is_string()) {
+    return text->get<std::string>();
+  }
+  std::optional<std::uint64_t> progress = unsigned_value(member(*params, "progress"));
+  if (!progress) return "working";
+  std::optional<std::uint64_t> total = unsigned_value(member(*params, "total"));
+  if (total && *total != 0) return fmt::format("{}/{}", *progress, *total);
+  return fmt::format("{}", *progress);
+}
+
+std::function<void(const nlohmann::json&)> forward_mcp_progress(AppState state,
+                                                                std::string session_id,
+                                                                std::string tool_name) {
+  return [state = std::move(state), session_id = std::move(session_id),
+          tool_name = std::move(tool_name)](const nlohmann::json& message) {
+    spawn(publish_mcp_progress(state, session_id, tool_name, mcp_progress_text(message)),
+          "publish_mcp_progress");
+  };
+}
+
+}  // namespace korvend::daemon

@@ -1,0 +1,83 @@
+// The session event bus: the one road every session event takes. Publishing
+// stamps the event (`v`, `session_id`), stores a durable one with the next
+// number of its session, and broadcasts it to the session's live streams.
+// Deltas and ephemeral traces are broadcast only.
+//
+// Durable events of all sessions are numbered, stored and broadcast under
+// `event_persist_lock`, held from before the numbers are chosen until the
+// broadcast is done, so per session the stored order, the numbering and the
+// broadcast order agree, and agree with the order of the publish calls.
+// Events published while the lock is held queue up; the next holder stores
+// them all in one transaction and broadcasts them in that order, and each
+// publisher returns once its own event is committed and broadcast.
+// Ephemeral events take no lock and may overtake a durable event that is
+// still being stored. Lock order: event_persist_lock, then the store's
+// connection lock (on the runtime's serial thread), and event_persist_lock,
+// then session_channels.
+//
+// A session's channel (capacity 1024) exists only while someone follows it:
+// entries without receivers are dropped on the next lookup, or right after a
+// send that reached nobody. All functions may be called from any runtime
+// thread; the AppState must outlive the awaits.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "daemon/src/events/json_broadcast.hpp"
+#include "daemon/src/state.hpp"
+
+namespace korvend::daemon {
+
+// True exactly for "text_delta", "reasoning_delta" and "tool_arguments_delta".
+bool is_ephemeral_event_type(std::string_view type);
+
+// True when the event is broadcast only: it has no string `type`, its type is
+// ephemeral, or it is a "trace" whose data.ephemeral is the boolean true.
+bool is_broadcast_only(const nlohmann::json& event);
+
+// Stamps, stores (unless broadcast only) and broadcasts the event; returns it
+// as broadcast: with `seq` when stored, without when ephemeral or when storing
+// failed (logged as "failed to persist session event" or "session event
+// persistence task failed"). Never fails towards the caller.
+boost::asio::awaitable<nlohmann::json> publish_session_event(const AppState& state,
+                                                             std::string session_id,
+                                                             nlohmann::json event);
+
+// The session's sender, its channel created when missing; entries without
+// receivers are dropped first.
+boost::asio::awaitable<JsonBroadcast> session_event_sender(const AppState& state,
+                                                           std::string session_id);
+
+// A receiver on the session's channel, subscribed while the channel map is
+// locked, so no concurrent lookup can drop the entry between getting the
+// sender and subscribing (which would leave the stream on a channel nobody
+// publishes to).
+boost::asio::awaitable<JsonBroadcast::Receiver> subscribe_session_events(const AppState& state,
+                                                                         std::string session_id);
+
+// Drops the session's entry when it has no receiver.
+boost::asio::awaitable<void> prune_session_channel(const AppState& state, std::string session_id);
+
+// Drops the entry of every session that `drop` names, followed or not: with
+// its sender gone, each live stream of the session ends once it has read
+// what was sent.
+boost::asio::awaitable<void> drop_session_channels(
+    const AppState& state, std::function<bool(const std::string& session_id)> drop);
+
+// The text of an MCP progress notification: params.message when a string,
+// else "P/T" or "P" from non-negative integer progress (and total, when not
+// 0), else "working".
+std::string mcp_progress_text(const nlohmann::json& message);
+
+// The progress callback of one MCP tool call: each notification becomes an
+// ephemeral trace "tool <name>: <text>" published from a short task of its
+// own. Must be called on a runtime thread (worker or blocking pool).
+std::function<void(const nlohmann::json&)> forward_mcp_progress(AppState state,
+                                                                std::string session_id,
+                                                                std::string tool_name);
+
+}  // namespace korvend::daemon

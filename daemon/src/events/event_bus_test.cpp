@@ -1,0 +1,313 @@
+#include "daemon/src/events/event_bus.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "base/src/async/test_support.hpp"
+#include "base/src/json_writer.hpp"
+#include "base/src/log.hpp"
+#include "daemon/src/state_testing.hpp"
+
+namespace korvend::daemon {
+namespace {
+
+using boost::asio::awaitable;
+using store::testing::TempDir;
+using testing::add_session_row;
+using testing::make_test_state;
+
+// Every value the receiver holds right now (lag reports as {"lagged":n}).
+std::vector<nlohmann::json> drain(const JsonBroadcast::Receiver& rx) {
+  std::vector<nlohmann::json> out;
+  while (auto item = rx.try_recv()) {
+    if (auto* value = std::get_if<0>(&*item)) {
+      out.push_back(*value);
+    } else if (auto* lag = std::get_if<Lagged>(&*item)) {
+      out.push_back({{"lagged", lag->missed}});
+    } else {
+      break;
+    }
+  }
+  return out;
+}
+
+// Captures log records for the lifetime of the object.
+struct LogCapture {
+  LogCapture() {
+    log::set_line_writer([this](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::set_line_writer(nullptr); }
+  std::string all() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (const std::string& l : lines) out += l;
+    return out;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+struct EventBusTest : ::testing::Test {
+  EventBusTest() : state(make_test_state(tmp.path())) {}
+
+  nlohmann::json publish(const std::string& session, nlohmann::json event) {
+    return async_test::run_with_deadline(rt,
+                                         publish_session_event(state, session, std::move(event)));
+  }
+  JsonBroadcast::Receiver subscribe(const std::string& session) {
+    return async_test::run_with_deadline(rt, subscribe_session_events(state, session));
+  }
+  std::vector<std::string> stored(const std::string& session) {
+    auto rows = store::with_connection(
+        state.store, [&](store::Connection& conn) -> Result<std::vector<std::string>> {
+          Result<store::Statement> stmt = conn.prepare(
+              "SELECT event_json FROM session_events WHERE session_id = ?1 ORDER BY seq");
+          if (!stmt) return fail(stmt.error());
+          if (Status b = stmt->bind(1, session); !b) return fail(b.error());
+          return store::collect_rows(*stmt,
+                                     [](const store::Statement& r) { return r.column_text(0); });
+        });
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<std::string>{};
+  }
+  std::size_t channel_count() {
+    return async_test::run_with_deadline(rt, [this]() -> awaitable<std::size_t> {
+      auto channels = co_await state.events->session_channels.lock();
+      co_return channels->size();
+    }());
+  }
+
+  TempDir tmp;
+  Runtime rt{{.workers = 4}};
+  AppState state;
+};
+
+// What is stamped, what is stored, what is broadcast, for each kind of input.
+TEST_F(EventBusTest, StampsStoresOnlyDurableEventsAndBroadcastsAll) {
+  add_session_row(state, "s1");
+  JsonBroadcast::Receiver rx = subscribe("s1");
+  struct Case {
+    nlohmann::json in;
+    std::string out;  // as returned and broadcast
+    bool stored;
+  };
+  const Case cases[] = {
+      {{{"type", "text"}, {"content", "hi"}},
+       R"({"content":"hi","seq":1,"session_id":"s1","type":"text","v":1})",
+       true},
+      {{{"type", "text"}, {"session_id", "other"}, {"v", 2}},
+       R"({"seq":2,"session_id":"other","type":"text","v":2})",
+       true},
+      {{{"type", "text_delta"}, {"content", "h"}},
+       R"({"content":"h","session_id":"s1","type":"text_delta","v":1})",
+       false},
+      {{{"type", "reasoning_delta"}},
+       R"({"session_id":"s1","type":"reasoning_delta","v":1})",
+       false},
+      {{{"type", "tool_arguments_delta"}},
+       R"({"session_id":"s1","type":"tool_arguments_delta","v":1})",
+       false},
+      {{{"type", "trace"}, {"data", {{"ephemeral", true}}}},
+       R"({"data":{"ephemeral":true},"session_id":"s1","type":"trace","v":1})",
+       false},
+      {{{"type", "trace"}, {"data", {{"ephemeral", "true"}}}},
+       R"({"data":{"ephemeral":"true"},"seq":3,"session_id":"s1","type":"trace","v":1})",
+       true},
+      {{{"type", "trace"}, {"data", {{"ephemeral", 1}}}},
+       R"({"data":{"ephemeral":1},"seq":4,"session_id":"s1","type":"trace","v":1})",
+       true},
+      {{{"type", "trace"}, {"data", nlohmann::json::array({true})}},
+       R"({"data":[true],"seq":5,"session_id":"s1","type":"trace","v":1})",
+       true},
+      {{{"type", "text_delta "}},
+       R"({"seq":6,"session_id":"s1","type":"text_delta ","v":1})",
+       true},
+      {{{"content", "no type"}}, R"({"content":"no type","session_id":"s1","v":1})", false},
+      {{{"type", 7}}, R"({"session_id":"s1","type":7,"v":1})", false},
+      {nlohmann::json::array({1, 2}), "[1,2]", false},
+  };
+  std::vector<std::string> expected_rows;
+  for (const Case& c : cases) {
+    nlohmann::json out = publish("s1", c.in);
+    EXPECT_EQ(json::compact(out), c.out);
+    std::vector<nlohmann::json> got = drain(rx);
+    ASSERT_EQ(got.size(), 1u) << c.out;
+    EXPECT_EQ(json::compact(got[0]), c.out);
+    if (c.stored) expected_rows.push_back(c.out);
+  }
+  EXPECT_EQ(stored("s1"), expected_rows);
+  EXPECT_TRUE(stored("other").empty());
+}
+
+TEST_F(EventBusTest, NumberingContinuesAfterARestart) {
+  add_session_row(state, "s1");
+  for (int i = 0; i < 7; ++i) publish("s1", {{"type", "text"}});
+  // A second state over the same data directory starts with an empty cache.
+  AppState restarted = make_test_state(tmp.path());
+  nlohmann::json next =
+      async_test::run_with_deadline(rt, publish_session_event(restarted, "s1", {{"type", "text"}}));
+  EXPECT_EQ(next["seq"], 8);
+}
+
+TEST_F(EventBusTest, ConcurrentProducersGetConsecutiveNumbersBroadcastInOrder) {
+  add_session_row(state, "s1");
+  JsonBroadcast::Receiver rx = subscribe("s1");
+  constexpr int kPerProducer = 200;
+  auto producer = [this](int id) -> awaitable<void> {
+    for (int i = 0; i < kPerProducer; ++i) {
+      nlohmann::json event = {{"type", "text"}, {"content", fmt::format("{}:{}", id, i)}};
+      co_await publish_session_event(state, "s1", std::move(event));
+    }
+  };
+  std::vector<awaitable<void>> tasks;
+  tasks.push_back(producer(0));
+  tasks.push_back(producer(1));
+  async_test::run_tasks(rt, std::move(tasks));
+  std::vector<nlohmann::json> got = drain(rx);
+  ASSERT_EQ(got.size(), 2u * kPerProducer);
+  int next_of[2] = {0, 0};
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i]["seq"], i + 1);
+    // Each producer's own events keep their order too.
+    std::string content = got[i]["content"];
+    int id = content[0] - '0';
+    EXPECT_EQ(content, fmt::format("{}:{}", id, next_of[id]++));
+  }
+  EXPECT_EQ(stored("s1").size(), 2u * kPerProducer);
+}
+
+// Many producers over several sessions: events that pile up behind the lock
+// are stored together, yet per session the numbers are consecutive, the
+// broadcast order is the number order and the stored order, each producer's
+// events keep their order, and each publisher gets back exactly what was
+// broadcast and stored for its event.
+TEST_F(EventBusTest, ManyProducersKeepNumberingStoringAndBroadcastOrderTogether) {
+  const std::vector<std::string> sessions = {"s1", "s2", "s3"};
+  std::map<std::string, JsonBroadcast::Receiver> receivers;
+  for (const std::string& session : sessions) {
+    add_session_row(state, session);
+    receivers.emplace(session, subscribe(session));
+  }
+  constexpr int kProducers = 9;
+  constexpr int kPerProducer = 60;
+  std::vector<std::vector<nlohmann::json>> returned(kProducers);
+  auto producer = [&](int id) -> awaitable<void> {
+    const std::string& session = sessions[id % sessions.size()];
+    for (int i = 0; i < kPerProducer; ++i) {
+      nlohmann::json event = {{"type", "text"}, {"content", fmt::format("{}:{}", id, i)}};
+      returned[id].push_back(co_await publish_session_event(state, session, std::move(event)));
+    }
+  };
+  std::vector<awaitable<void>> tasks;
+  for (int id = 0; id < kProducers; ++id) tasks.push_back(producer(id));
+  async_test::run_tasks(rt, std::move(tasks));
+
+  std::map<std::string, nlohmann::json> returned_by_content;
+  for (const auto& events : returned) {
+    for (const nlohmann::json& event : events) returned_by_content[event["content"]] = event;
+  }
+  for (const std::string& session : sessions) {
+    std::vector<nlohmann::json> got = drain(receivers.at(session));
+    const std::size_t expected = kPerProducer * kProducers / sessions.size();
+    ASSERT_EQ(got.size(), expected) << session;
+    std::map<int, int> next_of;
+    std::vector<std::string> broadcast_rows;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i]["seq"], i + 1) << session;
+      std::string content = got[i]["content"];
+      const int id = std::stoi(content.substr(0, content.find(':')));
+      EXPECT_EQ(content, fmt::format("{}:{}", id, next_of[id]++));
+      EXPECT_EQ(returned_by_content.at(content), got[i]);
+      broadcast_rows.push_back(json::compact(got[i]));
+    }
+    EXPECT_EQ(stored(session), broadcast_rows) << session;
+  }
+}
+
+TEST_F(EventBusTest, ChannelsWithoutReceiversDoNotStay) {
+  add_session_row(state, "s1");
+  publish("s1", {{"type", "text"}});
+  publish("s2", {{"type", "text_delta"}});
+  EXPECT_EQ(channel_count(), 0u);
+  {
+    JsonBroadcast::Receiver rx = subscribe("s1");
+    publish("s1", {{"type", "text"}});
+    EXPECT_EQ(channel_count(), 1u);
+    EXPECT_EQ(drain(rx).size(), 1u);
+  }
+  // The next lookup of any session drops the abandoned entry.
+  publish("s3", {{"type", "text_delta"}});
+  EXPECT_EQ(channel_count(), 0u);
+}
+
+TEST_F(EventBusTest, AStoreThatCannotOpenStillBroadcastsUnnumbered) {
+  // A file where the data directory should be: the store cannot be created.
+  std::filesystem::path blocker = tmp.path() / "blocker";
+  { std::ofstream(blocker) << "x"; }
+  state.store = store::Store{};
+  state.store.set_path(blocker / "korvend.sqlite");
+  JsonBroadcast::Receiver rx = subscribe("s1");
+  LogCapture logs;
+  nlohmann::json out = publish("s1", {{"type", "text"}});
+  EXPECT_EQ(json::compact(out), R"({"session_id":"s1","type":"text","v":1})");
+  std::vector<nlohmann::json> got = drain(rx);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], out);
+  std::string lines = logs.all();
+  EXPECT_NE(lines.find(R"("message":"failed to persist session event")"), std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find(R"("session_id":"s1")"), std::string::npos);
+  EXPECT_NE(lines.find(R"("level":"WARN")"), std::string::npos);
+}
+
+TEST(McpProgressTest, TextFromMessageOrCounts) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"params":{"progress":3,"total":10}})", "3/10"},
+      {R"({"params":{"progress":3,"total":0}})", "3"},
+      {R"({"params":{"progress":3,"total":-1}})", "3"},
+      {R"({"params":{"progress":3,"total":2.5}})", "3"},
+      {R"({"params":{"progress":3}})", "3"},
+      {R"({"params":{"progress":1.5}})", "working"},
+      {R"({"params":{"progress":-1,"total":5}})", "working"},
+      {R"({"params":{"message":"indexing","progress":3,"total":10}})", "indexing"},
+      {R"({"params":{"message":7,"progress":3}})", "3"},
+      {R"({"params":[]})", "working"},
+      {R"({"method":"notifications/progress"})", "working"},
+      {"[]", "working"},
+  };
+  for (const auto& [message, text] : cases) {
+    EXPECT_EQ(mcp_progress_text(nlohmann::json::parse(message)), text) << message;
+  }
+}
+
+TEST_F(EventBusTest, ProgressBecomesAnEphemeralTraceOnTheSession) {
+  add_session_row(state, "s1");
+  JsonBroadcast::Receiver rx = subscribe("s1");
+  auto callback = forward_mcp_progress(state, "s1", "search");
+  auto call = [&callback]() -> awaitable<void> {
+    callback(nlohmann::json::parse(
+        R"({"method":"notifications/progress","params":{"progress":3,"total":10}})"));
+    co_return;
+  };
+  async_test::run_with_deadline(rt, call());
+  std::vector<nlohmann::json> got;
+  async_test::wait_until(
+      [&] {
+        for (nlohmann::json& v : drain(rx)) got.push_back(std::move(v));
+        return !got.empty();
+      },
+      "progress trace broadcast");
+  EXPECT_EQ(json::compact(got[0]),
+            R"({"content":"tool search: 3/10","data":{"ephemeral":true,"source":"mcp_progress"},)"
+            R"("session_id":"s1","type":"trace","v":1})");
+  EXPECT_TRUE(stored("s1").empty());
+}
+
+}  // namespace
+}  // namespace korvend::daemon

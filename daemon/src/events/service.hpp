@@ -1,0 +1,53 @@
+// EventBus: the shared parts of the session event bus — one broadcast
+// channel per followed session and the queue and lock that number, store and
+// broadcast durable events in the order they were published.
+//
+// Thread-safety: every member is safe to use from any thread through its own
+// lock. Lock order: event_persist_lock before the store's connection lock and
+// before session_channels; `pending.mu` is a plain lock taken alone for a
+// few instructions. session_channels is never held across a store call.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/src/async/async_locked.hpp"
+#include "base/src/async/async_mutex.hpp"
+#include "daemon/src/events/json_broadcast.hpp"
+
+namespace korvend::daemon {
+
+inline constexpr std::size_t kSessionChannelCapacity = 1024;
+
+// A durable session event handed to the bus and not stored yet.
+struct PendingSessionEvent {
+  std::string session_id;
+  nlohmann::json event;
+  // Set, with `result` (the event as broadcast), by the holder of
+  // event_persist_lock that stored and broadcast it; read after taking it.
+  bool done = false;
+  nlohmann::json result;
+};
+
+// The durable events waiting for event_persist_lock, in the order they were
+// published. Whoever holds the lock takes them all and stores them together.
+struct PendingSessionEvents {
+  std::mutex mu;
+  std::vector<std::shared_ptr<PendingSessionEvent>> queue;  // guarded by mu
+};
+
+struct EventBus {
+  // session id -> the session's channel (capacity 1024), made on first
+  // subscribe and dropped once no receiver is left.
+  AsyncLocked<std::map<std::string, JsonBroadcast>> session_channels;
+  // Serialises numbering, storing and broadcasting of durable events.
+  AsyncMutex event_persist_lock;
+  PendingSessionEvents pending;
+};
+
+}  // namespace korvend::daemon

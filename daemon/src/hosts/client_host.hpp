@@ -1,0 +1,50 @@
+// The records of the client-host registry: what a desktop client sends when
+// it registers as a host, and what the daemon keeps per host (the
+// registration, the tool calls queued for it, its last workspace snapshot).
+//
+// Plain values; the registry in AppState guards them with its mutex.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/src/json_record.hpp"
+#include "core/src/records/capability.hpp"
+#include "core/src/records/workspace_snapshot.hpp"
+#include "daemon/src/hosts/host_tool_call.hpp"
+
+namespace korvend::daemon {
+
+// Body of POST /api/hosts/register. Unknown keys are skipped; a custom
+// capability is read by the capability rules (a missing member or an unknown
+// enum value fails the body, naming its path).
+struct ClientHostRegistration {
+  std::string host_id;  // may be blank: the daemon then makes one up
+  std::string device_label;
+  std::optional<std::string> user_label;
+  std::vector<std::string> capabilities;  // built-in capability names
+  std::optional<std::vector<records::Capability>> custom_capabilities;
+
+  bool operator==(const ClientHostRegistration&) const = default;
+};
+constexpr auto json_record(json::Tag<ClientHostRegistration>) {
+  using R = ClientHostRegistration;
+  return json::record<R>("ClientHostRegistration", json::required("host_id", &R::host_id),
+                         json::required("device_label", &R::device_label),
+                         json::defaulted("user_label", &R::user_label),
+                         json::required("capabilities", &R::capabilities),
+                         json::defaulted("custom_capabilities", &R::custom_capabilities));
+}
+
+struct ClientHostEntry {
+  ClientHostRegistration registration;
+  std::vector<HostToolCallLease> pending_tool_calls;  // in enqueue order
+  std::optional<records::WorkspaceSnapshot> workspace_snapshot;
+  // Last registration, snapshot or lease change (or queue change by tool
+  // execution); the capability catalog orders hosts by it.
+  std::int64_t updated_at_ms = 0;
+};
+
+}  // namespace korvend::daemon

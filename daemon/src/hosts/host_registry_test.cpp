@@ -1,0 +1,165 @@
+#include "daemon/src/hosts/host_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/src/async/test_support.hpp"
+#include "base/src/ids.hpp"
+#include "base/src/json_writer.hpp"
+#include "daemon/src/state_testing.hpp"
+
+namespace korvend::daemon {
+namespace {
+
+using boost::asio::awaitable;
+using store::testing::TempDir;
+
+HostToolCallLease call(const std::string& id, std::optional<std::int64_t> leased_at = {}) {
+  HostToolCallLease lease;
+  lease.tool_call_id = id;
+  lease.session_id = "s1";
+  lease.connector_id = "client_host";
+  lease.tool_name = "layout_inspect";
+  lease.args = nlohmann::json::object();
+  lease.requested_at_ms = 1;
+  lease.leased_at_ms = leased_at;
+  return lease;
+}
+
+std::vector<std::string> ids(const std::vector<HostToolCallLease>& calls) {
+  std::vector<std::string> out;
+  for (const auto& c : calls)
+    out.push_back(c.tool_call_id + "@" + std::to_string(c.leased_at_ms.value_or(-1)));
+  return out;
+}
+
+TEST(LeaseTest, ACallIsHandedOutAgainOnlyAfterTheWindow) {
+  EXPECT_EQ(lease_window_ms(30000), 15000);
+  EXPECT_EQ(lease_window_ms(0), 1);
+  EXPECT_EQ(lease_window_ms(1), 1);
+  EXPECT_EQ(lease_window_ms(3), 1);
+  EXPECT_EQ(lease_window_ms(UINT64_MAX), INT64_MAX);
+
+  const std::int64_t t = 1'000'000;
+  ClientHostEntry entry;
+  entry.updated_at_ms = 5;
+  entry.pending_tool_calls = {call("a"), call("b", t), call("c", t + 10)};
+  EXPECT_EQ(ids(lease_calls(entry, t, 15000)), (std::vector<std::string>{"a@1000000"}));
+  EXPECT_EQ(entry.updated_at_ms, t);
+  EXPECT_TRUE(lease_calls(entry, t + 14999, 15000).empty());
+  EXPECT_EQ(entry.updated_at_ms, t) << "nothing leased, nothing touched";
+  EXPECT_EQ(ids(lease_calls(entry, t + 15000, 15000)),
+            (std::vector<std::string>{"a@1015000", "b@1015000"}));
+  EXPECT_EQ(ids(lease_calls(entry, t + 15010, 15000)), (std::vector<std::string>{"c@1015010"}));
+  EXPECT_EQ(entry.pending_tool_calls.size(), 3u) << "leasing never dequeues";
+
+  // A lease from the future (the clock went back) stays out; extreme stamps
+  // do not overflow.
+  ClientHostEntry odd;
+  odd.pending_tool_calls = {call("future", t + 100), call("ancient", INT64_MIN)};
+  EXPECT_EQ(ids(lease_calls(odd, t, 1)), (std::vector<std::string>{"ancient@1000000"}));
+}
+
+struct ClientHostsTest : ::testing::Test {
+  ClientHostsTest() : state(testing::make_test_state(tmp.path())) {}
+
+  template <class T>
+  T run(awaitable<T> task) {
+    return async_test::run_with_deadline(rt, std::move(task));
+  }
+  ClientHostRegistration registration(std::string id) {
+    ClientHostRegistration r;
+    r.host_id = std::move(id);
+    r.device_label = "laptop";
+    r.capabilities = {"watchlist.add"};
+    return r;
+  }
+  std::size_t host_channel_count() {
+    return run([this]() -> awaitable<std::size_t> {
+      auto channels = co_await state.hosts->host_channels.lock();
+      co_return channels->size();
+    }());
+  }
+
+  TempDir tmp;
+  Runtime rt{{.workers = 2}};
+  AppState state;
+};
+
+TEST_F(ClientHostsTest, BlankIdsGetAUuidAndReRegistrationStartsOver) {
+  std::string id = run(register_client_host(state, registration(" \t\u3000 ")));
+  EXPECT_TRUE(is_uuid(id)) << id;
+  EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos) << "lower case";
+  EXPECT_EQ(run(register_client_host(state, registration(" a "))), " a ");
+
+  run([&]() -> awaitable<void> {
+    auto hosts = co_await state.hosts->client_hosts.lock();
+    (*hosts)[id].pending_tool_calls.push_back(call("c1"));
+    (*hosts)[id].workspace_snapshot = records::WorkspaceSnapshot{};
+  }());
+  std::vector<nlohmann::json> before = run(list_client_hosts(state));
+  ASSERT_EQ(before.size(), 2u);
+  nlohmann::json row = before[0]["host_id"] == id ? before[0] : before[1];
+  EXPECT_EQ(row["pending_tool_call_count"], 1);
+  EXPECT_EQ(row["has_snapshot"], true);
+  EXPECT_EQ(row["user_label"], nullptr);
+
+  ClientHostRegistration again = registration(id);
+  again.user_label = "ann";
+  EXPECT_EQ(run(register_client_host(state, again)), id);
+  for (const nlohmann::json& r : run(list_client_hosts(state))) {
+    if (r["host_id"] != id) continue;
+    EXPECT_EQ(r["pending_tool_call_count"], 0);
+    EXPECT_EQ(r["has_snapshot"], false);
+    EXPECT_EQ(r["user_label"], "ann");
+    EXPECT_EQ(json::compact(r["capabilities"]), R"(["watchlist.add"])");
+  }
+}
+
+TEST_F(ClientHostsTest, SnapshotsBelongToThePathsHost) {
+  records::WorkspaceSnapshot snapshot;
+  snapshot.host_id = "B";
+  snapshot.active_surface = "chart";
+  EXPECT_FALSE(run(put_workspace_snapshot(state, "A", snapshot)));
+  EXPECT_FALSE(run(get_workspace_snapshot(state, "A")).registered);
+
+  run(register_client_host(state, registration("A")));
+  SnapshotLookup missing = run(get_workspace_snapshot(state, "A"));
+  EXPECT_TRUE(missing.registered);
+  EXPECT_FALSE(missing.snapshot);
+
+  EXPECT_TRUE(run(put_workspace_snapshot(state, "A", snapshot)));
+  SnapshotLookup found = run(get_workspace_snapshot(state, "A"));
+  ASSERT_TRUE(found.snapshot);
+  EXPECT_EQ(found.snapshot->host_id, "A");
+  EXPECT_EQ(found.snapshot->active_surface, "chart");
+}
+
+TEST_F(ClientHostsTest, StreamsOpenOnlyForRegisteredHostsAndLeaseWhatIsQueued) {
+  EXPECT_FALSE(run(open_host_stream(state, "nobody")));
+  EXPECT_EQ(host_channel_count(), 0u) << "an unknown host gets no channel";
+
+  run(register_client_host(state, registration("h1")));
+  run([&]() -> awaitable<void> {
+    auto hosts = co_await state.hosts->client_hosts.lock();
+    (*hosts)["h1"].pending_tool_calls = {call("c1"), call("c2")};
+  }());
+  std::optional<HostStreamStart> start = run(open_host_stream(state, "h1"));
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->leases.size(), 2u);
+  EXPECT_EQ(host_channel_count(), 1u);
+  JsonBroadcast sender = run(host_event_sender(state, "h1"));
+  EXPECT_EQ(sender.receiver_count(), 1u);
+  // Within the window a poll hands out nothing more.
+  std::optional<std::vector<HostToolCallLease>> polled = run(lease_host_tool_calls(state, "h1"));
+  ASSERT_TRUE(polled);
+  EXPECT_TRUE(polled->empty());
+  EXPECT_FALSE(run(lease_host_tool_calls(state, "nobody")));
+  EXPECT_EQ(json::compact(host_tool_call_poll_value(start->leases[0])),
+            fmt::format(R"({{"args":{{}},"connector_id":"client_host","decision":"allow",)"
+                        R"("execution_policy":"auto","leased_at_ms":{},"requested_at_ms":1,)"
+                        R"("session_id":"s1","tool_call_id":"c1","tool_name":"layout_inspect"}})",
+                        *start->leases[0].leased_at_ms));
+}
+
+}  // namespace
+}  // namespace korvend::daemon

@@ -1,0 +1,33 @@
+// HostRegistry: the registered client hosts, the executors waiting for host
+// tool results, and one broadcast channel per host (capacity 512).
+//
+// Thread-safety: each map is async-locked. The client-host map and the host
+// channels are never held together: the host map is released before the
+// channels are taken. The waiters map is taken only after the host map has
+// been released.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/src/async/async_locked.hpp"
+#include "daemon/src/events/json_broadcast.hpp"
+#include "daemon/src/hosts/client_host.hpp"
+
+namespace korvend::daemon {
+
+inline constexpr std::size_t kHostChannelCapacity = 512;
+
+struct HostRegistry {
+  // Host id -> the registered host with its queue of pending tool calls.
+  AsyncLocked<std::map<std::string, ClientHostEntry>> client_hosts;
+  // Host tool call id -> where its result goes to the waiting executor.
+  AsyncLocked<std::map<std::string, std::function<void(nlohmann::json)>>> host_call_waiters;
+  // Host id -> the host's channel, made on first use.
+  AsyncLocked<std::map<std::string, JsonBroadcast>> host_channels;
+};
+
+}  // namespace korvend::daemon

@@ -1,0 +1,112 @@
+#include "daemon/src/loops/loop_manager.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/log.hpp"
+#include "core/src/loops/triggers.hpp"
+#include "daemon/src/dashboard/nightly_checks.hpp"
+#include "daemon/src/evals/nightly_regression.hpp"
+#include "daemon/src/loops/registry.hpp"
+#include "daemon/src/loops/trigger_run.hpp"
+#include "daemon/src/state.hpp"
+
+namespace korvend::daemon {
+
+namespace {
+
+constexpr char kTarget[] = "korvend_daemon::loops";
+
+// The wait from `now_ms` until `wake_ms`, in milliseconds and within the
+// bounds; compared unsigned, so a far-off time never wraps into the past.
+std::chrono::milliseconds bounded_wait(std::uint64_t now_ms, std::uint64_t wake_ms) {
+  std::uint64_t ahead = wake_ms > now_ms ? wake_ms - now_ms : 0;
+  ahead = std::clamp<std::uint64_t>(ahead, kMinLoopWait.count(), kMaxLoopWait.count());
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ahead));
+}
+
+}  // namespace
+
+LoopTick loop_tick(LoopManager& manager, SystemTime now) {
+  LoopTick tick;
+  const LocalDateTime local = local_date_time(now);
+  const unsigned minutes = local.hour * 60 + local.minute;
+  const std::uint64_t now_ms = loops::unix_ms(now);
+  std::optional<std::uint64_t> wake = next_wake_ms(manager);
+  std::lock_guard<std::mutex> lock(manager.mutex);
+  for (NightlyJob& job : manager.registry.nightly) {
+    if (job.hour * 60 + job.minute <= minutes && job.last_fired != local.date) {
+      job.last_fired = local.date;
+      log::debug(kTarget, "firing nightly loop job",
+                 {{"label", job.label}, {"hour", job.hour}, {"minute", job.minute}});
+      tick.due_jobs.push_back(job.callback);
+    }
+    if (Result<SystemTime> next = next_local_time(now, job.hour, job.minute); next) {
+      wake = std::min(wake.value_or(UINT64_MAX), loops::unix_ms(*next));
+    }
+  }
+  if (wake) tick.wait = bounded_wait(now_ms, *wake);
+  return tick;
+}
+
+boost::asio::awaitable<void> run_due_triggers(LoopManager& manager, std::uint64_t now_ms,
+                                              TriggerRunner run) {
+  for (const LoopTrigger& trigger : due_triggers(manager, now_ms)) {
+    std::optional<TriggerRunStart> start = begin_trigger_run(manager, trigger.id);
+    if (!start) continue;
+    co_await run(trigger.id, std::move(start->label), std::move(start->prompt));
+  }
+}
+
+boost::asio::awaitable<void> fire_trigger_run(AppState state, std::string id, std::string label,
+                                              std::string prompt) {
+  co_await run_loop_trigger(state, id, std::move(label), std::move(prompt));
+  end_trigger_run(*state.loops, id);
+  complete_trigger_run(*state.loops, id, loops::unix_now_ms());
+}
+
+FireOutcome fire_trigger(const AppState& state, const std::string& id) {
+  if (std::optional<TriggerRunStart> start = begin_trigger_run(*state.loops, id)) {
+    spawn(fire_trigger_run(state, id, std::move(start->label), std::move(start->prompt)),
+          "loop trigger run");
+    return FireOutcome::kFired;
+  }
+  std::optional<LoopTrigger> trigger = find_trigger(*state.loops, id);
+  if (!trigger) return FireOutcome::kNotFound;
+  // An active trigger that could not begin has a run in progress.
+  if (trigger->status == records::LoopTriggerStatus::kActive) return FireOutcome::kAlreadyRunning;
+  return FireOutcome::kNotActive;
+}
+
+boost::asio::awaitable<void> run_loop_manager(AppState state) {
+  LoopManager& manager = *state.loops;
+  TriggerRunner run = [&state](std::string id, std::string label, std::string prompt) {
+    return fire_trigger_run(state, std::move(id), std::move(label), std::move(prompt));
+  };
+  for (;;) {
+    co_await run_due_triggers(manager, loops::unix_now_ms(), run);
+    LoopTick tick = loop_tick(manager, std::chrono::system_clock::now());
+    // Each job gets this task's copy of the state; the registry keeps none.
+    for (const auto& job : tick.due_jobs) job(state);
+    co_await manager.notifier.wait_for(tick.wait);
+  }
+}
+
+namespace {
+
+// Until its subsystem lands, this job does nothing when it fires.
+void nightly_job(const AppState&) {}
+
+}  // namespace
+
+std::vector<NightlyJob> nightly_jobs() {
+  return {
+      NightlyJob{"memory_consolidation", 3, 7, std::nullopt, nightly_job},
+      NightlyJob{"dashboard_checks", 3, 12, std::nullopt, start_dashboard_checks},
+      NightlyJob{"eval_regression", 3, 17, std::nullopt, start_eval_regression},
+  };
+}
+
+}  // namespace korvend::daemon

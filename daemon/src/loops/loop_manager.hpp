@@ -1,0 +1,70 @@
+// The loop manager: the long-lived task that runs the triggers that are due,
+// one after another, fires each nightly job once per local calendar day and
+// then sleeps until the next firing or until the registry changes; and
+// fire_trigger_run, the sequence that runs one trigger and settles its
+// counters, shared by the task and the fire route.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/src/clock.hpp"
+#include "daemon/src/loops/service.hpp"
+
+namespace korvend::daemon {
+
+// The bounds of the manager's wait. Wake-up instants are wall-clock times
+// but the wait runs on the steady clock, so the upper bound keeps a suspend
+// or a clock change from delaying nightly jobs and clock triggers by more
+// than a minute.
+inline constexpr std::chrono::milliseconds kMinLoopWait{50};
+inline constexpr std::chrono::milliseconds kMaxLoopWait{60'000};
+
+// The nightly step and the wait of one pass at `now`.
+struct LoopTick {
+  // The callbacks of the jobs whose local time has been reached and that
+  // have not fired on today's local date, in table order; their date is
+  // recorded and "firing nightly loop job" logged at debug level. Called
+  // after the registry lock is released.
+  std::vector<std::function<void(const AppState&)>> due_jobs;
+  // Until the earliest next fire time of an active trigger or the next
+  // nightly time, within kMinLoopWait and kMaxLoopWait (the least when that
+  // time has passed already: an overdue trigger was still running).
+  std::chrono::milliseconds wait{kMaxLoopWait};
+};
+LoopTick loop_tick(LoopManager& manager, SystemTime now);
+
+// Runs one trigger: the caller has had its label and prompt from a
+// successful begin_trigger_run.
+using TriggerRunner = std::function<boost::asio::awaitable<void>(std::string id, std::string label,
+                                                                 std::string prompt)>;
+
+// The trigger step of a pass: each trigger due at `now_ms`, in registry
+// order, is begun and awaited through `run` before the next is looked at; a
+// trigger that cannot begin (running elsewhere, paused meanwhile) is skipped.
+boost::asio::awaitable<void> run_due_triggers(LoopManager& manager, std::uint64_t now_ms,
+                                              TriggerRunner run);
+
+// run_loop_trigger to its end, then the trigger leaves the running set and
+// its run is counted at the current time (complete_trigger_run).
+boost::asio::awaitable<void> fire_trigger_run(AppState state, std::string id, std::string label,
+                                              std::string prompt);
+
+// What a request to fire a trigger came to.
+enum class FireOutcome { kFired, kNotFound, kAlreadyRunning, kNotActive };
+// Begins the trigger's run and starts fire_trigger_run as a detached task
+// without waiting for it; otherwise tells why it cannot run.
+FireOutcome fire_trigger(const AppState& state, const std::string& id);
+
+// Runs for the life of the process: passes of due triggers, nightly jobs and
+// a wait, as above.
+boost::asio::awaitable<void> run_loop_manager(AppState state);
+
+// The three nightly jobs start-up registers, in table order.
+std::vector<NightlyJob> nightly_jobs();
+
+}  // namespace korvend::daemon

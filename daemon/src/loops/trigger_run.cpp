@@ -1,0 +1,147 @@
+#include "daemon/src/loops/trigger_run.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/clock.hpp"
+#include "base/src/ids.hpp"
+#include "base/src/log.hpp"
+#include "core/src/loops/triggers.hpp"
+#include "daemon/src/audit/chain.hpp"
+#include "daemon/src/config/service.hpp"
+#include "daemon/src/dashboard/broadcast.hpp"
+#include "daemon/src/dashboard/service.hpp"
+#include "daemon/src/loops/registry.hpp"
+#include "daemon/src/models/service.hpp"
+#include "daemon/src/sessions/run_start.hpp"
+#include "daemon/src/sessions/service.hpp"
+#include "daemon/src/sessions/session_policy.hpp"
+#include "daemon/src/store/alerts.hpp"
+#include "daemon/src/store/sessions.hpp"
+#include "daemon/src/tools/catalog.hpp"
+
+namespace korvend::daemon {
+
+namespace {
+
+constexpr char kTarget[] = "korvend_daemon::loops";
+
+using records::LoopRunStatus;
+
+const char* status_word(LoopRunStatus status) {
+  return status == LoopRunStatus::kDone ? "done" : "failed";
+}
+
+// The turn of the run: the capability catalog, then one turn with the
+// daemon's planner (no triage) on the path the start-up settings choose.
+boost::asio::awaitable<TurnResult> run_trigger_turn(const AppState& state,
+                                                    const std::string& session_id,
+                                                    const std::string& prompt) {
+  CapabilityCatalog catalog = co_await list_capabilities(state);
+  TurnBodyInput input;
+  input.request.session_id = session_id;
+  input.request.message = prompt;
+  input.request.policy =
+      co_await resolve_session_policy(state, std::move(catalog.capabilities), session_id);
+  input.planner = state.models->planner;
+  input.agentic = state.config->settings.agentic_loop;
+  auto forwarding = std::make_shared<RunEventsForwarding>();
+  input.request.forwarding = forwarding;
+  TurnResult result = co_await run_turn_body(state, std::move(input));
+  // The run is reported once its events are all published.
+  co_await events_forwarded(*forwarding);
+  co_return result;
+}
+
+nlohmann::json loop_run_finished_message(const records::LoopRunRecord& run,
+                                         const records::DashboardAlert& alert) {
+  return {{"type", "loop_run_finished"},
+          {"trigger_id", run.trigger_id},
+          {"trigger_label", run.trigger_label},
+          {"run_id", run.id},
+          {"session_id", run.session_id},
+          {"status", status_word(run.status)},
+          {"alert", records::dashboard_alert_to_value(alert)}};
+}
+
+}  // namespace
+
+TriggerRunOutcome trigger_run_outcome(const TurnResult& result) {
+  if (result) return {LoopRunStatus::kDone, fmt::format("events={}", result->size())};
+  return {LoopRunStatus::kFailed, "error: " + result.error()};
+}
+
+records::DashboardAlert trigger_run_alert(const std::string& trigger_id,
+                                          const std::string& trigger_label,
+                                          const TriggerRunOutcome& outcome,
+                                          std::int64_t created_at_ms) {
+  bool done = outcome.status == LoopRunStatus::kDone;
+  records::DashboardAlert alert;
+  alert.id = uuid_v4();
+  alert.category = "loop_trigger";
+  alert.severity = done ? "info" : "warn";
+  alert.title = fmt::format("{}: {}", done ? "任务完成" : "任务失败", trigger_label);
+  alert.detail = fmt::format("触发器: {} | 执行: {} | 状态: {} | 结果: {}", trigger_id,
+                             trigger_label, status_word(outcome.status), outcome.result_summary);
+  alert.symbol = std::nullopt;
+  alert.acknowledged = false;
+  alert.created_at_ms = created_at_ms;
+  return alert;
+}
+
+boost::asio::awaitable<void> run_loop_trigger(AppState state, std::string trigger_id,
+                                              std::string trigger_label, std::string prompt) {
+  records::LoopRunRecord run;
+  run.started_ms = loops::unix_now_ms();
+  run.session_id = uuid_v4();
+  {
+    auto sessions = co_await state.sessions->loop_sessions.lock();
+    sessions->insert(run.session_id);
+  }
+  const store::Store& store = state.store;
+  store::SessionUpsert open{run.session_id, "open",       std::nullopt,
+                            std::nullopt,   std::nullopt, now_ms()};
+  auto open_session = [&store, &open] {
+    // The run goes on without its row; the turn writes the session again.
+    (void)store::upsert_session(store, open);
+  };
+  co_await run_blocking(std::move(open_session));
+
+  run.id = uuid_v4();
+  run.trigger_id = trigger_id;
+  run.trigger_label = trigger_label;
+  run.status = LoopRunStatus::kRunning;
+  record_run_start(*state.loops, run);
+  log::info(kTarget, "loop trigger fired — starting agentic run",
+            {{"trigger_id", trigger_id},
+             {"trigger_label", trigger_label},
+             {"session_id", run.session_id}});
+
+  TurnResult result = co_await run_trigger_turn(state, run.session_id, prompt);
+  run.finished_ms = loops::unix_now_ms();
+  if (!result) {
+    log::warn(kTarget, "loop trigger run failed",
+              {{"trigger_id", trigger_id}, {"error", result.error()}});
+  }
+  TriggerRunOutcome outcome = trigger_run_outcome(result);
+  run.status = outcome.status;
+  run.result_summary = outcome.result_summary;
+  finish_run_record(*state.loops, run.id, *run.finished_ms, outcome.status, outcome.result_summary);
+
+  records::DashboardAlert alert = trigger_run_alert(trigger_id, trigger_label, outcome, now_ms());
+  auto report = [&store, &alert] {
+    if (Status stored = store::insert_alert(store, alert); !stored) {
+      log::warn(kTarget, fmt::format("loop trigger alert insert_alert failed: {}",
+                                     stored.error().message()));
+    }
+    // The alert row and the broadcast carry the outcome; the audit entry is
+    // best effort, its failure logged.
+    append_audit_chain_or_log(store, "loop_trigger_alert",
+                              records::dashboard_alert_to_value(alert));
+  };
+  co_await run_blocking(std::move(report));
+  broadcast_dashboard_event(state.dashboard->channel, loop_run_finished_message(run, alert));
+}
+
+}  // namespace korvend::daemon

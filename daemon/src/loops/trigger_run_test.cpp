@@ -1,0 +1,189 @@
+#include "daemon/src/loops/trigger_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/async/test_support.hpp"
+#include "base/src/ids.hpp"
+#include "base/src/json_writer.hpp"
+#include "daemon/src/loops/registry.hpp"
+#include "daemon/src/state_testing.hpp"
+#include "daemon/src/store/alerts.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace korvend::daemon {
+namespace {
+
+using korvend::testing::LogCapture;
+using korvend::testing::TempDir;
+using records::LoopRunStatus;
+
+constexpr char kDetail[] =
+    "触发器: trig-1 | 执行: m | 状态: failed | 结果: error: no planner configured";
+
+TEST(TriggerRunAlertTest, OutcomeAndAlertTexts) {
+  std::vector<chat::ChatEvent> seven;
+  for (int i = 0; i < 7; ++i) seven.push_back(chat::new_text_event("t"));
+  struct Case {
+    TurnResult result;
+    LoopRunStatus status;
+    std::string summary, severity, title, detail;
+  };
+  const Case cases[] = {
+      {seven, LoopRunStatus::kDone, "events=7", "info", "任务完成: m",
+       "触发器: trig-1 | 执行: m | 状态: done | 结果: events=7"},
+      {TurnResult(std::unexpect, "no planner configured"), LoopRunStatus::kFailed,
+       "error: no planner configured", "warn", "任务失败: m", kDetail},
+  };
+  for (const Case& c : cases) {
+    TriggerRunOutcome outcome = trigger_run_outcome(c.result);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.result_summary, c.summary);
+    records::DashboardAlert alert = trigger_run_alert("trig-1", "m", outcome, 42);
+    EXPECT_TRUE(is_uuid(alert.id));
+    EXPECT_EQ(alert, (records::DashboardAlert{alert.id, "loop_trigger", c.severity, c.title,
+                                              c.detail, std::nullopt, false, 42}));
+  }
+}
+
+class TriggerRunTest : public ::testing::Test {
+ protected:
+  TriggerRunTest() : state(testing::make_test_state(tmp.path())) {}
+
+  void run(const std::string& label) {
+    async_test::run_with_deadline(runtime, run_loop_trigger(state, "trig-1", label, "p"));
+  }
+  nlohmann::json next_broadcast() {
+    auto item = receiver.try_recv();
+    if (!item || !std::holds_alternative<nlohmann::json>(*item)) return nullptr;
+    return std::get<nlohmann::json>(*item);
+  }
+  template <class T, class F>
+  T query(F fn) {
+    auto rows = store::with_connection(state.store, fn);
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? *rows : T{};
+  }
+
+  TempDir tmp;
+  AppState state;
+  Runtime runtime;
+  JsonBroadcast::Receiver receiver = state.dashboard->channel.subscribe();
+};
+
+TEST_F(TriggerRunTest, WithoutAPlannerTheRunFailsAndEveryReportSaysSo) {
+  LogCapture log;
+  run("m");
+
+  std::vector<LoopRunRecord> runs = list_runs(*state.loops);
+  ASSERT_EQ(runs.size(), 1u);
+  const LoopRunRecord& r = runs[0];
+  EXPECT_TRUE(is_uuid(r.id));
+  EXPECT_TRUE(is_uuid(r.session_id));
+  EXPECT_EQ(r.trigger_id, "trig-1");
+  EXPECT_EQ(r.trigger_label, "m");
+  EXPECT_EQ(r.status, LoopRunStatus::kFailed);
+  EXPECT_EQ(r.result_summary, "error: no planner configured");
+  ASSERT_TRUE(r.finished_ms);
+  EXPECT_GE(*r.finished_ms, r.started_ms);
+
+  // The session stays known to the daemon and open in the store.
+  auto known = [this, &r]() -> boost::asio::awaitable<bool> {
+    auto sessions = co_await state.sessions->loop_sessions.lock();
+    co_return sessions->contains(r.session_id);
+  };
+  EXPECT_TRUE(async_test::run_with_deadline(runtime, known()));
+  auto status = query<std::string>([&r](store::Connection& conn) -> Result<std::string> {
+    auto stmt = conn.prepare("SELECT status FROM sessions WHERE id = ?1");
+    if (!stmt) return fail(stmt.error());
+    if (auto bound = stmt->bind_all(r.session_id); !bound) return fail(bound.error());
+    if (auto row = stmt->step(); !row || !*row) return failf("no session row");
+    return stmt->column_text(0);
+  });
+  EXPECT_EQ(status, "open");
+
+  auto alerts = query<std::vector<store::DashboardAlertRow>>(
+      [](store::Connection& conn) -> Result<std::vector<store::DashboardAlertRow>> {
+        auto stmt = conn.prepare(
+            "SELECT id, category, severity, title, detail, symbol, acknowledged, created_at_ms "
+            "FROM dashboard_alerts");
+        if (!stmt) return fail(stmt.error());
+        std::vector<store::DashboardAlertRow> out;
+        for (;;) {
+          auto row = store::next_dashboard_alert_row(*stmt);
+          if (!row) return fail(row.error());
+          if (!*row) return out;
+          out.push_back(**row);
+        }
+      });
+  ASSERT_EQ(alerts.size(), 1u);
+  const store::DashboardAlertRow& alert = alerts[0];
+  EXPECT_EQ(alert, (store::DashboardAlertRow{alert.id, "loop_trigger", "warn", "任务失败: m",
+                                             kDetail, std::nullopt, false, alert.created_at_ms}));
+  nlohmann::json alert_value = records::dashboard_alert_to_value(alert);
+
+  auto audit = query<std::vector<std::string>>(
+      [](store::Connection& conn) -> Result<std::vector<std::string>> {
+        auto stmt = conn.prepare("SELECT payload_json FROM audit WHERE stream = ?1");
+        if (!stmt) return fail(stmt.error());
+        if (auto bound = stmt->bind_all("loop_trigger_alert"); !bound) return fail(bound.error());
+        std::vector<std::string> out;
+        for (;;) {
+          auto row = stmt->step();
+          if (!row) return fail(row.error());
+          if (!*row) return out;
+          auto text = stmt->column_text(0);
+          if (!text) return fail(text.error());
+          out.push_back(*text);
+        }
+      });
+  EXPECT_EQ(audit, std::vector<std::string>{json::compact(alert_value)});
+
+  EXPECT_EQ(json::compact(next_broadcast()),
+            json::compact(nlohmann::json{{"type", "loop_run_finished"},
+                                         {"trigger_id", "trig-1"},
+                                         {"trigger_label", "m"},
+                                         {"run_id", r.id},
+                                         {"session_id", r.session_id},
+                                         {"status", "failed"},
+                                         {"alert", alert_value}}));
+
+  std::vector<std::string> fired = log.lines_with("loop trigger fired — starting agentic run");
+  ASSERT_EQ(fired.size(), 1u);
+  EXPECT_NE(fired[0].find(R"("level":"INFO")"), std::string::npos) << fired[0];
+  EXPECT_NE(
+      fired[0].find(R"("trigger_id":"trig-1","trigger_label":"m","session_id":")" + r.session_id),
+      std::string::npos)
+      << fired[0];
+  std::vector<std::string> failed = log.lines_with("loop trigger run failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find(R"("level":"WARN")"), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find(R"("trigger_id":"trig-1","error":"no planner configured")"),
+            std::string::npos)
+      << failed[0];
+}
+
+TEST_F(TriggerRunTest, WithoutAStoreTheRecordAndTheBroadcastStillCarryTheOutcome) {
+  // A regular file where the store's directory should be.
+  std::ofstream(tmp.path() / "blocked") << "x";
+  state.store.set_path(tmp.path() / "blocked" / "korvend.sqlite");
+  LogCapture log;
+  run("m");
+
+  std::vector<LoopRunRecord> runs = list_runs(*state.loops);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].status, LoopRunStatus::kFailed);
+  nlohmann::json message = next_broadcast();
+  EXPECT_EQ(message["status"], "failed");
+  EXPECT_EQ(message["alert"]["detail"], kDetail);
+  std::vector<std::string> warned = log.lines_with("loop trigger alert insert_alert failed: ");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find(R"("level":"WARN")"), std::string::npos) << warned[0];
+}
+
+}  // namespace
+}  // namespace korvend::daemon

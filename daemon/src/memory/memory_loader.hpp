@@ -1,0 +1,26 @@
+// Loading the memory service at start-up: the memory journal and its links,
+// and the client of the embeddings endpoint.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "core/src/llm/config.hpp"
+#include "core/src/memory/memory_store.hpp"
+#include "core/src/settings/settings.hpp"
+
+namespace korvend::daemon {
+
+// The memory journal and link file as loaded at start-up. A missing file is
+// empty; an unreadable file or line is reported on standard error and
+// skipped. The journal lines that did not read are kept as they were, for
+// the next rewrite of the journal.
+memory::MemoryStore load_memory_store(const std::filesystem::path& memory_dir);
+
+// The embeddings client: the "regular" profile with the embedding model (and
+// base URL when set); none unless both are configured, or when the client
+// cannot be built (reported on standard error).
+std::optional<memory::Embedder> build_embedder(const std::optional<llm::LlmConfig>& regular,
+                                               const settings::AgentSettings& settings);
+
+}  // namespace korvend::daemon

@@ -1,0 +1,100 @@
+#include "daemon/src/memory/write.hpp"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/log.hpp"
+#include "core/src/memory/entries.hpp"
+#include "daemon/src/audit/chain.hpp"
+#include "daemon/src/config/service.hpp"
+#include "daemon/src/memory/journal.hpp"
+#include "daemon/src/memory/service.hpp"
+#include "daemon/src/state.hpp"
+#include "daemon/src/store/memory.hpp"
+
+namespace korvend::daemon {
+
+namespace {
+
+constexpr char kTarget[] = "korvend_daemon::memory";
+
+// Appends to the audit chain on the blocking pool; a failure is logged.
+boost::asio::awaitable<void> audit(const AppState& state, std::string stream,
+                                   nlohmann::json payload) {
+  store::Store store = state.store;
+  auto job = [store, stream = std::move(stream), payload = std::move(payload)] {
+    append_audit_chain_or_log(store, stream, payload);
+  };
+  co_await run_blocking(std::move(job));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> persist_memory_entry(const AppState& state,
+                                                    const memory::MemoryEntry& entry,
+                                                    std::string audit_stream,
+                                                    OnJournalFailure on_journal_failure) {
+  std::filesystem::path memory_dir = state.config->memory_dir;
+  store::Store store = state.store;
+  auto job = [&entry, memory_dir, store, on_journal_failure,
+              stream = std::move(audit_stream)]() -> Status {
+    Status journaled = append_memory_entry(memory_dir, entry);
+    if (!journaled && on_journal_failure == OnJournalFailure::kStop) return journaled;
+    // The mirror and the audit entry are best effort: the journal is the
+    // memory's record.
+    (void)store::insert_memory_row(store, entry);
+    append_audit_chain_or_log(store, stream, memory::memory_audit_payload(entry));
+    return journaled;
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+boost::asio::awaitable<std::expected<memory::MemoryEntry, MemoryWriteError>> record_client_memory(
+    const AppState& state, memory::MemoryRecordInput input) {
+  memory::default_provenance(input, "user", "verified");
+  auto store = co_await state.memory->store.lock();
+  Result<memory::MemoryEntry> entry = memory::record_memory(store->entries, std::move(input));
+  if (!entry) {
+    co_return std::unexpected(
+        MemoryWriteError{MemoryWriteError::kRejected, entry.error().message()});
+  }
+  Status journaled =
+      co_await persist_memory_entry(state, *entry, "memory_write", OnJournalFailure::kStop);
+  if (!journaled) {
+    co_return std::unexpected(
+        MemoryWriteError{MemoryWriteError::kJournal, journaled.error().message()});
+  }
+  co_return std::move(*entry);
+}
+
+boost::asio::awaitable<InvalidateOutcome> invalidate_memory(const AppState& state, std::string id,
+                                                            int64_t now_ms) {
+  {
+    auto store = co_await state.memory->store.lock();
+    store->index.catch_up(store->entries);
+    std::optional<size_t> position = store->index.first_with_id(id);
+    if (!position) co_return InvalidateOutcome::kNotFound;
+    memory::MemoryEntry& entry = store->entries[*position];
+    if (entry.invalidated_at_ms) co_return InvalidateOutcome::kAlreadyInvalidated;
+    entry.invalidated_at_ms = now_ms;
+  }
+  {
+    // Whatever changed meanwhile (new entries, access counts) is written too.
+    auto store = co_await state.memory->store.lock();
+    std::filesystem::path memory_dir = state.config->memory_dir;
+    const memory::MemoryStore& snapshot = *store;
+    auto job = [&snapshot, memory_dir] { return rewrite_memory_file(memory_dir, snapshot); };
+    Status rewritten = co_await run_blocking(std::move(job));
+    if (!rewritten) {
+      log::warn(kTarget,
+                "memory invalidate rewrite_memory_file failed: " + rewritten.error().message());
+    }
+  }
+  nlohmann::json payload = {{"id", id}, {"invalidated_at_ms", now_ms}};
+  co_await audit(state, "memory_invalidate", std::move(payload));
+  co_return InvalidateOutcome::kInvalidated;
+}
+
+}  // namespace korvend::daemon

@@ -1,0 +1,62 @@
+// Writing memories: the one write sequence every writer follows (record the
+// entry, journal it, mirror it in SQLite, audit it), the memory route's
+// form of it, and invalidation.
+//
+// Coroutines on the daemon's runtime. File and store work runs on the
+// blocking pool. Lock order: the memory lock, then the store's connection
+// lock (inside the row insert and the audit append).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "base/src/error.hpp"
+#include "core/src/memory/records.hpp"
+
+namespace korvend::daemon {
+
+struct AppState;
+
+enum class OnJournalFailure {
+  kStop,  // no row and no audit entry for an entry the journal lacks
+  kGoOn,  // the row and the audit entry are written all the same
+};
+
+// The steps after record_memory: appends the entry to the journal, then
+// writes its SQLite row and appends {"created_at_ms","id","kind",
+// "namespace","tags"} to the audit chain under `audit_stream`, dropping
+// failures of those two. Returns the journal append's result.
+boost::asio::awaitable<Status> persist_memory_entry(const AppState& state,
+                                                    const memory::MemoryEntry& entry,
+                                                    std::string audit_stream,
+                                                    OnJournalFailure on_journal_failure);
+
+struct MemoryWriteError {
+  enum Kind {
+    kRejected,  // record_memory refused the input (empty content)
+    kJournal,   // the entry is in memory but the journal append failed
+  } kind;
+  std::string message;
+};
+
+// A memory written by a client: provenance "user" / "verified" where the
+// input has none, then under the memory lock record_memory and
+// persist_memory_entry with the stream "memory_write", stopping at a journal
+// failure. The lock is held throughout, so concurrent writes are journaled
+// and audited in list order.
+boost::asio::awaitable<std::expected<memory::MemoryEntry, MemoryWriteError>> record_client_memory(
+    const AppState& state, memory::MemoryRecordInput input);
+
+enum class InvalidateOutcome { kNotFound, kAlreadyInvalidated, kInvalidated };
+
+// Ends the validity of the first entry with this id at `now_ms`, rewrites
+// the journal from the whole list (under a second hold of the memory lock;
+// a failure is logged as a warning) and appends {"id","invalidated_at_ms"}
+// under "memory_invalidate". An entry already invalidated is left as it is.
+boost::asio::awaitable<InvalidateOutcome> invalidate_memory(const AppState& state, std::string id,
+                                                            int64_t now_ms);
+
+}  // namespace korvend::daemon

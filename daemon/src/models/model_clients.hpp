@@ -1,0 +1,31 @@
+// The model clients start-up builds from settings.json: the "regular"
+// profile and the triage client.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "core/src/llm/client.hpp"
+#include "core/src/llm/config.hpp"
+#include "core/src/settings/settings.hpp"
+
+namespace korvend::daemon {
+
+// The "regular" profile of the settings document, or none.
+std::optional<llm::LlmConfig> load_regular_llm_config(const nlohmann::json& document);
+
+// The client of the triage model: the "regular" profile with the triage
+// model, and the "regular" profile itself.
+struct TriageClient {
+  llm::LlmClient client;
+  llm::LlmConfig triage;
+  llm::LlmConfig regular;
+};
+
+// The triage client: the "regular" profile with the trimmed triage model;
+// none without a triage model or a "regular" profile, or when the client
+// cannot be built.
+std::optional<TriageClient> build_triage(const std::optional<llm::LlmConfig>& regular,
+                                         const settings::AgentSettings& settings);
+
+}  // namespace korvend::daemon

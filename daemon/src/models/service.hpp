@@ -1,0 +1,32 @@
+// ModelServices: the model clients start-up built — the planner it chose,
+// the "regular" profile and the triage client.
+//
+// Thread-safety: fixed after start-up (the state holds it as a pointer to
+// const) and read without a lock; the planner and the clients are safe to
+// use from several tasks at once.
+#pragma once
+
+#include <memory>
+
+namespace korvend::llm {
+struct LlmConfig;
+}
+namespace korvend::planner {
+class Planner;
+}
+
+namespace korvend::daemon {
+
+struct TriageClient;
+
+struct ModelServices {
+  // The planner chosen by start-up: the fallback chain, else the "regular"
+  // profile, else none.
+  std::shared_ptr<planner::Planner> planner;
+  // The "regular" profile of settings.json at start-up, or none.
+  std::shared_ptr<const llm::LlmConfig> llm_config;
+  // The client of the triage model, or none (models/model_clients.hpp).
+  std::shared_ptr<const TriageClient> triage;
+};
+
+}  // namespace korvend::daemon

@@ -1,0 +1,39 @@
+// The runtime context a chat turn shows the model besides the conversation:
+// what was found, the trace that announces it and the one-line summary
+// recorded with the "message_received" transition.
+//
+// build_chat_context may be called from any runtime thread; the summary and
+// trace builders are pure.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+
+#include "core/src/chat/events.hpp"
+#include "core/src/records/chat_context.hpp"
+#include "core/src/records/workspace_snapshot.hpp"
+
+namespace korvend::daemon {
+
+struct AppState;
+
+struct ChatContextBuild {
+  std::optional<records::ChatContext> context;  // none when nothing was found
+  // The "runtime context injected" trace; none without a context.
+  std::optional<chat::ChatEvent> trace;
+  // "workspace_snapshot=yes|no, context_refs=N, memory_hits=N, truncated=true|false"
+  std::string summary;
+};
+
+// The build result for a gathered context: an empty one counts as none.
+ChatContextBuild chat_context_build(std::optional<records::ChatContext> context);
+
+// The context of a turn for the session's message and the snapshot the
+// message carried. Never fails. Gathers nothing yet: every turn runs
+// without a context.
+boost::asio::awaitable<ChatContextBuild> build_chat_context(
+    const AppState& state, std::string session_id, std::string message,
+    std::optional<records::WorkspaceSnapshot> snapshot);
+
+}  // namespace korvend::daemon

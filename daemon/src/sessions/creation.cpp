@@ -1,0 +1,39 @@
+#include "daemon/src/sessions/creation.hpp"
+
+#include "base/src/clock.hpp"
+#include "base/src/ids.hpp"
+#include "daemon/src/hosts/host_registry.hpp"
+#include "daemon/src/sessions/run_persistence.hpp"
+#include "daemon/src/sessions/service.hpp"
+
+namespace korvend::daemon {
+
+boost::asio::awaitable<std::variant<CreatedSession, HostNotRegistered>> create_session(
+    const AppState& state, CreateSessionBody body) {
+  if (body.host_id && !co_await is_client_host_registered(state, *body.host_id)) {
+    co_return HostNotRegistered{std::move(*body.host_id)};
+  }
+  std::string session_id = uuid_v4();
+  {
+    auto seen = co_await state.sessions->loop_sessions.lock();
+    seen->insert(session_id);
+  }
+  {
+    auto hosts = co_await state.sessions->session_hosts.lock();
+    (*hosts)[session_id] = SessionHost{body.host_id, body.client_label};
+  }
+  store::SessionUpsert upsert;
+  upsert.id = session_id;
+  upsert.status = "open";
+  upsert.host_id = body.host_id;
+  upsert.client_label = body.client_label;
+  upsert.now_ms = now_ms();
+  (void)co_await upsert_session(state, std::move(upsert));
+  CreatedSession created;
+  created.session_id = std::move(session_id);
+  created.host_id = std::move(body.host_id);
+  created.client_label = std::move(body.client_label);
+  co_return created;
+}
+
+}  // namespace korvend::daemon

@@ -1,0 +1,141 @@
+#include "daemon/src/sessions/deletion.hpp"
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/async/sleep.hpp"
+#include "base/src/clock.hpp"
+#include "daemon/src/events/event_bus.hpp"
+#include "daemon/src/events/session_event.hpp"
+#include "daemon/src/sessions/run_persistence.hpp"
+#include "daemon/src/sessions/run_registry.hpp"
+#include "daemon/src/sessions/service.hpp"
+#include "daemon/src/store/pending.hpp"
+#include "daemon/src/store/sessions.hpp"
+
+namespace korvend::daemon {
+
+namespace {
+
+// How long a delete waits for a cancelled run to free its slot.
+constexpr std::chrono::seconds kRunEndWait{5};
+
+using SessionFilter = std::function<bool(const std::string& session_id)>;
+
+// Forgets the sessions that `forget` names in the in-memory registries, each
+// taken alone: seen sessions, host bindings, event channels, approval rules
+// and allow-all grants.
+boost::asio::awaitable<void> forget_sessions(const AppState& state, SessionFilter forget) {
+  {
+    auto seen = co_await state.sessions->loop_sessions.lock();
+    std::erase_if(*seen, forget);
+  }
+  {
+    auto hosts = co_await state.sessions->session_hosts.lock();
+    std::erase_if(*hosts, [&forget](const auto& entry) { return forget(entry.first); });
+  }
+  co_await drop_session_channels(state, forget);
+  ApprovalGrants& grants = *state.grants;
+  {
+    std::lock_guard lock(grants.session_grants_mutex);
+    std::erase_if(grants.session_grants,
+                  [&forget](const auto& entry) { return forget(entry.first); });
+  }
+  {
+    std::lock_guard lock(grants.session_allow_all_mutex);
+    std::erase_if(grants.session_allow_all, forget);
+  }
+}
+
+// Waits until the session's run frees its slot, at most kRunEndWait, after
+// cancelling it. The completion signal is taken before the cancel, so a run
+// that ends at once is not missed.
+boost::asio::awaitable<void> stop_running_run(const AppState& state,
+                                              const std::string& session_id) {
+  std::optional<CancelSignal> finished;
+  {
+    auto signals = co_await state.sessions->run_signals.lock();
+    if (auto it = signals->find(session_run_key(session_id)); it != signals->end()) {
+      finished = it->second;
+    }
+  }
+  if (!finished) co_return;
+  (void)co_await cancel_session_run(state, session_id);
+  // Either outcome goes on: a run that ignores its signal loses its rows
+  // under it.
+  auto wait = sleep_for(kRunEndWait);
+  (void)co_await finished->until_cancelled(std::move(wait));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<bool>> delete_session(const AppState& state, std::string session_id) {
+  {
+    auto deleted = co_await state.sessions->deleted_sessions.lock();
+    deleted->insert(session_id);
+  }
+  co_await stop_running_run(state, session_id);
+  const store::Store& store = state.store;
+  auto remove = [&store, &session_id] { return store::delete_session_rows(store, session_id); };
+  Result<bool> deleted = co_await run_blocking(std::move(remove));
+  if (!deleted) co_return deleted;
+  SessionFilter this_one = [&session_id](const std::string& id) { return id == session_id; };
+  co_await forget_sessions(state, std::move(this_one));
+  co_return deleted;
+}
+
+boost::asio::awaitable<Result<std::int64_t>> delete_all_sessions(const AppState& state) {
+  std::set<std::string> keep;
+  {
+    auto runs = co_await state.sessions->active_runs.lock();
+    for (const auto& [key, run] : *runs) {
+      if (key.starts_with(kSessionRunPrefix)) keep.insert(key.substr(kSessionRunPrefix.size()));
+    }
+  }
+  std::vector<std::string> seen;
+  {
+    auto sessions = co_await state.sessions->loop_sessions.lock();
+    seen.assign(sessions->begin(), sessions->end());
+  }
+  {
+    auto deleted = co_await state.sessions->deleted_sessions.lock();
+    for (std::string& id : seen) {
+      if (!keep.contains(id)) deleted->insert(std::move(id));
+    }
+  }
+  const store::Store& store = state.store;
+  std::vector<std::string> kept(keep.begin(), keep.end());
+  auto remove = [&store, &kept] { return store::delete_sessions_except(store, kept); };
+  Result<std::int64_t> deleted = co_await run_blocking(std::move(remove));
+  if (!deleted) co_return deleted;
+  SessionFilter not_kept = [&keep](const std::string& id) { return !keep.contains(id); };
+  co_await forget_sessions(state, std::move(not_kept));
+  co_return deleted;
+}
+
+boost::asio::awaitable<AbortOutcome> abort_session(const AppState& state, std::string session_id) {
+  AbortOutcome out;
+  out.cancelled_running = co_await cancel_session_run(state, session_id);
+  const store::Store& store = state.store;
+  auto reject = [&store, &session_id] {
+    Result<std::int64_t> rejected = store::reject_session_pending(store, session_id, now_ms());
+    return rejected ? *rejected : 0;
+  };
+  out.rejected_pending = co_await run_blocking(std::move(reject));
+  // The status goes first: it creates the row of an unknown session, which
+  // the stored events refer to. A failed write is not reported.
+  (void)co_await set_session_status(state, session_id, "aborted");
+  if (!out.cancelled_running) {
+    nlohmann::json error =
+        session_event_value(session_id, chat::new_error_event("session aborted"));
+    co_await publish_session_event(state, session_id, std::move(error));
+    nlohmann::json done = done_event_value(session_id, DoneStatus::kAborted);
+    co_await publish_session_event(state, session_id, std::move(done));
+  }
+  co_return out;
+}
+
+}  // namespace korvend::daemon

@@ -1,0 +1,80 @@
+#include "daemon/src/sessions/messages.hpp"
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/clock.hpp"
+#include "daemon/src/sessions/chat_turn.hpp"
+#include "daemon/src/sessions/goal_text.hpp"
+#include "daemon/src/sessions/service.hpp"
+#include "daemon/src/store/session_events.hpp"
+#include "daemon/src/store/sessions.hpp"
+
+namespace korvend::daemon {
+
+namespace {
+
+void apply_allow_all(const AppState& state, const std::string& session_id, bool allow) {
+  ApprovalGrants& grants = *state.grants;
+  std::lock_guard lock(grants.session_allow_all_mutex);
+  if (allow) {
+    grants.session_allow_all.insert(session_id);
+  } else {
+    grants.session_allow_all.erase(session_id);
+  }
+}
+
+// The goal this message gives the session: none when the session has a
+// stored goal (even an empty one); from the message when it has none, has
+// no row, or the store cannot tell.
+std::optional<std::string> goal_for_message(const store::Store& store,
+                                            const std::string& session_id,
+                                            const std::string& message) {
+  Result<std::optional<std::string>> stored = store::read_session_goal(store, session_id);
+  if (stored && *stored) return std::nullopt;
+  return session_goal_from_message(message);
+}
+
+}  // namespace
+
+boost::asio::awaitable<PostMessageOutcome> post_session_message(const AppState& state,
+                                                                std::string session_id,
+                                                                MessageBody body) {
+  if (co_await is_session_deleted(state, session_id)) co_return SessionDeleted{};
+  std::variant<SessionRunReservation, SessionBusy> reserved =
+      co_await reserve_session_run(state, session_id);
+  if (auto* busy = std::get_if<SessionBusy>(&reserved)) co_return std::move(*busy);
+  SessionRunReservation reservation = std::get<SessionRunReservation>(std::move(reserved));
+  {
+    auto seen = co_await state.sessions->loop_sessions.lock();
+    seen->insert(session_id);
+  }
+  if (body.allow_mutating_tools) apply_allow_all(state, session_id, *body.allow_mutating_tools);
+
+  const store::Store& store = state.store;
+  auto record = [&store, &session_id, &body] {
+    store::SessionUpsert upsert;
+    upsert.id = session_id;
+    upsert.status = "open";
+    upsert.goal = goal_for_message(store, session_id, body.message);
+    upsert.now_ms = now_ms();
+    // A failed write does not refuse the message.
+    (void)store::upsert_session(store, upsert);
+    Result<std::int64_t> last = store::last_session_event_seq(store, session_id);
+    return last ? *last : 0;
+  };
+  MessageAccepted accepted;
+  accepted.last_seq = co_await run_blocking(std::move(record));
+  accepted.run_id = reservation.run_id();
+  run_session_task(state, std::move(session_id), std::move(body.message),
+                   std::move(body.workspace_snapshot), std::move(reservation));
+  co_return accepted;
+}
+
+void run_session_task(AppState state, std::string session_id, std::string message,
+                      std::optional<records::WorkspaceSnapshot> snapshot,
+                      SessionRunReservation reservation) {
+  spawn(run_chat_turn(std::move(state), std::move(session_id), std::move(message),
+                      std::move(snapshot), std::move(reservation)),
+        "chat turn");
+}
+
+}  // namespace korvend::daemon

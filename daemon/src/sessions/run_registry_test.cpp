@@ -1,0 +1,116 @@
+#include "daemon/src/sessions/run_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/src/async/test_support.hpp"
+#include "daemon/src/state_testing.hpp"
+
+namespace korvend::daemon {
+namespace {
+
+using boost::asio::awaitable;
+using store::testing::TempDir;
+
+struct RunRegistryTest : ::testing::Test {
+  RunRegistryTest() : state(testing::make_test_state(tmp.path())) {}
+
+  template <class T>
+  T run(awaitable<T> task) {
+    return async_test::run_with_deadline(rt, std::move(task));
+  }
+  SessionRunReservation reserve(const std::string& session_id) {
+    auto reserved = run(reserve_session_run(state, session_id));
+    EXPECT_TRUE(std::holds_alternative<SessionRunReservation>(reserved));
+    return std::get<SessionRunReservation>(std::move(reserved));
+  }
+  // The run id holding the session's slot, if any.
+  std::optional<std::string> holder(const std::string& session_id) {
+    return run([](AppState s, std::string key) -> awaitable<std::optional<std::string>> {
+      auto runs = co_await s.sessions->active_runs.lock();
+      auto it = runs->find(key);
+      if (it == runs->end()) co_return std::nullopt;
+      co_return it->second.run_id;
+    }(state, session_run_key(session_id)));
+  }
+  std::optional<CancelSignal> completion(const std::string& session_id) {
+    return run([](AppState s, std::string key) -> awaitable<std::optional<CancelSignal>> {
+      auto signals = co_await s.sessions->run_signals.lock();
+      auto it = signals->find(key);
+      if (it == signals->end()) co_return std::nullopt;
+      co_return it->second;
+    }(state, session_run_key(session_id)));
+  }
+
+  TempDir tmp;
+  Runtime rt{{.workers = 2}};
+  AppState state;
+};
+
+// One run per session: a second reservation is told who holds the slot; a
+// release naming another run leaves the slot (and its completion signal)
+// alone; the holder's release frees it and fires the signal.
+TEST_F(RunRegistryTest, OneRunPerSessionUntilItsOwnRelease) {
+  SessionRunReservation first = reserve("s1");
+  EXPECT_EQ(first.session_id(), "s1");
+  EXPECT_EQ(first.run_id().size(), 36u);
+  auto busy = run(reserve_session_run(state, "s1"));
+  ASSERT_TRUE(std::holds_alternative<SessionBusy>(busy));
+  EXPECT_EQ(std::get<SessionBusy>(busy).run_id, first.run_id());
+  SessionRunReservation other = reserve("s2");  // other sessions are free
+
+  std::optional<CancelSignal> finished = completion("s1");
+  ASSERT_TRUE(finished);
+  run(release_session_run(state, "s1", other.run_id()));
+  EXPECT_EQ(holder("s1"), first.run_id());
+  EXPECT_FALSE(finished->is_cancelled());
+
+  run(first.release());
+  EXPECT_EQ(holder("s1"), std::nullopt);
+  EXPECT_TRUE(finished->is_cancelled());
+  EXPECT_EQ(completion("s1"), std::nullopt);
+  // The slot's removal dropped the cancel sender: the run sees a cancel.
+  EXPECT_TRUE(first.cancel().is_complete());
+  SessionRunReservation again = reserve("s1");
+  EXPECT_NE(again.run_id(), first.run_id());
+}
+
+// cancel_session_run answers whether a run still listened, and fires each
+// signal once; the entry stays registered.
+TEST_F(RunRegistryTest, CancelTellsWhetherTheRunStillListened) {
+  EXPECT_FALSE(run(cancel_session_run(state, "none")));
+
+  SessionRunReservation listening = reserve("s1");
+  EXPECT_TRUE(run(cancel_session_run(state, "s1")));
+  EXPECT_TRUE(listening.cancel().is_complete());
+  EXPECT_FALSE(run(cancel_session_run(state, "s1")));  // the sender was taken
+  EXPECT_EQ(holder("s1"), listening.run_id());
+
+  // A run whose receiving end is gone no longer listens; sending to it
+  // answers "no longer listened".
+  auto [sender, receiver] = make_oneshot<RunCancel>();
+  { auto gone = std::move(receiver); }
+  EXPECT_TRUE(send_cancel_signal(std::move(sender)));
+  run([](AppState s) -> awaitable<void> {
+    auto runs = co_await s.sessions->active_runs.lock();
+    auto [tx, rx] = make_oneshot<RunCancel>();
+    runs->emplace("sess_deaf", ActiveRun{"r9", std::move(tx)});
+  }(state));
+  EXPECT_FALSE(run(cancel_session_run(state, "deaf")));
+}
+
+// A reservation dropped while it holds the slot frees it from a background
+// task and fires its completion signal.
+TEST_F(RunRegistryTest, ADroppedReservationReleasesItself) {
+  std::optional<SessionRunReservation> held = reserve("s1");
+  std::optional<CancelSignal> finished = completion("s1");
+  ASSERT_TRUE(finished);
+  run([](std::optional<SessionRunReservation>& r) -> awaitable<void> {
+    r.reset();  // on a runtime thread, as when a run's task ends early
+    co_return;
+  }(held));
+  async_test::wait_until([&] { return finished->is_cancelled(); }, "background release");
+  EXPECT_EQ(holder("s1"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace korvend::daemon

@@ -1,0 +1,39 @@
+#include "daemon/src/store/alerts.hpp"
+
+namespace korvend::store {
+
+Result<DashboardAlertRow> map_dashboard_alert_row(const Statement& row) {
+  return read_row(row, kDashboardAlertColumns);
+}
+
+Result<std::optional<DashboardAlertRow>> next_dashboard_alert_row(Statement& stmt) {
+  return next_row(stmt, map_dashboard_alert_row);
+}
+
+Status insert_alert(const Store& store, const DashboardAlertRow& alert) {
+  Result<std::int64_t> done = execute_statement(
+      store,
+      "INSERT OR REPLACE INTO dashboard_alerts (id, category, severity, title, detail, symbol, "
+      "acknowledged, created_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      alert.id, alert.category, alert.severity, alert.title, alert.detail, alert.symbol,
+      alert.acknowledged, alert.created_at_ms);
+  if (!done) return fail(done.error());
+  return {};
+}
+
+Result<std::vector<DashboardAlertRow>> list_open_alerts(const Store& store) {
+  return collect_statement(
+      store,
+      "SELECT id, category, severity, title, detail, symbol, acknowledged, created_at_ms\n"
+      "FROM dashboard_alerts WHERE acknowledged = 0 ORDER BY created_at_ms DESC",
+      map_dashboard_alert_row);
+}
+
+Result<bool> acknowledge_alert(const Store& store, std::string_view id) {
+  Result<std::int64_t> changed = execute_statement(
+      store, "UPDATE dashboard_alerts SET acknowledged = 1 WHERE id = ?1 AND acknowledged = 0", id);
+  if (!changed) return fail(changed.error());
+  return *changed > 0;
+}
+
+}  // namespace korvend::store

@@ -1,0 +1,29 @@
+// Store: the handle of the daemon's one SQLite connection and the path it
+// opens from (the slots themselves and the protocol that uses them:
+// store/store.hpp).
+//
+// `Store` is a cheap copyable handle; every copy shares the same two slots,
+// each behind its own plain mutex. Lock order: the connection slot before the
+// path slot. Neither is ever held across a wait.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+namespace korvend::store {
+
+struct ConnectionSlot;
+struct PathSlot;
+
+struct Store {
+  // A closed store with an empty path slot.
+  Store();
+
+  std::shared_ptr<ConnectionSlot> conn;
+  std::shared_ptr<PathSlot> path;
+
+  // The path of later open attempts; no effect once the store is open.
+  void set_path(std::filesystem::path db_path) const;
+};
+
+}  // namespace korvend::store

@@ -1,0 +1,114 @@
+#include "daemon/src/tools/connectors.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/src/ids.hpp"
+#include "core/src/tools/builtin_capabilities.hpp"
+#include "core/src/tools/tool_policy.hpp"
+#include "daemon/src/config/service.hpp"
+#include "daemon/src/hosts/service.hpp"
+#include "daemon/src/state.hpp"
+
+namespace korvend::daemon {
+
+namespace {
+
+using records::Capability;
+
+// The capabilities that can be invoked directly on a connector.
+std::optional<std::vector<Capability>> invocable_capabilities(const std::string& connector_id) {
+  if (connector_id == kClientHostConnector) return {{tools::fetch_context_ref_capability()}};
+  if (connector_id == kMemoryConnector) return {{tools::memory_search_capability()}};
+  // A plugin connector's tools are listed from its server here; until
+  // plugins are served no other id names a connector.
+  return std::nullopt;
+}
+
+}  // namespace
+
+nlohmann::json connector_status_to_value(const ConnectorStatus& row) {
+  return {{"id", row.id}, {"name", row.name}, {"status", row.status}, {"message", row.message}};
+}
+
+boost::asio::awaitable<std::vector<ConnectorStatus>> no_plugin_connectors(const AppState&) {
+  co_return std::vector<ConnectorStatus>{};
+}
+
+boost::asio::awaitable<std::vector<ConnectorStatus>> list_connectors(
+    const AppState& state, const PluginConnectorLister& plugins) {
+  bool host_registered = false;
+  {
+    auto hosts = co_await state.hosts->client_hosts.lock();
+    host_registered = !hosts->empty();
+  }
+  std::vector<ConnectorStatus> rows;
+  if (host_registered) {
+    rows.push_back({kClientHostConnector, "Client Host", "ok", "Client host bridge connected"});
+  } else {
+    rows.push_back({kClientHostConnector, "Client Host", "degraded", "No client host connected"});
+  }
+  rows.push_back({kMemoryConnector, "Local Memory", "ok", "Local Korvend memory ready"});
+  std::vector<ConnectorStatus> plugin_rows = co_await plugins(state);
+  for (ConnectorStatus& row : plugin_rows) rows.push_back(std::move(row));
+  co_return rows;
+}
+
+boost::asio::awaitable<std::expected<std::vector<Capability>, ConnectorError>>
+connector_capabilities(const AppState& state, const std::string& connector_id) {
+  if (connector_id == kClientHostConnector) {
+    CapabilityCatalog catalog = co_await list_capabilities(state);
+    std::vector<Capability> host;
+    for (Capability& c : catalog.capabilities) {
+      if (c.connector_id == kClientHostConnector) host.push_back(std::move(c));
+    }
+    co_return host;
+  }
+  std::optional<std::vector<Capability>> builtin = invocable_capabilities(connector_id);
+  if (!builtin) co_return std::unexpected(ConnectorError{ConnectorError::Kind::kNotFound, ""});
+  co_return std::move(*builtin);
+}
+
+boost::asio::awaitable<ConnectorInvocation> invoke_connector_tool(const AppState& state,
+                                                                  std::string connector_id,
+                                                                  std::string tool_name,
+                                                                  InvokeConnectorToolBody body) {
+  using Kind = ConnectorInvocation::Kind;
+  std::optional<std::vector<Capability>> candidates = invocable_capabilities(connector_id);
+  if (!candidates) co_return ConnectorInvocation{.kind = Kind::kConnectorNotFound};
+  auto found = std::find_if(candidates->begin(), candidates->end(),
+                            [&tool_name](const Capability& c) { return c.tool_name == tool_name; });
+  if (found == candidates->end()) co_return ConnectorInvocation{.kind = Kind::kCapabilityNotFound};
+
+  tools::ToolPermissionContext context;
+  context.hard_deny_prefixes = state.config->settings.hard_deny_prefixes;
+  ToolCallRequest request{
+      .connector_id = std::move(connector_id),
+      .tool_name = found->tool_name,
+      .tool_call_id = uuid_v4(),
+      .session_id = body.session_id ? std::move(*body.session_id) : uuid_v4(),
+      .args = std::move(body.args),
+      .decision = tools::tool_policy_decision(context, *found),
+      .execution_class = found->execution_class,
+      .execution_policy = found->execution_policy,
+  };
+  Result<ToolCallResult> outcome =
+      co_await execute_tool_call(state, kSourceConnectorInvoke, std::move(request));
+  if (!outcome) {
+    co_return ConnectorInvocation{.kind = Kind::kExecutorFailed,
+                                  .error = outcome.error().message()};
+  }
+  co_return ConnectorInvocation{.kind = Kind::kResult, .result = std::move(*outcome)};
+}
+
+nlohmann::json agent_manifest_value(const CapabilityCatalog& catalog) {
+  return {{"ok", true},
+          {"version", "korvend_agent_manifest.v1"},
+          {"source", "connectors"},
+          {"count", catalog.capabilities.size()},
+          {"capabilities", records::capabilities_to_value(catalog.capabilities)},
+          {"connector_error",
+           catalog.connector_error ? nlohmann::json(*catalog.connector_error) : nullptr}};
+}
+
+}  // namespace korvend::daemon

@@ -1,0 +1,118 @@
+#include "daemon/src/tools/executor.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/src/memory/ranking.hpp"
+#include "core/src/memory/records.hpp"
+#include "daemon/src/memory/search.hpp"
+#include "daemon/src/tools/kill_switch_control.hpp"
+#include "daemon/src/tools/tool_audit.hpp"
+
+namespace korvend::daemon {
+
+namespace {
+
+using records::ToolResultStatus;
+
+constexpr char kMemorySearchTool[] = "memory_search";
+
+// How a path of the executor is audited.
+struct Audited {
+  Result<ToolCallResult> outcome;
+  const char* decision = "allow";
+  std::optional<std::string> deny_reason{};
+};
+
+ToolCallResult failed(nlohmann::json result) {
+  return {std::move(result), ToolResultStatus::kError};
+}
+
+// A tool name that carries the catalog's "{connector_id}__" prefix (and more)
+// loses it.
+void strip_connector_prefix(std::string& tool_name, const std::string& connector_id) {
+  if (tool_name.size() > connector_id.size() + 2 && tool_name.starts_with(connector_id) &&
+      tool_name.compare(connector_id.size(), 2, "__") == 0) {
+    tool_name.erase(0, connector_id.size() + 2);
+  }
+}
+
+// The memory connector's only tool: a search with the arguments read as a
+// memory search query (object or array form).
+boost::asio::awaitable<ToolCallResult> run_memory_tool(const AppState& state,
+                                                       const ToolCallRequest& request) {
+  if (request.tool_name != kMemorySearchTool) {
+    co_return failed(
+        {{"ok", false}, {"error", "memory_tool_not_found"}, {"tool_name", request.tool_name}});
+  }
+  json::ReadResult<memory::MemorySearchQuery> query =
+      json::from_value<memory::MemorySearchQuery>(request.args);
+  if (!query) co_return failed({{"ok", false}, {"error", query.error().text()}});
+  std::vector<memory::MemoryHit> hits = co_await search_memory(state, std::move(*query));
+  co_return ToolCallResult{{{"ok", true}, {"hits", memory::memory_hits_to_json(hits)}},
+                           ToolResultStatus::kOk};
+}
+
+// Everything after the prefix strip, without the audit record.
+boost::asio::awaitable<Audited> run_call(const AppState& state, const ToolCallRequest& request) {
+  KillSwitchState kill_switch = co_await read_kill_switch(state);
+  if (kill_switch.armed) {
+    nlohmann::json reason = kill_switch.reason ? nlohmann::json(*kill_switch.reason) : nullptr;
+    co_return Audited{failed({{"ok", false},
+                              {"error", "kill_switch_engaged"},
+                              {"reason", std::move(reason)},
+                              {"connector_id", request.connector_id},
+                              {"tool_name", request.tool_name}}),
+                      "deny_kill_switch", "kill_switch_engaged"};
+  }
+  // A call the policy denied never runs, whoever hands it over.
+  if (request.decision == records::PermissionDecision::kDeny) {
+    co_return Audited{ToolCallResult{{{"ok", false},
+                                      {"error", "policy_denied"},
+                                      {"connector_id", request.connector_id},
+                                      {"tool_name", request.tool_name}},
+                                     ToolResultStatus::kDenied},
+                      "deny", "policy_denied"};
+  }
+  if (request.execution_class == records::ToolOwnershipClass::kFrontendLocal) {
+    // Client hosts do not run tools for the daemon yet: no host offers one.
+    co_return Audited{ToolCallResult{
+        {{"ok", false},
+         {"error", "requires_client_host"},
+         {"tool_name", request.tool_name},
+         {"message", "This capability must be executed by a connected client host."}},
+        ToolResultStatus::kRequiresClientHost}};
+  }
+  if (request.connector_id == kMemoryConnector) {
+    ToolCallResult result = co_await run_memory_tool(state, request);
+    const char* decision = result.status == ToolResultStatus::kOk ? "allow" : "deny";
+    co_return Audited{std::move(result), decision};
+  }
+  // A plugin connector (an MCP server of an enabled plugin) is looked up
+  // here by its id and the call sent to its server; until plugins are served
+  // no other id names a connector.
+  co_return Audited{failed({{"ok", false},
+                            {"error", "connector_not_found"},
+                            {"connector_id", request.connector_id}}),
+                    "deny", "connector_not_found"};
+}
+
+}  // namespace
+
+std::string_view tool_result_status_str(records::ToolResultStatus status) {
+  return json::enum_name(status);
+}
+
+boost::asio::awaitable<Result<ToolCallResult>> execute_tool_call(const AppState& state,
+                                                                 std::string source,
+                                                                 ToolCallRequest request) {
+  strip_connector_prefix(request.tool_name, request.connector_id);
+  Audited audited = co_await run_call(state, request);
+  records::ToolAuditRecord record = build_tool_audit_record(
+      request, source, audited.decision, std::move(audited.deny_reason), audited.outcome);
+  co_await write_tool_audit_record(state, std::move(record));
+  co_return std::move(audited.outcome);
+}
+
+}  // namespace korvend::daemon

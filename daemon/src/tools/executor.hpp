@@ -1,0 +1,51 @@
+// Running one tool call on the connector that owns it, and recording it.
+//
+// execute_tool_call is the only way the daemon executes a tool: it strips
+// the catalog's renaming prefix, refuses the call while the kill switch is
+// armed or when the policy decision it carries is deny, routes it (client
+// host for calls of class frontend_local, the memory connector, plugin
+// connectors), and writes one tool audit record (journal line and audit
+// chain row) before it returns.
+//
+// Thread-safety: a coroutine on the daemon's runtime, called from the
+// caller's task; any number of calls may run at once. It takes the
+// kill-switch read lock and the memory lock each around its own step only.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/src/error.hpp"
+#include "core/src/records/capability_snapshot.hpp"
+#include "core/src/records/wire_enums.hpp"
+#include "core/src/tools/tool_call.hpp"
+
+namespace korvend::daemon {
+
+struct AppState;
+
+// The ids of the built-in connectors.
+inline constexpr char kClientHostConnector[] = "client_host";
+inline constexpr char kMemoryConnector[] = "memory";
+
+// The caller's label, recorded in the audit record.
+inline constexpr char kSourceChat[] = "chat";
+inline constexpr char kSourceSubagent[] = "subagent";
+inline constexpr char kSourceConnectorInvoke[] = "connector_invoke";
+inline constexpr char kSourceResearch[] = "research";
+
+using tools::ToolCallRequest;
+using tools::ToolCallResult;
+
+// "ok", "error", "denied", "requires_client_host".
+std::string_view tool_result_status_str(records::ToolResultStatus status);
+
+// The result, or an error message (only where a plugin server cannot be used
+// or its call fails; every refusal is a result). Never throws.
+boost::asio::awaitable<Result<ToolCallResult>> execute_tool_call(const AppState& state,
+                                                                 std::string source,
+                                                                 ToolCallRequest request);
+
+}  // namespace korvend::daemon

@@ -1,0 +1,195 @@
+#include "daemon/src/tools/executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/src/async/test_support.hpp"
+#include "base/src/json_writer.hpp"
+#include "daemon/src/state_testing.hpp"
+#include "daemon/src/tools/kill_switch_control.hpp"
+#include "tests/support/daemon_process.hpp"
+
+namespace korvend::daemon {
+namespace {
+
+using records::PermissionDecision;
+using records::ToolOwnershipClass;
+using Json = nlohmann::json;
+
+ToolCallRequest call(std::string connector_id, std::string tool_name, Json args,
+                     ToolOwnershipClass cls = ToolOwnershipClass::kConnectorOwned,
+                     PermissionDecision decision = PermissionDecision::kAllow) {
+  return {.connector_id = std::move(connector_id),
+          .tool_name = std::move(tool_name),
+          .tool_call_id = "call-1",
+          .session_id = "s1",
+          .args = std::move(args),
+          .decision = decision,
+          .execution_class = cls,
+          .execution_policy = records::ExecutionPolicy::kAuto};
+}
+
+struct ExecutorTest : ::testing::Test {
+  store::testing::TempDir tmp;
+  Runtime rt{{.workers = 1}};
+  AppState state = testing::make_test_state(tmp.path());
+
+  Result<ToolCallResult> run(ToolCallRequest request) {
+    return async_test::run_with_deadline(rt,
+                                         execute_tool_call(state, kSourceChat, std::move(request)));
+  }
+  std::vector<Json> journal() {
+    std::vector<Json> lines;
+    for (const std::string& line : korvend::testing::read_lines(state.config->tool_audit_path)) {
+      lines.push_back(Json::parse(line));
+    }
+    return lines;
+  }
+  std::vector<std::string> chain_payloads() {
+    auto rows = store::with_connection(state.store, [](store::Connection& conn) {
+      auto select = conn.prepare("SELECT payload_json FROM audit WHERE stream = 'tool_call'");
+      if (!select) return Result<std::vector<std::string>>(std::unexpect, select.error());
+      return store::collect_rows(*select,
+                                 [](const store::Statement& row) { return row.column_text(0); });
+    });
+    return rows ? *rows : std::vector<std::string>{};
+  }
+};
+
+// Every refusal is a result with its status, and each path is audited with
+// its own decision and reason.
+TEST_F(ExecutorTest, RefusalsAndRoutesAreResultsWithTheirAudit) {
+  const struct {
+    const char* what;
+    ToolCallRequest request;
+    std::string result;
+    const char* status;
+    const char* decision;
+    const char* deny_reason;  // nullptr: none
+  } cases[] = {
+      {"a memory tool other than memory_search", call("memory", "memory.search", Json::object()),
+       R"({"error":"memory_tool_not_found","ok":false,"tool_name":"memory.search"})", "error",
+       "deny", nullptr},
+      {"the prefix alone is not stripped", call("memory", "memory__", Json::object()),
+       R"({"error":"memory_tool_not_found","ok":false,"tool_name":"memory__"})", "error", "deny",
+       nullptr},
+      {"arguments without query", call("memory", "memory_search", {{"limit", 3}}),
+       R"({"error":"missing field `query`","ok":false})", "error", "deny", nullptr},
+      {"arguments neither object nor array", call("memory", "memory_search", "x"),
+       R"({"error":"invalid type: string \"x\", expected struct MemorySearchQuery","ok":false})",
+       "error", "deny", nullptr},
+      {"the renaming prefix is stripped, arguments as an array",
+       call("memory", "memory__memory_search", {nullptr, "x"}), R"({"hits":[],"ok":true})", "ok",
+       "allow", nullptr},
+      {"frontend_local goes to the client hosts",
+       call("memory", "memory_search", {{"query", "x"}}, ToolOwnershipClass::kFrontendLocal),
+       R"({"error":"requires_client_host","message":"This capability must be executed by a )"
+       R"(connected client host.","ok":false,"tool_name":"memory_search"})",
+       "requires_client_host", "allow", nullptr},
+      {"an unknown connector", call("mcp_p_s", "mcp_p_s__quote", Json::object()),
+       R"({"connector_id":"mcp_p_s","error":"connector_not_found","ok":false})", "error", "deny",
+       "connector_not_found"},
+      {"a denied call never runs",
+       call("memory", "memory_search", {{"query", "x"}}, ToolOwnershipClass::kConnectorOwned,
+            PermissionDecision::kDeny),
+       R"({"connector_id":"memory","error":"policy_denied","ok":false,"tool_name":)"
+       R"("memory_search"})",
+       "denied", "deny", "policy_denied"},
+  };
+  for (const auto& c : cases) {
+    Result<ToolCallResult> outcome = run(c.request);
+    ASSERT_TRUE(outcome) << c.what;
+    EXPECT_EQ(json::compact(outcome->result), c.result) << c.what;
+    EXPECT_EQ(tool_result_status_str(outcome->status), c.status) << c.what;
+  }
+  std::vector<Json> lines = journal();
+  std::vector<std::string> payloads = chain_payloads();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  ASSERT_EQ(payloads.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto& c = cases[i];
+    const Json& line = lines[i];
+    EXPECT_EQ(line["source"], "chat") << c.what;
+    EXPECT_EQ(line["decision"], c.decision) << c.what;
+    EXPECT_EQ(line["result_status"], c.status) << c.what;
+    if (c.deny_reason) {
+      EXPECT_EQ(line["deny_reason"], c.deny_reason) << c.what;
+    } else {
+      EXPECT_FALSE(line.contains("deny_reason")) << c.what;
+    }
+    EXPECT_EQ(Json::parse(payloads[i]), line) << c.what;
+  }
+  // The stripped name is the one recorded.
+  EXPECT_EQ(lines[4]["tool_name"], "memory_search");
+  EXPECT_EQ(lines[6]["tool_name"], "quote");
+}
+
+TEST_F(ExecutorTest, AnArmedKillSwitchStopsEveryCall) {
+  async_test::run_with_deadline(rt, arm_kill_switch(state, "r", 5));
+  Result<ToolCallResult> outcome = run(call("memory", "memory_search", {{"query", "x"}}));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(json::compact(outcome->result),
+            R"({"connector_id":"memory","error":"kill_switch_engaged","ok":false,"reason":"r",)"
+            R"("tool_name":"memory_search"})");
+  EXPECT_EQ(outcome->status, records::ToolResultStatus::kError);
+  std::vector<Json> lines = journal();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["decision"], "deny_kill_switch");
+  EXPECT_EQ(lines[0]["deny_reason"], "kill_switch_engaged");
+}
+
+// Calls made at once share their audit writes; each still leaves its own
+// line and chain row, the chain stays linked, and each caller resumes with
+// its record written.
+TEST_F(ExecutorTest, ConcurrentCallsEachLeaveTheirRecord) {
+  constexpr int kCalls = 24;
+  std::vector<boost::asio::awaitable<void>> tasks;
+  for (int i = 0; i < kCalls; ++i) {
+    tasks.push_back([](ExecutorTest& t, int i) -> boost::asio::awaitable<void> {
+      ToolCallRequest request = call("memory", "memory_search", {{"query", "q"}});
+      request.session_id = "s" + std::to_string(i);
+      Result<ToolCallResult> outcome =
+          co_await execute_tool_call(t.state, kSourceChat, std::move(request));
+      EXPECT_TRUE(outcome && outcome->status == records::ToolResultStatus::kOk);
+      // Written before the call returned.
+      std::string journal = korvend::testing::read_file(t.state.config->tool_audit_path);
+      EXPECT_NE(journal.find("\"session_id\":\"s" + std::to_string(i) + "\""), std::string::npos);
+    }(*this, i));
+  }
+  async_test::run_tasks(rt, std::move(tasks));
+  std::set<std::string> sessions;
+  for (const Json& line : journal()) sessions.insert(line["session_id"]);
+  EXPECT_EQ(sessions.size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(chain_payloads().size(), static_cast<size_t>(kCalls));
+  auto links = store::with_connection(state.store, [](store::Connection& conn) {
+    auto select = conn.prepare("SELECT prev_hash, curr_hash FROM audit ORDER BY id");
+    if (!select)
+      return Result<std::vector<std::pair<std::string, std::string>>>(std::unexpect,
+                                                                      select.error());
+    return store::collect_rows(*select, [](const store::Statement& row) {
+      return Result<std::pair<std::string, std::string>>(
+          std::pair{row.column_text(0).value_or("?"), row.column_text(1).value_or("?")});
+    });
+  });
+  ASSERT_TRUE(links);
+  for (size_t i = 1; i < links->size(); ++i) EXPECT_EQ((*links)[i].first, (*links)[i - 1].second);
+}
+
+// The journal failing costs one line on standard error; the caller still
+// gets its result and the chain still gets its row.
+TEST_F(ExecutorTest, AJournalThatCannotBeWrittenLeavesTheResultAndTheChainRow) {
+  korvend::testing::write_file(state.config->tool_audit_path.parent_path(), "not a folder");
+  ::testing::internal::CaptureStderr();
+  Result<ToolCallResult> outcome = run(call("memory", "memory_search", {{"query", "x"}}));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, records::ToolResultStatus::kOk);
+  EXPECT_EQ(err,
+            "korvend audit write failed for memory:memory_search: Not a directory (os error "
+            "20)\n");
+  EXPECT_EQ(chain_payloads().size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvend::daemon

@@ -1,0 +1,94 @@
+#include "daemon/src/tools/kill_switch_control.hpp"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "base/src/async/runtime.hpp"
+#include "daemon/src/audit/chain.hpp"
+#include "daemon/src/config/service.hpp"
+#include "daemon/src/sessions/service.hpp"
+#include "daemon/src/state.hpp"
+#include "daemon/src/tools/service.hpp"
+
+namespace korvend::daemon {
+
+namespace {
+
+// Changes the state under the write lock and writes the file in the order
+// of the changes; returns the state as changed and whether it was written.
+template <class Change>
+boost::asio::awaitable<KillSwitchChange> change_and_persist(const AppState& state, Change change) {
+  KillSwitch& ks = *state.kill_switch;
+  std::optional<AsyncMutex::Guard> persist;
+  KillSwitchState copy;
+  {
+    AsyncRwLock::WriteGuard write = co_await ks.lock.write();
+    change(ks.state);
+    copy = ks.state;
+    persist.emplace(co_await ks.persist_lock.lock());
+  }
+  std::filesystem::path data_dir = state.config->data_dir;
+  auto job = [data_dir, copy] { return persist_kill_switch(data_dir, copy); };
+  Status written = co_await run_blocking(std::move(job));
+  persist.reset();
+  co_return KillSwitchChange{copy, std::move(written), 0};
+}
+
+// A failed append does not undo the change; it is logged.
+boost::asio::awaitable<void> audit(const AppState& state, nlohmann::json payload) {
+  store::Store store = state.store;
+  auto job = [store, payload = std::move(payload)] {
+    append_audit_chain_or_log(store, "kill_switch", payload);
+  };
+  co_await run_blocking(std::move(job));
+}
+
+}  // namespace
+
+boost::asio::awaitable<KillSwitchState> read_kill_switch(const AppState& state) {
+  AsyncRwLock::ReadGuard read = co_await state.kill_switch->lock.read();
+  co_return state.kill_switch->state;
+}
+
+boost::asio::awaitable<bool> kill_switch_armed(const AppState& state) {
+  AsyncRwLock::ReadGuard read = co_await state.kill_switch->lock.read();
+  co_return state.kill_switch->state.armed;
+}
+
+boost::asio::awaitable<KillSwitchChange> arm_kill_switch(const AppState& state,
+                                                         std::optional<std::string> reason,
+                                                         std::int64_t now_ms) {
+  auto arm = [now_ms, &reason](KillSwitchState& s) {
+    s.armed = true;
+    s.armed_at_ms = now_ms;
+    s.reason = reason;
+  };
+  KillSwitchChange changed = co_await change_and_persist(state, arm);
+  {
+    auto runs = co_await state.sessions->active_runs.lock();
+    for (auto& [key, run] : *runs) {
+      if (!run.cancel) continue;
+      RunCancelSender sender = std::move(*run.cancel);
+      run.cancel.reset();
+      // Counts only the runs that still listened.
+      if (!send_cancel_signal(std::move(sender))) ++changed.cancelled_active;
+    }
+  }
+  nlohmann::json payload = {{"armed", true}, {"cancelled_active", changed.cancelled_active}};
+  co_await audit(state, std::move(payload));
+  co_return changed;
+}
+
+boost::asio::awaitable<KillSwitchChange> disarm_kill_switch(const AppState& state) {
+  auto disarm = [](KillSwitchState& s) {
+    s.armed = false;
+    s.reason.reset();
+  };
+  KillSwitchChange changed = co_await change_and_persist(state, disarm);
+  nlohmann::json payload = {{"armed", false}};
+  co_await audit(state, std::move(payload));
+  co_return changed;
+}
+
+}  // namespace korvend::daemon

@@ -1,0 +1,43 @@
+// Arming, disarming and reading the kill switch: the state changes under its
+// lock, `kill_switch.json` is written in the order of the changes, arming
+// cancels the signals of the active runs, and each change leaves an entry in
+// the audit chain.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/src/error.hpp"
+#include "daemon/src/tools/kill_switch.hpp"
+
+namespace korvend::daemon {
+
+struct AppState;
+
+// A copy of the current state, read under the lock.
+boost::asio::awaitable<KillSwitchState> read_kill_switch(const AppState& state);
+
+// Whether the switch is armed, read under the lock.
+boost::asio::awaitable<bool> kill_switch_armed(const AppState& state);
+
+struct KillSwitchChange {
+  KillSwitchState state;               // as changed
+  Status persisted;                    // whether kill_switch.json was written
+  std::uint64_t cancelled_active = 0;  // runs that were listening when arming fired their signal
+};
+
+// Arms the switch (armed at `now_ms`, with the reason), writes the file,
+// takes each active run's cancel signal out and fires it (counting the runs
+// that still listened), and appends
+// {"armed":true,"cancelled_active":N} to the audit chain.
+boost::asio::awaitable<KillSwitchChange> arm_kill_switch(const AppState& state,
+                                                         std::optional<std::string> reason,
+                                                         std::int64_t now_ms);
+
+// Disarms the switch (the reason is cleared, the time kept), writes the file
+// and appends {"armed":false} to the audit chain.
+boost::asio::awaitable<KillSwitchChange> disarm_kill_switch(const AppState& state);
+
+}  // namespace korvend::daemon

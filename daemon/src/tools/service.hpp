@@ -1,0 +1,37 @@
+// KillSwitch: the kill switch's state behind its read-write lock, and the
+// lock that keeps `kill_switch.json` written in the order of the changes.
+// ToolAuditQueue: the tool audit records waiting to be written.
+//
+// Thread-safety: `state` is read and changed only under `lock`. A change
+// takes `persist_lock` before releasing `lock` and holds it while the file is
+// written. Lock order: lock, then persist_lock. ToolAuditQueue::mu is held
+// only to push a record or take the whole queue, never with another lock.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "base/src/async/async_mutex.hpp"
+#include "base/src/async/async_rw_lock.hpp"
+#include "core/src/records/tool_audit_record.hpp"
+#include "daemon/src/tools/kill_switch.hpp"
+
+namespace korvend::daemon {
+
+struct KillSwitch {
+  AsyncRwLock lock;
+  KillSwitchState state;  // read and changed only under `lock`
+  AsyncMutex persist_lock;
+};
+
+// Each writer queues its record, then runs a drain job on the runtime's
+// serial thread. Jobs run one at a time in submission order, and the first to
+// run after a record was queued writes it together with every other queued
+// record (one journal write, one chain transaction): calls made at once share
+// the work, and each caller resumes only once its own record is written.
+struct ToolAuditQueue {
+  std::mutex mu;
+  std::vector<records::ToolAuditRecord> pending;
+};
+
+}  // namespace korvend::daemon

@@ -1,0 +1,37 @@
+// The tool audit record of one executed (or refused) tool call: built from
+// the call and its outcome, then written as a line of `tool_calls.jsonl` and
+// as a row of the audit chain on stream "tool_call".
+//
+// Thread-safety: build_tool_audit_record is pure; write_tool_audit_record is
+// a coroutine that does its file and store work on the serial thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/src/error.hpp"
+#include "core/src/records/tool_audit_record.hpp"
+#include "daemon/src/tools/executor.hpp"
+
+namespace korvend::daemon {
+
+// Stamped now, with the digests of the arguments and of the result value (of
+// a JSON string holding the message for an error outcome).
+records::ToolAuditRecord build_tool_audit_record(const ToolCallRequest& request,
+                                                 std::string_view source, std::string_view decision,
+                                                 std::optional<std::string> deny_reason,
+                                                 const Result<ToolCallResult>& outcome);
+
+// Appends the record's line to the journal (creating the folder and the file,
+// 0600, when missing), then adds it to the audit chain, and returns when
+// both are done. Records of calls made at once are written together on the
+// runtime's serial thread (see ToolAuditQueue). Never fails: a journal
+// failure is one line on standard error ("korvend audit write failed for
+// {connector}:{tool}: {error}") and the chain row is still tried; a chain
+// failure is dropped.
+boost::asio::awaitable<void> write_tool_audit_record(const AppState& state,
+                                                     records::ToolAuditRecord record);
+
+}  // namespace korvend::daemon

@@ -1,0 +1,37 @@
+#include "mcp/src/event_stream.hpp"
+
+#include "base/src/json_reader.hpp"
+#include "base/src/net/http_client.hpp"
+#include "base/src/text.hpp"
+
+namespace korvend::mcp {
+
+McpEventStream::McpEventStream(NotificationSink sink)
+    : sink_(std::move(sink)), lines_(net::kMaxBufferedBodyBytes) {}
+
+bool McpEventStream::feed(std::string_view chunk) {
+  if (line_too_long_) return false;
+  auto fed = lines_.feed(chunk, [this](std::string_view line) {
+    handle_line(line);
+    return true;
+  });
+  line_too_long_ = fed == net::StreamLines::Fed::kLineTooLong;
+  return !line_too_long_;
+}
+
+void McpEventStream::handle_line(std::string_view line) {
+  std::string_view trimmed = text::trim(line);
+  constexpr std::string_view kData = "data:";
+  if (!trimmed.starts_with(kData)) return;
+  std::string_view data = text::trim(trimmed.substr(kData.size()));
+  if (data.empty()) return;
+  json::ReadResult<nlohmann::json> message = json::parse(data);
+  if (!message || !message->is_object()) return;
+  if (message->contains("id") && (message->contains("result") || message->contains("error"))) {
+    final_ = std::move(*message);
+  } else if (message->contains("method") && sink_) {
+    sink_(*message);
+  }
+}
+
+}  // namespace korvend::mcp

@@ -1,0 +1,64 @@
+#include "mcp/src/event_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/src/net/http_client.hpp"
+
+namespace korvend::mcp {
+namespace {
+
+using nlohmann::json;
+
+struct Fed {
+  std::optional<json> final_message;
+  std::vector<json> notifications;
+};
+
+Fed feed_all(const std::vector<std::string>& chunks) {
+  Fed fed;
+  McpEventStream stream([&](const json& message) { fed.notifications.push_back(message); });
+  for (const std::string& chunk : chunks) EXPECT_TRUE(stream.feed(chunk));
+  fed.final_message = stream.final_message();
+  return fed;
+}
+
+TEST(McpEventStreamTest, TheLastFinalMessageWinsAndNotificationsGoToTheSink) {
+  Fed fed = feed_all({
+      "id: p\ndata: \n\n",
+      "event: message\r\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\","
+      "\"params\":{\"progress\":1}}\r\n\r\n",
+      "data: {\"jsonrpc\":\"2.0\",\"id\":\"a\",\"result\":{\"n\":1}}\n",
+      // Not JSON, a JSON value that is no object, comments and other fields
+      // are ignored; data lines are never joined.
+      "data: {\"broken\":\ndata: [1]\n: comment\nretry: 10\n",
+      "data: {\"jsonrpc\":\"2.0\",\"id\":7,\"error\":{\"message\":\"late\"}}\n",
+      "data: {\"jsonrpc\":\"2.0\",\"params\":{}}\n",
+      // Text without a closing line end is never looked at.
+      "data: {\"jsonrpc\":\"2.0\",\"id\":\"z\",\"result\":{}}",
+  });
+  ASSERT_TRUE(fed.final_message);
+  EXPECT_EQ(*fed.final_message,
+            json::parse(R"({"jsonrpc":"2.0","id":7,"error":{"message":"late"}})"));
+  ASSERT_EQ(fed.notifications.size(), 1u);
+  EXPECT_EQ(fed.notifications[0]["method"], "notifications/progress");
+}
+
+TEST(McpEventStreamTest, ACharacterSplitBetweenChunksArrivesWhole) {
+  Fed fed = feed_all({"data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"caf\xC3", "\xA9\"}\n"});
+  ASSERT_TRUE(fed.final_message);
+  EXPECT_EQ((*fed.final_message)["result"], "caf\xC3\xA9");
+}
+
+TEST(McpEventStreamTest, ALineThatNeverEndsStopsTheRead) {
+  McpEventStream stream(nullptr);
+  std::string megabyte(1024 * 1024, 'x');
+  ASSERT_TRUE(stream.feed("data: \""));
+  size_t fed = 0;
+  while (fed <= net::kMaxBufferedBodyBytes && stream.feed(megabyte)) fed += megabyte.size();
+  EXPECT_TRUE(stream.line_too_long());
+  EXPECT_LE(fed, net::kMaxBufferedBodyBytes);
+  EXPECT_FALSE(stream.feed("\n"));
+}
+
+}  // namespace
+}  // namespace korvend::mcp

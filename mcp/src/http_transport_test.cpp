@@ -1,0 +1,302 @@
+// The MCP client over HTTP against the scripted MCP server: the exchange of
+// an operation with and without session ids, headers, event-stream answers
+// and every failure text.
+#include "mcp/src/http_transport.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <mutex>
+
+#include "base/src/async/test_support.hpp"
+#include "tests/support/fake_mcp_server.hpp"
+
+namespace korvend::mcp {
+namespace {
+
+using korvend::testing::FakeAnswer;
+using korvend::testing::FakeMcpServer;
+using korvend::testing::mcp_event_stream;
+using korvend::testing::mcp_json_answer;
+using korvend::testing::StreamChunk;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+constexpr char kName[] = "P / s";
+
+class McpHttpTest : public ::testing::Test {
+ protected:
+  McpClient client(const std::string& url, McpLimits limits = {},
+                   std::optional<std::string> bearer_env = std::nullopt) {
+    return mcp_client(kName, McpHttpServer{url, std::move(bearer_env)}, limits);
+  }
+  Result<std::vector<McpTool>> list(McpClient& c) {
+    return async_test::run_with_deadline(runtime_, mcp_list_tools(c));
+  }
+  Result<McpToolCallResult> call(McpClient& c, json arguments, NotificationSink sink = nullptr) {
+    return async_test::run_with_deadline(
+        runtime_, mcp_call_tool(c, "echo", std::move(arguments), std::move(sink)));
+  }
+  static std::string error_of(const auto& result) {
+    return result ? std::string("(success)") : result.error().message();
+  }
+
+  Runtime runtime_;
+};
+
+TEST_F(McpHttpTest, AnOperationWithASessionIdInitializesOnceAndNotifies) {
+  FakeMcpServer server;
+  McpClient c = client(server.url());
+  Result<std::vector<McpTool>> tools = list(c);
+  ASSERT_TRUE(tools) << tools.error().report();
+  ASSERT_EQ(tools->size(), 1u);
+  EXPECT_EQ((*tools)[0].name, "echo");
+  EXPECT_EQ(server.methods(),
+            (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list"}));
+  auto requests = server.requests();
+  EXPECT_EQ(requests[0].header("mcp-session-id"), std::nullopt);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.header("accept"), "application/json, text/event-stream");
+    EXPECT_EQ(request.header("content-type"), "application/json");
+    EXPECT_EQ(request.header("authorization"), std::nullopt);
+  }
+  EXPECT_EQ(requests[1].header("mcp-session-id"), "session-1");
+  EXPECT_EQ(requests[1].json(),
+            json::parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  EXPECT_EQ(requests[2].header("mcp-session-id"), "session-1");
+  EXPECT_EQ(requests[0].json()["params"]["clientInfo"]["name"], "qz");
+  EXPECT_FALSE(requests[2].json().contains("params"));
+}
+
+TEST_F(McpHttpTest, WithoutASessionIdEveryRequestIsPrecededByAnInitialize) {
+  FakeMcpServer::Options options;
+  options.session_ids = false;
+  FakeMcpServer server(options);
+  // An empty session id header counts as none.
+  FakeAnswer empty_id = korvend::testing::mcp_result_answer("x", json::object());
+  empty_id.headers.emplace_back("Mcp-Session-Id", "");
+  server.enqueue("initialize", std::move(empty_id));
+  McpClient c = client(server.url());
+  ASSERT_TRUE(list(c));
+  EXPECT_EQ(server.methods(), (std::vector<std::string>{"initialize", "initialize", "tools/list"}));
+  for (const auto& request : server.requests()) {
+    EXPECT_EQ(request.header("mcp-session-id"), std::nullopt);
+  }
+}
+
+TEST_F(McpHttpTest, BearerTokenComesTrimmedFromTheEnvironment) {
+  FakeMcpServer server;
+  const struct {
+    const char* value;  // nullptr: unset
+    std::optional<std::string> header;
+  } cases[] = {{" tok-1\n", "Bearer tok-1"}, {"   ", std::nullopt}, {nullptr, std::nullopt}};
+  for (const auto& c : cases) {
+    if (c.value != nullptr) {
+      ::setenv("KORVEND_TEST_MCP_TOKEN", c.value, 1);
+    } else {
+      ::unsetenv("KORVEND_TEST_MCP_TOKEN");
+    }
+    McpClient with_env = client(server.url(), {}, "KORVEND_TEST_MCP_TOKEN");
+    size_t before = server.requests().size();
+    ASSERT_TRUE(list(with_env));
+    auto requests = server.requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].header("authorization"), c.header) << (c.value ? c.value : "unset");
+    }
+  }
+  ::unsetenv("KORVEND_TEST_MCP_TOKEN");
+}
+
+TEST_F(McpHttpTest, ToolCallsAnsweredAsEventStreams) {
+  FakeMcpServer server;
+  McpClient c = client(server.url());
+  Result<McpToolCallResult> plain = call(c, {{"message", "hi"}});
+  ASSERT_TRUE(plain) << plain.error().report();
+  EXPECT_EQ(plain->result, json::parse(R"({"content":[{"text":"Echo: hi","type":"text"}]})"));
+  EXPECT_FALSE(plain->is_error);
+
+  // A progress notification, then two finals: the last one wins, also when
+  // its id is not the request's. A charset parameter still means a stream.
+  FakeAnswer streamed = mcp_event_stream(
+      {{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", {{"progress", 1}}}},
+       {{"jsonrpc", "2.0"}, {"id", "a"}, {"result", {{"content", "first"}}}},
+       {{"jsonrpc", "2.0"}, {"id", "other"}, {"result", {{"content", "last"}, {"isError", 1}}}}});
+  streamed.headers[0].second = "text/event-stream; charset=utf-8";
+  server.enqueue("tools/call", std::move(streamed));
+  std::mutex mutex;
+  std::vector<json> notes;
+  Result<McpToolCallResult> last = call(c, {{"message", "hi"}}, [&](const json& note) {
+    std::lock_guard<std::mutex> lock(mutex);
+    notes.push_back(note);
+  });
+  ASSERT_TRUE(last) << last.error().report();
+  EXPECT_EQ(last->result, json::parse(R"({"content":"last","isError":1})"));
+  EXPECT_FALSE(last->is_error);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["params"]["progress"], 1);
+
+  server.enqueue("tools/call", mcp_event_stream({{{"jsonrpc", "2.0"}, {"method", "m"}}}));
+  EXPECT_EQ(error_of(call(c, {{"message", "hi"}})),
+            "MCP SSE stream for `P / s` ended without a final JSON-RPC response");
+
+  server.enqueue("tools/call",
+                 mcp_json_answer({{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"isError", true}}}}));
+  Result<McpToolCallResult> failed = call(c, {{"message", "hi"}});
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->is_error);
+}
+
+TEST_F(McpHttpTest, ArgumentsThatAreNoObjectAreRefusedAfterTheServerIsReady) {
+  FakeMcpServer server;
+  McpClient c = client(server.url());
+  for (const json& arguments : {json(nullptr), json::array({1})}) {
+    EXPECT_EQ(error_of(call(c, arguments)), "MCP tools/call arguments must be an object");
+  }
+  EXPECT_EQ(server.methods(),
+            (std::vector<std::string>{"initialize", "notifications/initialized", "initialize",
+                                      "notifications/initialized"}));
+}
+
+TEST_F(McpHttpTest, FailedAnswers) {
+  const struct {
+    std::string method;  // the request whose answer is scripted
+    FakeAnswer answer;
+    std::string error;
+  } cases[] = {
+      {"tools/list", FakeAnswer::text(404, "no such endpoint"),
+       "MCP HTTP request returned 404 Not Found: no such endpoint"},
+      {"tools/list", FakeAnswer::text(302, "").with_header("Location", "http://127.0.0.1:1/"),
+       "MCP HTTP request returned 302 Found: "},
+      {"tools/list", FakeAnswer::text(200, "not json", "application/json"),
+       "MCP HTTP response was not JSON for `P / s`"},
+      {"tools/list", mcp_json_answer({{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"tools", 1}}}}),
+       "MCP tools/list result.tools must be an array"},
+      {"tools/list", mcp_json_answer({{"id", 1}, {"result", {{"tools", json::array()}}}}),
+       "MCP response must be JSON-RPC 2.0"},
+      {"initialize", FakeAnswer::text(500, "caf\xE9", "text/plain; charset=latin1"),
+       "MCP HTTP initialize returned 500 Internal Server Error: caf\xC3\xA9"},
+      {"initialize", FakeAnswer::text(200, "{", "application/json"),
+       "MCP HTTP initialize response was not JSON for `P / s`"},
+      {"notifications/initialized", FakeAnswer::text(400, "Bad Request: no session"),
+       "MCP HTTP initialized notification returned 400 Bad Request: Bad Request: no session"},
+  };
+  for (const auto& c : cases) {
+    FakeMcpServer server;
+    server.enqueue(c.method, c.answer);
+    McpClient mc = client(server.url());
+    EXPECT_EQ(error_of(list(mc)), c.error) << c.method;
+  }
+}
+
+TEST_F(McpHttpTest, AFailedRequestKeepsTheSessionId) {
+  FakeMcpServer server;
+  server.enqueue("tools/list", FakeAnswer::text(404, "gone"));
+  McpClient c = client(server.url());
+  ASSERT_FALSE(list(c));
+  Result<json> again =
+      async_test::run_with_deadline(runtime_, mcp_request(c, "tools/list", std::nullopt));
+  ASSERT_TRUE(again) << again.error().report();
+  EXPECT_EQ(server.methods(), (std::vector<std::string>{"initialize", "notifications/initialized",
+                                                        "tools/list", "tools/list"}));
+  EXPECT_EQ(server.requests().back().header("mcp-session-id"), "session-1");
+}
+
+TEST_F(McpHttpTest, NothingIsSentForABadUrlOrToken) {
+  FakeMcpServer server;
+  ::setenv("KORVEND_TEST_MCP_TOKEN", "a\nb", 1);
+  const struct {
+    McpClient client;
+  } cases[] = {
+      {client("not a url")},
+      {client("ftp://127.0.0.1/mcp")},
+      {client(server.url(), {}, "KORVEND_TEST_MCP_TOKEN")},
+  };
+  for (const auto& c : cases) {
+    McpClient mc = c.client;
+    EXPECT_EQ(error_of(list(mc)), "MCP HTTP initialize failed for `P / s`");
+  }
+  ::unsetenv("KORVEND_TEST_MCP_TOKEN");
+  EXPECT_TRUE(server.requests().empty());
+  McpClient refused = client("http://127.0.0.1:1/mcp");
+  EXPECT_EQ(error_of(list(refused)), "MCP HTTP initialize failed for `P / s`");
+}
+
+// The limits are shortened here; the daemon's are 30 s and 300 s.
+TEST_F(McpHttpTest, TimeLimits) {
+  McpLimits limits;
+  limits.request = milliseconds(300);
+  limits.tool_call = milliseconds(300);
+  limits.event_stream = milliseconds(2000);
+
+  FakeMcpServer server;
+  server.enqueue("tools/list",
+                 FakeAnswer::text(200, "{}", "application/json").after(milliseconds(2000)));
+  McpClient slow_list = client(server.url(), limits);
+  EXPECT_EQ(error_of(list(slow_list)), "MCP HTTP request failed for `P / s`");
+
+  server.enqueue("tools/call",
+                 FakeAnswer::text(200, "{}", "application/json").after(milliseconds(2000)));
+  McpClient slow_head = client(server.url(), limits);
+  EXPECT_EQ(error_of(call(slow_head, json::object())), "MCP HTTP request failed for `P / s`");
+
+  // A stream may outlast the head limit, up to its own limit, even while
+  // notifications keep arriving.
+  FakeAnswer ticking;
+  ticking.headers = {{"content-type", "text/event-stream"}};
+  ticking.chunks = std::vector<StreamChunk>{};
+  for (int i = 0; i < 4; ++i) {
+    ticking.chunks->push_back(
+        {milliseconds(100), "data: {\"jsonrpc\":\"2.0\",\"method\":\"p\"}\n"});
+  }
+  ticking.chunks->push_back(
+      {milliseconds(0), "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"});
+  server.enqueue("tools/call", ticking);
+  McpClient within = client(server.url(), limits);
+  EXPECT_TRUE(call(within, json::object())) << "a 400 ms stream within its 2 s";
+
+  for (int i = 0; i < 40; ++i) {
+    ticking.chunks->insert(ticking.chunks->begin(),
+                           {milliseconds(100), "data: {\"jsonrpc\":\"2.0\",\"method\":\"p\"}\n"});
+  }
+  server.enqueue("tools/call", ticking);
+  McpClient beyond = client(server.url(), limits);
+  EXPECT_EQ(error_of(call(beyond, json::object())), "MCP SSE stream timed out for `P / s`");
+
+  // Other requests answered as streams keep their request limit.
+  ticking.chunks->back().data = "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"tools\":[]}}\n";
+  server.enqueue("tools/list", ticking);
+  McpClient list_stream = client(server.url(), limits);
+  EXPECT_EQ(error_of(list(list_stream)), "MCP SSE stream timed out for `P / s`");
+}
+
+TEST_F(McpHttpTest, AStreamBrokenOffIsAReadFailure) {
+  FakeMcpServer server;
+  FakeAnswer cut;
+  cut.headers = {{"content-type", "text/event-stream"}};
+  cut.chunks = std::vector<StreamChunk>{{milliseconds(0),
+                                         "data: {\"jsonrpc\":\"2.0\",\"id\":1,"
+                                         "\"result\":{}}\n"}};
+  cut.close_mid_stream = true;
+  server.enqueue("tools/call", cut);
+  McpClient c = client(server.url());
+  EXPECT_EQ(error_of(call(c, json::object())), "MCP SSE read failed for `P / s`");
+
+  // A line that never ends fails at the HTTP client's buffer cap instead of
+  // growing without bound.
+  FakeAnswer endless;
+  endless.headers = {{"content-type", "text/event-stream"}};
+  endless.chunks = std::vector<StreamChunk>{{milliseconds(0), "data: \""}};
+  std::string megabyte(1024 * 1024, 'x');
+  for (size_t i = 0; i <= net::kMaxBufferedBodyBytes / megabyte.size(); ++i) {
+    endless.chunks->push_back({milliseconds(0), megabyte});
+  }
+  server.enqueue("tools/call", std::move(endless));
+  Result<McpToolCallResult> capped = call(c, json::object());
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().message(), "MCP SSE read failed for `P / s`");
+  ASSERT_NE(capped.error().cause(), nullptr);
+  EXPECT_EQ(capped.error().cause()->message(), "a stream line is longer than 67108864 bytes");
+}
+
+}  // namespace
+}  // namespace korvend::mcp

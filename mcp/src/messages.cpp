@@ -1,0 +1,54 @@
+#include "mcp/src/messages.hpp"
+
+#include <fmt/format.h>
+
+#include "base/src/ids.hpp"
+
+namespace korvend::mcp {
+
+nlohmann::json mcp_initialize_params() {
+  return {{"protocolVersion", kMcpProtocolVersion},
+          {"capabilities", nlohmann::json::object()},
+          {"clientInfo", {{"name", "qz"}, {"version", "0.1.0"}}}};
+}
+
+nlohmann::json mcp_request_message(std::string_view method,
+                                   const std::optional<nlohmann::json>& params) {
+  nlohmann::json message = {{"jsonrpc", "2.0"}, {"id", uuid_v4()}, {"method", method}};
+  if (params) message["params"] = *params;
+  return message;
+}
+
+nlohmann::json mcp_initialized_notification() {
+  return {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+}
+
+McpAnswerParts mcp_answer_parts(const nlohmann::json& answer) {
+  McpAnswerParts parts;
+  if (!answer.is_object()) return parts;
+  auto jsonrpc = answer.find("jsonrpc");
+  parts.jsonrpc_2 = jsonrpc != answer.end() && *jsonrpc == "2.0";
+  if (auto error = answer.find("error"); error != answer.end()) {
+    parts.error = "unknown MCP error";
+    if (error->is_object()) {
+      if (auto text = error->find("message"); text != error->end() && text->is_string()) {
+        parts.error = text->get<std::string>();
+      }
+    }
+  }
+  if (auto result = answer.find("result"); result != answer.end()) parts.result = &*result;
+  return parts;
+}
+
+Result<nlohmann::json> mcp_check_response(std::string_view client_name, std::string_view method,
+                                          const nlohmann::json& answer) {
+  McpAnswerParts parts = mcp_answer_parts(answer);
+  if (!parts.jsonrpc_2) return fail("MCP response must be JSON-RPC 2.0");
+  if (parts.error) {
+    return failf("MCP method `{}` failed for `{}`: {}", method, client_name, *parts.error);
+  }
+  if (parts.result == nullptr) return failf("MCP response missing result for method `{}`", method);
+  return *parts.result;
+}
+
+}  // namespace korvend::mcp

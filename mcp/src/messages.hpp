@@ -1,0 +1,51 @@
+// The JSON-RPC 2.0 messages the MCP client sends and the check every answer
+// passes. Messages are dynamic JSON values, so they are written with their
+// keys in ascending byte order ("id", "jsonrpc", "method", "params").
+//
+// Pure functions; safe from any thread (request ids come from the random
+// UUID generator).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/src/error.hpp"
+
+namespace korvend::mcp {
+
+inline constexpr char kMcpProtocolVersion[] = "2025-11-25";
+
+// {"capabilities":{},"clientInfo":{"name":"qz","version":"0.1.0"},
+//  "protocolVersion":"2025-11-25"}: the client offers no capabilities.
+nlohmann::json mcp_initialize_params();
+
+// A request with a new random version-4 UUID as its id; `params` only when
+// given.
+nlohmann::json mcp_request_message(std::string_view method,
+                                   const std::optional<nlohmann::json>& params);
+
+// {"jsonrpc":"2.0","method":"notifications/initialized"}
+nlohmann::json mcp_initialized_notification();
+
+// What the checks of an answer look at: whether its `jsonrpc` is "2.0";
+// when it has an `error` member (whatever its value, null included), that
+// error's string `message`, else "unknown MCP error"; its `result` member,
+// if any.
+struct McpAnswerParts {
+  bool jsonrpc_2 = false;
+  std::optional<std::string> error;
+  const nlohmann::json* result = nullptr;  // points into the answer
+};
+McpAnswerParts mcp_answer_parts(const nlohmann::json& answer);
+
+// The `result` of an answer (whatever its value, null included). Errors:
+// "MCP response must be JSON-RPC 2.0" without `jsonrpc` "2.0"; "MCP method
+// `{method}` failed for `{client}`: {message}" when an `error` member is
+// present (its string `message`, else "unknown MCP error"); "MCP response
+// missing result for method `{method}`". The answer's id is not compared.
+Result<nlohmann::json> mcp_check_response(std::string_view client_name, std::string_view method,
+                                          const nlohmann::json& answer);
+
+}  // namespace korvend::mcp

@@ -1,0 +1,54 @@
+#include "mcp/src/tool.hpp"
+
+#include "base/src/text.hpp"
+
+namespace korvend::mcp {
+
+Result<McpTool> parse_mcp_tool(const nlohmann::json& element) {
+  if (!element.is_object()) return fail("MCP tool.name must be a non-empty string");
+  auto name = element.find("name");
+  if (name == element.end() || !name->is_string() ||
+      text::trim(name->get_ref<const std::string&>()).empty()) {
+    return fail("MCP tool.name must be a non-empty string");
+  }
+  McpTool tool;
+  tool.name = name->get<std::string>();
+  if (auto description = element.find("description");
+      description != element.end() && description->is_string()) {
+    tool.description = description->get<std::string>();
+  }
+  if (auto schema = element.find("inputSchema"); schema != element.end()) {
+    tool.input_schema = *schema;
+  } else if (auto snake = element.find("input_schema"); snake != element.end()) {
+    tool.input_schema = *snake;
+  } else {
+    tool.input_schema = {{"type", "object"}};
+  }
+  return tool;
+}
+
+Result<std::vector<McpTool>> parse_tools_list_result(const nlohmann::json& result) {
+  auto tools = result.is_object() ? result.find("tools") : result.end();
+  if (tools == result.end() || !tools->is_array()) {
+    return fail("MCP tools/list result.tools must be an array");
+  }
+  std::vector<McpTool> parsed;
+  parsed.reserve(tools->size());
+  for (const nlohmann::json& element : *tools) {
+    Result<McpTool> tool = parse_mcp_tool(element);
+    if (!tool) return std::unexpected(std::move(tool.error()));
+    parsed.push_back(std::move(*tool));
+  }
+  return parsed;
+}
+
+McpToolCallResult tool_call_result(nlohmann::json result) {
+  bool is_error = false;
+  if (result.is_object()) {
+    auto flag = result.find("isError");
+    is_error = flag != result.end() && flag->is_boolean() && flag->get<bool>();
+  }
+  return {std::move(result), is_error};
+}
+
+}  // namespace korvend::mcp

@@ -1,0 +1,70 @@
+// A scripted MCP server over HTTP for tests, on FakeProvider: POSTs to
+// "/mcp" are answered by their JSON-RPC method, the way a Streamable HTTP
+// server answers them (the answer's id is the request's):
+//   "initialize"                 200 JSON result, with an Mcp-Session-Id
+//                                header unless session ids are off
+//   "notifications/initialized"  202 with no body
+//   "tools/list"                 200 JSON {"tools": the scripted tools}
+//   "tools/call"                 "echo" answers {"content":[{"type":"text",
+//                                "text":"Echo: <message>"}]}; other tools a
+//                                result with isError true
+//   anything else                a JSON-RPC error -32601 "Method not found"
+// A test may queue answers for the next requests of one method, which win
+// over the script. Thread-safe like FakeProvider.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_provider.hpp"
+
+namespace korvend::testing {
+
+inline constexpr char kMcpPath[] = "/mcp";
+inline constexpr char kFakeMcpSessionId[] = "session-1";
+
+class FakeMcpServer {
+ public:
+  struct Options {
+    bool session_ids = true;
+    std::vector<nlohmann::json> tools = {echo_tool()};
+  };
+
+  FakeMcpServer() : FakeMcpServer(Options{}) {}
+  explicit FakeMcpServer(Options options);
+
+  // "http://127.0.0.1:<port>/mcp"
+  std::string url() const;
+  FakeProvider& http() { return http_; }
+
+  // Answers the next request of `method` with `answer` instead of the script.
+  void enqueue(std::string method, FakeAnswer answer);
+
+  std::vector<ReceivedRequest> requests() const { return http_.requests_to(kMcpPath); }
+  // The JSON-RPC method of each request received, in order.
+  std::vector<std::string> methods() const;
+
+  static nlohmann::json echo_tool();
+
+ private:
+  std::optional<FakeAnswer> respond(const ReceivedRequest& request);
+
+  Options options_;
+  std::mutex mutex_;
+  std::map<std::string, std::deque<FakeAnswer>> queued_;
+  FakeProvider http_;
+};
+
+// A JSON-RPC answer as a JSON body.
+FakeAnswer mcp_json_answer(const nlohmann::json& message);
+// A JSON-RPC result for the request `id` as a JSON body.
+FakeAnswer mcp_result_answer(const nlohmann::json& id, const nlohmann::json& result);
+// Messages as an event stream the way Streamable HTTP servers send them: a
+// priming event (an id and empty data), then one "message" event each.
+FakeAnswer mcp_event_stream(const std::vector<nlohmann::json>& messages);
+
+}  // namespace korvend::testing
