@@ -749,3 +749,43 @@ nlohmann::ordered_json to_ordered(const T& value) {
 
 #define KORVEND_JSON_EXTERN_READER(...) KORVEND_JSON_READER_(extern, __VA_ARGS__)
 #define KORVEND_JSON_INSTANTIATE_READER(...) KORVEND_JSON_READER_(, __VA_ARGS__)
+
+// ---- compiling a type's writer once
+//
+// The same for writing: a header declares KORVEND_JSON_EXTERN_WRITER(T) and
+// one .cpp compiles write_value for T, in both key orders, with
+// KORVEND_JSON_INSTANTIATE_WRITER(T).
+#define KORVEND_JSON_WRITER_(prefix, ...)                                                 \
+  prefix template nlohmann::json korvend::json::write_value<nlohmann::json, __VA_ARGS__>( \
+      const __VA_ARGS__&);                                                                \
+  prefix template nlohmann::ordered_json                                                  \
+  korvend::json::write_value<nlohmann::ordered_json, __VA_ARGS__>(const __VA_ARGS__&)
+
+#define KORVEND_JSON_EXTERN_WRITER(...) KORVEND_JSON_WRITER_(extern, __VA_ARGS__)
+#define KORVEND_JSON_INSTANTIATE_WRITER(...) KORVEND_JSON_WRITER_(, __VA_ARGS__)
+
+// The member types most records hold: every file that reads or writes a
+// record would otherwise compile their readers and writers again. They are
+// compiled once, in json_record.cpp.
+#define KORVEND_JSON_MEMBER_(prefix, ...)                                                         \
+  prefix template ::korvend::json::ReadResult<__VA_ARGS__> korvend::json::read_next<__VA_ARGS__>( \
+      ::korvend::json::Input&);                                                                   \
+  KORVEND_JSON_WRITER_(prefix, __VA_ARGS__)
+
+#define KORVEND_JSON_MEMBER_TYPES_(prefix)                    \
+  KORVEND_JSON_MEMBER_(prefix, bool);                         \
+  KORVEND_JSON_MEMBER_(prefix, std::string);                  \
+  KORVEND_JSON_MEMBER_(prefix, std::optional<std::string>);   \
+  KORVEND_JSON_MEMBER_(prefix, std::vector<std::string>);     \
+  KORVEND_JSON_MEMBER_(prefix, std::uint32_t);                \
+  KORVEND_JSON_MEMBER_(prefix, std::uint64_t);                \
+  KORVEND_JSON_MEMBER_(prefix, std::int64_t);                 \
+  KORVEND_JSON_MEMBER_(prefix, std::optional<std::uint32_t>); \
+  KORVEND_JSON_MEMBER_(prefix, std::optional<std::uint64_t>); \
+  KORVEND_JSON_MEMBER_(prefix, std::optional<std::int64_t>);  \
+  KORVEND_JSON_MEMBER_(prefix, double);                       \
+  KORVEND_JSON_MEMBER_(prefix, std::optional<double>);        \
+  KORVEND_JSON_MEMBER_(prefix, nlohmann::json);               \
+  KORVEND_JSON_MEMBER_(prefix, std::optional<nlohmann::json>)
+
+KORVEND_JSON_MEMBER_TYPES_(extern);

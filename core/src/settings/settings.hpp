@@ -179,5 +179,8 @@ Result<nlohmann::json> update_settings_file(
 
 }  // namespace korvend::settings
 
-// The settings reader is compiled once, in settings.cpp.
+// The readers of the settings and of the parts routes read on their own
+// (permission rules, hook actions) are compiled once, in settings.cpp.
 KORVEND_JSON_EXTERN_READER(korvend::settings::AgentSettings);
+KORVEND_JSON_EXTERN_READER(korvend::settings::ToolAllowRule);
+KORVEND_JSON_EXTERN_READER(korvend::settings::UserHookAction);
