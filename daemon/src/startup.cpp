@@ -148,6 +148,8 @@ boost::asio::awaitable<Status> run_daemon(Runtime& runtime) {
   http::SocketAddress address = bind_address();
   Result<http::Listener> listener = http::bind_listener(runtime.io_context(), address);
   if (!listener) co_return fail(listener.error());
+  // Port 0 asks the system for a free port; the line names the one it gave.
+  address.port = listener->local_port();
   print_line(stdout, "korvend daemon listening on http://" + address.to_string());
 
   std::filesystem::path data_dir = resolve_data_dir();
