@@ -1,0 +1,235 @@
+// Plugin MCP servers as a client sees them: a plugin's HTTP server as a
+// connector (the reference server from the npm registry and the scripted one
+// of tests/support), its tools in the connector list, the capabilities and
+// the manifest with their risks and policies, direct invocations with their
+// journal lines, progress notifications on the session stream, a disabled
+// plugin and a server that is down.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/src/async/test_support.hpp"
+#include "tests/support/daemon_process.hpp"
+#include "tests/support/fake_mcp_server.hpp"
+#include "tests/support/mcp_peers.hpp"
+#include "tests/support/sse_client.hpp"
+
+namespace korvend::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+class McpPluginsTest : public ::testing::Test {
+ protected:
+  // (Re)starts the daemon, writing settings.json first when given.
+  void start(const std::string& settings = {}) {
+    daemon_->stop();
+    if (!settings.empty()) write_file(daemon_->data_dir() / "settings.json", settings);
+    daemon_->start();
+    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+  }
+  HttpResult call(const std::string& method, const std::string& path,
+                  const std::string& body = {}) {
+    return daemon_->api_call(method, path, body);
+  }
+  HttpResult invoke(const std::string& connector, const std::string& tool,
+                    const std::string& body = "{}") {
+    return call("POST", "/api/connectors/" + connector + "/tools/" + tool + "/invoke", body);
+  }
+  // Installs a plugin with one HTTP server; `extra` adds manifest keys.
+  void install(const std::string& id, const std::string& server_id, const std::string& url,
+               Json extra = Json::object()) {
+    Json manifest = {{"id", id},
+                     {"name", id},
+                     {"version", "1"},
+                     {"description", ""},
+                     {"mcp_servers", {{{"id", server_id}, {"transport", "http"}, {"url", url}}}}};
+    manifest.update(extra);
+    std::filesystem::path dir = daemon_->home() / "plugin-source";
+    std::filesystem::create_directories(dir);
+    write_file(dir / "plugin.json", manifest.dump());
+    HttpResult installed =
+        call("POST", "/api/plugins/install", Json{{"path", dir.string()}}.dump());
+    ASSERT_EQ(installed.status, 200) << installed.body;
+  }
+  std::vector<Json> journal() {
+    std::vector<Json> lines;
+    for (const std::string& line : read_lines(daemon_->data_dir() / "audit" / "tool_calls.jsonl")) {
+      lines.push_back(Json::parse(line));
+    }
+    return lines;
+  }
+
+  std::unique_ptr<DaemonProcess> daemon_ = std::make_unique<DaemonProcess>();
+};
+
+std::string dead_url() { return "http://127.0.0.1:" + std::to_string(free_port()) + "/mcp"; }
+
+TEST_F(McpPluginsTest, TheReferenceServerAsAPluginConnector) {
+  std::optional<std::filesystem::path> peers = mcp_peers_dir();
+  if (!peers) GTEST_SKIP() << kMcpPeersMissing;
+  EverythingServer server(*peers);
+  ASSERT_TRUE(server.wait_ready()) << server.output();
+  // The connector id of "My Plugin!" and its server "__".
+  const std::string id = "mcp_My_Plugin_plugin";
+  start(R"({"agent":{"mcp_tool_overrides":{")" + id +
+        R"(/get-env":{"kind":"read","execution_policy":"deny"}}}})");
+  install("My Plugin!", "__", server.url(),
+          {{"capabilities", {{{"id", "sum"}, {"tool_name", "get-sum"}, {"kind", " Local-UI "}}}}});
+
+  HttpResult capabilities = call("GET", "/api/connectors/" + id + "/capabilities");
+  ASSERT_EQ(capabilities.status, 200) << capabilities.body;
+  Json listed = Json::parse(capabilities.body);
+  EXPECT_EQ(listed["ok"], true);
+  EXPECT_EQ(listed["connector_id"], id);
+  std::size_t count = listed["count"];
+  ASSERT_EQ(listed["capabilities"].size(), count);
+  std::map<std::string, std::pair<std::string, std::string>> risks;
+  for (const Json& c : listed["capabilities"]) {
+    EXPECT_EQ(c["id"], "mcp.My_Plugin.plugin." + c["tool_name"].get<std::string>());
+    EXPECT_EQ(c["connector_id"], id);
+    EXPECT_EQ(c["surface"], Json::parse(R"(["mcp","connector"])"));
+    EXPECT_EQ(c["execution_class"], "connector_owned");
+    risks[c["tool_name"]] = {c["risk"], c["execution_policy"]};
+  }
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(risks["echo"], Pair("trading_denied", "confirm"));  // no capability entry
+  EXPECT_EQ(risks["get-sum"], Pair("local_ui", "confirm"));     // the plugin's entry
+  EXPECT_EQ(risks["get-env"], Pair("read", "deny"));            // the settings' override
+
+  Json connectors = Json::parse(call("GET", "/api/connectors").body)["connectors"];
+  ASSERT_EQ(connectors.size(), 3u) << connectors;
+  EXPECT_EQ(connectors[2], Json({{"id", id},
+                                 {"message", std::to_string(count) + " MCP tools available"},
+                                 {"name", "My Plugin! / __"},
+                                 {"status", "ok"}}));
+  Json manifest = Json::parse(call("GET", "/api/manifest").body);
+  EXPECT_EQ(manifest["count"], count + 2);
+  EXPECT_TRUE(manifest["connector_error"].is_null()) << manifest["connector_error"];
+
+  HttpResult echoed = invoke(id, "echo", R"({"args":{"message":"hi"}})");
+  EXPECT_EQ(echoed.status, 200);
+  EXPECT_EQ(echoed.body, R"({"ok":true,"result":{"content":[{"text":"Echo: hi","type":"text"}]}})");
+  HttpResult no_args = invoke(id, "echo");
+  EXPECT_EQ(no_args.status, 502);
+  EXPECT_EQ(no_args.body, R"({"error":"MCP tools/call arguments must be an object","ok":false})");
+  // The override's deny refuses the call before it reaches the server.
+  HttpResult denied = invoke(id, "get-env", R"({"args":{}})");
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(denied.body, R"({"ok":false,"result":{"connector_id":"mcp_My_Plugin_plugin",)"
+                         R"("error":"policy_denied","ok":false,"tool_name":"get-env"}})");
+  std::vector<Json> lines = journal();
+  ASSERT_EQ(lines.size(), 3u);
+  const struct {
+    const char* decision;
+    const char* status;
+  } audited[] = {{"allow", "ok"}, {"allow", "error"}, {"deny", "denied"}};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["connector_id"], id) << i;
+    EXPECT_EQ(lines[i]["source"], "connector_invoke") << i;
+    EXPECT_EQ(lines[i]["decision"], audited[i].decision) << i;
+    EXPECT_EQ(lines[i]["result_status"], audited[i].status) << i;
+  }
+  EXPECT_EQ(lines[0]["tool_name"], "echo");
+
+  // A disabled plugin contributes no connector.
+  ASSERT_EQ(call("POST", "/api/plugins/My%20Plugin!/disable").status, 200);
+  EXPECT_EQ(Json::parse(call("GET", "/api/connectors").body)["connectors"].size(), 2u);
+  EXPECT_EQ(Json::parse(call("GET", "/api/manifest").body)["count"], 2);
+  HttpResult gone = invoke(id, "echo", R"({"args":{"message":"hi"}})");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body,
+            R"({"connector_id":"mcp_My_Plugin_plugin","error":"connector_not_found","ok":false})");
+}
+
+// A "tools/call" answered as an event stream: its progress notification
+// reaches the session's stream as an ephemeral trace (never stored), and the
+// last final message is the result. The bearer token comes trimmed from the
+// variable the server entry names.
+TEST_F(McpPluginsTest, ProgressOfAScriptedServerReachesTheSessionStream) {
+  daemon_ = std::make_unique<DaemonProcess>(
+      DaemonOptions{.env = {{"KORVEND_TEST_MCP_TOKEN", " secret-1 \n"}}});
+  ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+  FakeMcpServer server;
+  install("p", "s", server.url(),
+          {{"mcp_servers",
+            {{{"id", "s"},
+              {"transport", "http"},
+              {"url", server.url()},
+              {"auth_bearer_env", "KORVEND_TEST_MCP_TOKEN"}}}}});
+  auto final_answer = [](const char* text) {
+    return Json{{"jsonrpc", "2.0"},
+                {"id", "x"},
+                {"result", {{"content", {{{"type", "text"}, {"text", text}}}}}}};
+  };
+  server.enqueue(
+      "tools/call",
+      mcp_event_stream(
+          {{{"jsonrpc", "2.0"},
+            {"method", "notifications/progress"},
+            {"params",
+             {{"progressToken", 1}, {"progress", 1}, {"total", 2}, {"message", "halfway"}}}},
+           final_answer("first"),
+           final_answer("last")}));
+
+  std::atomic<bool> following = false;
+  SseCapture stream;
+  std::thread reader([&] {
+    stream = sse_read(daemon_->base_url() + "/api/sessions/watch-1/stream",
+                      {daemon_->auth_header()}, [&](const std::vector<SseFrame>& frames) {
+                        following = true;
+                        return !frames.empty();
+                      });
+  });
+  async_test::wait_until([&] { return following.load(); }, "session stream open");
+  HttpResult called =
+      invoke("mcp_p_s", "echo", R"({"args":{"message":"x"},"session_id":"watch-1"})");
+  reader.join();
+  EXPECT_EQ(called.status, 200);
+  EXPECT_EQ(called.body, R"({"ok":true,"result":{"content":[{"text":"last","type":"text"}]}})");
+  ASSERT_EQ(stream.frames.size(), 1u) << stream.raw;
+  EXPECT_EQ(stream.frames[0].id, std::nullopt);
+  EXPECT_EQ(*stream.frames[0].data,
+            R"({"content":"tool echo: halfway","data":{"ephemeral":true,"source":"mcp_progress"},)"
+            R"("session_id":"watch-1","type":"trace","v":1})");
+  EXPECT_EQ(call("GET", "/api/sessions/watch-1/events").body,
+            R"({"events":[],"ok":true,"session_id":"watch-1"})");
+
+  std::vector<ReceivedRequest> received = server.requests();
+  ASSERT_FALSE(received.empty());
+  for (const ReceivedRequest& r : received) {
+    EXPECT_EQ(r.header("authorization"), "Bearer secret-1") << r.body;
+  }
+}
+
+// A server that cannot be reached: "degraded" in the connector list, 502 on
+// its routes, and its failure in the manifest's connector_error.
+TEST_F(McpPluginsTest, AServerThatIsDown) {
+  ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+  install("P", "s", dead_url());
+  const std::string failed = "MCP HTTP initialize failed for `P / s`";
+  EXPECT_EQ(
+      Json::parse(call("GET", "/api/connectors").body)["connectors"][2],
+      Json({{"id", "mcp_P_s"}, {"message", failed}, {"name", "P / s"}, {"status", "degraded"}}));
+  HttpResult capabilities = call("GET", "/api/connectors/mcp_P_s/capabilities");
+  EXPECT_EQ(capabilities.status, 502);
+  EXPECT_EQ(capabilities.body,
+            Json({{"connector_id", "mcp_P_s"}, {"error", failed}, {"ok", false}}).dump());
+  HttpResult invoked = invoke("mcp_P_s", "echo", R"({"args":{}})");
+  EXPECT_EQ(invoked.status, 502);
+  EXPECT_EQ(invoked.body, Json({{"error", failed}, {"ok", false}}).dump());
+  Json manifest = Json::parse(call("GET", "/api/manifest").body);
+  EXPECT_EQ(manifest["count"], 2);
+  EXPECT_EQ(manifest["connector_error"], "mcp connector `mcp_P_s` list tools failed: " + failed);
+  // Nothing ran, so nothing was journaled.
+  EXPECT_TRUE(journal().empty());
+}
+
+}  // namespace
+}  // namespace korvend::testing
