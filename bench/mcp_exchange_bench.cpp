@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/src/async/runtime.hpp"
+#include "bench/round_stats.hpp"
 #include "mcp/src/client.hpp"
 
 namespace {
@@ -32,24 +33,12 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
-struct Stats {
-  double per_second = 0;
-  double median_us = 0;
-  double p99_us = 0;
-};
-
-Stats summarize(std::vector<double> rounds_us, double total_s) {
-  std::sort(rounds_us.begin(), rounds_us.end());
-  Stats s;
-  s.per_second = static_cast<double>(rounds_us.size()) / total_s;
-  s.median_us = rounds_us[rounds_us.size() / 2];
-  s.p99_us = rounds_us[std::min(rounds_us.size() - 1, rounds_us.size() * 99 / 100)];
-  return s;
-}
+using korvend::bench::RoundStats;
+using korvend::bench::summarize_rounds;
 
 // One warm-up round (connections and server paths), then `rounds` timed ones.
 template <class Round>
-Stats time_rounds(int rounds, Round round) {
+RoundStats time_rounds(int rounds, Round round) {
   round(-1);
   std::vector<double> rounds_us;
   auto start = Clock::now();
@@ -59,7 +48,7 @@ Stats time_rounds(int rounds, Round round) {
     rounds_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   double total = std::chrono::duration<double>(Clock::now() - start).count();
-  return summarize(std::move(rounds_us), total);
+  return summarize_rounds(std::move(rounds_us), total);
 }
 
 // ---- the reference: one libcurl easy handle, kept alive between POSTs
@@ -130,18 +119,18 @@ void reference_round(CURL* easy, const std::string& url, int round) {
   }
 }
 
-Stats run_reference(const std::string& url, int rounds) {
+RoundStats run_reference(const std::string& url, int rounds) {
   CURL* easy = curl_easy_init();
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  Stats stats = time_rounds(rounds, [&](int i) { reference_round(easy, url, i); });
+  RoundStats stats = time_rounds(rounds, [&](int i) { reference_round(easy, url, i); });
   curl_easy_cleanup(easy);
   return stats;
 }
 
 // ---- the MCP client: a fresh client per round, as the catalog makes one
 
-Stats run_client(const std::string& url, int rounds) {
+RoundStats run_client(const std::string& url, int rounds) {
   korvend::Runtime runtime;
   return time_rounds(rounds, [&](int) {
     korvend::mcp::McpClient client =
@@ -153,7 +142,7 @@ Stats run_client(const std::string& url, int rounds) {
 
 // ---- GET /api/manifest: the whole catalog, one plugin connector listed
 
-Stats run_manifest(const std::string& daemon_url, const std::string& token, int rounds) {
+RoundStats run_manifest(const std::string& daemon_url, const std::string& token, int rounds) {
   CURL* easy = curl_easy_init();
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -163,7 +152,7 @@ Stats run_manifest(const std::string& daemon_url, const std::string& token, int 
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect_body);
-  Stats stats = time_rounds(rounds, [&](int) {
+  RoundStats stats = time_rounds(rounds, [&](int) {
     Answer answer;
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
     CURLcode code = curl_easy_perform(easy);
@@ -180,11 +169,6 @@ Stats run_manifest(const std::string& daemon_url, const std::string& token, int 
   return stats;
 }
 
-void print(const char* label, const Stats& s) {
-  std::printf("%-34s %9.1f rounds/s   median %8.1f us   p99 %8.1f us\n", label, s.per_second,
-              s.median_us, s.p99_us);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,14 +177,14 @@ int main(int argc, char** argv) {
   int rounds = argc > 2 ? std::atoi(argv[2]) : 300;
   if (rounds <= 0) die("ROUNDS must be positive");
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  Stats reference = run_reference(url, rounds);
-  Stats client = run_client(url, rounds);
-  print("plain libcurl (3 POSTs)", reference);
-  print("MCP client (initialize + list)", client);
+  RoundStats reference = run_reference(url, rounds);
+  RoundStats client = run_client(url, rounds);
+  korvend::bench::print_rounds("plain libcurl (3 POSTs)", reference);
+  korvend::bench::print_rounds("MCP client (initialize + list)", client);
   std::printf("client median / reference median: %.2f\n", client.median_us / reference.median_us);
   if (argc > 4) {
-    Stats manifest = run_manifest(argv[3], argv[4], rounds);
-    print("GET /api/manifest (1 plugin)", manifest);
+    RoundStats manifest = run_manifest(argv[3], argv[4], rounds);
+    korvend::bench::print_rounds("GET /api/manifest (1 plugin)", manifest);
     std::printf("manifest median / reference median: %.2f\n",
                 manifest.median_us / reference.median_us);
   }

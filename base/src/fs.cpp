@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -192,20 +193,26 @@ Status create_dir_all(const std::filesystem::path& path, mode_t mode) {
   return os_fail(err);
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  if (!c_path(path)) return fail(std::string(kNulInPath));
+namespace {
+
+constexpr size_t kTempHexDigits = 16;
+
+// Writes the temporary file (created, or replaced when `replace`), fsyncs it
+// and renames it over `path`.
+Status replace_through(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                       bool replace, std::string_view bytes, mode_t mode) {
+  if (!c_path(path) || !c_path(tmp)) return fail(std::string(kNulInPath));
   const std::filesystem::path name = path.filename();
   if (name.empty() || name == "." || name == "..") {
     return failf("{} does not name a file", path.native());
   }
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  const std::filesystem::path tmp =
-      dir / ("." + name.native() + "." + uuid_v4_simple().substr(0, 16) + ".tmp");
 
   // The kernel applies the umask to the creation mode, so the file starts
   // with at most `mode`; fchmod then sets exactly `mode`.
-  auto fd_or = open_retrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode & 07777);
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (replace ? O_TRUNC : O_EXCL);
+  auto fd_or = open_retrying(tmp.c_str(), flags, mode & 07777);
   if (!fd_or) return fail(fd_or.error());
   Fd fd(*fd_or);
   auto cleanup_with = [&](Error e) -> Status {
@@ -227,15 +234,43 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   return {};
 }
 
-Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  auto cpath = c_path(path);
-  if (!cpath) return fail(cpath.error());
-  auto fd_or = open_retrying(*cpath, O_WRONLY | O_CREAT | O_TRUNC, mode & 07777);
-  if (!fd_or) return fail(fd_or.error());
-  Fd fd(*fd_or);
-  if (auto st = fchmod_retrying(fd.get(), mode & 07777); !st) return st;
-  if (auto st = write_all(fd.get(), bytes); !st) return st;
-  return fd.close();
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  std::filesystem::path tmp = path;
+  tmp.replace_filename("." + path.filename().native() + "." +
+                       uuid_v4_simple().substr(0, kTempHexDigits) + ".tmp");
+  return replace_through(path, tmp, false, bytes, mode);
+}
+
+Status write_file_atomic_via(const std::filesystem::path& path, const std::filesystem::path& temp,
+                             std::string_view bytes, mode_t mode) {
+  return replace_through(path, temp, true, bytes, mode);
+}
+
+bool is_atomic_temporary_name(std::string_view name) {
+  // "." + name + "." + hex digits + ".tmp", the name at least one byte long.
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.starts_with('.') || !name.ends_with(kSuffix)) return false;
+  name.remove_suffix(kSuffix.size());
+  if (name.size() < 3 + kTempHexDigits) return false;
+  if (name[name.size() - kTempHexDigits - 1] != '.') return false;
+  std::string_view hex = name.substr(name.size() - kTempHexDigits);
+  return std::all_of(hex.begin(), hex.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+size_t remove_atomic_temporaries(const std::filesystem::path& dir) {
+  size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  for (const std::filesystem::directory_entry& entry : it) {
+    if (!is_atomic_temporary_name(entry.path().filename().native())) continue;
+    if (!entry.is_regular_file(ec)) continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Status set_owner_only_permissions(const std::filesystem::path& path) {

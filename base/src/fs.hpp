@@ -1,4 +1,4 @@
-// File-system helpers: whole-file reads, atomic and in-place writes, journal
+// File-system helpers: whole-file reads, atomic replacement, journal
 // appends and permission changes.
 //
 // All functions block and are safe to call from several threads; callers on
@@ -49,19 +49,29 @@ bool path_exists(const std::filesystem::path& path);
 // process's umask). An existing directory is success.
 Status create_dir_all(const std::filesystem::path& path, mode_t mode = 0777);
 
-// Replaces `path` with `bytes` so that readers see either the old or the new
-// content: writes a sibling temporary file, which is created with exactly
-// `mode` (never more open even briefly), fsyncs it and renames it over
-// `path`. The parent directory must exist. The temporary file is removed on
-// failure.
+// Replaces `path` with `bytes` so that readers, and the file left by a crash
+// at any moment, hold either the old or the new content: writes a sibling
+// temporary file, which is created with exactly `mode` (never more open even
+// briefly), fsyncs it and renames it over `path`. The temporary file is named
+// ".<name>.<16 hex digits>.tmp" (see is_atomic_temporary_name). The parent
+// directory must exist. The temporary file is removed on failure. Every file
+// that is rewritten whole goes through here.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          mode_t mode = 0600);
 
-// Writes `bytes` to `path` in place, creating or truncating it. The file's
-// permission bits are set to exactly `mode` before any byte is written, also
-// when the file existed with other bits.
-Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes,
-                           mode_t mode = 0600);
+// As write_file_atomic, through the temporary sibling `temp` that a file's
+// format names (e.g. "kill_switch.json.tmp"); a previous file there is
+// replaced.
+Status write_file_atomic_via(const std::filesystem::path& path, const std::filesystem::path& temp,
+                             std::string_view bytes, mode_t mode = 0600);
+
+// True for the names write_file_atomic gives its temporary files.
+bool is_atomic_temporary_name(std::string_view name);
+
+// Removes the temporary files of write_file_atomic that a crash left in
+// `dir` (not in its sub-directories); returns how many were removed. A
+// missing or unreadable directory removes nothing.
+size_t remove_atomic_temporaries(const std::filesystem::path& dir);
 
 // chmod 0600, retried while interrupted by a signal. A path holding a NUL
 // byte fails with "file name contained an unexpected NUL byte".

@@ -48,8 +48,8 @@ const std::string kNul = "file name contained an unexpected NUL byte";
 const std::string kNoEnt = "No such file or directory (os error 2)";
 
 TEST_F(FsTest, ReadText) {
-  ASSERT_TRUE(write_file_in_place(dir_ / "ok", "h\xC3\xA9llo\n", 0644));
-  ASSERT_TRUE(write_file_in_place(dir_ / "bad", "ab\xFF", 0644));
+  ASSERT_TRUE(write_file_atomic(dir_ / "ok", "h\xC3\xA9llo\n", 0644));
+  ASSERT_TRUE(write_file_atomic(dir_ / "bad", "ab\xFF", 0644));
 
   EXPECT_EQ(*read_file_text(dir_ / "ok"), "h\xC3\xA9llo\n");
   EXPECT_EQ(read_file_text(dir_ / "bad").error().message(), "stream did not contain valid UTF-8");
@@ -68,7 +68,7 @@ TEST_F(FsTest, ReadText) {
 
 TEST_F(FsTest, AtomicWriteReplacesWithExactModeAndLeavesNoTemp) {
   const stdfs::path target = dir_ / "settings.json";
-  ASSERT_TRUE(write_file_in_place(target, "old content that is longer", 0644));
+  ASSERT_TRUE(write_file_atomic(target, "old content that is longer", 0644));
   ::umask(0);  // the mode must not depend on the umask being strict
 
   ASSERT_TRUE(write_file_atomic(target, "{\"a\":1}", 0600));
@@ -96,19 +96,54 @@ TEST_F(FsTest, AtomicWriteFailureRemovesTemp) {
             kNul);
 }
 
-TEST_F(FsTest, InPlaceWriteTightensExistingFile) {
+TEST_F(FsTest, AtomicWriteTightensAnExistingFile) {
   const stdfs::path token = dir_ / "token";
-  ASSERT_TRUE(write_file_in_place(token, "a much longer previous value\n", 0644));
+  ASSERT_TRUE(write_file_atomic(token, "a much longer previous value\n", 0644));
   EXPECT_EQ(mode_of(token), 0644u);
-  ASSERT_TRUE(write_file_in_place(token, "abc", 0600));
+  ASSERT_TRUE(write_file_atomic(token, "abc", 0600));
   EXPECT_EQ(*read_file_bytes(token), "abc");
   EXPECT_EQ(mode_of(token), 0600u);
+}
+
+TEST_F(FsTest, AtomicWriteThroughANamedTemporary) {
+  const stdfs::path target = dir_ / "kill_switch.json";
+  const stdfs::path temp = dir_ / "kill_switch.json.tmp";
+  // A temporary file a crash left behind is replaced, not appended to.
+  ASSERT_TRUE(write_file_atomic(temp, "stale and longer", 0644));
+  ASSERT_TRUE(write_file_atomic_via(target, temp, "{}", 0600));
+  EXPECT_EQ(*read_file_bytes(target), "{}");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"kill_switch.json"});
+
+  ASSERT_TRUE(create_dir_all(dir_ / "taken" / "child"));
+  EXPECT_FALSE(write_file_atomic_via(dir_ / "taken", temp, "x"));
+  EXPECT_FALSE(path_exists(temp));
+}
+
+TEST_F(FsTest, LeftoverTemporariesAreRecognisedAndRemoved) {
+  for (const char* name : {".settings.json.0123456789abcdef.tmp", ".token.fedcba9876543210.tmp"}) {
+    EXPECT_TRUE(is_atomic_temporary_name(name)) << name;
+    ASSERT_TRUE(write_file_atomic(dir_ / name, "x"));
+  }
+  // Names that only look similar stay, and so does a directory of that name.
+  for (const char* name : {"settings.json", ".settings.json.0123456789ABCDEF.tmp",
+                           ".settings.json.0123456789abcde.tmp", "..0123456789abcdef.tmp",
+                           "kill_switch.json.tmp", ".x.0123456789abcdef.tmpx"}) {
+    EXPECT_FALSE(is_atomic_temporary_name(name)) << name;
+    ASSERT_TRUE(write_file_atomic(dir_ / name, "x"));
+  }
+  ASSERT_TRUE(create_dir_all(dir_ / ".d.0123456789abcdef.tmp"));
+
+  EXPECT_EQ(remove_atomic_temporaries(dir_), 2u);
+  EXPECT_EQ(entries().size(), 7u);
+  EXPECT_FALSE(path_exists(dir_ / ".token.fedcba9876543210.tmp"));
+  EXPECT_EQ(remove_atomic_temporaries(dir_ / "missing"), 0u);
 }
 
 TEST_F(FsTest, PathsWithNulAreRefusedNotTruncated) {
   // "dir/tok\0en" must not quietly become "dir/tok".
   const std::string with_nul = (dir_ / "tok").string() + std::string("\0en", 3);
-  EXPECT_EQ(write_file_in_place(with_nul, "x").error().message(), kNul);
+  EXPECT_EQ(write_file_atomic(with_nul, "x").error().message(), kNul);
   EXPECT_EQ(append_line(with_nul, "x\n").error().message(), kNul);
   EXPECT_EQ(read_file_bytes(with_nul).error().message(), kNul);
   EXPECT_EQ(create_dir_all(with_nul).error().message(), kNul);
@@ -116,7 +151,7 @@ TEST_F(FsTest, PathsWithNulAreRefusedNotTruncated) {
 }
 
 TEST_F(FsTest, SetOwnerOnlyPermissions) {
-  ASSERT_TRUE(write_file_in_place(dir_ / "f", "x", 0666));
+  ASSERT_TRUE(write_file_atomic(dir_ / "f", "x", 0666));
   ASSERT_TRUE(set_owner_only_permissions(dir_ / "f"));
   EXPECT_EQ(mode_of(dir_ / "f"), 0600u);
   EXPECT_EQ(set_owner_only_permissions(dir_ / "missing").error().message(), kNoEnt);
@@ -130,7 +165,7 @@ TEST_F(FsTest, CreateDirAll) {
   EXPECT_TRUE(create_dir_all(dir_ / "a" / "b"));             // existing is fine
   EXPECT_TRUE(create_dir_all(dir_ / "a" / "b" / "d" / ""));  // trailing separator
 
-  ASSERT_TRUE(write_file_in_place(dir_ / "file", "x"));
+  ASSERT_TRUE(write_file_atomic(dir_ / "file", "x"));
   EXPECT_EQ(create_dir_all(dir_ / "file").error().message(), "File exists (os error 17)");
   EXPECT_EQ(create_dir_all(dir_ / "file" / "sub").error().message(),
             "Not a directory (os error 20)");
@@ -143,7 +178,7 @@ TEST_F(FsTest, AppendCreatesDirectoriesAndFile) {
   EXPECT_EQ(*read_file_text(journal), "{\"a\":1}\n{\"a\":2}\n");
   EXPECT_EQ(mode_of(journal), 0600u);  // private whatever the umask
 
-  ASSERT_TRUE(write_file_in_place(dir_ / "plain", "x"));
+  ASSERT_TRUE(write_file_atomic(dir_ / "plain", "x"));
   EXPECT_EQ(append_line(dir_ / "plain" / "j.jsonl", "x\n").error().message(),
             "Not a directory (os error 20)");
 }
@@ -159,13 +194,13 @@ TEST_F(FsTest, AppendEndsATornLastLineFirst) {
       {"{\"a\":1}\r", "{\"a\":1}\r\n{\"b\":2}\n"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(write_file_in_place(journal, c.before));
+    ASSERT_TRUE(write_file_atomic(journal, c.before));
     ASSERT_TRUE(append_line(journal, "{\"b\":2}\n"));
     EXPECT_EQ(*read_file_text(journal), c.after) << c.before;
   }
   // A journal we may write but not read is still appended to.
   if (::geteuid() != 0) {
-    ASSERT_TRUE(write_file_in_place(journal, "x", 0200));
+    ASSERT_TRUE(write_file_atomic(journal, "x", 0200));
     ASSERT_TRUE(append_line(journal, "y\n"));
     ASSERT_TRUE(set_owner_only_permissions(journal));
     EXPECT_EQ(*read_file_text(journal), "xy\n");

@@ -6,6 +6,7 @@
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
+#include "base/src/fs.hpp"
 #include "base/src/log.hpp"
 #include "base/src/text.hpp"
 #include "core/src/planner/fallback_chain.hpp"
@@ -15,13 +16,16 @@
 #include "daemon/src/http/server.hpp"
 #include "daemon/src/loops/loop_manager.hpp"
 #include "daemon/src/loops/registry.hpp"
+#include "daemon/src/memory/journal.hpp"
 #include "daemon/src/memory/service.hpp"
 #include "daemon/src/models/model_clients.hpp"
+#include "daemon/src/plugins/plugins.hpp"
 #include "daemon/src/routes/router.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/embeddings.hpp"
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/sessions.hpp"
+#include "daemon/src/tools/kill_switch.hpp"
 
 namespace korvend::daemon {
 
@@ -66,8 +70,12 @@ void reconcile_orphaned(const AppState& state) {
   print_line(stderr, fmt::format("korvend reconcile: {} pending action(s) marked orphaned (daemon "
                                  "crashed mid-resume)",
                                  orphaned->size()));
-  (void)append_audit_chain(state.store, "pending_reconcile",
-                           nlohmann::json{{"orphaned", orphaned->size()}});
+  Result<AuditChainEntry> audited = append_audit_chain(
+      state.store, "pending_reconcile", nlohmann::json{{"orphaned", orphaned->size()}});
+  if (!audited) {
+    print_line(stderr,
+               fmt::format("korvend reconcile audit append failed: {}", audited.error().message()));
+  }
   for (const store::PendingAction& action : *orphaned) {
     store::write_orphan_tool_result(state.store, action, "daemon crashed mid-resume");
   }
@@ -109,6 +117,17 @@ boost::asio::awaitable<void> rehydrate_embeddings(const AppState& state) {
     print_line(stdout, fmt::format("korvend memory: rehydrated {} embedding(s)", count));
 }
 
+// Files replaced through a temporary sibling leave that sibling behind when
+// the process dies between creating and renaming it; nothing reads them, so
+// they go before anything is written again.
+void remove_interrupted_writes(const DataPaths& paths) {
+  fs::remove_atomic_temporaries(paths.data_dir);
+  std::error_code ignored;
+  std::filesystem::remove(kill_switch_temp_path(paths.data_dir), ignored);
+  std::filesystem::remove(memories_jsonl_temp_path(paths.memory), ignored);
+  remove_plugin_write_leftovers(paths.data_dir / "plugins");
+}
+
 }  // namespace
 
 std::optional<std::vector<float>> decode_embedding(const std::vector<uint8_t>& bytes) {
@@ -133,6 +152,7 @@ boost::asio::awaitable<Status> run_daemon(Runtime& runtime) {
 
   std::filesystem::path data_dir = resolve_data_dir();
   DataPaths paths = data_paths(data_dir);
+  remove_interrupted_writes(paths);
   nlohmann::json document = settings::settings_value_or_default(
       settings::read_settings_json(data_dir), nlohmann::json::object());
   settings::AgentSettings agent = settings::agent_settings_from_json(document);

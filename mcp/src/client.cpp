@@ -7,6 +7,7 @@
 
 #include "base/src/text.hpp"
 #include "mcp/src/http_transport.hpp"
+#include "mcp/src/stdio_transport.hpp"
 
 namespace korvend::mcp {
 
@@ -30,10 +31,6 @@ std::shared_ptr<net::HttpClient> shared_http_client() {
     return *made;
   }();
   return client;
-}
-
-Error stdio_unavailable(const McpClient& client) {
-  return Error(fmt::format("MCP stdio transport is not available for `{}`", client.name));
 }
 
 }  // namespace
@@ -64,7 +61,7 @@ McpClient mcp_client(std::string name, const McpServerTransport& transport, McpL
   if (const auto* http = std::get_if<McpHttpServer>(&transport)) {
     client.transport = McpClient::Http{http->url, bearer_token_from_env(http->auth_bearer_env)};
   } else {
-    client.transport = McpClient::Stdio{std::get<McpStdioServer>(transport)};
+    client.transport = McpClient::Stdio{make_mcp_stdio_state(std::get<McpStdioServer>(transport))};
   }
   client.http = shared_http_client();
   client.session_id = std::make_shared<McpSessionId>();
@@ -74,7 +71,7 @@ McpClient mcp_client(std::string name, const McpServerTransport& transport, McpL
 
 asio::awaitable<Result<std::optional<nlohmann::json>>> mcp_ensure_ready(McpClient& client) {
   if (std::holds_alternative<McpClient::Stdio>(client.transport)) {
-    co_return std::unexpected(stdio_unavailable(client));
+    co_return co_await mcp_stdio_ensure_ready(client);
   }
   Result<McpHttpInitialized> initialized = co_await mcp_http_initialize(client);
   if (!initialized) co_return std::unexpected(std::move(initialized.error()));
@@ -85,7 +82,7 @@ asio::awaitable<Result<nlohmann::json>> mcp_request(McpClient& client, std::stri
                                                     std::optional<nlohmann::json> params,
                                                     NotificationSink sink) {
   if (std::holds_alternative<McpClient::Stdio>(client.transport)) {
-    co_return std::unexpected(stdio_unavailable(client));
+    co_return co_await mcp_stdio_request(client, method, params);
   }
   co_return co_await mcp_http_request(client, method, params, sink);
 }
@@ -93,9 +90,16 @@ asio::awaitable<Result<nlohmann::json>> mcp_request(McpClient& client, std::stri
 asio::awaitable<Result<std::vector<McpTool>>> mcp_list_tools(McpClient& client) {
   Result<std::optional<nlohmann::json>> ready = co_await mcp_ensure_ready(client);
   if (!ready) co_return std::unexpected(std::move(ready.error()));
+  std::shared_ptr<McpStdioTools> stdio_tools;
+  if (const auto* stdio = std::get_if<McpClient::Stdio>(&client.transport)) {
+    stdio_tools = (co_await stdio->state->lock())->tools;
+    if (std::optional<std::vector<McpTool>> cached = stdio_tools->cached()) co_return *cached;
+  }
   Result<nlohmann::json> result = co_await mcp_request(client, "tools/list", std::nullopt);
   if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return parse_tools_list_result(*result);
+  Result<std::vector<McpTool>> tools = parse_tools_list_result(*result);
+  if (tools && stdio_tools) stdio_tools->keep(*tools);
+  co_return tools;
 }
 
 asio::awaitable<Result<McpToolCallResult>> mcp_call_tool(McpClient& client, std::string tool_name,

@@ -1,14 +1,16 @@
 // The MCP client: made for one operation (one listing of a server's tools or
 // one tool call) and dropped after it. It speaks JSON-RPC 2.0 with protocol
 // version "2025-11-25": it makes its server usable (initialize), lists its
-// tools and calls one of them. A server is reached over HTTP (see
-// http_transport.hpp); the stdio transport answers every request with an
-// error for now.
+// tools and calls one of them.
 //
-// The operations are coroutines for the shared runtime: transfers run on its
-// blocking pool, and cancelling the awaiting coroutine stops a request in
-// flight. Nothing throws out of them. A client may be used by several
-// coroutines at once; its copies share the session id.
+// A server is reached over HTTP (see http_transport.hpp) or runs as a child
+// process speaking over its standard streams (see stdio_transport.hpp).
+//
+// The operations are coroutines for the shared runtime: HTTP transfers run
+// on its blocking pool, and cancelling the awaiting coroutine stops a
+// request in flight. Nothing throws out of them. A client may be used by
+// several coroutines at once; its copies share the HTTP session id and the
+// stdio server, which lives until the last copy is dropped.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/src/async/async_locked.hpp"
 #include "base/src/error.hpp"
 #include "base/src/net/http_client.hpp"
 #include "mcp/src/event_stream.hpp"
@@ -55,7 +58,7 @@ struct McpStdioServer {
 };
 using McpServerTransport = std::variant<McpHttpServer, McpStdioServer>;
 
-// Time limits of one client's HTTP requests. Connections are always given
+// Time limits of one client's requests. HTTP connections are always given
 // 10 s to be established.
 struct McpLimits {
   // Every request but "tools/call", head and body.
@@ -64,7 +67,12 @@ struct McpLimits {
   std::chrono::milliseconds tool_call{std::chrono::seconds(300)};
   // Reading a "tools/call" answer sent as an event stream, from its head on.
   std::chrono::milliseconds event_stream{std::chrono::seconds(300)};
+  // The wait for the answer of a stdio request, from its writing on.
+  std::chrono::milliseconds stdio_response{std::chrono::seconds(10)};
 };
+
+struct McpStdioState;
+using McpStdioShared = AsyncLocked<McpStdioState>;
 
 // The HTTP session id a server gave, shared by the copies of one client: set
 // by the first initialize that returns one, then fixed.
@@ -85,7 +93,7 @@ struct McpClient {
     std::optional<std::string> bearer_token;
   };
   struct Stdio {
-    McpStdioServer server;
+    std::shared_ptr<McpStdioShared> state;
   };
 
   // "{plugin name} / {server id}": how error texts name the server.
@@ -97,7 +105,9 @@ struct McpClient {
 };
 
 // Builds a client; starts and sends nothing. For HTTP the bearer token is
-// read from the environment now (bearer_token_from_env).
+// read from the environment now (bearer_token_from_env); a stdio client gets
+// a state of its own with copies of the command, its arguments and the
+// sandbox settings.
 McpClient mcp_client(std::string name, const McpServerTransport& transport, McpLimits limits = {});
 
 // The value of the named environment variable trimmed of white space; none
@@ -105,17 +115,24 @@ McpClient mcp_client(std::string name, const McpServerTransport& transport, McpL
 std::optional<std::string> bearer_token_from_env(const std::optional<std::string>& variable);
 
 // Makes the server usable. HTTP: always runs the initialize exchange and
-// gives its result.
+// gives its result. Stdio: starts the server when it is not running and
+// runs the handshake when it has not succeeded yet; gives the stored
+// initialize result.
 boost::asio::awaitable<Result<std::optional<nlohmann::json>>> mcp_ensure_ready(McpClient& client);
 
 // Sends one request and gives the `result` of its answer after
 // mcp_check_response. Over HTTP a client without a session id initializes
-// first. `sink` receives the notifications of an event-stream answer.
+// first; over stdio any method but "initialize" is preceded by what
+// mcp_ensure_ready does. `sink` receives the notifications of an HTTP
+// event-stream answer; stdio does not use it.
 boost::asio::awaitable<Result<nlohmann::json>> mcp_request(McpClient& client, std::string method,
                                                            std::optional<nlohmann::json> params,
                                                            NotificationSink sink = nullptr);
 
 // Makes the server usable, then lists its tools ("tools/list", no params).
+// A stdio client answers from its tools cache when it holds a listing, and
+// keeps a new listing unless the server announced a change of its tools
+// meanwhile.
 boost::asio::awaitable<Result<std::vector<McpTool>>> mcp_list_tools(McpClient& client);
 
 // Makes the server usable, then calls one tool. Arguments that are not a

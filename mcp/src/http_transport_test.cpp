@@ -298,10 +298,5 @@ TEST_F(McpHttpTest, AStreamBrokenOffIsAReadFailure) {
   EXPECT_EQ(capped.error().cause()->message(), "a stream line is longer than 67108864 bytes");
 }
 
-TEST_F(McpHttpTest, StdioServersAreRefusedForNow) {
-  McpClient c = mcp_client(kName, McpStdioServer{"node", {"server.js"}, std::nullopt});
-  EXPECT_EQ(error_of(list(c)), "MCP stdio transport is not available for `P / s`");
-}
-
 }  // namespace
 }  // namespace korvend::mcp

@@ -23,24 +23,32 @@ nlohmann::json mcp_initialized_notification() {
   return {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
 }
 
-Result<nlohmann::json> mcp_check_response(std::string_view client_name, std::string_view method,
-                                          const nlohmann::json& answer) {
-  auto jsonrpc = answer.is_object() ? answer.find("jsonrpc") : answer.end();
-  if (jsonrpc == answer.end() || *jsonrpc != "2.0") {
-    return fail("MCP response must be JSON-RPC 2.0");
-  }
+McpAnswerParts mcp_answer_parts(const nlohmann::json& answer) {
+  McpAnswerParts parts;
+  if (!answer.is_object()) return parts;
+  auto jsonrpc = answer.find("jsonrpc");
+  parts.jsonrpc_2 = jsonrpc != answer.end() && *jsonrpc == "2.0";
   if (auto error = answer.find("error"); error != answer.end()) {
-    std::string message = "unknown MCP error";
+    parts.error = "unknown MCP error";
     if (error->is_object()) {
       if (auto text = error->find("message"); text != error->end() && text->is_string()) {
-        message = text->get<std::string>();
+        parts.error = text->get<std::string>();
       }
     }
-    return failf("MCP method `{}` failed for `{}`: {}", method, client_name, message);
   }
-  auto result = answer.find("result");
-  if (result == answer.end()) return failf("MCP response missing result for method `{}`", method);
-  return *result;
+  if (auto result = answer.find("result"); result != answer.end()) parts.result = &*result;
+  return parts;
+}
+
+Result<nlohmann::json> mcp_check_response(std::string_view client_name, std::string_view method,
+                                          const nlohmann::json& answer) {
+  McpAnswerParts parts = mcp_answer_parts(answer);
+  if (!parts.jsonrpc_2) return fail("MCP response must be JSON-RPC 2.0");
+  if (parts.error) {
+    return failf("MCP method `{}` failed for `{}`: {}", method, client_name, *parts.error);
+  }
+  if (parts.result == nullptr) return failf("MCP response missing result for method `{}`", method);
+  return *parts.result;
 }
 
 }  // namespace korvend::mcp

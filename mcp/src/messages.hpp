@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/src/error.hpp"
@@ -27,6 +28,17 @@ nlohmann::json mcp_request_message(std::string_view method,
 
 // {"jsonrpc":"2.0","method":"notifications/initialized"}
 nlohmann::json mcp_initialized_notification();
+
+// What the checks of an answer look at: whether its `jsonrpc` is "2.0";
+// when it has an `error` member (whatever its value, null included), that
+// error's string `message`, else "unknown MCP error"; its `result` member,
+// if any.
+struct McpAnswerParts {
+  bool jsonrpc_2 = false;
+  std::optional<std::string> error;
+  const nlohmann::json* result = nullptr;  // points into the answer
+};
+McpAnswerParts mcp_answer_parts(const nlohmann::json& answer);
 
 // The `result` of an answer (whatever its value, null included). Errors:
 // "MCP response must be JSON-RPC 2.0" without `jsonrpc` "2.0"; "MCP method

@@ -1,11 +1,20 @@
 // The MCP client against real MCP servers from the npm registry: the
-// reference server over Streamable HTTP, and the client scenarios of the MCP
-// conformance CLI run against a small driver program built on this client.
+// reference server over Streamable HTTP and over stdio, the filesystem
+// server over stdio (also inside the sandbox program), and the client
+// scenarios of the MCP conformance CLI run against a small driver program
+// built on this client.
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "base/src/async/test_support.hpp"
 #include "mcp/src/client.hpp"
+#include "mcp/src/sandbox/sandbox_exec.hpp"
+#include "tests/support/confinement.hpp"
+#include "tests/support/daemon_process.hpp"
 #include "tests/support/mcp_peers.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace korvend::mcp {
 namespace {
@@ -13,8 +22,24 @@ namespace {
 using korvend::testing::EverythingServer;
 using korvend::testing::kMcpPeersMissing;
 using korvend::testing::mcp_peers_dir;
+using korvend::testing::TempDir;
 using korvend::testing::TestChild;
 using nlohmann::json;
+
+std::string peer_script(const std::filesystem::path& peers, const char* package) {
+  return (peers / "@modelcontextprotocol" / package / "dist" / "index.js").string();
+}
+
+bool has_tool(const std::vector<McpTool>& tools, std::string_view name) {
+  return std::any_of(tools.begin(), tools.end(),
+                     [&](const McpTool& tool) { return tool.name == name; });
+}
+
+// The text of the first content item of a tool's result.
+std::string first_text(const McpToolCallResult& called) {
+  const json& content = called.result.value("content", json::array());
+  return content.empty() ? "" : content[0].value("text", "");
+}
 
 TEST(McpRealPeersTest, EverythingServerOverStreamableHttp) {
   std::optional<std::filesystem::path> peers = mcp_peers_dir();
@@ -59,6 +84,97 @@ TEST(McpRealPeersTest, EverythingServerOverStreamableHttp) {
   EXPECT_EQ(unknown_method.error().message(),
             "MCP method `no/such/method` failed for `Everything / __`: Method not found");
 }
+
+TEST(McpRealPeersTest, EverythingServerOverStdio) {
+  std::optional<std::filesystem::path> peers = mcp_peers_dir();
+  if (!peers) GTEST_SKIP() << kMcpPeersMissing;
+  Runtime runtime;
+  McpClient client = mcp_client(
+      "Everything / stdio",
+      McpStdioServer{"node", {peer_script(*peers, "server-everything"), "stdio"}, std::nullopt});
+  Result<std::vector<McpTool>> tools =
+      async_test::run_with_deadline(runtime, mcp_list_tools(client));
+  ASSERT_TRUE(tools) << tools.error().report();
+  EXPECT_TRUE(has_tool(*tools, "echo"));
+  Result<McpToolCallResult> called =
+      async_test::run_with_deadline(runtime, mcp_call_tool(client, "echo", {{"message", "hi"}}));
+  ASSERT_TRUE(called) << called.error().report();
+  EXPECT_EQ(called->result, json::parse(R"({"content":[{"text":"Echo: hi","type":"text"}]})"));
+}
+
+TEST(McpRealPeersTest, FilesystemServerOverStdio) {
+  std::optional<std::filesystem::path> peers = mcp_peers_dir();
+  if (!peers) GTEST_SKIP() << kMcpPeersMissing;
+  TempDir allowed;
+  TempDir elsewhere;
+  std::ofstream(allowed / "note.txt") << "hello from a file";
+  std::ofstream(elsewhere / "secret.txt") << "not for the server";
+  Runtime runtime;
+  McpClient client =
+      mcp_client("Files / fs",
+                 McpStdioServer{"node",
+                                {peer_script(*peers, "server-filesystem"), allowed.path().string()},
+                                std::nullopt});
+  Result<std::vector<McpTool>> tools =
+      async_test::run_with_deadline(runtime, mcp_list_tools(client));
+  ASSERT_TRUE(tools) << tools.error().report();
+  EXPECT_TRUE(has_tool(*tools, "read_text_file"));
+
+  auto read = [&](const std::filesystem::path& path) {
+    return async_test::run_with_deadline(
+        runtime, mcp_call_tool(client, "read_text_file", {{"path", path.string()}}));
+  };
+  Result<McpToolCallResult> inside = read(allowed / "note.txt");
+  ASSERT_TRUE(inside) << inside.error().report();
+  EXPECT_FALSE(inside->is_error);
+  EXPECT_EQ(first_text(*inside), "hello from a file");
+  Result<McpToolCallResult> outside = read(elsewhere / "secret.txt");
+  ASSERT_TRUE(outside) << outside.error().report();
+  EXPECT_TRUE(outside->is_error);
+  EXPECT_TRUE(
+      first_text(*outside).starts_with("Access denied - path outside allowed directories: "))
+      << first_text(*outside);
+}
+
+// Through the sandbox program, with each confinement it may use.
+class McpRealPeersSandboxTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(McpRealPeersSandboxTest, FilesystemServerWritesOnlyWhereItsSandboxAllows) {
+  std::optional<std::filesystem::path> peers = mcp_peers_dir();
+  if (!peers) GTEST_SKIP() << kMcpPeersMissing;
+  if (auto why = korvend::testing::confinement_unavailable(GetParam(), true)) GTEST_SKIP() << *why;
+  // The variable reaches the sandbox program because `env` names it.
+  korvend::testing::ScopedEnv method(sandbox::kMethodsVariable, GetParam());
+  TempDir a;
+  TempDir b;
+  Runtime runtime;
+  // The server may write in both folders; its sandbox only in A.
+  McpStdioSandbox sandbox{false,
+                          {peers->string(), b.path().string()},
+                          {a.path().string()},
+                          {sandbox::kMethodsVariable}};
+  McpClient client =
+      mcp_client("Files / fs", McpStdioServer{"node",
+                                              {peer_script(*peers, "server-filesystem"),
+                                               a.path().string(), b.path().string()},
+                                              sandbox});
+  auto write = [&](const std::filesystem::path& path) {
+    json args = {{"path", path.string()}, {"content", "written by the server"}};
+    return async_test::run_with_deadline(runtime, mcp_call_tool(client, "write_file", args));
+  };
+  Result<McpToolCallResult> in_a = write(a / "x.txt");
+  ASSERT_TRUE(in_a) << in_a.error().report();
+  EXPECT_FALSE(in_a->is_error) << first_text(*in_a);
+  EXPECT_EQ(korvend::testing::read_file(a / "x.txt"), "written by the server");
+  Result<McpToolCallResult> in_b = write(b / "x.txt");
+  ASSERT_TRUE(in_b) << in_b.error().report();
+  EXPECT_TRUE(in_b->is_error) << first_text(*in_b);
+  EXPECT_FALSE(std::filesystem::exists(b / "x.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Confinements, McpRealPeersSandboxTest,
+                         ::testing::Values("bubblewrap", "landlock"),
+                         [](const auto& info) { return info.param; });
 
 TEST(McpRealPeersTest, ConformanceClientScenarios) {
   std::optional<std::filesystem::path> peers = mcp_peers_dir();

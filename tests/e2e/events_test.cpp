@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/daemon_process.hpp"
+#include "tests/support/raw_http.hpp"
 #include "tests/support/sqlite_file.hpp"
 #include "tests/support/sse_client.hpp"
 
@@ -110,6 +111,25 @@ TEST_F(EventsTest, AFinishedSessionReplaysAfterTheCursorThenOneDoneThenEnds) {
   EXPECT_EQ(c.raw.find("event:"), std::string::npos);
 }
 
+// HTTP/1.0 has no chunked coding: the stream goes out as plain bytes and ends
+// with the connection.
+TEST_F(EventsTest, AnHttp10ClientGetsThePlainStreamEndedByClosing) {
+  RawExchange got =
+      raw_exchange(daemon_->port(), "GET /api/sessions/finished/stream?after_seq=8 HTTP/1.0\r\n" +
+                                        auth() + "\r\n\r\n");
+  ASSERT_TRUE(got.closed);
+  size_t head_end = got.received.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << got.received;
+  std::string head = got.received.substr(0, head_end);
+  EXPECT_TRUE(head.starts_with("HTTP/1.0 200 OK\r\n")) << head;
+  EXPECT_EQ(head.find("chunked"), std::string::npos) << head;
+  EXPECT_EQ(got.received.substr(head_end + 4),
+            "data: {\"content\":\"e9\",\"seq\":9,\"session_id\":\"finished\",\"ts_ms\":1009,"
+            "\"type\":\"text\",\"v\":1}\nid: 9\n\n"
+            "data: {\"session_id\":\"finished\",\"status\":\"completed\",\"type\":\"done\","
+            "\"v\":1}\n\n");
+}
+
 TEST_F(EventsTest, TheCursorComesFromAfterSeqElseLastEventId) {
   const std::pair<std::string, std::vector<std::string>> cases[] = {
       {"last-event-id: 7", {replayed("finished", 8, 1008), replayed("finished", 9, 1009), kDone}},
@@ -180,23 +200,19 @@ TEST_F(EventsTest, SessionsThatMayStillRunStayLive) {
   }
 }
 
-TEST_F(EventsTest, AStoredEventThatNoLongerParsesIsReportedInBand) {
+TEST_F(EventsTest, AStoredEventThatNoLongerParsesIsSkipped) {
+  // Skipped on the stream as in the list: an error event in its place would
+  // read as a failed session.
   SseCapture c = stream("/api/sessions/broken/stream");
   EXPECT_TRUE(c.ended);
-  ASSERT_EQ(c.frames.size(), 4u);
+  ASSERT_EQ(c.frames.size(), 3u);
   EXPECT_EQ(c.frames[0].id, "1");
-  EXPECT_FALSE(c.frames[1].id);
-  nlohmann::json error = nlohmann::json::parse(*c.frames[1].data);
-  EXPECT_EQ(error["type"], "error");
-  EXPECT_EQ(error["status"], "error");
-  EXPECT_EQ(error["session_id"], "broken");
-  EXPECT_TRUE(
-      error["content"].get<std::string>().starts_with("failed to load session events: event 2: "))
-      << error["content"];
-  EXPECT_EQ(c.frames[2].id, "3");
-  EXPECT_NE(c.frames[3].data->find(R"("type":"done")"), std::string::npos);
+  EXPECT_EQ(c.frames[1].id, "3");
+  EXPECT_NE(c.frames[2].data->find(R"("status":"completed","type":"done")"), std::string::npos)
+      << *c.frames[2].data;
+  EXPECT_EQ(c.raw.find(R"("type":"error")"), std::string::npos) << c.raw;
 
-  // The plain list skips it; the daemon is still serving.
+  // The plain list skips it too.
   HttpResult list = call("GET", "/api/sessions/broken/events");
   EXPECT_EQ(list.status, 200);
   nlohmann::json body = nlohmann::json::parse(list.body);

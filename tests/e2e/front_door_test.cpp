@@ -132,10 +132,6 @@ TEST_F(FrontDoorTest, RoutesOfLaterSubsystemsAnswerNotImplemented) {
                                          "GET /api/subagents/runs",
                                          "GET /api/subagents/runs/x",
                                          "POST /api/subagents/runs/x/abort",
-                                         "POST /api/research",
-                                         "GET /api/research/runs",
-                                         "GET /api/research/runs/x",
-                                         "POST /api/research/runs/x/abort",
                                          "POST /api/handoff/execute",
                                          "POST /api/handoff/transfer",
                                          "GET /api/sessions/x/export_eval",
@@ -243,6 +239,51 @@ TEST(FrontDoorStateTest, KillSwitchIsPersistedAuditedAndRestored) {
             R"({"armed":true,"cancelled_active":0}|{"armed":false}|{"armed":false})");
   auto chain = db.rows("SELECT prev_hash, curr_hash FROM audit ORDER BY id");
   for (size_t i = 1; i < chain.size(); ++i) EXPECT_EQ(*chain[i][0], *chain[i - 1][1]);
+}
+
+// A switch that cannot be stored still changes in memory, but the operator
+// is told it will not survive a restart; an audit entry that cannot be
+// appended is logged, not dropped.
+TEST(FrontDoorStateTest, KillSwitchThatCannotBeStoredIsNotAnsweredAsSuccess) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.wait_ready());
+  d.stop();
+  // A directory in the file's place makes every replacement fail, also for root.
+  fs::create_directories(d.data_dir() / "kill_switch.json" / "in_the_way");
+  {
+    SqliteFile db(d.data_dir() / "korvend.sqlite");
+    db.exec(
+        "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit "
+        "BEGIN SELECT RAISE(ABORT, 'audit refused'); END;");
+  }
+  d.start();
+  ASSERT_TRUE(d.wait_ready());
+  std::string auth = "Authorization: Bearer " + d.token();
+  const std::string refused =
+      R"x({"error":"persist failed: Is a directory (os error 21)","ok":false})x";
+
+  HttpResult armed = http_call("POST", d.base_url() + "/api/kill_switch",
+                               {auth, "Content-Type: application/json"}, R"({"reason":"r"})");
+  EXPECT_EQ(armed.status, 500);
+  EXPECT_EQ(armed.body, refused);
+  HttpResult state = http_call("GET", d.base_url() + "/api/kill_switch", {auth});
+  EXPECT_NE(state.body.find(R"("armed":true)"), std::string::npos) << state.body;
+
+  HttpResult disarmed = http_call("DELETE", d.base_url() + "/api/kill_switch", {auth});
+  EXPECT_EQ(disarmed.status, 500);
+  EXPECT_EQ(disarmed.body, refused);
+  state = http_call("GET", d.base_url() + "/api/kill_switch", {auth});
+  EXPECT_NE(state.body.find(R"("armed":false)"), std::string::npos) << state.body;
+
+  EXPECT_FALSE(fs::exists(d.data_dir() / "kill_switch.json.tmp"));
+  std::string log = d.stdout_text();
+  size_t audit_failures = 0;
+  for (size_t at = 0; (at = log.find("audit chain append failed", at)) != std::string::npos; ++at) {
+    ++audit_failures;
+  }
+  EXPECT_EQ(audit_failures, 2u) << log;
+  EXPECT_NE(log.find(R"("stream":"kill_switch")"), std::string::npos) << log;
+  EXPECT_NE(log.find("audit refused"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/daemon_process.hpp"
+#include "tests/support/session_client.hpp"
 #include "tests/support/sqlite_file.hpp"
 #include "tests/support/sse_client.hpp"
 
@@ -31,100 +32,7 @@ bool is_v4_uuid(const std::string& text) {
   return text[14] == '4' && std::string("89ab").find(text[19]) != std::string::npos;
 }
 
-// A daemon and the calls a client makes to it.
-class Client {
- public:
-  explicit Client(DaemonProcess& daemon) : daemon_(daemon) {}
-
-  HttpResult call(const std::string& method, const std::string& path, const std::string& body = {},
-                  bool json = true) const {
-    std::vector<std::string> headers = {"Authorization: Bearer " + daemon_.token()};
-    if (json && !body.empty()) headers.push_back("Content-Type: application/json");
-    return http_call(method, daemon_.base_url() + path, headers, body);
-  }
-  nlohmann::json get_json(const std::string& path) const {
-    HttpResult r = call("GET", path);
-    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
-    return nlohmann::json::parse(r.body, nullptr, false);
-  }
-  HttpResult post_message(const std::string& session, const std::string& message) const {
-    return call("POST", "/api/sessions/" + session + "/messages",
-                nlohmann::json{{"message", message}}.dump());
-  }
-
-  // The session's lines of plan_transitions.jsonl, in file order.
-  std::vector<std::string> transitions(const std::string& session) const {
-    std::vector<std::string> lines;
-    std::filesystem::path path = daemon_.data_dir() / "audit" / "plan_transitions.jsonl";
-    if (!std::filesystem::exists(path)) return lines;
-    std::string journal = read_file(path);
-    std::string needle = R"("session_id":")" + session + R"(")";
-    for (size_t start = 0; start < journal.size();) {
-      size_t end = journal.find('\n', start);
-      if (end == std::string::npos) break;  // a line still being written
-      std::string line = journal.substr(start, end - start);
-      if (line.find(needle) != std::string::npos) lines.push_back(line);
-      start = end + 1;
-    }
-    return lines;
-  }
-
-  // The session's stored events once `runs` runs have ended: as many `done`
-  // events, and as many "completed" transitions, which a run appends after
-  // storing the session's final status. Fails the test when that takes
-  // longer than the deadline.
-  nlohmann::json events_after_runs(const std::string& session, size_t runs) const {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      nlohmann::json events = get_json("/api/sessions/" + session + "/events")["events"];
-      size_t done = 0;
-      for (const nlohmann::json& e : events) done += e.value("type", "") == "done";
-      size_t completed = 0;
-      for (const std::string& line : transitions(session)) {
-        completed += line.find(R"("phase":"completed")") != std::string::npos;
-      }
-      if (done >= runs && completed >= runs) return events;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "no " << runs << " ended runs for " << session << ": " << events;
-        return events;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
-  // Posts once the session's previous run has freed its slot: the slot is
-  // held until the run's last bookkeeping, a moment after its `done` event.
-  HttpResult post_when_idle(const std::string& session, const std::string& message) const {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      HttpResult r = post_message(session, message);
-      if (r.status != 409 || std::chrono::steady_clock::now() > deadline) return r;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
-  // Posts a message and waits for the end of its run.
-  void run_message(const std::string& session, const std::string& message) const {
-    size_t runs_before = 0;
-    nlohmann::json events = get_json("/api/sessions/" + session + "/events");
-    for (const nlohmann::json& e : events["events"]) runs_before += e.value("type", "") == "done";
-    HttpResult r = post_when_idle(session, message);
-    ASSERT_EQ(r.status, 202) << r.body;
-    events_after_runs(session, runs_before + 1);
-  }
-
-  std::string scalar(const std::string& sql) const {
-    SqliteFile db(daemon_.data_dir() / "korvend.sqlite");
-    return db.scalar(sql);
-  }
-  void exec(const std::string& sql) const {
-    SqliteFile db(daemon_.data_dir() / "korvend.sqlite");
-    db.exec(sql);
-  }
-
- private:
-  DaemonProcess& daemon_;
-};
+using Client = SessionClient;
 
 class SessionsTest : public ::testing::Test {
  protected:

@@ -164,8 +164,18 @@ TEST(StartupTest, RepairsWhatACrashLeftBehind) {
                ('p6', 's2', 'call-6', 'c', 'echo', '{}', '{}', 'chat', 'executed', 14, 14);
     )");
   }
+  // Temporary files of writes that a crash cut short; a file of the user's
+  // that merely looks alike stays.
+  const std::vector<fs::path> leftovers = {
+      d.data_dir() / ".settings.json.0123456789abcdef.tmp", d.data_dir() / "kill_switch.json.tmp",
+      d.data_dir() / "memory" / "memories.jsonl.tmp",
+      d.data_dir() / "plugins" / "p1" / ".plugin.installed.json.fedcba9876543210.tmp"};
+  for (const fs::path& p : leftovers) write_file(p, "{cut");
+  write_file(d.data_dir() / "plugins" / "p1" / "notes.tmp", "mine");
   d.start();
   ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
+  for (const fs::path& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(d.data_dir() / "plugins" / "p1" / "notes.tmp"));
   EXPECT_TRUE(contains(d.plain_stdout_lines(),
                        "korvend resume: 2 incomplete session(s) waiting (use "
                        "/api/sessions/incomplete)"));
@@ -207,6 +217,57 @@ TEST(StartupTest, RepairsWhatACrashLeftBehind) {
   ASSERT_TRUE(d.wait_ready());
   EXPECT_EQ(d.stderr_text(), "");
   EXPECT_EQ(db.scalar("SELECT count(*) FROM audit"), "1");
+}
+
+TEST(StartupTest, AFailedReconcileAuditIsReported) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.wait_ready());
+  d.stop();
+  {
+    SqliteFile db(d.data_dir() / "korvend.sqlite");
+    db.exec(R"(
+      INSERT INTO sessions(id, status, goal, created_at_ms, updated_at_ms)
+        VALUES ('s1', 'open', 'g1', 1, 1);
+      INSERT INTO pending_actions(id, session_id, tool_call_id, connector_id, tool_name,
+          capability_json, args_json, source, status, created_at_ms, updated_at_ms)
+        VALUES ('p1', 's1', 'call-1', 'c', 'echo', '{}', '{}', 'chat', 'approved', 10, 10);
+      CREATE TRIGGER refuse_audit BEFORE INSERT ON audit
+        BEGIN SELECT RAISE(ABORT, 'audit refused'); END;)");
+  }
+  d.start();
+  ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
+  std::vector<std::string> err = d.stderr_lines();
+  ASSERT_EQ(err.size(), 2u) << d.stderr_text();
+  EXPECT_TRUE(err[1].starts_with("korvend reconcile audit append failed: ")) << err[1];
+  EXPECT_NE(err[1].find("audit refused"), std::string::npos) << err[1];
+}
+
+// A data directory made by someone else with a looser mode: what the daemon
+// creates in it is still its owner's alone.
+TEST(StartupTest, FilesCreatedInAnExistingDataDirectoryArePrivate) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.wait_ready());
+  d.stop();
+  fs::remove_all(d.data_dir());
+  fs::create_directories(d.data_dir());
+  fs::permissions(d.data_dir(), fs::perms(0755));
+  d.start();
+  ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
+  std::string auth = "Authorization: Bearer " + d.token();
+  ASSERT_EQ(http_call("POST", d.base_url() + "/api/kill_switch",
+                      {auth, "Content-Type: application/json"}, "{}")
+                .status,
+            200);
+  size_t checked = 0;
+  for (const auto& e : fs::recursive_directory_iterator(d.data_dir())) {
+    EXPECT_EQ(mode_of(e.path()), e.is_directory() ? 0700u : 0600u) << e.path();
+    ++checked;
+  }
+  EXPECT_GE(checked, 4u);  // token, the store and its two companions, the switch
+  for (const char* name : {"korvend.sqlite", "korvend.sqlite-wal", "korvend.sqlite-shm"}) {
+    EXPECT_TRUE(fs::exists(d.data_dir() / name)) << name;
+  }
+  EXPECT_EQ(mode_of(d.data_dir()), 0755u);
 }
 
 TEST(StartupTest, ZeroTtlExpiresNothing) {

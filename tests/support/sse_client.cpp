@@ -76,10 +76,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-}  // namespace
-
-SseCapture sse_read(const std::string& url, const std::vector<std::string>& headers, SseStop stop,
-                    std::chrono::milliseconds deadline) {
+SseCapture read_stream(const std::string& url, const std::vector<std::string>& headers,
+                       const std::optional<std::string>& post_body, SseStop stop,
+                       std::chrono::milliseconds deadline) {
   SseCapture capture;
   Reader reader{&capture, std::move(stop), {}};
   CURL* curl = curl_easy_init();
@@ -93,6 +92,10 @@ SseCapture sse_read(const std::string& url, const std::vector<std::string>& head
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reader);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reader);
+  if (post_body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body->size()));
+  }
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &capture.status);
   if (capture.status == 0) {
@@ -105,6 +108,18 @@ SseCapture sse_read(const std::string& url, const std::vector<std::string>& head
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);
   return capture;
+}
+
+}  // namespace
+
+SseCapture sse_read(const std::string& url, const std::vector<std::string>& headers, SseStop stop,
+                    std::chrono::milliseconds deadline) {
+  return read_stream(url, headers, std::nullopt, std::move(stop), deadline);
+}
+
+SseCapture sse_post(const std::string& url, const std::vector<std::string>& headers,
+                    const std::string& body, SseStop stop, std::chrono::milliseconds deadline) {
+  return read_stream(url, headers, body, std::move(stop), deadline);
 }
 
 SseStop after_frames(std::size_t count) {

@@ -39,6 +39,12 @@ SseCapture sse_read(const std::string& url, const std::vector<std::string>& head
                     SseStop stop = nullptr,
                     std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
+// The same for a POST of `body` (sent as is; give its content type in
+// `headers`), for routes that answer a request with a stream.
+SseCapture sse_post(const std::string& url, const std::vector<std::string>& headers,
+                    const std::string& body, SseStop stop = nullptr,
+                    std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
 // Stops once `count` frames have arrived.
 SseStop after_frames(std::size_t count);
 

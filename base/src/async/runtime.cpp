@@ -172,13 +172,18 @@ Runtime::Runtime(Options options) {
     for (unsigned i = 0; i < workers; ++i) {
       impl_->workers.emplace_back([this] {
         ThreadScope scope(this, ThreadKind::kWorker);
-        try {
-          impl_->io.run();
-        } catch (...) {
-          // Task failures are caught by spawn(); anything else reaching here
-          // is a handler that broke its contract.
-          die(fmt::format("korvend: runtime worker failed: {}",
-                          exception_text(std::current_exception())));
+        // Task failures are caught by spawn(). An exception out of any other
+        // handler (a library's completion step failing on what a peer sent)
+        // unwinds that handler, which destroys the operation and the task
+        // waiting on it; the worker reports it and goes on serving the rest.
+        for (;;) {
+          try {
+            impl_->io.run();
+            return;
+          } catch (...) {
+            report(fmt::format("korvend: runtime worker caught a failed handler: {}",
+                               exception_text(std::current_exception())));
+          }
         }
       });
     }
@@ -218,17 +223,20 @@ asio::any_io_executor Runtime::make_strand() { return asio::make_strand(impl_->i
 
 unsigned Runtime::worker_count() const { return static_cast<unsigned>(impl_->workers.size()); }
 
+void Runtime::report(const std::string& line) {
+  if (impl_->options.report_failure) {
+    impl_->options.report_failure(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
 void Runtime::spawn(asio::awaitable<void> task, std::string name) {
-  asio::co_spawn(
-      make_strand(), std::move(task), [this, name = std::move(name)](std::exception_ptr error) {
-        if (!error) return;
-        std::string line = fmt::format("korvend task {} failed: {}", name, exception_text(error));
-        if (impl_->options.report_failure) {
-          impl_->options.report_failure(line);
-        } else {
-          std::fprintf(stderr, "%s\n", line.c_str());
-        }
-      });
+  asio::co_spawn(make_strand(), std::move(task),
+                 [this, name = std::move(name)](std::exception_ptr error) {
+                   if (!error) return;
+                   report(fmt::format("korvend task {} failed: {}", name, exception_text(error)));
+                 });
 }
 
 void Runtime::block_on_erased(asio::awaitable<void> task) {

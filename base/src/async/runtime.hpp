@@ -11,6 +11,9 @@
 //
 // A task whose body throws is reported (one line, by default on standard
 // error: "korvend task <name> failed: <what>") and ends; the process goes on.
+// So does an exception out of any other handler on a worker thread: the
+// handler and whatever waited on it are destroyed, the line reads "korvend:
+// runtime worker caught a failed handler: <what>", and the worker goes on.
 // An exception out of one task body is that task's failure, not a broken
 // invariant of the daemon; code that finds a true invariant broken aborts
 // on the spot instead.
@@ -52,8 +55,8 @@ class Runtime {
     // Threads of the blocking pool. Long transfers and process waits occupy
     // a thread each for their whole duration, hence the generous default.
     unsigned blocking_threads = 64;
-    // Receives the report line of a spawned task that failed; standard error
-    // when empty. Called on a worker thread.
+    // Receives the report line of a spawned task or a handler that failed;
+    // standard error when empty. Called on a worker thread.
     std::function<void(std::string_view line)> report_failure = nullptr;
   };
 
@@ -105,6 +108,7 @@ class Runtime {
  private:
   struct Impl;
 
+  void report(const std::string& line);
   boost::asio::awaitable<void> run_blocking_erased(std::function<void()> fn);
   boost::asio::awaitable<void> run_serial_erased(std::function<void()> fn);
   void block_on_erased(boost::asio::awaitable<void> task);

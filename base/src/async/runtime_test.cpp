@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <latch>
 #include <stdexcept>
 #include <string>
@@ -156,6 +160,46 @@ TEST(RuntimeTest, FailedTaskIsReportedAndTheRuntimeGoesOn) {
   }
   auto still_works = []() -> awaitable<int> { co_return 5; };
   EXPECT_EQ(run_with_deadline(rt, still_works()), 5);
+}
+
+// A library's completion step that throws (as a parser does on what a peer
+// sent) ends the task waiting on it, not the process: the task's frame is
+// destroyed, a line is reported and the workers go on.
+TEST(RuntimeTest, AThrowingCompletionStepEndsOnlyItsTask) {
+  std::mutex mu;
+  std::vector<std::string> reports;
+  std::latch task_destroyed(1);
+  Runtime rt({.workers = 1, .report_failure = [&](std::string_view line) {
+                std::lock_guard lock(mu);
+                reports.emplace_back(line);
+              }});
+  struct OnDestroy {
+    std::latch* latch;
+    ~OnDestroy() { latch->count_down(); }
+  };
+  auto waiting = [](std::latch* destroyed) -> awaitable<void> {
+    OnDestroy guard{destroyed};
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto step = [executor, started = false](auto& self) mutable {
+      if (started) throw std::length_error("field value too large");
+      started = true;
+      boost::asio::post(executor, std::move(self));
+    };
+    auto operation = boost::asio::async_compose<const boost::asio::use_awaitable_t<>&, void()>(
+        std::move(step), boost::asio::use_awaitable, executor);
+    co_await std::move(operation);
+    ADD_FAILURE() << "the task went on after its operation failed";
+  };
+  rt.spawn(waiting(&task_destroyed), "reader");
+  {
+    async_test::Watchdog dog("task destruction");
+    task_destroyed.wait();
+  }
+  auto still_works = []() -> awaitable<int> { co_return 5; };
+  EXPECT_EQ(run_with_deadline(rt, still_works()), 5);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reports, std::vector<std::string>{
+                         "korvend: runtime worker caught a failed handler: field value too large"});
 }
 
 TEST(RuntimeTest, BlockOnRethrowsTheTaskException) {

@@ -74,15 +74,38 @@ struct Transfer {
   std::string body;
   bool stopped_by_reader = false;
   bool too_large = false;
+  // What a callback failed with: an exception must not unwind through
+  // libcurl, so it ends the transfer and becomes this text.
+  std::optional<std::string> callback_failure;
 };
+
+// Runs a callback's work; an exception becomes the transfer's failure and
+// the value libcurl takes as "stop the transfer".
+void note_failure(Transfer* t, const char* what) noexcept {
+  try {
+    t->callback_failure = what;
+  } catch (...) {
+    t->callback_failure.emplace();  // no memory even for the text
+  }
+}
+
+template <class F>
+size_t guarded(Transfer* t, F&& work) noexcept {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    note_failure(t, e.what());
+  } catch (...) {
+    note_failure(t, "unknown exception");
+  }
+  return 0;
+}
 
 void trim_line_end(std::string_view& line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
+size_t read_header_line(Transfer* t, std::string_view line) {
   const size_t consumed = line.size();
   if (t->head_complete) return consumed;  // trailers
   trim_line_end(line);
@@ -121,9 +144,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return consumed;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view chunk(data, size * count);
+size_t read_body(Transfer* t, std::string_view chunk) {
   if (t->streaming) {
     if (!t->reader->on_chunk(chunk)) {
       t->stopped_by_reader = true;
@@ -137,6 +158,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   t->body.append(chunk);
   return chunk.size();
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  return guarded(t, [&] { return read_header_line(t, std::string_view(data, size * count)); });
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  return guarded(t, [&] { return read_body(t, std::string_view(data, size * count)); });
 }
 
 TransportFailure classify(CURLcode code) {
@@ -393,6 +424,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   if (driver_error) return other(*driver_error);
 
   auto failure_text = [&]() -> std::string {
+    if (transfer.callback_failure) {
+      return fmt::format("reading the answer failed: {}", *transfer.callback_failure);
+    }
     if (transfer.stopped_by_reader) return "the reader stopped reading the body";
     if (transfer.too_large) {
       return fmt::format("response body is larger than {} bytes", kMaxBufferedBodyBytes);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/support/fake_provider.hpp"
@@ -120,6 +121,36 @@ TEST(HttpClientTest, ReaderCanStopTheBody) {
   ASSERT_TRUE(response.has_value());
   ASSERT_TRUE(response->body_error);
   EXPECT_EQ(response->body_error->message(), "the reader stopped reading the body");
+}
+
+// An exception out of the reader must not unwind through libcurl: it ends
+// the transfer as a body error, and the client goes on serving.
+TEST(HttpClientTest, AThrowingReaderEndsOnlyItsTransfer) {
+  FakeProvider fake;
+  fake.set_default("/s", FakeAnswer::text(200, "body"));
+  auto client = make_client(milliseconds(10000));
+  auto throws = [](const char* what) { throw std::runtime_error(what); };
+  std::vector<BodyReader> readers = {{[&](int, const HttpHeaders&) -> bool {
+                                        throws("head refused");
+                                        return true;
+                                      },
+                                      [](std::string_view) { return true; }},
+                                     {[](int, const HttpHeaders&) { return true; },
+                                      [&](std::string_view) -> bool {
+                                        throws("chunk refused");
+                                        return true;
+                                      }}};
+  std::vector<std::string> expected = {"reading the answer failed: head refused",
+                                       "reading the answer failed: chunk refused"};
+  for (size_t i = 0; i < readers.size(); ++i) {
+    auto response = client->send(json_post(fake.base_url() + "/s", {}), nullptr, &readers[i]);
+    ASSERT_TRUE(response.has_value()) << response.error().error.message();
+    ASSERT_TRUE(response->body_error);
+    EXPECT_EQ(response->body_error->message(), expected[i]);
+  }
+  auto plain = client->send(json_post(fake.base_url() + "/s", {}));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->body, "body");
 }
 
 TEST(HttpClientTest, TimeLimitCoversTheWholeStreamedBody) {

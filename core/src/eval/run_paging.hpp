@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -42,6 +43,16 @@ std::vector<T> page_runs(std::vector<T> records, Key key, const PageQuery& query
     page.push_back(std::move(*it));
   }
   return page;
+}
+
+// The newest record (the last in file order) whose run key is `run_key`,
+// compared exactly; nullopt when none has it.
+template <class T, class Key>
+std::optional<T> find_newest_run(std::vector<T> records, Key key, std::string_view run_key) {
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if (key(*it) == run_key) return std::move(*it);
+  }
+  return std::nullopt;
 }
 
 }  // namespace korvend::eval

@@ -57,5 +57,14 @@ TEST(RunPagingTest, EachRunOnceAtItsLatestLineNewestFirst) {
   EXPECT_TRUE(page_of({}, {}).empty());
 }
 
+TEST(RunPagingTest, FindsTheNewestLineOfARun) {
+  std::vector<Line> lines = {{"a", "running"}, {"ab", "x"}, {"a", "completed"}, {"b", "error"}};
+  auto key = [](const Line& l) { return l.run; };
+  EXPECT_EQ(find_newest_run(lines, key, "a")->state, "completed");
+  EXPECT_FALSE(find_newest_run(lines, key, "A"));
+  EXPECT_FALSE(find_newest_run(lines, key, " a"));
+  EXPECT_FALSE(find_newest_run(std::vector<Line>{}, key, "a"));
+}
+
 }  // namespace
 }  // namespace korvend::eval

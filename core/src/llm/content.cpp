@@ -40,7 +40,7 @@ const nlohmann::json* first_text_block(const nlohmann::json& blocks) {
 }
 
 std::optional<std::string> first_system_message_text(
-    const std::vector<chat::ChatMessage>& messages) {
+    const std::vector<chat::SessionMessage>& messages) {
   for (const auto& m : messages) {
     if (m.role == chat::MessageRole::kSystem) return m.text;
   }

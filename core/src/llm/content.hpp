@@ -22,6 +22,6 @@ std::vector<std::string> collect_message_content_texts(const std::vector<nlohman
 const nlohmann::json* first_text_block(const nlohmann::json& blocks);
 // The text of the first system message.
 std::optional<std::string> first_system_message_text(
-    const std::vector<chat::ChatMessage>& messages);
+    const std::vector<chat::SessionMessage>& messages);
 
 }  // namespace korvend::llm

@@ -15,8 +15,8 @@ namespace korvend::planner {
 
 namespace {
 
-using chat::ChatMessage;
 using chat::MessageRole;
+using chat::SessionMessage;
 using nlohmann::json;
 
 const json kEphemeral = {{"type", "ephemeral"}};
@@ -65,9 +65,9 @@ bool has_type(const json& block, std::string_view type) {
 
 }  // namespace
 
-json anthropic_messages(const std::vector<ChatMessage>& messages) {
+json anthropic_messages(const std::vector<SessionMessage>& messages) {
   json out = json::array();
-  for (const ChatMessage& m : messages) {
+  for (const SessionMessage& m : messages) {
     switch (m.role) {
       case MessageRole::kUser:
         out.push_back({{"role", "user"}, {"content", m.text}});
@@ -132,9 +132,9 @@ void apply_thinking_budget(const llm::LlmConfig& config, json& body) {
 }
 
 std::string anthropic_step_system_text(std::string_view system_prompt,
-                                       const std::vector<ChatMessage>& messages) {
+                                       const std::vector<SessionMessage>& messages) {
   std::string out(system_prompt);
-  for (const ChatMessage& m : messages) {
+  for (const SessionMessage& m : messages) {
     if (m.role != MessageRole::kSystem) continue;
     out += "\n\n";
     out += m.text;
@@ -152,7 +152,7 @@ json anthropic_plan_body(const llm::LlmConfig& config, std::string_view system_p
 }
 
 json anthropic_step_body(const llm::LlmConfig& config, std::string_view system_text,
-                         const std::vector<ChatMessage>& messages, json tools, bool stream) {
+                         const std::vector<SessionMessage>& messages, json tools, bool stream) {
   bool disable_parallel = config.parallel_tools == false;
   json body = {
       {"model", config.model},

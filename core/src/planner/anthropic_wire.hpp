@@ -29,7 +29,7 @@ inline constexpr std::size_t kMaxStreamBlocks = 1024;
 // The conversation as `messages`: tool results join the user message before
 // them, system messages are left out (they travel in `system`), and the last
 // message is marked for prompt caching.
-nlohmann::json anthropic_messages(const std::vector<chat::ChatMessage>& messages);
+nlohmann::json anthropic_messages(const std::vector<chat::SessionMessage>& messages);
 
 // For style "anthropic" (ASCII case ignored, not trimmed): adds
 // {"type":"enabled","budget_tokens": b} as `thinking` (b the profile's
@@ -40,7 +40,7 @@ void apply_thinking_budget(const llm::LlmConfig& config, nlohmann::json& body);
 // The system prompt followed by the text of every system message, joined
 // with "\n\n".
 std::string anthropic_step_system_text(std::string_view system_prompt,
-                                       const std::vector<chat::ChatMessage>& messages);
+                                       const std::vector<chat::SessionMessage>& messages);
 
 // The JSON-plan request: model, max_tokens, system, one user message, tools.
 nlohmann::json anthropic_plan_body(const llm::LlmConfig& config, std::string_view system_prompt,
@@ -49,7 +49,7 @@ nlohmann::json anthropic_plan_body(const llm::LlmConfig& config, std::string_vie
 // The step request (with "stream": true when `stream`), thinking budget
 // applied.
 nlohmann::json anthropic_step_body(const llm::LlmConfig& config, std::string_view system_text,
-                                   const std::vector<chat::ChatMessage>& messages,
+                                   const std::vector<chat::SessionMessage>& messages,
                                    nlohmann::json tools, bool stream);
 
 // One "tool_use" block as a plan; "tool_use block missing name".

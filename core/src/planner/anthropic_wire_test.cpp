@@ -5,15 +5,15 @@
 namespace korvend::planner {
 namespace {
 
-using chat::ChatMessage;
 using chat::MessageRole;
+using chat::SessionMessage;
 using nlohmann::json;
 
 const json kCache = {{"type", "ephemeral"}};
 
-ChatMessage message(MessageRole role, std::string text,
-                    std::optional<std::string> tool_call_id = std::nullopt) {
-  ChatMessage m;
+SessionMessage message(MessageRole role, std::string text,
+                       std::optional<std::string> tool_call_id = std::nullopt) {
+  SessionMessage m;
   m.role = role;
   m.text = std::move(text);
   m.tool_call_id = std::move(tool_call_id);
@@ -25,15 +25,15 @@ json tool_use(std::string id, std::string name, json input) {
 }
 
 TEST(AnthropicMessagesTest, ToolResultsJoinTheUserMessageBeforeThem) {
-  ChatMessage assistant = message(MessageRole::kAssistant, "");
+  SessionMessage assistant = message(MessageRole::kAssistant, "");
   assistant.tool_use_blocks.push_back(tool_use("t1", "search", {{"q", "x"}}));
-  std::vector<ChatMessage> conversation = {message(MessageRole::kSystem, "ignored here"),
-                                           message(MessageRole::kUser, "hi"),
-                                           assistant,
-                                           message(MessageRole::kTool, "r1", "t1"),
-                                           message(MessageRole::kTool, "lost"),
-                                           message(MessageRole::kTool, "lost too", ""),
-                                           message(MessageRole::kTool, "r2", "t2")};
+  std::vector<SessionMessage> conversation = {message(MessageRole::kSystem, "ignored here"),
+                                              message(MessageRole::kUser, "hi"),
+                                              assistant,
+                                              message(MessageRole::kTool, "r1", "t1"),
+                                              message(MessageRole::kTool, "lost"),
+                                              message(MessageRole::kTool, "lost too", ""),
+                                              message(MessageRole::kTool, "r2", "t2")};
   json want = json::array(
       {{{"role", "user"}, {"content", "hi"}},
        {{"role", "assistant"}, {"content", json::array({tool_use("t1", "search", {{"q", "x"}})})}},
@@ -65,7 +65,7 @@ TEST(AnthropicMessagesTest, MessageShapes) {
                                                     {"content", "r"},
                                                     {"cache_control", kCache}}})}}}));
   // The last user text is sent as one cached text block.
-  ChatMessage thinking = message(MessageRole::kAssistant, "plan");
+  SessionMessage thinking = message(MessageRole::kAssistant, "plan");
   thinking.thinking_blocks.push_back({{"type", "thinking"}, {"thinking", "t"}, {"signature", "s"}});
   thinking.tool_use_blocks.push_back(tool_use("a", "b", json::object()));
   EXPECT_EQ(

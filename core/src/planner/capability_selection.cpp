@@ -156,7 +156,7 @@ std::vector<Capability> select_planner_capabilities(const std::vector<Capability
   return selected;
 }
 
-std::string last_user_text(const std::vector<chat::ChatMessage>& messages) {
+std::string last_user_text(const std::vector<chat::SessionMessage>& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role == chat::MessageRole::kUser) return it->text;
   }

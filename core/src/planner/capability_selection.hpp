@@ -32,6 +32,6 @@ std::vector<records::Capability> select_planner_capabilities(
 std::vector<std::string> capability_query_terms(std::string_view query);
 
 // The text of the last user message, or "" when there is none.
-std::string last_user_text(const std::vector<chat::ChatMessage>& messages);
+std::string last_user_text(const std::vector<chat::SessionMessage>& messages);
 
 }  // namespace korvend::planner

@@ -80,9 +80,9 @@ TEST(CapabilitySelectionTest, QueryTerms) {
 }
 
 TEST(CapabilitySelectionTest, LastUserText) {
-  using chat::ChatMessage;
   using chat::MessageRole;
-  std::vector<ChatMessage> messages(3);
+  using chat::SessionMessage;
+  std::vector<SessionMessage> messages(3);
   messages[0].role = MessageRole::kUser;
   messages[0].text = "first";
   messages[1].role = MessageRole::kUser;

@@ -238,21 +238,32 @@ std::size_t longest_string(const Json& value) {
 }
 
 // Runs `fn` on a new thread with the given stack and waits for it; false
-// when no such thread can be made.
+// when no such thread can be made. An exception out of `fn` must not leave
+// the thread's start routine (that ends the process): it is carried over
+// and rethrown here, as if `fn` had run on the calling thread.
 bool run_with_stack(std::size_t stack_bytes, const std::function<void()>& fn) {
+  struct Job {
+    const std::function<void()>* fn;
+    std::exception_ptr failure;
+  } job{&fn, nullptr};
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   bool ok = pthread_attr_setstacksize(&attr, stack_bytes) == 0;
   pthread_t thread;
   auto entry = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
+    Job* job = static_cast<Job*>(arg);
+    try {
+      (*job->fn)();
+    } catch (...) {
+      job->failure = std::current_exception();
+    }
     return nullptr;
   };
-  ok = ok &&
-       pthread_create(&thread, &attr, entry, const_cast<void*>(static_cast<const void*>(&fn))) == 0;
+  ok = ok && pthread_create(&thread, &attr, entry, &job) == 0;
   pthread_attr_destroy(&attr);
   if (!ok) return false;
   pthread_join(thread, nullptr);
+  if (job.failure) std::rethrow_exception(job.failure);
   return true;
 }
 

@@ -21,8 +21,8 @@ namespace korvend::planner {
 namespace {
 
 using boost::asio::awaitable;
-using chat::ChatMessage;
 using chat::MessageRole;
+using chat::SessionMessage;
 using korvend::testing::FakeAnswer;
 using korvend::testing::FakeProvider;
 using korvend::testing::kAnthropicMessagesPath;
@@ -81,7 +81,7 @@ class LlmPlannerTest : public ::testing::Test {
 };
 
 TEST_F(LlmPlannerTest, AnthropicStepSendsTheConversationWithThinkingAndCaching) {
-  ChatMessage assistant = chat_message(MessageRole::kAssistant, "");
+  SessionMessage assistant = chat_message(MessageRole::kAssistant, "");
   assistant.thinking_blocks.push_back(
       {{"type", "thinking"}, {"thinking", "need a quote"}, {"signature", "sig"}});
   assistant.tool_use_blocks.push_back({{"type", "tool_use"},

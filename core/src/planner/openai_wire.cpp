@@ -19,8 +19,8 @@ namespace korvend::planner {
 
 namespace {
 
-using chat::ChatMessage;
 using chat::MessageRole;
+using chat::SessionMessage;
 using nlohmann::json;
 
 constexpr std::string_view kMissingMessage =
@@ -105,11 +105,11 @@ json chat_usage(const json& usage) {
 
 }  // namespace
 
-json openai_messages(const std::vector<ChatMessage>& messages) {
+json openai_messages(const std::vector<SessionMessage>& messages) {
   json out = json::array();
   std::string system;
   bool first_system = true;
-  for (const ChatMessage& m : messages) {
+  for (const SessionMessage& m : messages) {
     if (m.role != MessageRole::kSystem) continue;
     if (!first_system) system += "\n\n";
     system += m.text;
@@ -117,7 +117,7 @@ json openai_messages(const std::vector<ChatMessage>& messages) {
   }
   if (!system.empty()) out.push_back({{"role", "system"}, {"content", system}});
 
-  for (const ChatMessage& m : messages) {
+  for (const SessionMessage& m : messages) {
     switch (m.role) {
       case MessageRole::kSystem:
         break;
@@ -192,7 +192,7 @@ json openai_plan_body(const llm::LlmConfig& config, std::string_view system_prom
 }
 
 json openai_step_body(const llm::LlmConfig& config, std::string_view system_prompt,
-                      const std::vector<ChatMessage>& messages, json tools, bool stream) {
+                      const std::vector<SessionMessage>& messages, json tools, bool stream) {
   json chat = openai_messages(messages);
   json* first = chat.empty() ? nullptr : &chat[0];
   const std::string* first_role = first == nullptr ? nullptr : string_member(*first, "role");

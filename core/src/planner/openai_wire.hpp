@@ -34,7 +34,7 @@ inline constexpr char kSubscriptionCallId[] = "call_openai_subscription";
 // The conversation as chat messages: one system message holding every system
 // text, then user, assistant and tool messages (tool messages without a call
 // id are dropped; tool-use blocks become `tool_calls`).
-nlohmann::json openai_messages(const std::vector<chat::ChatMessage>& messages);
+nlohmann::json openai_messages(const std::vector<chat::SessionMessage>& messages);
 
 // For style "openai" (ASCII case ignored, not trimmed) and a non-blank
 // reasoning effort: adds {"type":"enabled","reasoning_effort": effort} as
@@ -51,7 +51,7 @@ nlohmann::json openai_plan_body(const llm::LlmConfig& config, std::string_view s
 // `parallel_tool_calls`, the reasoning effort; "stream": true when `stream`
 // or for the subscription provider, which also gets no `max_tokens`.
 nlohmann::json openai_step_body(const llm::LlmConfig& config, std::string_view system_prompt,
-                                const std::vector<chat::ChatMessage>& messages,
+                                const std::vector<chat::SessionMessage>& messages,
                                 nlohmann::json tools, bool stream);
 
 // One entry of a message's "tool_calls" as a plan.

@@ -5,13 +5,13 @@
 namespace korvend::planner {
 namespace {
 
-using chat::ChatMessage;
 using chat::MessageRole;
+using chat::SessionMessage;
 using nlohmann::json;
 
-ChatMessage message(MessageRole role, std::string text,
-                    std::optional<std::string> tool_call_id = std::nullopt) {
-  ChatMessage m;
+SessionMessage message(MessageRole role, std::string text,
+                       std::optional<std::string> tool_call_id = std::nullopt) {
+  SessionMessage m;
   m.role = role;
   m.text = std::move(text);
   m.tool_call_id = std::move(tool_call_id);
@@ -28,20 +28,20 @@ llm::LlmConfig profile(std::string provider = "openai") {
 }
 
 TEST(OpenAiMessagesTest, ConversationAsChatMessages) {
-  ChatMessage call = message(MessageRole::kAssistant, "");
+  SessionMessage call = message(MessageRole::kAssistant, "");
   call.tool_use_blocks.push_back(
       {{"type", "tool_use"}, {"id", "c1"}, {"name", "search"}, {"input", {{"q", "x"}}}});
   call.tool_use_blocks.push_back({{"type", "tool_use"}, {"name", 5}});
   call.thinking_blocks.push_back({{"reasoning_content", "r"}});
-  ChatMessage spoken = message(MessageRole::kAssistant, "done");
+  SessionMessage spoken = message(MessageRole::kAssistant, "done");
   spoken.thinking_blocks.push_back({{"reasoning_content", "r2"}});
-  std::vector<ChatMessage> conversation = {message(MessageRole::kUser, "hi"),
-                                           message(MessageRole::kSystem, "A"),
-                                           call,
-                                           message(MessageRole::kTool, "res", "c1"),
-                                           message(MessageRole::kTool, "orphan"),
-                                           message(MessageRole::kSystem, "B"),
-                                           spoken};
+  std::vector<SessionMessage> conversation = {message(MessageRole::kUser, "hi"),
+                                              message(MessageRole::kSystem, "A"),
+                                              call,
+                                              message(MessageRole::kTool, "res", "c1"),
+                                              message(MessageRole::kTool, "orphan"),
+                                              message(MessageRole::kSystem, "B"),
+                                              spoken};
   json want = json::array(
       {{{"role", "system"}, {"content", "A\n\nB"}},
        {{"role", "user"}, {"content", "hi"}},

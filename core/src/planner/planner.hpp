@@ -51,11 +51,11 @@ struct PlanRequest {
 // The running conversation of the agentic loop.
 struct StepRequest {
   StepRequest() = default;
-  StepRequest(std::string session_id, std::vector<chat::ChatMessage> messages)
+  StepRequest(std::string session_id, std::vector<chat::SessionMessage> messages)
       : session_id(std::move(session_id)), messages(std::move(messages)) {}
 
   std::string session_id;
-  std::vector<chat::ChatMessage> messages;  // in conversation order
+  std::vector<chat::SessionMessage> messages;  // in conversation order
 };
 
 struct PlanOutcome {

@@ -51,9 +51,9 @@ inline records::Capability capability(std::string tool_name, nlohmann::json sche
   return c;
 }
 
-inline chat::ChatMessage chat_message(chat::MessageRole role, std::string text,
-                                      std::optional<std::string> tool_call_id = std::nullopt) {
-  chat::ChatMessage m;
+inline chat::SessionMessage chat_message(chat::MessageRole role, std::string text,
+                                         std::optional<std::string> tool_call_id = std::nullopt) {
+  chat::SessionMessage m;
   m.role = role;
   m.text = std::move(text);
   m.tool_call_id = std::move(tool_call_id);

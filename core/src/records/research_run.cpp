@@ -21,6 +21,17 @@ J run_json(const ResearchRunRecord& record) {
 
 }  // namespace
 
+ResearchEvent research_event_new(std::string run_id, std::string type) {
+  ResearchEvent event{.type = std::move(type), .run_id = std::move(run_id)};
+  if (event.type == "done") event.status = "completed";
+  return event;
+}
+
+nlohmann::json research_usage_metadata(const std::optional<TokenUsage>& usage) {
+  if (!usage || !token_usage_has_any(*usage)) return nullptr;
+  return {{"llm_usage", token_usage_to_value(*usage)}};
+}
+
 nlohmann::ordered_json journal_json(const ResearchRunRecord& record) {
   return run_json<nlohmann::ordered_json>(record);
 }

@@ -132,6 +132,14 @@ constexpr auto json_record(json::Tag<ResearchRunRecord>) {
       json::defaulted("events", &R::events));
 }
 
+// A new event of the run: every optional member absent, the flag false, the
+// count 0 and the metadata null; a `done` event gets `status` "completed".
+ResearchEvent research_event_new(std::string run_id, std::string type);
+
+// {"llm_usage": usage} when the usage holds at least one count (a 0 is
+// one), else null.
+nlohmann::json research_usage_metadata(const std::optional<TokenUsage>& usage);
+
 // The journal line's JSON: keys in declaration order.
 nlohmann::ordered_json journal_json(const ResearchRunRecord& record);
 

@@ -95,6 +95,26 @@ TEST(ResearchRunTest, FalseAndZeroShowInTheRunButNotInItsEvents) {
             R"({"expert_id":"macro","status":"failed","error":"timeout"})");
 }
 
+TEST(ResearchRunTest, NewEventsAndUsageMetadata) {
+  EXPECT_EQ(research_event_new("r", "planning"), (ResearchEvent{.type = "planning", .run_id = "r"}));
+  EXPECT_EQ(json::compact(research_event_to_value(research_event_new("r", "done"))),
+            R"({"run_id":"r","status":"completed","type":"done"})");
+
+  const struct {
+    std::optional<TokenUsage> usage;
+    std::string metadata;
+  } cases[] = {
+      {std::nullopt, "null"},
+      {TokenUsage{}, "null"},
+      {TokenUsage{.output_tokens = 0}, R"({"llm_usage":{"output_tokens":0}})"},
+      {TokenUsage{.input_tokens = 4, .total_tokens = 9},
+       R"({"llm_usage":{"input_tokens":4,"total_tokens":9}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::compact(research_usage_metadata(c.usage)), c.metadata) << c.metadata;
+  }
+}
+
 TEST(ResearchRunTest, ReadingDefaultsAndStatuses) {
   auto minimal = json::read<ResearchRunRecord>(
       R"({"run_id":"r","question":"q","status":"no_plan","started_at_ms":-1,"extra":[1]})");

@@ -4,6 +4,18 @@
 
 namespace korvend::records {
 
+namespace {
+
+// Counts come from provider answers; a sum past the range saturates rather
+// than wrapping to a small, plausible-looking number.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+}  // namespace
+
 bool token_usage_has_any(const TokenUsage& usage) {
   return usage.input_tokens || usage.output_tokens || usage.total_tokens ||
          usage.cache_read_input_tokens || usage.cache_creation_input_tokens;
@@ -27,15 +39,23 @@ void merge_token_usage(std::optional<TokenUsage>& running, const TokenUsage& new
   take(merged.cache_read_input_tokens, newer.cache_read_input_tokens);
   take(merged.cache_creation_input_tokens, newer.cache_creation_input_tokens);
   if (!newer.total_tokens && merged.input_tokens && merged.output_tokens) {
-    // Counts come from provider answers; a sum past the range saturates
-    // rather than wrapping to a small, plausible-looking total.
-    std::uint64_t in = *merged.input_tokens;
-    std::uint64_t out = *merged.output_tokens;
-    merged.total_tokens = in > std::numeric_limits<std::uint64_t>::max() - out
-                              ? std::numeric_limits<std::uint64_t>::max()
-                              : in + out;
+    merged.total_tokens = saturating_add(*merged.input_tokens, *merged.output_tokens);
   }
   if (token_usage_has_any(merged)) running = merged;
+}
+
+void add_token_usage(std::optional<TokenUsage>& sum, const TokenUsage& part) {
+  if (!token_usage_has_any(part)) return;
+  TokenUsage added = sum.value_or(TokenUsage{});
+  auto add = [](std::optional<std::uint64_t>& into, const std::optional<std::uint64_t>& from) {
+    if (from) into = saturating_add(into.value_or(0), *from);
+  };
+  add(added.input_tokens, part.input_tokens);
+  add(added.output_tokens, part.output_tokens);
+  add(added.total_tokens, part.total_tokens);
+  add(added.cache_read_input_tokens, part.cache_read_input_tokens);
+  add(added.cache_creation_input_tokens, part.cache_creation_input_tokens);
+  sum = added;
 }
 
 }  // namespace korvend::records

@@ -49,4 +49,9 @@ nlohmann::json token_usage_to_value(const std::optional<TokenUsage>& usage);
 // hold no count.
 void merge_token_usage(std::optional<TokenUsage>& running, const TokenUsage& newer);
 
+// Adds the counts of one call to a sum of calls: each count the part holds is
+// added to the sum's count (absent counts count as none, not as 0). The sum
+// stays as it was when the part holds no count.
+void add_token_usage(std::optional<TokenUsage>& sum, const TokenUsage& part);
+
 }  // namespace korvend::records

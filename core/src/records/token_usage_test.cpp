@@ -101,5 +101,34 @@ TEST(TokenUsageTest, MergeFoldsNewerCountsIn) {
   }
 }
 
+TEST(TokenUsageTest, AddSumsEachCountOnlyWhereReported) {
+  const struct {
+    const char* name;
+    std::optional<TokenUsage> sum;
+    TokenUsage part;
+    std::optional<TokenUsage> added;
+  } cases[] = {
+      {"first part", std::nullopt, {.input_tokens = 3}, TokenUsage{.input_tokens = 3}},
+      {"counts add; one reported by a single part stays its own",
+       TokenUsage{.input_tokens = 3, .output_tokens = 1},
+       {.output_tokens = 4, .total_tokens = 9},
+       TokenUsage{.input_tokens = 3, .output_tokens = 5, .total_tokens = 9}},
+      {"a reported 0 is a count",
+       std::nullopt,
+       {.cache_read_input_tokens = 0},
+       TokenUsage{.cache_read_input_tokens = 0}},
+      {"an empty part leaves no sum", std::nullopt, {}, std::nullopt},
+      {"a sum past the range saturates",
+       TokenUsage{.input_tokens = kMax},
+       {.input_tokens = 1},
+       TokenUsage{.input_tokens = kMax}},
+  };
+  for (const auto& c : cases) {
+    std::optional<TokenUsage> sum = c.sum;
+    add_token_usage(sum, c.part);
+    EXPECT_EQ(sum, c.added) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace korvend::records

@@ -8,14 +8,16 @@ namespace korvend::research {
 using core::unicode_lower;
 
 std::vector<records::ResearchExpertCall> match_expert_by_keyword(
-    const std::vector<ExpertKeywords>& experts, std::string_view question, size_t max_calls) {
+    const std::vector<plugins::ResearchExpertRef>& experts, std::string_view question,
+    size_t max_calls) {
+  std::string lowered_question = unicode_lower(question);
   std::vector<records::ResearchExpertCall> calls;
   for (const auto& expert : experts) {
     if (calls.size() >= max_calls) break;
     for (const auto& keyword : expert.keywords) {
       std::string lowered = unicode_lower(keyword);
       if (text::trim(lowered).empty()) continue;
-      if (question.find(lowered) != std::string_view::npos) {
+      if (lowered_question.find(lowered) != std::string::npos) {
         calls.push_back({expert.id, expert.name + ": " + std::string(question), 1});
         break;
       }

@@ -8,21 +8,19 @@
 #include <string_view>
 #include <vector>
 
+#include "core/src/plugins/manifest.hpp"
 #include "core/src/records/research_run.hpp"
 
 namespace korvend::research {
 
-// What keyword matching needs of a research expert.
-struct ExpertKeywords {
-  std::string id;
-  std::string name;
-  std::vector<std::string> keywords;
-};
-// For each expert, in order, with a keyword (lower-cased, not blank) found
-// in the question: a call {id, "{name}: {question}", group 1}; at most
-// `max_calls` of them.
+// For each expert, in order, with a keyword found in the question (both
+// lower-cased with full Unicode lower-casing; a keyword blank after trimming
+// never matches, any other is looked for untrimmed): a call {id,
+// "{name}: {question as given}", group 1}; at most `max_calls` of them. An
+// expert listed twice may match twice.
 std::vector<records::ResearchExpertCall> match_expert_by_keyword(
-    const std::vector<ExpertKeywords>& experts, std::string_view question, size_t max_calls);
+    const std::vector<plugins::ResearchExpertRef>& experts, std::string_view question,
+    size_t max_calls);
 
 // The first line beginning with "symbol:" or "strategy:" (case-sensitive).
 std::optional<std::string> find_symbol_or_strategy_line(const std::vector<std::string>& lines);

@@ -2,7 +2,6 @@
 
 #include "base/src/text.hpp"
 #include "core/src/memory/search_tokens.hpp"
-#include "core/src/tools/tool_policy.hpp"
 
 namespace korvend::tools {
 
@@ -35,8 +34,8 @@ std::vector<records::Capability> capability_for_call(
   return out;
 }
 
-bool is_auto_executable(const records::Capability& c) {
-  return tools::tool_policy_decision_without_context(c) == records::PermissionDecision::kAllow &&
+bool is_auto_executable(const records::Capability& c, const ToolPermissionContext& context) {
+  return tool_policy_decision(context, c) == records::PermissionDecision::kAllow &&
          c.execution_policy == records::ExecutionPolicy::kAuto &&
          c.risk == records::CapabilityRisk::kRead &&
          (c.execution_class == records::ToolOwnershipClass::kGatewayOwned ||

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/src/records/capability.hpp"
+#include "core/src/tools/tool_policy.hpp"
 
 namespace korvend::tools {
 
@@ -26,10 +27,11 @@ std::vector<records::Capability> capability_for_call(
     const std::vector<CapabilityTriple>& triples,
     const std::vector<records::Capability>& capabilities);
 
-// True when a call may run without asking: the empty-context policy decision
-// is "allow", the policy "auto", the risk "read" and the execution class
-// "gateway_owned" or "connector_owned".
-bool is_auto_executable(const records::Capability& capability);
+// True when a call may run without asking: the policy decision in `context`
+// (by default the empty one) is "allow", the policy "auto", the risk "read"
+// and the execution class "gateway_owned" or "connector_owned".
+bool is_auto_executable(const records::Capability& capability,
+                        const ToolPermissionContext& context = {});
 // The first capability, in catalog order, named in `tool_names` and
 // auto-executable (a named one that is not is passed over).
 std::optional<records::Capability> first_auto_executable_tool(

@@ -7,7 +7,6 @@
 namespace korvend::tools {
 namespace {
 
-using research::ExpertKeywords;
 using research::match_expert_by_keyword;
 
 records::Capability cap(std::string connector, std::string tool, std::string description) {
@@ -48,9 +47,10 @@ TEST(ModelUtilsTest, AutoExecutableCapabilitiesAndExperts) {
   EXPECT_EQ(first_auto_executable_tool({write, read}, {"place", "quote"})->tool_name, "quote");
   EXPECT_FALSE(first_auto_executable_tool({write}, {"place"}));
 
-  std::vector<ExpertKeywords> experts = {{"blank", "Blank", {"  "}},
-                                         {"macro", "Macro", {"RATES", "fed"}},
-                                         {"tech", "Tech", {"chart"}}};
+  std::vector<plugins::ResearchExpertRef> experts = {
+      {"blank", "Blank", "", {"  "}, {}, ""},
+      {"macro", "Macro", "", {"RATES", "fed"}, {}, ""},
+      {"tech", "Tech", "", {"chart"}, {}, ""}};
   auto calls = match_expert_by_keyword(experts, "will rates move the chart", 5);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].expert_id, "macro");

@@ -8,6 +8,7 @@
 
 #include "base/src/clock.hpp"
 #include "base/src/json_writer.hpp"
+#include "base/src/log.hpp"
 #include "daemon/src/store/sqlite.hpp"
 
 namespace korvend::daemon {
@@ -130,6 +131,15 @@ Result<AuditChainEntry> append_audit_chain(const store::Store& store, std::strin
       append_audit_chain_batch(store, stream, std::span(&payload, 1));
   if (!entries) return fail(entries.error());
   return std::move(entries->front());
+}
+
+void append_audit_chain_or_log(const store::Store& store, std::string_view stream,
+                               const nlohmann::json& payload) {
+  Result<AuditChainEntry> appended = append_audit_chain(store, stream, payload);
+  if (!appended) {
+    log::warn("korvend_daemon::audit", "audit chain append failed",
+              {{"stream", stream}, {"error", appended.error().message()}});
+  }
 }
 
 }  // namespace korvend::daemon

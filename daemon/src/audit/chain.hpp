@@ -56,4 +56,10 @@ Result<AuditChainEntry> append_audit_chain(const store::Store& store, std::strin
 Result<std::vector<AuditChainEntry>> append_audit_chain_batch(
     const store::Store& store, std::string_view stream, std::span<const nlohmann::json> payloads);
 
+// As append_audit_chain, for callers that go on whatever happens: a failure
+// is logged as the warning "audit chain append failed" with the stream and
+// the error, never dropped silently.
+void append_audit_chain_or_log(const store::Store& store, std::string_view stream,
+                               const nlohmann::json& payload);
+
 }  // namespace korvend::daemon

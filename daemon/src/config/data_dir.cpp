@@ -62,9 +62,11 @@ std::string load_or_create_token(const stdfs::path& data_dir) {
   }
   std::string token = uuid_v4_simple() + uuid_v4_simple();
   // A fresh install has no data directory yet; create it private so the
-  // token is kept across restarts.
+  // token is kept across restarts. The file is replaced whole, so a crash
+  // while writing it never leaves a cut token. Should writing fail, the
+  // token lives in memory only, without a message.
   if (fs::create_dir_all(data_dir, 0700)) {
-    (void)fs::write_file_in_place(path, token, 0600);
+    (void)fs::write_file_atomic(path, token, 0600);
   }
   return token;
 }

@@ -38,8 +38,9 @@ void settle_subscription_login_env();
 
 // Reads `token` in the data directory (trimmed; any non-blank content is the
 // token). When missing, unreadable or blank, generates 64 lower-case hex
-// digits and writes them with mode 0600 and no line end, creating the data
-// directory (mode 0700) first; a failed write keeps the token in memory only.
+// digits and writes them (replacing the file whole) with mode 0600 and no
+// line end, creating the data directory (mode 0700) first; a failed write
+// keeps the token in memory only.
 std::string load_or_create_token(const std::filesystem::path& data_dir);
 
 }  // namespace korvend::daemon

@@ -14,6 +14,12 @@ namespace korvend::daemon {
 
 using records::EvalSuiteRunRecord;
 
+namespace {
+
+const std::string& eval_run_key(const EvalSuiteRunRecord& record) { return record.run_id; }
+
+}  // namespace
+
 boost::asio::awaitable<Result<eval::SessionTrajectory>> load_session_trajectory(
     const AppState& state, std::string session_id) {
   eval::TrajectoryJournals journals{state.config->plan_transitions_path,
@@ -48,19 +54,14 @@ boost::asio::awaitable<Result<std::vector<EvalSuiteRunRecord>>> list_eval_runs(
     const AppState& state, eval::PageQuery query) {
   Result<std::vector<EvalSuiteRunRecord>> records = co_await read_eval_runs(state);
   if (!records) co_return std::unexpected(std::move(records.error()));
-  co_return eval::page_runs(
-      std::move(*records),
-      [](const EvalSuiteRunRecord& r) -> const std::string& { return r.run_id; }, query);
+  co_return eval::page_runs(std::move(*records), eval_run_key, query);
 }
 
 boost::asio::awaitable<Result<std::optional<EvalSuiteRunRecord>>> find_eval_run(
     const AppState& state, std::string run_id) {
   Result<std::vector<EvalSuiteRunRecord>> records = co_await read_eval_runs(state);
   if (!records) co_return std::unexpected(std::move(records.error()));
-  for (auto it = records->rbegin(); it != records->rend(); ++it) {
-    if (it->run_id == run_id) co_return std::move(*it);
-  }
-  co_return std::nullopt;
+  co_return eval::find_newest_run(std::move(*records), eval_run_key, run_id);
 }
 
 }  // namespace korvend::daemon

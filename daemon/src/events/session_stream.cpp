@@ -82,12 +82,9 @@ boost::asio::awaitable<Replay> load_replay_events(const AppState& state, std::st
   replay.events.reserve(loaded->size());
   for (store::LoadedEvent& event : *loaded) {
     replay.last_row_seq = event.row_seq;
-    if (event.value) {
-      replay.events.push_back(std::move(*event.value));
-    } else {
-      replay.events.push_back(load_error_event(
-          session_id, fmt::format("event {}: {}", event.row_seq, event.value.error().text())));
-    }
+    // A stored row that no longer parses is skipped, as the plain event list
+    // does: an error event in its place would read as a failed session.
+    if (event.value) replay.events.push_back(std::move(*event.value));
   }
   co_return replay;
 }

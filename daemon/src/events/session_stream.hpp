@@ -36,9 +36,9 @@ struct Replay {
 };
 
 // The stored events after `after`, in seq order. A load that fails becomes
-// one error event "failed to load session events: <error>"; a single row that
-// no longer parses becomes such an error event in its place, naming it,
-// while the other rows are replayed. None of these error events has a seq.
+// one error event "failed to load session events: <error>" without a seq; a
+// single row that no longer parses is skipped (its number still counts in
+// last_row_seq), while the other rows are replayed.
 boost::asio::awaitable<Replay> load_replay_events(const AppState& state, std::string session_id,
                                                   std::int64_t after);
 

@@ -111,17 +111,15 @@ TEST_F(SessionStreamTest, TerminalStatusFollowsTheRunTheRowAndWhatItHolds) {
   EXPECT_EQ(terminal("completed"), std::nullopt);
 }
 
-TEST_F(SessionStreamTest, AnUnreadableLastRowIsReportedOnce) {
+TEST_F(SessionStreamTest, AnUnreadableLastRowIsSkippedButCounted) {
   add_session_row(state, "s1", "completed");
   add_events("s1", 2);
   ASSERT_TRUE(store::with_connection(state.store, [](store::Connection& conn) {
     return conn.execute("UPDATE session_events SET event_json = '{oops' WHERE seq = 2");
   }));
   SessionStreamInputs in = run(open_session_stream(state, "s1", 0));
-  ASSERT_EQ(in.replay_first.size(), 2u);
-  EXPECT_EQ(in.replay_first[1]["content"],
-            "failed to load session events: event 2: key must be a string at line 1 column 2");
-  EXPECT_FALSE(in.replay_first[1].contains("seq"));
+  ASSERT_EQ(in.replay_first.size(), 1u);
+  EXPECT_EQ(in.replay_first[0]["seq"], 1);
   EXPECT_EQ(in.last_seq, 2);
   EXPECT_TRUE(in.replay_second.empty());
   EXPECT_EQ(in.terminal_status, DoneStatus::kCompleted);

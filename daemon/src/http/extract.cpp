@@ -35,7 +35,7 @@ std::optional<Response> check_json_body(const Request& request) {
     return Response::text(415, "Expected request with `Content-Type: application/json`");
   }
   if (request.body_too_large) {
-    return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+    return body_too_large_rejection();
   }
   return std::nullopt;
 }

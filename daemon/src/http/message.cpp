@@ -49,4 +49,8 @@ Response Response::json_text(int status, std::string compact_json) {
   return Response{status, {{"content-type", "application/json"}}, std::move(compact_json), nullptr};
 }
 
+Response body_too_large_rejection() {
+  return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+}
+
 }  // namespace korvend::http

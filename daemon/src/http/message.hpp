@@ -61,4 +61,8 @@ struct Response {
   static Response json_text(int status, std::string compact_json);
 };
 
+// The plain-text 413 for a body larger than the transport reads:
+// "Failed to buffer the request body: length limit exceeded".
+Response body_too_large_rejection();
+
 }  // namespace korvend::http

@@ -1,5 +1,7 @@
 #include "daemon/src/http/server.hpp"
 
+#include <fcntl.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -22,6 +25,7 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <cstdio>
+#include <tuple>
 
 namespace korvend::http {
 
@@ -60,12 +64,15 @@ void copy_headers(const Response& res, Message& msg) {
   for (const auto& [k, v] : res.headers) msg.insert(k, v);
 }
 
-// Writes a streamed body as chunks until it ends or the client goes away.
+// Writes a streamed body until it ends or the client goes away: as chunks to
+// an HTTP/1.1 client; to an HTTP/1.0 client, which knows no chunked coding,
+// as plain bytes ended by closing the connection.
 asio::awaitable<void> write_stream(beast::tcp_stream& stream, const Response& res,
                                    unsigned version) {
+  const bool chunked = version >= 11;
   bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), version};
   copy_headers(res, head);
-  head.chunked(true);
+  if (chunked) head.chunked(true);
   head.keep_alive(false);
   stream.expires_never();
   bhttp::response_serializer<bhttp::empty_body> sr{head};
@@ -89,11 +96,19 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const Response& re
       }
       if (!chunk) break;
       if (chunk->empty()) continue;
-      auto [wec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*chunk)),
-                                                 asio::as_tuple(use_awaitable));
+      boost::system::error_code wec;
+      if (chunked) {
+        std::tie(wec, std::ignore) = co_await asio::async_write(
+            stream, bhttp::make_chunk(asio::buffer(*chunk)), asio::as_tuple(use_awaitable));
+      } else {
+        std::tie(wec, std::ignore) =
+            co_await asio::async_write(stream, asio::buffer(*chunk), asio::as_tuple(use_awaitable));
+      }
       if (wec) co_return;
     }
-    co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::as_tuple(use_awaitable));
+    if (chunked) {
+      co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::as_tuple(use_awaitable));
+    }
   };
   // The client sends nothing more on a stream; any read completing means it
   // closed the connection (or misbehaved), and the stream ends at once.
@@ -108,24 +123,129 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const Response& re
   co_await (pump() || watch());
 }
 
+// What to do after reading a request failed.
+struct ReadFailure {
+  enum Kind {
+    kClose,        // the client went away or was idle too long: nothing to answer
+    kReject,       // answer `status` without asking the handler, then close
+    kBodyTooLarge  // hand the head to the handler, marked too large, then close
+  } kind = kClose;
+  int status = 0;
+};
+
+ReadFailure classify_read_failure(const boost::system::error_code& ec,
+                                  const bhttp::request_parser<bhttp::string_body>& parser) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return {};
+  switch (static_cast<bhttp::error>(ec.value())) {
+    case bhttp::error::body_limit:
+      return {ReadFailure::kBodyTooLarge, 413};
+    case bhttp::error::header_limit:
+      return {ReadFailure::kReject, 431};
+    case bhttp::error::buffer_overflow:
+      // The read buffer holds what is not parsed yet: an over-long head, or
+      // an over-long chunk line or trailer of the body.
+      return {ReadFailure::kReject, parser.is_header_done() ? 413 : 431};
+    case bhttp::error::bad_line_ending:
+    case bhttp::error::bad_method:
+    case bhttp::error::bad_target:
+    case bhttp::error::bad_version:
+    case bhttp::error::bad_field:
+    case bhttp::error::bad_value:
+    case bhttp::error::bad_content_length:
+    case bhttp::error::bad_transfer_encoding:
+    case bhttp::error::bad_chunk:
+    case bhttp::error::bad_chunk_extension:
+    case bhttp::error::bad_obs_fold:
+    case bhttp::error::multiple_content_length:
+      return {ReadFailure::kReject, 400};
+    default:
+      return {};
+  }
+}
+
+bool expects_continue(const bhttp::request<bhttp::string_body>& req) {
+  if (req.version() < 11) return false;
+  auto it = req.find(bhttp::field::expect);
+  return it != req.end() && beast::iequals(it->value(), "100-continue");
+}
+
+// Closes after an answer while the client may still be sending: stops
+// sending, then reads and drops what arrives for a short while, so the
+// close does not reset the connection before the client has read the answer.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16384> sink;
+  for (size_t drained = 0; drained < 64 * kMaxBodyBytes;) {
+    auto [rec, n] =
+        co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(use_awaitable));
+    if (rec) break;
+    drained += n;
+  }
+}
+
+// The handler's answer; an exception out of it becomes a 500 and a line on
+// standard error, never a dropped connection.
+asio::awaitable<Response> answer(const Handler& handler, Request request) {
+  const std::string method = request.method;
+  const std::string path(request.path());
+  std::string failure;
+  try {
+    co_return co_await handler(std::move(request));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  std::fprintf(stderr, "korvend request %s %s failed: %s\n", method.c_str(), path.c_str(),
+               failure.c_str());
+  co_return Response::json_text(500, R"({"error":"internal error","ok":false})");
+}
+
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Handler> handler) {
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  // Everything one request may hold unparsed at a time (its head, a chunk
+  // line with its extensions, its trailer) must fit in this buffer, which
+  // bounds the memory of a connection besides its body.
+  beast::flat_buffer buffer(kMaxHeadBytes);
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(kMaxBodyBytes);
-    parser.header_limit(64 * 1024);
+    parser.header_limit(kMaxHeadBytes);
     stream.expires_after(kIdleTimeout);
     auto [ec, n] =
-        co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
-    bool too_large = false;
-    if (ec == bhttp::error::body_limit) {
-      // Let the request through without its body, so the authentication
-      // check answers first; the body reader answers 413.
-      too_large = true;
-    } else if (ec) {
-      break;
+        co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
+    if (!ec && !parser.is_done()) {
+      if (expects_continue(parser.get())) {
+        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
+        auto [wec, wn] = co_await bhttp::async_write(stream, go_on, asio::as_tuple(use_awaitable));
+        if (wec) break;
+      }
+      std::tie(ec, n) =
+          co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
     }
+    ReadFailure failure;
+    if (ec) {
+      failure = classify_read_failure(ec, parser);
+      if (failure.kind == ReadFailure::kClose) break;
+      if (failure.kind == ReadFailure::kReject) {
+        Response rejection =
+            failure.status == 413 ? body_too_large_rejection() : Response::empty(failure.status);
+        bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(failure.status), 11};
+        copy_headers(rejection, out);
+        out.body() = std::move(rejection.body);
+        out.keep_alive(false);
+        out.prepare_payload();
+        auto [wec, wn] = co_await bhttp::async_write(stream, out, asio::as_tuple(use_awaitable));
+        if (!wec) co_await linger_close(stream);
+        co_return;
+      }
+    }
+    // A body over the limit is not read; the request goes through without
+    // it, so the authentication check answers first and a body reader
+    // answers 413.
+    const bool too_large = failure.kind == ReadFailure::kBodyTooLarge;
 
     bhttp::request<bhttp::string_body> breq = parser.release();
     const unsigned version = breq.version();
@@ -136,7 +256,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Handler
       request.body.clear();
       request.body_too_large = true;
     }
-    Response res = co_await (*handler)(std::move(request));
+    Response res = co_await answer(*handler, std::move(request));
 
     if (res.stream && !head_request) {
       co_await write_stream(stream, res, version);
@@ -160,19 +280,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Handler
       if (wec) break;
     }
     if (too_large) {
-      // The client may still be sending the body; read and drop it for a
-      // while so closing does not reset the connection before it has read
-      // the answer.
-      boost::system::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      stream.expires_after(std::chrono::seconds(2));
-      std::array<char, 16384> sink;
-      for (size_t drained = 0; drained < 64 * kMaxBodyBytes;) {
-        auto [rec, n] =
-            co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(use_awaitable));
-        if (rec) break;
-        drained += n;
-      }
+      co_await linger_close(stream);
       co_return;
     }
     if (!keep_alive) break;
@@ -180,6 +288,9 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Handler
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
+
+// Programs the daemon starts must not inherit its sockets.
+void set_close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 }  // namespace
 
@@ -212,6 +323,7 @@ Result<Listener> bind_listener(asio::io_context& io, const SocketAddress& addres
   auto& acc = impl->acceptor;
   acc.open(endpoint.protocol(), ec);
   if (ec) return fail(error_text(ec));
+  set_close_on_exec(acc.native_handle());
   acc.set_option(tcp::acceptor::reuse_address(true), ec);
   if (ec) return fail(error_text(ec));
   acc.bind(endpoint, ec);
@@ -236,19 +348,21 @@ asio::awaitable<Status> serve(Listener listener, Handler handler) {
       co_await pause.async_wait(asio::as_tuple(use_awaitable));
       continue;
     }
+    set_close_on_exec(socket.native_handle());
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
     // Each connection runs on a strand of its own: connections proceed in
     // parallel on the worker threads, while the branches one connection races
     // (a stream and its client's socket) never run at the same time.
     asio::co_spawn(asio::make_strand(acceptor.get_executor()),
-                   run_connection(std::move(socket), shared_handler),
-                   [](std::exception_ptr e) {
+                   run_connection(std::move(socket), shared_handler), [](std::exception_ptr e) {
                      if (!e) return;
                      try {
                        std::rethrow_exception(e);
                      } catch (const std::exception& ex) {
                        std::fprintf(stderr, "korvend connection task failed: %s\n", ex.what());
+                     } catch (...) {
+                       std::fprintf(stderr, "korvend connection task failed\n");
                      }
                    });
   }

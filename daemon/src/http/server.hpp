@@ -33,8 +33,13 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 
-// Requests whose body is larger than this are answered 413 by the transport.
+// Requests whose body is larger than this reach the handler without their
+// body and marked too large; the connection closes after the answer.
 inline constexpr size_t kMaxBodyBytes = 2 * 1024 * 1024;
+// What one request may hold unparsed at a time besides its body: its head
+// (over this: 431), and a chunk line with its extensions or the trailer of a
+// chunked body (over this: 413). Either answer closes the connection.
+inline constexpr size_t kMaxHeadBytes = 64 * 1024;
 
 class Listener {
  public:
@@ -59,7 +64,10 @@ class Listener {
 Result<Listener> bind_listener(boost::asio::io_context& io, const SocketAddress& address);
 
 // Accepts connections until the listener fails; each connection runs in its
-// own task on the listener's executor.
+// own task on the listener's executor. A request that does not parse is
+// answered 400 and the connection closed; "Expect: 100-continue" is answered
+// before the body is read; an exception out of the handler is answered 500
+// with a line on standard error.
 boost::asio::awaitable<Status> serve(Listener listener, Handler handler);
 
 }  // namespace korvend::http

@@ -14,7 +14,9 @@
 #include "daemon/src/dashboard/service.hpp"
 #include "daemon/src/loops/registry.hpp"
 #include "daemon/src/models/service.hpp"
+#include "daemon/src/sessions/run_start.hpp"
 #include "daemon/src/sessions/service.hpp"
+#include "daemon/src/sessions/session_policy.hpp"
 #include "daemon/src/store/alerts.hpp"
 #include "daemon/src/store/sessions.hpp"
 #include "daemon/src/tools/catalog.hpp"
@@ -37,9 +39,19 @@ boost::asio::awaitable<TurnResult> run_trigger_turn(const AppState& state,
                                                     const std::string& session_id,
                                                     const std::string& prompt) {
   CapabilityCatalog catalog = co_await list_capabilities(state);
-  TurnBodyInput input{session_id, prompt, std::move(catalog.capabilities), state.models->planner,
-                      state.config->settings.agentic_loop};
-  co_return co_await run_turn_body(state, std::move(input));
+  TurnBodyInput input;
+  input.request.session_id = session_id;
+  input.request.message = prompt;
+  input.request.policy =
+      co_await resolve_session_policy(state, std::move(catalog.capabilities), session_id);
+  input.planner = state.models->planner;
+  input.agentic = state.config->settings.agentic_loop;
+  auto forwarding = std::make_shared<RunEventsForwarding>();
+  input.request.forwarding = forwarding;
+  TurnResult result = co_await run_turn_body(state, std::move(input));
+  // The run is reported once its events are all published.
+  co_await events_forwarded(*forwarding);
+  co_return result;
 }
 
 nlohmann::json loop_run_finished_message(const records::LoopRunRecord& run,
@@ -124,8 +136,9 @@ boost::asio::awaitable<void> run_loop_trigger(AppState state, std::string trigge
                                      stored.error().message()));
     }
     // The alert row and the broadcast carry the outcome; the audit entry is
-    // best effort.
-    (void)append_audit_chain(store, "loop_trigger_alert", records::dashboard_alert_to_value(alert));
+    // best effort, its failure logged.
+    append_audit_chain_or_log(store, "loop_trigger_alert",
+                              records::dashboard_alert_to_value(alert));
   };
   co_await run_blocking(std::move(report));
   broadcast_dashboard_event(state.dashboard->channel, loop_run_finished_message(run, alert));

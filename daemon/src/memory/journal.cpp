@@ -1,9 +1,5 @@
 #include "daemon/src/memory/journal.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -12,41 +8,12 @@
 
 namespace korvend::daemon {
 
-namespace {
-
-// Writes `bytes` to `tmp` (created or truncated, 0600),
-// syncs it and renames it over `path`.
-Status replace_through(const std::filesystem::path& tmp, const std::filesystem::path& path,
-                       std::string_view bytes) {
-  int fd = -1;
-  do {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(os_error_text(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(os_error_text(err));
-  }
-  if (::close(fd) != 0 && errno != EINTR) return fail(os_error_text(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error_text(errno));
-  return {};
-}
-
-}  // namespace
-
 std::filesystem::path memories_jsonl_path(const std::filesystem::path& memory_dir) {
   return memory_dir / "memories.jsonl";
+}
+
+std::filesystem::path memories_jsonl_temp_path(const std::filesystem::path& memory_dir) {
+  return memory_dir / "memories.jsonl.tmp";
 }
 
 std::filesystem::path links_jsonl_path(const std::filesystem::path& memory_dir) {
@@ -76,9 +43,7 @@ Status rewrite_memory_file(const std::filesystem::path& memory_dir,
     text += line;
     text.push_back('\n');
   }
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("jsonl.tmp");
-  return replace_through(tmp, path, text);
+  return fs::write_file_atomic_via(path, memories_jsonl_temp_path(memory_dir), text, 0600);
 }
 
 }  // namespace korvend::daemon

@@ -15,6 +15,8 @@ namespace korvend::daemon {
 
 // `memories.jsonl` in the memory directory.
 std::filesystem::path memories_jsonl_path(const std::filesystem::path& memory_dir);
+// `memories.jsonl.tmp` beside it, through which the journal is replaced.
+std::filesystem::path memories_jsonl_temp_path(const std::filesystem::path& memory_dir);
 // `links.jsonl` in the memory directory.
 std::filesystem::path links_jsonl_path(const std::filesystem::path& memory_dir);
 
@@ -26,8 +28,8 @@ Status append_memory_entry(const std::filesystem::path& memory_dir,
 
 // Replaces the journal by the store's entries in list order, followed by the
 // lines the loader could not read, unchanged. The text is built in one
-// buffer, written to `memories.jsonl.tmp` (0600), synced and
-// renamed over the journal; on failure the journal keeps its old content. A
+// buffer, written to `memories.jsonl.tmp` (mode 0600), synced and renamed
+// over the journal; on failure the journal keeps its old content. A
 // journal that could not be read at start-up is never replaced.
 Status rewrite_memory_file(const std::filesystem::path& memory_dir,
                            const memory::MemoryStore& store);

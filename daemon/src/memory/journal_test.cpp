@@ -76,14 +76,14 @@ TEST_F(MemoryJournalTest, AFailedRewriteKeepsTheJournal) {
                                            " could not be read at start-up; it is left as it is");
   EXPECT_EQ(journal_text(), before);
 
-  ASSERT_TRUE(fs::write_file_in_place(tmp_ / "plain", "x"));
+  ASSERT_TRUE(fs::write_file_atomic(tmp_ / "plain", "x"));
   EXPECT_EQ(append_memory_entry(tmp_ / "plain", entry("c")).error().message(),
             "Not a directory (os error 20)");
 }
 
 TEST_F(MemoryJournalTest, AJournalThatIsNotTextIsLeftAlone) {
   ASSERT_TRUE(fs::create_dir_all(dir_));
-  ASSERT_TRUE(fs::write_file_in_place(memories_jsonl_path(dir_), "\xff\n"));
+  ASSERT_TRUE(fs::write_file_atomic(memories_jsonl_path(dir_), "\xff\n"));
   memory::MemoryStore store = load_memory_store(dir_);
   EXPECT_TRUE(store.journal_unreadable);
   EXPECT_TRUE(store.entries.empty());

@@ -20,12 +20,12 @@ namespace {
 
 constexpr char kTarget[] = "korvend_daemon::memory";
 
-// Appends to the audit chain on the blocking pool; the caller drops failures.
+// Appends to the audit chain on the blocking pool; a failure is logged.
 boost::asio::awaitable<void> audit(const AppState& state, std::string stream,
                                    nlohmann::json payload) {
   store::Store store = state.store;
   auto job = [store, stream = std::move(stream), payload = std::move(payload)] {
-    (void)append_audit_chain(store, stream, payload);
+    append_audit_chain_or_log(store, stream, payload);
   };
   co_await run_blocking(std::move(job));
 }
@@ -45,7 +45,7 @@ boost::asio::awaitable<Status> persist_memory_entry(const AppState& state,
     // The mirror and the audit entry are best effort: the journal is the
     // memory's record.
     (void)store::insert_memory_row(store, entry);
-    (void)append_audit_chain(store, stream, memory::memory_audit_payload(entry));
+    append_audit_chain_or_log(store, stream, memory::memory_audit_payload(entry));
     return journaled;
   };
   co_return co_await run_blocking(std::move(job));

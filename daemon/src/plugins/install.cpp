@@ -59,7 +59,7 @@ PluginResult<void> copy_plugin_asset(const std::filesystem::path& source_dir,
   }
   Result<std::string> bytes = fs::read_file_bytes(source);
   if (!bytes) return std::unexpected(PluginError::io(bytes.error()));
-  if (Status written = fs::write_file_in_place(destination, *bytes, meta->permissions & 07777);
+  if (Status written = fs::write_file_atomic(destination, *bytes, meta->permissions & 07777);
       !written) {
     return std::unexpected(PluginError::io(written.error()));
   }

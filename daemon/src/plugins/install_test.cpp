@@ -171,8 +171,8 @@ TEST_F(PluginStoreTest, ListingAndEnabling) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(json::compact(unknown.body), R"({"error":"plugin_not_found","ok":false})");
 
-  // One broken state file fails the whole list and enabling that plugin,
-  // and collects no prompt lines at all.
+  // One broken state file fails the whole list and enabling that plugin; it
+  // costs only its own prompt lines.
   write(plugins_ / "b" / kPluginStateFile, R"({"manifest":)" + manifest("b") + "}");
   PluginAnswer broken = list_plugins(plugins_);
   EXPECT_EQ(broken.status, 500);
@@ -181,7 +181,7 @@ TEST_F(PluginStoreTest, ListingAndEnabling) {
   EXPECT_EQ(set_plugin_enabled(plugins_, "b", true).body, broken.body);
   write(plugins_ / "a" / kPluginStateFile,
         R"({"manifest":)" + manifest("a", R"(,"default_prompts":["x"])") + R"(,"enabled":true})");
-  EXPECT_TRUE(collect_plugin_prompts(plugins_).empty());
+  EXPECT_EQ(collect_plugin_prompts(plugins_), (planner::PromptLines{{"Name a", "x"}}));
 }
 
 // Without one lock around the store's writes, an enable could write back the

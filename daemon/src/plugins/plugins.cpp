@@ -1,6 +1,9 @@
 #include "daemon/src/plugins/plugins.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdio>
 
 #include "base/src/fs.hpp"
 #include "base/src/text.hpp"
@@ -55,7 +58,8 @@ PluginResult<plugins::InstalledPlugin> read_plugin_state(const std::filesystem::
 
 PluginResult<void> write_plugin_state(const std::filesystem::path& path,
                                       const plugins::InstalledPlugin& plugin) {
-  if (Status written = fs::write_file_in_place(path, plugins::write_installed_plugin(plugin), 0644);
+  // Replaced whole, so a crash leaves the old state or the new one.
+  if (Status written = fs::write_file_atomic(path, plugins::write_installed_plugin(plugin), 0600);
       !written) {
     return std::unexpected(PluginError::io(written.error()));
   }
@@ -86,10 +90,15 @@ PluginAnswer set_plugin_enabled(const std::filesystem::path& plugins_dir, std::s
 }
 
 planner::PromptLines collect_plugin_prompts(const std::filesystem::path& plugins_dir) {
-  // Any unreadable state file makes the whole store unreadable, and then
-  // nothing is collected.
+  // A state file that cannot be read costs only its own plugin's prompts.
+  auto skip = [](const std::filesystem::path& state, const PluginError& error) {
+    std::string line =
+        fmt::format("korvend plugin state {} skipped: {}\n", state.native(), error.text());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return true;
+  };
   PluginResult<std::vector<plugins::InstalledPlugin>> installed =
-      load_installed_plugins(plugins_dir);
+      scan_installed_plugins(plugins_dir, skip);
   planner::PromptLines lines;
   if (!installed) return lines;
   for (const plugins::InstalledPlugin& plugin : *installed) {
@@ -119,6 +128,12 @@ void load_plugin_skills(const std::filesystem::path& plugins_dir) {
 
 PluginResult<std::vector<plugins::InstalledPlugin>> load_installed_plugins(
     const std::filesystem::path& plugins_dir) {
+  return scan_installed_plugins(
+      plugins_dir, [](const std::filesystem::path&, const PluginError&) { return false; });
+}
+
+PluginResult<std::vector<plugins::InstalledPlugin>> scan_installed_plugins(
+    const std::filesystem::path& plugins_dir, const UnreadableStateFile& on_unreadable) {
   std::vector<plugins::InstalledPlugin> installed;
   if (!fs::path_exists(plugins_dir)) return installed;
   std::error_code ec;
@@ -128,7 +143,10 @@ PluginResult<std::vector<plugins::InstalledPlugin>> load_installed_plugins(
     std::filesystem::path state = it->path() / kPluginStateFile;
     if (!fs::path_exists(state)) continue;
     PluginResult<plugins::InstalledPlugin> plugin = read_plugin_state(state);
-    if (!plugin) return std::unexpected(std::move(plugin.error()));
+    if (!plugin) {
+      if (on_unreadable(state, plugin.error())) continue;
+      return std::unexpected(std::move(plugin.error()));
+    }
     installed.push_back(std::move(*plugin));
   }
   if (ec) return std::unexpected(PluginError{PluginError::Kind::kIo, os_error_text(ec.value())});
@@ -151,6 +169,17 @@ PluginAnswer list_plugins(const std::filesystem::path& plugins_dir) {
                     {"source", "local"}});
   }
   return PluginAnswer{200, {{"plugins", std::move(list)}}};
+}
+
+void remove_plugin_write_leftovers(const std::filesystem::path& plugins_dir) {
+  // Asset copies sit in sub-folders of a plugin's folder too.
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(
+      plugins_dir, std::filesystem::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec)) fs::remove_atomic_temporaries(it->path());
+  }
 }
 
 }  // namespace korvend::daemon

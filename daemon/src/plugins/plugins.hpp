@@ -12,6 +12,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -62,8 +63,9 @@ PluginAnswer set_plugin_enabled(const std::filesystem::path& plugins_dir, std::s
                                 bool enabled);
 
 // The prompt lines of the enabled plugins in id order: their non-blank
-// default prompts, then their skill files. A plugin store that cannot be
-// read contributes nothing.
+// default prompts, then their skill files. A plugins folder that cannot be
+// listed contributes nothing; a plugin whose state file cannot be read or
+// parsed contributes nothing, with a line on standard error naming the file.
 planner::PromptLines collect_plugin_prompts(const std::filesystem::path& plugins_dir);
 
 // Stores collect_plugin_prompts() as the planner's pending plugin prompt
@@ -74,7 +76,8 @@ void load_plugin_skills(const std::filesystem::path& plugins_dir);
 // parse as an installed plugin.
 PluginResult<plugins::InstalledPlugin> read_plugin_state(const std::filesystem::path& path);
 
-// Writes one state file pretty-printed (Io on failure).
+// Writes one state file pretty-printed, replacing it whole (mode 0600), so
+// a crash leaves the old or the new state (Io on failure).
 PluginResult<void> write_plugin_state(const std::filesystem::path& path,
                                       const plugins::InstalledPlugin& plugin);
 
@@ -85,6 +88,14 @@ PluginResult<void> write_plugin_state(const std::filesystem::path& path,
 PluginResult<std::vector<plugins::InstalledPlugin>> load_installed_plugins(
     const std::filesystem::path& plugins_dir);
 
+// As load_installed_plugins, asking `on_unreadable` about each state file
+// that cannot be read or parsed: true skips that plugin, false fails the
+// whole call with the file's error.
+using UnreadableStateFile =
+    std::function<bool(const std::filesystem::path& state, const PluginError& error)>;
+PluginResult<std::vector<plugins::InstalledPlugin>> scan_installed_plugins(
+    const std::filesystem::path& plugins_dir, const UnreadableStateFile& on_unreadable);
+
 // GET /api/plugins: 200 {"plugins":[{"description","enabled","id","name",
 // "source":"local","version"}, ...]} in id order; 500 with the failure text
 // when the store cannot be read.
@@ -93,5 +104,9 @@ PluginAnswer list_plugins(const std::filesystem::path& plugins_dir);
 // The lock held around every write of the store (one state file's read,
 // change and write; an install's folder, state file and asset copies).
 std::mutex& plugin_store_write_lock();
+
+// Removes the temporary files interrupted writes left in the plugin folders
+// (state files and copied assets).
+void remove_plugin_write_leftovers(const std::filesystem::path& plugins_dir);
 
 }  // namespace korvend::daemon

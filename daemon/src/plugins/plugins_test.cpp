@@ -1,11 +1,15 @@
 #include "daemon/src/plugins/plugins.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/src/json_writer.hpp"
 #include "core/src/planner/plugin_prompts.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace korvend::daemon {
 namespace {
@@ -67,6 +71,62 @@ TEST(PluginsTest, SkillsOfEnabledPluginsBecomePromptLines) {
             (planner::PromptLines{
                 {"A", "first"}, {"B", "hi"}, {"B", "Skill `s` from ` skills/s.md`:\nbody"}}));
   std::filesystem::remove_all(dir);
+}
+
+// A write that stops part way (here at the file-size limit, as when the
+// process is killed or the disk fills) must leave the old state, not a cut one.
+TEST(PluginsTest, AStateWriteCutShortLeavesTheOldState) {
+  korvend::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "p1");
+  nlohmann::json manifest = {{"id", "p1"},
+                             {"name", "P"},
+                             {"version", "1"},
+                             {"description", "d"},
+                             {"default_prompts", {std::string(96 * 1024, 'x')}}};
+  const std::string before = nlohmann::json{{"manifest", manifest}, {"enabled", true}}.dump();
+  std::ofstream(dir.path() / "p1" / "plugin.installed.json") << before;
+
+  PluginAnswer answer;
+  {
+    // Writes past 64 KiB fail with EFBIG instead of raising SIGXFSZ.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction saved {};
+    ::sigaction(SIGXFSZ, &ignore, &saved);
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit cut = old_limit;
+    cut.rlim_cur = 64 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &cut);
+    answer = set_plugin_enabled(dir.path(), "p1", false);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::sigaction(SIGXFSZ, &saved, nullptr);
+  }
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(json::compact(answer.body),
+            R"x({"error":"io error: File too large (os error 27)","ok":false})x");
+  EXPECT_EQ(slurp(dir.path() / "p1" / "plugin.installed.json"), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "p1"), {}), 1);
+}
+
+TEST(PluginsTest, AnUnreadableStateFileCostsOnlyItsOwnPrompts) {
+  korvend::testing::TempDir dir;
+  for (const char* id : {"a", "b", "c"}) std::filesystem::create_directories(dir.path() / id);
+  std::ofstream(dir.path() / "a" / "plugin.installed.json")
+      << R"({"manifest":{"id":"a","name":"A","version":"1","description":"d",)"
+         R"("default_prompts":["from a"]},"enabled":true})";
+  std::ofstream(dir.path() / "b" / "plugin.installed.json") << R"({"manifest":{"id":"b",)";
+  std::ofstream(dir.path() / "c" / "plugin.installed.json")
+      << R"({"manifest":{"id":"c","name":"C","version":"1","description":"d",)"
+         R"("default_prompts":["from c"]},"enabled":true})";
+  ::testing::internal::CaptureStderr();
+  planner::PromptLines lines = collect_plugin_prompts(dir.path());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines, (planner::PromptLines{{"A", "from a"}, {"C", "from c"}}));
+  EXPECT_TRUE(err.starts_with("korvend plugin state " +
+                              (dir.path() / "b" / "plugin.installed.json").string() + " skipped: "))
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 }  // namespace

@@ -32,21 +32,14 @@ boost::asio::awaitable<http::Response> list_eval_runs_route(const AppState& stat
   http::Extracted<eval::PageQuery> query = page_query(request);
   if (!query) co_return std::move(query.error());
   Result<std::vector<records::EvalSuiteRunRecord>> page = co_await list_eval_runs(state, *query);
-  if (!page) co_return run_list_failure(page.error());
-  nlohmann::json runs = nlohmann::json::array();
-  for (const records::EvalSuiteRunRecord& record : *page) {
-    runs.push_back(records::eval_suite_run_to_value(record));
-  }
-  co_return run_list_answer(std::move(runs));
+  co_return run_page_answer(page, records::eval_suite_run_to_value);
 }
 
 boost::asio::awaitable<http::Response> get_eval_run_route(const AppState& state, http::Request&,
                                                           const http::Captures& captures) {
   Result<std::optional<records::EvalSuiteRunRecord>> run =
       co_await find_eval_run(state, captures.at("run_id"));
-  if (!run) co_return json_ok({{"error", run.error().message()}, {"ok", false}});
-  if (!*run) co_return json_ok({{"error", "run not found"}, {"ok", false}});
-  co_return json_ok({{"ok", true}, {"run", records::eval_suite_run_to_value(**run)}});
+  co_return run_detail_answer(run, records::eval_suite_run_to_value);
 }
 
 boost::asio::awaitable<http::Response> post_brief_quality(const AppState&, http::Request& request,

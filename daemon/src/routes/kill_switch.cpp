@@ -16,6 +16,13 @@ nlohmann::json state_value(const KillSwitchState& s) {
           {"reason", s.reason ? nlohmann::json(*s.reason) : nlohmann::json()}};
 }
 
+// The change holds in memory but will not survive a restart; the operator
+// must know that, so it is not answered as a success.
+http::Response persist_failed(const Error& error) {
+  return json_response_with_status(
+      500, {{"ok", false}, {"error", "persist failed: " + error.message()}});
+}
+
 }  // namespace
 
 boost::asio::awaitable<http::Response> get_kill_switch(const AppState& state, http::Request&,
@@ -38,6 +45,7 @@ boost::asio::awaitable<http::Response> post_kill_switch(const AppState& state,
   if (!changed.persisted) {
     log::warn(kTarget, "kill_switch persist failed (state still armed in memory): " +
                            changed.persisted.error().message());
+    co_return persist_failed(changed.persisted.error());
   }
   co_return json_ok(
       {{"ok", true}, {"armed", true}, {"cancelled_active", changed.cancelled_active}});
@@ -48,6 +56,7 @@ boost::asio::awaitable<http::Response> delete_kill_switch(const AppState& state,
   KillSwitchChange changed = co_await disarm_kill_switch(state);
   if (!changed.persisted) {
     log::warn(kTarget, "kill_switch persist failed: " + changed.persisted.error().message());
+    co_return persist_failed(changed.persisted.error());
   }
   co_return json_ok({{"ok", true}, {"armed", false}});
 }

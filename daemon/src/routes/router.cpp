@@ -17,6 +17,7 @@
 #include "daemon/src/routes/loops.hpp"
 #include "daemon/src/routes/memory.hpp"
 #include "daemon/src/routes/plugins.hpp"
+#include "daemon/src/routes/research.hpp"
 #include "daemon/src/routes/rules.hpp"
 #include "daemon/src/routes/sessions.hpp"
 #include "daemon/src/routes/settings.hpp"
@@ -59,10 +60,10 @@ const RouteRow kRoutes[] = {
     {"GET", "/api/subagents/runs", not_implemented},
     {"GET", "/api/subagents/runs/{session_id}", not_implemented},
     {"POST", "/api/subagents/runs/{session_id}/abort", not_implemented},
-    {"POST", "/api/research", not_implemented},
-    {"GET", "/api/research/runs", not_implemented},
-    {"GET", "/api/research/runs/{run_id}", not_implemented},
-    {"POST", "/api/research/runs/{run_id}/abort", not_implemented},
+    {"POST", "/api/research", start_research_run},
+    {"GET", "/api/research/runs", list_research_runs},
+    {"GET", "/api/research/runs/{run_id}", get_research_run},
+    {"POST", "/api/research/runs/{run_id}/abort", abort_research_run},
     {"GET", "/api/plugins", get_plugins},
     {"POST", "/api/plugins/install", post_plugin_install},
     {"POST", "/api/plugins/{id}/enable", post_plugin_enable},

@@ -23,4 +23,10 @@ http::Response run_list_failure(const Error& error) {
       {{"count", 0}, {"error", error.message()}, {"ok", false}, {"runs", nlohmann::json::array()}});
 }
 
+http::Response run_detail_answer(const Result<std::optional<nlohmann::json>>& run) {
+  if (!run) return json_ok({{"error", run.error().message()}, {"ok", false}});
+  if (!*run) return json_ok({{"error", "run not found"}, {"ok", false}});
+  return json_ok({{"ok", true}, {"run", **run}});
+}
+
 }  // namespace korvend::daemon

@@ -5,8 +5,11 @@
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
+#include "daemon/src/sessions/agentic_turn.hpp"
 #include "daemon/src/sessions/context.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
+#include "daemon/src/sessions/run_start.hpp"
+#include "daemon/src/sessions/session_policy.hpp"
 #include "daemon/src/sessions/triage.hpp"
 #include "daemon/src/store/sessions.hpp"
 #include "daemon/src/tools/catalog.hpp"
@@ -42,13 +45,15 @@ boost::asio::awaitable<void> store_final_status(const AppState& state,
 
 }  // namespace
 
-boost::asio::awaitable<TurnResult> run_turn_body(const AppState&, TurnBodyInput input) {
+boost::asio::awaitable<TurnResult> run_turn_body(const AppState& state, TurnBodyInput input) {
   if (!input.planner) co_return std::unexpected(std::string("no planner configured"));
-  // Here `input.agentic` chooses between the agentic loop (drive_agentic_turn
-  // under the policy resolve_session_policy gives for `input.capabilities`)
-  // and the single planned call (run_tool_call_turn through the tool
-  // dispatcher, then record_session_reflection). Until those exist, a turn
-  // with a planner ends with this error.
+  if (input.agentic) {
+    co_return co_await drive_agentic_turn(std::move(input.planner), state,
+                                          std::move(input.request));
+  }
+  // Here the single planned call (run_tool_call_turn through the tool
+  // dispatcher, then record_session_reflection) takes the turn. Until it
+  // exists, such a turn ends with this error.
   co_return std::unexpected(std::string("turn body not built yet"));
 }
 
@@ -97,6 +102,8 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
                                            std::optional<records::WorkspaceSnapshot> snapshot,
                                            SessionRunReservation reservation) {
   CapabilityCatalog catalog = co_await list_capabilities(state);
+  chat::SessionToolPolicy policy =
+      co_await resolve_session_policy(state, std::move(catalog.capabilities), session_id);
   ChatContextBuild context =
       co_await build_chat_context(state, session_id, message, std::move(snapshot));
   co_await append_plan_transition(state, session_id, "message_received", "ok", context.summary);
@@ -105,10 +112,20 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
 
   // Only the body races the cancel signal: a cancel before or after it does
   // not cut the turn short.
-  TurnBodyInput input{session_id, message, catalog.capabilities, std::move(choice.planner),
-                      agentic};
+  auto forwarding = std::make_shared<RunEventsForwarding>();
+  TurnBodyInput input;
+  input.request.session_id = session_id;
+  input.request.message = message;
+  input.request.context = context.context;
+  input.request.policy = std::move(policy);
+  input.request.forwarding = forwarding;
+  input.planner = std::move(choice.planner);
+  input.agentic = agentic;
   auto body = run_turn_body(state, std::move(input));
   std::optional<TurnResult> raced = co_await reservation.cancel().until_received(std::move(body));
+  // What the turn publishes follows every event the run published, also
+  // when the run was cut short.
+  co_await events_forwarded(*forwarding);
   bool aborted = !raced;
   TurnResult result = aborted ? TurnResult(std::unexpect, kAborted) : std::move(*raced);
   std::string turn_status = result ? "ok" : (aborted ? "aborted" : "error");

@@ -3,11 +3,12 @@
 // session event, a store row or a plan transition; the turn itself returns
 // nothing and never fails.
 //
-// In order: the capability catalog, the runtime context, the
-// "message_received" transition, triage, the turn body raced against the
-// run's cancel signal, one "tool_readback" transition per tool result,
-// the events of the body (or an `error` and a `done` event), the session's
-// final status, the "completed" transition and the release of the slot.
+// In order: the capability catalog and the session's tool policy, the
+// runtime context, the "message_received" transition, triage, the turn body
+// raced against the run's cancel signal, one "tool_readback" transition per
+// tool result, the events of the body (or an `error` and a `done` event,
+// published once the events of an agentic run are), the session's final
+// status, the "completed" transition and the release of the slot.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +23,7 @@
 #include "core/src/records/capability.hpp"
 #include "core/src/records/workspace_snapshot.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
+#include "daemon/src/sessions/turn_request.hpp"
 #include "daemon/src/state.hpp"
 
 namespace korvend::planner {
@@ -36,15 +38,14 @@ using TurnResult = std::expected<std::vector<chat::ChatEvent>, std::string>;
 
 // What the body of one turn is given.
 struct TurnBodyInput {
-  std::string session_id;
-  std::string message;                            // the user message of the turn
-  std::vector<records::Capability> capabilities;  // the run's capability catalog
-  std::shared_ptr<planner::Planner> planner;      // none: the turn fails
-  bool agentic = false;                           // the agentic loop, else the single planned call
+  TurnRequest request;
+  std::shared_ptr<planner::Planner> planner;  // none: the turn fails
+  bool agentic = false;                       // the agentic loop, else the single planned call
 };
 
 // The body of one turn on a session: the error "no planner configured"
-// without a planner. Both the chat turn and a loop-trigger run drive their
+// without a planner, else the agentic path (drive_agentic_turn) when
+// `agentic` is set. Both the chat turn and a loop-trigger run drive their
 // turn through it.
 boost::asio::awaitable<TurnResult> run_turn_body(const AppState& state, TurnBodyInput input);
 

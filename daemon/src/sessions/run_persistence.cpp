@@ -4,9 +4,17 @@
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
+#include "base/src/ids.hpp"
+#include "base/src/json_writer.hpp"
 #include "core/src/records/journal.hpp"
 #include "daemon/src/audit/chain.hpp"
 #include "daemon/src/config/service.hpp"
+#include "daemon/src/sessions/conversation_rows.hpp"
+#include "daemon/src/sessions/reflection.hpp"
+#include "daemon/src/sessions/run_registry.hpp"
+#include "daemon/src/sessions/run_start.hpp"
+#include "daemon/src/store/goals.hpp"
+#include "daemon/src/store/pending.hpp"
 
 namespace korvend::daemon {
 
@@ -27,8 +35,8 @@ boost::asio::awaitable<void> append_plan_transition(const AppState& state, std::
                       transition.session_id, transition.phase, written.error().message());
       std::fwrite(line.data(), 1, line.size(), stderr);
     }
-    (void)append_audit_chain(store, "plan_transition",
-                             records::plan_transition_to_json(transition));
+    append_audit_chain_or_log(store, "plan_transition",
+                              records::plan_transition_to_json(transition));
   };
   co_await run_blocking(std::move(append));
 }
@@ -46,6 +54,97 @@ boost::asio::awaitable<Status> set_session_status(const AppState& state, std::st
   upsert.status = std::move(status);
   upsert.now_ms = now_ms();
   co_return co_await upsert_session(state, std::move(upsert));
+}
+
+namespace {
+
+// The pending action of a held call's event.
+store::NewPendingAction pending_action_of(const std::string& session_id,
+                                          const chat::event_kind::ToolPending& held,
+                                          std::int64_t now) {
+  return store::NewPendingAction{
+      .id = uuid_v4(),
+      .session_id = session_id,
+      .tool_call_id = held.tool_call_id,
+      .connector_id = held.connector_id,
+      .tool_name = held.tool_name,
+      .capability_json = json::compact(records::capability_snapshot_to_value(held.provenance)),
+      .args_json = json::compact(held.args),
+      .source = "chat",
+      .created_at_ms = now};
+}
+
+store::GoalRow goal_row(const chat::SessionGoal& goal) {
+  return store::GoalRow{.id = goal.id,
+                        .parent_id = goal.parent_id,
+                        .kind = std::string(json::enum_name(goal.kind)),
+                        .summary = goal.summary,
+                        .status = std::string(json::enum_name(goal.status)),
+                        .metadata_json = std::nullopt,
+                        .created_at_ms = goal.created_at_ms};
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> persist_run_result(const AppState& state, std::string session_id,
+                                                const chat::Conversation& conversation,
+                                                const std::vector<chat::ChatEvent>& events) {
+  if (co_await is_session_deleted(state, session_id)) co_return;
+  const store::Store& store = state.store;
+  bool held = false;
+  if (!is_eval_scenario_session(session_id)) {
+    std::vector<store::NewPendingAction> actions;
+    std::int64_t now = now_ms();
+    for (const chat::ChatEvent& event : events) {
+      if (const auto* pending = std::get_if<chat::event_kind::ToolPending>(&event)) {
+        actions.push_back(pending_action_of(session_id, *pending, now));
+      }
+    }
+    auto insert = [&store, &actions] {
+      bool inserted = false;
+      for (const store::NewPendingAction& action : actions) {
+        // A row that cannot be stored is skipped; the others still are.
+        inserted = store::insert_pending_action(store, action).has_value() || inserted;
+      }
+      return inserted;
+    };
+    if (!actions.empty()) held = co_await run_blocking(std::move(insert));
+  }
+  // Failures of these writes leave what was stored before.
+  (void)co_await set_session_status(state, session_id, held ? "pending" : "completed");
+  std::vector<store::MessageRow> rows = message_rows(conversation);
+  auto rewrite = [&store, &session_id, &rows] {
+    (void)store::replace_session_messages(store, session_id, rows);
+  };
+  co_await run_blocking(std::move(rewrite));
+  co_await record_session_reflection(state, session_id, events);
+}
+
+boost::asio::awaitable<chat::Conversation> load_conversation_history(const AppState& state,
+                                                                     std::string session_id) {
+  const store::Store& store = state.store;
+  auto load = [&store, &session_id] { return store::load_session_messages(store, session_id); };
+  Result<std::vector<store::MessageRow>> rows = co_await run_blocking(std::move(load));
+  // An unreadable history starts the run afresh.
+  co_return conversation_from_rows(std::move(session_id),
+                                   rows ? *rows : std::vector<store::MessageRow>{});
+}
+
+boost::asio::awaitable<void> upsert_session_goals(const AppState& state, std::string session_id,
+                                                  std::vector<chat::SessionGoal> goals) {
+  const store::Store& store = state.store;
+  auto write = [&store, &session_id, &goals] {
+    for (const chat::SessionGoal& goal : goals) {
+      (void)store::upsert_goal(store, session_id, goal_row(goal), now_ms());
+    }
+  };
+  co_await run_blocking(std::move(write));
+}
+
+chat::GoalSink make_goal_sink(const AppState& state, std::string session_id) {
+  return [state, session_id = std::move(session_id)](std::vector<chat::SessionGoal> goals) {
+    return upsert_session_goals(state, session_id, std::move(goals));
+  };
 }
 
 }  // namespace korvend::daemon

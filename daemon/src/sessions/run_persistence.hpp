@@ -1,6 +1,7 @@
 // What a session run leaves in the store and the journals outside its
-// events: the session row's status (and, on a first message, its goal) and
-// the run's plan transitions.
+// events: the session row's status (and, on a first message, its goal), the
+// run's plan transitions, and what an agentic run leaves for the next one —
+// its conversation, goals and held calls.
 //
 // The writers never fail a run: a failed step is reported where said and
 // otherwise dropped, and the next step runs. All functions may be called
@@ -9,8 +10,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <vector>
 
 #include "base/src/error.hpp"
+#include "core/src/chat/events.hpp"
+#include "core/src/chat/goals.hpp"
+#include "core/src/chat/message.hpp"
+#include "core/src/chat/run_options.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/sessions.hpp"
 
@@ -34,5 +40,28 @@ boost::asio::awaitable<Status> upsert_session(const AppState& state, store::Sess
 // their stored values; an unknown session gets a row with this status.
 boost::asio::awaitable<Status> set_session_status(const AppState& state, std::string session_id,
                                                   std::string status);
+
+// Stores what an agentic run left, unless the session was deleted: one
+// pending action per `tool_pending` event (not for evaluation-scenario
+// sessions), the session status "pending" when one was stored, else
+// "completed", the conversation in place of the stored messages (one
+// transaction; a failure keeps the old history), then the session
+// reflection. Failures are dropped step by step.
+boost::asio::awaitable<void> persist_run_result(const AppState& state, std::string session_id,
+                                                const chat::Conversation& conversation,
+                                                const std::vector<chat::ChatEvent>& events);
+
+// The history a new run of the session starts from (conversation_rows.hpp);
+// empty when the store cannot be read.
+boost::asio::awaitable<chat::Conversation> load_conversation_history(const AppState& state,
+                                                                     std::string session_id);
+
+// Inserts or updates each goal by id, one statement each; a failed one is
+// skipped.
+boost::asio::awaitable<void> upsert_session_goals(const AppState& state, std::string session_id,
+                                                  std::vector<chat::SessionGoal> goals);
+
+// A goal sink that stores the goals it is given for the session.
+chat::GoalSink make_goal_sink(const AppState& state, std::string session_id);
 
 }  // namespace korvend::daemon

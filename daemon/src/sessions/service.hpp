@@ -50,7 +50,8 @@ struct SessionRegistry {
   // from the sessions row on first need.
   AsyncLocked<std::map<std::string, SessionHost>> session_hosts;
   // Work key (kind prefix and id) -> the running work. A session's run slot
-  // is its key "sess_" + id (sessions/run_registry.hpp).
+  // is its key "sess_" + id (sessions/run_registry.hpp); a research run's
+  // entry "res_" + run id (research/runs.hpp).
   AsyncLocked<std::map<std::string, ActiveRun>> active_runs;
   // Work key -> a completion flag made with each run registered in
   // active_runs, fired when the run frees its slot (deletion waits on it).

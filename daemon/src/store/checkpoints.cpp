@@ -10,4 +10,19 @@ Result<std::optional<CheckpointRow>> next_checkpoint_row(Statement& stmt) {
   return next_row(stmt, map_checkpoint_row);
 }
 
+Status insert_checkpoint(const Store& store, std::string_view session_id, std::int64_t ts_ms,
+                         std::string_view checkpoint_json) {
+  return with_open_store(store, [&](OpenStore& open) -> Status {
+    Result<Statement*> stmt = prepare_cached(
+        open, "INSERT INTO checkpoints(session_id, ts_ms, checkpoint_json) VALUES (?1, ?2, ?3)");
+    if (!stmt) return fail(stmt.error());
+    if (Status bound = (*stmt)->bind_all(session_id, ts_ms, checkpoint_json); !bound) {
+      return fail(bound.error());
+    }
+    Result<std::int64_t> done = (*stmt)->execute();
+    if (!done) return fail(done.error());
+    return {};
+  });
+}
+
 }  // namespace korvend::store

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/src/error.hpp"
 #include "daemon/src/store/columns.hpp"
 #include "daemon/src/store/sqlite.hpp"
+#include "daemon/src/store/store.hpp"
 
 namespace korvend::store {
 
@@ -20,10 +22,13 @@ struct CheckpointRow {
   bool operator==(const CheckpointRow&) const = default;
 };
 // Columns: ts_ms, checkpoint_json.
-// Columns: ts_ms, checkpoint_json.
 inline constexpr auto kCheckpointColumns = row_columns<CheckpointRow>(
     column(0, &CheckpointRow::ts_ms), column(1, &CheckpointRow::checkpoint_json));
 Result<CheckpointRow> map_checkpoint_row(const Statement& row);
 Result<std::optional<CheckpointRow>> next_checkpoint_row(Statement& stmt);
+
+// Appends one checkpoint of the session. Blocks on the store.
+Status insert_checkpoint(const Store& store, std::string_view session_id, std::int64_t ts_ms,
+                         std::string_view checkpoint_json);
 
 }  // namespace korvend::store

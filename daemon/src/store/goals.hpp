@@ -37,4 +37,10 @@ Result<std::optional<GoalRow>> next_goal_row(Statement& stmt);
 // The session's goals, oldest first by created_at_ms. Blocks on the store.
 Result<std::vector<GoalRow>> load_session_goals(const Store& store, std::string_view session_id);
 
+// Inserts the goal of the session, or updates the status, summary, parent id
+// and update time of the goal with its id (kind, metadata and creation time
+// stay as first written). Blocks on the store.
+Status upsert_goal(const Store& store, std::string_view session_id, const GoalRow& goal,
+                   std::int64_t now_ms);
+
 }  // namespace korvend::store

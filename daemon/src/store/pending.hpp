@@ -72,6 +72,21 @@ Result<std::optional<PendingAction>> next_pending_action_row(Statement& stmt);
 // must not be executed on its behalf.
 bool awaits_decision(const PendingAction& action);
 
+// A held call as a run stores it: status "pending", created and updated at
+// `created_at_ms`.
+struct NewPendingAction {
+  std::string id;
+  std::string session_id;
+  std::string tool_call_id;
+  std::string connector_id;
+  std::string tool_name;
+  std::string capability_json;
+  std::string args_json;
+  std::string source;
+  std::int64_t created_at_ms = 0;
+};
+Status insert_pending_action(const Store& store, const NewPendingAction& action);
+
 // Every action whose stored status is exactly "pending", oldest first.
 Result<std::vector<PendingAction>> list_pending_actions(const Store& store);
 

@@ -177,6 +177,34 @@ Result<std::vector<MessageRow>> load_session_messages(const Store& store,
       store, [&](Connection& conn) { return query_session_messages(conn, session_id); });
 }
 
+Status replace_session_messages(const Store& store, std::string_view session_id,
+                                const std::vector<MessageRow>& rows) {
+  return with_connection(store, [&](Connection& conn) -> Status {
+    Result<Transaction> tx = Transaction::begin(conn);
+    if (!tx) return fail(tx.error());
+    Result<std::int64_t> deleted =
+        conn.execute("DELETE FROM messages WHERE session_id = ?1", session_id);
+    if (!deleted) return fail(deleted.error());
+    Result<Statement> insert = conn.prepare(
+        "INSERT INTO messages(session_id, seq, role, kind, content_json, tool_call_id, tool_name, "
+        "usage_json, ts_ms, tool_use_blocks_json, thinking_blocks_json) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    if (!insert) return fail(insert.error());
+    for (const MessageRow& row : rows) {
+      if (Status bound =
+              insert->bind_all(session_id, row.seq, row.role, row.kind, row.content_json,
+                               row.tool_call_id, row.tool_name, row.usage_json, row.ts_ms,
+                               row.tool_use_blocks_json, row.thinking_blocks_json);
+          !bound) {
+        return fail(bound.error());
+      }
+      Result<std::int64_t> inserted = insert->execute();
+      if (!inserted) return fail(inserted.error());
+    }
+    return tx->commit();
+  });
+}
+
 std::string synthetic_tool_result_json(std::string_view reason) {
   // Written by hand: the key order is part of the stored form.
   std::string text = json::compact(nlohmann::json(std::string(reason)));

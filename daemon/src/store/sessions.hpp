@@ -104,6 +104,11 @@ Result<std::vector<MessageRow>> query_session_messages(Connection& conn,
 Result<std::vector<MessageRow>> load_session_messages(const Store& store,
                                                       std::string_view session_id);
 
+// Replaces the session's messages by `rows` in one transaction; on a failure
+// nothing changes.
+Status replace_session_messages(const Store& store, std::string_view session_id,
+                                const std::vector<MessageRow>& rows);
+
 // The content of a synthetic tool result: {"error": reason, "status": "error"}
 // compact, keys in that order.
 std::string synthetic_tool_result_json(std::string_view reason);

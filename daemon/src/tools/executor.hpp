@@ -21,6 +21,7 @@
 #include "base/src/error.hpp"
 #include "core/src/records/capability_snapshot.hpp"
 #include "core/src/records/wire_enums.hpp"
+#include "core/src/tools/tool_call.hpp"
 
 namespace korvend::daemon {
 
@@ -36,22 +37,8 @@ inline constexpr char kSourceSubagent[] = "subagent";
 inline constexpr char kSourceConnectorInvoke[] = "connector_invoke";
 inline constexpr char kSourceResearch[] = "research";
 
-struct ToolCallRequest {
-  std::string connector_id;
-  std::string tool_name;  // as the planner used it, maybe with the renaming prefix
-  std::string tool_call_id;
-  std::string session_id;
-  nlohmann::json args;
-  records::PermissionDecision decision = records::PermissionDecision::kAllow;
-  records::ToolOwnershipClass execution_class = records::ToolOwnershipClass::kGatewayOwned;
-  records::ExecutionPolicy execution_policy = records::ExecutionPolicy::kAuto;
-};
-
-// A tool's result value and its status.
-struct ToolCallResult {
-  nlohmann::json result;
-  records::ToolResultStatus status = records::ToolResultStatus::kOk;
-};
+using tools::ToolCallRequest;
+using tools::ToolCallResult;
 
 // "ok", "error", "denied", "requires_client_host".
 std::string_view tool_result_status_str(records::ToolResultStatus status);

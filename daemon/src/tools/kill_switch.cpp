@@ -9,6 +9,12 @@ std::filesystem::path kill_switch_path(const std::filesystem::path& data_dir) {
   return data_dir / "kill_switch.json";
 }
 
+std::filesystem::path kill_switch_temp_path(const std::filesystem::path& data_dir) {
+  std::filesystem::path tmp = kill_switch_path(data_dir);
+  tmp.replace_extension("json.tmp");
+  return tmp;
+}
+
 KillSwitchState load_kill_switch(const std::filesystem::path& data_dir) {
   Result<std::string> text = fs::read_file_text(kill_switch_path(data_dir));
   if (!text) return KillSwitchState{};
@@ -19,15 +25,8 @@ KillSwitchState load_kill_switch(const std::filesystem::path& data_dir) {
 Status persist_kill_switch(const std::filesystem::path& data_dir, const KillSwitchState& state) {
   std::filesystem::path path = kill_switch_path(data_dir);
   if (Status made = fs::create_dir_all(path.parent_path(), 0700); !made) return made;
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("json.tmp");
   std::string text = json::pretty(json::to_ordered(state));
-  if (Status written = fs::write_file_in_place(tmp, text, 0600); !written) return written;
-  if (Status owner = fs::set_owner_only_permissions(tmp); !owner) return owner;
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) return fail(os_error_text(ec.value()));
-  return {};
+  return fs::write_file_atomic_via(path, kill_switch_temp_path(data_dir), text, 0600);
 }
 
 }  // namespace korvend::daemon

@@ -27,13 +27,16 @@ constexpr auto json_record(json::Tag<KillSwitchState>) {
 
 // `kill_switch.json` in the data directory.
 std::filesystem::path kill_switch_path(const std::filesystem::path& data_dir);
+// `kill_switch.json.tmp` beside it, through which the file is replaced.
+std::filesystem::path kill_switch_temp_path(const std::filesystem::path& data_dir);
 
 // The stored state; a missing, unreadable or invalid file reads as not armed.
 KillSwitchState load_kill_switch(const std::filesystem::path& data_dir);
 
 // Writes the state pretty-printed (keys armed, armed_at_ms, reason; null for
-// absent values) to `kill_switch.json.tmp` with mode 0600 and renames it
-// over `kill_switch.json`, creating the data directory when missing.
+// absent values) to `kill_switch.json.tmp` with mode 0600, fsyncs it and
+// renames it over `kill_switch.json`, creating the data directory when
+// missing.
 Status persist_kill_switch(const std::filesystem::path& data_dir, const KillSwitchState& state);
 
 }  // namespace korvend::daemon

@@ -35,10 +35,11 @@ boost::asio::awaitable<KillSwitchChange> change_and_persist(const AppState& stat
   co_return KillSwitchChange{copy, std::move(written), 0};
 }
 
+// A failed append does not undo the change; it is logged.
 boost::asio::awaitable<void> audit(const AppState& state, nlohmann::json payload) {
   store::Store store = state.store;
   auto job = [store, payload = std::move(payload)] {
-    (void)append_audit_chain(store, "kill_switch", payload);
+    append_audit_chain_or_log(store, "kill_switch", payload);
   };
   co_await run_blocking(std::move(job));
 }
@@ -48,6 +49,11 @@ boost::asio::awaitable<void> audit(const AppState& state, nlohmann::json payload
 boost::asio::awaitable<KillSwitchState> read_kill_switch(const AppState& state) {
   AsyncRwLock::ReadGuard read = co_await state.kill_switch->lock.read();
   co_return state.kill_switch->state;
+}
+
+boost::asio::awaitable<bool> kill_switch_armed(const AppState& state) {
+  AsyncRwLock::ReadGuard read = co_await state.kill_switch->lock.read();
+  co_return state.kill_switch->state.armed;
 }
 
 boost::asio::awaitable<KillSwitchChange> arm_kill_switch(const AppState& state,

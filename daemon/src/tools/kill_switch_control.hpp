@@ -19,6 +19,9 @@ struct AppState;
 // A copy of the current state, read under the lock.
 boost::asio::awaitable<KillSwitchState> read_kill_switch(const AppState& state);
 
+// Whether the switch is armed, read under the lock.
+boost::asio::awaitable<bool> kill_switch_armed(const AppState& state);
+
 struct KillSwitchChange {
   KillSwitchState state;               // as changed
   Status persisted;                    // whether kill_switch.json was written

@@ -45,10 +45,11 @@ void write_queued_records(ToolAuditQueue& queue, const std::filesystem::path& jo
       std::fwrite(line.data(), 1, line.size(), stderr);
     }
   }
-  if (!append_audit_chain_batch(store, "tool_call", payloads) && payloads.size() > 1) {
-    // One row the store refuses must not cost the others theirs.
+  if (!append_audit_chain_batch(store, "tool_call", payloads)) {
+    // One row the store refuses must not cost the others theirs; a row that
+    // fails on its own too is logged.
     for (const nlohmann::json& payload : payloads) {
-      (void)append_audit_chain(store, "tool_call", payload);
+      append_audit_chain_or_log(store, "tool_call", payload);
     }
   }
 }

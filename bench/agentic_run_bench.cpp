@@ -1,0 +1,276 @@
+// A scripted agentic run through the daemon binary, beside a reference of
+// its unavoidable work measured in the same run.
+//
+//   agentic_run_bench [STEPS [RUNS]]   (default 20 steps, 5 runs)
+//
+// A daemon is started on a temporary data directory with the "regular"
+// profile on the scripted fake model provider (OpenAI style, streamed
+// answers). Each run posts one message to a new session whose model answers
+// STEPS tool steps (one memory_search each) and then a text; it is timed from
+// the 202 answer to the `done` frame on the session's stream, which was
+// opened before the post. The reference of each run is the sum of
+//   - the same STEPS + 1 provider answers fetched one after another by a
+//     plain libcurl client, and
+//   - the bare SQLite inserts of the rows the run stored (its events,
+//     messages, checkpoints and audit-chain rows), one prepared statement
+//     per table and one BEGIN/COMMIT per row, WAL, synchronous NORMAL.
+// Prints the medians over the runs and the ratio of the run to the
+// reference.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/src/store/store.hpp"
+#include "tests/support/daemon_process.hpp"
+#include "tests/support/fake_provider.hpp"
+#include "tests/support/sqlite_file.hpp"
+#include "tests/support/sse_client.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace korvend;
+using namespace korvend::testing;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "agentic_run_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+json chunk(json choices) {
+  return {{"id", "chatcmpl-bench"},
+          {"object", "chat.completion.chunk"},
+          {"created", 0},
+          {"model", "bench-model"},
+          {"choices", std::move(choices)}};
+}
+
+// A streamed step asking for one memory_search, with usage.
+FakeAnswer tool_step(int step) {
+  json call = {{"index", 0},
+               {"id", "call_" + std::to_string(step)},
+               {"type", "function"},
+               {"function",
+                {{"name", "memory_search"},
+                 {"arguments", json{{"query", "funding rate " + std::to_string(step)}}.dump()}}}};
+  json usage = chunk(json::array());
+  usage["usage"] = {{"prompt_tokens", 400 + step}, {"completion_tokens", 20}};
+  return sse_answer(
+      {SseEvent{"", chunk({{{"index", 0},
+                            {"delta", {{"role", "assistant"}, {"tool_calls", {call}}}},
+                            {"finish_reason", nullptr}}})},
+       SseEvent{"", chunk({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}})},
+       SseEvent{"", usage}},
+      true);
+}
+
+void script(FakeProvider& fake, int steps) {
+  for (int i = 0; i < steps; ++i) fake.enqueue(kOpenAiChatPath, tool_step(i));
+  fake.enqueue(kOpenAiChatPath, openai_text_stream({"All ", "steps ", "done."}, 900, 12));
+}
+
+std::vector<std::string> auth(const DaemonProcess& daemon) {
+  return {"Authorization: Bearer " + daemon.token()};
+}
+
+struct TimedRun {
+  std::string session_id;
+  double ms = 0;  // from the 202 to the `done` frame
+};
+
+// One run in a new session.
+TimedRun timed_run(DaemonProcess& daemon) {
+  std::vector<std::string> headers = auth(daemon);
+  HttpResult created =
+      http_call("POST", daemon.base_url() + "/api/sessions",
+                {headers[0], "Content-Type: application/json"}, "{}");
+  if (created.status != 200) die("session create: " + created.body);
+  std::string id = json::parse(created.body)["session_id"];
+
+  std::atomic<bool> connected{false};
+  std::atomic<Clock::rep> done_at{0};
+  SseCapture capture;
+  std::thread reader([&] {
+    capture = sse_read(
+        daemon.base_url() + "/api/sessions/" + id + "/stream", headers,
+        [&](const std::vector<SseFrame>& frames) {
+          connected = true;
+          if (!frames.empty() && frames.back().data &&
+              frames.back().data->find("\"type\":\"done\"") != std::string::npos) {
+            done_at = Clock::now().time_since_epoch().count();
+            return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(120));
+  });
+  while (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  HttpResult posted =
+      http_call("POST", daemon.base_url() + "/api/sessions/" + id + "/messages",
+                {headers[0], "Content-Type: application/json"},
+                json{{"message", "Walk through the funding notes step by step"}}.dump());
+  Clock::time_point accepted = Clock::now();
+  if (posted.status != 202) die("message: " + posted.body);
+  reader.join();
+  if (!capture.stopped) die("no done frame: " + capture.raw.substr(0, 400));
+  return {id, ms_between(accepted, Clock::time_point(Clock::duration(done_at.load())))};
+}
+
+// Milliseconds of fetching the run's provider answers with a plain client.
+double fetch_answers(FakeProvider& fake, int steps) {
+  script(fake, steps);
+  std::string body = json{{"model", "bench-model"}, {"stream", true}}.dump();
+  auto start = Clock::now();
+  for (int i = 0; i <= steps; ++i) {
+    HttpResult r = http_call("POST", fake.base_url() + kOpenAiChatPath,
+                             {"Content-Type: application/json"}, body);
+    if (r.status != 200 || r.body.find("[DONE]") == std::string::npos) die("provider fetch");
+  }
+  return ms_between(start, Clock::now());
+}
+
+struct StoredRows {
+  std::vector<std::vector<std::optional<std::string>>> events, messages, checkpoints, audit;
+  std::size_t count() const {
+    return events.size() + messages.size() + checkpoints.size() + audit.size();
+  }
+};
+
+// The rows the run of `session` stored; audit rows are those after
+// `audit_before`. Waits until the background appends (memory write-backs,
+// plan transitions) have settled.
+StoredRows stored_rows(const DaemonProcess& daemon, const std::string& session,
+                       const std::string& audit_before) {
+  SqliteFile db(daemon.data_dir() / "korvend.sqlite");
+  std::string where = "WHERE session_id = '" + session + "'";
+  StoredRows rows;
+  std::size_t last = 0;
+  for (int settle = 0; settle < 200; ++settle) {
+    rows.audit = db.rows("SELECT stream, ts_ms, prev_hash, curr_hash, payload_json FROM audit "
+                         "WHERE id > " + audit_before + " ORDER BY id");
+    if (settle > 5 && rows.audit.size() == last) break;
+    last = rows.audit.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  rows.events =
+      db.rows("SELECT session_id, seq, ts_ms, event_json FROM session_events " + where);
+  rows.messages = db.rows(
+      "SELECT session_id, seq, role, kind, content_json, tool_call_id, tool_name, usage_json, "
+      "ts_ms, tool_use_blocks_json, thinking_blocks_json FROM messages " + where);
+  rows.checkpoints = db.rows("SELECT session_id, ts_ms, checkpoint_json FROM checkpoints " + where);
+  return rows;
+}
+
+// Milliseconds of inserting the rows into a fresh store, one transaction
+// per row.
+double bare_inserts(const stdfs::path& dir, const StoredRows& rows) {
+  store::Store s;
+  s.set_path(dir / store::kDatabaseFileName);
+  if (!store::ensure_open(s)) die("reference store did not open");
+  Result<double> ms = store::with_connection(s, [&](store::Connection& conn) -> Result<double> {
+    // The rows refer to their session; foreign keys are not what is timed.
+    if (!conn.execute_batch("PRAGMA foreign_keys = OFF")) return fail("pragma failed");
+    auto begin = conn.prepare("BEGIN DEFERRED");
+    auto commit = conn.prepare("COMMIT");
+    auto event = conn.prepare(
+        "INSERT INTO session_events(session_id, seq, ts_ms, event_json) VALUES (?1, ?2, ?3, ?4)");
+    auto message = conn.prepare(
+        "INSERT INTO messages(session_id, seq, role, kind, content_json, tool_call_id, tool_name, "
+        "usage_json, ts_ms, tool_use_blocks_json, thinking_blocks_json) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    auto checkpoint = conn.prepare(
+        "INSERT INTO checkpoints(session_id, ts_ms, checkpoint_json) VALUES (?1, ?2, ?3)");
+    auto audit = conn.prepare(
+        "INSERT INTO audit(stream, ts_ms, prev_hash, curr_hash, payload_json) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!begin || !commit || !event || !message || !checkpoint || !audit) {
+      return fail("prepare failed");
+    }
+    auto insert_all = [&](store::Statement& stmt,
+                          const std::vector<std::vector<std::optional<std::string>>>& table) {
+      for (const auto& row : table) {
+        if (!begin->execute()) die("BEGIN failed");
+        for (std::size_t i = 0; i < row.size(); ++i) {
+          if (!stmt.bind(static_cast<int>(i + 1), row[i])) die("bind failed");
+        }
+        if (Result<std::int64_t> r = stmt.execute(); !r) die(r.error().message());
+        if (!commit->execute()) die("COMMIT failed");
+      }
+    };
+    auto start = Clock::now();
+    insert_all(*event, rows.events);
+    insert_all(*message, rows.messages);
+    insert_all(*checkpoint, rows.checkpoints);
+    insert_all(*audit, rows.audit);
+    return ms_between(start, Clock::now());
+  });
+  if (!ms) die(ms.error().message());
+  return *ms;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int steps = argc > 1 ? std::atoi(argv[1]) : 20;
+  int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  if (steps < 1 || runs < 1) die("usage: agentic_run_bench [STEPS [RUNS]]");
+
+  FakeProvider fake;
+  DaemonProcess daemon;
+  daemon.stop();
+  json settings = {{"llm",
+                    {{"regular",
+                      {{"provider", "openai"},
+                       {"api_style", "openai"},
+                       {"base_url", fake.base_url() + "/v1"},
+                       {"model", "bench-model"}}}}},
+                   {"agent", {{"goal_decompose", false}, {"agentic_max_iterations", 64}}}};
+  write_file(daemon.data_dir() / "settings.json", settings.dump());
+  daemon.start();
+  if (!daemon.wait_ready()) die("daemon did not start: " + daemon.stderr_text());
+
+  std::vector<double> run_ms, fetch_ms, insert_ms;
+  std::size_t stored = 0;
+  for (int r = 0; r < runs; ++r) {
+    std::string audit_before = SqliteFile(daemon.data_dir() / "korvend.sqlite")
+                                   .scalar("SELECT ifnull(max(id), 0) FROM audit");
+    script(fake, steps);
+    TimedRun timed = timed_run(daemon);
+    run_ms.push_back(timed.ms);
+    StoredRows rows = stored_rows(daemon, timed.session_id, audit_before);
+    stored = rows.count();
+    fetch_ms.push_back(fetch_answers(fake, steps));
+    TempDir reference;
+    insert_ms.push_back(bare_inserts(reference.path(), rows));
+  }
+
+  double run = median(run_ms), fetch = median(fetch_ms), inserts = median(insert_ms);
+  std::printf("agentic run of %d tool steps (one memory_search each) and an answer, %d runs\n",
+              steps, runs);
+  std::printf("  run, 202 to done frame        %9.1f ms\n", run);
+  std::printf("  reference                     %9.1f ms\n", fetch + inserts);
+  std::printf("    provider answers, plain     %9.1f ms (%d answers)\n", fetch, steps + 1);
+  std::printf("    bare inserts                %9.1f ms (%zu rows)\n", inserts, stored);
+  std::printf("  run / reference               %9.2f (goal: at most 2)\n", run / (fetch + inserts));
+  std::fprintf(stderr, "%s", daemon.stderr_text().c_str());
+  return 0;
+}

@@ -1,0 +1,32 @@
+// Timings of benchmark rounds: rounds per second and the median and
+// 99th-percentile time of one round, printed as one line per side.
+#pragma once
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace korvend::bench {
+
+struct RoundStats {
+  double per_second = 0;
+  double median_us = 0;
+  double p99_us = 0;
+};
+
+// `rounds_us` must not be empty; `total_s` is the time all rounds took.
+inline RoundStats summarize_rounds(std::vector<double> rounds_us, double total_s) {
+  std::sort(rounds_us.begin(), rounds_us.end());
+  RoundStats s;
+  s.per_second = static_cast<double>(rounds_us.size()) / total_s;
+  s.median_us = rounds_us[rounds_us.size() / 2];
+  s.p99_us = rounds_us[std::min(rounds_us.size() - 1, rounds_us.size() * 99 / 100)];
+  return s;
+}
+
+inline void print_rounds(const char* label, const RoundStats& s) {
+  std::printf("%-34s %9.1f rounds/s   median %9.1f us   p99 %9.1f us\n", label, s.per_second,
+              s.median_us, s.p99_us);
+}
+
+}  // namespace korvend::bench

@@ -1,0 +1,82 @@
+#include "core/src/chat/budget.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace korvend::chat {
+
+namespace {
+
+constexpr double kWarnRatio = 0.8;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = a + b;
+  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+}  // namespace
+
+BudgetStatus check_run_budget(const RunBudget& budget, const RunUsage& usage) {
+  auto halt = [&](HaltKind kind) {
+    return budget_status::Halt{kind, budget_halt_message(kind, usage, budget)};
+  };
+  if (budget.max_tokens != 0 && usage.tokens > budget.max_tokens) return halt(HaltKind::kTokens);
+  if (usage.elapsed_secs > budget.max_wall_secs) return halt(HaltKind::kWall);
+  if (usage.cost_usd > budget.max_cost_usd) return halt(HaltKind::kCost);
+  bool warn = (budget.max_tokens != 0 &&
+               static_cast<double>(usage.tokens) / budget.max_tokens > kWarnRatio) ||
+              (budget.max_cost_usd > 0 && usage.cost_usd / budget.max_cost_usd > kWarnRatio);
+  if (!warn) return budget_status::Ok{};
+  return budget_status::Warn{fmt::format("tokens={}/{} cost=${:.4f}/${:.2f}", usage.tokens,
+                                         budget.max_tokens, usage.cost_usd, budget.max_cost_usd)};
+}
+
+std::string budget_halt_message(HaltKind kind, const RunUsage& usage, const RunBudget& budget) {
+  switch (kind) {
+    case HaltKind::kTokens:
+      return fmt::format("budget halt: tokens {}/{} exceeded", usage.tokens, budget.max_tokens);
+    case HaltKind::kWall:
+      return fmt::format("budget halt: wall {}s/{}s exceeded", usage.elapsed_secs,
+                         budget.max_wall_secs);
+    case HaltKind::kCost:
+      return fmt::format("budget halt: cost ${:.4f}/${:.2f} exceeded", usage.cost_usd,
+                         budget.max_cost_usd);
+  }
+  return {};
+}
+
+void account_planner_usage(RunUsage& usage, const records::TokenUsage& call,
+                           double price_per_output_token) {
+  std::uint64_t tokens = 0;
+  if (call.total_tokens) {
+    tokens = *call.total_tokens;
+  } else if (call.input_tokens && call.output_tokens) {
+    tokens = saturating_add(*call.input_tokens, *call.output_tokens);
+  } else {
+    tokens = call.input_tokens.value_or(call.output_tokens.value_or(0));
+  }
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  usage.tokens = static_cast<std::uint32_t>(std::min(kMax, usage.tokens + std::min(tokens, kMax)));
+  if (price_per_output_token > 0) {
+    usage.cost_usd += price_per_output_token * static_cast<double>(call.output_tokens.value_or(0));
+  }
+}
+
+std::optional<std::string> check_tool_call_budget(ToolCallBudget& budget, std::uint64_t requested,
+                                                  std::uint64_t requested_frontend) {
+  if (saturating_add(budget.used, requested) > budget.max_tool_calls) {
+    return fmt::format("tool call budget exceeded: used={}, requested={}, limit={}", budget.used,
+                       requested, budget.max_tool_calls);
+  }
+  if (saturating_add(budget.frontend_used, requested_frontend) > budget.max_frontend_local_calls) {
+    return fmt::format("frontend local tool call budget exceeded: used={}, requested={}, limit={}",
+                       budget.frontend_used, requested_frontend, budget.max_frontend_local_calls);
+  }
+  budget.used += requested;
+  budget.frontend_used += requested_frontend;
+  return std::nullopt;
+}
+
+}  // namespace korvend::chat

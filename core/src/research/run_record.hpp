@@ -1,0 +1,36 @@
+// The run record of a finished research run, derived from its events, and
+// its line in the research-runs journal.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "base/src/error.hpp"
+#include "core/src/records/research_run.hpp"
+#include "core/src/research/request.hpp"
+
+namespace korvend::research {
+
+// The record of a run from its request, its events in emission order and
+// its start time; `completed_at_ms` is the current time. The run id is the
+// request's, else the first event's, else a new "research_" id. The experts
+// called are the report's (else the event's own) expert ids in order of
+// first appearance; the final report is the last one carried; the count and
+// the gate come from the last `review` event, else from the completed
+// reports (the gate then passes from 2 on). The status is `failed` with an
+// `error` event, else `no_plan` with a `no_plan_fallback`, else `completed`
+// with a `done`, else `running`. Pure apart from the clock and the id.
+records::ResearchRunRecord build_research_run_record(const ResearchRequest& request,
+                                                     std::vector<records::ResearchEvent> events,
+                                                     std::int64_t started_at_ms);
+
+// Appends the record's line to the journal in one write, creating the folder
+// and the file when missing. Blocks; not retried.
+Status append_research_run_record(const std::filesystem::path& path,
+                                  const records::ResearchRunRecord& record);
+
+// "research_" and a new random UUID.
+std::string new_research_run_id();
+
+}  // namespace korvend::research

@@ -1,0 +1,108 @@
+// The HTTP transport over loopback with handlers of the test's own: its
+// sockets are close-on-exec, so programs the daemon starts do not inherit
+// them, and a handler that fails is answered, not fatal.
+#include "daemon/src/http/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/async/test_support.hpp"
+#include "tests/support/raw_http.hpp"
+
+namespace korvend::http {
+namespace {
+
+using korvend::testing::first_status;
+using korvend::testing::raw_exchange;
+
+std::set<int> open_sockets() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) {
+      fds.insert(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return fds;
+}
+
+TEST(HttpServerTest, TheListenerAndItsConnectionsAreCloseOnExec) {
+  Runtime runtime;
+  std::set<int> before = open_sockets();
+  Result<Listener> listener =
+      bind_listener(runtime.io_context(), SocketAddress{false, "127.0.0.1", 0, 0});
+  ASSERT_TRUE(listener) << listener.error().report();
+  unsigned short port = listener->local_port();
+  Handler handler = [](Request) -> boost::asio::awaitable<Response> {
+    co_return Response::text(200, "ok");
+  };
+  runtime.spawn([](Listener l, Handler h) -> boost::asio::awaitable<void> {
+    (void)co_await serve(std::move(l), std::move(h));
+  }(std::move(*listener), std::move(handler)));
+
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string request = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  char answer[16];
+  {
+    async_test::Watchdog dog("the answer of the server");
+    ASSERT_GT(::read(client, answer, sizeof answer), 0);
+  }
+
+  std::set<int> added;
+  for (int fd : open_sockets()) {
+    if (!before.contains(fd) && fd != client) added.insert(fd);
+  }
+  EXPECT_EQ(added.size(), 2u);  // the listener and the accepted connection
+  for (int fd : added) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+  ::close(client);
+  runtime.shutdown();
+}
+
+TEST(ServerTest, AHandlerThatThrowsIsAnswered500AndLogged) {
+  Runtime rt{{.workers = 2}};
+  Result<Listener> listener = bind_listener(rt.io_context(), *parse_socket_address("127.0.0.1:0"));
+  ASSERT_TRUE(listener) << listener.error().message();
+  const unsigned short port = listener->local_port();
+  Handler handler = [](Request request) -> boost::asio::awaitable<Response> {
+    if (request.path() == "/boom") throw std::runtime_error("handler broke");
+    co_return Response::text(200, "fine");
+  };
+  auto serving = [](Listener listener, Handler handler) -> boost::asio::awaitable<void> {
+    co_await serve(std::move(listener), std::move(handler));
+  };
+  rt.spawn(serving(std::move(*listener), std::move(handler)), "server");
+
+  ::testing::internal::CaptureStderr();
+  korvend::testing::RawExchange boom =
+      raw_exchange(port, "GET /boom HTTP/1.1\r\nConnection: close\r\n\r\n");
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(boom.closed);
+  EXPECT_EQ(first_status(boom.received), 500) << boom.received;
+  EXPECT_TRUE(boom.received.ends_with("\r\n\r\n{\"error\":\"internal error\",\"ok\":false}"))
+      << boom.received;
+  EXPECT_EQ(logged, "korvend request GET /boom failed: handler broke\n");
+
+  korvend::testing::RawExchange fine =
+      raw_exchange(port, "GET /fine HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(first_status(fine.received), 200) << fine.received;
+}
+
+}  // namespace
+}  // namespace korvend::http

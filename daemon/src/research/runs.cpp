@@ -1,0 +1,188 @@
+#include "daemon/src/research/runs.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "base/src/async/oneshot.hpp"
+#include "base/src/async/runtime.hpp"
+#include "base/src/clock.hpp"
+#include "base/src/ids.hpp"
+#include "base/src/text.hpp"
+#include "core/src/llm/client.hpp"
+#include "core/src/records/journal.hpp"
+#include "core/src/research/engine.hpp"
+#include "core/src/research/expert_runners.hpp"
+#include "core/src/research/run_record.hpp"
+#include "core/src/research/synthesizers.hpp"
+#include "daemon/src/config/service.hpp"
+#include "daemon/src/models/service.hpp"
+#include "daemon/src/plugins/plugins.hpp"
+#include "daemon/src/research/tool_invoker.hpp"
+#include "daemon/src/sessions/run_cancel.hpp"
+#include "daemon/src/sessions/service.hpp"
+#include "daemon/src/tools/catalog.hpp"
+
+namespace korvend::daemon {
+
+namespace {
+
+using records::ResearchEvent;
+using records::ResearchRunRecord;
+using EventsResult = Result<std::vector<ResearchEvent>>;
+
+constexpr char kAborted[] = "research run aborted";
+
+std::string research_run_key(std::string_view run_id) {
+  std::string key(kResearchRunPrefix);
+  key += run_id;
+  return key;
+}
+
+const std::string& research_run_id(const ResearchRunRecord& record) { return record.run_id; }
+
+void print_stderr(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+
+std::string settle_run_id(const std::optional<std::string>& asked) {
+  if (asked) {
+    std::string_view trimmed = text::trim(*asked);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return research::new_research_run_id();
+}
+
+// The engine with model-backed experts and synthesis when the profile's two
+// clients can be built, else with the fallback experts and the template.
+boost::asio::awaitable<EventsResult> execute_research(
+    AppState state, research::ResearchRequest request,
+    std::vector<plugins::ResearchExpertRef> experts, std::vector<records::Capability> tools) {
+  if (std::shared_ptr<const llm::LlmConfig> profile = state.models->llm_config) {
+    auto invoker = std::make_shared<const ExecutorResearchToolInvoker>(state);
+    llm::LlmResult<llm::LlmClient> expert_client = llm::new_llm_client(*profile);
+    llm::LlmResult<llm::LlmClient> synthesis_client = llm::new_llm_client(*profile);
+    if (expert_client && synthesis_client) {
+      research::LlmExpertRunner runner(std::move(*expert_client), std::move(tools), {}, experts,
+                                       std::move(invoker));
+      research::LlmSynthesizer synthesizer(std::move(*synthesis_client));
+      co_return co_await research::run_research(std::move(request), std::move(experts), runner,
+                                                synthesizer);
+    }
+    const llm::LlmError& error = expert_client ? synthesis_client.error() : expert_client.error();
+    print_stderr(fmt::format("korvend research LLM executor disabled: {}\n", error.display()));
+  }
+  research::FallbackExpertRunner fallback;
+  co_return co_await research::run_research_with_template(std::move(request), std::move(experts),
+                                                          fallback);
+}
+
+// Journals a finished run; a failure is only reported.
+boost::asio::awaitable<void> journal_research_run(const AppState& state,
+                                                  const ResearchRunRecord& record) {
+  const std::filesystem::path& path = state.config->research_runs_path;
+  auto job = [&path, &record] { return research::append_research_run_record(path, record); };
+  Status written = co_await run_blocking(job);
+  if (written) co_return;
+  print_stderr(fmt::format("korvend research run write failed for {}: {}\n", record.run_id,
+                           written.error().message()));
+}
+
+}  // namespace
+
+std::vector<plugins::ResearchExpertRef> research_expert_catalog(
+    const std::vector<plugins::InstalledPlugin>& installed) {
+  std::vector<plugins::ResearchExpertRef> experts;
+  std::vector<std::string> ids;
+  for (const plugins::InstalledPlugin& plugin : installed) {
+    if (!plugin.enabled) continue;
+    for (const plugins::ResearchExpertRef& expert : plugin.manifest.research_experts) {
+      if (text::list_contains_str(ids, expert.id)) continue;
+      ids.push_back(expert.id);
+      experts.push_back(expert);
+    }
+  }
+  return experts;
+}
+
+boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body,
+                                               ResearchStream::Sender out) {
+  // A receiver that went away loses the message; the run goes on.
+  auto send = [&out](nlohmann::json message) { (void)out.send(std::move(message)); };
+  std::string run_id = settle_run_id(body.run_id);
+  std::string key = research_run_key(run_id);
+  std::string owner = uuid_v4();
+
+  auto [cancel_sender, cancel] = make_oneshot<RunCancel>();
+  {
+    auto runs = co_await state.sessions->active_runs.lock();
+    ActiveRun& entry = (*runs)[key];
+    std::optional<RunCancelSender> earlier = std::exchange(entry.cancel, std::nullopt);
+    entry = ActiveRun{owner, std::move(cancel_sender)};
+    // An earlier run under this id is aborted.
+    if (earlier) (void)send_cancel_signal(std::move(*earlier));
+  }
+  send({{"run_id", run_id}, {"type", "started"}});
+
+  const std::filesystem::path& plugins_dir = state.config->plugins_dir;
+  auto load = [&plugins_dir] { return load_installed_plugins(plugins_dir); };
+  PluginResult<std::vector<plugins::InstalledPlugin>> installed = co_await run_blocking(load);
+  // A plugin store that cannot be read offers no expert.
+  std::vector<plugins::ResearchExpertRef> experts =
+      installed ? research_expert_catalog(*installed) : std::vector<plugins::ResearchExpertRef>{};
+  CapabilityCatalog tools = co_await list_capabilities(state);
+  std::int64_t started_at_ms = now_ms();
+  research::ResearchRequest request{body.question, body.scenario_hint, run_id};
+
+  auto run = execute_research(state, request, std::move(experts), std::move(tools.capabilities));
+  std::optional<EventsResult> raced = co_await cancel.until_received(std::move(run));
+  if (raced && *raced) {
+    ResearchRunRecord record = research::build_research_run_record(request, **raced, started_at_ms);
+    co_await journal_research_run(state, record);
+    for (const ResearchEvent& event : **raced) send(records::research_event_to_value(event));
+  } else {
+    std::string error = raced ? raced->error().message() : std::string(kAborted);
+    send({{"error", std::move(error)}, {"run_id", run_id}, {"type", "error"}});
+    send({{"run_id", run_id}, {"status", "error"}, {"type", "done"}});
+  }
+
+  {
+    auto runs = co_await state.sessions->active_runs.lock();
+    // A newer run under this id keeps its entry.
+    if (auto it = runs->find(key); it != runs->end() && it->second.run_id == owner) {
+      runs->erase(it);
+    }
+  }
+}
+
+boost::asio::awaitable<bool> cancel_research_run(const AppState& state, std::string run_id) {
+  auto runs = co_await state.sessions->active_runs.lock();
+  auto it = runs->find(research_run_key(run_id));
+  if (it == runs->end()) co_return false;
+  std::optional<RunCancelSender> sender = std::move(it->second.cancel);
+  runs->erase(it);
+  if (!sender) co_return false;
+  co_return !send_cancel_signal(std::move(*sender));
+}
+
+boost::asio::awaitable<Result<std::vector<ResearchRunRecord>>> read_research_run_records(
+    const AppState& state) {
+  const std::filesystem::path& path = state.config->research_runs_path;
+  auto job = [&path] { return records::read_journal<ResearchRunRecord>(path); };
+  co_return co_await run_blocking(job);
+}
+
+boost::asio::awaitable<Result<std::vector<ResearchRunRecord>>> research_run_page(
+    const AppState& state, eval::PageQuery query) {
+  Result<std::vector<ResearchRunRecord>> records = co_await read_research_run_records(state);
+  if (!records) co_return std::unexpected(std::move(records.error()));
+  co_return eval::page_runs(std::move(*records), research_run_id, query);
+}
+
+boost::asio::awaitable<Result<std::optional<ResearchRunRecord>>> find_research_run(
+    const AppState& state, std::string run_id) {
+  Result<std::vector<ResearchRunRecord>> records = co_await read_research_run_records(state);
+  if (!records) co_return std::unexpected(std::move(records.error()));
+  co_return eval::find_newest_run(std::move(*records), research_run_id, run_id);
+}
+
+}  // namespace korvend::daemon

@@ -1,0 +1,89 @@
+// Research runs in the daemon: the task that executes one run and streams
+// its progress, the abort of a running run, and the research-runs journal
+// (`research/research_runs.jsonl`) read back for the run list and detail.
+//
+// A running run is registered in `sessions->active_runs` under
+// "res_" + run id with the sending end of its cancel signal and an owner
+// token of its own (the entry's run_id). An abort, the kill switch or a
+// newer run with the same id fires that signal; the run only listens while
+// its engine runs, and removes its entry at the end only while the entry is
+// still its own. The map's lock is held for one insert, lookup or removal.
+//
+// Coroutines for any task of the runtime. The journal is read whole on each
+// call, on the blocking pool; appends take no lock of the state.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/src/async/unbounded_queue.hpp"
+#include "base/src/error.hpp"
+#include "base/src/json_record.hpp"
+#include "core/src/eval/run_paging.hpp"
+#include "core/src/plugins/manifest.hpp"
+#include "core/src/records/research_run.hpp"
+#include "daemon/src/state.hpp"
+
+namespace korvend::daemon {
+
+// The key prefix of research runs in `active_runs`.
+inline constexpr std::string_view kResearchRunPrefix = "res_";
+
+// The body of POST /api/research. An absent scenario hint is empty (null is
+// refused); a null run id is none.
+struct ResearchBody {
+  std::string question{};
+  std::string scenario_hint{};
+  std::optional<std::string> run_id{};
+};
+constexpr auto json_record(json::Tag<ResearchBody>) {
+  using B = ResearchBody;
+  return json::record<B>("ResearchBody", json::required("question", &B::question),
+                         json::defaulted("scenario_hint", &B::scenario_hint),
+                         json::defaulted("run_id", &B::run_id));
+}
+
+// The messages of one run's stream, in order.
+using ResearchStream = UnboundedQueue<nlohmann::json>;
+
+// The research experts of the enabled plugins, in plugin order then each
+// manifest's order, an expert whose id came earlier left out.
+std::vector<plugins::ResearchExpertRef> research_expert_catalog(
+    const std::vector<plugins::InstalledPlugin>& installed);
+
+// Runs one research run, sending on `out`: {"run_id","type":"started"} at
+// once, then either the run's events (after its record was appended to the
+// journal), or {"error","run_id","type":"error"} and {"run_id","status":
+// "error","type":"done"} when the engine failed or the run was aborted
+// ("research run aborted"; nothing is journaled). The run id is the body's,
+// trimmed, else a new "research_" id. Model-backed experts and synthesis when
+// the state holds a model profile whose clients can be built, else the
+// fallback experts and the template synthesis. A receiver that went away
+// stops nothing. Ends by closing `out` (it owns the sender).
+boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body,
+                                               ResearchStream::Sender out);
+
+// Removes the entry of the run with this id (as given, not trimmed) and
+// fires its cancel signal. Mind the sense, the inverse of
+// send_cancel_signal: true when a run was still listening; false without an
+// entry, without a signal left in it, or when the run no longer listened.
+boost::asio::awaitable<bool> cancel_research_run(const AppState& state, std::string run_id);
+
+// Every record of the journal in file order; none when it is missing; the
+// first malformed line fails the read.
+boost::asio::awaitable<Result<std::vector<records::ResearchRunRecord>>> read_research_run_records(
+    const AppState& state);
+
+// One page of research runs, each run once at its newest line, newest first.
+boost::asio::awaitable<Result<std::vector<records::ResearchRunRecord>>> research_run_page(
+    const AppState& state, eval::PageQuery query);
+
+// The newest line of the run, or nullopt when no line has that run id.
+boost::asio::awaitable<Result<std::optional<records::ResearchRunRecord>>> find_research_run(
+    const AppState& state, std::string run_id);
+
+}  // namespace korvend::daemon

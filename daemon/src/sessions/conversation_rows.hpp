@@ -1,0 +1,30 @@
+// A conversation as the `messages` table keeps it: the rows a run's
+// conversation is stored as, and the history a new run loads back.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "core/src/chat/message.hpp"
+#include "daemon/src/store/sessions.hpp"
+
+namespace korvend::daemon {
+
+// A new run sees at most this many of the stored messages.
+inline constexpr std::size_t kHistoryWindow = 50;
+
+// One row per message, seq from 0: kind "summary" for a summary message;
+// usage, tool-use and thinking blocks as compact JSON, NULL when absent or
+// empty.
+std::vector<store::MessageRow> message_rows(const chat::Conversation& conversation);
+
+// The last 50 rows, without leading tool rows and assistant rows with
+// tool-use blocks (their calls' requests or answers fell outside the
+// window), as messages; unreadable JSON columns read as absent.
+chat::Conversation conversation_from_rows(std::string session_id,
+                                          const std::vector<store::MessageRow>& rows);
+
+}  // namespace korvend::daemon

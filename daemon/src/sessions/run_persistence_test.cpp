@@ -1,0 +1,129 @@
+#include "daemon/src/sessions/run_persistence.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/async/test_support.hpp"
+#include "daemon/src/state_testing.hpp"
+
+namespace korvend::daemon {
+namespace {
+
+using boost::asio::awaitable;
+using store::testing::TempDir;
+
+class RunPersistenceTest : public ::testing::Test {
+ protected:
+  RunPersistenceTest() : state(testing::make_test_state(tmp.path())) {}
+
+  // The value of a one-value query as text ("NULL" for null).
+  std::string scalar(const std::string& sql) {
+    Result<std::string> value =
+        store::with_connection(state.store, [&](store::Connection& conn) -> Result<std::string> {
+          Result<store::Statement> stmt = conn.prepare("SELECT CAST((" + sql + ") AS TEXT)");
+          if (!stmt) return fail(stmt.error());
+          Result<std::optional<std::string>> row =
+              store::next_row(*stmt, [](const store::Statement& r) -> Result<std::string> {
+                Result<std::optional<std::string>> text = r.column_optional_text(0);
+                if (!text) return fail(text.error());
+                return text->value_or("NULL");
+              });
+          if (!row) return fail(row.error());
+          return row->value_or("");
+        });
+    EXPECT_TRUE(value.has_value()) << sql;
+    return value.value_or("");
+  }
+
+  void persist(const std::string& session, std::size_t messages,
+               const std::vector<chat::ChatEvent>& events) {
+    chat::Conversation conversation{session, {}};
+    for (std::size_t i = 0; i < messages; ++i) {
+      conversation.messages.push_back(chat::make_user_message("m" + std::to_string(i)));
+    }
+    async_test::run_with_deadline(runtime,
+                                  persist_run_result(state, session, conversation, events));
+  }
+
+  TempDir tmp;
+  Runtime runtime{{.workers = 2}};
+  AppState state;
+};
+
+chat::ChatEvent held(std::string call) {
+  records::Capability capability;
+  capability.connector_id = "conn";
+  capability.risk = records::CapabilityRisk::kWrite;
+  return chat::event_kind::ToolPending{"awaiting approval for order_place (conn)",
+                                       std::move(call),
+                                       "conn",
+                                       "order_place",
+                                       {{"qty", 1}},
+                                       records::held_call_snapshot(capability)};
+}
+
+TEST_F(RunPersistenceTest, HeldCallsStatusAndMessages) {
+  struct Case {
+    std::string session;
+    std::vector<chat::ChatEvent> events;
+    std::string pending_rows;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"s-held", {held("c1"), chat::new_text_event("x"), held("c2")}, "2", "pending"},
+      {"s-plain", {chat::new_status_event(chat::DoneStatus::kCompleted)}, "0", "completed"},
+      {"eval_scn_1", {held("c1")}, "0", "completed"},
+  };
+  for (const Case& c : cases) {
+    testing::add_session_row(state, c.session);
+    persist(c.session, 10, {});
+    persist(c.session, 3, c.events);
+    EXPECT_EQ(scalar("SELECT count(*) FROM pending_actions WHERE session_id = '" + c.session + "'"),
+              c.pending_rows)
+        << c.session;
+    EXPECT_EQ(scalar("SELECT status FROM sessions WHERE id = '" + c.session + "'"), c.status);
+    EXPECT_EQ(scalar("SELECT group_concat(seq || content_json) FROM messages WHERE session_id = '" +
+                     c.session + "'"),
+              "0m0,1m1,2m2");
+  }
+  EXPECT_EQ(scalar("SELECT tool_call_id || '|' || connector_id || '|' || tool_name || '|' || "
+                   "args_json || '|' || source || '|' || status || '|' || "
+                   "json_extract(capability_json, '$.decision') FROM pending_actions "
+                   "WHERE tool_call_id = 'c1'"),
+            R"(c1|conn|order_place|{"qty":1}|chat|pending|confirm)");
+
+  // A deleted session keeps what it had.
+  testing::add_session_row(state, "s-gone", "open");
+  async_test::run_with_deadline(runtime, [&]() -> awaitable<void> {
+    auto deleted = co_await state.sessions->deleted_sessions.lock();
+    deleted->insert("s-gone");
+  }());
+  persist("s-gone", 2, {held("c9")});
+  EXPECT_EQ(scalar("SELECT status FROM sessions WHERE id = 's-gone'"), "open");
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE session_id = 's-gone'"), "0");
+  EXPECT_EQ(scalar("SELECT count(*) FROM pending_actions WHERE session_id = 's-gone'"), "0");
+}
+
+TEST_F(RunPersistenceTest, GoalsAreUpsertedById) {
+  testing::add_session_row(state, "s1");
+  chat::SessionGoal root{
+      .id = "g1", .kind = chat::GoalKind::kResearch, .summary = "root", .created_at_ms = 100};
+  chat::SessionGoal child{.id = "g2",
+                          .parent_id = "g1",
+                          .kind = chat::GoalKind::kBacktest,
+                          .summary = "child",
+                          .created_at_ms = 200};
+  async_test::run_with_deadline(runtime, upsert_session_goals(state, "s1", {root, child}));
+  root.status = chat::GoalStatus::kDone;
+  root.summary = "root, reworded";
+  root.kind = chat::GoalKind::kGeneric;
+  root.created_at_ms = 999;
+  async_test::run_with_deadline(runtime, upsert_session_goals(state, "s1", {root}));
+  EXPECT_EQ(scalar("SELECT group_concat(id || '|' || ifnull(parent_id, '-') || '|' || kind || '|' "
+                   "|| summary || '|' || status || '|' || created_at_ms, ';') FROM goals "
+                   "WHERE session_id = 's1' ORDER BY created_at_ms"),
+            "g1|-|research|root, reworded|done|100;g2|g1|backtest|child|pending|200");
+}
+
+}  // namespace
+}  // namespace korvend::daemon

@@ -1,0 +1,114 @@
+// Starting an agentic run of a session: its limits, model access and the
+// sinks through which the loop stores checkpoints, memories and plan
+// transitions, and the chat event sink through which every event of the run
+// reaches the session event bus.
+//
+// The event sink never waits: it turns each event into JSON and queues it;
+// one forwarder task per run publishes the queued events in order through
+// publish_session_event. Under congestion (2048 events queued and not yet
+// taken) streaming deltas are dropped instead of queued; no other event is
+// ever dropped. The forwarder ends once the run's options (the only holder
+// of the queue's sending end) are gone and the queue is drained.
+//
+// start_session_run must be called on a runtime thread (it spawns the
+// forwarder); the sinks are called from the run's task.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/src/async/cancel_signal.hpp"
+#include "base/src/async/unbounded_queue.hpp"
+#include "core/src/chat/events.hpp"
+#include "core/src/chat/run_options.hpp"
+#include "daemon/src/state.hpp"
+
+namespace korvend::daemon {
+
+// Deltas are dropped while this many events wait in a run's queue.
+inline constexpr std::uint64_t kEphemeralDropBacklog = 2048;
+
+// The limits of a run, clamped to these ranges.
+inline constexpr std::uint64_t kMaxIterationsLimit = 64;
+inline constexpr std::uint64_t kMaxToolCallsLimit = 256;
+inline constexpr std::uint64_t kMaxFrontendLocalCallsLimit = 64;
+
+// The window assumed when the model profile names none.
+inline constexpr std::uint64_t kDefaultContextWindowTokens = 128000;
+
+// Sessions that evaluation scenarios create: their id begins "eval_scn_".
+bool is_eval_scenario_session(std::string_view session_id);
+
+using EventQueue = UnboundedQueue<nlohmann::json>;
+
+// The number of events queued and not yet taken by the forwarder.
+using EventBacklog = std::atomic<std::uint64_t>;
+
+// The sending end of a run's event queue. Copies share the queue.
+class ChatEventQueueSink {
+ public:
+  ChatEventQueueSink(std::string session_id, EventQueue::Sender sender,
+                     std::shared_ptr<EventBacklog> backlog, std::string label);
+
+  // Queues the event's JSON (the fallback error frame when it cannot be
+  // written), or drops it when it is a delta and the backlog has reached
+  // 2048, or when the forwarder is gone (logged as a warning). Never waits.
+  void enqueue_chat_event(const chat::ChatEvent& event) const;
+
+ private:
+  std::string session_id_;
+  EventQueue::Sender sender_;
+  std::shared_ptr<EventBacklog> backlog_;
+  std::string label_;  // the log field `sink`
+};
+
+// Publishes the queued events one after another until the queue is closed
+// and empty, then fires `finished`.
+boost::asio::awaitable<void> forward_session_events(AppState state, std::string session_id,
+                                                    EventQueue::Receiver receiver,
+                                                    std::shared_ptr<EventBacklog> backlog,
+                                                    CancelSignal finished);
+
+// Whether a run's events have all been published: `started` once
+// start_session_run spawned the forwarder, `finished` fired when the
+// forwarder has published the last event and ended. A turn waits on it so
+// that what it publishes itself follows the run's events.
+struct RunEventsForwarding {
+  std::atomic<bool> started{false};
+  CancelSignal finished;
+};
+
+// Returns once the run's events have all been published (at once when no
+// run was started).
+boost::asio::awaitable<void> events_forwarded(const RunEventsForwarding& forwarding);
+
+// The options of one agentic run of the session: limits from the start-up
+// agent settings (`agentic_max_iterations` 1..64, `max_tool_calls` 1..256,
+// `max_frontend_local_calls` 1..64), the checkpoint sink, the memory
+// write-back (not for evaluation-scenario sessions), the plan-transition
+// sink, the chat event sink with its forwarder, the model client and context
+// window of the "regular" profile, and the token counter of the settings.
+// Never fails.
+chat::AgenticRunOptions start_session_run(
+    const AppState& state, const std::string& session_id,
+    std::shared_ptr<RunEventsForwarding> forwarding = nullptr);
+
+// The checkpoint sink: one row of the session's checkpoints, stamped now.
+// Failures are dropped.
+boost::asio::awaitable<void> insert_checkpoint(const AppState& state, std::string session_id,
+                                               std::string checkpoint);
+
+// Provenance "connector" / "inferred" where the record has none, then a
+// detached agentic_memory_writeback. Returns at once.
+void spawn_memory_writeback(const AppState& state, memory::MemoryRecordInput record);
+
+// A detached append_plan_transition. Returns at once.
+void spawn_plan_transition_append(const AppState& state, std::string session_id, std::string phase,
+                                  std::string status, std::string detail);
+
+}  // namespace korvend::daemon

@@ -1,0 +1,170 @@
+#include "daemon/src/sessions/run_start.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/async/test_support.hpp"
+#include "base/src/json_writer.hpp"
+#include "daemon/src/state_testing.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace korvend::daemon {
+namespace {
+
+using boost::asio::awaitable;
+using korvend::testing::LogCapture;
+using store::testing::TempDir;
+
+// The drop rule: at a backlog of 2048 deltas are dropped, nothing else is.
+TEST(ChatEventQueueSinkTest, CongestionDropsOnlyDeltas) {
+  LogCapture logs("korvend_daemon=trace");
+  struct Case {
+    std::uint64_t backlog;
+    chat::ChatEvent event;
+    bool queued;
+  };
+  const Case cases[] = {
+      {2047, chat::event_kind::TextDelta{"d", std::nullopt}, true},
+      {2047, chat::event_kind::ToolArgumentsDelta{std::nullopt, 0, "{"}, true},
+      {2048, chat::event_kind::TextDelta{"d", std::nullopt}, false},
+      {2048, chat::event_kind::ReasoningDelta{"r", std::nullopt}, false},
+      {5000, chat::event_kind::ToolArgumentsDelta{std::nullopt, 0, "{"}, false},
+      {2048,
+       chat::new_tool_call_event({"c", "memory", "memory_search"}, nlohmann::json::object(), {}),
+       true},
+      {9000, chat::new_plain_trace_event("t"), true},
+  };
+  for (const Case& c : cases) {
+    auto [sender, receiver] = EventQueue::create();
+    auto backlog = std::make_shared<EventBacklog>(c.backlog);
+    ChatEventQueueSink sink("s1", std::move(sender), backlog, "resume");
+    sink.enqueue_chat_event(c.event);
+    std::optional<nlohmann::json> queued = receiver.try_recv();
+    EXPECT_EQ(queued.has_value(), c.queued)
+        << c.backlog << " " << chat::chat_event_kind_str(c.event);
+    EXPECT_EQ(backlog->load(), c.backlog + (c.queued ? 1 : 0));
+    if (queued) {
+      EXPECT_EQ((*queued)["session_id"], "s1");
+    }
+  }
+  std::vector<std::string> dropped =
+      logs.lines_with("dropping ephemeral chat event from congested session event queue");
+  ASSERT_EQ(dropped.size(), 3u);
+  EXPECT_NE(dropped[0].find(R"("backlog_len":2048)"), std::string::npos) << dropped[0];
+  EXPECT_NE(dropped[0].find(R"("threshold":2048)"), std::string::npos) << dropped[0];
+  EXPECT_NE(dropped[0].find(R"("sink":"resume")"), std::string::npos) << dropped[0];
+
+  // Once the forwarder is gone the event is lost and the backlog corrected.
+  auto [sender, receiver] = EventQueue::create();
+  auto backlog = std::make_shared<EventBacklog>(3);
+  ChatEventQueueSink sink("s1", std::move(sender), backlog, "resume");
+  { EventQueue::Receiver gone = std::move(receiver); }
+  sink.enqueue_chat_event(chat::new_plain_trace_event("late"));
+  EXPECT_EQ(backlog->load(), 3u);
+  EXPECT_EQ(logs.lines_with("failed to enqueue chat event").size(), 1u);
+}
+
+class RunStartTest : public ::testing::Test {
+ protected:
+  AppState state_with(settings::AgentSettings agent) {
+    return testing::make_test_state(tmp.path(), std::move(agent));
+  }
+
+  TempDir tmp;
+  Runtime runtime{{.workers = 2}};
+};
+
+TEST_F(RunStartTest, LimitsAndSinksFromTheSettings) {
+  struct Case {
+    std::uint64_t iterations, calls, frontend;
+    std::uint64_t want_iterations, want_calls, want_frontend;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 1, 1, 1},
+      {500, 1000, 100, 64, 256, 64},
+      {32, 64, 16, 32, 64, 16},
+  };
+  for (const Case& c : cases) {
+    settings::AgentSettings agent;
+    agent.agentic_max_iterations = c.iterations;
+    agent.max_tool_calls = c.calls;
+    agent.max_frontend_local_calls = c.frontend;
+    AppState state = state_with(agent);
+    chat::AgenticRunOptions options =
+        async_test::run_with_deadline(runtime, [&]() -> awaitable<chat::AgenticRunOptions> {
+          co_return start_session_run(state, "s1");
+        }());
+    EXPECT_EQ(options.max_iterations, c.want_iterations);
+    EXPECT_EQ(options.max_tool_calls, c.want_calls);
+    EXPECT_EQ(options.max_frontend_local_calls, c.want_frontend);
+    EXPECT_EQ(options.context_window_tokens, 128000u);
+    EXPECT_EQ(options.model_client, nullptr);
+    EXPECT_EQ(options.hook_runners, std::nullopt);
+    EXPECT_NE(options.token_counter, nullptr);
+  }
+
+  AppState state = state_with({});
+  for (const auto& [session, writes_back] :
+       {std::pair{"eval_scn_1", false}, std::pair{"eval_scn1", true}, std::pair{"s", true}}) {
+    chat::AgenticRunOptions options =
+        async_test::run_with_deadline(runtime, [&]() -> awaitable<chat::AgenticRunOptions> {
+          co_return start_session_run(state, session);
+        }());
+    EXPECT_EQ(static_cast<bool>(options.memory_writeback), writes_back) << session;
+  }
+
+  // The "regular" profile gives the model client and the context window.
+  for (std::optional<std::uint64_t> window :
+       {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(64000)}) {
+    llm::LlmConfig config;
+    config.provider = "openai";
+    config.api_style = "openai";
+    config.base_url = "http://127.0.0.1:9/v1";
+    config.model = "m";
+    config.api_key = "sk-test";
+    config.context_window_tokens = window;
+    AppState with_model =
+        build_app_state(tmp.path() / "plugins", nullptr, data_paths(tmp.path()), config, {});
+    chat::AgenticRunOptions options =
+        async_test::run_with_deadline(runtime, [&]() -> awaitable<chat::AgenticRunOptions> {
+          co_return start_session_run(with_model, "s");
+        }());
+    EXPECT_EQ(options.context_window_tokens, window.value_or(128000));
+    EXPECT_NE(options.model_client, nullptr);
+  }
+}
+
+// Events queued by a run are all published, in order, after its options are
+// dropped; the forwarding flag fires then.
+TEST_F(RunStartTest, DroppedOptionsStillPublishEveryQueuedEvent) {
+  AppState state = state_with({});
+  testing::add_session_row(state, "s1");
+  auto forwarding = std::make_shared<RunEventsForwarding>();
+  async_test::run_with_deadline(runtime, [&]() -> awaitable<void> {
+    {
+      chat::AgenticRunOptions options = start_session_run(state, "s1", forwarding);
+      EXPECT_TRUE(forwarding->started);
+      for (int i = 0; i < 100; ++i) {
+        options.chat_event_sink(chat::new_plain_trace_event("e" + std::to_string(i)));
+      }
+    }
+    co_await events_forwarded(*forwarding);
+  }());
+  Result<std::vector<std::string>> stored = store::with_connection(
+      state.store, [](store::Connection& conn) -> Result<std::vector<std::string>> {
+        Result<store::Statement> stmt = conn.prepare(
+            "SELECT seq || ':' || json_extract(event_json, '$.content') FROM session_events "
+            "ORDER BY seq");
+        if (!stmt) return fail(stmt.error());
+        return store::collect_rows(*stmt,
+                                   [](const store::Statement& row) { return row.column_text(0); });
+      });
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ((*stored)[i], std::to_string(i + 1) + ":e" + std::to_string(i));
+  }
+}
+
+}  // namespace
+}  // namespace korvend::daemon

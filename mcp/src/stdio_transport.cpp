@@ -1,0 +1,435 @@
+#include "mcp/src/stdio_transport.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <set>
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/async/within.hpp"
+#include "base/src/json_reader.hpp"
+#include "base/src/json_writer.hpp"
+#include "base/src/log.hpp"
+#include "base/src/net/http_client.hpp"
+#include "base/src/text.hpp"
+#include "mcp/src/log_target.hpp"
+#include "mcp/src/messages.hpp"
+#include "mcp/src/sandbox_profile.hpp"
+
+#ifndef KORVEND_SANDBOX_EXEC_DEFAULT
+#error "KORVEND_SANDBOX_EXEC_DEFAULT must name the built sandbox program"
+#endif
+
+namespace korvend::mcp {
+
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+// Reads of the server's streams go through buffers of this size.
+constexpr size_t kReadBufferBytes = 8192;
+
+json closed_output_message() {
+  return {{"jsonrpc", "2.0"},
+          {"id", nullptr},
+          {"error", {{"code", -1}, {"message", "MCP stdio server closed stdout"}}}};
+}
+
+// What a request needs of its session once the state's lock is released.
+struct Channel {
+  std::shared_ptr<McpStdioPending> pending;
+  std::shared_ptr<McpStdioInput> input;
+};
+
+Channel channel_of(const McpStdioSession& session) { return {session.pending, session.input}; }
+
+// Writes the message as compact JSON and a newline while holding the input,
+// so messages never interleave.
+asio::awaitable<Status> write_line(McpStdioInput& input, const json& message) {
+  std::string line = korvend::json::compact(message);
+  line += '\n';
+  auto locked = co_await input.lock();
+  co_return co_await (*locked)->write(line);
+}
+
+// How one exchange ended.
+struct Exchanged {
+  enum class Outcome { kAnswer, kTimedOut, kClosed };
+  Outcome outcome = Outcome::kAnswer;
+  json answer;
+};
+
+// Registers the request, writes it and waits for its answer at most
+// `limit` from the write on. A failed write is the system's error; neither
+// it nor a time-out leaves the request's entry behind.
+asio::awaitable<Result<Exchanged>> exchange(const Channel& channel, const json& request,
+                                            std::chrono::milliseconds limit) {
+  const std::string id = request.at("id").get<std::string>();
+  OneShotReceiver<json> answer = channel.pending->add(id);
+  Status written = co_await write_line(*channel.input, request);
+  if (!written) {
+    channel.pending->remove(id);
+    co_return std::unexpected(std::move(written.error()));
+  }
+  std::optional<std::optional<json>> received = co_await within(limit, answer.recv());
+  if (!received) {
+    channel.pending->remove(id);
+    co_return Exchanged{Exchanged::Outcome::kTimedOut, nullptr};
+  }
+  if (!*received) co_return Exchanged{Exchanged::Outcome::kClosed, nullptr};
+  co_return Exchanged{Exchanged::Outcome::kAnswer, std::move(**received)};
+}
+
+// The program and arguments that start the server, and its environment.
+Result<process::ChildProcess::Options> start_options(const McpStdioState& state) {
+  process::ChildProcess::Options options;
+  options.read_buffer_bytes = kReadBufferBytes;
+  if (!state.sandbox) {
+    options.program = state.command;
+    options.args = state.args;
+    return options;
+  }
+  options.program = sandbox_exec_program();
+  struct stat st;
+  if (::stat(options.program.c_str(), &st) != 0) {
+    return failf("stdio sandbox requested for `{}` but /usr/bin/sandbox-exec is not available",
+                 state.command);
+  }
+  options.args = {"-p", sandbox_profile(state.command, *state.sandbox), state.command};
+  options.args.insert(options.args.end(), state.args.begin(), state.args.end());
+  options.inherit_environment = false;
+  std::set<std::string> passed;
+  for (const std::string& name : state.sandbox->env) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr || !text::is_valid_utf8(name) || !text::is_valid_utf8(value)) continue;
+    if (!passed.insert(name).second) continue;
+    options.environment.emplace_back(name, value);
+  }
+  return options;
+}
+
+// ---- the session's tasks
+
+asio::awaitable<void> exit_waiter(process::ChildProcess child) {
+  // Only reaps: the end of the session is the end of its output.
+  (void)co_await child.wait();
+}
+
+asio::awaitable<void> stderr_reader(std::unique_ptr<process::ChildOutput> err,
+                                    std::string command) {
+  while (true) {
+    Result<std::optional<std::string>> line = co_await err->read_line(net::kMaxBufferedBodyBytes);
+    if (!line || !*line) co_return;
+    log::debug(kLogTarget, fmt::format("stderr: {}", text::utf8_lossy(**line)),
+               {{"server", command}});
+  }
+}
+
+// One line of the server's output.
+void handle_line(const std::string& line, McpStdioPending& pending, McpStdioTools& tools) {
+  korvend::json::ReadResult<json> parsed = korvend::json::parse(line);
+  if (!parsed) {
+    log::warn(kLogTarget, fmt::format("MCP stdio server sent non-JSON line: {}: {}", line,
+                                      parsed.error().text()));
+    return;
+  }
+  const json& message = *parsed;
+  if (!message.is_object()) return;
+  auto id = message.find("id");
+  auto method = message.find("method");
+  if (id != message.end()) {
+    if (method != message.end()) {
+      // A request of the server's own: this client answers none, and it is
+      // never taken for the answer of a request that bears the same id.
+      log::debug(kLogTarget, fmt::format("MCP stdio ignored a request from the server: {}",
+                                         method->is_string() ? method->get<std::string>() : ""));
+      return;
+    }
+    std::string key = id->is_string() ? id->get<std::string>() : std::string();
+    if (!pending.deliver(key, std::move(*parsed))) {
+      log::debug(kLogTarget,
+                 fmt::format("MCP stdio received response with no pending request: id={}", key));
+    }
+    return;
+  }
+  if (method != message.end() && *method == "notifications/tools/list_changed") {
+    tools.mark_changed();
+  }
+}
+
+asio::awaitable<void> stdout_reader(std::unique_ptr<process::ChildOutput> out,
+                                    std::weak_ptr<McpStdioShared> shared, uint64_t generation,
+                                    std::shared_ptr<McpStdioPending> pending,
+                                    std::shared_ptr<McpStdioTools> tools) {
+  std::optional<Error> read_error;
+  while (true) {
+    // A server that never ends its line may not fill the daemon's memory.
+    Result<std::optional<std::string>> line = co_await out->read_line(net::kMaxBufferedBodyBytes);
+    if (!line) {
+      read_error = std::move(line.error());
+      break;
+    }
+    if (!*line) break;
+    if (!text::is_valid_utf8(**line)) {
+      read_error = Error("stream did not contain valid UTF-8");
+      break;
+    }
+    handle_line(**line, *pending, *tools);
+  }
+  if (read_error) {
+    log::warn(kLogTarget, fmt::format("MCP stdio read error: {}", read_error->message()));
+  }
+  if (std::shared_ptr<McpStdioShared> state = shared.lock()) {
+    auto locked = co_await state->lock();
+    if (locked->session && locked->session->generation == generation) {
+      locked->session.reset();
+      locked->tools->clear();
+    }
+  }
+  pending->close();
+}
+
+}  // namespace
+
+std::string sandbox_exec_program() {
+  const char* chosen = std::getenv(kSandboxExecVariable);
+  if (chosen != nullptr && *chosen != '\0') return chosen;
+  return KORVEND_SANDBOX_EXEC_DEFAULT;
+}
+
+std::chrono::seconds mcp_stdio_backoff(uint32_t failures) {
+  return std::chrono::seconds(std::min<int64_t>(int64_t{1} << std::min<uint32_t>(failures, 5), 30));
+}
+
+// ---- pending requests
+
+OneShotReceiver<json> McpStdioPending::add(const std::string& id) {
+  auto [sender, receiver] = make_oneshot<json>();
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    std::move(sender).send(closed_output_message());
+  } else {
+    senders_.insert_or_assign(id, std::move(sender));
+  }
+  return std::move(receiver);
+}
+
+bool McpStdioPending::deliver(const std::string& id, json answer) {
+  std::optional<OneShotSender<json>> sender;
+  {
+    std::lock_guard lock(mu_);
+    auto found = senders_.find(id);
+    if (found == senders_.end()) return false;
+    sender.emplace(std::move(found->second));
+    senders_.erase(found);
+  }
+  std::move(*sender).send(std::move(answer));
+  return true;
+}
+
+void McpStdioPending::remove(const std::string& id) {
+  std::lock_guard lock(mu_);
+  senders_.erase(id);
+}
+
+void McpStdioPending::close() {
+  std::map<std::string, OneShotSender<json>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    waiting.swap(senders_);
+  }
+  for (auto& [id, sender] : waiting) std::move(sender).send(closed_output_message());
+}
+
+size_t McpStdioPending::size() const {
+  std::lock_guard lock(mu_);
+  return senders_.size();
+}
+
+// ---- tools cache
+
+std::optional<std::vector<McpTool>> McpStdioTools::cached() const {
+  std::lock_guard lock(mu_);
+  return cache_;
+}
+
+void McpStdioTools::keep(const std::vector<McpTool>& tools) {
+  std::lock_guard lock(mu_);
+  if (list_changed_) {
+    list_changed_ = false;
+    return;
+  }
+  cache_ = tools;
+}
+
+void McpStdioTools::mark_changed() {
+  std::lock_guard lock(mu_);
+  cache_.reset();
+  list_changed_ = true;
+}
+
+void McpStdioTools::clear() {
+  std::lock_guard lock(mu_);
+  cache_.reset();
+  list_changed_ = false;
+}
+
+// ---- sessions
+
+McpStdioSession::McpStdioSession(uint64_t generation, std::shared_ptr<McpStdioPending> pending,
+                                 std::shared_ptr<McpStdioInput> input, process::ChildKiller killer)
+    : generation(generation),
+      pending(std::move(pending)),
+      input(std::move(input)),
+      killer_(std::move(killer)) {}
+
+McpStdioSession::~McpStdioSession() { killer_.kill(); }
+
+std::shared_ptr<McpStdioShared> make_mcp_stdio_state(const McpStdioServer& server) {
+  auto shared = std::make_shared<McpStdioShared>();
+  McpStdioShared::Guard state = *shared->try_lock();
+  state->command = server.command;
+  state->args = server.args;
+  state->sandbox = server.sandbox;
+  return shared;
+}
+
+Status mcp_stdio_spawn(const std::shared_ptr<McpStdioShared>& shared, McpStdioState& state) {
+  const auto now = std::chrono::steady_clock::now();
+  if (state.respawn_not_before && now < *state.respawn_not_before) {
+    return failf("MCP stdio server `{}` is in respawn backoff", state.command);
+  }
+  Runtime* runtime = Runtime::current();
+  if (runtime == nullptr) async_internal::no_runtime("mcp_stdio_spawn");
+
+  Result<process::ChildProcess> child = [&]() -> Result<process::ChildProcess> {
+    Result<process::ChildProcess::Options> options = start_options(state);
+    if (!options) return std::unexpected(std::move(options.error()));
+    std::string program = options->program;
+    Result<process::ChildProcess> started =
+        process::ChildProcess::start(runtime->executor(), std::move(*options));
+    if (!started) {
+      return fail(Error(
+          fmt::format("failed to spawn MCP stdio server `{}` via `{}`", state.command, program),
+          std::move(started.error())));
+    }
+    return started;
+  }();
+  if (!child) {
+    if (state.spawn_failures < std::numeric_limits<uint32_t>::max()) ++state.spawn_failures;
+    std::chrono::seconds backoff = mcp_stdio_backoff(state.spawn_failures);
+    state.respawn_not_before = now + backoff;
+    log::warn(kLogTarget, fmt::format("MCP stdio respawn failed: {}", child.error().message()),
+              {{"server", state.command},
+               {"attempts", state.spawn_failures},
+               {"backoff_secs", static_cast<int64_t>(backoff.count())}});
+    return std::unexpected(std::move(child.error()));
+  }
+
+  // The three streams are always piped.
+  std::unique_ptr<process::ChildInput> in = child->take_stdin();
+  std::unique_ptr<process::ChildOutput> out = child->take_stdout();
+  std::unique_ptr<process::ChildOutput> err = child->take_stderr();
+  const uint64_t generation = ++state.sessions_started;
+  auto pending = std::make_shared<McpStdioPending>();
+  auto input = std::make_shared<McpStdioInput>(std::in_place, std::move(in));
+  process::ChildKiller killer = child->killer();
+  runtime->spawn(exit_waiter(std::move(*child)), "mcp stdio exit waiter");
+  runtime->spawn(stderr_reader(std::move(err), state.command), "mcp stdio stderr reader");
+  runtime->spawn(stdout_reader(std::move(out), shared, generation, pending, state.tools),
+                 "mcp stdio stdout reader");
+  state.session.reset();
+  state.session.emplace(generation, std::move(pending), std::move(input), std::move(killer));
+  state.spawn_failures = 0;
+  state.respawn_not_before.reset();
+  return {};
+}
+
+asio::awaitable<Status> mcp_stdio_initialize(const McpClient& client, McpStdioState& state) {
+  if (!state.session) co_return fail("MCP stdio session missing during initialize");
+  const uint64_t generation = state.session->generation;
+  Channel channel = channel_of(*state.session);
+  json request = mcp_request_message("initialize", mcp_initialize_params());
+  Result<Exchanged> exchanged = co_await exchange(channel, request, client.limits.stdio_response);
+  if (!exchanged) co_return std::unexpected(std::move(exchanged.error()));
+  switch (exchanged->outcome) {
+    case Exchanged::Outcome::kTimedOut:
+      co_return fail("MCP stdio initialize timed out");
+    case Exchanged::Outcome::kClosed:
+      co_return fail("MCP stdio initialize response channel closed");
+    case Exchanged::Outcome::kAnswer:
+      break;
+  }
+  McpAnswerParts answer = mcp_answer_parts(exchanged->answer);
+  if (!answer.jsonrpc_2) co_return fail("MCP initialize response must be JSON-RPC 2.0");
+  if (answer.error) co_return failf("MCP initialize failed: {}", *answer.error);
+  if (answer.result == nullptr) co_return fail("MCP initialize response missing result");
+  const json& result = *answer.result;
+  Status notified = co_await write_line(*channel.input, mcp_initialized_notification());
+  if (!notified) co_return notified;
+  if (!state.session || state.session->generation != generation) {
+    co_return fail("MCP stdio session missing after initialize");
+  }
+  auto version = result.find("protocolVersion");
+  state.session->protocol_version = version != result.end() && version->is_string()
+                                        ? std::optional<std::string>(version->get<std::string>())
+                                        : std::nullopt;
+  state.session->server_info = result;
+  state.session->initialized = true;
+  co_return Status{};
+}
+
+namespace {
+
+// Under the state's lock: starts the server when none runs and, unless
+// `initialize` is the request itself, makes sure the handshake succeeded.
+asio::awaitable<Status> ready_locked(const McpClient& client, McpStdioState& state,
+                                     bool handshake) {
+  const auto& shared = std::get<McpClient::Stdio>(client.transport).state;
+  if (!state.session) {
+    Status spawned = mcp_stdio_spawn(shared, state);
+    if (!spawned) co_return spawned;
+  }
+  if (handshake && !state.session->initialized)
+    co_return co_await mcp_stdio_initialize(client, state);
+  co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<json>>> mcp_stdio_ensure_ready(const McpClient& client) {
+  auto state = co_await std::get<McpClient::Stdio>(client.transport).state->lock();
+  Status ready = co_await ready_locked(client, *state, true);
+  if (!ready) co_return std::unexpected(std::move(ready.error()));
+  co_return state->session->server_info;
+}
+
+asio::awaitable<Result<json>> mcp_stdio_request(const McpClient& client, std::string_view method,
+                                                const std::optional<json>& params) {
+  json request = mcp_request_message(method, params);
+  Channel channel;
+  {
+    auto state = co_await std::get<McpClient::Stdio>(client.transport).state->lock();
+    Status ready = co_await ready_locked(client, *state, method != "initialize");
+    if (!ready) co_return std::unexpected(std::move(ready.error()));
+    channel = channel_of(*state->session);
+  }
+  Result<Exchanged> exchanged = co_await exchange(channel, request, client.limits.stdio_response);
+  if (!exchanged) co_return std::unexpected(std::move(exchanged.error()));
+  switch (exchanged->outcome) {
+    case Exchanged::Outcome::kTimedOut:
+      co_return failf("MCP stdio response timed out for method `{}` on `{}`", method, client.name);
+    case Exchanged::Outcome::kClosed:
+      co_return failf("MCP stdio response channel closed for `{}`", client.name);
+    case Exchanged::Outcome::kAnswer:
+      break;
+  }
+  co_return mcp_check_response(client.name, method, exchanged->answer);
+}
+
+}  // namespace korvend::mcp

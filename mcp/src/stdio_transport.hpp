@@ -1,0 +1,154 @@
+// The MCP client over a child process's standard streams ("stdio"): the
+// client writes one compact JSON message per line to the server's input and
+// reads one message per line from its output; its standard error is logged
+// at debug level.
+//
+// A client's server is started by its first request, made ready with the
+// initialize handshake, and killed when the client is dropped. While it
+// runs, three tasks serve it: the output reader (hands each answer to the
+// request waiting for its id), the error reader and the exit waiter (reaps
+// the child). When the server's output ends, the session ends with it; the
+// next request starts the server again at once. Starts that fail arm a
+// backoff of 2, 4, 8, 16, then 30 s, during which no start is tried.
+//
+// A server that asks for the sandbox is started through the sandbox program
+// (sandbox_exec_program) with the profile of sandbox_profile.hpp, in an
+// environment holding only the variables its `env` names.
+//
+// Locks, in this order: the state (async; held across a start and the
+// handshake, and only for bookkeeping otherwise), then the pending map
+// (plain), then the server's input (async; held for one whole message). The
+// pending map and the input are never held together; the output reader
+// takes the pending map and the state one at a time. The tools cache has a
+// plain lock of its own, so the output reader never waits for the state
+// while answers are due (a handshake holds the state until its answer has
+// been read).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/src/async/async_locked.hpp"
+#include "base/src/async/oneshot.hpp"
+#include "base/src/error.hpp"
+#include "base/src/process/child_process.hpp"
+#include "mcp/src/client.hpp"
+#include "mcp/src/tool.hpp"
+
+namespace korvend::mcp {
+
+// Names the sandbox program in place of the built one (tests point it at a
+// recording script or at a missing file).
+inline constexpr char kSandboxExecVariable[] = "KORVEND_SANDBOX_EXEC";
+
+// The sandbox program: $KORVEND_SANDBOX_EXEC when set and not empty, else
+// korvend-sandbox, built beside the daemon (its build path).
+std::string sandbox_exec_program();
+
+// The wait before the next start after `failures` failed starts in a row:
+// 2 to the power min(failures, 5) seconds, at most 30.
+std::chrono::seconds mcp_stdio_backoff(uint32_t failures);
+
+// The requests of one session waiting for their answers, by request id.
+class McpStdioPending {
+ public:
+  // Registers `id`. Once the session's output has ended, the answer is the
+  // closed-output message at once.
+  OneShotReceiver<nlohmann::json> add(const std::string& id);
+  // Hands `answer` to the request of `id`; false when none waits.
+  bool deliver(const std::string& id, nlohmann::json answer);
+  void remove(const std::string& id);
+  // At the end of the output: answers every waiting request with
+  // {"error":{"code":-1,"message":"MCP stdio server closed stdout"},
+  //  "id":null,"jsonrpc":"2.0"} and answers later ones the same.
+  void close();
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, OneShotSender<nlohmann::json>> senders_;
+  bool closed_ = false;
+};
+
+// The tools cache of a client and the flag of the server's
+// "notifications/tools/list_changed".
+class McpStdioTools {
+ public:
+  std::optional<std::vector<McpTool>> cached() const;
+  // Keeps a listing unless the server announced a change since the last
+  // one: then the flag is cleared and nothing is kept.
+  void keep(const std::vector<McpTool>& tools);
+  // The server's tools changed: the cache goes, the flag is set.
+  void mark_changed();
+  // The session ended: the cache and the flag go.
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::vector<McpTool>> cache_;
+  bool list_changed_ = false;
+};
+
+using McpStdioInput = AsyncLocked<std::unique_ptr<process::ChildInput>>;
+
+// One running server process.
+struct McpStdioSession {
+  McpStdioSession(uint64_t generation, std::shared_ptr<McpStdioPending> pending,
+                  std::shared_ptr<McpStdioInput> input, process::ChildKiller killer);
+  McpStdioSession(const McpStdioSession&) = delete;
+  McpStdioSession& operator=(const McpStdioSession&) = delete;
+  // Dropping the session kills the server; its tasks end as its output
+  // closes and its exit is reaped.
+  ~McpStdioSession();
+
+  uint64_t generation;  // tells this session from a later one of the client
+  std::optional<std::string> protocol_version;
+  std::optional<nlohmann::json> server_info;  // the whole initialize result
+  std::shared_ptr<McpStdioPending> pending;
+  std::shared_ptr<McpStdioInput> input;
+  bool initialized = false;
+
+ private:
+  process::ChildKiller killer_;
+};
+
+// What a client knows of its stdio server; shared by the client's copies
+// and reached (weakly) by the output reader.
+struct McpStdioState {
+  std::string command;
+  std::vector<std::string> args;
+  std::optional<McpStdioSandbox> sandbox;
+  std::shared_ptr<McpStdioTools> tools = std::make_shared<McpStdioTools>();
+  std::optional<McpStdioSession> session;
+  std::optional<std::chrono::steady_clock::time_point> respawn_not_before;
+  uint32_t spawn_failures = 0;  // failed starts in a row, saturating
+  uint64_t sessions_started = 0;
+};
+
+std::shared_ptr<McpStdioShared> make_mcp_stdio_state(const McpStdioServer& server);
+
+// Starts the server (the state locked): the backoff check, the program (the
+// sandbox program when the server asks for it), the environment, the pipes
+// and the three tasks; stores the new session, not initialized. Needs the
+// runtime of the calling thread.
+Status mcp_stdio_spawn(const std::shared_ptr<McpStdioShared>& shared, McpStdioState& state);
+
+// The initialize handshake of the stored session (the state locked).
+boost::asio::awaitable<Status> mcp_stdio_initialize(const McpClient& client, McpStdioState& state);
+
+// The stdio branches of mcp_ensure_ready and mcp_request.
+boost::asio::awaitable<Result<std::optional<nlohmann::json>>> mcp_stdio_ensure_ready(
+    const McpClient& client);
+boost::asio::awaitable<Result<nlohmann::json>> mcp_stdio_request(
+    const McpClient& client, std::string_view method, const std::optional<nlohmann::json>& params);
+
+}  // namespace korvend::mcp

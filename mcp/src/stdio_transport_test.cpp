@@ -1,0 +1,299 @@
+// The MCP client over stdio against the scripted stdio server: the exchange
+// of an operation, the tools cache, answers matched by string id only, a
+// server that exits or talks nonsense, output that ends the session, the
+// start failures and their backoff, the sandbox program's arguments and
+// environment, and the server gone once its client is dropped.
+#include "mcp/src/stdio_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "base/src/async/test_support.hpp"
+#include "mcp/src/sandbox_profile.hpp"
+#include "tests/support/daemon_process.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace korvend::mcp {
+namespace {
+
+using korvend::testing::LogCapture;
+using korvend::testing::ScopedEnv;
+using korvend::testing::TempDir;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+constexpr char kName[] = "P / s";
+constexpr char kServer[] = KORVEND_FAKE_MCP_STDIO_SERVER;
+// Time-outs in these tests are short: what is checked is the outcome.
+constexpr milliseconds kShortWait{400};
+
+std::string error_of(const auto& result) {
+  return result ? std::string("(success)") : result.error().message();
+}
+
+std::vector<std::string> split_nul(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+    out.push_back(text.substr(start, end - start));
+  }
+  return out;
+}
+
+bool process_gone(const std::string& pid) { return !std::filesystem::exists("/proc/" + pid); }
+
+class McpStdioTest : public ::testing::Test {
+ protected:
+  McpClient client(std::vector<std::string> args, McpLimits limits = {},
+                   std::string command = kServer,
+                   std::optional<McpStdioSandbox> sandbox = std::nullopt) {
+    args.insert(args.begin(), {"--log", log_path().string()});
+    return mcp_client(
+        kName, McpStdioServer{std::move(command), std::move(args), std::move(sandbox)}, limits);
+  }
+  static McpLimits short_wait() {
+    McpLimits limits;
+    limits.stdio_response = kShortWait;
+    return limits;
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return async_test::run_with_deadline(runtime_, std::move(task));
+  }
+  Result<std::vector<McpTool>> list(McpClient& c) { return run(mcp_list_tools(c)); }
+  Result<McpToolCallResult> echo(McpClient& c, json arguments = {{"message", "hi"}}) {
+    return run(mcp_call_tool(c, "echo", std::move(arguments)));
+  }
+  // The methods the server received, in order.
+  std::vector<std::string> methods() const {
+    std::vector<std::string> out;
+    std::ifstream log(log_path());
+    for (std::string line; std::getline(log, line);) out.push_back(line);
+    return out;
+  }
+  std::filesystem::path log_path() const { return dir_ / "methods.log"; }
+  McpStdioState& state(McpClient& c) {
+    // Only between operations, when nothing else holds the lock.
+    auto guard = std::get<McpClient::Stdio>(c.transport).state->try_lock();
+    if (!guard) std::abort();
+    return **guard;
+  }
+
+  TempDir dir_;
+  Runtime runtime_;
+};
+
+TEST_F(McpStdioTest, AListingAndACallOverStdio) {
+  LogCapture logs("korvend_mcp=debug");
+  McpClient c = client({"--stderr", "hello from the server"});
+  Result<std::optional<json>> ready = run(mcp_ensure_ready(c));
+  ASSERT_TRUE(ready) << ready.error().report();
+  ASSERT_TRUE(*ready);
+  EXPECT_EQ((**ready)["serverInfo"]["name"], "fake-stdio");
+  EXPECT_EQ(state(c).session->protocol_version, "2025-11-25");
+
+  Result<std::vector<McpTool>> tools = list(c);
+  ASSERT_TRUE(tools) << tools.error().report();
+  ASSERT_EQ(tools->size(), 1u);
+  EXPECT_EQ((*tools)[0].name, "echo");
+  Result<McpToolCallResult> called = echo(c);
+  ASSERT_TRUE(called) << called.error().report();
+  EXPECT_EQ(called->result, json::parse(R"({"content":[{"text":"Echo: hi","type":"text"}]})"));
+  EXPECT_FALSE(called->is_error);
+  // Arguments that are no object are refused before anything is sent.
+  EXPECT_EQ(error_of(echo(c, json::array())), "MCP tools/call arguments must be an object");
+  EXPECT_EQ(error_of(run(mcp_request(c, "no/such/method", std::nullopt))),
+            "MCP method `no/such/method` failed for `P / s`: Method not found");
+  // The second listing comes from the cache.
+  ASSERT_TRUE(list(c));
+  EXPECT_EQ(methods(), (std::vector<std::string>{"initialize", "notifications/initialized",
+                                                 "tools/list", "tools/call", "no/such/method"}));
+
+  async_test::wait_until([&] { return !logs.lines_with("stderr: hello from the server").empty(); },
+                         "the server's standard error is logged");
+  std::string line = logs.lines_with("stderr: hello from the server")[0];
+  EXPECT_NE(line.find(R"("level":"DEBUG")"), std::string::npos) << line;
+  EXPECT_NE(line.find(std::string(R"("server":")") + kServer + "\""), std::string::npos) << line;
+}
+
+TEST_F(McpStdioTest, AnAnnouncedChangeKeepsTheListingOutOfTheCache) {
+  McpClient c = client({"--on", "tools/list=list-changed"});
+  ASSERT_TRUE(list(c));
+  EXPECT_FALSE(state(c).tools->cached());
+  ASSERT_TRUE(list(c));
+  std::vector<std::string> received = methods();
+  EXPECT_EQ(std::count(received.begin(), received.end(), "tools/list"), 2);
+}
+
+TEST_F(McpStdioTest, ANumericIdNeverMatches) {
+  McpClient c = client({"--on", "tools/list=numeric-id"}, short_wait());
+  EXPECT_EQ(error_of(list(c)), "MCP stdio response timed out for method `tools/list` on `P / s`");
+  EXPECT_EQ(state(c).session->pending->size(), 0u);
+  // The session goes on.
+  EXPECT_TRUE(echo(c));
+}
+
+TEST_F(McpStdioTest, AServerThatExitsFailsTheWaitingRequestAndStartsAgain) {
+  McpClient c = client({"--on", "tools/list=exit"});
+  EXPECT_EQ(error_of(list(c)),
+            "MCP method `tools/list` failed for `P / s`: MCP stdio server closed stdout");
+  async_test::wait_until([&] { return !state(c).session.has_value(); }, "the session ends");
+  Result<McpToolCallResult> called = echo(c);
+  ASSERT_TRUE(called) << called.error().report();
+  std::vector<std::string> received = methods();
+  EXPECT_EQ(std::count(received.begin(), received.end(), "initialize"), 2);
+}
+
+TEST_F(McpStdioTest, BlankLinesAndStrayMessagesAreSkipped) {
+  LogCapture logs("korvend_mcp=debug");
+  McpClient c = client({"--noise"});
+  Result<std::vector<McpTool>> tools = list(c);
+  ASSERT_TRUE(tools) << tools.error().report();
+  EXPECT_TRUE(echo(c));
+  EXPECT_FALSE(logs.lines_with("MCP stdio server sent non-JSON line: : ").empty());
+  EXPECT_FALSE(logs.lines_with("MCP stdio server sent non-JSON line: not json: ").empty());
+  // The server's own requests reuse the ids of the requests being answered,
+  // and are still not taken for their answers.
+  EXPECT_FALSE(logs.lines_with("MCP stdio ignored a request from the server: ping").empty());
+}
+
+TEST_F(McpStdioTest, AServerThatExitsBeforeInitializingTimesOut) {
+  McpClient c = client({"--on", "initialize=exit"}, short_wait());
+  // The output reader can end the session only once the handshake has
+  // released the state.
+  EXPECT_EQ(error_of(list(c)), "MCP stdio initialize timed out");
+}
+
+TEST_F(McpStdioTest, OutputThatIsNoTextOrNeverEndsALineEndsTheSession) {
+  struct Case {
+    const char* action;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"invalid-utf8", "MCP stdio read error: stream did not contain valid UTF-8"},
+      {"endless-line", "MCP stdio read error: a line is longer than 67108864 bytes"},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs("korvend_mcp=debug");
+    McpClient mcp = client({"--on", std::string("tools/list=") + c.action});
+    EXPECT_EQ(error_of(list(mcp)),
+              "MCP method `tools/list` failed for `P / s`: MCP stdio server closed stdout")
+        << c.action;
+    EXPECT_EQ(logs.lines_with(c.warning).size(), 1u) << c.action;
+  }
+}
+
+TEST_F(McpStdioTest, AFailedWriteLeavesNoPendingRequest) {
+  McpClient c = client({"--on", "tools/list=close-stdin"}, short_wait());
+  EXPECT_EQ(error_of(list(c)), "MCP stdio response timed out for method `tools/list` on `P / s`");
+  EXPECT_EQ(error_of(echo(c)), "Broken pipe (os error 32)");
+  EXPECT_EQ(state(c).session->pending->size(), 0u);
+}
+
+TEST_F(McpStdioTest, NoServerIsLeftOnceTheClientIsDropped) {
+  std::string pid_file = (dir_ / "pid").string();
+  {
+    McpClient c = client({"--pid-file", pid_file});
+    ASSERT_TRUE(list(c));
+  }
+  std::ifstream in(pid_file);
+  std::string pid;
+  std::getline(in, pid);
+  ASSERT_FALSE(pid.empty());
+  // Killed with the client, and reaped.
+  async_test::wait_until([&] { return process_gone(pid); }, "the server is reaped");
+}
+
+TEST_F(McpStdioTest, BackoffAfterFailedStarts) {
+  struct Case {
+    uint32_t failures;
+    int64_t seconds;
+  };
+  const Case cases[] = {{0, 1},  {1, 2},  {2, 4},  {3, 8},
+                        {4, 16}, {5, 30}, {6, 30}, {UINT32_MAX, 30}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(mcp_stdio_backoff(c.failures).count(), c.seconds) << c.failures;
+  }
+}
+
+TEST_F(McpStdioTest, ACommandThatCannotStartArmsTheBackoff) {
+  LogCapture logs("korvend_mcp=debug");
+  McpClient c = client({}, {}, "nope-xyz");
+  Result<std::vector<McpTool>> first = list(c);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "failed to spawn MCP stdio server `nope-xyz` via `nope-xyz`");
+  ASSERT_NE(first.error().cause(), nullptr);
+  EXPECT_EQ(first.error().cause()->message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(error_of(list(c)), "MCP stdio server `nope-xyz` is in respawn backoff");
+  // A new client, as every listing makes, tries again at once.
+  McpClient again = client({}, {}, "nope-xyz");
+  EXPECT_EQ(error_of(list(again)), "failed to spawn MCP stdio server `nope-xyz` via `nope-xyz`");
+
+  // Six failures in a row on one client, each after its wait has passed.
+  for (int i = 0; i < 5; ++i) {
+    state(c).respawn_not_before = std::chrono::steady_clock::now();
+    ASSERT_FALSE(list(c));
+  }
+  EXPECT_EQ(state(c).spawn_failures, 6u);
+  std::vector<std::string> warnings =
+      logs.lines_with("MCP stdio respawn failed: failed to spawn MCP stdio server `nope-xyz`");
+  ASSERT_EQ(warnings.size(), 7u);  // six of `c`, one of `again`
+  std::vector<std::string> waits;
+  for (size_t i : {0, 2, 3, 4, 5, 6}) {
+    const std::string& line = warnings[i];
+    EXPECT_NE(line.find(R"("level":"WARN")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("server":"nope-xyz")"), std::string::npos) << line;
+    size_t at = line.find(R"("backoff_secs":)");
+    waits.push_back(line.substr(at + 15, line.find_first_of(",}", at) - at - 15));
+  }
+  EXPECT_EQ(waits, (std::vector<std::string>{"2", "4", "8", "16", "30", "30"}));
+  EXPECT_NE(warnings[6].find(R"("attempts":6)"), std::string::npos) << warnings[6];
+}
+
+TEST_F(McpStdioTest, AMissingSandboxProgramFailsTheStart) {
+  ScopedEnv exec(kSandboxExecVariable, (dir_ / "no-such-program").string());
+  McpClient c = client({}, {}, "node", McpStdioSandbox{});
+  EXPECT_EQ(error_of(list(c)),
+            "stdio sandbox requested for `node` but /usr/bin/sandbox-exec is not available");
+  EXPECT_EQ(state(c).spawn_failures, 1u);
+}
+
+TEST_F(McpStdioTest, TheSandboxProgramGetsTheProfileTheCommandAndOnlyTheNamedVariables) {
+  std::filesystem::path recorder = dir_ / "record" / "sandbox-exec";
+  std::filesystem::create_directory(dir_ / "record");
+  std::filesystem::copy_file(
+      std::filesystem::path(KORVEND_SOURCE_DIR) / "tests/support/record_sandbox_exec.sh", recorder);
+  std::filesystem::create_directory(dir_ / "data");
+  ScopedEnv exec(kSandboxExecVariable, recorder.string());
+  ScopedEnv set("KORVEND_TEST_SET", "value");
+  ScopedEnv unset("KORVEND_TEST_UNSET", std::nullopt);
+  ScopedEnv not_text("KORVEND_TEST_NOT_TEXT", "\xff\xfe");
+  McpStdioSandbox sandbox{false,
+                          {(dir_ / "data").string() + "/"},
+                          {},
+                          {"KORVEND_TEST_SET", "KORVEND_TEST_UNSET", "KORVEND_TEST_NOT_TEXT"}};
+  McpClient c = client({"--noise"}, {}, kServer, sandbox);
+  Result<std::vector<McpTool>> tools = list(c);
+  ASSERT_TRUE(tools) << tools.error().report();
+
+  std::vector<std::string> args = split_nul(korvend::testing::read_file(dir_ / "record" / "args"));
+  ASSERT_EQ(args.size(), 6u);
+  EXPECT_EQ(args[0], "-p");
+  EXPECT_EQ(args[1], sandbox_profile(kServer, sandbox));
+  EXPECT_TRUE(args[1].starts_with(
+      "(version 1)\n(deny default)\n(allow process*)\n(allow signal (target self))\n"
+      "(allow sysctl-read)\n(allow file-read-metadata)\n(allow file-read*"));
+  EXPECT_TRUE(args[1].ends_with(" \n(subpath \"" + (dir_ / "data").string() + "\"))\n")) << args[1];
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()),
+            (std::vector<std::string>{kServer, "--log", log_path().string(), "--noise"}));
+  EXPECT_EQ(split_nul(korvend::testing::read_file(dir_ / "record" / "environ")),
+            (std::vector<std::string>{"KORVEND_TEST_SET=value"}));
+}
+
+}  // namespace
+}  // namespace korvend::mcp

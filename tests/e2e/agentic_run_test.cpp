@@ -1,0 +1,431 @@
+// Agentic runs as a new user meets them: the "regular" profile of
+// settings.json on the scripted fake provider, `agentic_loop` on, messages
+// posted to sessions; what the client's events, the store, the journals and
+// the chain hold afterwards, and what stopping a running run does.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/daemon_process.hpp"
+#include "tests/support/fake_provider.hpp"
+#include "tests/support/session_client.hpp"
+
+namespace korvend::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct PlannedCall {
+  std::string id;
+  std::string tool;
+  json args;
+};
+
+json chunk(json choices) {
+  return {{"id", "chatcmpl-fake"},
+          {"object", "chat.completion.chunk"},
+          {"created", 0},
+          {"model", "fake-model"},
+          {"choices", std::move(choices)}};
+}
+
+// A streamed OpenAI-style step asking for the calls, with usage.
+FakeAnswer tool_step(const std::vector<PlannedCall>& calls) {
+  json tool_calls = json::array();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    tool_calls.push_back(
+        {{"index", i},
+         {"id", calls[i].id},
+         {"type", "function"},
+         {"function", {{"name", calls[i].tool}, {"arguments", calls[i].args.dump()}}}});
+  }
+  json usage = chunk(json::array());
+  usage["usage"] = {{"prompt_tokens", 11}, {"completion_tokens", 3}, {"total_tokens", 14}};
+  return sse_answer(
+      {SseEvent{"", chunk({{{"index", 0},
+                            {"delta", {{"role", "assistant"}, {"tool_calls", tool_calls}}},
+                            {"finish_reason", nullptr}}})},
+       SseEvent{
+           "", chunk({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}})},
+       SseEvent{"", usage}},
+      true);
+}
+
+FakeAnswer answer_step(const std::string& text) { return openai_text_stream({text}, 20, 2); }
+
+// The stored events without their time, deltas left out.
+std::vector<json> durable(json events) {
+  std::vector<json> out;
+  for (json& e : events) {
+    std::string type = e.value("type", "");
+    if (type.ends_with("_delta")) continue;
+    e.erase("ts_ms");
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<std::string> types(const std::vector<json>& events) {
+  std::vector<std::string> out;
+  for (const json& e : events) out.push_back(e.value("type", ""));
+  return out;
+}
+
+// Everything after the time stamp of a plan-transition line.
+std::string without_time(const std::string& line) {
+  return line.substr(line.find(",\"session_id\""));
+}
+
+class AgenticRunTest : public ::testing::Test {
+ protected:
+  // Starts the daemon with the "regular" profile on the fake provider and
+  // these agent settings (goal decomposition off unless they say).
+  void start(json agent = json::object()) {
+    if (!agent.contains("goal_decompose")) agent["goal_decompose"] = false;
+    daemon_ = std::make_unique<DaemonProcess>();
+    daemon_->stop();
+    json settings = {{"llm",
+                      {{"regular",
+                        {{"provider", "openai"},
+                         {"api_style", "openai"},
+                         {"base_url", fake_.base_url() + "/v1"},
+                         {"model", "m"}}}}},
+                     {"agent", agent}};
+    write_file(daemon_->data_dir() / "settings.json", settings.dump());
+    daemon_->start();
+    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+    client_ = std::make_unique<SessionClient>(*daemon_);
+  }
+
+  // The conversation of the provider's request `index`, without the system
+  // prompt.
+  std::vector<json> sent_messages(size_t index) {
+    std::vector<ReceivedRequest> requests = fake_.requests_to(kOpenAiChatPath);
+    if (requests.size() <= index) {
+      ADD_FAILURE() << "no provider request " << index;
+      return {};
+    }
+    std::vector<json> out;
+    json body = requests[index].json();
+    for (const json& m : body["messages"]) {
+      if (m["role"] != "system") out.push_back(m);
+    }
+    return out;
+  }
+
+  SessionClient& client() { return *client_; }
+
+  void TearDown() override {
+    if (HasFailure() && daemon_) {
+      std::optional<int> exited = daemon_->wait_exit(std::chrono::milliseconds(100));
+      std::fprintf(stderr, "daemon exit %d stderr:\n%s\nstdout:\n%s\n", exited.value_or(999),
+                   daemon_->stderr_text().c_str(), daemon_->stdout_text().c_str());
+    }
+  }
+
+  FakeProvider fake_;
+  std::unique_ptr<DaemonProcess> daemon_;
+  std::unique_ptr<SessionClient> client_;
+};
+
+TEST_F(AgenticRunTest, AToolCallThenAnAnswer) {
+  start();
+  fake_.enqueue(kOpenAiChatPath, tool_step({{"call_1", "memory_search", {{"query", "x"}}}}));
+  fake_.enqueue(kOpenAiChatPath, answer_step("done"));
+  const std::string s = "run-1";
+  client().run_message(s, "Please research what I remember");
+
+  std::vector<json> events = durable(client().events_after_runs(s, 1));
+  ASSERT_EQ(types(events), (std::vector<std::string>{"trace", "tool_call", "tool_result", "trace",
+                                                     "trace", "text", "done"}))
+      << json(events);
+  for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i]["seq"], i + 1);
+  EXPECT_EQ(events[0]["content"],
+            "planner usage: attempt=1, input_tokens=11, output_tokens=3, total_tokens=14");
+  EXPECT_EQ(events[0]["data"], json::parse(R"({"attempt":1,"llm_usage":{"input_tokens":11,)"
+                                           R"("output_tokens":3,"total_tokens":14}})"));
+  EXPECT_EQ(events[1]["tool_call_id"], "call_1");
+  EXPECT_EQ(events[1]["connector_id"], "memory");
+  EXPECT_EQ(events[1]["args"], json::parse(R"({"query":"x"})"));
+  EXPECT_EQ(events[1]["provenance"].dump(),
+            R"({"connector_id":"memory","decision":"allow","execution_class":"connector_owned",)"
+            R"("execution_policy":"auto","risk":"read"})");
+  EXPECT_EQ(events[2]["status"], "ok");
+  EXPECT_EQ(events[3]["content"], "connector tool completed");
+  EXPECT_EQ(events[4]["content"].get<std::string>().rfind("planner usage: attempt=2, ", 0), 0u);
+  EXPECT_EQ(events[5]["content"], "done");
+  EXPECT_EQ(events[6]["status"], "completed");
+  EXPECT_EQ(client().scalar("SELECT count(*) FROM session_events WHERE event_json LIKE "
+                            "'%Starting agentic loop%'"),
+            "0");
+
+  // The second request showed the model the call and its result.
+  std::vector<json> second = sent_messages(1);
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[1]["tool_calls"][0]["id"], "call_1");
+  EXPECT_EQ(second[2]["role"], "tool");
+  EXPECT_EQ(second[2]["tool_call_id"], "call_1");
+
+  // What the store keeps for the next run.
+  auto messages = client().rows(
+      "SELECT role, tool_use_blocks_json IS NOT NULL, tool_name FROM messages WHERE session_id = "
+      "'run-1' ORDER BY seq");
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(*messages[0][0], "user");
+  EXPECT_EQ(*messages[1][0] + *messages[1][1], "assistant1");
+  EXPECT_EQ(*messages[2][0] + *messages[2][2], "toolmemory_search");
+  EXPECT_EQ(*messages[3][0] + *messages[3][1], "assistant0");
+  EXPECT_EQ(client().scalar("SELECT summary || '|' || kind || '|' || status || '|' || "
+                            "(parent_id IS NULL) FROM goals WHERE session_id = 'run-1'"),
+            "Please research what I remember|research|pending|1");
+  json checkpoint = json::parse(client().scalar(
+      "SELECT checkpoint_json FROM checkpoints WHERE session_id = 'run-1' ORDER BY id DESC "
+      "LIMIT 1"));
+  EXPECT_EQ(checkpoint["key_facts"][0], "status: completed");
+  EXPECT_EQ(checkpoint["goal"], "Please research what I remember");
+  EXPECT_EQ(client().scalar("SELECT status FROM sessions WHERE id = 'run-1'"), "completed");
+
+  std::vector<std::string> transitions = client().transitions(s);
+  ASSERT_EQ(transitions.size(), 3u);
+  EXPECT_NE(transitions[0].find(R"("phase":"message_received","status":"ok")"), std::string::npos);
+  EXPECT_EQ(without_time(transitions[1]),
+            R"(,"session_id":"run-1","phase":"tool_readback","status":"ok",)"
+            R"("detail":"connector=memory;tool=memory_search;status=ok"})");
+  EXPECT_NE(transitions[2].find(R"("phase":"completed","status":"ok","detail":"events=)"),
+            std::string::npos);
+
+  // The call's audit line, and the memory the run wrote back of it.
+  std::vector<std::string> audit = read_lines(daemon_->data_dir() / "audit" / "tool_calls.jsonl");
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(json::parse(audit[0])["source"], "chat");
+  std::filesystem::path memories = daemon_->data_dir() / "memory" / "memories.jsonl";
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(memories) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(memories));
+  json memory = json::parse(read_lines(memories).at(0));
+  EXPECT_EQ(memory["namespace"], "session:run-1");
+  EXPECT_EQ(memory["tags"], json::parse(R"(["tool:memory_search","tool_outcome"])"));
+  EXPECT_EQ(memory["metadata"]["__prov_origin"], "connector");
+  EXPECT_EQ(memory["metadata"]["__prov_trust"], "inferred");
+  EXPECT_EQ(client().get_json("/api/audit/chain/verify")["verdict"], "valid");
+}
+
+TEST_F(AgenticRunTest, ANewMessageSeesTheStoredHistory) {
+  start();
+  fake_.enqueue(kOpenAiChatPath, answer_step("first answer"));
+  fake_.enqueue(kOpenAiChatPath, answer_step("second answer"));
+  client().run_message("hist-1", "first question");
+  client().run_message("hist-1", "second question");
+  std::vector<json> second = sent_messages(1);
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0]["content"], "first question");
+  EXPECT_EQ(second[1]["content"], "first answer");
+  EXPECT_EQ(second[2]["content"], "second question");
+
+  // Of 60 stored rows only the last 50 are read, and a window that would
+  // start with a tool result starts after it.
+  client().exec(
+      "INSERT INTO sessions(id, status, created_at_ms, updated_at_ms) "
+      "VALUES ('hist-2', 'completed', 1, 1)");
+  std::string rows;
+  for (int seq = 0; seq < 60; ++seq) {
+    std::string role = seq == 10 ? "tool" : (seq % 2 == 0 ? "user" : "assistant");
+    if (!rows.empty()) rows += ", ";
+    rows += "('hist-2', " + std::to_string(seq) + ", '" + role + "', 'm" + std::to_string(seq) +
+            "', " + (role == "tool" ? "'call_x'" : "NULL") + ", 1)";
+  }
+  client().exec(
+      "INSERT INTO messages(session_id, seq, role, content_json, tool_call_id, ts_ms) "
+      "VALUES " +
+      rows);
+  fake_.enqueue(kOpenAiChatPath, answer_step("third answer"));
+  client().run_message("hist-2", "newest");
+  std::vector<json> windowed = sent_messages(2);
+  ASSERT_EQ(windowed.size(), 50u);
+  EXPECT_EQ(windowed.front()["content"], "m11");
+  EXPECT_EQ(windowed.back()["content"], "newest");
+}
+
+TEST_F(AgenticRunTest, ADeniedToolEndsTheRunCompleted) {
+  start({{"hard_deny_prefixes", {"memory_"}}});
+  fake_.enqueue(kOpenAiChatPath, tool_step({{"call_1", "memory_search", {{"query", "x"}}}}));
+  client().run_message("deny-1", "look something up");
+  std::vector<json> events = durable(client().events_after_runs("deny-1", 1));
+  ASSERT_EQ(types(events), (std::vector<std::string>{"trace", "trace", "tool_denied", "done"}));
+  EXPECT_EQ(events[1]["content"], "planned tool is denied by policy: memory_search");
+  EXPECT_EQ(events[2]["content"], "planned tool is denied by policy: memory_search");
+  EXPECT_EQ(events[2]["data"].dump(),
+            R"({"connector_id":"memory","decision":"Deny","risk":"read"})");
+  EXPECT_EQ(events[3]["status"], "completed");
+  EXPECT_FALSE(std::filesystem::exists(daemon_->data_dir() / "audit" / "tool_calls.jsonl"));
+  EXPECT_EQ(fake_.requests_to(kOpenAiChatPath).size(), 1u);
+}
+
+// The iteration limit and the tool-call budget end a run in error; the
+// refused calls still answer the model in the stored conversation.
+TEST_F(AgenticRunTest, LimitsEndTheRunInError) {
+  start({{"agentic_max_iterations", 1}, {"max_tool_calls", 1}});
+  fake_.enqueue(kOpenAiChatPath, tool_step({{"call_1", "memory_search", {{"query", "x"}}}}));
+  client().run_message("limit-1", "one");
+  std::vector<json> events = durable(client().events_after_runs("limit-1", 1));
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.end()[-2]["content"], "agentic loop exhausted max_iterations without end_turn");
+  EXPECT_EQ(events.back()["status"], "error");
+
+  fake_.enqueue(kOpenAiChatPath, tool_step({{"call_a", "memory_search", {{"query", "a"}}},
+                                            {"call_b", "memory_search", {{"query", "b"}}}}));
+  client().run_message("limit-2", "two");
+  events = durable(client().events_after_runs("limit-2", 1));
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.end()[-2]["content"], "tool call budget exceeded: used=0, requested=2, limit=1");
+  EXPECT_EQ(events.back()["status"], "error");
+  auto tool_rows = client().rows(
+      "SELECT tool_call_id, content_json FROM messages WHERE session_id = 'limit-2' AND role = "
+      "'tool' ORDER BY seq");
+  ASSERT_EQ(tool_rows.size(), 2u);
+  EXPECT_EQ(*tool_rows[0][0], "call_a");
+  EXPECT_EQ(*tool_rows[1][1],
+            R"({"error":"tool call budget exceeded: used=0, requested=2, limit=1","ok":false})");
+  EXPECT_EQ(client().scalar("SELECT status FROM sessions WHERE id = 'limit-2'"), "completed");
+}
+
+// An unknown tool reaches the model as a tool message and the client as a
+// trace, and the run goes on; an answer that cannot be read ends the turn
+// and stores nothing.
+TEST_F(AgenticRunTest, BadPlannerAnswers) {
+  start();
+  fake_.enqueue(kOpenAiChatPath, tool_step({{"call_1", "nope", json::object()},
+                                            {"call_2", "memory_search", {{"query", "y"}}}}));
+  fake_.enqueue(kOpenAiChatPath, answer_step("sorry"));
+  client().run_message("bad-1", "look");
+  std::vector<json> events = durable(client().events_after_runs("bad-1", 1));
+  ASSERT_EQ(types(events), (std::vector<std::string>{"trace", "trace", "tool_call", "tool_result",
+                                                     "trace", "trace", "text", "done"}))
+      << json(events);
+  EXPECT_EQ(events[1]["content"], "planned tool is not available or not allowed: nope");
+  EXPECT_EQ(client().scalar("SELECT content_json FROM messages WHERE session_id = 'bad-1' AND "
+                            "role = 'tool' AND tool_call_id = 'call_1'"),
+            R"({"error":"planned tool is not available or not allowed: nope","ok":false})");
+
+  FakeAnswer broken = FakeAnswer::text(200, "data: {not json\n\n", "text/event-stream");
+  fake_.enqueue(kOpenAiChatPath, std::move(broken));
+  client().run_message("bad-2", "look again");
+  events = durable(client().events_after_runs("bad-2", 1));
+  ASSERT_EQ(types(events), (std::vector<std::string>{"error", "done"}));
+  EXPECT_EQ(events[0]["content"], "invalid LLM stream JSON data");
+  EXPECT_EQ(events[1]["status"], "error");
+  EXPECT_EQ(client().scalar("SELECT count(*) FROM messages WHERE session_id = 'bad-2'"), "0");
+  EXPECT_EQ(client().scalar("SELECT count(*) FROM goals WHERE session_id = 'bad-2'"), "0");
+  EXPECT_EQ(client().scalar("SELECT status FROM sessions WHERE id = 'bad-2'"), "error");
+}
+
+TEST_F(AgenticRunTest, GoalDecompositionStoresSubGoals) {
+  start({{"goal_decompose", true}});
+  fake_.enqueue(kOpenAiChatPath,
+                openai_text_answer("```json\n{\"goals\":[{\"kind\":\"backtest\",\"summary\":"
+                                   "\"Backtest the crossover\"}]}\n```",
+                                   5, 5));
+  fake_.enqueue(kOpenAiChatPath, answer_step("ok"));
+  client().run_message("goals-1", "Try a moving-average crossover");
+  auto goals = client().rows(
+      "SELECT id, parent_id, kind, summary FROM goals WHERE session_id = 'goals-1' ORDER BY "
+      "parent_id IS NOT NULL");
+  ASSERT_EQ(goals.size(), 2u);
+  EXPECT_EQ(goals[0][1], std::nullopt);
+  EXPECT_EQ(*goals[0][3], "Try a moving-average crossover");
+  EXPECT_EQ(goals[1][1], goals[0][0]);
+  EXPECT_EQ(*goals[1][2], "backtest");
+  EXPECT_EQ(*goals[1][3], "Backtest the crossover");
+}
+
+// A run held up by a slow provider: the session is busy, and abort, delete
+// and the kill switch each stop it.
+TEST_F(AgenticRunTest, StoppingARunningRun) {
+  start();
+  auto slow = [&] { fake_.enqueue(kOpenAiChatPath, answer_step("late").after(30s)); };
+  // Posts a message whose run waits for the provider, once the provider
+  // has the run's request.
+  auto running = [&](const std::string& s) {
+    size_t before = fake_.requests().size();
+    slow();
+    HttpResult posted = client().post_when_idle(s, "wait for it");
+    EXPECT_EQ(posted.status, 202) << posted.body;
+    EXPECT_TRUE(fake_.wait_for_requests(before + 1, 10s));
+    return json::parse(posted.body).value("run_id", "");
+  };
+
+  std::string run_id = running("stop-1");
+  HttpResult busy = client().post_message("stop-1", "another");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, R"({"error":"session_busy","ok":false,"run_id":")" + run_id + "\"}");
+  HttpResult aborted = client().call("POST", "/api/sessions/stop-1/abort");
+  EXPECT_EQ(json::parse(aborted.body)["cancelled_running"], true) << aborted.body;
+  std::vector<json> events = durable(client().events_after_runs("stop-1", 1));
+  ASSERT_EQ(types(events), (std::vector<std::string>{"error", "done"}));
+  EXPECT_EQ(events[0]["content"], "session aborted");
+  EXPECT_EQ(events[1]["status"], "aborted");
+  EXPECT_EQ(client().scalar("SELECT status FROM sessions WHERE id = 'stop-1'"), "aborted");
+
+  running("stop-2");
+  HttpResult deleted = client().call("DELETE", "/api/sessions/stop-2");
+  EXPECT_EQ(deleted.body, R"({"deleted":true,"ok":true,"session_id":"stop-2"})");
+  EXPECT_EQ(client().scalar("SELECT count(*) FROM sessions WHERE id = 'stop-2'"), "0");
+
+  running("stop-3");
+  HttpResult armed = client().call("POST", "/api/kill_switch", "{}");
+  EXPECT_EQ(json::parse(armed.body)["cancelled_active"], 1) << armed.body;
+  events = durable(client().events_after_runs("stop-3", 1));
+  EXPECT_EQ(events.back()["status"], "aborted");
+
+  // While armed, a turn ends at once without asking the model.
+  size_t asked = fake_.requests_to(kOpenAiChatPath).size();
+  client().run_message("stop-4", "anything");
+  events = durable(client().events_after_runs("stop-4", 1));
+  ASSERT_EQ(types(events), std::vector<std::string>{"done"});
+  EXPECT_EQ(events[0]["status"], "aborted");
+  EXPECT_EQ(fake_.requests_to(kOpenAiChatPath).size(), asked);
+  EXPECT_EQ(client().scalar("SELECT status FROM sessions WHERE id = 'stop-4'"), "aborted");
+}
+
+// A loop trigger's run takes the agentic path too.
+TEST_F(AgenticRunTest, ALoopTriggerRunIsAgentic) {
+  start();
+  fake_.enqueue(kOpenAiChatPath, answer_step("nothing new"));
+  HttpResult made = client().call("POST", "/api/loop/triggers",
+                                  R"({"label":"m","prompt":"check","schedule":{"kind":"manual"}})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::string id = json::parse(made.body)["trigger"]["id"];
+  ASSERT_EQ(client().call("POST", "/api/loop/triggers/" + id + "/fire").status, 200);
+  json run;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    json runs = client().get_json("/api/loop/runs")["items"];
+    if (!runs.empty() && runs[0]["status"] != "running") {
+      run = runs[0];
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(run.is_object()) << "the trigger run did not end";
+  EXPECT_EQ(run["status"], "done");
+  EXPECT_EQ(run["result_summary"].get<std::string>().rfind("events=", 0), 0u) << run;
+  std::string s = run["session_id"];
+  // The run is reported once its events are stored.
+  std::vector<json> events = durable(client().get_json("/api/sessions/" + s + "/events")["events"]);
+  EXPECT_EQ(types(events), (std::vector<std::string>{"trace", "text", "done"}));
+  EXPECT_EQ(
+      client().scalar("SELECT group_concat(role) FROM messages WHERE session_id = '" + s + "'"),
+      "user,assistant");
+}
+
+}  // namespace
+}  // namespace korvend::testing

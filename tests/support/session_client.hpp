@@ -1,0 +1,50 @@
+// The calls a client makes to a running daemon's sessions, and reads of
+// what their runs left in the store and the plan-transition journal. Every
+// wait has a deadline and fails the current test when it passes.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/daemon_process.hpp"
+
+namespace korvend::testing {
+
+class SessionClient {
+ public:
+  explicit SessionClient(DaemonProcess& daemon) : daemon_(daemon) {}
+
+  // A call with the daemon's token; a JSON content type when there is a body
+  // and `json` is set.
+  HttpResult call(const std::string& method, const std::string& path, const std::string& body = {},
+                  bool json = true) const;
+  // A GET answered 200, as JSON (discarded when not JSON).
+  nlohmann::json get_json(const std::string& path) const;
+  HttpResult post_message(const std::string& session, const std::string& message) const;
+
+  // The session's lines of plan_transitions.jsonl, in file order.
+  std::vector<std::string> transitions(const std::string& session) const;
+
+  // The session's stored events once `runs` runs have ended: as many `done`
+  // events, and as many "completed" transitions, which a run appends after
+  // storing the session's final status.
+  nlohmann::json events_after_runs(const std::string& session, std::size_t runs) const;
+
+  // Posts once the session's previous run has freed its slot: the slot is
+  // held until the run's last bookkeeping, a moment after its `done` event.
+  HttpResult post_when_idle(const std::string& session, const std::string& message) const;
+
+  // Posts a message and waits for the end of its run.
+  void run_message(const std::string& session, const std::string& message) const;
+
+  std::string scalar(const std::string& sql) const;
+  std::vector<std::vector<std::optional<std::string>>> rows(const std::string& sql) const;
+  void exec(const std::string& sql) const;
+
+ private:
+  DaemonProcess& daemon_;
+};
+
+}  // namespace korvend::testing
