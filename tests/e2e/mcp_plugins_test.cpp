@@ -19,6 +19,7 @@
 #include "tests/support/fake_mcp_server.hpp"
 #include "tests/support/mcp_peers.hpp"
 #include "tests/support/sse_client.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace korvend::testing {
 namespace {
@@ -45,11 +46,16 @@ class McpPluginsTest : public ::testing::Test {
   // Installs a plugin with one HTTP server; `extra` adds manifest keys.
   void install(const std::string& id, const std::string& server_id, const std::string& url,
                Json extra = Json::object()) {
+    Json servers = {{{"id", server_id}, {"transport", "http"}, {"url", url}}};
+    install_servers(id, servers, std::move(extra));
+  }
+  // Installs a plugin named as its id with the given MCP server entries.
+  void install_servers(const std::string& id, Json servers, Json extra = Json::object()) {
     Json manifest = {{"id", id},
                      {"name", id},
                      {"version", "1"},
                      {"description", ""},
-                     {"mcp_servers", {{{"id", server_id}, {"transport", "http"}, {"url", url}}}}};
+                     {"mcp_servers", std::move(servers)}};
     manifest.update(extra);
     std::filesystem::path dir = daemon_->home() / "plugin-source";
     std::filesystem::create_directories(dir);
@@ -229,6 +235,172 @@ TEST_F(McpPluginsTest, AServerThatIsDown) {
   EXPECT_EQ(manifest["connector_error"], "mcp connector `mcp_P_s` list tools failed: " + failed);
   // Nothing ran, so nothing was journaled.
   EXPECT_TRUE(journal().empty());
+}
+
+Json stdio_server(const std::string& id, const std::string& command, Json args = Json::array()) {
+  return {{"id", id}, {"transport", "stdio"}, {"command", command}, {"args", std::move(args)}};
+}
+
+// The text of the first content entry of an invocation's result.
+std::string first_text(const Json& invoked) {
+  return invoked["result"]["content"][0].value("text", "");
+}
+
+// The reference servers as child processes of the daemon, one per listing
+// and per call: server-filesystem reads a file of the directory it was
+// given and refuses one outside it (an isError result, so 502), and
+// server-everything echoes.
+TEST_F(McpPluginsTest, TheReferenceServersOverStdio) {
+  std::optional<std::filesystem::path> peers = mcp_peers_dir();
+  if (!peers) GTEST_SKIP() << kMcpPeersMissing;
+  TempDir allowed;
+  TempDir elsewhere;
+  write_file(allowed / "note.txt", "hello from a file");
+  write_file(elsewhere / "secret.txt", "not for the server");
+  ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+  install_servers(
+      "local",
+      {stdio_server("files", "node",
+                    {mcp_peer_script(*peers, "server-filesystem"), allowed.path().string()}),
+       stdio_server("everything", " node ",
+                    {mcp_peer_script(*peers, "server-everything"), "stdio"})},
+      {{"capabilities", {{{"id", "read"}, {"tool_name", "read_text_file"}, {"kind", "read"}}}}});
+
+  Json listed = Json::parse(call("GET", "/api/connectors/mcp_local_files/capabilities").body);
+  ASSERT_EQ(listed["ok"], true) << listed;
+  Json read_capability;
+  for (const Json& c : listed["capabilities"]) {
+    if (c["tool_name"] == "read_text_file") read_capability = c;
+  }
+  ASSERT_FALSE(read_capability.is_null()) << listed;
+  EXPECT_EQ(read_capability["id"], "mcp.local.files.read_text_file");
+  EXPECT_EQ(read_capability["risk"], "read");
+  EXPECT_EQ(read_capability["execution_policy"], "auto");
+
+  HttpResult inside = invoke("mcp_local_files", "read_text_file",
+                             Json{{"args", {{"path", (allowed / "note.txt").string()}}}}.dump());
+  EXPECT_EQ(inside.status, 200) << inside.body;
+  Json inside_body = Json::parse(inside.body);
+  EXPECT_EQ(inside_body["ok"], true);
+  EXPECT_EQ(first_text(inside_body), "hello from a file");
+  HttpResult outside =
+      invoke("mcp_local_files", "read_text_file",
+             Json{{"args", {{"path", (elsewhere / "secret.txt").string()}}}}.dump());
+  EXPECT_EQ(outside.status, 502) << outside.body;
+  Json outside_body = Json::parse(outside.body);
+  EXPECT_EQ(outside_body["ok"], false);
+  EXPECT_EQ(outside_body["result"]["isError"], true);
+  EXPECT_TRUE(
+      first_text(outside_body).starts_with("Access denied - path outside allowed directories: "))
+      << outside.body;
+
+  Json connectors = Json::parse(call("GET", "/api/connectors").body)["connectors"];
+  ASSERT_EQ(connectors.size(), 4u) << connectors;
+  EXPECT_EQ(connectors[2]["id"], "mcp_local_files");
+  EXPECT_EQ(connectors[3]["id"], "mcp_local_everything");
+  EXPECT_EQ(connectors[3]["status"], "ok") << connectors[3];
+  HttpResult echoed = invoke("mcp_local_everything", "echo", R"({"args":{"message":"hi"}})");
+  EXPECT_EQ(echoed.status, 200);
+  EXPECT_EQ(echoed.body, R"({"ok":true,"result":{"content":[{"text":"Echo: hi","type":"text"}]}})");
+  std::vector<Json> lines = journal();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1]["result_status"], "error");
+  EXPECT_EQ(lines[1]["decision"], "deny");
+}
+
+// Stdio servers that start, fail to start or are never started: each
+// listing makes new clients, so a command that cannot start reports the
+// same spawn failure every time (no backoff carried over), and a server
+// is killed and reaped once its listing is done.
+TEST_F(McpPluginsTest, StdioServersAreStartedPerListing) {
+  ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+  std::filesystem::path pid_file = daemon_->home() / "server.pid";
+  install_servers("P", {stdio_server("s", KORVEND_FAKE_MCP_STDIO_SERVER,
+                                     {"--pid-file", pid_file.string(), "--noise"}),
+                        stdio_server("bad", "nope-xyz")});
+  const std::string spawn_failed = "failed to spawn MCP stdio server `nope-xyz` via `nope-xyz`";
+  for (int round = 0; round < 2; ++round) {
+    Json connectors = Json::parse(call("GET", "/api/connectors").body)["connectors"];
+    ASSERT_EQ(connectors.size(), 4u) << connectors;
+    EXPECT_EQ(connectors[2], Json({{"id", "mcp_P_s"},
+                                   {"message", "1 MCP tools available"},
+                                   {"name", "P / s"},
+                                   {"status", "ok"}}))
+        << round;
+    EXPECT_EQ(connectors[3], Json({{"id", "mcp_P_bad"},
+                                   {"message", spawn_failed},
+                                   {"name", "P / bad"},
+                                   {"status", "degraded"}}))
+        << round;
+    std::string pid = read_file(pid_file);
+    ASSERT_FALSE(pid.empty());
+    async_test::wait_until([&] { return process_gone(pid); }, "the listed server is reaped");
+  }
+  Json manifest = Json::parse(call("GET", "/api/manifest").body);
+  EXPECT_EQ(manifest["connector_error"],
+            "mcp connector `mcp_P_bad` list tools failed: " + spawn_failed);
+  EXPECT_EQ(manifest["count"], 3);
+  HttpResult echoed = invoke("mcp_P_s", "echo", R"({"args":{"message":"hi"}})");
+  EXPECT_EQ(echoed.status, 200);
+  EXPECT_EQ(echoed.body, R"({"ok":true,"result":{"content":[{"text":"Echo: hi","type":"text"}]}})");
+  HttpResult not_started = invoke("mcp_P_bad", "echo", R"({"args":{}})");
+  EXPECT_EQ(not_started.status, 502);
+  EXPECT_EQ(not_started.body, Json({{"error", spawn_failed}, {"ok", false}}).dump());
+}
+
+// A plugin's sandbox settings reach the sandbox program only when the
+// sandbox is enabled: the program named by KORVEND_SANDBOX_EXEC gets "-p",
+// the profile, the command and its arguments, with an environment of only
+// the set variables the sandbox names. A missing program fails the start.
+TEST_F(McpPluginsTest, SandboxedStdioServers) {
+  TempDir recorder_dir;
+  std::filesystem::path recorder = recorder_dir / "sandbox-exec";
+  std::filesystem::copy_file(
+      std::filesystem::path(KORVEND_SOURCE_DIR) / "tests/support/record_sandbox_exec.sh", recorder);
+  std::filesystem::path data = recorder_dir / "data";
+  std::filesystem::create_directories(data);
+  daemon_ = std::make_unique<DaemonProcess>(
+      DaemonOptions{.env = {{"KORVEND_SANDBOX_EXEC", recorder.string()},
+                            {"KORVEND_TEST_SET", "value"},
+                            {"KORVEND_TEST_UNSET", std::nullopt}}});
+  ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+  Json sandbox = {{"enabled", false},
+                  {"read", {data.string() + "/"}},
+                  {"env", {"KORVEND_TEST_SET", "KORVEND_TEST_UNSET"}}};
+  Json server = stdio_server("s", KORVEND_FAKE_MCP_STDIO_SERVER, {"--stderr", "started"});
+  server["sandbox"] = sandbox;
+  install_servers("off", {server});
+  EXPECT_EQ(Json::parse(call("GET", "/api/connectors").body)["connectors"][2]["status"], "ok");
+  EXPECT_FALSE(std::filesystem::exists(recorder_dir / "args"));
+
+  server["sandbox"]["enabled"] = true;
+  install_servers("on", {server});
+  ASSERT_EQ(call("POST", "/api/plugins/off/disable").status, 200);
+  Json connectors = Json::parse(call("GET", "/api/connectors").body)["connectors"];
+  ASSERT_EQ(connectors.size(), 3u) << connectors;
+  EXPECT_EQ(connectors[2]["status"], "ok") << connectors[2];
+  std::vector<std::string> args = read_nul_fields(recorder_dir / "args");
+  ASSERT_EQ(args.size(), 5u);
+  EXPECT_EQ(args[0], "-p");
+  EXPECT_TRUE(args[1].starts_with(
+      "(version 1)\n(deny default)\n(allow process*)\n(allow signal (target self))\n"
+      "(allow sysctl-read)\n(allow file-read-metadata)\n(allow file-read*"))
+      << args[1];
+  EXPECT_TRUE(args[1].ends_with(" \n(subpath \"" + data.string() + "\"))\n")) << args[1];
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()),
+            (std::vector<std::string>{KORVEND_FAKE_MCP_STDIO_SERVER, "--stderr", "started"}));
+  EXPECT_EQ(read_nul_fields(recorder_dir / "environ"),
+            (std::vector<std::string>{"KORVEND_TEST_SET=value"}));
+
+  // Without the sandbox program the server is never started unconfined.
+  daemon_->stop();
+  daemon_ = std::make_unique<DaemonProcess>(
+      DaemonOptions{.env = {{"KORVEND_SANDBOX_EXEC", (recorder_dir / "missing").string()}}});
+  ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+  server["command"] = "node";
+  install_servers("on", {server});
+  EXPECT_EQ(Json::parse(call("GET", "/api/connectors").body)["connectors"][2]["message"],
+            "stdio sandbox requested for `node` but /usr/bin/sandbox-exec is not available");
 }
 
 }  // namespace
