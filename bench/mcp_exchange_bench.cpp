@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/src/async/runtime.hpp"
+#include "bench/manifest_fetch.hpp"
 #include "bench/round_stats.hpp"
 #include "mcp/src/client.hpp"
 
@@ -143,30 +144,10 @@ RoundStats run_client(const std::string& url, int rounds) {
 // ---- GET /api/manifest: the whole catalog, one plugin connector listed
 
 RoundStats run_manifest(const std::string& daemon_url, const std::string& token, int rounds) {
-  CURL* easy = curl_easy_init();
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  std::string url = daemon_url + "/api/manifest";
-  std::string auth = "Authorization: Bearer " + token;
-  curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect_body);
-  RoundStats stats = time_rounds(rounds, [&](int) {
-    Answer answer;
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
-    CURLcode code = curl_easy_perform(easy);
-    if (code != CURLE_OK) die(std::string("libcurl: ") + curl_easy_strerror(code));
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
-    // The plugin's tools are listed and no connector failed.
-    if (answer.status != 200 || answer.body.find("\"connector_error\":null") == std::string::npos ||
-        answer.body.find("\"id\":\"mcp.") == std::string::npos) {
-      die("manifest without the plugin's tools: " + answer.body.substr(0, 400));
-    }
+  korvend::bench::ManifestFetcher manifest(daemon_url, token);
+  return time_rounds(rounds, [&](int) {
+    if (std::string failed = manifest.fetch(); !failed.empty()) die(failed);
   });
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
-  return stats;
 }
 
 }  // namespace
