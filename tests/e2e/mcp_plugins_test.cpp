@@ -243,7 +243,8 @@ Json stdio_server(const std::string& id, const std::string& command, Json args =
 
 // The text of the first content entry of an invocation's result.
 std::string first_text(const Json& invoked) {
-  return invoked["result"]["content"][0].value("text", "");
+  Json content = invoked.value("result", Json::object()).value("content", Json::array());
+  return content.empty() || !content[0].is_object() ? "" : content[0].value("text", "");
 }
 
 // The reference servers as child processes of the daemon, one per listing
