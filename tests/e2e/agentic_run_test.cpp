@@ -4,6 +4,7 @@
 // the chain hold afterwards, and what stopping a running run does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -425,6 +426,58 @@ TEST_F(AgenticRunTest, ALoopTriggerRunIsAgentic) {
   EXPECT_EQ(
       client().scalar("SELECT group_concat(role) FROM messages WHERE session_id = '" + s + "'"),
       "user,assistant");
+}
+
+// A tool of a plugin's MCP server in a run: offered to the model, given the
+// kind of the settings' override (read, so it runs without approval), called
+// on its server (the scripted stdio one) and audited with the source "chat".
+TEST_F(AgenticRunTest, APluginToolRunsOnItsMcpServer) {
+  start({{"mcp_tool_overrides", {{"mcp_P_s/echo", {{"kind", "read"}}}}}});
+  std::filesystem::path source = daemon_->home() / "plugin-source";
+  std::filesystem::create_directories(source);
+  write_file(
+      source / "plugin.json",
+      json{{"id", "P"},
+           {"name", "P"},
+           {"version", "1"},
+           {"description", ""},
+           {"mcp_servers",
+            {{{"id", "s"}, {"transport", "stdio"}, {"command", KORVEND_FAKE_MCP_STDIO_SERVER}}}}}
+          .dump());
+  ASSERT_EQ(client().call("POST", "/api/plugins/install", json{{"path", source}}.dump()).status,
+            200);
+  fake_.enqueue(kOpenAiChatPath, tool_step({{"call_1", "echo", {{"message", "hi"}}}}));
+  fake_.enqueue(kOpenAiChatPath, answer_step("done"));
+  client().run_message("plug-1", "Echo hi");
+
+  std::vector<ReceivedRequest> requests = fake_.requests_to(kOpenAiChatPath);
+  ASSERT_FALSE(requests.empty());
+  // The server's description of its tool reached the model.
+  EXPECT_NE(requests[0].body.find("Echoes back the input string"), std::string::npos)
+      << requests[0].body;
+
+  std::vector<json> events = durable(client().events_after_runs("plug-1", 1));
+  auto of_type = [&](const char* type) {
+    auto found = std::find_if(events.begin(), events.end(),
+                              [&](const json& e) { return e["type"] == type; });
+    return found == events.end() ? json() : *found;
+  };
+  json call = of_type("tool_call");
+  EXPECT_EQ(call["connector_id"], "mcp_P_s") << json(events);
+  EXPECT_EQ(call["provenance"]["risk"], "read");
+  EXPECT_EQ(call["provenance"]["decision"], "allow");
+  json result = of_type("tool_result");
+  EXPECT_EQ(result["status"], "ok") << json(events);
+  EXPECT_NE(result.dump().find("Echo: hi"), std::string::npos) << result;
+  EXPECT_EQ(events.back()["status"], "completed");
+
+  std::vector<std::string> audit = read_lines(daemon_->data_dir() / "audit" / "tool_calls.jsonl");
+  ASSERT_EQ(audit.size(), 1u);
+  json line = json::parse(audit[0]);
+  EXPECT_EQ(line["source"], "chat");
+  EXPECT_EQ(line["connector_id"], "mcp_P_s");
+  EXPECT_EQ(line["tool_name"], "echo");
+  EXPECT_EQ(line["result_status"], "ok");
 }
 
 }  // namespace

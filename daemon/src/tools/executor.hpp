@@ -3,13 +3,14 @@
 // execute_tool_call is the only way the daemon executes a tool: it strips
 // the catalog's renaming prefix, refuses the call while the kill switch is
 // armed or when the policy decision it carries is deny, routes it (client
-// host for calls of class frontend_local, the memory connector, plugin
-// connectors), and writes one tool audit record (journal line and audit
-// chain row) before it returns.
+// host for calls of class frontend_local, the memory connector, the MCP
+// server of an enabled plugin's connector), and writes one tool audit record
+// (journal line and audit chain row) before it returns.
 //
 // Thread-safety: a coroutine on the daemon's runtime, called from the
 // caller's task; any number of calls may run at once. It takes the
-// kill-switch read lock and the memory lock each around its own step only.
+// kill-switch read lock and the memory lock each around its own step only,
+// and none while an MCP server answers.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
