@@ -394,6 +394,17 @@ TEST_F(ApprovalsTest, ScopesLeaveGrantsAndRules) {
   ASSERT_EQ(approve(all, R"({"approval_scope":"session_all"})").status, 200);
   settled("sc-4", 2, all, "executed");
   EXPECT_EQ(client().get_json("/api/rules")["session_allow_all"], json::array({"sc-4"}));
+
+  // A settings file that does not read is left as it is; the approval
+  // stands without the rule.
+  std::string held = hold("sc-5", "call_6");
+  write_file(settings_path(), "{\"llm\":");
+  fake_.enqueue(kOpenAiChatPath, answer_step("done"));
+  ASSERT_EQ(approve(held, R"({"approval_scope":"always"})").status, 200);
+  settled("sc-5", 2, held, "executed");
+  EXPECT_EQ(read_file(settings_path()), "{\"llm\":");
+  EXPECT_NE(daemon_->stdout_text().find("failed to persist always approval allow rule"),
+            std::string::npos);
 }
 
 TEST_F(ApprovalsTest, ATradingCallIsApprovedOnceOnly) {
