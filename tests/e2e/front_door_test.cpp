@@ -122,10 +122,7 @@ TEST_F(FrontDoorTest, BodyRejectionsArePlainText) {
 
 TEST_F(FrontDoorTest, RoutesOfLaterSubsystemsAnswerNotImplemented) {
   // Exactly these routes wait for their subsystems; none may be forgotten.
-  const std::set<std::string> pending = {"GET /api/pending",
-                                         "POST /api/pending/x/approve",
-                                         "POST /api/pending/x/reject",
-                                         "POST /api/evals/scenarios/run",
+  const std::set<std::string> pending = {"POST /api/evals/scenarios/run",
                                          "GET /api/evals/regression",
                                          "POST /api/evals/regression/promote",
                                          "POST /api/subagents/run",

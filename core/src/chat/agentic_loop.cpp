@@ -274,8 +274,7 @@ class AgenticRun {
   // The tool message of an executed call.
   void append_result_message(const planner::ToolPlan& call, const nlohmann::json& result,
                              ToolResultStatus status) {
-    append_tool_message(call,
-                        {{"status", std::string(json::enum_name(status))}, {"result", result}});
+    append_tool_message(call, tool_result_content(result, status));
   }
 
   // Refuses the calls from `first` on with `text`.
@@ -633,6 +632,10 @@ const Capability* find_capability_for_call(const std::vector<Capability>& capabi
     return &capability;
   }
   return nullptr;
+}
+
+nlohmann::json tool_result_content(const nlohmann::json& result, ToolResultStatus status) {
+  return {{"status", std::string(json::enum_name(status))}, {"result", result}};
 }
 
 std::string tool_status_trace_text(ToolResultStatus status) {

@@ -97,6 +97,10 @@ records::PermissionDecision policy_decision_with_overrides(const SessionToolPoli
 const records::Capability* find_capability_for_call(
     const std::vector<records::Capability>& capabilities, const planner::ToolPlan& call);
 
+// What the tool message of an executed call holds (its text is the compact
+// JSON of this): {"result": result, "status": status word}.
+nlohmann::json tool_result_content(const nlohmann::json& result, records::ToolResultStatus status);
+
 // The trace after an executed call: "connector tool completed", "... failed",
 // "... denied" or "connector tool requires a client host".
 std::string tool_status_trace_text(records::ToolResultStatus status);

@@ -16,6 +16,7 @@
 #include "daemon/src/routes/llm.hpp"
 #include "daemon/src/routes/loops.hpp"
 #include "daemon/src/routes/memory.hpp"
+#include "daemon/src/routes/pending.hpp"
 #include "daemon/src/routes/plugins.hpp"
 #include "daemon/src/routes/research.hpp"
 #include "daemon/src/routes/rules.hpp"
@@ -42,9 +43,9 @@ const RouteRow kRoutes[] = {
     {"POST", "/api/memory", create_memory_entry},
     {"POST", "/api/memory/search", search_memory_entries},
     {"POST", "/api/memory/{id}/invalidate", invalidate_memory_entry},
-    {"GET", "/api/pending", not_implemented},
-    {"POST", "/api/pending/{id}/approve", not_implemented},
-    {"POST", "/api/pending/{id}/reject", not_implemented},
+    {"GET", "/api/pending", get_pending_actions},
+    {"POST", "/api/pending/{id}/approve", approve_pending_action},
+    {"POST", "/api/pending/{id}/reject", reject_pending_action},
     {"POST", "/api/evals/run", post_eval_run},
     {"POST", "/api/evals/scenarios/run", not_implemented},
     {"GET", "/api/evals/regression", not_implemented},
