@@ -22,7 +22,7 @@ constexpr std::size_t kShortArrayItems = 5;
 constexpr int kShortenDepth = 3;
 constexpr auto kSummaryDeadline = std::chrono::seconds(30);
 
-// The moves of a byte position onto a character boundary.
+// The first character boundary at or after byte `at`.
 std::size_t boundary_at_or_after(std::string_view text, std::size_t at) {
   while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
   return at;
