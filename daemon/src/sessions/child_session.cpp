@@ -152,7 +152,10 @@ HandoffPackage condensed_handoff(const AgentTask& task, const std::string& child
   handoff.evidence = chat::first_tool_result_evidence(events);
   std::uint64_t ok_count = 0;
   std::optional<std::string> last_text;
-  for (const chat::ChatEvent& event : events) {
+  // The first event is the loop's opening banner, not the model's text: a
+  // run in which the model said nothing gets the role's summary.
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    const chat::ChatEvent& event = events[i];
     if (const auto* result = std::get_if<chat::event_kind::ToolResult>(&event)) {
       ok_count += result->status == records::ToolResultStatus::kOk;
     } else if (const auto* text = std::get_if<chat::event_kind::Text>(&event)) {

@@ -198,14 +198,15 @@ TEST_F(ChildSessionTest, AgenticRunWithoutASuccessfulResult) {
   // The arguments lack the required query: the argument check refuses the call.
   fake.enqueue(kOpenAiChatPath,
                openai_tool_calls_stream({{"call_1", "memory_search", {{"limit", 2}}}}));
-  fake.enqueue(kOpenAiChatPath, openai_text_stream({""}, 5, 5));
   AgentTask task = task_with({});
   task.model_override = "other-model";
+  task.max_iterations = 1;  // the run ends without a word from the model
 
   HandoffPackage handoff = *run(task);
 
   std::vector<korvend::testing::ReceivedRequest> requests = fake.requests_to(kOpenAiChatPath);
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(handoff.summary, "analyst completed agentic run");
   EXPECT_EQ(requests[0].json()["model"], "other-model");
   EXPECT_GE(requests[0].json()["tools"].size(), 2u);  // no filter: the whole catalog
   ASSERT_EQ(handoff.evidence.size(), 1u);
