@@ -15,7 +15,6 @@
 
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
-#include "tests/support/planner_steps.hpp"
 #include "tests/support/session_client.hpp"
 
 namespace korvend::testing {
@@ -24,7 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-FakeAnswer tool_step(const std::vector<PlannedCall>& calls) { return openai_tool_step(calls); }
+// A streamed OpenAI-style step asking for the calls, with usage.
+FakeAnswer tool_step(const std::vector<FakeToolCall>& calls) {
+  return openai_tool_calls_stream(calls);
+}
 
 FakeAnswer answer_step(const std::string& text) { return openai_text_stream({text}, 20, 2); }
 

@@ -18,7 +18,6 @@
 
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
-#include "tests/support/planner_steps.hpp"
 #include "tests/support/session_client.hpp"
 
 namespace korvend::testing {
@@ -32,7 +31,7 @@ constexpr char kNotFound[] =
     R"({"error":"pending action not found or already resolved","ok":false})";
 
 FakeAnswer held_step(const std::string& call_id) {
-  return openai_tool_step({{call_id, kHeldTool, {{"query", "x"}}}});
+  return openai_tool_calls_stream({{call_id, kHeldTool, {{"query", "x"}}}});
 }
 FakeAnswer answer_step(const std::string& text) { return openai_text_stream({text}, 20, 2); }
 

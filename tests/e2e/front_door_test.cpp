@@ -131,8 +131,6 @@ TEST_F(FrontDoorTest, RoutesOfLaterSubsystemsAnswerNotImplemented) {
                                          "POST /api/subagents/runs/x/abort",
                                          "POST /api/handoff/execute",
                                          "POST /api/handoff/transfer",
-                                         "GET /api/sessions/x/export_eval",
-                                         "GET /api/sessions/x/debug_context",
                                          "POST /api/sessions/x/tool_result"};
   for (const std::string& route : pending) {
     std::string method = route.substr(0, route.find(' '));

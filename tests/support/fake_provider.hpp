@@ -85,6 +85,14 @@ FakeAnswer openai_text_answer(std::string_view text, uint64_t prompt_tokens,
                               uint64_t completion_tokens);
 FakeAnswer openai_text_stream(const std::vector<std::string>& deltas, uint64_t prompt_tokens,
                               uint64_t completion_tokens);
+// A streamed OpenAI-style step that asks for these tool calls (usage 11 in,
+// 3 out).
+struct FakeToolCall {
+  std::string id;
+  std::string tool;
+  nlohmann::json args;
+};
+FakeAnswer openai_tool_calls_stream(const std::vector<FakeToolCall>& calls);
 FakeAnswer subscription_text_stream(const std::vector<std::string>& deltas, uint64_t input_tokens,
                                     uint64_t output_tokens);
 FakeAnswer embeddings_answer(const std::vector<std::vector<double>>& vectors);

@@ -1,8 +1,9 @@
 // The agentic tool loop: one agentic run over a session's conversation. Each
 // iteration asks the planner for the next step, records it in the
 // conversation and executes the step's tool calls — a batch of harmless
-// reads all at once, anything else one by one with its policy decision,
-// hooks and argument check — writing every result back as a tool message.
+// reads all at once (each passing the pre hooks first, its result the post
+// hooks after), anything else one by one with its policy decision, hooks and
+// argument check — writing every result back as a tool message.
 // Between iterations it enforces the run's budgets and stores a checkpoint.
 // Every step is reported as a chat event through the options' sink, and the
 // whole list of the run's events is returned.

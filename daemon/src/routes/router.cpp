@@ -20,6 +20,7 @@
 #include "daemon/src/routes/plugins.hpp"
 #include "daemon/src/routes/research.hpp"
 #include "daemon/src/routes/rules.hpp"
+#include "daemon/src/routes/session_diagnostics.hpp"
 #include "daemon/src/routes/sessions.hpp"
 #include "daemon/src/routes/settings.hpp"
 #include "daemon/src/state.hpp"
@@ -91,8 +92,8 @@ const RouteRow kRoutes[] = {
     {"GET", "/api/sessions/incomplete", get_incomplete_sessions_route},
     {"GET", "/api/sessions/{id}/events", get_session_events},
     {"GET", "/api/sessions/{id}/user_messages", get_user_messages_route},
-    {"GET", "/api/sessions/{id}/export_eval", not_implemented},
-    {"GET", "/api/sessions/{id}/debug_context", not_implemented},
+    {"GET", "/api/sessions/{id}/export_eval", export_session_eval_route},
+    {"GET", "/api/sessions/{id}/debug_context", get_debug_context_route},
     {"POST", "/api/sessions/{id}/messages", post_session_message_route},
     {"GET", "/api/sessions/{id}/stream", stream_session_events},
     {"GET", "/api/sessions/{id}/goals", get_session_goals_route},

@@ -6,6 +6,7 @@
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
 #include "base/src/log.hpp"
+#include "core/src/chat/hooks.hpp"
 #include "core/src/llm/config.hpp"
 #include "core/src/memory/entries.hpp"
 #include "core/src/tokens/token_counter.hpp"
@@ -14,6 +15,7 @@
 #include "daemon/src/events/session_event.hpp"
 #include "daemon/src/memory/writeback.hpp"
 #include "daemon/src/models/service.hpp"
+#include "daemon/src/sessions/full_result.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/store/checkpoints.hpp"
 
@@ -124,6 +126,12 @@ chat::AgenticRunOptions start_session_run(const AppState& state, const std::stri
     sink.enqueue_chat_event(event);
   };
 
+  options.full_result_writer = full_result_writer(state.config->data_dir / kToolResultsDir);
+  if (!settings.hooks.empty()) {
+    auto hooks = std::make_shared<const std::vector<settings::UserHook>>(settings.hooks);
+    options.hook_runners = std::vector<std::shared_ptr<const chat::ToolHookRunner>>{
+        std::make_shared<const chat::UserHookRunner>(std::move(hooks))};
+  }
   options.context_window_tokens = kDefaultContextWindowTokens;
   if (const std::shared_ptr<const llm::LlmConfig>& config = state.models->llm_config) {
     options.context_window_tokens =

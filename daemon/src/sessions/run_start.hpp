@@ -89,7 +89,9 @@ boost::asio::awaitable<void> events_forwarded(const RunEventsForwarding& forward
 
 // The options of one agentic run of the session: limits from the start-up
 // agent settings (`agentic_max_iterations` 1..64, `max_tool_calls` 1..256,
-// `max_frontend_local_calls` 1..64), the checkpoint sink, the memory
+// `max_frontend_local_calls` 1..64), one user-hook runner over the settings'
+// `hooks` (none when the list is empty), the full-result writer under
+// "tool-results" of the data directory, the checkpoint sink, the memory
 // write-back (not for evaluation-scenario sessions), the plan-transition
 // sink, the chat event sink with its forwarder, the model client and context
 // window of the "regular" profile, and the token counter of the settings.

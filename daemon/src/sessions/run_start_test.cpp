@@ -113,6 +113,19 @@ TEST_F(RunStartTest, LimitsAndSinksFromTheSettings) {
     EXPECT_EQ(static_cast<bool>(options.memory_writeback), writes_back) << session;
   }
 
+  // Hooks in the settings give one runner over them.
+  settings::AgentSettings hooked;
+  hooked.hooks = {{.event = "PreToolUse",
+                   .tool_name_pattern = "*",
+                   .action = settings::RunShellAction{.command = "true", .args = {}, .timeout_ms = 5000}}};
+  AppState with_hooks = state_with(hooked);
+  chat::AgenticRunOptions options =
+      async_test::run_with_deadline(runtime, [&]() -> awaitable<chat::AgenticRunOptions> {
+        co_return start_session_run(with_hooks, "s");
+      }());
+  ASSERT_TRUE(options.hook_runners);
+  EXPECT_EQ(options.hook_runners->size(), 1u);
+
   // The "regular" profile gives the model client and the context window.
   for (std::optional<std::uint64_t> window :
        {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(64000)}) {

@@ -54,6 +54,15 @@ Result<std::vector<SessionRow>> list_sessions(const Store& store, std::int64_t l
   });
 }
 
+Result<bool> session_row_exists(const Store& store, std::string_view session_id) {
+  Result<std::vector<std::int64_t>> rows = collect_statement(
+      store, "SELECT 1 FROM sessions WHERE id = ?1",
+      [](const Statement& row) -> Result<std::int64_t> { return row.column_integer(0); },
+      session_id);
+  if (!rows) return fail(rows.error());
+  return !rows->empty();
+}
+
 Status upsert_session(const Store& store, const SessionUpsert& upsert) {
   return with_connection(store, [&](Connection& conn) -> Status {
     Result<std::int64_t> done = conn.execute(

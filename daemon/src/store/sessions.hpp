@@ -38,6 +38,9 @@ Result<std::vector<SessionRow>> list_incomplete_sessions(const Store& store);
 // At most `limit` sessions, most recently updated first.
 Result<std::vector<SessionRow>> list_sessions(const Store& store, std::int64_t limit);
 
+// Whether the sessions table has a row of that id. Blocks on the store.
+Result<bool> session_row_exists(const Store& store, std::string_view session_id);
+
 // One write of a session row: a new row takes every value (created and
 // updated at `now_ms`); an existing row takes the status and the time and
 // keeps its stored goal, host id and client label where the new value is
