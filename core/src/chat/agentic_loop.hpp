@@ -97,6 +97,11 @@ records::PermissionDecision policy_decision_with_overrides(const SessionToolPoli
 const records::Capability* find_capability_for_call(
     const std::vector<records::Capability>& capabilities, const planner::ToolPlan& call);
 
+// The trace "planner usage: attempt=<n>, input_tokens=<n>, output_tokens=<n>,
+// total_tokens=<n>" (each count "unknown" when absent) with the data
+// {"attempt", "llm_usage"}.
+ChatEvent planner_usage_trace_event(std::uint64_t attempt, const records::TokenUsage& usage);
+
 // The trace after an executed call: "connector tool completed", "... failed",
 // "... denied" or "connector tool requires a client host".
 std::string tool_status_trace_text(records::ToolResultStatus status);
