@@ -1,7 +1,7 @@
 // Turns without the agentic loop as a new user meets them: `agentic_loop`
 // off and the "regular" profile on the scripted fake provider; one planned
-// call with its repairs and the streamed text answer when the planner chose
-// no tool.
+// call with its repairs, the streamed text answer when the planner chose no
+// tool, and triage routing the plan.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -274,6 +274,39 @@ TEST_F(SingleCallTest, WithoutARegularProfileTheNoToolErrorStands) {
                 "trace planner usage: attempt=1, input_tokens=30, output_tokens=1, total_tokens=31",
                 "error planner did not select a tool", "done completed"}));
   EXPECT_EQ(fake_.requests_to(kOpenAiChatPath).size(), 1u);
+}
+
+// With a triage model, the grade picks the planner: easy and medium plan
+// with the triage model, anything else with the shared planner.
+TEST_F(SingleCallTest, TriageRoutesThePlan) {
+  start({{"triage_model", "triage-model"}});
+  struct Case {
+    std::string session;
+    FakeAnswer triage;
+    std::string plan_model;
+  };
+  Case cases[] = {
+      {"triage-1", openai_text_answer(" MEDIUM\n", 1, 1), "triage-model"},
+      {"triage-2", openai_text_answer("medium.", 1, 1), "regular-model"},
+      {"triage-3", FakeAnswer::text(400, "no"), "regular-model"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.session);
+    size_t before = fake_.requests_to(kOpenAiChatPath).size();
+    fake_.enqueue(kOpenAiChatPath, std::move(c.triage));
+    fake_.enqueue(kOpenAiChatPath, tool_plan("memory_search", {{"query", "x"}}));
+    client().run_message(c.session, "look up my notes");
+    EXPECT_EQ(events(c.session).back()["status"], "completed");
+    std::vector<ReceivedRequest> sent = fake_.requests_to(kOpenAiChatPath);
+    ASSERT_EQ(sent.size(), before + 2);
+    EXPECT_EQ(sent[before].json()["model"], "triage-model");
+    EXPECT_EQ(sent[before + 1].json()["model"], c.plan_model);
+  }
+  bool reported = false;
+  for (const std::string& line : daemon_->stderr_lines()) {
+    if (line.starts_with("korvend: triage LLM failed, falling back to Hard: ")) reported = true;
+  }
+  EXPECT_TRUE(reported) << daemon_->stderr_text();
 }
 
 }  // namespace
