@@ -215,6 +215,29 @@ TEST_F(SingleCallTest, ReasoningAndFailedAnswers) {
       << transitions.back();
 }
 
+// An abort while the answer streams stops it: the turn ends aborted.
+TEST_F(SingleCallTest, AbortStopsTheAnswer) {
+  start();
+  fake_.enqueue(kOpenAiChatPath, no_tool_plan());
+  fake_.enqueue(kOpenAiChatPath, openai_text_stream({"late"}, 1, 1).after(30s));
+  HttpResult posted = client().post_message("abort-1", "tell me");
+  ASSERT_EQ(posted.status, 202) << posted.body;
+  ASSERT_TRUE(fake_.wait_for_requests(2, 10s));
+  HttpResult aborted = client().call("POST", "/api/sessions/abort-1/abort");
+  EXPECT_EQ(json::parse(aborted.body)["cancelled_running"], true) << aborted.body;
+  std::vector<json> kept = events("abort-1");
+  ASSERT_GE(kept.size(), 2u);
+  EXPECT_EQ(lines({kept.end() - 2, kept.end()}),
+            (std::vector<std::string>{"error session aborted", "done aborted"}));
+  EXPECT_EQ(client().scalar("SELECT status FROM sessions WHERE id = 'abort-1'"), "aborted");
+  std::vector<std::string> transitions = client().transitions("abort-1");
+  ASSERT_FALSE(transitions.empty());
+  EXPECT_NE(transitions.back().find(R"("phase":"completed","status":"aborted",)"
+                                    R"("detail":"error=session aborted")"),
+            std::string::npos)
+      << transitions.back();
+}
+
 TEST_F(SingleCallTest, RepairsAndRefusals) {
   start();
   // An unknown tool, then one that runs.

@@ -50,15 +50,11 @@ class ScriptedInvoker final : public ChatToolInvoker {
 
 Capability capability(std::string tool, CapabilityRisk risk,
                       ExecutionPolicy policy = ExecutionPolicy::kAuto) {
-  Capability c;
-  c.id = "conn." + tool;
-  c.tool_name = std::move(tool);
-  c.description = "Tool " + c.tool_name;
-  c.schema = {{"type", "object"}, {"properties", json::object()}};
+  Capability c = planner::testing::capability(
+      std::move(tool), {{"type", "object"}, {"properties", json::object()}}, "conn");
   c.risk = risk;
   c.execution_policy = policy;
   c.execution_class = records::ToolOwnershipClass::kConnectorOwned;
-  c.connector_id = "conn";
   return c;
 }
 
