@@ -97,6 +97,9 @@ class AnswerReader {
           }
           return Status();
         }) {}
+  // The line reader's handler refers to this object.
+  AnswerReader(const AnswerReader&) = delete;
+  AnswerReader& operator=(const AnswerReader&) = delete;
 
   // Until the end marker, or the first line that stops reading (which
   // also stops the transfer).
