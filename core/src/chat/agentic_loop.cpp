@@ -263,11 +263,7 @@ class AgenticRun {
   }
 
   void report_usage(std::uint64_t attempt, const records::TokenUsage& usage) {
-    emit(new_trace_event(
-        fmt::format("planner usage: attempt={}, input_tokens={}, output_tokens={}, total_tokens={}",
-                    attempt, count_text(usage.input_tokens), count_text(usage.output_tokens),
-                    count_text(usage.total_tokens)),
-        {{"attempt", attempt}, {"llm_usage", records::token_usage_to_value(usage)}}));
+    emit(planner_usage_trace_event(attempt, usage));
     account_planner_usage(usage_, usage, policy_.price_per_output_token);
     last_planner_tokens_ = planner_call_tokens(usage);
   }
@@ -614,6 +610,14 @@ asio::awaitable<AgenticLoopResult> run_agentic_loop_with_options(const ChatToolI
                                                                  log::SpanContext spans) {
   AgenticRun run(invoker, planner, policy, conversation, options, std::move(spans));
   co_return co_await run.run();
+}
+
+ChatEvent planner_usage_trace_event(std::uint64_t attempt, const records::TokenUsage& usage) {
+  return new_trace_event(
+      fmt::format("planner usage: attempt={}, input_tokens={}, output_tokens={}, total_tokens={}",
+                  attempt, count_text(usage.input_tokens), count_text(usage.output_tokens),
+                  count_text(usage.total_tokens)),
+      {{"attempt", attempt}, {"llm_usage", records::token_usage_to_value(usage)}});
 }
 
 asio::awaitable<Result<InvocationOutcome>> invoke_with_hooks(

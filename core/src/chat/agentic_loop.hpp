@@ -101,6 +101,10 @@ const records::Capability* find_capability_for_call(
 // What the tool message of an executed call holds (its text is the compact
 // JSON of this): {"result": result, "status": status word}.
 nlohmann::json tool_result_content(const nlohmann::json& result, records::ToolResultStatus status);
+// The trace "planner usage: attempt=<n>, input_tokens=<n>, output_tokens=<n>,
+// total_tokens=<n>" (each count "unknown" when absent) with the data
+// {"attempt", "llm_usage"}.
+ChatEvent planner_usage_trace_event(std::uint64_t attempt, const records::TokenUsage& usage);
 
 // The trace after an executed call: "connector tool completed", "... failed",
 // "... denied" or "connector tool requires a client host".
