@@ -22,40 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct PlannedCall {
-  std::string id;
-  std::string tool;
-  json args;
-};
-
-json chunk(json choices) {
-  return {{"id", "chatcmpl-fake"},
-          {"object", "chat.completion.chunk"},
-          {"created", 0},
-          {"model", "fake-model"},
-          {"choices", std::move(choices)}};
-}
+using PlannedCall = FakeToolCall;
 
 // A streamed OpenAI-style step asking for the calls, with usage.
 FakeAnswer tool_step(const std::vector<PlannedCall>& calls) {
-  json tool_calls = json::array();
-  for (size_t i = 0; i < calls.size(); ++i) {
-    tool_calls.push_back(
-        {{"index", i},
-         {"id", calls[i].id},
-         {"type", "function"},
-         {"function", {{"name", calls[i].tool}, {"arguments", calls[i].args.dump()}}}});
-  }
-  json usage = chunk(json::array());
-  usage["usage"] = {{"prompt_tokens", 11}, {"completion_tokens", 3}, {"total_tokens", 14}};
-  return sse_answer(
-      {SseEvent{"", chunk({{{"index", 0},
-                            {"delta", {{"role", "assistant"}, {"tool_calls", tool_calls}}},
-                            {"finish_reason", nullptr}}})},
-       SseEvent{
-           "", chunk({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}})},
-       SseEvent{"", usage}},
-      true);
+  return openai_tool_call_stream(calls, 11, 3);
 }
 
 FakeAnswer answer_step(const std::string& text) { return openai_text_stream({text}, 20, 2); }

@@ -135,8 +135,7 @@ TEST_F(FrontDoorTest, RoutesOfLaterSubsystemsAnswerNotImplemented) {
                                          "POST /api/handoff/execute",
                                          "POST /api/handoff/transfer",
                                          "GET /api/sessions/x/export_eval",
-                                         "GET /api/sessions/x/debug_context",
-                                         "POST /api/sessions/x/tool_result"};
+                                         "GET /api/sessions/x/debug_context"};
   for (const std::string& route : pending) {
     std::string method = route.substr(0, route.find(' '));
     std::string path = route.substr(route.find(' ') + 1);

@@ -9,7 +9,8 @@
 //
 // Thread-safety: a coroutine on the daemon's runtime, called from the
 // caller's task; any number of calls may run at once. It takes the
-// kill-switch read lock and the memory lock each around its own step only.
+// kill-switch read lock, the memory lock and the client-host registry's
+// locks each around its own step only, never while waiting for a host.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
