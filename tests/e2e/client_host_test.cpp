@@ -33,19 +33,7 @@ FakeAnswer answer_step(const std::string& text) { return openai_text_stream({tex
 class ClientHostTest : public ::testing::Test {
  protected:
   void start(json agent = json::object()) {
-    agent["goal_decompose"] = false;
-    daemon_ = std::make_unique<DaemonProcess>();
-    daemon_->stop();
-    json settings = {{"llm",
-                      {{"regular",
-                        {{"provider", "openai"},
-                         {"api_style", "openai"},
-                         {"base_url", fake_.base_url() + "/v1"},
-                         {"model", "m"}}}}},
-                     {"agent", agent}};
-    write_file(daemon_->data_dir() / "settings.json", settings.dump());
-    daemon_->start();
-    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+    daemon_ = start_daemon_on_fake_provider(fake_.base_url(), std::move(agent));
     client_ = std::make_unique<SessionClient>(*daemon_);
   }
 
@@ -58,6 +46,17 @@ class ClientHostTest : public ::testing::Test {
       if (e["type"] == "tool_result") out.push_back(std::move(e));
     }
     return out;
+  }
+
+  // Runs a message whose plan is one widget call (then an answer) and
+  // returns the call's one tool_result event.
+  json run_widget_call(const std::string& session, const std::string& call_id) {
+    fake_.enqueue(kOpenAiChatPath, widget_step(call_id));
+    fake_.enqueue(kOpenAiChatPath, answer_step("answered"));
+    client().run_message(session, "what does the chart show");
+    std::vector<json> results = tool_results(session);
+    EXPECT_EQ(results.size(), 1u);
+    return results.empty() ? json() : results[0];
   }
 
   std::vector<json> audit_lines() {
@@ -157,6 +156,23 @@ TEST_F(ClientHostTest, TheHostRunsTheCallFromItsStreamAndPostsTheOutcome) {
   EXPECT_EQ(results[1]["result"], json({{"why", "user"}}));
 }
 
+TEST_F(ClientHostTest, AResultForACallWhoseRunWasAbortedIsTakenButNotDelivered) {
+  start();
+  FakeHost host(*daemon_, "desk-abort", {kWidgetTool});
+  host.follow();
+  const std::string s = "host-abort";
+  fake_.enqueue(kOpenAiChatPath, widget_step("call_a1"));
+  ASSERT_EQ(client().post_message(s, "what does the chart show").status, 202);
+  ASSERT_TRUE(host.next_call().is_object());
+  ASSERT_EQ(client().call("POST", "/api/sessions/" + s + "/abort").status, 200);
+  client().events_after_runs(s, 1);
+
+  HttpResult late = host.post_result(s, {{"tool_call_id", "call_a1"}, {"result", 1}});
+  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(late.body, R"({"delivered":false,"ok":false,"tool_call_id":"call_a1"})");
+  EXPECT_EQ(host_row("desk-abort")["pending_tool_call_count"], 0);
+}
+
 TEST_F(ClientHostTest, AHostWithOnlyTheDottedNameListsTheToolButDoesNotGetTheCall) {
   start();
   FakeHost host(*daemon_, "desk-dotted", {"widget.get_state"});
@@ -166,14 +182,9 @@ TEST_F(ClientHostTest, AHostWithOnlyTheDottedNameListsTheToolButDoesNotGetTheCal
   for (const json& c : manifest["capabilities"]) listed |= c["tool_name"] == kWidgetTool;
   EXPECT_TRUE(listed) << manifest;
 
-  fake_.enqueue(kOpenAiChatPath, widget_step("call_d1"));
-  fake_.enqueue(kOpenAiChatPath, answer_step("no host"));
-  const std::string s = "host-dotted";
-  client().run_message(s, "what does the chart show");
-  std::vector<json> results = tool_results(s);
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0]["status"], "requires_client_host");
-  EXPECT_EQ(results[0]["result"]["message"],
+  json result = run_widget_call("host-dotted", "call_d1");
+  EXPECT_EQ(result["status"], "requires_client_host");
+  EXPECT_EQ(result["result"]["message"],
             "This capability must be executed by a connected client host.");
   EXPECT_EQ(host.next_call(100ms), nullptr);
 }
@@ -210,14 +221,10 @@ TEST_F(ClientHostTest, AHostWithoutAStreamFetchesTheCallByPolling) {
 TEST_F(ClientHostTest, WithNoTimeToWaitTheCallTimesOutAndALateResultFindsNothing) {
   start({{"host_tool_timeout_ms", 0}});
   FakeHost host(*daemon_, "desk-slow", {kWidgetTool});
-  fake_.enqueue(kOpenAiChatPath, widget_step("call_t1"));
-  fake_.enqueue(kOpenAiChatPath, answer_step("timed out"));
   const std::string s = "host-timeout";
-  client().run_message(s, "what does the chart show");
-  std::vector<json> results = tool_results(s);
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0]["status"], "error");
-  EXPECT_EQ(results[0]["result"].dump(),
+  json result = run_widget_call(s, "call_t1");
+  EXPECT_EQ(result["status"], "error");
+  EXPECT_EQ(result["result"].dump(),
             R"({"error":"client_host_timeout","host_id":"desk-slow","ok":false,)"
             R"("tool_name":"widget_get_state"})");
   EXPECT_EQ(host_row("desk-slow")["pending_tool_call_count"], 0);

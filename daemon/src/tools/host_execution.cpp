@@ -100,31 +100,14 @@ class WaiterRegistration {
   bool armed_ = true;
 };
 
-// Stamps the host's first queued call with this id as leased now.
-boost::asio::awaitable<void> mark_leased(const AppState& state, const std::string& host_id,
-                                         const std::string& tool_call_id) {
-  const std::int64_t now = now_ms();
+// Changes the host's entry under the registry's lock; nothing when the host
+// is no longer registered.
+template <class F>
+boost::asio::awaitable<void> change_host_entry(const AppState& state, const std::string& host_id,
+                                               F change) {
   auto hosts = co_await state.hosts->client_hosts.lock();
   auto host = hosts->find(host_id);
-  if (host == hosts->end()) co_return;
-  auto& calls = host->second.pending_tool_calls;
-  auto call = std::find_if(calls.begin(), calls.end(), [&](const HostToolCallLease& lease) {
-    return lease.tool_call_id == tool_call_id;
-  });
-  if (call == calls.end()) co_return;
-  call->leased_at_ms = now;
-  host->second.updated_at_ms = now;
-}
-
-boost::asio::awaitable<void> dequeue_timed_out(const AppState& state, const std::string& host_id,
-                                               const std::string& tool_call_id) {
-  const std::int64_t now = now_ms();
-  auto hosts = co_await state.hosts->client_hosts.lock();
-  auto host = hosts->find(host_id);
-  if (host == hosts->end()) co_return;
-  std::erase_if(host->second.pending_tool_calls,
-                [&](const HostToolCallLease& lease) { return lease.tool_call_id == tool_call_id; });
-  host->second.updated_at_ms = now;
+  if (host != hosts->end()) change(host->second);
 }
 
 }  // namespace
@@ -189,8 +172,20 @@ boost::asio::awaitable<ToolCallResult> execute_on_client_host(const AppState& st
   }
 
   JsonBroadcast channel = co_await host_event_sender(state, *host_id);
+  const std::string& call_id = request.tool_call_id;
   if (channel.send(host_tool_call_to_json(lease)) > 0) {
-    co_await mark_leased(state, *host_id, request.tool_call_id);
+    // Someone received it: the host's first queued call with this id counts
+    // as leased now.
+    auto mark_leased = [&call_id](ClientHostEntry& entry) {
+      auto& calls = entry.pending_tool_calls;
+      auto call = std::find_if(calls.begin(), calls.end(), [&](const HostToolCallLease& queued) {
+        return queued.tool_call_id == call_id;
+      });
+      if (call == calls.end()) return;
+      call->leased_at_ms = now_ms();
+      entry.updated_at_ms = *call->leased_at_ms;
+    };
+    co_await change_host_entry(state, *host_id, mark_leased);
   } else {
     // Nobody listens: the call stays queued for the host's next connect or
     // poll.
@@ -212,7 +207,12 @@ boost::asio::awaitable<ToolCallResult> execute_on_client_host(const AppState& st
     co_return host_failure("client_host_result_channel_closed", *host_id, request.tool_name);
   }
   co_await waiter.remove();
-  co_await dequeue_timed_out(state, *host_id, request.tool_call_id);
+  auto dequeue = [&call_id](ClientHostEntry& entry) {
+    std::erase_if(entry.pending_tool_calls,
+                  [&](const HostToolCallLease& queued) { return queued.tool_call_id == call_id; });
+    entry.updated_at_ms = now_ms();
+  };
+  co_await change_host_entry(state, *host_id, dequeue);
   co_return host_failure("client_host_timeout", *host_id, request.tool_name);
 }
 

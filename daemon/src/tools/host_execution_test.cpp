@@ -1,5 +1,6 @@
 #include "daemon/src/tools/host_execution.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -157,6 +158,15 @@ struct HostExecutionTest : ::testing::Test {
     return run(deliver_host_tool_result(state, std::move(session_id), std::move(tool_call_id),
                                         {std::move(result), status}));
   }
+  // The call ended with the executor's own failure `error` for host "h".
+  static void expect_host_failure(const RunningCall& call, const std::string& error) {
+    ASSERT_TRUE(call.outcome);
+    EXPECT_EQ(json::compact(call.outcome->result),
+              fmt::format(R"({{"error":"{}","host_id":"h","ok":false,)"
+                          R"("tool_name":"widget_get_state"}})",
+                          error));
+    EXPECT_EQ(call.outcome->status, ToolResultStatus::kError);
+  }
   std::vector<Json> journal() {
     std::vector<Json> lines;
     for (const std::string& line : korvend::testing::read_lines(state.config->tool_audit_path)) {
@@ -214,11 +224,7 @@ TEST_F(HostExecutionTest, ALaterCallUnderTheSameIdTakesTheAnswerOver) {
   wait_queued("h", 1);
   std::shared_ptr<RunningCall> second = start_call(request("dup"));
   wait_done(*first);
-  ASSERT_TRUE(first->outcome);
-  EXPECT_EQ(json::compact(first->outcome->result),
-            R"({"error":"client_host_result_channel_closed","host_id":"h","ok":false,)"
-            R"("tool_name":"widget_get_state"})");
-  EXPECT_EQ(first->outcome->status, ToolResultStatus::kError);
+  expect_host_failure(*first, "client_host_result_channel_closed");
 
   wait_queued("h", 2);
   EXPECT_EQ(waiter_count(), 1u) << "the first call's end leaves the second's waiter";
@@ -235,11 +241,7 @@ TEST_F(HostExecutionTest, WithoutTimeTheCallEndsAndLeavesNothingBehind) {
   register_host("h", {"widget_get_state"});
   std::shared_ptr<RunningCall> call = start_call(request());
   wait_done(*call);
-  ASSERT_TRUE(call->outcome);
-  EXPECT_EQ(json::compact(call->outcome->result),
-            R"({"error":"client_host_timeout","host_id":"h","ok":false,)"
-            R"("tool_name":"widget_get_state"})");
-  EXPECT_EQ(call->outcome->status, ToolResultStatus::kError);
+  expect_host_failure(*call, "client_host_timeout");
   EXPECT_TRUE(queued("h").empty());
   EXPECT_EQ(waiter_count(), 0u);
   EXPECT_FALSE(deliver("call-1", nullptr).found);
