@@ -196,20 +196,22 @@ boost::asio::awaitable<ToolCallResult> execute_on_client_host(const AppState& st
       std::min(state.config->settings.host_tool_timeout_ms, kLongestHostWaitMs);
   std::optional<std::optional<ToolCallResult>> answer =
       co_await within(std::chrono::milliseconds(limit_ms), receiver.recv());
-  if (!answer && receiver.is_complete()) {
-    // The outcome came in with the deadline: it was delivered, so it counts.
-    std::optional<ToolCallResult> last = co_await receiver.recv();
-    answer.emplace(std::move(last));
-  }
   if (answer) {
     waiter.forget();
     if (*answer) co_return std::move(**answer);
     co_return host_failure("client_host_result_channel_closed", *host_id, request.tool_name);
   }
+  // Time is up. Once the waiter is out nothing more can be sent (the route
+  // sends under the waiters' lock); an outcome sent in the meantime was
+  // answered as delivered, so it counts.
   co_await waiter.remove();
-  auto dequeue = [&call_id](ClientHostEntry& entry) {
-    std::erase_if(entry.pending_tool_calls,
-                  [&](const HostToolCallLease& queued) { return queued.tool_call_id == call_id; });
+  std::optional<ToolCallResult> late = co_await receiver.recv();
+  if (late) co_return std::move(*late);
+  const std::string& session_id = request.session_id;
+  auto dequeue = [&call_id, &session_id](ClientHostEntry& entry) {
+    std::erase_if(entry.pending_tool_calls, [&](const HostToolCallLease& queued) {
+      return queued.tool_call_id == call_id && queued.session_id == session_id;
+    });
     entry.updated_at_ms = now_ms();
   };
   co_await change_host_entry(state, *host_id, dequeue);
@@ -235,16 +237,14 @@ boost::asio::awaitable<HostResultDelivery> deliver_host_tool_result(const AppSta
     }
   }
   if (!delivery.found) co_return delivery;
-  std::optional<HostResultWaiter> waiter;
-  {
-    auto waiters = co_await state.hosts->host_result_waiters.lock();
-    auto it = waiters->find(tool_call_id);
-    if (it != waiters->end()) {
-      waiter = std::move(it->second);
-      waiters->erase(it);
-    }
-  }
-  delivery.delivered = waiter && std::move(waiter->sender).send(std::move(outcome));
+  // Sent under the lock: a call whose time ran out knows, once it has taken
+  // its own waiter out, that nothing more comes.
+  auto waiters = co_await state.hosts->host_result_waiters.lock();
+  auto it = waiters->find(tool_call_id);
+  if (it == waiters->end()) co_return delivery;
+  OneShotSender<ToolCallResult> sender = std::move(it->second.sender);
+  waiters->erase(it);
+  delivery.delivered = std::move(sender).send(std::move(outcome));
   co_return delivery;
 }
 
