@@ -45,9 +45,12 @@ std::optional<std::string> choose_client_host(const std::map<std::string, Client
 // client_host_timeout (status error) when no outcome came in time (the
 // waiter and the queued call are then removed), or
 // client_host_result_channel_closed (status error) when a later call under
-// the same tool call id took the waiter over. However the wait ends, also
-// when the calling run is cancelled, the call's own waiter is removed; a
-// call left queued by a cancelled run stays until a result is posted.
+// the same tool call id took the waiter over. The waiter is registered
+// before the call is queued, so a host answering at once is never missed,
+// and an outcome posted while the time runs out still counts. However the
+// wait ends, also when the calling run is cancelled, the call's own waiter
+// is removed; a call left queued by a cancelled run stays until a result is
+// posted.
 boost::asio::awaitable<tools::ToolCallResult> execute_on_client_host(
     const AppState& state, const tools::ToolCallRequest& request);
 
