@@ -58,19 +58,7 @@ class AgenticRunTest : public ::testing::Test {
   // Starts the daemon with the "regular" profile on the fake provider and
   // these agent settings (goal decomposition off unless they say).
   void start(json agent = json::object()) {
-    if (!agent.contains("goal_decompose")) agent["goal_decompose"] = false;
-    daemon_ = std::make_unique<DaemonProcess>();
-    daemon_->stop();
-    json settings = {{"llm",
-                      {{"regular",
-                        {{"provider", "openai"},
-                         {"api_style", "openai"},
-                         {"base_url", fake_.base_url() + "/v1"},
-                         {"model", "m"}}}}},
-                     {"agent", agent}};
-    write_file(daemon_->data_dir() / "settings.json", settings.dump());
-    daemon_->start();
-    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+    daemon_ = start_daemon_on_fake_provider(fake_.base_url(), std::move(agent));
     client_ = std::make_unique<SessionClient>(*daemon_);
   }
 

@@ -130,8 +130,7 @@ TEST_F(FrontDoorTest, RoutesOfLaterSubsystemsAnswerNotImplemented) {
                                          "GET /api/subagents/runs/x",
                                          "POST /api/subagents/runs/x/abort",
                                          "POST /api/handoff/execute",
-                                         "POST /api/handoff/transfer",
-                                         "POST /api/sessions/x/tool_result"};
+                                         "POST /api/handoff/transfer"};
   for (const std::string& route : pending) {
     std::string method = route.substr(0, route.find(' '));
     std::string path = route.substr(route.find(' ') + 1);

@@ -96,12 +96,19 @@ TEST_F(SessionDiagnosticsTest, DebugContext) {
   EXPECT_EQ(keys_in_order(debug.body),
             (std::vector<std::string>{"checkpoints", "context_preview", "messages"}));
   json body = json::parse(debug.body);
-  ASSERT_EQ(body["messages"].size(), 2u);
-  EXPECT_EQ(body["messages"][0].dump(),
+  // The turn's runtime context (the matching memory) is stored before the
+  // user message it came with.
+  ASSERT_EQ(body["messages"].size(), 3u) << debug.body;
+  EXPECT_EQ(body["messages"][0]["role"], "system");
+  EXPECT_EQ(body["messages"][0]["content_json"].get<std::string>().rfind(
+                "Runtime context JSON:\n{\"memory_hits\":[", 0),
+            0u);
+  EXPECT_EQ(body["messages"][1].dump(),
             R"({"content_json":"when is the quarterly report due","kind":null,"role":"user",)"
-            R"("seq":0,"thinking_blocks_json":null,"tool_call_id":null,"tool_name":null,)"
+            R"("seq":1,"thinking_blocks_json":null,"tool_call_id":null,"tool_name":null,)"
             R"("tool_use_blocks_json":null,"ts_ms":)" +
-                body["messages"][0]["ts_ms"].dump() + R"(,"usage_json":null})");
+                body["messages"][1]["ts_ms"].dump() + R"(,"usage_json":null})");
+  EXPECT_EQ(body["messages"][2]["content_json"], "sure");
   ASSERT_FALSE(body["checkpoints"].empty());
   EXPECT_TRUE(body["checkpoints"][0]["checkpoint_json"].is_string());
   json preview = body["context_preview"];
@@ -112,11 +119,12 @@ TEST_F(SessionDiagnosticsTest, DebugContext) {
   EXPECT_EQ(preview["memory_hits_count"], 1);
   ASSERT_EQ(preview["memory_hit_ids"].size(), 1u);
 
-  // The preview is no access of the memory.
+  // The preview is no access of the memory: the one counted is the turn's
+  // own context search.
   json search = json::parse(
       client_->call("POST", "/api/memory/search", R"({"query":"quarterly report"})").body);
   ASSERT_FALSE(search["hits"].empty()) << search.dump();
-  EXPECT_EQ(search["hits"][0]["entry"]["access_count"], 0);
+  EXPECT_EQ(search["hits"][0]["entry"]["access_count"], 1);
 
   HttpResult unknown = client_->call("GET", "/api/sessions/x/debug_context");
   EXPECT_EQ(unknown.status, 404);

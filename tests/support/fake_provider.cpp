@@ -211,7 +211,8 @@ FakeAnswer openai_text_stream(const std::vector<std::string>& deltas, uint64_t p
   return sse_answer(events, true);
 }
 
-FakeAnswer openai_tool_calls_stream(const std::vector<FakeToolCall>& calls) {
+FakeAnswer openai_tool_calls_stream(const std::vector<FakeToolCall>& calls, uint64_t prompt_tokens,
+                                    uint64_t completion_tokens) {
   nlohmann::json tool_calls = nlohmann::json::array();
   for (size_t i = 0; i < calls.size(); ++i) {
     tool_calls.push_back(
@@ -221,7 +222,7 @@ FakeAnswer openai_tool_calls_stream(const std::vector<FakeToolCall>& calls) {
          {"function", {{"name", calls[i].tool}, {"arguments", calls[i].args.dump()}}}});
   }
   nlohmann::json usage = openai_chunk(nlohmann::json::array());
-  usage["usage"] = usage_openai(11, 3);
+  usage["usage"] = usage_openai(prompt_tokens, completion_tokens);
   return sse_answer(
       {SseEvent{"", openai_chunk({{{"index", 0},
                                    {"delta", {{"role", "assistant"}, {"tool_calls", tool_calls}}},

@@ -97,7 +97,7 @@ const RouteRow kRoutes[] = {
     {"POST", "/api/sessions/{id}/messages", post_session_message_route},
     {"GET", "/api/sessions/{id}/stream", stream_session_events},
     {"GET", "/api/sessions/{id}/goals", get_session_goals_route},
-    {"POST", "/api/sessions/{id}/tool_result", not_implemented},
+    {"POST", "/api/sessions/{id}/tool_result", post_tool_result_route},
     {"POST", "/api/sessions/{id}/abort", abort_session_route},
     {"GET", "/api/loop/triggers", list_loop_triggers_route},
     {"POST", "/api/loop/triggers", create_loop_trigger_route},

@@ -107,6 +107,20 @@ Result<std::optional<std::string>> read_session_goal(const Store& store,
   });
 }
 
+Result<std::optional<SessionHostRow>> read_session_host(const Store& store,
+                                                        std::string_view session_id) {
+  return with_connection(store, [&](Connection& conn) -> Result<std::optional<SessionHostRow>> {
+    Result<Statement> stmt =
+        conn.prepare("SELECT host_id, client_label FROM sessions WHERE id = ?1");
+    if (!stmt) return fail(stmt.error());
+    if (Status bound = stmt->bind(1, session_id); !bound) return fail(bound.error());
+    Result<std::optional<SessionHostRow>> host =
+        next_row(*stmt, [](const Statement& row) { return read_row(row, kSessionHostColumns); });
+    stmt->reset();
+    return host;
+  });
+}
+
 Result<bool> delete_session_rows(const Store& store, std::string_view session_id) {
   return with_connection(store, [&](Connection& conn) -> Result<bool> {
     Result<Transaction> tx = Transaction::begin(conn);

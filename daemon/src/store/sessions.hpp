@@ -65,6 +65,17 @@ Status store_run_end_status(const Store& store, std::string_view session_id,
 Result<std::optional<std::string>> read_session_goal(const Store& store,
                                                      std::string_view session_id);
 
+// The host id and client label stored with a session.
+struct SessionHostRow {
+  std::optional<std::string> host_id;
+  std::optional<std::string> client_label;
+};
+inline constexpr auto kSessionHostColumns = row_columns<SessionHostRow>(
+    column(0, &SessionHostRow::host_id), column(1, &SessionHostRow::client_label));
+// The session's host id and client label; nothing when it has no row.
+Result<std::optional<SessionHostRow>> read_session_host(const Store& store,
+                                                        std::string_view session_id);
+
 // Deletes the session's pending actions and its row (its messages, events,
 // tool calls, goals and checkpoints go with the row) in one transaction.
 // True when a session row was deleted.

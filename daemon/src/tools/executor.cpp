@@ -11,6 +11,7 @@
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/memory/search.hpp"
 #include "daemon/src/tools/catalog.hpp"
+#include "daemon/src/tools/host_execution.hpp"
 #include "daemon/src/tools/kill_switch_control.hpp"
 #include "daemon/src/tools/tool_audit.hpp"
 
@@ -104,13 +105,8 @@ boost::asio::awaitable<Audited> run_call(const AppState& state, const ToolCallRe
                       "deny", "policy_denied"};
   }
   if (request.execution_class == records::ToolOwnershipClass::kFrontendLocal) {
-    // Client hosts do not run tools for the daemon yet: no host offers one.
-    co_return Audited{ToolCallResult{
-        {{"ok", false},
-         {"error", "requires_client_host"},
-         {"tool_name", request.tool_name},
-         {"message", "This capability must be executed by a connected client host."}},
-        ToolResultStatus::kRequiresClientHost}};
+    ToolCallResult result = co_await execute_on_client_host(state, request);
+    co_return Audited{std::move(result)};
   }
   if (request.connector_id == kMemoryConnector) {
     co_return answered(co_await run_memory_tool(state, request));

@@ -9,8 +9,9 @@
 //
 // Thread-safety: a coroutine on the daemon's runtime, called from the
 // caller's task; any number of calls may run at once. It takes the
-// kill-switch read lock and the memory lock each around its own step only,
-// and none while an MCP server answers.
+// kill-switch read lock, the memory lock and the client-host registry's
+// locks each around its own step only, none while an MCP server answers and
+// none while waiting for a host.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
