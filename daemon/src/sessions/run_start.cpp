@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
@@ -85,8 +86,15 @@ boost::asio::awaitable<void> forward_session_events(AppState state, std::string 
                                                     CancelSignal finished) {
   FireOnExit fire{std::move(finished)};
   while (std::optional<nlohmann::json> value = co_await receiver.recv()) {
-    decrement(*backlog);
-    co_await publish_session_event(state, session_id, std::move(*value));
+    // What queued up meanwhile goes along, so the durable events among them
+    // share one store transaction.
+    std::vector<nlohmann::json> batch;
+    batch.push_back(std::move(*value));
+    while (std::optional<nlohmann::json> more = receiver.try_recv()) {
+      batch.push_back(std::move(*more));
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) decrement(*backlog);
+    co_await publish_session_events(state, session_id, std::move(batch));
   }
 }
 

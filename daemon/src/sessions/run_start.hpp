@@ -5,10 +5,11 @@
 //
 // The event sink never waits: it turns each event into JSON and queues it;
 // one forwarder task per run publishes the queued events in order through
-// publish_session_event. Under congestion (2048 events queued and not yet
-// taken) streaming deltas are dropped instead of queued; no other event is
-// ever dropped. The forwarder ends once the run's options (the only holder
-// of the queue's sending end) are gone and the queue is drained.
+// publish_session_events, all those queued at the time together. Under
+// congestion (2048 events queued and not yet taken) streaming deltas are
+// dropped instead of queued; no other event is ever dropped. The forwarder
+// ends once the run's options (the only holder of the queue's sending end)
+// are gone and the queue is drained.
 //
 // start_session_run must be called on a runtime thread (it spawns the
 // forwarder); the sinks are called from the run's task.
@@ -67,8 +68,8 @@ class ChatEventQueueSink {
   std::string label_;  // the log field `sink`
 };
 
-// Publishes the queued events one after another until the queue is closed
-// and empty, then fires `finished`.
+// Publishes the queued events in order, each time all those queued,
+// until the queue is closed and empty, then fires `finished`.
 boost::asio::awaitable<void> forward_session_events(AppState state, std::string session_id,
                                                     EventQueue::Receiver receiver,
                                                     std::shared_ptr<EventBacklog> backlog,
