@@ -20,8 +20,10 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/src/async/cancel_signal.hpp"
 #include "base/src/async/unbounded_queue.hpp"
@@ -90,19 +92,22 @@ boost::asio::awaitable<void> events_forwarded(const RunEventsForwarding& forward
 
 // The options of one agentic run of the session: limits from the start-up
 // agent settings (`agentic_max_iterations` 1..64, `max_tool_calls` 1..256,
-// `max_frontend_local_calls` 1..64), the checkpoint sink, the memory
-// write-back (not for evaluation-scenario sessions), the plan-transition
-// sink, the chat event sink with its forwarder, the model client and context
-// window of the "regular" profile, and the token counter of the settings.
-// Never fails.
+// `max_frontend_local_calls` 1..64), the goal and checkpoint sinks (the
+// goal sink keeps the goals it is handed, and the checkpoint that follows
+// stores them with itself, in one job), the memory write-back (not for
+// evaluation-scenario sessions), the plan-transition sink, the chat event
+// sink with its forwarder, the model client and context window of the
+// "regular" profile, and the token counter of the settings. Never fails.
 chat::AgenticRunOptions start_session_run(
     const AppState& state, const std::string& session_id,
     std::shared_ptr<RunEventsForwarding> forwarding = nullptr);
 
-// The checkpoint sink: one row of the session's checkpoints, stamped now.
-// Failures are dropped.
-boost::asio::awaitable<void> insert_checkpoint(const AppState& state, std::string session_id,
-                                               std::string checkpoint);
+// The checkpoint sink: one row of the session's checkpoints, stamped now,
+// after the goals (write_session_goals) when given, in one job on the
+// runtime's serial thread. Failures are dropped.
+boost::asio::awaitable<void> insert_checkpoint(
+    const AppState& state, std::string session_id, std::string checkpoint,
+    std::optional<std::vector<chat::SessionGoal>> goals = std::nullopt);
 
 // Provenance "connector" / "inferred" where the record has none, then a
 // detached agentic_memory_writeback. Returns at once.
