@@ -199,7 +199,6 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
     {
       chat::AgenticRunOptions options = start_session_run(state, session_id, forwarding);
       options.goals = goals;
-      options.goal_sink = make_goal_sink(state, session_id);
       DaemonToolInvoker invoker(state);
       outcome = co_await chat::start_agentic_loop(invoker, *planner, policy, conversation, options);
     }
