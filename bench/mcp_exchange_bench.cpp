@@ -1,14 +1,15 @@
 // The exchange the capability catalog makes with an MCP server over HTTP for
 // each plugin connector (initialize, the initialized notification, then
 // "tools/list"), beside the same three POSTs sent by a plain libcurl loop in
-// the same run.
+// the same run; and, when a daemon is given, GET /api/manifest of that
+// daemon, which has one plugin whose server is the same one.
 //
-//   mcp_exchange_bench URL [ROUNDS]   (default 300 rounds)
+//   mcp_exchange_bench URL [ROUNDS [DAEMON_URL TOKEN]]   (default 300 rounds)
 //
 // URL is a running Streamable HTTP server (scripts/bench-mcp starts the
-// reference server). Prints for each side the rounds per second and the
-// median and 99th-percentile time of one round, and the ratio of the
-// client's median to the reference's.
+// reference server and a daemon with the plugin). Prints for each side the
+// rounds per second and the median and 99th-percentile time of one round,
+// and the ratios of the medians to the reference's.
 #include <curl/curl.h>
 #include <strings.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/src/async/runtime.hpp"
+#include "bench/manifest_fetch.hpp"
 #include "bench/round_stats.hpp"
 #include "mcp/src/client.hpp"
 
@@ -34,6 +36,21 @@ using Clock = std::chrono::steady_clock;
 
 using korvend::bench::RoundStats;
 using korvend::bench::summarize_rounds;
+
+// One warm-up round (connections and server paths), then `rounds` timed ones.
+template <class Round>
+RoundStats time_rounds(int rounds, Round round) {
+  round(-1);
+  std::vector<double> rounds_us;
+  auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    round(i);
+    rounds_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  double total = std::chrono::duration<double>(Clock::now() - start).count();
+  return summarize_rounds(std::move(rounds_us), total);
+}
 
 // ---- the reference: one libcurl easy handle, kept alive between POSTs
 
@@ -107,45 +124,36 @@ RoundStats run_reference(const std::string& url, int rounds) {
   CURL* easy = curl_easy_init();
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  reference_round(easy, url, -1);  // warm-up: connection and server paths
-  std::vector<double> rounds_us;
-  auto start = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = Clock::now();
-    reference_round(easy, url, i);
-    rounds_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  double total = std::chrono::duration<double>(Clock::now() - start).count();
+  RoundStats stats = time_rounds(rounds, [&](int i) { reference_round(easy, url, i); });
   curl_easy_cleanup(easy);
-  return summarize_rounds(std::move(rounds_us), total);
+  return stats;
 }
 
 // ---- the MCP client: a fresh client per round, as the catalog makes one
 
 RoundStats run_client(const std::string& url, int rounds) {
   korvend::Runtime runtime;
-  auto round = [&]() {
+  return time_rounds(rounds, [&](int) {
     korvend::mcp::McpClient client =
         korvend::mcp::mcp_client("bench / everything", korvend::mcp::McpHttpServer{url, {}});
     auto tools = runtime.block_on(korvend::mcp::mcp_list_tools(client));
     if (!tools) die("client listing failed: " + tools.error().report());
-  };
-  round();  // warm-up
-  std::vector<double> rounds_us;
-  auto start = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = Clock::now();
-    round();
-    rounds_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  double total = std::chrono::duration<double>(Clock::now() - start).count();
-  return summarize_rounds(std::move(rounds_us), total);
+  });
+}
+
+// ---- GET /api/manifest: the whole catalog, one plugin connector listed
+
+RoundStats run_manifest(const std::string& daemon_url, const std::string& token, int rounds) {
+  korvend::bench::ManifestFetcher manifest(daemon_url, token);
+  return time_rounds(rounds, [&](int) {
+    if (std::string failed = manifest.fetch(); !failed.empty()) die(failed);
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: mcp_exchange_bench URL [ROUNDS]");
+  if (argc < 2 || argc == 4) die("usage: mcp_exchange_bench URL [ROUNDS [DAEMON_URL TOKEN]]");
   std::string url = argv[1];
   int rounds = argc > 2 ? std::atoi(argv[2]) : 300;
   if (rounds <= 0) die("ROUNDS must be positive");
@@ -155,5 +163,11 @@ int main(int argc, char** argv) {
   korvend::bench::print_rounds("plain libcurl (3 POSTs)", reference);
   korvend::bench::print_rounds("MCP client (initialize + list)", client);
   std::printf("client median / reference median: %.2f\n", client.median_us / reference.median_us);
+  if (argc > 4) {
+    RoundStats manifest = run_manifest(argv[3], argv[4], rounds);
+    korvend::bench::print_rounds("GET /api/manifest (1 plugin)", manifest);
+    std::printf("manifest median / reference median: %.2f\n",
+                manifest.median_us / reference.median_us);
+  }
   return 0;
 }

@@ -12,6 +12,12 @@
 // `node SERVER_SCRIPT stdio`. Prints for each side the rounds per second and
 // the median and 99th-percentile time of one round, and the ratio of the
 // client's median to the reference's.
+//
+//   mcp_stdio_bench SERVER_SCRIPT ROUNDS DAEMON_URL TOKEN
+//
+// also times GET /api/manifest of that daemon, whose one enabled plugin has
+// the same server over stdio (the whole catalog build), in the same turns.
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,12 +28,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/src/async/runtime.hpp"
+#include "bench/manifest_fetch.hpp"
 #include "bench/round_stats.hpp"
 #include "mcp/src/client.hpp"
 
@@ -45,29 +54,27 @@ using Clock = std::chrono::steady_clock;
 using korvend::bench::RoundStats;
 using korvend::bench::summarize_rounds;
 
-// The rounds of the two sides alternate, so that a change in the machine's
-// load meets both alike.
-template <class Reference, class Client>
-std::pair<RoundStats, RoundStats> measure(int rounds, Reference reference, Client client) {
-  reference();  // warm-up: the file cache and node's compile cache
-  client();
-  std::vector<double> reference_us;
-  std::vector<double> client_us;
-  double reference_s = 0;
-  double client_s = 0;
-  auto timed = [](auto& round, std::vector<double>& out, double& total) {
-    auto t0 = Clock::now();
-    round();
-    double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    out.push_back(us);
-    total += us / 1e6;
-  };
+// The rounds of the sides alternate, so that a change in the machine's load
+// meets them alike. One untimed warm-up round each first: the file cache and
+// node's compile cache.
+std::vector<RoundStats> measure(int rounds, const std::vector<std::function<void()>>& sides) {
+  for (const auto& round : sides) round();
+  std::vector<std::vector<double>> rounds_us(sides.size());
+  std::vector<double> totals_s(sides.size());
   for (int i = 0; i < rounds; ++i) {
-    timed(reference, reference_us, reference_s);
-    timed(client, client_us, client_s);
+    for (size_t side = 0; side < sides.size(); ++side) {
+      auto t0 = Clock::now();
+      sides[side]();
+      double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+      rounds_us[side].push_back(us);
+      totals_s[side] += us / 1e6;
+    }
   }
-  return {summarize_rounds(std::move(reference_us), reference_s),
-          summarize_rounds(std::move(client_us), client_s)};
+  std::vector<RoundStats> stats;
+  for (size_t side = 0; side < sides.size(); ++side) {
+    stats.push_back(summarize_rounds(std::move(rounds_us[side]), totals_s[side]));
+  }
+  return stats;
 }
 
 // ---- the reference: posix_spawn, two pipes, blocking reads and writes
@@ -146,22 +153,38 @@ void reference_round(const std::string& script) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: mcp_stdio_bench SERVER_SCRIPT [ROUNDS]");
+  if (argc < 2 || argc == 4)
+    die("usage: mcp_stdio_bench SERVER_SCRIPT [ROUNDS [DAEMON_URL TOKEN]]");
   std::string script = argv[1];
   int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
   if (rounds <= 0) die("ROUNDS must be positive");
 
   korvend::Runtime runtime;
-  auto [reference, client] = measure(
-      rounds, [&] { reference_round(script); },
+  std::vector<std::function<void()>> sides = {
+      [&] { reference_round(script); },
       [&] {
         korvend::mcp::McpClient mcp = korvend::mcp::mcp_client(
             "bench / everything", korvend::mcp::McpStdioServer{"node", {script, "stdio"}, {}});
         auto tools = runtime.block_on(korvend::mcp::mcp_list_tools(mcp));
         if (!tools) die("client listing failed: " + tools.error().report());
-      });
+      }};
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::optional<korvend::bench::ManifestFetcher> manifest;
+  if (argc > 4) {
+    manifest.emplace(argv[3], argv[4]);
+    sides.push_back([&] {
+      if (std::string failed = manifest->fetch(); !failed.empty()) die(failed);
+    });
+  }
+  std::vector<RoundStats> stats = measure(rounds, sides);
+  const RoundStats& reference = stats[0];
   korvend::bench::print_rounds("plain program over pipes", reference);
-  korvend::bench::print_rounds("MCP client over stdio", client);
-  std::printf("client median / reference median: %.2f\n", client.median_us / reference.median_us);
+  korvend::bench::print_rounds("MCP client over stdio", stats[1]);
+  std::printf("client median / reference median: %.2f\n", stats[1].median_us / reference.median_us);
+  if (manifest) {
+    korvend::bench::print_rounds("GET /api/manifest (1 stdio plugin)", stats[2]);
+    std::printf("manifest median / reference median: %.2f\n",
+                stats[2].median_us / reference.median_us);
+  }
   return 0;
 }

@@ -149,6 +149,13 @@ std::string_view truncate_chars(std::string_view text, size_t max_chars) {
   return text.substr(0, pos);
 }
 
+std::string_view truncate_bytes(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -31,6 +31,10 @@ size_t count_chars(std::string_view text);
 // multi-byte sequence.
 std::string_view truncate_chars(std::string_view text, size_t max_chars);
 
+// The longest prefix of at most `max_bytes` bytes that does not end inside a
+// multi-byte sequence (the cut moves back over continuation bytes).
+std::string_view truncate_bytes(std::string_view text, size_t max_bytes);
+
 // The text with every ill-formed subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -84,13 +84,20 @@ void reconcile_orphaned(const AppState& state) {
 void expire_stale(const AppState& state) {
   uint64_t ttl = state.config->settings.pending_ttl_seconds;
   if (ttl == 0) return;
-  Result<int64_t> expired = store::expire_stale_pending(state.store, now_ms(), ttl);
+  Result<std::vector<store::PendingAction>> expired =
+      store::expire_stale_pending(state.store, now_ms(), ttl);
   if (!expired) {
     print_line(stderr,
                fmt::format("korvend expire stale pending failed: {}", expired.error().message()));
-  } else if (*expired > 0) {
-    print_line(stderr,
-               fmt::format("korvend reconcile: {} stale pending action(s) expired", *expired));
+    return;
+  }
+  if (expired->empty()) return;
+  print_line(stderr,
+             fmt::format("korvend reconcile: {} stale pending action(s) expired", expired->size()));
+  // The held call will never run: answer it, so that the stored history
+  // stays one a model accepts.
+  for (const store::PendingAction& action : *expired) {
+    store::write_orphan_tool_result(state.store, action, store::kPendingExpiredText);
   }
 }
 

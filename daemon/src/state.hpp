@@ -12,7 +12,7 @@
 //   loop_sessions, deleted_sessions, session_hosts,
 //   active_runs, run_signals               sessions->  (sessions/service.hpp)
 //   session_grants, session_allow_all      grants->    (sessions/service.hpp)
-//   client_hosts, host_call_waiters,
+//   client_hosts, host_result_waiters,
 //   host_channels                          hosts->     (hosts/service.hpp)
 //   session_channels, event_persist_lock   events->    (events/service.hpp)
 //   memory (MemoryStore), embedder         memory->store, memory->embedder

@@ -22,14 +22,11 @@ namespace {
 
 using korvend::testing::EverythingServer;
 using korvend::testing::kMcpPeersMissing;
+using korvend::testing::mcp_peer_script;
 using korvend::testing::mcp_peers_dir;
 using korvend::testing::TempDir;
 using korvend::testing::TestChild;
 using nlohmann::json;
-
-std::string peer_script(const std::filesystem::path& peers, const char* package) {
-  return (peers / "@modelcontextprotocol" / package / "dist" / "index.js").string();
-}
 
 bool has_tool(const std::vector<McpTool>& tools, std::string_view name) {
   return std::any_of(tools.begin(), tools.end(),
@@ -92,7 +89,8 @@ TEST(McpRealPeersTest, EverythingServerOverStdio) {
   Runtime runtime;
   McpClient client = mcp_client(
       "Everything / stdio",
-      McpStdioServer{"node", {peer_script(*peers, "server-everything"), "stdio"}, std::nullopt});
+      McpStdioServer{
+          "node", {mcp_peer_script(*peers, "server-everything"), "stdio"}, std::nullopt});
   Result<std::vector<McpTool>> tools =
       async_test::run_with_deadline(runtime, mcp_list_tools(client));
   ASSERT_TRUE(tools) << tools.error().report();
@@ -111,11 +109,11 @@ TEST(McpRealPeersTest, FilesystemServerOverStdio) {
   std::ofstream(allowed / "note.txt") << "hello from a file";
   std::ofstream(elsewhere / "secret.txt") << "not for the server";
   Runtime runtime;
-  McpClient client =
-      mcp_client("Files / fs",
-                 McpStdioServer{"node",
-                                {peer_script(*peers, "server-filesystem"), allowed.path().string()},
-                                std::nullopt});
+  McpClient client = mcp_client(
+      "Files / fs",
+      McpStdioServer{"node",
+                     {mcp_peer_script(*peers, "server-filesystem"), allowed.path().string()},
+                     std::nullopt});
   Result<std::vector<McpTool>> tools =
       async_test::run_with_deadline(runtime, mcp_list_tools(client));
   ASSERT_TRUE(tools) << tools.error().report();
@@ -156,7 +154,7 @@ TEST_P(McpRealPeersSandboxTest, FilesystemServerWritesOnlyWhereItsSandboxAllows)
                           {sandbox::kMethodsVariable}};
   McpClient client =
       mcp_client("Files / fs", McpStdioServer{"node",
-                                              {peer_script(*peers, "server-filesystem"),
+                                              {mcp_peer_script(*peers, "server-filesystem"),
                                                a.path().string(), b.path().string()},
                                               sandbox});
   auto write = [&](const std::filesystem::path& path) {

@@ -42,17 +42,6 @@ std::string error_of(const auto& result) {
   return result ? std::string("(success)") : result.error().message();
 }
 
-std::vector<std::string> split_nul(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
-    out.push_back(text.substr(start, end - start));
-  }
-  return out;
-}
-
-bool process_gone(const std::string& pid) { return !std::filesystem::exists("/proc/" + pid); }
-
 class McpStdioTest : public ::testing::Test {
  protected:
   McpClient client(std::vector<std::string> args, McpLimits limits = {},
@@ -213,7 +202,8 @@ TEST_F(McpStdioTest, NoServerIsLeftOnceTheClientIsDropped) {
   std::getline(in, pid);
   ASSERT_FALSE(pid.empty());
   // Killed with the client, and reaped.
-  async_test::wait_until([&] { return process_gone(pid); }, "the server is reaped");
+  async_test::wait_until([&] { return korvend::testing::process_gone(pid); },
+                         "the server is reaped");
 }
 
 TEST_F(McpStdioTest, BackoffAfterFailedStarts) {
@@ -288,7 +278,7 @@ TEST_F(McpStdioTest, TheSandboxProgramGetsTheProfileTheCommandAndOnlyTheNamedVar
   Result<std::vector<McpTool>> tools = list(c);
   ASSERT_TRUE(tools) << tools.error().report();
 
-  std::vector<std::string> args = split_nul(korvend::testing::read_file(dir_ / "record" / "args"));
+  std::vector<std::string> args = korvend::testing::read_nul_fields(dir_ / "record" / "args");
   ASSERT_EQ(args.size(), 6u);
   EXPECT_EQ(args[0], "-p");
   EXPECT_EQ(args[1], sandbox_profile(fake_server(), sandbox));
@@ -298,7 +288,7 @@ TEST_F(McpStdioTest, TheSandboxProgramGetsTheProfileTheCommandAndOnlyTheNamedVar
   EXPECT_TRUE(args[1].ends_with(" \n(subpath \"" + (dir_ / "data").string() + "\"))\n")) << args[1];
   EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()),
             (std::vector<std::string>{fake_server(), "--log", log_path().string(), "--noise"}));
-  EXPECT_EQ(split_nul(korvend::testing::read_file(dir_ / "record" / "environ")),
+  EXPECT_EQ(korvend::testing::read_nul_fields(dir_ / "record" / "environ"),
             (std::vector<std::string>{"KORVEND_TEST_SET=value"}));
 }
 

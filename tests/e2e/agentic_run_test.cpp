@@ -4,6 +4,7 @@
 // the chain hold afterwards, and what stopping a running run does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/session_client.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace korvend::testing {
 namespace {
@@ -22,40 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct PlannedCall {
-  std::string id;
-  std::string tool;
-  json args;
-};
-
-json chunk(json choices) {
-  return {{"id", "chatcmpl-fake"},
-          {"object", "chat.completion.chunk"},
-          {"created", 0},
-          {"model", "fake-model"},
-          {"choices", std::move(choices)}};
-}
-
 // A streamed OpenAI-style step asking for the calls, with usage.
-FakeAnswer tool_step(const std::vector<PlannedCall>& calls) {
-  json tool_calls = json::array();
-  for (size_t i = 0; i < calls.size(); ++i) {
-    tool_calls.push_back(
-        {{"index", i},
-         {"id", calls[i].id},
-         {"type", "function"},
-         {"function", {{"name", calls[i].tool}, {"arguments", calls[i].args.dump()}}}});
-  }
-  json usage = chunk(json::array());
-  usage["usage"] = {{"prompt_tokens", 11}, {"completion_tokens", 3}, {"total_tokens", 14}};
-  return sse_answer(
-      {SseEvent{"", chunk({{{"index", 0},
-                            {"delta", {{"role", "assistant"}, {"tool_calls", tool_calls}}},
-                            {"finish_reason", nullptr}}})},
-       SseEvent{
-           "", chunk({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}})},
-       SseEvent{"", usage}},
-      true);
+FakeAnswer tool_step(const std::vector<FakeToolCall>& calls) {
+  return openai_tool_calls_stream(calls);
 }
 
 FakeAnswer answer_step(const std::string& text) { return openai_text_stream({text}, 20, 2); }
@@ -88,19 +59,7 @@ class AgenticRunTest : public ::testing::Test {
   // Starts the daemon with the "regular" profile on the fake provider and
   // these agent settings (goal decomposition off unless they say).
   void start(json agent = json::object()) {
-    if (!agent.contains("goal_decompose")) agent["goal_decompose"] = false;
-    daemon_ = std::make_unique<DaemonProcess>();
-    daemon_->stop();
-    json settings = {{"llm",
-                      {{"regular",
-                        {{"provider", "openai"},
-                         {"api_style", "openai"},
-                         {"base_url", fake_.base_url() + "/v1"},
-                         {"model", "m"}}}}},
-                     {"agent", agent}};
-    write_file(daemon_->data_dir() / "settings.json", settings.dump());
-    daemon_->start();
-    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+    daemon_ = start_daemon_on_fake_provider(fake_.base_url(), std::move(agent));
     client_ = std::make_unique<SessionClient>(*daemon_);
   }
 
@@ -425,6 +384,59 @@ TEST_F(AgenticRunTest, ALoopTriggerRunIsAgentic) {
   EXPECT_EQ(
       client().scalar("SELECT group_concat(role) FROM messages WHERE session_id = '" + s + "'"),
       "user,assistant");
+}
+
+// A tool of a plugin's MCP server in a run: offered to the model, given the
+// kind of the settings' override (read, so it runs without approval), called
+// on its server (the scripted stdio one) and audited with the source "chat".
+TEST_F(AgenticRunTest, APluginToolRunsOnItsMcpServer) {
+  start({{"mcp_tool_overrides", {{"mcp_P_s/echo", {{"kind", "read"}}}}}});
+  std::filesystem::path source = daemon_->home() / "plugin-source";
+  std::filesystem::create_directories(source);
+  write_file(source / "plugin.json",
+             json{{"id", "P"},
+                  {"name", "P"},
+                  {"version", "1"},
+                  {"description", ""},
+                  {"mcp_servers",
+                   {{{"id", "s"},
+                     {"transport", "stdio"},
+                     {"command", required_test_variable("KORVEND_FAKE_MCP_STDIO_SERVER")}}}}}
+                 .dump());
+  ASSERT_EQ(client().call("POST", "/api/plugins/install", json{{"path", source}}.dump()).status,
+            200);
+  fake_.enqueue(kOpenAiChatPath, tool_step({{"call_1", "echo", {{"message", "hi"}}}}));
+  fake_.enqueue(kOpenAiChatPath, answer_step("done"));
+  client().run_message("plug-1", "Echo hi");
+
+  std::vector<ReceivedRequest> requests = fake_.requests_to(kOpenAiChatPath);
+  ASSERT_FALSE(requests.empty());
+  // The server's description of its tool reached the model.
+  EXPECT_NE(requests[0].body.find("Echoes back the input string"), std::string::npos)
+      << requests[0].body;
+
+  std::vector<json> events = durable(client().events_after_runs("plug-1", 1));
+  auto of_type = [&](const char* type) {
+    auto found = std::find_if(events.begin(), events.end(),
+                              [&](const json& e) { return e["type"] == type; });
+    return found == events.end() ? json() : *found;
+  };
+  json call = of_type("tool_call");
+  EXPECT_EQ(call["connector_id"], "mcp_P_s") << json(events);
+  EXPECT_EQ(call["provenance"]["risk"], "read");
+  EXPECT_EQ(call["provenance"]["decision"], "allow");
+  json result = of_type("tool_result");
+  EXPECT_EQ(result["status"], "ok") << json(events);
+  EXPECT_NE(result.dump().find("Echo: hi"), std::string::npos) << result;
+  EXPECT_EQ(events.back()["status"], "completed");
+
+  std::vector<std::string> audit = read_lines(daemon_->data_dir() / "audit" / "tool_calls.jsonl");
+  ASSERT_EQ(audit.size(), 1u);
+  json line = json::parse(audit[0]);
+  EXPECT_EQ(line["source"], "chat");
+  EXPECT_EQ(line["connector_id"], "mcp_P_s");
+  EXPECT_EQ(line["tool_name"], "echo");
+  EXPECT_EQ(line["result_status"], "ok");
 }
 
 }  // namespace

@@ -111,10 +111,7 @@ TEST_F(FrontDoorTest, BodyRejectionsArePlainText) {
 
 TEST_F(FrontDoorTest, RoutesOfLaterSubsystemsAnswerNotImplemented) {
   // Exactly these routes wait for their subsystems; none may be forgotten.
-  const std::set<std::string> pending = {"GET /api/pending",
-                                         "POST /api/pending/x/approve",
-                                         "POST /api/pending/x/reject",
-                                         "POST /api/evals/scenarios/run",
+  const std::set<std::string> pending = {"POST /api/evals/scenarios/run",
                                          "GET /api/evals/regression",
                                          "POST /api/evals/regression/promote",
                                          "POST /api/subagents/run",
@@ -122,10 +119,7 @@ TEST_F(FrontDoorTest, RoutesOfLaterSubsystemsAnswerNotImplemented) {
                                          "GET /api/subagents/runs/x",
                                          "POST /api/subagents/runs/x/abort",
                                          "POST /api/handoff/execute",
-                                         "POST /api/handoff/transfer",
-                                         "GET /api/sessions/x/export_eval",
-                                         "GET /api/sessions/x/debug_context",
-                                         "POST /api/sessions/x/tool_result"};
+                                         "POST /api/handoff/transfer"};
   for (const std::string& route : pending) {
     std::string method = route.substr(0, route.find(' '));
     std::string path = route.substr(route.find(' ') + 1);

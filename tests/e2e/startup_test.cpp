@@ -196,11 +196,12 @@ TEST(StartupTest, RepairsWhatACrashLeftBehind) {
   EXPECT_EQ(*audit[0][0], "pending_reconcile");
   EXPECT_EQ(*audit[0][1], R"({"orphaned":3})");
   EXPECT_EQ(*audit[0][2], "");
-  // One synthetic result per orphaned call that had no answer yet.
+  // One synthetic result per orphaned or expired call that had no answer
+  // yet.
   auto tool_rows = db.rows(
       "SELECT session_id, seq, tool_call_id, tool_name, content_json, kind, usage_json FROM "
       "messages WHERE role = 'tool' AND tool_call_id != 'call-done' ORDER BY session_id, seq");
-  ASSERT_EQ(tool_rows.size(), 2u);
+  ASSERT_EQ(tool_rows.size(), 3u);
   EXPECT_EQ(*tool_rows[0][0], "s1");
   EXPECT_EQ(*tool_rows[0][1], "2");
   EXPECT_EQ(*tool_rows[0][2], "call-1");
@@ -209,6 +210,9 @@ TEST(StartupTest, RepairsWhatACrashLeftBehind) {
   EXPECT_FALSE(tool_rows[0][6].has_value());
   EXPECT_EQ(*tool_rows[1][0], "s2");
   EXPECT_EQ(*tool_rows[1][1], "0");
+  EXPECT_EQ(*tool_rows[2][2], "call-4");
+  EXPECT_EQ(*tool_rows[2][1], "1");
+  EXPECT_EQ(*tool_rows[2][4], R"({"error":"pending action expired","status":"error"})");
   EXPECT_EQ(db.scalar("SELECT count(*) FROM messages WHERE tool_call_id = 'call-done'"), "1");
 
   // A second start finds nothing more to repair.

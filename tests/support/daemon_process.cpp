@@ -62,6 +62,17 @@ std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
+std::vector<std::string> read_nul_fields(const fs::path& path) {
+  std::vector<std::string> fields;
+  std::string text = read_file(path);
+  for (size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1) {
+    fields.push_back(text.substr(at, end - at));
+  }
+  return fields;
+}
+
+bool process_gone(const std::string& pid) { return !fs::exists("/proc/" + pid); }
+
 std::vector<std::string> keys_in_order(const std::string& object_text) {
   std::vector<std::string> keys;
   const nlohmann::ordered_json object = nlohmann::ordered_json::parse(object_text);

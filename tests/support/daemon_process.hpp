@@ -112,6 +112,11 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 // A journal's lines: the file's text split at line feeds, without an empty
 // line after the last one.
 std::vector<std::string> read_lines(const std::filesystem::path& path);
+// The fields of a file of NUL-terminated fields (an argument list or an
+// environment as /proc gives them).
+std::vector<std::string> read_nul_fields(const std::filesystem::path& path);
+// True once the process of this id has ended and been reaped.
+bool process_gone(const std::string& pid);
 // The keys of a JSON object's text in the order they are written.
 std::vector<std::string> keys_in_order(const std::string& object_text);
 

@@ -183,15 +183,17 @@ FakeAnswer openai_text_answer(std::string_view text, uint64_t prompt_tokens,
                                 {"usage", usage_openai(prompt_tokens, completion_tokens)}});
 }
 
+static nlohmann::json openai_chunk(nlohmann::json choices) {
+  return nlohmann::json{{"id", "chatcmpl-fake"},
+                        {"object", "chat.completion.chunk"},
+                        {"created", 0},
+                        {"model", "fake-model"},
+                        {"choices", std::move(choices)}};
+}
+
 FakeAnswer openai_text_stream(const std::vector<std::string>& deltas, uint64_t prompt_tokens,
                               uint64_t completion_tokens) {
-  auto chunk = [](nlohmann::json choices) {
-    return nlohmann::json{{"id", "chatcmpl-fake"},
-                          {"object", "chat.completion.chunk"},
-                          {"created", 0},
-                          {"model", "fake-model"},
-                          {"choices", std::move(choices)}};
-  };
+  auto chunk = openai_chunk;
   std::vector<SseEvent> events;
   events.push_back({"", chunk({{{"index", 0},
                                 {"delta", {{"role", "assistant"}, {"content", ""}}},
@@ -207,6 +209,29 @@ FakeAnswer openai_text_stream(const std::vector<std::string>& deltas, uint64_t p
   usage["usage"] = usage_openai(prompt_tokens, completion_tokens);
   events.push_back({"", usage});
   return sse_answer(events, true);
+}
+
+FakeAnswer openai_tool_calls_stream(const std::vector<FakeToolCall>& calls, uint64_t prompt_tokens,
+                                    uint64_t completion_tokens) {
+  nlohmann::json tool_calls = nlohmann::json::array();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    tool_calls.push_back(
+        {{"index", i},
+         {"id", calls[i].id},
+         {"type", "function"},
+         {"function", {{"name", calls[i].tool}, {"arguments", calls[i].args.dump()}}}});
+  }
+  nlohmann::json usage = openai_chunk(nlohmann::json::array());
+  usage["usage"] = usage_openai(prompt_tokens, completion_tokens);
+  return sse_answer(
+      {SseEvent{"", openai_chunk({{{"index", 0},
+                                   {"delta", {{"role", "assistant"}, {"tool_calls", tool_calls}}},
+                                   {"finish_reason", nullptr}}})},
+       SseEvent{"", openai_chunk({{{"index", 0},
+                                   {"delta", nlohmann::json::object()},
+                                   {"finish_reason", "tool_calls"}}})},
+       SseEvent{"", usage}},
+      true);
 }
 
 FakeAnswer subscription_text_stream(const std::vector<std::string>& deltas, uint64_t input_tokens,

@@ -85,6 +85,15 @@ FakeAnswer openai_text_answer(std::string_view text, uint64_t prompt_tokens,
                               uint64_t completion_tokens);
 FakeAnswer openai_text_stream(const std::vector<std::string>& deltas, uint64_t prompt_tokens,
                               uint64_t completion_tokens);
+// A streamed OpenAI-style step asking for these tool calls (finish reason
+// "tool_calls"), with the given usage.
+struct FakeToolCall {
+  std::string id;
+  std::string tool;
+  nlohmann::json args;
+};
+FakeAnswer openai_tool_calls_stream(const std::vector<FakeToolCall>& calls,
+                                    uint64_t prompt_tokens = 11, uint64_t completion_tokens = 3);
 FakeAnswer subscription_text_stream(const std::vector<std::string>& deltas, uint64_t input_tokens,
                                     uint64_t output_tokens);
 FakeAnswer embeddings_answer(const std::vector<std::vector<double>>& vectors);

@@ -16,9 +16,12 @@ std::optional<std::filesystem::path> mcp_peers_dir() {
   return dir;
 }
 
+std::string mcp_peer_script(const std::filesystem::path& peers, const char* package) {
+  return (peers / "@modelcontextprotocol" / package / "dist" / "index.js").string();
+}
+
 EverythingServer::EverythingServer(const std::filesystem::path& peers) : port_(free_port()) {
-  std::string script =
-      (peers / "@modelcontextprotocol" / "server-everything" / "dist" / "index.js").string();
+  std::string script = mcp_peer_script(peers, "server-everything");
   child_ =
       std::make_unique<TestChild>(TestChild::Options{.argv = {"node", script, "streamableHttp"},
                                                      .env = {{"PORT", std::to_string(port_)}},

@@ -19,6 +19,10 @@ inline constexpr char kMcpPeersMissing[] =
 // tests/node_modules when it holds the peers and `node` runs; else nullopt.
 std::optional<std::filesystem::path> mcp_peers_dir();
 
+// The entry script of one pinned server package under `peers`, such as
+// "server-everything" or "server-filesystem", to run with node.
+std::string mcp_peer_script(const std::filesystem::path& peers, const char* package);
+
 // The reference server of every MCP feature, over Streamable HTTP on a free
 // port. It listens on every interface; tests talk to 127.0.0.1 only.
 class EverythingServer {

@@ -12,6 +12,24 @@ namespace korvend::testing {
 
 using namespace std::chrono_literals;
 
+std::unique_ptr<DaemonProcess> start_daemon_on_fake_provider(const std::string& provider_base_url,
+                                                             nlohmann::json agent) {
+  if (!agent.contains("goal_decompose")) agent["goal_decompose"] = false;
+  auto daemon = std::make_unique<DaemonProcess>();
+  daemon->stop();
+  nlohmann::json settings = {{"llm",
+                              {{"regular",
+                                {{"provider", "openai"},
+                                 {"api_style", "openai"},
+                                 {"base_url", provider_base_url + "/v1"},
+                                 {"model", "m"}}}}},
+                             {"agent", std::move(agent)}};
+  write_file(daemon->data_dir() / "settings.json", settings.dump());
+  daemon->start();
+  EXPECT_TRUE(daemon->wait_ready()) << daemon->stderr_text();
+  return daemon;
+}
+
 HttpResult SessionClient::call(const std::string& method, const std::string& path,
                                const std::string& body, bool json) const {
   std::vector<std::string> headers = {"Authorization: Bearer " + daemon_.token()};

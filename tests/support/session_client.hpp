@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -11,6 +12,13 @@
 #include "tests/support/daemon_process.hpp"
 
 namespace korvend::testing {
+
+// Starts a daemon whose "regular" profile is the OpenAI-style endpoint of a
+// fake provider at `provider_base_url`, with these agent settings (goal
+// decomposition off unless they say); fails the current test when it does
+// not come up.
+std::unique_ptr<DaemonProcess> start_daemon_on_fake_provider(const std::string& provider_base_url,
+                                                             nlohmann::json agent);
 
 class SessionClient {
  public:

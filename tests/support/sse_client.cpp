@@ -76,9 +76,17 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Asked by curl about once a second and after each transfer step; a
+// non-zero answer aborts the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+  return cancel->load() ? 1 : 0;
+}
+
 SseCapture read_stream(const std::string& url, const std::vector<std::string>& headers,
                        const std::optional<std::string>& post_body, SseStop stop,
-                       std::chrono::milliseconds deadline) {
+                       std::chrono::milliseconds deadline,
+                       const std::atomic<bool>* cancel = nullptr) {
   SseCapture capture;
   Reader reader{&capture, std::move(stop), {}};
   CURL* curl = curl_easy_init();
@@ -92,6 +100,11 @@ SseCapture read_stream(const std::string& url, const std::vector<std::string>& h
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reader);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reader);
+  if (cancel) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, cancel);
+  }
   if (post_body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body->size()));
@@ -120,6 +133,11 @@ SseCapture sse_read(const std::string& url, const std::vector<std::string>& head
 SseCapture sse_post(const std::string& url, const std::vector<std::string>& headers,
                     const std::string& body, SseStop stop, std::chrono::milliseconds deadline) {
   return read_stream(url, headers, body, std::move(stop), deadline);
+}
+
+SseCapture sse_follow(const std::string& url, const std::vector<std::string>& headers, SseStop stop,
+                      const std::atomic<bool>& cancel, std::chrono::milliseconds deadline) {
+  return read_stream(url, headers, std::nullopt, std::move(stop), deadline, &cancel);
 }
 
 SseStop after_frames(std::size_t count) {

@@ -4,6 +4,7 @@
 // per thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -44,6 +45,11 @@ SseCapture sse_read(const std::string& url, const std::vector<std::string>& head
 SseCapture sse_post(const std::string& url, const std::vector<std::string>& headers,
                     const std::string& body, SseStop stop = nullptr,
                     std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+// sse_read that also ends, within about a second, once `cancel` is set: for
+// a stream followed on a thread of its own.
+SseCapture sse_follow(const std::string& url, const std::vector<std::string>& headers, SseStop stop,
+                      const std::atomic<bool>& cancel, std::chrono::milliseconds deadline);
 
 // Stops once `count` frames have arrived.
 SseStop after_frames(std::size_t count);

@@ -16,6 +16,7 @@
 #include "base/src/text.hpp"
 #include "core/src/chat/capability_ranking.hpp"
 #include "core/src/chat/checkpoint.hpp"
+#include "core/src/chat/compaction.hpp"
 #include "core/src/memory/search_tokens.hpp"
 #include "core/src/planner/capability_selection.hpp"
 #include "core/src/planner/tool_args_check.hpp"
@@ -50,10 +51,7 @@ nlohmann::json loop_error_result(std::string code, std::string message, std::str
 std::string result_preview(const nlohmann::json& result) {
   std::string text = json::compact(result);
   if (text.size() <= kPreviewBytes) return text;
-  std::size_t cut = kPreviewBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  return text + "...";
+  return std::string(text::truncate_bytes(text, kPreviewBytes)) + "...";
 }
 
 ChatEvent delta_event(const planner::PlannerDelta& delta) {
@@ -93,6 +91,68 @@ bool is_frontend_local(const Capability& capability) {
   return capability.execution_class == records::ToolOwnershipClass::kFrontendLocal;
 }
 
+// The events of a call the pre hooks or the argument check refused.
+InvocationOutcome blocked_invocation(const Capability& capability, const planner::ToolPlan& call,
+                                     PermissionDecision decision, std::string code,
+                                     std::string message, std::string trace) {
+  InvocationOutcome outcome;
+  outcome.preview = code + ": " + message;
+  outcome.result = loop_error_result(std::move(code), std::move(message), call.tool_name);
+  outcome.status = ToolResultStatus::kError;
+  outcome.events.push_back(new_tool_call_event(ids_of(call, capability), call.args,
+                                               records::capability_snapshot(capability, decision)));
+  outcome.events.push_back(
+      new_tool_result_event(ids_of(call, capability), outcome.result, outcome.status));
+  outcome.events.push_back(new_plain_trace_event(std::move(trace)));
+  return outcome;
+}
+
+const std::vector<std::shared_ptr<const ToolHookRunner>>& hook_runners(
+    const AgenticRunOptions& options) {
+  static const std::vector<std::shared_ptr<const ToolHookRunner>> kNoHooks;
+  return options.hook_runners ? *options.hook_runners : kNoHooks;
+}
+
+// The outcome of a call the first blocking pre hook stopped, or none when
+// every runner lets it go on.
+asio::awaitable<std::optional<InvocationOutcome>> run_pre_hooks(const AgenticRunOptions& options,
+                                                                const std::string& session_id,
+                                                                const Capability& capability,
+                                                                const planner::ToolPlan& call,
+                                                                PermissionDecision decision) {
+  for (const std::shared_ptr<const ToolHookRunner>& hook : hook_runners(options)) {
+    std::optional<std::string> reason =
+        co_await hook->pre_tool_use(session_id, capability.connector_id, call.tool_name, call.args);
+    if (reason) {
+      std::string trace = "tool invocation blocked by hook: " + *reason;
+      co_return blocked_invocation(capability, call, decision, "hook_blocked", std::move(*reason),
+                                   std::move(trace));
+    }
+  }
+  co_return std::nullopt;
+}
+
+// Hands the result to each post hook in turn. A runner that fails replaces
+// it by the "post_hook_failed" error result (status error), adds its trace to
+// `events` and skips the rest.
+asio::awaitable<void> run_post_hooks(const AgenticRunOptions& options,
+                                     const std::string& session_id, const Capability& capability,
+                                     const planner::ToolPlan& call, nlohmann::json& result,
+                                     ToolResultStatus& status, std::vector<ChatEvent>& events) {
+  for (const std::shared_ptr<const ToolHookRunner>& hook : hook_runners(options)) {
+    std::expected<nlohmann::json, std::string> replaced = co_await hook->post_tool_use(
+        session_id, capability.connector_id, call.tool_name, call.args, result);
+    if (!replaced) {
+      result = loop_error_result("post_hook_failed", replaced.error(), call.tool_name);
+      status = ToolResultStatus::kError;
+      events.push_back(
+          new_plain_trace_event("tool result post-processing hook failed: " + replaced.error()));
+      co_return;
+    }
+    result = std::move(*replaced);
+  }
+}
+
 // How a step's calls ended.
 enum class CallsEnd {
   kNextIteration,  // every call was handled; store a checkpoint and go on
@@ -126,6 +186,7 @@ class AgenticRun {
         emit_error_and_done(halt->text);
         co_return std::move(events_);
       }
+      co_await compact_conversation(conversation_, options_, last_planner_tokens_);
       take_steered_messages();
       std::string query = planner::last_user_text(conversation_.messages);
       std::vector<Capability> ranked = rank_capabilities(query, policy_.capabilities);
@@ -202,12 +263,9 @@ class AgenticRun {
   }
 
   void report_usage(std::uint64_t attempt, const records::TokenUsage& usage) {
-    emit(new_trace_event(
-        fmt::format("planner usage: attempt={}, input_tokens={}, output_tokens={}, total_tokens={}",
-                    attempt, count_text(usage.input_tokens), count_text(usage.output_tokens),
-                    count_text(usage.total_tokens)),
-        {{"attempt", attempt}, {"llm_usage", records::token_usage_to_value(usage)}}));
+    emit(planner_usage_trace_event(attempt, usage));
     account_planner_usage(usage_, usage, policy_.price_per_output_token);
+    last_planner_tokens_ = planner_call_tokens(usage);
   }
 
   void take_steered_messages() {
@@ -274,8 +332,7 @@ class AgenticRun {
   // The tool message of an executed call.
   void append_result_message(const planner::ToolPlan& call, const nlohmann::json& result,
                              ToolResultStatus status) {
-    append_tool_message(call,
-                        {{"status", std::string(json::enum_name(status))}, {"result", result}});
+    append_tool_message(call, tool_result_content(result, status));
   }
 
   // Refuses the calls from `first` on with `text`.
@@ -325,6 +382,13 @@ class AgenticRun {
       emit_error_and_done(*refused);
       co_return CallsEnd::kReturn;
     }
+    // The pre hooks of every call run first, in the model's order; a call
+    // one of them blocks gets its error result and does not run.
+    std::vector<std::optional<InvocationOutcome>> blocked(calls.size());
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      blocked[k] = co_await run_pre_hooks(options_, conversation_.session_id, *capabilities[k],
+                                          calls[k], PermissionDecision::kAllow);
+    }
     for (std::size_t k = 0; k < calls.size(); ++k) {
       emit(new_tool_call_event(
           ids_of(calls[k], *capabilities[k]), calls[k].args,
@@ -339,21 +403,36 @@ class AgenticRun {
         decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
     std::vector<Op> ops;
     for (std::size_t k = 0; k < calls.size(); ++k) {
+      if (blocked[k]) continue;
       tools::ToolCallRequest request = call_request(
           *capabilities[k], calls[k], conversation_.session_id, PermissionDecision::kAllow);
       ops.push_back(asio::co_spawn(
           executor, store_call_result(std::move(request), capabilities[k]->risk, results[k]),
           asio::deferred));
     }
-    co_await asio::experimental::make_parallel_group(std::move(ops))
-        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    if (!ops.empty()) {
+      co_await asio::experimental::make_parallel_group(std::move(ops))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    }
 
     for (std::size_t k = 0; k < calls.size(); ++k) {
+      if (blocked[k]) {
+        // Its tool_call event is out already; the result and the hook's trace follow.
+        for (std::size_t e = 1; e < blocked[k]->events.size(); ++e) {
+          emit(std::move(blocked[k]->events[e]));
+        }
+        append_result_message(calls[k], blocked[k]->result, blocked[k]->status);
+        continue;
+      }
       nlohmann::json result;
       ToolResultStatus status = ToolResultStatus::kError;
       if (results[k] && *results[k]) {
         result = std::move((*results[k])->result);
         status = (*results[k])->status;
+        std::vector<ChatEvent> hook_events;
+        co_await run_post_hooks(options_, conversation_.session_id, *capabilities[k], calls[k],
+                                result, status, hook_events);
+        for (ChatEvent& event : hook_events) emit(std::move(event));
       } else {
         std::string message = results[k] ? results[k]->error().message() : "tool call did not end";
         result =
@@ -433,7 +512,11 @@ class AgenticRun {
       co_return CallsEnd::kFail;
     }
     for (ChatEvent& event : outcome->events) emit(std::move(event));
-    append_result_message(call, outcome->result, outcome->status);
+    // An oversized result is shortened before it enters the conversation.
+    append_tool_message(call,
+                        co_await tool_result_content(options_, conversation_.session_id,
+                                                     call.tool_call_id.value_or(""), call.tool_name,
+                                                     outcome->result, outcome->status));
     if (outcome->status == ToolResultStatus::kOk) {
       move_goal(call.tool_name, GoalStatus::kActive, GoalStatus::kDone);
       if (options_.memory_writeback) {
@@ -499,24 +582,10 @@ class AgenticRun {
   std::vector<ChatEvent> events_;
   ToolCallBudget budget_;
   RunUsage usage_;
+  // The token size of the last planner call that reported usage.
+  std::optional<std::uint64_t> last_planner_tokens_;
   Error failure_;  // the error of a failed sequential invocation
 };
-
-// The events of a call the pre hooks or the argument check refused.
-InvocationOutcome blocked_invocation(const Capability& capability, const planner::ToolPlan& call,
-                                     PermissionDecision decision, std::string code,
-                                     std::string message, std::string trace) {
-  InvocationOutcome outcome;
-  outcome.preview = code + ": " + message;
-  outcome.result = loop_error_result(std::move(code), std::move(message), call.tool_name);
-  outcome.status = ToolResultStatus::kError;
-  outcome.events.push_back(new_tool_call_event(ids_of(call, capability), call.args,
-                                               records::capability_snapshot(capability, decision)));
-  outcome.events.push_back(
-      new_tool_result_event(ids_of(call, capability), outcome.result, outcome.status));
-  outcome.events.push_back(new_plain_trace_event(std::move(trace)));
-  return outcome;
-}
 
 }  // namespace
 
@@ -543,6 +612,14 @@ asio::awaitable<AgenticLoopResult> run_agentic_loop_with_options(const ChatToolI
   co_return co_await run.run();
 }
 
+ChatEvent planner_usage_trace_event(std::uint64_t attempt, const records::TokenUsage& usage) {
+  return new_trace_event(
+      fmt::format("planner usage: attempt={}, input_tokens={}, output_tokens={}, total_tokens={}",
+                  attempt, count_text(usage.input_tokens), count_text(usage.output_tokens),
+                  count_text(usage.total_tokens)),
+      {{"attempt", attempt}, {"llm_usage", records::token_usage_to_value(usage)}});
+}
+
 asio::awaitable<Result<InvocationOutcome>> invoke_with_hooks(
     const ChatToolInvoker& invoker, const AgenticRunOptions& options, PermissionDecision decision,
     const Capability& capability, planner::ToolPlan call, std::string session_id,
@@ -554,17 +631,9 @@ asio::awaitable<Result<InvocationOutcome>> invoke_with_hooks(
                                          {"session_id", session_id},
                                          {"connector_id", capability.connector_id},
                                          {"tool_name", call.tool_name}});
-  static const std::vector<std::shared_ptr<const ToolHookRunner>> kNoHooks;
-  const auto& hooks = options.hook_runners ? *options.hook_runners : kNoHooks;
-
-  for (const std::shared_ptr<const ToolHookRunner>& hook : hooks) {
-    std::optional<std::string> reason =
-        co_await hook->pre_tool_use(session_id, capability.connector_id, call.tool_name, call.args);
-    if (reason) {
-      std::string trace = "tool invocation blocked by hook: " + *reason;
-      co_return blocked_invocation(capability, call, decision, "hook_blocked", std::move(*reason),
-                                   std::move(trace));
-    }
+  if (std::optional<InvocationOutcome> blocked =
+          co_await run_pre_hooks(options, session_id, capability, call, decision)) {
+    co_return std::move(*blocked);
   }
   if (std::optional<std::string> rejected =
           planner::check_tool_args(capability.schema, call.args)) {
@@ -583,18 +652,8 @@ asio::awaitable<Result<InvocationOutcome>> invoke_with_hooks(
   outcome.result = std::move(executed->result);
   outcome.status = executed->status;
 
-  for (const std::shared_ptr<const ToolHookRunner>& hook : hooks) {
-    std::expected<nlohmann::json, std::string> replaced = co_await hook->post_tool_use(
-        session_id, capability.connector_id, call.tool_name, call.args, outcome.result);
-    if (!replaced) {
-      outcome.result = loop_error_result("post_hook_failed", replaced.error(), call.tool_name);
-      outcome.status = ToolResultStatus::kError;
-      outcome.events.push_back(
-          new_plain_trace_event("tool result post-processing hook failed: " + replaced.error()));
-      break;
-    }
-    outcome.result = std::move(*replaced);
-  }
+  co_await run_post_hooks(options, session_id, capability, call, outcome.result, outcome.status,
+                          outcome.events);
   outcome.events.push_back(
       new_tool_result_event(ids_of(call, capability), outcome.result, outcome.status));
   outcome.events.push_back(new_plain_trace_event(tool_status_trace_text(outcome.status)));
@@ -633,6 +692,10 @@ const Capability* find_capability_for_call(const std::vector<Capability>& capabi
     return &capability;
   }
   return nullptr;
+}
+
+nlohmann::json tool_result_content(const nlohmann::json& result, ToolResultStatus status) {
+  return {{"status", std::string(json::enum_name(status))}, {"result", result}};
 }
 
 std::string tool_status_trace_text(ToolResultStatus status) {

@@ -1,8 +1,9 @@
 // The agentic tool loop: one agentic run over a session's conversation. Each
 // iteration asks the planner for the next step, records it in the
 // conversation and executes the step's tool calls — a batch of harmless
-// reads all at once, anything else one by one with its policy decision,
-// hooks and argument check — writing every result back as a tool message.
+// reads all at once (each passing the pre hooks first, its result the post
+// hooks after), anything else one by one with its policy decision, hooks and
+// argument check — writing every result back as a tool message.
 // Between iterations it enforces the run's budgets and stores a checkpoint.
 // Every step is reported as a chat event through the options' sink, and the
 // whole list of the run's events is returned.
@@ -96,6 +97,14 @@ records::PermissionDecision policy_decision_with_overrides(const SessionToolPoli
 // connector, that connector; null when none.
 const records::Capability* find_capability_for_call(
     const std::vector<records::Capability>& capabilities, const planner::ToolPlan& call);
+
+// What the tool message of an executed call holds (its text is the compact
+// JSON of this): {"result": result, "status": status word}.
+nlohmann::json tool_result_content(const nlohmann::json& result, records::ToolResultStatus status);
+// The trace "planner usage: attempt=<n>, input_tokens=<n>, output_tokens=<n>,
+// total_tokens=<n>" (each count "unknown" when absent) with the data
+// {"attempt", "llm_usage"}.
+ChatEvent planner_usage_trace_event(std::uint64_t attempt, const records::TokenUsage& usage);
 
 // The trace after an executed call: "connector tool completed", "... failed",
 // "... denied" or "connector tool requires a client host".

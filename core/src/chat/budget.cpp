@@ -47,16 +47,17 @@ std::string budget_halt_message(HaltKind kind, const RunUsage& usage, const RunB
   return {};
 }
 
+std::uint64_t planner_call_tokens(const records::TokenUsage& call) {
+  if (call.total_tokens) return *call.total_tokens;
+  if (call.input_tokens && call.output_tokens) {
+    return saturating_add(*call.input_tokens, *call.output_tokens);
+  }
+  return call.input_tokens.value_or(call.output_tokens.value_or(0));
+}
+
 void account_planner_usage(RunUsage& usage, const records::TokenUsage& call,
                            double price_per_output_token) {
-  std::uint64_t tokens = 0;
-  if (call.total_tokens) {
-    tokens = *call.total_tokens;
-  } else if (call.input_tokens && call.output_tokens) {
-    tokens = saturating_add(*call.input_tokens, *call.output_tokens);
-  } else {
-    tokens = call.input_tokens.value_or(call.output_tokens.value_or(0));
-  }
+  std::uint64_t tokens = planner_call_tokens(call);
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
   usage.tokens = static_cast<std::uint32_t>(std::min(kMax, usage.tokens + std::min(tokens, kMax)));
   if (price_per_output_token > 0) {

@@ -52,6 +52,10 @@ BudgetStatus check_run_budget(const RunBudget& budget, const RunUsage& usage);
 // or "budget halt: cost ${:.4}/${:.2} exceeded".
 std::string budget_halt_message(HaltKind kind, const RunUsage& usage, const RunBudget& budget);
 
+// The tokens of one planner call: its total, else input + output
+// (saturating), else the one present, else 0.
+std::uint64_t planner_call_tokens(const records::TokenUsage& call);
+
 // Adds one planner call: its total tokens (else input + output, else the
 // one present, else 0), saturating; and with a positive price, price times
 // its output tokens to the cost.

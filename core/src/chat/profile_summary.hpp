@@ -13,4 +13,11 @@ namespace korvend::chat {
 std::vector<std::string> pattern_percent_lines(
     const std::vector<records::RuntimePattern>& patterns);
 
+// The one-line summary of a stored profile, its parts joined by "; ":
+// "Frequent tasks: ...", "Frequent topics: ...", "Common tools: {name} x{count}"
+// for the first five tools (each only when there is something to list),
+// always "Runtime consistency: {percent}%", then "Observed patterns: ..."
+// when a pattern qualifies (pattern_percent_lines).
+std::string user_profile_summary(const records::UserProfile& profile);
+
 }  // namespace korvend::chat

@@ -73,6 +73,11 @@ using MemoryWritebackSink = std::function<void(memory::MemoryRecordInput record)
 // Records a plan transition; returns at once.
 using PlanTransitionSink = std::function<void(std::string session_id, std::string phase,
                                               std::string status, std::string detail)>;
+// Keeps the full text of a shortened tool result; the path of the file it
+// went to, or none when it could not be written.
+using FullResultWriter = std::function<boost::asio::awaitable<std::optional<std::string>>(
+    std::string session_id, std::string tool_call_id, std::string tool_name,
+    std::string result_text)>;
 // Messages to add to the conversation (possibly none).
 using MessageSource = std::function<std::vector<SessionMessage>()>;
 
@@ -87,6 +92,7 @@ struct AgenticRunOptions {
   CheckpointSink checkpoint_sink;
   MemoryWritebackSink memory_writeback;
   PlanTransitionSink plan_transition_sink;
+  FullResultWriter full_result_writer;  // none: shortened results keep no full text
   GoalSink goal_sink;
   // For summarising the history when it grows too large for the model.
   std::shared_ptr<const llm::LlmClient> model_client;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/src/async/runtime.hpp"
+#include "base/src/text.hpp"
 #include "core/src/records/journal.hpp"
 
 namespace korvend::eval {
@@ -94,6 +95,47 @@ std::optional<std::string_view> find_readback_tool(TransitionIterator& it, Trans
     if (tool) return tool;
   }
   return std::nullopt;
+}
+
+nlohmann::json trajectory_tool_call_to_value(const TrajectoryToolCall& call) {
+  nlohmann::json value = {{"connector_id", call.connector_id},   {"decision", call.decision},
+                          {"result_status", call.result_status}, {"source", call.source},
+                          {"timestamp_ms", call.timestamp_ms},   {"tool_name", call.tool_name}};
+  if (call.deny_reason) value["deny_reason"] = *call.deny_reason;
+  return value;
+}
+
+nlohmann::json session_trajectory_to_value(const SessionTrajectory& trajectory) {
+  nlohmann::json transitions = nlohmann::json::array();
+  for (const PlanTransition& transition : trajectory.transitions) {
+    transitions.push_back(records::plan_transition_to_json(transition));
+  }
+  nlohmann::json calls = nlohmann::json::array();
+  for (const TrajectoryToolCall& call : trajectory.tool_calls) {
+    calls.push_back(trajectory_tool_call_to_value(call));
+  }
+  return {{"plan_transitions", std::move(transitions)},
+          {"session_id", trajectory.session_id},
+          {"tool_calls", std::move(calls)}};
+}
+
+std::vector<TrajectoryToolCall> policy_deny_trajectory_calls(
+    std::int64_t timestamp_ms, const std::vector<std::string>& tool_names) {
+  std::vector<TrajectoryToolCall> calls;
+  for (const std::string& name : tool_names) {
+    calls.push_back(TrajectoryToolCall{.connector_id = "policy",
+                                       .tool_name = name,
+                                       .source = "policy",
+                                       .decision = "deny",
+                                       .result_status = "denied",
+                                       .deny_reason = kPolicyDenyReason,
+                                       .timestamp_ms = timestamp_ms});
+  }
+  return calls;
+}
+
+std::vector<std::string> split_query_list(const std::optional<std::string>& value) {
+  return value ? text::comma_items(*value) : std::vector<std::string>();
 }
 
 TrajectoryScore score_trajectory(const SessionTrajectory& trajectory,

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,24 @@ boost::asio::awaitable<Result<SessionTrajectory>> load_session_trajectory(
 // its detail that begins with "tool=" names a tool after the "=".
 using TransitionIterator = std::vector<PlanTransition>::const_iterator;
 std::optional<std::string_view> find_readback_tool(TransitionIterator& it, TransitionIterator end);
+
+// {"connector_id", "decision", "deny_reason" (only when set),
+// "result_status", "source", "timestamp_ms", "tool_name"}.
+nlohmann::json trajectory_tool_call_to_value(const TrajectoryToolCall& call);
+// {"plan_transitions", "session_id", "tool_calls"}.
+nlohmann::json session_trajectory_to_value(const SessionTrajectory& trajectory);
+
+// The entries of calls that never reached the tool-call journal because the
+// run's policy held or denied them: one per name, in order, all at
+// `timestamp_ms`, connector and source "policy", decision "deny", result
+// status "denied" and the deny reason kPolicyDenyReason.
+inline constexpr char kPolicyDenyReason[] = "ApproveReadOnly restriction or policy deny";
+std::vector<TrajectoryToolCall> policy_deny_trajectory_calls(
+    std::int64_t timestamp_ms, const std::vector<std::string>& tool_names);
+
+// A comma-separated query value as a list: each piece trimmed, empty pieces
+// dropped; no value gives an empty list.
+std::vector<std::string> split_query_list(const std::optional<std::string>& value);
 
 // The rule check; never fails, changes neither input.
 TrajectoryScore score_trajectory(const SessionTrajectory& trajectory,

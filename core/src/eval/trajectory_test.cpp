@@ -261,5 +261,35 @@ TEST_F(LoadTrajectoryTest, OneBadLineFailsTheLoadForEverySession) {
   EXPECT_EQ(unreadable.error().message(), "Is a directory (os error 21)");
 }
 
+TEST(TrajectoryExportTest, PolicyDenyEntriesAndQueryLists) {
+  EXPECT_TRUE(policy_deny_trajectory_calls(5, {}).empty());
+  // Appended behind a trajectory's own calls, which stay first and as they
+  // were; each built entry counts as denied.
+  SessionTrajectory trajectory{"s", {}, {call("memory_search")}};
+  for (TrajectoryToolCall& denied : policy_deny_trajectory_calls(5, {"b", "a"})) {
+    trajectory.tool_calls.push_back(std::move(denied));
+  }
+  ASSERT_EQ(trajectory.tool_calls.size(), 3u);
+  EXPECT_EQ(trajectory.tool_calls[0], call("memory_search"));
+  std::vector<std::string> written;
+  for (const TrajectoryToolCall& c : trajectory.tool_calls) {
+    written.push_back(json::compact(trajectory_tool_call_to_value(c)));
+  }
+  EXPECT_EQ(written[0],
+            R"({"connector_id":"c","decision":"allow","result_status":"ok","source":"chat",)"
+            R"("timestamp_ms":0,"tool_name":"memory_search"})");
+  EXPECT_EQ(written[1],
+            R"({"connector_id":"policy","decision":"deny","deny_reason":"ApproveReadOnly )"
+            R"(restriction or policy deny","result_status":"denied","source":"policy",)"
+            R"("timestamp_ms":5,"tool_name":"b"})");
+  EXPECT_EQ(trajectory.tool_calls[2].tool_name, "a");
+  EXPECT_EQ(trajectory.tool_calls[2].timestamp_ms, 5);
+  EXPECT_EQ(score_trajectory(trajectory, {}).denied_tool_calls, 2u);
+
+  EXPECT_TRUE(split_query_list(std::nullopt).empty());
+  EXPECT_TRUE(split_query_list("").empty());
+  EXPECT_EQ(split_query_list(" a , ,b,"), (std::vector<std::string>{"a", "b"}));
+}
+
 }  // namespace
 }  // namespace korvend::eval

@@ -76,4 +76,27 @@ void handle_text_stream_event(TextStreamState& state, const nlohmann::json& even
   }
 }
 
+void handle_anthropic_text_stream_event(TextStreamState& state, const nlohmann::json& event) {
+  if (std::optional<TokenUsage> usage = parse_anthropic_usage(event)) {
+    records::merge_token_usage(state.usage, *usage);
+  }
+  if (const nlohmann::json* message = member(event, "message")) {
+    if (std::optional<TokenUsage> usage = parse_anthropic_usage(*message)) {
+      records::merge_token_usage(state.usage, *usage);
+    }
+  }
+
+  const nlohmann::json* delta = member(event, "delta");
+  if (delta == nullptr || !delta->is_object()) return;
+  const std::string* type = string_member(*delta, "type");
+  if (type == nullptr) return;
+  if (*type == "text_delta") {
+    add_delta(state, member(*delta, "text"), StreamDelta::Kind::kText);
+  } else if (*type == "thinking_delta") {
+    const nlohmann::json* thinking = member(*delta, "thinking");
+    if (thinking == nullptr) thinking = member(*delta, "text");
+    add_delta(state, thinking, StreamDelta::Kind::kReasoning);
+  }
+}
+
 }  // namespace korvend::llm

@@ -1,5 +1,5 @@
 // Streamed text answers folded into a TextStreamState: Responses events,
-// chat-completion chunks and their usage.
+// chat-completion chunks, Anthropic-style messages events and their usage.
 #include "core/src/llm/text_stream.hpp"
 
 #include <gtest/gtest.h>
@@ -139,6 +139,51 @@ TEST(TextStreamTest, UsageOfChunksAndResponses) {
       fold({{{"usage", {{"prompt_tokens", "12"}}}}, json(42), json("text"), json::array({1})});
   EXPECT_EQ(odd.usage, std::nullopt);
   EXPECT_EQ(odd.text, "");
+}
+
+json block_delta(json delta) {
+  return {{"type", "content_block_delta"}, {"index", 0}, {"delta", std::move(delta)}};
+}
+
+// The input count of message_start and the output count of message_delta
+// meet in one usage; only text and thinking deltas count.
+TEST(TextStreamTest, AnthropicEvents) {
+  TextStreamState s = new_stream_state();
+  const json events[] = {
+      {{"type", "message_start"},
+       {"message", {{"id", "msg_1"}, {"usage", {{"input_tokens", 12}}}}}},
+      {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "thinking"}}}},
+      block_delta({{"type", "thinking_delta"}, {"thinking", "é"}}),
+      block_delta({{"type", "thinking_delta"}, {"text", "t"}}),
+      block_delta({{"type", "thinking_delta"}, {"thinking", ""}, {"text", "hidden"}}),
+      block_delta({{"type", "signature_delta"}, {"signature", "sig"}}),
+      block_delta({{"type", "text_delta"}, {"text", "Hel"}}),
+      block_delta({{"type", "text_delta"}, {"text", 5}}),
+      block_delta({{"type", "input_json_delta"}, {"partial_json", "{}"}}),
+      block_delta({{"text", "untyped"}}),
+      {{"type", "content_block_delta"}, {"delta", "not an object"}},
+      block_delta({{"type", "text_delta"}, {"text", "lo"}}),
+      {{"type", "message_delta"},
+       {"delta", {{"stop_reason", "end_turn"}}},
+       {"usage", {{"output_tokens", 7}}}},
+      {{"type", "message_stop"}},
+  };
+  for (const json& event : events) handle_anthropic_text_stream_event(s, event);
+  EXPECT_EQ(s.text, "Hello");
+  EXPECT_EQ(s.reasoning, "ét");
+  EXPECT_EQ(s.deltas, (std::vector<StreamDelta>{{"é", Kind::kReasoning},
+                                                {"t", Kind::kReasoning},
+                                                {"Hel", Kind::kText},
+                                                {"lo", Kind::kText}}));
+  EXPECT_EQ(s.usage, (TokenUsage{.input_tokens = 12, .output_tokens = 7, .total_tokens = 19}));
+
+  // OpenAI-style shapes mean nothing to this fold.
+  TextStreamState other = new_stream_state();
+  handle_anthropic_text_stream_event(other, chat_delta({{"content", "x"}}));
+  handle_anthropic_text_stream_event(other,
+                                     {{"type", "response.output_text.delta"}, {"delta", "y"}});
+  EXPECT_TRUE(other.deltas.empty());
+  EXPECT_EQ(other.text, "");
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -279,21 +282,50 @@ valijson::SchemaParser::Version draft_of(const Json& schema) {
   return valijson::SchemaParser::kDraft7;
 }
 
-std::optional<std::string> validate(const Json& schema, const Json& args) {
-  valijson::Schema compiled;
-  try {
-    valijson::SchemaParser parser(draft_of(schema));
-    valijson::adapters::NlohmannJsonAdapter schema_adapter(schema);
-    parser.populateSchema(schema_adapter, compiled);
-  } catch (const std::exception& e) {
-    return fmt::format("invalid schema: {}", e.what());
+// Schemas as parsed, by their compact text: a tool's schema is checked on
+// every call, and parsing it costs far more than the check. Parsed schemas
+// are only read afterwards, so several threads may check against one.
+class ParsedSchemas {
+ public:
+  // The parsed schema, or the parser's error.
+  std::expected<std::shared_ptr<const valijson::Schema>, std::string> get(const Json& schema) {
+    std::string key = schema.dump();
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = parsed_.find(key); it != parsed_.end()) return it->second;
+    }
+    auto compiled = std::make_shared<valijson::Schema>();
+    try {
+      valijson::SchemaParser parser(draft_of(schema));
+      valijson::adapters::NlohmannJsonAdapter schema_adapter(schema);
+      parser.populateSchema(schema_adapter, *compiled);
+    } catch (const std::exception& e) {
+      return std::unexpected(e.what());
+    }
+    std::lock_guard lock(mu_);
+    // Tools come and go with plugins; an unbounded map would keep them all.
+    if (parsed_.size() >= kMaxParsed) parsed_.clear();
+    parsed_.emplace(std::move(key), compiled);
+    return compiled;
   }
+
+ private:
+  static constexpr std::size_t kMaxParsed = 256;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const valijson::Schema>> parsed_;
+};
+
+std::optional<std::string> validate(const Json& schema, const Json& args) {
+  static ParsedSchemas parsed_schemas;
+  std::expected<std::shared_ptr<const valijson::Schema>, std::string> compiled =
+      parsed_schemas.get(schema);
+  if (!compiled) return fmt::format("invalid schema: {}", compiled.error());
   valijson::ValidationResults results;
   bool valid = false;
   try {
     valijson::Validator validator;
     valijson::adapters::NlohmannJsonAdapter args_adapter(args);
-    valid = validator.validate(compiled, args_adapter, &results);
+    valid = validator.validate(**compiled, args_adapter, &results);
   } catch (const std::exception& e) {
     // Patterns are compiled on first use, so a malformed one surfaces here.
     return fmt::format("invalid schema: {}", e.what());

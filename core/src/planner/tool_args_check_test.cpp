@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace korvend::planner {
 namespace {
@@ -141,6 +144,30 @@ TEST(ToolArgsCheckTest, OtherKeywordsGoToTheValidator) {
       {R"({"not":{}})", "1",
        "<root>: Target should not validate against schema specified in 'not' constraint."},
   });
+}
+
+// A schema is parsed once and then shared: threads checking against it at
+// the same time each get the verdict of their own arguments.
+TEST(ToolArgsCheckTest, OneSchemaCheckedFromManyThreadsAtOnce) {
+  const Json schema = Json::parse(R"({"description":"d","type":"object","required":["q"],)"
+                                  R"("properties":{"q":{"type":"string","minLength":2}}})");
+  const Json good = Json::parse(R"({"q":"ab"})");
+  const Json bad = Json::parse(R"({"q":"a"})");
+  const std::optional<std::string> bad_result = check_tool_args(schema, bad);
+  ASSERT_TRUE(bad_result);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        bool use_good = (i + t) % 2 == 0;
+        std::optional<std::string> result = check_tool_args(schema, use_good ? good : bad);
+        if (result != (use_good ? std::nullopt : bad_result)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ToolArgsCheckTest, DraftChosenBySchemaMember) {

@@ -84,9 +84,12 @@ std::vector<PluginConnector> plugin_connectors(
   return connectors;
 }
 
+std::string plugin_connector_name(const PluginConnector& connector) {
+  return fmt::format("{} / {}", connector.plugin_name, connector.server.id);
+}
+
 mcp::McpClient mcp_client_for_connector(const PluginConnector& connector) {
-  return mcp::mcp_client(fmt::format("{} / {}", connector.plugin_name, connector.server.id),
-                         connector.transport);
+  return mcp::mcp_client(plugin_connector_name(connector), connector.transport);
 }
 
 records::Capability mcp_tool_capability(

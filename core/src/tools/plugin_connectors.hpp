@@ -54,8 +54,12 @@ std::optional<PluginConnector> mcp_server_to_connector(const plugins::PluginMani
 std::vector<PluginConnector> plugin_connectors(
     const std::vector<plugins::InstalledPlugin>& installed);
 
-// A client for one operation on the connector's server, named
-// "{plugin name} / {server id}".
+// "{plugin name} / {server id}": how error texts and the connector list name
+// the connector's server.
+std::string plugin_connector_name(const PluginConnector& connector);
+
+// A client for one operation on the connector's server, named by
+// plugin_connector_name.
 mcp::McpClient mcp_client_for_connector(const PluginConnector& connector);
 
 // The capability of one tool of the connector's server.

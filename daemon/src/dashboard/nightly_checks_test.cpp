@@ -80,8 +80,10 @@ TEST_F(NightlyChecksTest, InsightsAndProfileAreRebuiltAndStreamsToldToReload) {
                                                       R"(<uuid> frequency 0.8 ["m3"])",
                                                       R"(manual-1 note 0.9 [])"}));
 
-  Result<records::UserProfile> profile = load_user_profile(state.store);
-  ASSERT_TRUE(profile) << profile.error().message();
+  Result<std::optional<records::UserProfile>> loaded = load_user_profile(state.store);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(*loaded);
+  const std::optional<records::UserProfile>& profile = *loaded;
   EXPECT_EQ(db.scalar("SELECT version FROM user_profiles WHERE id = 'default'"), "4");
   EXPECT_EQ(profile->preferred_topics,
             (std::vector<std::string>{"FOMO_chase", "discipline", "fomo", "panic", "research",

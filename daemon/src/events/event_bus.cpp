@@ -1,5 +1,6 @@
 #include "daemon/src/events/event_bus.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -128,6 +129,39 @@ boost::asio::awaitable<void> persist_pending(const AppState& state) {
   co_await broadcast_batch(state, batch);
 }
 
+// Adds `v` and `session_id` to an object that lacks them.
+void stamp(nlohmann::json& event, const std::string& session_id) {
+  if (event.is_object()) {
+    if (!event.contains("v")) event["v"] = 1;
+    if (!event.contains("session_id")) event["session_id"] = session_id;
+  }
+}
+
+// Queues the durable events, together and in order, for the next holder of
+// event_persist_lock, and returns once they are stored and broadcast.
+boost::asio::awaitable<void> store_and_broadcast(const AppState& state, const PendingBatch& mine) {
+  PendingSessionEvents& pending = state.events->pending;
+  {
+    std::lock_guard lock(pending.mu);
+    pending.queue.insert(pending.queue.end(), mine.begin(), mine.end());
+  }
+  AsyncMutex::Guard persist;
+  try {
+    persist = co_await state.events->event_persist_lock.lock();
+  } catch (...) {
+    // Given up while waiting: withdrawn, unless a holder has taken them
+    // already (then they are stored and broadcast all the same).
+    std::lock_guard lock(pending.mu);
+    std::erase_if(pending.queue, [&mine](const std::shared_ptr<PendingSessionEvent>& item) {
+      return std::find(mine.begin(), mine.end(), item) != mine.end();
+    });
+    throw;
+  }
+  // An earlier holder of the lock may have stored and broadcast them already;
+  // a holder takes the whole queue, so it took all of them or none.
+  if (!mine.front()->done) co_await persist_pending(state);
+}
+
 // A non-negative integer JSON number.
 using ::korvend::json::member;
 using ::korvend::json::unsigned_value;
@@ -161,36 +195,39 @@ bool is_broadcast_only(const nlohmann::json& event) {
 boost::asio::awaitable<nlohmann::json> publish_session_event(const AppState& state,
                                                              std::string session_id,
                                                              nlohmann::json event) {
-  if (event.is_object()) {
-    if (!event.contains("v")) event["v"] = 1;
-    if (!event.contains("session_id")) event["session_id"] = session_id;
-  }
+  stamp(event, session_id);
   if (is_broadcast_only(event)) {
     co_await broadcast(state, session_id, event);
     co_return event;
   }
-
   auto mine = std::make_shared<PendingSessionEvent>();
   mine->session_id = std::move(session_id);
   mine->event = std::move(event);
-  PendingSessionEvents& pending = state.events->pending;
-  {
-    std::lock_guard lock(pending.mu);
-    pending.queue.push_back(mine);
-  }
-  AsyncMutex::Guard persist;
-  try {
-    persist = co_await state.events->event_persist_lock.lock();
-  } catch (...) {
-    // Given up while waiting: withdrawn, unless a holder has taken it already
-    // (then it is stored and broadcast all the same).
-    std::lock_guard lock(pending.mu);
-    std::erase(pending.queue, mine);
-    throw;
-  }
-  // An earlier holder of the lock may have stored and broadcast it already.
-  if (!mine->done) co_await persist_pending(state);
+  PendingBatch batch = {mine};
+  co_await store_and_broadcast(state, batch);
   co_return std::move(mine->result);
+}
+
+boost::asio::awaitable<void> publish_session_events(const AppState& state, std::string session_id,
+                                                    std::vector<nlohmann::json> events) {
+  PendingBatch durable;
+  for (nlohmann::json& event : events) {
+    stamp(event, session_id);
+    if (!is_broadcast_only(event)) {
+      auto item = std::make_shared<PendingSessionEvent>();
+      item->session_id = session_id;
+      item->event = std::move(event);
+      durable.push_back(std::move(item));
+      continue;
+    }
+    // The durable events before it leave first.
+    if (!durable.empty()) {
+      co_await store_and_broadcast(state, durable);
+      durable.clear();
+    }
+    co_await broadcast(state, session_id, event);
+  }
+  if (!durable.empty()) co_await store_and_broadcast(state, durable);
 }
 
 boost::asio::awaitable<JsonBroadcast> session_event_sender(const AppState& state,

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/src/events/json_broadcast.hpp"
 #include "daemon/src/state.hpp"
@@ -46,6 +47,12 @@ bool is_broadcast_only(const nlohmann::json& event);
 boost::asio::awaitable<nlohmann::json> publish_session_event(const AppState& state,
                                                              std::string session_id,
                                                              nlohmann::json event);
+
+// Publishes the events in order, as publish_session_event would one after
+// the other, except that durable events following each other are stored in
+// one transaction and broadcast together. Never fails towards the caller.
+boost::asio::awaitable<void> publish_session_events(const AppState& state, std::string session_id,
+                                                    std::vector<nlohmann::json> events);
 
 // The session's sender, its channel created when missing; entries without
 // receivers are dropped first.

@@ -145,6 +145,40 @@ TEST_F(EventBusTest, StampsStoresOnlyDurableEventsAndBroadcastsAll) {
   EXPECT_TRUE(stored("other").empty());
 }
 
+// A batch leaves exactly as its events published one after another would:
+// same stamps, numbers, stored rows and broadcast order, ephemeral events
+// keeping their places between durable ones.
+TEST_F(EventBusTest, BatchKeepsTheOrderOfOneByOnePublishing) {
+  add_session_row(state, "s1");
+  JsonBroadcast::Receiver rx = subscribe("s1");
+  publish("s1", {{"type", "text"}, {"content", "before"}});
+  drain(rx);
+  std::vector<nlohmann::json> batch = {
+      {{"type", "text"}, {"content", "a"}},
+      {{"type", "text_delta"}, {"content", "x"}},
+      {{"type", "text"}, {"content", "b"}},
+      {{"type", "tool_call"}, {"v", 2}},
+      {{"type", "trace"}, {"data", {{"ephemeral", true}}}},
+      {{"type", "text"}, {"content", "c"}},
+  };
+  async_test::run_with_deadline(rt, publish_session_events(state, "s1", std::move(batch)));
+  std::vector<std::string> expected = {
+      R"({"content":"a","seq":2,"session_id":"s1","type":"text","v":1})",
+      R"({"content":"x","session_id":"s1","type":"text_delta","v":1})",
+      R"({"content":"b","seq":3,"session_id":"s1","type":"text","v":1})",
+      R"({"seq":4,"session_id":"s1","type":"tool_call","v":2})",
+      R"({"data":{"ephemeral":true},"session_id":"s1","type":"trace","v":1})",
+      R"({"content":"c","seq":5,"session_id":"s1","type":"text","v":1})",
+  };
+  std::vector<std::string> broadcast;
+  for (const nlohmann::json& value : drain(rx)) broadcast.push_back(json::compact(value));
+  EXPECT_EQ(broadcast, expected);
+  std::vector<std::string> rows = stored("s1");
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(rows.begin() + 1, rows.end()),
+            (std::vector<std::string>{expected[0], expected[2], expected[3], expected[5]}));
+}
+
 TEST_F(EventBusTest, NumberingContinuesAfterARestart) {
   add_session_row(state, "s1");
   for (int i = 0; i < 7; ++i) publish("s1", {{"type", "text"}});

@@ -113,11 +113,18 @@ nlohmann::json host_tool_call_poll_value(const HostToolCallLease& lease) {
 boost::asio::awaitable<JsonBroadcast> host_event_sender(const AppState& state,
                                                         std::string host_id) {
   auto channels = co_await state.hosts->host_channels.lock();
+  std::erase_if(*channels, [](const auto& entry) { return entry.second.receiver_count() == 0; });
   auto it = channels->find(host_id);
   if (it == channels->end()) {
     it = channels->emplace(std::move(host_id), JsonBroadcast(kHostChannelCapacity)).first;
   }
   co_return it->second;
+}
+
+boost::asio::awaitable<void> drop_unheard_host_channel(const AppState& state, std::string host_id) {
+  auto channels = co_await state.hosts->host_channels.lock();
+  auto it = channels->find(host_id);
+  if (it != channels->end() && it->second.receiver_count() == 0) channels->erase(it);
 }
 
 boost::asio::awaitable<std::optional<HostStreamStart>> open_host_stream(const AppState& state,

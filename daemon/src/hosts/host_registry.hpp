@@ -80,7 +80,11 @@ struct HostStreamStart {
 boost::asio::awaitable<std::optional<HostStreamStart>> open_host_stream(const AppState& state,
                                                                         std::string host_id);
 
-// The host's sender, its channel made with capacity 512 when missing.
+// The host's sender, its channel made with capacity 512 when missing. The
+// channels nobody listens to any more are dropped first.
 boost::asio::awaitable<JsonBroadcast> host_event_sender(const AppState& state, std::string host_id);
+
+// Drops the host's channel when it has no receiver.
+boost::asio::awaitable<void> drop_unheard_host_channel(const AppState& state, std::string host_id);
 
 }  // namespace korvend::daemon

@@ -8,12 +8,13 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/src/async/async_locked.hpp"
+#include "base/src/async/oneshot.hpp"
+#include "core/src/tools/tool_call.hpp"
 #include "daemon/src/events/json_broadcast.hpp"
 #include "daemon/src/hosts/client_host.hpp"
 
@@ -21,11 +22,20 @@ namespace korvend::daemon {
 
 inline constexpr std::size_t kHostChannelCapacity = 512;
 
+// Where a client host's outcome (result JSON and status) goes to the call
+// waiting for it. The ticket tells the waiting call's own entry apart from a
+// later call's under the same tool call id, so a call that stops waiting
+// removes only its own.
+struct HostResultWaiter {
+  OneShotSender<tools::ToolCallResult> sender;
+  std::uint64_t ticket = 0;
+};
+
 struct HostRegistry {
   // Host id -> the registered host with its queue of pending tool calls.
   AsyncLocked<std::map<std::string, ClientHostEntry>> client_hosts;
   // Host tool call id -> where its result goes to the waiting executor.
-  AsyncLocked<std::map<std::string, std::function<void(nlohmann::json)>>> host_call_waiters;
+  AsyncLocked<std::map<std::string, HostResultWaiter>> host_result_waiters;
   // Host id -> the host's channel, made on first use.
   AsyncLocked<std::map<std::string, JsonBroadcast>> host_channels;
 };

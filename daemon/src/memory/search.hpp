@@ -25,6 +25,11 @@ struct AppState;
 boost::asio::awaitable<std::vector<memory::MemoryHit>> search_memory(
     const AppState& state, memory::MemorySearchQuery query);
 
+// As search_memory without the access bookkeeping: a look at what a search
+// would return that leaves the memories as they are.
+boost::asio::awaitable<std::vector<memory::MemoryHit>> preview_memory_search(
+    const AppState& state, memory::MemorySearchQuery query);
+
 // rank_memory_plain at the query's as_of_ms, or now.
 boost::asio::awaitable<std::vector<memory::MemoryHit>> search_memory_plain(
     const AppState& state, memory::MemorySearchQuery query);

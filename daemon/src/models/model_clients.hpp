@@ -15,11 +15,17 @@ namespace korvend::daemon {
 std::optional<llm::LlmConfig> load_regular_llm_config(const nlohmann::json& document);
 
 // The client of the triage model: the "regular" profile with the triage
-// model, and the "regular" profile itself.
+// model, and the "regular" profile itself. They are also the routes of a
+// graded request: easy and medium requests are planned over the triage
+// profile; hard ones go to the shared planner, and the "regular" profile
+// stands as the hard route's profile without a client of its own being
+// built from it.
 struct TriageClient {
   llm::LlmClient client;
-  llm::LlmConfig triage;
-  llm::LlmConfig regular;
+  llm::LlmConfig triage;   // the easy-and-medium route
+  llm::LlmConfig regular;  // the hard route
+  // Medium requests take the hard route; no setting turns this on.
+  bool medium_to_hard = false;
 };
 
 // The triage client: the "regular" profile with the trimmed triage model;

@@ -28,9 +28,12 @@ boost::asio::awaitable<http::Response> get_dashboard_profile(const AppState& sta
                                                              const http::Captures&) {
   const store::Store& store = state.store;
   auto load = [&store] { return load_user_profile(store); };
-  Result<records::UserProfile> profile = co_await run_blocking(load);
+  Result<std::optional<records::UserProfile>> profile = co_await run_blocking(load);
   if (!profile) co_return json_failure(500, profile.error().message());
-  co_return json_ok({{"ok", true}, {"profile", json::to_value(*profile)}});
+  // Before the first nightly run there is no row: the empty profile.
+  records::UserProfile shown;
+  shown.id = records::kDefaultProfileId;
+  co_return json_ok({{"ok", true}, {"profile", json::to_value(profile->value_or(shown))}});
 }
 
 boost::asio::awaitable<http::Response> get_dashboard_stream(const AppState& state, http::Request&,

@@ -16,9 +16,11 @@
 #include "daemon/src/routes/llm.hpp"
 #include "daemon/src/routes/loops.hpp"
 #include "daemon/src/routes/memory.hpp"
+#include "daemon/src/routes/pending.hpp"
 #include "daemon/src/routes/plugins.hpp"
 #include "daemon/src/routes/research.hpp"
 #include "daemon/src/routes/rules.hpp"
+#include "daemon/src/routes/session_diagnostics.hpp"
 #include "daemon/src/routes/sessions.hpp"
 #include "daemon/src/routes/settings.hpp"
 #include "daemon/src/state.hpp"
@@ -42,9 +44,9 @@ const RouteRow kRoutes[] = {
     {"POST", "/api/memory", create_memory_entry},
     {"POST", "/api/memory/search", search_memory_entries},
     {"POST", "/api/memory/{id}/invalidate", invalidate_memory_entry},
-    {"GET", "/api/pending", not_implemented},
-    {"POST", "/api/pending/{id}/approve", not_implemented},
-    {"POST", "/api/pending/{id}/reject", not_implemented},
+    {"GET", "/api/pending", get_pending_actions},
+    {"POST", "/api/pending/{id}/approve", approve_pending_action},
+    {"POST", "/api/pending/{id}/reject", reject_pending_action},
     {"POST", "/api/evals/run", post_eval_run},
     {"POST", "/api/evals/scenarios/run", not_implemented},
     {"GET", "/api/evals/regression", not_implemented},
@@ -90,12 +92,12 @@ const RouteRow kRoutes[] = {
     {"GET", "/api/sessions/incomplete", get_incomplete_sessions_route},
     {"GET", "/api/sessions/{id}/events", get_session_events},
     {"GET", "/api/sessions/{id}/user_messages", get_user_messages_route},
-    {"GET", "/api/sessions/{id}/export_eval", not_implemented},
-    {"GET", "/api/sessions/{id}/debug_context", not_implemented},
+    {"GET", "/api/sessions/{id}/export_eval", export_session_eval_route},
+    {"GET", "/api/sessions/{id}/debug_context", get_debug_context_route},
     {"POST", "/api/sessions/{id}/messages", post_session_message_route},
     {"GET", "/api/sessions/{id}/stream", stream_session_events},
     {"GET", "/api/sessions/{id}/goals", get_session_goals_route},
-    {"POST", "/api/sessions/{id}/tool_result", not_implemented},
+    {"POST", "/api/sessions/{id}/tool_result", post_tool_result_route},
     {"POST", "/api/sessions/{id}/abort", abort_session_route},
     {"GET", "/api/loop/triggers", list_loop_triggers_route},
     {"POST", "/api/loop/triggers", create_loop_trigger_route},

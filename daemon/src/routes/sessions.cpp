@@ -4,6 +4,7 @@
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/json_writer.hpp"
+#include "base/src/text.hpp"
 #include "daemon/src/events/session_stream.hpp"
 #include "daemon/src/events/sse.hpp"
 #include "daemon/src/http/query.hpp"
@@ -14,6 +15,7 @@
 #include "daemon/src/store/goals.hpp"
 #include "daemon/src/store/session_events.hpp"
 #include "daemon/src/store/sessions.hpp"
+#include "daemon/src/tools/host_execution.hpp"
 
 namespace korvend::daemon {
 
@@ -138,6 +140,25 @@ boost::asio::awaitable<http::Response> abort_session_route(const AppState& state
                      {"ok", true},
                      {"rejected_pending", aborted.rejected_pending},
                      {"session_id", id}});
+}
+
+boost::asio::awaitable<http::Response> post_tool_result_route(const AppState& state,
+                                                              http::Request& request,
+                                                              const http::Captures& captures) {
+  http::Extracted<ToolResultBody> body = http::typed_body<ToolResultBody>(request);
+  if (!body) co_return std::move(body.error());
+  if (text::trim(body->tool_call_id).empty()) {
+    co_return json_failure(400, "tool_call_id_required");
+  }
+  std::string tool_call_id = body->tool_call_id;
+  tools::ToolCallResult outcome{std::move(body->result),
+                                body->status.value_or(records::ToolResultStatus::kOk)};
+  HostResultDelivery delivery =
+      co_await deliver_host_tool_result(state, captures.at("id"), tool_call_id, std::move(outcome));
+  nlohmann::json answer = {{"delivered", delivery.delivered},
+                           {"ok", delivery.delivered},
+                           {"tool_call_id", tool_call_id}};
+  co_return json_response_with_status(delivery.found ? 200 : 404, answer);
 }
 
 boost::asio::awaitable<http::Response> get_session_events(const AppState& state, http::Request&,

@@ -44,6 +44,14 @@ boost::asio::awaitable<http::Response> post_session_message_route(const AppState
 boost::asio::awaitable<http::Response> abort_session_route(const AppState& state, http::Request&,
                                                            const http::Captures& captures);
 
+// POST /api/sessions/{id}/tool_result: a client host's outcome of a call
+// of the session. 200 {delivered, ok, tool_call_id} (both flags false when
+// the waiting call no longer listened), 404 when the session has no such
+// queued call, 400 tool_call_id_required for a blank id.
+boost::asio::awaitable<http::Response> post_tool_result_route(const AppState& state,
+                                                              http::Request& request,
+                                                              const http::Captures& captures);
+
 // GET /api/sessions/{id}/events: every stored event of the session.
 boost::asio::awaitable<http::Response> get_session_events(const AppState& state, http::Request&,
                                                           const http::Captures& captures);

@@ -67,7 +67,6 @@ boost::asio::awaitable<std::expected<std::vector<chat::ChatEvent>, std::string>>
 
   chat::AgenticRunOptions options = start_session_run(state, session_id, request.forwarding);
   options.goals = std::make_shared<chat::SharedGoals>(std::move(goals));
-  options.goal_sink = make_goal_sink(state, session_id);
   DaemonToolInvoker invoker(state);
   chat::AgenticLoopResult outcome =
       co_await chat::start_agentic_loop(invoker, *planner, request.policy, conversation, options);

@@ -1,18 +1,25 @@
 #include "daemon/src/sessions/chat_turn.hpp"
 
+#include <algorithm>
+
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
+#include "core/src/chat/tool_call_turn.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
+#include "daemon/src/models/service.hpp"
 #include "daemon/src/sessions/agentic_turn.hpp"
 #include "daemon/src/sessions/context.hpp"
+#include "daemon/src/sessions/reflection.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/run_start.hpp"
 #include "daemon/src/sessions/session_policy.hpp"
+#include "daemon/src/sessions/text_answer.hpp"
 #include "daemon/src/sessions/triage.hpp"
 #include "daemon/src/store/sessions.hpp"
 #include "daemon/src/tools/catalog.hpp"
+#include "daemon/src/tools/chat_invoker.hpp"
 
 namespace korvend::daemon {
 
@@ -24,6 +31,12 @@ boost::asio::awaitable<void> publish(const AppState& state, const std::string& s
                                      chat::ChatEvent event) {
   co_await publish_session_event(state, session_id,
                                  session_event_value(session_id, std::move(event)));
+}
+
+// What the turn's planner calls and its text answer are given: the message
+// and the runtime context.
+planner::PlanRequest plan_request(const TurnRequest& request) {
+  return planner::PlanRequest(request.session_id, request.message, request.context);
 }
 
 // The final status of the session; a deleted session's row is left alone.
@@ -51,10 +64,12 @@ boost::asio::awaitable<TurnResult> run_turn_body(const AppState& state, TurnBody
     co_return co_await drive_agentic_turn(std::move(input.planner), state,
                                           std::move(input.request));
   }
-  // Here the single planned call (run_tool_call_turn through the tool
-  // dispatcher, then record_session_reflection) takes the turn. Until it
-  // exists, such a turn ends with this error.
-  co_return std::unexpected(std::string("turn body not built yet"));
+  DaemonToolInvoker invoker(state);
+  Result<std::vector<chat::ChatEvent>> events = co_await chat::run_tool_call_turn(
+      plan_request(input.request), input.request.policy, invoker, *input.planner);
+  if (!events) co_return std::unexpected(events.error().message());
+  co_await record_session_reflection(state, input.request.session_id, *events);
+  co_return std::move(*events);
 }
 
 std::vector<ToolReadback> tool_readbacks(const std::vector<chat::ChatEvent>& events) {
@@ -82,6 +97,21 @@ std::vector<nlohmann::json> turn_events_to_publish(
   }
   for (const chat::ChatEvent& event : events) {
     out.push_back(session_event_value(session_id, event));
+  }
+  return out;
+}
+
+std::optional<std::vector<chat::ChatEvent>> events_before_text_answer(
+    const std::vector<chat::ChatEvent>& events) {
+  auto is_no_tool_error = [](const chat::ChatEvent& event) {
+    const auto* error = std::get_if<chat::event_kind::ErrorMessage>(&event);
+    return error != nullptr && chat::is_no_tool_selected(error->content);
+  };
+  if (std::none_of(events.begin(), events.end(), is_no_tool_error)) return std::nullopt;
+  std::vector<chat::ChatEvent> out;
+  for (const chat::ChatEvent& event : events) {
+    if (is_no_tool_error(event) || std::holds_alternative<chat::event_kind::Done>(event)) continue;
+    out.push_back(event);
   }
   return out;
 }
@@ -117,6 +147,7 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
   input.request.session_id = session_id;
   input.request.message = message;
   input.request.context = context.context;
+  planner::PlanRequest answer_request = plan_request(input.request);
   input.request.policy = std::move(policy);
   input.request.forwarding = forwarding;
   input.planner = std::move(choice.planner);
@@ -128,32 +159,53 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
   co_await events_forwarded(*forwarding);
   bool aborted = !raced;
   TurnResult result = aborted ? TurnResult(std::unexpect, kAborted) : std::move(*raced);
-  std::string turn_status = result ? "ok" : (aborted ? "aborted" : "error");
+  std::string summary = turn_summary(result);
+  // The error the turn ends with: the body's, or that of its text answer.
+  std::optional<std::string> failure;
+  if (!result) failure = result.error();
 
   if (result) {
     for (const ToolReadback& readback : tool_readbacks(*result)) {
       co_await append_plan_transition(state, session_id, "tool_readback", readback.status,
                                       readback.detail);
     }
-    // An agentic run has published its events through its own sink.
+    // An agentic run has published its events through its own sink. When
+    // the planner chose no tool, a "regular" model answers in plain text in
+    // place of the no-tool error and the body's `done`.
+    std::optional<std::vector<chat::ChatEvent>> before_answer;
+    if (!agentic && state.models->llm_config) before_answer = events_before_text_answer(*result);
     if (!agentic) {
       std::vector<nlohmann::json> events =
-          turn_events_to_publish(session_id, context.trace, catalog.connector_error, *result);
+          turn_events_to_publish(session_id, context.trace, catalog.connector_error,
+                                 before_answer ? *before_answer : *result);
       for (nlohmann::json& event : events) {
         co_await publish_session_event(state, session_id, std::move(event));
       }
     }
-  } else {
-    chat::ChatEvent error = chat::new_error_event(result.error());
-    co_await publish(state, session_id, std::move(error));
-    chat::ChatEvent done =
-        chat::new_status_event(aborted ? DoneStatus::kAborted : DoneStatus::kError);
-    co_await publish(state, session_id, std::move(done));
+    if (before_answer) {
+      std::optional<std::expected<void, std::string>> answered =
+          co_await reservation.cancel().until_received(
+              stream_text_answer(state, session_id, std::move(answer_request)));
+      if (!answered) {
+        aborted = true;
+        failure = kAborted;
+      } else if (!*answered) {
+        failure = std::move(answered->error());
+      } else {
+        co_await publish(state, session_id, chat::new_status_event(DoneStatus::kCompleted));
+      }
+      if (failure) summary = "error=" + *failure;
+    }
   }
+  if (failure) {
+    co_await publish(state, session_id, chat::new_error_event(*failure));
+    co_await publish(state, session_id,
+                     chat::new_status_event(aborted ? DoneStatus::kAborted : DoneStatus::kError));
+  }
+  std::string turn_status = !failure ? "ok" : (aborted ? "aborted" : "error");
 
   co_await store_final_status(state, session_id, turn_status);
-  co_await append_plan_transition(state, session_id, "completed", turn_status,
-                                  turn_summary(result));
+  co_await append_plan_transition(state, session_id, "completed", turn_status, summary);
   co_await reservation.release();
 }
 

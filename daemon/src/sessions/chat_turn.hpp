@@ -74,6 +74,12 @@ std::vector<nlohmann::json> turn_events_to_publish(
     const std::optional<std::string>& capability_sync_error,
     const std::vector<chat::ChatEvent>& events);
 
+// When the body's events hold an `error` that says the planner chose no
+// tool: the events to publish before the text answer that replaces it,
+// which are all but those errors and the `done` events. None otherwise.
+std::optional<std::vector<chat::ChatEvent>> events_before_text_answer(
+    const std::vector<chat::ChatEvent>& events);
+
 // The detail of the "completed" transition: "events=<n>" or "error=<text>".
 std::string turn_summary(const TurnResult& result);
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/src/async/runtime.hpp"
+#include "base/src/async/test_support.hpp"
 #include "base/src/json_writer.hpp"
+#include "core/src/planner/testing.hpp"
+#include "core/src/tools/builtin_capabilities.hpp"
+#include "daemon/src/state_testing.hpp"
 
 namespace korvend::daemon {
 namespace {
@@ -47,6 +52,86 @@ TEST(ChatTurnTest, BodyEventsGiveReadbacksPublishedEventsAndSummary) {
   const std::pair<std::string, std::string> statuses[] = {
       {"ok", "completed"}, {"aborted", "aborted"}, {"error", "error"}};
   for (const auto& [turn, session] : statuses) EXPECT_EQ(session_status_for_turn(turn), session);
+}
+
+// Only a list holding a no-tool error is answered in text; what is shown
+// before the answer.
+TEST(ChatTurnTest, EventsBeforeATextAnswer) {
+  auto kinds = [](const std::vector<chat::ChatEvent>& events) {
+    std::vector<std::string> out;
+    for (const chat::ChatEvent& e : events) {
+      out.push_back(std::string(chat::chat_event_kind_str(e)) + " " +
+                    chat::event_content(e).value_or(""));
+    }
+    return out;
+  };
+  std::optional<std::vector<chat::ChatEvent>> shown = events_before_text_answer(
+      {chat::new_text_event("Received."), chat::new_plain_trace_event("planner usage"),
+       chat::new_error_event("planner did not select a tool"),
+       chat::new_status_event(chat::DoneStatus::kCompleted)});
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(kinds(*shown), (std::vector<std::string>{"text Received.", "trace planner usage"}));
+
+  EXPECT_FALSE(
+      events_before_text_answer({chat::new_text_event("Received."),
+                                 chat::new_error_event("planned tool is not allowed by policy: x"),
+                                 chat::new_status_event(chat::DoneStatus::kCompleted)}));
+  // A text that merely mentions the words is no error.
+  EXPECT_FALSE(events_before_text_answer({chat::new_text_event("planner did not select a tool"),
+                                          chat::new_status_event(chat::DoneStatus::kCompleted)}));
+}
+
+// The single planned call of a turn without the agentic loop, executed by
+// the daemon's own executor.
+TEST(ChatTurnTest, TheSingleCallRunsOnTheExecutor) {
+  store::testing::TempDir tmp;
+  AppState state = testing::make_test_state(tmp.path());
+  testing::add_session_row(state, "s1");
+  Runtime runtime;
+  auto run = [&](std::shared_ptr<planner::Planner> planner) {
+    TurnBodyInput input;
+    input.request.session_id = "s1";
+    input.request.message = "what do I remember";
+    input.request.policy.capabilities = {tools::memory_search_capability()};
+    input.planner = std::move(planner);
+    return async_test::run_with_deadline(runtime, run_turn_body(state, std::move(input)));
+  };
+
+  auto planner = std::make_shared<planner::testing::ScriptedJsonPlanner>();
+  planner->add(planner::testing::tool_plan_outcome("nope"));
+  planner->add(planner::testing::tool_plan_outcome("memory_search", {{"query", "remember"}}));
+  TurnResult result = run(planner);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  std::vector<std::string> lines;
+  for (const chat::ChatEvent& e : *result) {
+    lines.push_back(std::string(chat::chat_event_kind_str(e)) + " " +
+                    chat::event_content(e).value_or(chat::chat_event_status(e).value_or("")));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "text Received. Planning connector tool call.",
+                       "trace planner usage: attempt=1, input_tokens=10, output_tokens=2, "
+                       "total_tokens=unknown",
+                       "trace planner repair retry 1: planned tool is not available or not "
+                       "allowed: nope",
+                       "trace planner usage: attempt=2, input_tokens=10, output_tokens=2, "
+                       "total_tokens=unknown",
+                       "tool_call ", "tool_result ok", "trace connector tool completed",
+                       "done completed"}));
+  const auto& executed = std::get<chat::event_kind::ToolResult>((*result)[5]);
+  EXPECT_EQ(executed.connector_id, "memory");
+  EXPECT_TRUE(executed.result.is_object()) << executed.result;
+
+  // The planner's error ends the turn with its text; no planner, with
+  // "no planner configured".
+  auto failing = std::make_shared<planner::testing::ScriptedJsonPlanner>();
+  failing->add(fail(Error("LLM planner request failed", Error("connection refused"))));
+  for (auto [planner, error] :
+       {std::pair{std::shared_ptr<planner::Planner>(failing), "LLM planner request failed"},
+        std::pair{std::shared_ptr<planner::Planner>(), "no planner configured"}}) {
+    TurnResult failed = run(planner);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), error);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,97 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+#include <vector>
+
+#include "base/src/async/runtime.hpp"
+#include "core/src/chat/profile_summary.hpp"
+#include "core/src/chat/workspace_compaction.hpp"
+#include "core/src/memory/records.hpp"
+#include "daemon/src/config/service.hpp"
+#include "daemon/src/dashboard/user_profile.hpp"
+#include "daemon/src/hosts/service.hpp"
+#include "daemon/src/memory/search.hpp"
+#include "daemon/src/sessions/service.hpp"
+#include "daemon/src/state.hpp"
+#include "daemon/src/store/sessions.hpp"
+
 namespace korvend::daemon {
+
+namespace {
+
+// The session's host: the binding made at creation, else the one stored
+// with its row, which is then remembered. None when neither names one (or
+// the store cannot be read; nothing is remembered then).
+boost::asio::awaitable<std::optional<std::string>> session_host_id(const AppState& state,
+                                                                   const std::string& session_id) {
+  {
+    auto bindings = co_await state.sessions->session_hosts.lock();
+    auto it = bindings->find(session_id);
+    if (it != bindings->end()) co_return it->second.host_id;
+  }
+  const store::Store& store = state.store;
+  auto read = [&store, &session_id] { return store::read_session_host(store, session_id); };
+  Result<std::optional<store::SessionHostRow>> row = co_await run_blocking(read);
+  if (!row || !*row) co_return std::nullopt;
+  std::optional<std::string> host_id = (*row)->host_id;
+  {
+    auto bindings = co_await state.sessions->session_hosts.lock();
+    bindings->try_emplace(session_id, SessionHost{(*row)->host_id, (*row)->client_label});
+  }
+  co_return host_id;
+}
+
+// The named host's stored snapshot, or, with no host named, the snapshot of
+// the host updated last among those that have one.
+boost::asio::awaitable<std::optional<records::WorkspaceSnapshot>> stored_snapshot(
+    const AppState& state, const std::optional<std::string>& host_id) {
+  auto hosts = co_await state.hosts->client_hosts.lock();
+  if (host_id) {
+    auto it = hosts->find(*host_id);
+    if (it == hosts->end()) co_return std::nullopt;
+    co_return it->second.workspace_snapshot;
+  }
+  const ClientHostEntry* newest = nullptr;
+  for (const auto& [id, entry] : *hosts) {
+    if (!entry.workspace_snapshot) continue;
+    if (!newest || entry.updated_at_ms > newest->updated_at_ms) newest = &entry;
+  }
+  if (!newest) co_return std::nullopt;
+  co_return newest->workspace_snapshot;
+}
+
+boost::asio::awaitable<std::vector<records::MemoryContextHit>> memory_hits(const AppState& state,
+                                                                           std::string message) {
+  memory::MemorySearchQuery query;
+  query.query = std::move(message);
+  query.limit = state.config->settings.memory_context_limit;
+  query.prefer_semantic = true;
+  query.only_valid = false;
+  std::vector<memory::MemoryHit> hits = co_await search_memory(state, std::move(query));
+  std::vector<records::MemoryContextHit> out;
+  for (memory::MemoryHit& hit : hits) {
+    out.push_back({.id = std::move(hit.entry.id),
+                   .namespace_ = std::move(hit.entry.namespace_),
+                   .content = std::move(hit.entry.content),
+                   .tags = std::move(hit.entry.tags),
+                   .metadata = std::move(hit.entry.metadata),
+                   .score = static_cast<double>(hit.score)});
+  }
+  co_return out;
+}
+
+// The summary of the stored profile; none without one, and none when it
+// cannot be read.
+boost::asio::awaitable<std::optional<std::string>> profile_summary(const AppState& state) {
+  const store::Store& store = state.store;
+  auto load = [&store] { return load_user_profile(store); };
+  Result<std::optional<records::UserProfile>> profile = co_await run_blocking(load);
+  if (!profile || !*profile) co_return std::nullopt;
+  co_return chat::user_profile_summary(**profile);
+}
+
+}  // namespace
 
 ChatContextBuild chat_context_build(std::optional<records::ChatContext> context) {
   ChatContextBuild build;
@@ -26,8 +116,18 @@ ChatContextBuild chat_context_build(std::optional<records::ChatContext> context)
 }
 
 boost::asio::awaitable<ChatContextBuild> build_chat_context(
-    const AppState&, std::string, std::string, std::optional<records::WorkspaceSnapshot>) {
-  co_return chat_context_build(std::nullopt);
+    const AppState& state, std::string session_id, std::string message,
+    std::optional<records::WorkspaceSnapshot> snapshot) {
+  std::optional<std::string> host_id = co_await session_host_id(state, session_id);
+  if (!snapshot) snapshot = co_await stored_snapshot(state, host_id);
+  records::ChatContext context;
+  if (snapshot) {
+    context =
+        chat::compact_workspace_snapshot(*snapshot, state.config->settings.context_budget_bytes);
+  }
+  context.memory_hits = co_await memory_hits(state, std::move(message));
+  context.user_profile_summary = co_await profile_summary(state);
+  co_return chat_context_build(std::move(context));
 }
 
 }  // namespace korvend::daemon

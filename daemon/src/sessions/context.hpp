@@ -2,8 +2,10 @@
 // what was found, the trace that announces it and the one-line summary
 // recorded with the "message_received" transition.
 //
-// build_chat_context may be called from any runtime thread; the summary and
-// trace builders are pure.
+// build_chat_context may be called from any runtime thread; it takes the
+// session bindings and the host registry one at a time, each for one lookup,
+// and reads the store on the blocking pool. The summary and trace builders
+// are pure.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -30,8 +32,12 @@ struct ChatContextBuild {
 ChatContextBuild chat_context_build(std::optional<records::ChatContext> context);
 
 // The context of a turn for the session's message and the snapshot the
-// message carried. Never fails. Gathers nothing yet: every turn runs
-// without a context.
+// message carried: that snapshot, else the stored one of the session's host
+// (the host bound at creation, else the one stored with the session's row),
+// else, when the session names no host, the one of the host updated last;
+// compacted to `context_budget_bytes`. Then up to `memory_context_limit`
+// memories matching the message and the summary of the stored profile
+// "default". Never fails: a source that fails contributes nothing.
 boost::asio::awaitable<ChatContextBuild> build_chat_context(
     const AppState& state, std::string session_id, std::string message,
     std::optional<records::WorkspaceSnapshot> snapshot);

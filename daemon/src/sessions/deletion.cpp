@@ -121,8 +121,14 @@ boost::asio::awaitable<AbortOutcome> abort_session(const AppState& state, std::s
   out.cancelled_running = co_await cancel_session_run(state, session_id);
   const store::Store& store = state.store;
   auto reject = [&store, &session_id] {
-    Result<std::int64_t> rejected = store::reject_session_pending(store, session_id, now_ms());
-    return rejected ? *rejected : 0;
+    Result<std::vector<store::PendingAction>> rejected =
+        store::reject_session_pending(store, session_id, now_ms());
+    if (!rejected) return std::int64_t{0};
+    // A held call that will never run gets its answer in the history.
+    for (const store::PendingAction& action : *rejected) {
+      store::write_orphan_tool_result(store, action, store::kPendingRejectedText);
+    }
+    return static_cast<std::int64_t>(rejected->size());
   };
   out.rejected_pending = co_await run_blocking(std::move(reject));
   // The status goes first: it creates the row of an unknown session, which

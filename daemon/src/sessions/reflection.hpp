@@ -11,8 +11,11 @@
 
 namespace korvend::daemon {
 
-// Called with the events of every run that was stored. Records nothing yet;
-// it never fails its caller.
+// Turns the run's successful tool results into reflection memories (and a
+// session summary once two or more came out), reinforcing the memories that
+// share an entity tag with each, and writes them with detached write-backs.
+// Nothing for evaluation-scenario or deleted sessions. Never fails its
+// caller and does not wait for the writes.
 boost::asio::awaitable<void> record_session_reflection(const AppState& state,
                                                        std::string session_id,
                                                        const std::vector<chat::ChatEvent>& events);

@@ -130,21 +130,18 @@ boost::asio::awaitable<chat::Conversation> load_conversation_history(const AppSt
                                    rows ? *rows : std::vector<store::MessageRow>{});
 }
 
+void write_session_goals(const store::Store& store, const std::string& session_id,
+                         const std::vector<chat::SessionGoal>& goals) {
+  for (const chat::SessionGoal& goal : goals) {
+    (void)store::upsert_goal(store, session_id, goal_row(goal), now_ms());
+  }
+}
+
 boost::asio::awaitable<void> upsert_session_goals(const AppState& state, std::string session_id,
                                                   std::vector<chat::SessionGoal> goals) {
   const store::Store& store = state.store;
-  auto write = [&store, &session_id, &goals] {
-    for (const chat::SessionGoal& goal : goals) {
-      (void)store::upsert_goal(store, session_id, goal_row(goal), now_ms());
-    }
-  };
+  auto write = [&store, &session_id, &goals] { write_session_goals(store, session_id, goals); };
   co_await run_blocking(std::move(write));
-}
-
-chat::GoalSink make_goal_sink(const AppState& state, std::string session_id) {
-  return [state, session_id = std::move(session_id)](std::vector<chat::SessionGoal> goals) {
-    return upsert_session_goals(state, session_id, std::move(goals));
-  };
 }
 
 }  // namespace korvend::daemon

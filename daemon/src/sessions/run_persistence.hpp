@@ -61,7 +61,9 @@ boost::asio::awaitable<chat::Conversation> load_conversation_history(const AppSt
 boost::asio::awaitable<void> upsert_session_goals(const AppState& state, std::string session_id,
                                                   std::vector<chat::SessionGoal> goals);
 
-// A goal sink that stores the goals it is given for the session.
-chat::GoalSink make_goal_sink(const AppState& state, std::string session_id);
+// upsert_session_goals on the calling thread, for a job that is on the
+// blocking pool or the serial thread already.
+void write_session_goals(const store::Store& store, const std::string& session_id,
+                         const std::vector<chat::SessionGoal>& goals);
 
 }  // namespace korvend::daemon

@@ -1,11 +1,15 @@
 #include "daemon/src/sessions/run_start.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
 #include "base/src/log.hpp"
+#include "core/src/chat/hooks.hpp"
 #include "core/src/llm/config.hpp"
 #include "core/src/memory/entries.hpp"
 #include "core/src/tokens/token_counter.hpp"
@@ -14,6 +18,7 @@
 #include "daemon/src/events/session_event.hpp"
 #include "daemon/src/memory/writeback.hpp"
 #include "daemon/src/models/service.hpp"
+#include "daemon/src/sessions/full_result.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/store/checkpoints.hpp"
 
@@ -38,6 +43,30 @@ struct FireOnExit {
   CancelSignal signal;
   ~FireOnExit() { signal.cancel(); }
 };
+
+// The goals the goal sink was handed last, until the next checkpoint takes
+// them.
+class GoalsForCheckpoint {
+ public:
+  void keep(std::vector<chat::SessionGoal> goals) {
+    std::lock_guard lock(mu_);
+    goals_ = std::move(goals);
+  }
+  std::optional<std::vector<chat::SessionGoal>> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(goals_, std::nullopt);
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::vector<chat::SessionGoal>> goals_;  // guarded by mu_
+};
+
+boost::asio::awaitable<void> keep_goals(std::shared_ptr<GoalsForCheckpoint> kept,
+                                        std::vector<chat::SessionGoal> goals) {
+  kept->keep(std::move(goals));
+  co_return;
+}
 
 boost::asio::awaitable<void> append_plan_transition_task(AppState state, std::string session_id,
                                                          std::string phase, std::string status,
@@ -85,8 +114,15 @@ boost::asio::awaitable<void> forward_session_events(AppState state, std::string 
                                                     CancelSignal finished) {
   FireOnExit fire{std::move(finished)};
   while (std::optional<nlohmann::json> value = co_await receiver.recv()) {
-    decrement(*backlog);
-    co_await publish_session_event(state, session_id, std::move(*value));
+    // What queued up meanwhile goes along, so the durable events among them
+    // share one store transaction.
+    std::vector<nlohmann::json> batch;
+    batch.push_back(std::move(*value));
+    while (std::optional<nlohmann::json> more = receiver.try_recv()) {
+      batch.push_back(std::move(*more));
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) decrement(*backlog);
+    co_await publish_session_events(state, session_id, std::move(batch));
   }
 }
 
@@ -98,8 +134,14 @@ chat::AgenticRunOptions start_session_run(const AppState& state, const std::stri
                                           std::shared_ptr<RunEventsForwarding> forwarding) {
   const settings::AgentSettings& settings = state.config->settings;
   chat::AgenticRunOptions options;
-  options.checkpoint_sink = [state](std::string session, std::string checkpoint) {
-    return insert_checkpoint(state, std::move(session), std::move(checkpoint));
+  // The loop hands the goals over right before each checkpoint: both are
+  // stored in one job.
+  auto goals = std::make_shared<GoalsForCheckpoint>();
+  options.goal_sink = [goals](std::vector<chat::SessionGoal> handed) {
+    return keep_goals(goals, std::move(handed));
+  };
+  options.checkpoint_sink = [state, goals](std::string session, std::string checkpoint) {
+    return insert_checkpoint(state, std::move(session), std::move(checkpoint), goals->take());
   };
   if (!is_eval_scenario_session(session_id)) {
     options.memory_writeback = [state](memory::MemoryRecordInput record) {
@@ -124,6 +166,12 @@ chat::AgenticRunOptions start_session_run(const AppState& state, const std::stri
     sink.enqueue_chat_event(event);
   };
 
+  options.full_result_writer = full_result_writer(state.config->data_dir / kToolResultsDir);
+  if (!settings.hooks.empty()) {
+    auto hooks = std::make_shared<const std::vector<settings::UserHook>>(settings.hooks);
+    options.hook_runners = std::vector<std::shared_ptr<const chat::ToolHookRunner>>{
+        std::make_shared<const chat::UserHookRunner>(std::move(hooks))};
+  }
   options.context_window_tokens = kDefaultContextWindowTokens;
   if (const std::shared_ptr<const llm::LlmConfig>& config = state.models->llm_config) {
     options.context_window_tokens =
@@ -143,15 +191,18 @@ chat::AgenticRunOptions start_session_run(const AppState& state, const std::stri
   return options;
 }
 
-boost::asio::awaitable<void> insert_checkpoint(const AppState& state, std::string session_id,
-                                               std::string checkpoint) {
+boost::asio::awaitable<void> insert_checkpoint(
+    const AppState& state, std::string session_id, std::string checkpoint,
+    std::optional<std::vector<chat::SessionGoal>> goals) {
   const store::Store& store = state.store;
   std::int64_t ts_ms = now_ms();
-  auto write = [&store, &session_id, &checkpoint, ts_ms] {
+  auto write = [&store, &session_id, &checkpoint, &goals, ts_ms] {
+    if (goals) write_session_goals(store, session_id, *goals);
     // A checkpoint that cannot be stored is dropped; the run goes on.
     (void)store::insert_checkpoint(store, session_id, ts_ms, checkpoint);
   };
-  co_await run_blocking(std::move(write));
+  // A short write on every step of a run: the serial thread's kind of job.
+  co_await run_serial(std::move(write));
 }
 
 void spawn_memory_writeback(const AppState& state, memory::MemoryRecordInput record) {

@@ -5,10 +5,11 @@
 //
 // The event sink never waits: it turns each event into JSON and queues it;
 // one forwarder task per run publishes the queued events in order through
-// publish_session_event. Under congestion (2048 events queued and not yet
-// taken) streaming deltas are dropped instead of queued; no other event is
-// ever dropped. The forwarder ends once the run's options (the only holder
-// of the queue's sending end) are gone and the queue is drained.
+// publish_session_events, all those queued at the time together. Under
+// congestion (2048 events queued and not yet taken) streaming deltas are
+// dropped instead of queued; no other event is ever dropped. The forwarder
+// ends once the run's options (the only holder of the queue's sending end)
+// are gone and the queue is drained.
 //
 // start_session_run must be called on a runtime thread (it spawns the
 // forwarder); the sinks are called from the run's task.
@@ -19,8 +20,10 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/src/async/cancel_signal.hpp"
 #include "base/src/async/unbounded_queue.hpp"
@@ -67,8 +70,8 @@ class ChatEventQueueSink {
   std::string label_;  // the log field `sink`
 };
 
-// Publishes the queued events one after another until the queue is closed
-// and empty, then fires `finished`.
+// Publishes the queued events in order, each time all those queued,
+// until the queue is closed and empty, then fires `finished`.
 boost::asio::awaitable<void> forward_session_events(AppState state, std::string session_id,
                                                     EventQueue::Receiver receiver,
                                                     std::shared_ptr<EventBacklog> backlog,
@@ -89,19 +92,24 @@ boost::asio::awaitable<void> events_forwarded(const RunEventsForwarding& forward
 
 // The options of one agentic run of the session: limits from the start-up
 // agent settings (`agentic_max_iterations` 1..64, `max_tool_calls` 1..256,
-// `max_frontend_local_calls` 1..64), the checkpoint sink, the memory
-// write-back (not for evaluation-scenario sessions), the plan-transition
-// sink, the chat event sink with its forwarder, the model client and context
-// window of the "regular" profile, and the token counter of the settings.
-// Never fails.
+// `max_frontend_local_calls` 1..64), one user-hook runner over the settings'
+// `hooks` (none when the list is empty), the full-result writer under
+// "tool-results" of the data directory, the goal and checkpoint sinks (the
+// goal sink keeps the goals it is handed, and the checkpoint that follows
+// stores them with itself, in one job), the memory write-back (not for
+// evaluation-scenario sessions), the plan-transition sink, the chat event
+// sink with its forwarder, the model client and context window of the
+// "regular" profile, and the token counter of the settings. Never fails.
 chat::AgenticRunOptions start_session_run(
     const AppState& state, const std::string& session_id,
     std::shared_ptr<RunEventsForwarding> forwarding = nullptr);
 
-// The checkpoint sink: one row of the session's checkpoints, stamped now.
-// Failures are dropped.
-boost::asio::awaitable<void> insert_checkpoint(const AppState& state, std::string session_id,
-                                               std::string checkpoint);
+// The checkpoint sink: one row of the session's checkpoints, stamped now,
+// after the goals (write_session_goals) when given, in one job on the
+// runtime's serial thread. Failures are dropped.
+boost::asio::awaitable<void> insert_checkpoint(
+    const AppState& state, std::string session_id, std::string checkpoint,
+    std::optional<std::vector<chat::SessionGoal>> goals = std::nullopt);
 
 // Provenance "connector" / "inferred" where the record has none, then a
 // detached agentic_memory_writeback. Returns at once.

@@ -5,7 +5,9 @@
 #include "base/src/async/runtime.hpp"
 #include "base/src/async/test_support.hpp"
 #include "base/src/json_writer.hpp"
+#include "core/src/chat/goal_decomposition.hpp"
 #include "daemon/src/state_testing.hpp"
+#include "daemon/src/store/goals.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace korvend::daemon {
@@ -113,6 +115,19 @@ TEST_F(RunStartTest, LimitsAndSinksFromTheSettings) {
     EXPECT_EQ(static_cast<bool>(options.memory_writeback), writes_back) << session;
   }
 
+  // Hooks in the settings give one runner over them.
+  settings::AgentSettings hooked;
+  hooked.hooks = {{.event = "PreToolUse",
+                   .tool_name_pattern = "*",
+                   .action = settings::RunShellAction{.command = "true", .args = {}, .timeout_ms = 5000}}};
+  AppState with_hooks = state_with(hooked);
+  chat::AgenticRunOptions options =
+      async_test::run_with_deadline(runtime, [&]() -> awaitable<chat::AgenticRunOptions> {
+        co_return start_session_run(with_hooks, "s");
+      }());
+  ASSERT_TRUE(options.hook_runners);
+  EXPECT_EQ(options.hook_runners->size(), 1u);
+
   // The "regular" profile gives the model client and the context window.
   for (std::optional<std::uint64_t> window :
        {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(64000)}) {
@@ -132,6 +147,64 @@ TEST_F(RunStartTest, LimitsAndSinksFromTheSettings) {
     EXPECT_EQ(options.context_window_tokens, window.value_or(128000));
     EXPECT_NE(options.model_client, nullptr);
   }
+}
+
+// The goals handed over before a checkpoint are stored with it, as they were
+// handed; a checkpoint with no goals handed since stores none again.
+TEST_F(RunStartTest, GoalsAreStoredWithTheCheckpointThatFollows) {
+  AppState state = state_with({});
+  testing::add_session_row(state, "s1");
+  chat::AgenticRunOptions options = async_test::run_with_deadline(
+      runtime,
+      [&]() -> awaitable<chat::AgenticRunOptions> { co_return start_session_run(state, "s1"); }());
+  ASSERT_TRUE(options.goal_sink);
+  ASSERT_TRUE(options.checkpoint_sink);
+  auto goals = [&] {
+    Result<std::vector<store::GoalRow>> rows = store::load_session_goals(state.store, "s1");
+    EXPECT_TRUE(rows);
+    std::vector<std::string> out;
+    for (const store::GoalRow& row : rows ? *rows : std::vector<store::GoalRow>{}) {
+      out.push_back(row.summary + ":" + row.status);
+    }
+    return out;
+  };
+  auto checkpoints = [&] {
+    return store::with_connection(state.store, [](store::Connection& conn) -> Result<std::int64_t> {
+      Result<store::Statement> stmt =
+          conn.prepare("SELECT count(*) FROM checkpoints WHERE session_id = 's1'");
+      if (!stmt) return fail(stmt.error());
+      Result<bool> row = stmt->step();
+      if (!row) return fail(row.error());
+      Result<std::int64_t> count = stmt->column_integer(0);
+      stmt->reset();
+      return count;
+    });
+  };
+
+  chat::SessionGoal goal = chat::new_session_goal("walk the notes", chat::GoalKind::kGeneric);
+  std::vector<chat::SessionGoal> handed = {goal};
+  async_test::run_with_deadline(runtime, options.goal_sink(handed));
+  goal.status = chat::GoalStatus::kDone;
+  handed = {goal};
+  async_test::run_with_deadline(runtime, options.goal_sink(handed));
+  async_test::run_with_deadline(runtime, options.checkpoint_sink("s1", R"({"status":"a"})"));
+  EXPECT_EQ(goals(), std::vector<std::string>{"walk the notes:done"});
+  EXPECT_EQ(checkpoints(), 1);
+
+  // A goal changed in the store meanwhile is not overwritten by a checkpoint
+  // that was handed no goals.
+  ASSERT_TRUE(store::upsert_goal(state.store, "s1",
+                                 store::GoalRow{.id = goal.id,
+                                                .parent_id = std::nullopt,
+                                                .kind = "generic",
+                                                .summary = "walk the notes",
+                                                .status = "active",
+                                                .metadata_json = std::nullopt,
+                                                .created_at_ms = goal.created_at_ms},
+                                 1));
+  async_test::run_with_deadline(runtime, options.checkpoint_sink("s1", R"({"status":"b"})"));
+  EXPECT_EQ(goals(), std::vector<std::string>{"walk the notes:active"});
+  EXPECT_EQ(checkpoints(), 2);
 }
 
 // Events queued by a run are all published, in order, after its options are

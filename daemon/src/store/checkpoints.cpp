@@ -10,6 +10,14 @@ Result<std::optional<CheckpointRow>> next_checkpoint_row(Statement& stmt) {
   return next_row(stmt, map_checkpoint_row);
 }
 
+Result<std::vector<CheckpointRow>> load_session_checkpoints(const Store& store,
+                                                            std::string_view session_id) {
+  return collect_statement(store,
+                           "SELECT ts_ms, checkpoint_json FROM checkpoints WHERE session_id = ?1 "
+                           "ORDER BY ts_ms ASC",
+                           map_checkpoint_row, session_id);
+}
+
 Status insert_checkpoint(const Store& store, std::string_view session_id, std::int64_t ts_ms,
                          std::string_view checkpoint_json) {
   return with_open_store(store, [&](OpenStore& open) -> Status {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/src/error.hpp"
 #include "daemon/src/store/columns.hpp"
@@ -26,6 +27,10 @@ inline constexpr auto kCheckpointColumns = row_columns<CheckpointRow>(
     column(0, &CheckpointRow::ts_ms), column(1, &CheckpointRow::checkpoint_json));
 Result<CheckpointRow> map_checkpoint_row(const Statement& row);
 Result<std::optional<CheckpointRow>> next_checkpoint_row(Statement& stmt);
+
+// The session's checkpoints, oldest first. Blocks on the store.
+Result<std::vector<CheckpointRow>> load_session_checkpoints(const Store& store,
+                                                            std::string_view session_id);
 
 // Appends one checkpoint of the session. Blocks on the store.
 Status insert_checkpoint(const Store& store, std::string_view session_id, std::int64_t ts_ms,

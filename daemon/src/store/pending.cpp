@@ -169,26 +169,127 @@ std::int64_t pending_expiry_cutoff(std::int64_t now_ms, std::uint64_t ttl_second
   return cutoff < kMin ? kMin : static_cast<std::int64_t>(cutoff);
 }
 
-Result<std::int64_t> expire_stale_pending(const Store& store, std::int64_t now_ms,
-                                          std::uint64_t ttl_seconds) {
-  if (ttl_seconds == 0) return 0;
-  std::int64_t cutoff = pending_expiry_cutoff(now_ms, ttl_seconds);
-  return with_connection(store, [&](Connection& conn) {
-    return conn.execute(
-        "UPDATE pending_actions SET status = 'expired', updated_at_ms = ?1 "
-        "WHERE status = 'pending' AND created_at_ms < ?2",
-        now_ms, cutoff);
+namespace {
+
+// Runs an UPDATE ... RETURNING the eleven columns and reads the rows it
+// changed.
+template <class... Args>
+Result<std::vector<PendingAction>> update_returning(Connection& conn, std::string_view update,
+                                                    const Args&... args) {
+  Result<Statement> stmt =
+      conn.prepare(fmt::format("{} RETURNING {}", update, kPendingActionColumns));
+  if (!stmt) return fail(stmt.error());
+  if (Status bound = stmt->bind_all(args...); !bound) return fail(bound.error());
+  return collect_rows(*stmt, map_pending_action_row);
+}
+
+// One conditional UPDATE of the row `id` (bound last), then the row as it
+// is afterwards; nothing when no row changed.
+template <class... Args>
+Result<std::optional<PendingAction>> decide_pending(const Store& store, std::string_view update,
+                                                    std::string_view id, const Args&... args) {
+  return with_connection(store, [&](Connection& conn) -> Result<std::optional<PendingAction>> {
+    Result<std::int64_t> changed = conn.execute(update, args..., id);
+    if (!changed) return fail(changed.error());
+    if (*changed == 0) return std::nullopt;
+    Result<Statement> stmt = conn.prepare(
+        fmt::format("SELECT {} FROM pending_actions WHERE id = ?1", kPendingActionColumns));
+    if (!stmt) return fail(stmt.error());
+    if (Status bound = stmt->bind(1, id); !bound) return fail(bound.error());
+    Result<std::optional<PendingAction>> action = next_pending_action_row(*stmt);
+    stmt->reset();
+    return action;
   });
 }
 
-Result<std::int64_t> reject_session_pending(const Store& store, std::string_view session_id,
-                                            std::int64_t now_ms) {
-  return with_connection(store, [&](Connection& conn) {
-    return conn.execute(
-        "UPDATE pending_actions SET status = 'rejected', updated_at_ms = ?1 "
-        "WHERE session_id = ?2 AND status = 'pending'",
-        now_ms, session_id);
+// One conditional UPDATE of the row `id` (bound as ?2, the time as ?1);
+// true when it changed the row.
+Result<bool> transition_pending(const Store& store, std::string_view update, std::string_view id,
+                                std::int64_t now_ms) {
+  return with_connection(store, [&](Connection& conn) -> Result<bool> {
+    Result<std::int64_t> changed = conn.execute(update, now_ms, id);
+    if (!changed) return fail(changed.error());
+    return *changed > 0;
   });
+}
+
+}  // namespace
+
+Result<std::vector<PendingAction>> expire_stale_pending(const Store& store, std::int64_t now_ms,
+                                                        std::uint64_t ttl_seconds) {
+  if (ttl_seconds == 0) return std::vector<PendingAction>{};
+  std::int64_t cutoff = pending_expiry_cutoff(now_ms, ttl_seconds);
+  return with_connection(store, [&](Connection& conn) {
+    return update_returning(conn,
+                            "UPDATE pending_actions SET status = 'expired', updated_at_ms = ?1 "
+                            "WHERE status = 'pending' AND created_at_ms < ?2",
+                            now_ms, cutoff);
+  });
+}
+
+Result<std::vector<PendingAction>> reject_session_pending(const Store& store,
+                                                          std::string_view session_id,
+                                                          std::int64_t now_ms) {
+  return with_connection(store, [&](Connection& conn) {
+    return update_returning(conn,
+                            "UPDATE pending_actions SET status = 'rejected', updated_at_ms = ?1 "
+                            "WHERE session_id = ?2 AND status = 'pending'",
+                            now_ms, session_id);
+  });
+}
+
+Result<std::optional<PendingAction>> reject_pending_row(const Store& store, std::string_view id,
+                                                        std::int64_t now_ms) {
+  return decide_pending(store,
+                        "UPDATE pending_actions SET status = ?1, updated_at_ms = ?2 "
+                        "WHERE id = ?3 AND status = 'pending'",
+                        id, std::string_view("rejected"), now_ms);
+}
+
+Result<std::optional<PendingAction>> approve_pending_row(const Store& store, std::string_view id,
+                                                         std::int64_t now_ms,
+                                                         std::uint64_t ttl_seconds) {
+  if (ttl_seconds == 0) {
+    return decide_pending(store,
+                          "UPDATE pending_actions SET status = 'approved', updated_at_ms = ?1 "
+                          "WHERE id = ?2 AND status = 'pending'",
+                          id, now_ms);
+  }
+  return decide_pending(store,
+                        "UPDATE pending_actions SET status = CASE WHEN created_at_ms < ?1 "
+                        "THEN 'expired' ELSE 'approved' END, updated_at_ms = ?2 "
+                        "WHERE id = ?3 AND status = 'pending'",
+                        id, pending_expiry_cutoff(now_ms, ttl_seconds), now_ms);
+}
+
+Result<bool> reopen_approved_pending(const Store& store, std::string_view id, std::int64_t now_ms) {
+  return transition_pending(store,
+                            "UPDATE pending_actions SET status = 'pending', updated_at_ms = ?1 "
+                            "WHERE id = ?2 AND status = 'approved'",
+                            id, now_ms);
+}
+
+Result<bool> mark_pending_executing(const Store& store, std::string_view id, std::int64_t now_ms) {
+  return transition_pending(store,
+                            "UPDATE pending_actions SET status = 'executing', "
+                            "exec_started_at_ms = ?1, updated_at_ms = ?1 "
+                            "WHERE id = ?2 AND status = 'approved'",
+                            id, now_ms);
+}
+
+Result<bool> mark_pending_executed(const Store& store, std::string_view id, std::int64_t now_ms) {
+  return transition_pending(store,
+                            "UPDATE pending_actions SET status = 'executed', "
+                            "exec_finished_at_ms = ?1, updated_at_ms = ?1 "
+                            "WHERE id = ?2 AND status = 'executing'",
+                            id, now_ms);
+}
+
+Result<bool> mark_pending_orphaned(const Store& store, std::string_view id, std::int64_t now_ms) {
+  return transition_pending(store,
+                            "UPDATE pending_actions SET status = 'orphaned', updated_at_ms = ?1 "
+                            "WHERE id = ?2 AND status IN ('approved','executing')",
+                            id, now_ms);
 }
 
 }  // namespace korvend::store

@@ -55,6 +55,11 @@ struct PendingAction {
   std::int64_t updated_at_ms = 0;
 };
 
+// What answers a held call that will never run, in the stored history and
+// on the session's stream.
+inline constexpr char kPendingRejectedText[] = "pending action rejected";
+inline constexpr char kPendingExpiredText[] = "pending action expired";
+
 // The eleven columns every pending-action query selects first, in order.
 inline constexpr std::string_view kPendingActionColumns =
     "id, session_id, tool_call_id, connector_id, tool_name, capability_json, args_json, source, "
@@ -103,14 +108,42 @@ Result<std::vector<PendingAction>> reconcile_orphaned_pending(const Store& store
 
 // Marks "expired" every "pending" row created before now_ms - ttl_seconds *
 // 1000 (the cutoff saturates at the smallest 64-bit value) and returns the
-// number of rows changed. A ttl of 0 turns expiry off: nothing is touched.
-Result<std::int64_t> expire_stale_pending(const Store& store, std::int64_t now_ms,
-                                          std::uint64_t ttl_seconds);
+// rows it changed, as they are afterwards. A ttl of 0 turns expiry off:
+// nothing is touched.
+Result<std::vector<PendingAction>> expire_stale_pending(const Store& store, std::int64_t now_ms,
+                                                        std::uint64_t ttl_seconds);
 
 // Marks "rejected" (updated at now_ms) every action of the session whose
-// stored status is exactly "pending"; returns the number of rows changed.
-Result<std::int64_t> reject_session_pending(const Store& store, std::string_view session_id,
-                                            std::int64_t now_ms);
+// stored status is exactly "pending"; returns the rows it changed, as they
+// are afterwards.
+Result<std::vector<PendingAction>> reject_session_pending(const Store& store,
+                                                          std::string_view session_id,
+                                                          std::int64_t now_ms);
+
+// The decision on one action, each a conditional UPDATE of a row whose
+// stored status is exactly "pending" followed by the read-back of the row,
+// both under one hold of the connection. Nothing when no row changed (no
+// such id, or the action was already decided).
+//
+// Rejection: "rejected". Approval with a ttl: "expired" when the row was
+// created before now_ms - ttl_seconds * 1000 (saturating), else "approved";
+// approval with a ttl of 0: "approved", whatever the row's age.
+Result<std::optional<PendingAction>> reject_pending_row(const Store& store, std::string_view id,
+                                                        std::int64_t now_ms);
+Result<std::optional<PendingAction>> approve_pending_row(const Store& store, std::string_view id,
+                                                         std::int64_t now_ms,
+                                                         std::uint64_t ttl_seconds);
+
+// The transitions of an approved action; each changes the row only from the
+// named status and answers whether it did.
+//   approved -> pending (the run it was approved for could not start)
+//   approved -> executing (sets exec_started_at_ms)
+//   executing -> executed (sets exec_finished_at_ms)
+//   approved or executing -> orphaned
+Result<bool> reopen_approved_pending(const Store& store, std::string_view id, std::int64_t now_ms);
+Result<bool> mark_pending_executing(const Store& store, std::string_view id, std::int64_t now_ms);
+Result<bool> mark_pending_executed(const Store& store, std::string_view id, std::int64_t now_ms);
+Result<bool> mark_pending_orphaned(const Store& store, std::string_view id, std::int64_t now_ms);
 
 // now_ms - ttl_seconds * 1000, saturating at the smallest 64-bit value.
 std::int64_t pending_expiry_cutoff(std::int64_t now_ms, std::uint64_t ttl_seconds);

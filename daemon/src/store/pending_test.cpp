@@ -66,6 +66,20 @@ struct PendingFixture : ::testing::Test {
     });
   }
 
+  // "yes" or "no" for a transition that did or did not happen, else the error.
+  static std::string changed(const Result<bool>& moved) {
+    if (!moved) return moved.error().message();
+    return *moved ? "yes" : "no";
+  }
+
+  // "id:status" of each action, sorted.
+  static std::vector<std::string> ids_and_statuses(const std::vector<PendingAction>& actions) {
+    std::vector<std::string> out;
+    for (const PendingAction& a : actions) out.push_back(a.id + ":" + a.stored_status);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   TempDir tmp;
   Store store;
 };
@@ -221,17 +235,18 @@ TEST_F(PendingFixture, ExpiryTakesOnlyPendingRowsStrictlyOlderThanTheTtl) {
   insert({.id = "c_approved", .status = "approved", .created_at_ms = 0});
   insert({.id = "d_ancient", .created_at_ms = std::numeric_limits<std::int64_t>::min()});
 
-  Result<std::int64_t> none = expire_stale_pending(store, now, 0);
+  Result<std::vector<PendingAction>> none = expire_stale_pending(store, now, 0);
   ASSERT_TRUE(none);
-  EXPECT_EQ(*none, 0);
-  Result<std::int64_t> huge =
+  EXPECT_TRUE(none->empty());
+  Result<std::vector<PendingAction>> huge =
       expire_stale_pending(store, now, std::numeric_limits<std::uint64_t>::max());
   ASSERT_TRUE(huge);
-  EXPECT_EQ(*huge, 0);
+  EXPECT_TRUE(huge->empty());
 
-  Result<std::int64_t> changed = expire_stale_pending(store, now, 3600);
+  Result<std::vector<PendingAction>> changed = expire_stale_pending(store, now, 3600);
   ASSERT_TRUE(changed) << changed.error().message();
-  EXPECT_EQ(*changed, 2);
+  EXPECT_EQ(ids_and_statuses(*changed),
+            (std::vector<std::string>{"b_older:expired", "d_ancient:expired"}));
   EXPECT_EQ(states(),
             (std::vector<std::string>{"a_exact:pending:6400000", "b_older:expired:10000000",
                                       "c_approved:approved:0", "d_ancient:expired:10000000"}));
@@ -243,12 +258,89 @@ TEST_F(PendingFixture, AbortRejectsOnlyTheSessionsPendingRows) {
   insert({.id = "c", .status = "approved"});
   insert({.id = "d", .status = "PENDING"});
   insert({.id = "e", .session_id = "s2"});
-  Result<std::int64_t> rejected = reject_session_pending(store, "s1", 500);
+  Result<std::vector<PendingAction>> rejected = reject_session_pending(store, "s1", 500);
   ASSERT_TRUE(rejected) << rejected.error().message();
-  EXPECT_EQ(*rejected, 2);
+  EXPECT_EQ(ids_and_statuses(*rejected), (std::vector<std::string>{"a:rejected", "b:rejected"}));
+  EXPECT_EQ((*rejected)[0].tool_call_id, "call_a");
   EXPECT_EQ(states(),
             (std::vector<std::string>{"a:rejected:500", "b:rejected:500", "c:approved:100",
                                       "d:PENDING:100", "e:pending:100"}));
+}
+
+// Approval and rejection change only a row stored exactly "pending", and
+// hand back the row as it is afterwards.
+TEST_F(PendingFixture, DecisionsTakeOnlyPendingRows) {
+  const std::int64_t now = 10'000'000;
+  insert({.id = "a_exact", .created_at_ms = now - 600'000});
+  insert({.id = "b_older", .created_at_ms = now - 600'001});
+  insert({.id = "c_approved", .status = "approved"});
+  insert({.id = "d_odd", .status = "PENDING"});
+  insert({.id = "e_old", .created_at_ms = 0});
+  insert({.id = "f_old", .created_at_ms = 0});
+
+  struct Case {
+    std::string id;
+    std::string decision;  // "approve" with the ttl, or "reject"
+    std::uint64_t ttl;
+    std::optional<std::string> status;  // none: nothing changed
+  };
+  const Case cases[] = {
+      {"a_exact", "approve", 600, "approved"},
+      {"b_older", "approve", 600, "expired"},
+      {"c_approved", "approve", 600, {}},
+      {"c_approved", "reject", 0, {}},
+      {"d_odd", "approve", 0, {}},
+      {"d_odd", "reject", 0, {}},
+      {"e_old", "approve", 0, "approved"},
+      {"f_old", "reject", 0, "rejected"},
+      {"a_exact", "approve", 600, {}},
+      {"nope", "reject", 0, {}},
+  };
+  for (const Case& c : cases) {
+    Result<std::optional<PendingAction>> decided =
+        c.decision == "reject" ? reject_pending_row(store, c.id, now)
+                               : approve_pending_row(store, c.id, now, c.ttl);
+    ASSERT_TRUE(decided) << c.id << ": " << decided.error().message();
+    ASSERT_EQ(decided->has_value(), c.status.has_value()) << c.id << " " << c.decision;
+    if (!c.status) continue;
+    EXPECT_EQ((*decided)->stored_status, *c.status) << c.id;
+    EXPECT_EQ((*decided)->updated_at_ms, now) << c.id;
+    EXPECT_EQ((*decided)->tool_call_id, "call_" + c.id);
+  }
+}
+
+TEST_F(PendingFixture, ExecutionTransitionsMoveOnlyFromTheirSource) {
+  insert({.id = "a", .status = "approved"});
+  insert({.id = "p"});
+
+  EXPECT_EQ(changed(mark_pending_executed(store, "a", 200)), "no");
+  EXPECT_EQ(changed(mark_pending_executing(store, "p", 200)), "no");
+  EXPECT_EQ(changed(mark_pending_orphaned(store, "p", 200)), "no");
+  EXPECT_EQ(changed(mark_pending_executing(store, "a", 300)), "yes");
+  EXPECT_EQ(changed(mark_pending_executing(store, "a", 350)), "no");
+  EXPECT_EQ(changed(mark_pending_executed(store, "a", 400)), "yes");
+  EXPECT_EQ(changed(mark_pending_orphaned(store, "a", 500)), "no");
+  EXPECT_EQ(states(), (std::vector<std::string>{"a:executed:400", "p:pending:100"}));
+  auto times = with_connection(store, [](Connection& conn) -> Result<std::vector<std::string>> {
+    Result<Statement> stmt = conn.prepare(
+        "SELECT exec_started_at_ms || '-' || exec_finished_at_ms FROM pending_actions "
+        "WHERE id = 'a'");
+    if (!stmt) return fail(stmt.error());
+    return collect_rows(*stmt, [](const Statement& r) { return r.column_text(0); });
+  });
+  ASSERT_TRUE(times);
+  EXPECT_EQ(*times, std::vector<std::string>{"300-400"});
+
+  insert({.id = "b", .status = "approved"});
+  insert({.id = "c", .status = "executing"});
+  insert({.id = "d", .status = "approved"});
+  EXPECT_EQ(changed(mark_pending_orphaned(store, "b", 600)), "yes");
+  EXPECT_EQ(changed(mark_pending_orphaned(store, "c", 600)), "yes");
+  EXPECT_EQ(changed(reopen_approved_pending(store, "c", 700)), "no");
+  EXPECT_EQ(changed(reopen_approved_pending(store, "d", 700)), "yes");
+  EXPECT_EQ(states(),
+            (std::vector<std::string>{"a:executed:400", "b:orphaned:600", "c:orphaned:600",
+                                      "d:pending:700", "p:pending:100"}));
 }
 
 TEST(PendingCutoffTest, SaturatesAtTheSmallestValue) {

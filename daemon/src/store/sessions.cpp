@@ -54,6 +54,15 @@ Result<std::vector<SessionRow>> list_sessions(const Store& store, std::int64_t l
   });
 }
 
+Result<bool> session_row_exists(const Store& store, std::string_view session_id) {
+  Result<std::vector<std::int64_t>> rows = collect_statement(
+      store, "SELECT 1 FROM sessions WHERE id = ?1",
+      [](const Statement& row) -> Result<std::int64_t> { return row.column_integer(0); },
+      session_id);
+  if (!rows) return fail(rows.error());
+  return !rows->empty();
+}
+
 Status upsert_session(const Store& store, const SessionUpsert& upsert) {
   return with_connection(store, [&](Connection& conn) -> Status {
     Result<std::int64_t> done = conn.execute(
@@ -95,6 +104,20 @@ Result<std::optional<std::string>> read_session_goal(const Store& store,
     if (!goal) return fail(goal.error());
     if (!*goal) return std::optional<std::string>();
     return std::move(**goal);
+  });
+}
+
+Result<std::optional<SessionHostRow>> read_session_host(const Store& store,
+                                                        std::string_view session_id) {
+  return with_connection(store, [&](Connection& conn) -> Result<std::optional<SessionHostRow>> {
+    Result<Statement> stmt =
+        conn.prepare("SELECT host_id, client_label FROM sessions WHERE id = ?1");
+    if (!stmt) return fail(stmt.error());
+    if (Status bound = stmt->bind(1, session_id); !bound) return fail(bound.error());
+    Result<std::optional<SessionHostRow>> host =
+        next_row(*stmt, [](const Statement& row) { return read_row(row, kSessionHostColumns); });
+    stmt->reset();
+    return host;
   });
 }
 

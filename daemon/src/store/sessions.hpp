@@ -38,6 +38,9 @@ Result<std::vector<SessionRow>> list_incomplete_sessions(const Store& store);
 // At most `limit` sessions, most recently updated first.
 Result<std::vector<SessionRow>> list_sessions(const Store& store, std::int64_t limit);
 
+// Whether the sessions table has a row of that id. Blocks on the store.
+Result<bool> session_row_exists(const Store& store, std::string_view session_id);
+
 // One write of a session row: a new row takes every value (created and
 // updated at `now_ms`); an existing row takes the status and the time and
 // keeps its stored goal, host id and client label where the new value is
@@ -61,6 +64,17 @@ Status store_run_end_status(const Store& store, std::string_view session_id,
 // The session's stored goal; nothing when it has no row or no goal.
 Result<std::optional<std::string>> read_session_goal(const Store& store,
                                                      std::string_view session_id);
+
+// The host id and client label stored with a session.
+struct SessionHostRow {
+  std::optional<std::string> host_id;
+  std::optional<std::string> client_label;
+};
+inline constexpr auto kSessionHostColumns = row_columns<SessionHostRow>(
+    column(0, &SessionHostRow::host_id), column(1, &SessionHostRow::client_label));
+// The session's host id and client label; nothing when it has no row.
+Result<std::optional<SessionHostRow>> read_session_host(const Store& store,
+                                                        std::string_view session_id);
 
 // Deletes the session's pending actions and its row (its messages, events,
 // tool calls, goals and checkpoints go with the row) in one transaction.

@@ -268,17 +268,39 @@ Result<Connection> Connection::open(const std::string& path) {
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+struct Connection::CheckpointHandOff {
+  int pages = 0;
+  std::function<void()> request;
+
+  static int on_commit(void* self, sqlite3*, const char*, int pages_in_log) {
+    auto* hand_off = static_cast<CheckpointHandOff*>(self);
+    if (pages_in_log >= hand_off->pages) hand_off->request();
+    return SQLITE_OK;
+  }
+};
+
+Connection::Connection(sqlite3* db) : db_(db) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), hand_off_(std::move(other.hand_off_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    hand_off_ = std::move(other.hand_off_);
   }
   return *this;
 }
 
 Connection::~Connection() { sqlite3_close_v2(db_); }
+
+void Connection::hand_off_checkpoints(int pages, std::function<void()> request) {
+  hand_off_ = std::make_unique<CheckpointHandOff>(CheckpointHandOff{pages, std::move(request)});
+  // Installing a hook of our own replaces SQLite's automatic checkpoint,
+  // which is itself such a hook.
+  sqlite3_wal_hook(db_, &CheckpointHandOff::on_commit, hand_off_.get());
+}
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;

@@ -10,7 +10,9 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -147,9 +149,19 @@ class Connection {
   // True while a transaction is open on this connection.
   bool in_transaction() const;
 
+  // Takes SQLite's own automatic checkpoint out of the commits of this
+  // connection: after each commit that leaves `pages` pages or more in the
+  // write-ahead log, `request` is called (on the committing thread, before
+  // the commit returns; it must not use this connection) and is expected to
+  // have the log checkpointed elsewhere. Kept for the connection's lifetime.
+  void hand_off_checkpoints(int pages, std::function<void()> request);
+
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  struct CheckpointHandOff;
+
+  explicit Connection(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::unique_ptr<CheckpointHandOff> hand_off_;
 };
 
 // A deferred transaction; rolled back when destroyed uncommitted.

@@ -35,7 +35,13 @@ Status open_into(ConnectionSlot& slot, const std::filesystem::path& db_path) {
     if (Status applied = conn->execute_batch(pragma); !applied) return applied;
   }
   if (Status schema = apply_schema(*conn, now_ms()); !schema) return schema;
-  slot.open.emplace(OpenStore{{}, std::move(*conn), {}});
+  auto checkpointer = std::make_unique<WalCheckpointer>(db_path);
+  conn->hand_off_checkpoints(kWalCheckpointPages,
+                             [target = checkpointer.get()] { target->request(); });
+  slot.open.emplace(OpenStore{.seq_cache = {},
+                              .checkpointer = std::move(checkpointer),
+                              .conn = std::move(*conn),
+                              .prepared = {}});
   return {};
 }
 

@@ -28,6 +28,7 @@
 #include "base/src/error.hpp"
 #include "daemon/src/store/service.hpp"
 #include "daemon/src/store/sqlite.hpp"
+#include "daemon/src/store/wal_checkpointer.hpp"
 
 namespace korvend::store {
 
@@ -37,6 +38,9 @@ inline constexpr char kDatabaseFileName[] = "korvend.sqlite";
 struct OpenStore {
   // Last event number stored per session id; kept by the event bus.
   std::map<std::string, std::int64_t, std::less<>> seq_cache;
+  // Runs the checkpoints `conn` hands off. Declared before `conn`, so it
+  // outlives every commit that may call it.
+  std::unique_ptr<WalCheckpointer> checkpointer;
   Connection conn;
   // Statements of hot paths, prepared once and kept, keyed by their text.
   // Declared after `conn`, so they are finalized before it closes.

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/src/store/schema.hpp"
@@ -367,6 +369,37 @@ TEST(StoreOpenTest, PathChangesAfterOpeningHaveNoEffect) {
   EXPECT_FALSE(std::filesystem::exists(tmp / "two.sqlite"));
   Connection db = raw_connection(tmp / "one.sqlite");
   EXPECT_EQ(strings(db, "SELECT id FROM sessions"), std::vector<std::string>{"x"});
+}
+
+TEST(StoreOpenTest, FullLogIsCheckpointedInTheBackgroundWhileTheStoreStaysOpen) {
+  TempDir tmp;
+  Store store;
+  std::filesystem::path db_path = tmp / "korvend.sqlite";
+  store.set_path(db_path);
+  ASSERT_TRUE(ensure_open(store));
+  ASSERT_TRUE(with_connection(
+      store, [](Connection& conn) { return conn.execute_batch("CREATE TABLE bulk(b BLOB)"); }));
+  // One commit per row, a page or two each: well past the log's limit.
+  for (int i = 0; i < 1500; ++i) {
+    Result<std::int64_t> wrote = with_connection(store, [](Connection& conn) {
+      return conn.execute("INSERT INTO bulk(b) VALUES (zeroblob(4000))");
+    });
+    ASSERT_TRUE(wrote) << wrote.error().message();
+  }
+  // Until a checkpoint copies the log back, the database file keeps the few
+  // pages it had when the store opened.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::uintmax_t size = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    size = std::filesystem::file_size(db_path);
+    if (size >= 1024 * 1024) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(size, 1024u * 1024u);
+  // The rows are all there for a reader of the file.
+  Connection db = raw_connection(db_path);
+  EXPECT_EQ(strings(db, "SELECT CAST(count(*) AS TEXT) FROM bulk"),
+            std::vector<std::string>{"1500"});
 }
 
 TEST(StoreOpenTest, WithConnectionReturnsTheOpenErrorWithoutCalling) {

@@ -1,10 +1,17 @@
 #include "daemon/src/tools/catalog.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "base/src/async/runtime.hpp"
+#include "daemon/src/config/service.hpp"
 #include "daemon/src/hosts/service.hpp"
+#include "daemon/src/plugins/plugins.hpp"
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
@@ -16,6 +23,31 @@ using records::Capability;
 bool holds_id(const std::vector<Capability>& catalog, std::string_view id) {
   return std::any_of(catalog.begin(), catalog.end(),
                      [id](const Capability& c) { return c.id == id; });
+}
+
+// A plugin tool with the priority of the server that offers it.
+struct PluginTool {
+  Capability capability;
+  std::uint32_t priority = 0;
+};
+
+// Keeps one tool per name (the highest priority, then the one listed first)
+// and appends the survivors sorted by tool name.
+void append_plugin_tools(std::vector<Capability>& catalog, std::vector<PluginTool> listed) {
+  std::vector<PluginTool> kept;
+  std::unordered_map<std::string, std::size_t> kept_by_name;
+  for (PluginTool& tool : listed) {
+    auto [at, fresh] = kept_by_name.try_emplace(tool.capability.tool_name, kept.size());
+    if (fresh) {
+      kept.push_back(std::move(tool));
+    } else if (tool.priority > kept[at->second].priority) {
+      kept[at->second] = std::move(tool);
+    }
+  }
+  std::sort(kept.begin(), kept.end(), [](const PluginTool& a, const PluginTool& b) {
+    return a.capability.tool_name < b.capability.tool_name;
+  });
+  for (PluginTool& tool : kept) catalog.push_back(std::move(tool.capability));
 }
 
 }  // namespace
@@ -60,13 +92,46 @@ boost::asio::awaitable<CapabilityCatalog> list_capabilities(const AppState& stat
       append_host_capabilities(catalog.capabilities, entry->registration);
     }
   }
-  // Plugin MCP tools join here, with the registry released: each enabled
-  // plugin's servers listed one after another, one capability kept per tool
-  // name (highest server priority, then first listed), the survivors sorted
-  // by tool name and appended, and each failed listing adding its message to
-  // `connector_error`. Until plugins are served there are none.
+  std::vector<PluginTool> plugin_tools;
+  std::vector<std::string> failures;
+  for (const tools::PluginConnector& connector :
+       co_await list_plugin_connectors(state.config->plugins_dir)) {
+    Result<std::vector<Capability>> listed = co_await tools::list_mcp_tool_capabilities(
+        state.config->settings.mcp_tool_overrides, connector);
+    if (!listed) {
+      failures.push_back(fmt::format("mcp connector `{}` list tools failed: {}", connector.id,
+                                     listed.error().message()));
+      continue;
+    }
+    std::uint32_t priority = connector.server.priority.value_or(0);
+    for (Capability& capability : *listed) {
+      plugin_tools.push_back({std::move(capability), priority});
+    }
+  }
+  append_plugin_tools(catalog.capabilities, std::move(plugin_tools));
   rename_duplicate_tool_names(catalog.capabilities);
+  if (!failures.empty()) catalog.connector_error = fmt::format("{}", fmt::join(failures, "; "));
   co_return catalog;
+}
+
+boost::asio::awaitable<std::vector<tools::PluginConnector>> list_plugin_connectors(
+    std::filesystem::path plugins_dir) {
+  auto read = [&plugins_dir] {
+    PluginResult<std::vector<plugins::InstalledPlugin>> installed =
+        load_installed_plugins(plugins_dir);
+    if (!installed) return std::vector<tools::PluginConnector>{};
+    return tools::plugin_connectors(*installed);
+  };
+  co_return co_await run_blocking(std::move(read));
+}
+
+boost::asio::awaitable<std::optional<tools::PluginConnector>> find_connector(
+    std::filesystem::path plugins_dir, std::string connector_id) {
+  for (tools::PluginConnector& connector :
+       co_await list_plugin_connectors(std::move(plugins_dir))) {
+    if (connector.id == connector_id) co_return std::move(connector);
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace korvend::daemon

@@ -1,20 +1,24 @@
 // The capability catalog: the tools a planner may call in a run, built
 // afresh for every caller from the built-in tools, the registered client
-// hosts' tools and (once plugins are served) the plugin MCP servers' tools.
-// Nothing of it is cached.
+// hosts' tools and the tools of the enabled plugins' MCP servers. Nothing of
+// it is cached: the plugin store is read and every plugin server asked for
+// its tools on each build, one server after another.
 //
 // Thread-safety: every function may be called from any runtime thread; the
 // catalog is a fresh value owned by the caller. list_capabilities holds the
-// client-host registry only while it copies the hosts' capabilities.
+// client-host registry only while it copies the hosts' capabilities, never
+// while a plugin server is asked.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/src/records/capability.hpp"
 #include "core/src/tools/builtin_capabilities.hpp"
+#include "core/src/tools/plugin_connectors.hpp"
 #include "daemon/src/hosts/client_host.hpp"
 
 namespace korvend::daemon {
@@ -30,8 +34,22 @@ struct CapabilityCatalog {
 
 // The catalog: workspace.fetchContextRef, memory.search, then the tools of
 // the registered client hosts, the most recently updated host first, then
-// the renaming of repeated tool names.
+// the plugin connectors' tools (one per tool name: the highest server
+// priority wins, absent counting as 0, then the connector listed first;
+// sorted by tool name), then the renaming of repeated tool names. A
+// connector whose tools cannot be listed adds "mcp connector `{id}` list
+// tools failed: {error}" to `connector_error` and nothing to the catalog.
 boost::asio::awaitable<CapabilityCatalog> list_capabilities(const AppState& state);
+
+// The connectors of the enabled plugins' MCP servers, in plugin id order and
+// within a plugin in manifest order. A plugin store that cannot be read
+// gives none, silently. Reads the store on the blocking pool.
+boost::asio::awaitable<std::vector<tools::PluginConnector>> list_plugin_connectors(
+    std::filesystem::path plugins_dir);
+
+// The first plugin connector whose id equals `connector_id` byte for byte.
+boost::asio::awaitable<std::optional<tools::PluginConnector>> find_connector(
+    std::filesystem::path plugins_dir, std::string connector_id);
 
 // Appends one host's tools: the built-in descriptor of each name it
 // registered (unknown names skipped), then its custom capabilities as they

@@ -4,7 +4,10 @@
 
 #include "base/src/async/test_support.hpp"
 #include "base/src/json_writer.hpp"
+#include "daemon/src/plugins/plugins.hpp"
 #include "daemon/src/state_testing.hpp"
+#include "tests/support/daemon_process.hpp"
+#include "tests/support/fake_mcp_server.hpp"
 
 namespace korvend::daemon {
 namespace {
@@ -99,6 +102,81 @@ TEST(CatalogTest, HostToolsAreDeduplicatedByIdAndRenamedByToolName) {
                                       "newer_conn__memory_search", "quote", "older_conn__quote",
                                       "layout_inspect", "older_conn__quote"}));
   EXPECT_EQ(catalog.connector_error, std::nullopt);
+}
+
+nlohmann::json mcp_tool(std::string name, std::string description) {
+  return {{"name", std::move(name)},
+          {"description", std::move(description)},
+          {"inputSchema", {{"type", "object"}}}};
+}
+
+plugins::McpServerRef http_server(std::string id, std::string url,
+                                  std::optional<std::uint32_t> priority = std::nullopt,
+                                  std::string transport = "http") {
+  plugins::McpServerRef server;
+  server.id = std::move(id);
+  server.transport = std::move(transport);
+  server.url = std::move(url);
+  server.priority = priority;
+  return server;
+}
+
+void install(const AppState& state, std::string id, std::string name, bool enabled,
+             std::vector<plugins::McpServerRef> servers) {
+  plugins::InstalledPlugin plugin;
+  plugin.manifest.id = std::move(id);
+  plugin.manifest.name = std::move(name);
+  plugin.manifest.mcp_servers = std::move(servers);
+  plugin.enabled = enabled;
+  std::filesystem::path dir = state.config->plugins_dir / plugin.manifest.id;
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(write_plugin_state(dir / kPluginStateFile, plugin));
+}
+
+// The plugin servers' tools are listed one connector after another: one tool
+// per name survives (the highest priority, absent counting as 0, then the
+// connector listed first), sorted by name, then renamed against the names
+// before them. Failed connectors add their messages in connector order; a
+// disabled plugin's server is never asked.
+TEST(CatalogTest, PluginToolsJoinByPriorityThenName) {
+  using korvend::testing::FakeMcpServer;
+  FakeMcpServer first({.tools = {mcp_tool("quote", "first quote"), mcp_tool("zeta", "z"),
+                                 mcp_tool("memory_search", "shadow")}});
+  FakeMcpServer second({.tools = {mcp_tool("quote", "second quote"), mcp_tool("alpha", "2")}});
+  FakeMcpServer third({.tools = {mcp_tool("alpha", "3")}});
+  FakeMcpServer disabled;
+  auto dead_url = [] {
+    return "http://127.0.0.1:" + std::to_string(korvend::testing::free_port()) + "/mcp";
+  };
+  store::testing::TempDir tmp;
+  Runtime rt({.workers = 1});
+  AppState state = testing::make_test_state(tmp.path());
+  install(state, "zeta", "Zeta", true, {http_server("down", dead_url())});
+  install(state, "beta", "Beta", true,
+          {http_server("two", second.url(), 5), http_server("three", third.url(), 5),
+           http_server("old", first.url(), 9, "sse")});
+  install(state, "alpha", "Alpha", true,
+          {http_server("one", first.url()), http_server("gone", dead_url())});
+  install(state, "off", "Off", false, {http_server("x", disabled.url(), 100)});
+
+  CapabilityCatalog catalog = async_test::run_with_deadline(rt, list_capabilities(state));
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const records::Capability& c : catalog.capabilities) listed.emplace_back(c.id, c.tool_name);
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{
+                        {"workspace.fetchContextRef", "workspace_fetchContextRef"},
+                        {"memory.search", "memory_search"},
+                        {"mcp.beta.two.alpha", "alpha"},
+                        {"mcp.alpha.one.memory_search", "mcp_alpha_one__memory_search"},
+                        {"mcp.beta.two.quote", "quote"},
+                        {"mcp.alpha.one.zeta", "zeta"}}));
+  EXPECT_EQ(catalog.connector_error,
+            "mcp connector `mcp_alpha_gone` list tools failed: MCP HTTP initialize failed for "
+            "`Alpha / gone`; mcp connector `mcp_zeta_down` list tools failed: MCP HTTP "
+            "initialize failed for `Zeta / down`");
+  EXPECT_TRUE(disabled.requests().empty());
+  // One listing per enabled server: the "sse" entry was skipped.
+  EXPECT_EQ(first.methods(),
+            (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list"}));
 }
 
 TEST(CatalogTest, RenamingKeepsTheFirstOfEachName) {

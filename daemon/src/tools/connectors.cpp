@@ -1,5 +1,7 @@
 #include "daemon/src/tools/connectors.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -16,13 +18,27 @@ namespace {
 
 using records::Capability;
 
-// The capabilities that can be invoked directly on a connector.
-std::optional<std::vector<Capability>> invocable_capabilities(const std::string& connector_id) {
-  if (connector_id == kClientHostConnector) return {{tools::fetch_context_ref_capability()}};
-  if (connector_id == kMemoryConnector) return {{tools::memory_search_capability()}};
-  // A plugin connector's tools are listed from its server here; until
-  // plugins are served no other id names a connector.
-  return std::nullopt;
+// The capabilities that can be invoked directly on a connector: the
+// built-in one of a built-in connector, or the tools a plugin connector's
+// server lists now.
+boost::asio::awaitable<std::expected<std::vector<Capability>, ConnectorError>>
+invocable_capabilities(const AppState& state, const std::string& connector_id) {
+  if (connector_id == kClientHostConnector) {
+    co_return std::vector<Capability>{tools::fetch_context_ref_capability()};
+  }
+  if (connector_id == kMemoryConnector) {
+    co_return std::vector<Capability>{tools::memory_search_capability()};
+  }
+  std::optional<tools::PluginConnector> connector =
+      co_await find_connector(state.config->plugins_dir, connector_id);
+  if (!connector) co_return std::unexpected(ConnectorError{ConnectorError::Kind::kNotFound, ""});
+  Result<std::vector<Capability>> listed = co_await tools::list_mcp_tool_capabilities(
+      state.config->settings.mcp_tool_overrides, std::move(*connector));
+  if (!listed) {
+    co_return std::unexpected(
+        ConnectorError{ConnectorError::Kind::kListingFailed, listed.error().message()});
+  }
+  co_return std::move(*listed);
 }
 
 }  // namespace
@@ -31,8 +47,23 @@ nlohmann::json connector_status_to_value(const ConnectorStatus& row) {
   return {{"id", row.id}, {"name", row.name}, {"status", row.status}, {"message", row.message}};
 }
 
-boost::asio::awaitable<std::vector<ConnectorStatus>> no_plugin_connectors(const AppState&) {
-  co_return std::vector<ConnectorStatus>{};
+boost::asio::awaitable<std::vector<ConnectorStatus>> plugin_connector_statuses(
+    const AppState& state) {
+  std::vector<ConnectorStatus> rows;
+  for (tools::PluginConnector& connector :
+       co_await list_plugin_connectors(state.config->plugins_dir)) {
+    ConnectorStatus row{connector.id, tools::plugin_connector_name(connector), "ok", ""};
+    Result<std::vector<Capability>> listed = co_await tools::list_mcp_tool_capabilities(
+        state.config->settings.mcp_tool_overrides, std::move(connector));
+    if (listed) {
+      row.message = fmt::format("{} MCP tools available", listed->size());
+    } else {
+      row.status = "degraded";
+      row.message = listed.error().message();
+    }
+    rows.push_back(std::move(row));
+  }
+  co_return rows;
 }
 
 boost::asio::awaitable<std::vector<ConnectorStatus>> list_connectors(
@@ -64,9 +95,7 @@ connector_capabilities(const AppState& state, const std::string& connector_id) {
     }
     co_return host;
   }
-  std::optional<std::vector<Capability>> builtin = invocable_capabilities(connector_id);
-  if (!builtin) co_return std::unexpected(ConnectorError{ConnectorError::Kind::kNotFound, ""});
-  co_return std::move(*builtin);
+  co_return co_await invocable_capabilities(state, connector_id);
 }
 
 boost::asio::awaitable<ConnectorInvocation> invoke_connector_tool(const AppState& state,
@@ -74,8 +103,15 @@ boost::asio::awaitable<ConnectorInvocation> invoke_connector_tool(const AppState
                                                                   std::string tool_name,
                                                                   InvokeConnectorToolBody body) {
   using Kind = ConnectorInvocation::Kind;
-  std::optional<std::vector<Capability>> candidates = invocable_capabilities(connector_id);
-  if (!candidates) co_return ConnectorInvocation{.kind = Kind::kConnectorNotFound};
+  std::expected<std::vector<Capability>, ConnectorError> candidates =
+      co_await invocable_capabilities(state, connector_id);
+  if (!candidates) {
+    if (candidates.error().kind == ConnectorError::Kind::kNotFound) {
+      co_return ConnectorInvocation{.kind = Kind::kConnectorNotFound};
+    }
+    co_return ConnectorInvocation{.kind = Kind::kListingFailed,
+                                  .error = std::move(candidates.error().message)};
+  }
   auto found = std::find_if(candidates->begin(), candidates->end(),
                             [&tool_name](const Capability& c) { return c.tool_name == tool_name; });
   if (found == candidates->end()) co_return ConnectorInvocation{.kind = Kind::kCapabilityNotFound};

@@ -3,10 +3,9 @@
 // agent manifest (the whole catalog).
 //
 // The built-in connectors are `client_host` (tools run by a registered
-// client host) and `memory` (the local memory search). Plugin connectors
-// (one per MCP server of an enabled plugin) join at the places marked in
-// connectors.cpp; until plugins are served there are none, so every other
-// id is an unknown connector.
+// client host) and `memory` (the local memory search); every MCP server of
+// an enabled plugin is one more connector, whose tools are listed from its
+// server each time they are needed.
 //
 // Thread-safety: coroutines on the daemon's runtime, callable from any
 // thread. No lock of the client-host registry is held while a plugin
@@ -43,15 +42,18 @@ nlohmann::json connector_status_to_value(const ConnectorStatus& row);
 // server's tools.
 using PluginConnectorLister =
     std::function<boost::asio::awaitable<std::vector<ConnectorStatus>>(const AppState&)>;
-// Plugins are not served yet: no rows.
-boost::asio::awaitable<std::vector<ConnectorStatus>> no_plugin_connectors(const AppState&);
+// One row per plugin connector, named "{plugin name} / {server id}": "ok"
+// with "{n} MCP tools available", or "degraded" with the listing's error.
+// The servers are asked one after another.
+boost::asio::awaitable<std::vector<ConnectorStatus>> plugin_connector_statuses(
+    const AppState& state);
 
 // client_host ("ok" when a host is registered, else "degraded"), memory,
 // then the plugin connectors' rows. The host registry is only read for the
 // first row and released before the plugin connectors are listed, so host
 // registration and host calls never wait for a slow server.
 boost::asio::awaitable<std::vector<ConnectorStatus>> list_connectors(
-    const AppState& state, const PluginConnectorLister& plugins = no_plugin_connectors);
+    const AppState& state, const PluginConnectorLister& plugins = plugin_connector_statuses);
 
 // Why a connector has no capabilities to show or run.
 struct ConnectorError {
@@ -62,7 +64,8 @@ struct ConnectorError {
 
 // client_host: the catalog's capabilities of that connector (the built-in
 // context fetch and every registered host's tools); memory: the memory
-// search alone.
+// search alone; a plugin connector: the tools its server lists now
+// (kListingFailed with the listing's error when it cannot).
 boost::asio::awaitable<std::expected<std::vector<records::Capability>, ConnectorError>>
 connector_capabilities(const AppState& state, const std::string& connector_id);
 
@@ -93,7 +96,8 @@ struct ConnectorInvocation {
 // Runs one tool of a connector for a client, audited with the source
 // "connector_invoke". Only built-in tools can be invoked on the built-in
 // connectors (workspace_fetchContextRef on client_host, memory_search on
-// memory), not the tools registered hosts add. The call carries the policy
+// memory), not the tools registered hosts add; a plugin connector's tools
+// are looked up in its server's listing first. The call carries the policy
 // decision of the capability with the settings' hard-deny prefixes and no
 // rules: a denied call is refused by the executor, a confirmed one runs
 // (naming the tool is the operator's approval).

@@ -6,7 +6,12 @@
 
 #include "core/src/memory/ranking.hpp"
 #include "core/src/memory/records.hpp"
+#include "core/src/tools/plugin_connectors.hpp"
+#include "daemon/src/config/service.hpp"
+#include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/memory/search.hpp"
+#include "daemon/src/tools/catalog.hpp"
+#include "daemon/src/tools/host_execution.hpp"
 #include "daemon/src/tools/kill_switch_control.hpp"
 #include "daemon/src/tools/tool_audit.hpp"
 
@@ -27,6 +32,12 @@ struct Audited {
 
 ToolCallResult failed(nlohmann::json result) {
   return {std::move(result), ToolResultStatus::kError};
+}
+
+// A connector's answer is audited as allowed when it is ok, else as denied.
+Audited answered(ToolCallResult result) {
+  const char* decision = result.status == ToolResultStatus::kOk ? "allow" : "deny";
+  return Audited{std::move(result), decision};
 }
 
 // A tool name that carries the catalog's "{connector_id}__" prefix (and more)
@@ -54,6 +65,24 @@ boost::asio::awaitable<ToolCallResult> run_memory_tool(const AppState& state,
                            ToolResultStatus::kOk};
 }
 
+// A tool of a plugin's MCP server: a fresh client makes the server usable
+// and sends "tools/call"; the server's progress notifications reach the
+// session as ephemeral traces. The answer's `result` is the result, an error
+// status when the server marked it `isError`. A server that cannot be used,
+// arguments that are not an object or a failed exchange are the error
+// outcome, audited as allowed.
+boost::asio::awaitable<Audited> run_mcp_tool(const AppState& state,
+                                             const tools::PluginConnector& connector,
+                                             const ToolCallRequest& request) {
+  mcp::McpClient client = tools::mcp_client_for_connector(connector);
+  Result<mcp::McpToolCallResult> called = co_await mcp::mcp_call_tool(
+      client, request.tool_name, request.args,
+      forward_mcp_progress(state, request.session_id, request.tool_name));
+  if (!called) co_return Audited{std::unexpected(std::move(called.error()))};
+  co_return answered({std::move(called->result),
+                      called->is_error ? ToolResultStatus::kError : ToolResultStatus::kOk});
+}
+
 // Everything after the prefix strip, without the audit record.
 boost::asio::awaitable<Audited> run_call(const AppState& state, const ToolCallRequest& request) {
   KillSwitchState kill_switch = co_await read_kill_switch(state);
@@ -76,22 +105,15 @@ boost::asio::awaitable<Audited> run_call(const AppState& state, const ToolCallRe
                       "deny", "policy_denied"};
   }
   if (request.execution_class == records::ToolOwnershipClass::kFrontendLocal) {
-    // Client hosts do not run tools for the daemon yet: no host offers one.
-    co_return Audited{ToolCallResult{
-        {{"ok", false},
-         {"error", "requires_client_host"},
-         {"tool_name", request.tool_name},
-         {"message", "This capability must be executed by a connected client host."}},
-        ToolResultStatus::kRequiresClientHost}};
+    ToolCallResult result = co_await execute_on_client_host(state, request);
+    co_return Audited{std::move(result)};
   }
   if (request.connector_id == kMemoryConnector) {
-    ToolCallResult result = co_await run_memory_tool(state, request);
-    const char* decision = result.status == ToolResultStatus::kOk ? "allow" : "deny";
-    co_return Audited{std::move(result), decision};
+    co_return answered(co_await run_memory_tool(state, request));
   }
-  // A plugin connector (an MCP server of an enabled plugin) is looked up
-  // here by its id and the call sent to its server; until plugins are served
-  // no other id names a connector.
+  std::optional<tools::PluginConnector> connector =
+      co_await find_connector(state.config->plugins_dir, request.connector_id);
+  if (connector) co_return co_await run_mcp_tool(state, *connector, request);
   co_return Audited{failed({{"ok", false},
                             {"error", "connector_not_found"},
                             {"connector_id", request.connector_id}}),

@@ -3,13 +3,15 @@
 // execute_tool_call is the only way the daemon executes a tool: it strips
 // the catalog's renaming prefix, refuses the call while the kill switch is
 // armed or when the policy decision it carries is deny, routes it (client
-// host for calls of class frontend_local, the memory connector, plugin
-// connectors), and writes one tool audit record (journal line and audit
-// chain row) before it returns.
+// host for calls of class frontend_local, the memory connector, the MCP
+// server of an enabled plugin's connector), and writes one tool audit record
+// (journal line and audit chain row) before it returns.
 //
 // Thread-safety: a coroutine on the daemon's runtime, called from the
 // caller's task; any number of calls may run at once. It takes the
-// kill-switch read lock and the memory lock each around its own step only.
+// kill-switch read lock, the memory lock and the client-host registry's
+// locks each around its own step only, none while an MCP server answers and
+// none while waiting for a host.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -6,9 +6,12 @@
 
 #include "base/src/async/test_support.hpp"
 #include "base/src/json_writer.hpp"
+#include "daemon/src/audit/chain.hpp"
+#include "daemon/src/plugins/plugins.hpp"
 #include "daemon/src/state_testing.hpp"
 #include "daemon/src/tools/kill_switch_control.hpp"
 #include "tests/support/daemon_process.hpp"
+#include "tests/support/fake_mcp_server.hpp"
 
 namespace korvend::daemon {
 namespace {
@@ -123,6 +126,92 @@ TEST_F(ExecutorTest, RefusalsAndRoutesAreResultsWithTheirAudit) {
   // The stripped name is the one recorded.
   EXPECT_EQ(lines[4]["tool_name"], "memory_search");
   EXPECT_EQ(lines[6]["tool_name"], "quote");
+}
+
+// Calls on a plugin connector go to its MCP server as "tools/call" under the
+// stripped name. An answer is the result as the server sent it (an error
+// status only when `isError` is the boolean true); a server that cannot be
+// used and arguments that are not an object are the error outcome, audited
+// as allowed with the digest of the message.
+TEST_F(ExecutorTest, PluginToolsRunOnTheirMcpServer) {
+  using korvend::testing::FakeMcpServer;
+  using korvend::testing::mcp_result_answer;
+  FakeMcpServer server;
+  auto add_plugin = [&](std::string id, bool enabled, std::string url) {
+    plugins::InstalledPlugin plugin;
+    plugin.manifest.id = id;
+    plugin.manifest.name = "P";
+    plugins::McpServerRef ref;
+    ref.id = "s";
+    ref.transport = "http";
+    ref.url = std::move(url);
+    plugin.manifest.mcp_servers = {ref};
+    plugin.enabled = enabled;
+    std::filesystem::create_directories(state.config->plugins_dir / id);
+    ASSERT_TRUE(write_plugin_state(state.config->plugins_dir / id / kPluginStateFile, plugin));
+  };
+  add_plugin("p", true, server.url());
+  add_plugin("off", false, server.url());
+  add_plugin("down", true,
+             "http://127.0.0.1:" + std::to_string(korvend::testing::free_port()) + "/mcp");
+  server.enqueue("tools/call",
+                 mcp_result_answer("x", {{"content", Json::array()}, {"isError", "yes"}}));
+
+  const struct {
+    const char* what;
+    ToolCallRequest request;
+    std::string result;  // or the error's message
+    const char* status;  // nullptr: the error outcome
+    const char* decision;
+    const char* deny_reason;  // nullptr: none
+  } cases[] = {
+      {"isError given as a string is no failure", call("mcp_p_s", "echo", {{"message", "a"}}),
+       R"({"content":[],"isError":"yes"})", "ok", "allow", nullptr},
+      {"the renaming prefix is stripped", call("mcp_p_s", "mcp_p_s__echo", {{"message", "hi"}}),
+       R"({"content":[{"text":"Echo: hi","type":"text"}]})", "ok", "allow", nullptr},
+      {"isError true", call("mcp_p_s", "nope", Json::object()),
+       R"({"content":[{"text":"Tool not found","type":"text"}],"isError":true})", "error", "deny",
+       nullptr},
+      {"arguments that are not an object", call("mcp_p_s", "echo", Json::array({1})),
+       "MCP tools/call arguments must be an object", nullptr, "allow", nullptr},
+      {"a server that cannot be reached", call("mcp_down_s", "echo", Json::object()),
+       "MCP HTTP initialize failed for `P / s`", nullptr, "allow", nullptr},
+      {"a disabled plugin has no connector", call("mcp_off_s", "echo", Json::object()),
+       R"({"connector_id":"mcp_off_s","error":"connector_not_found","ok":false})", "error", "deny",
+       "connector_not_found"},
+  };
+  for (const auto& c : cases) {
+    Result<ToolCallResult> outcome = run(c.request);
+    if (c.status == nullptr) {
+      ASSERT_FALSE(outcome) << c.what;
+      EXPECT_EQ(outcome.error().message(), c.result) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(outcome) << c.what << ": " << outcome.error().report();
+    EXPECT_EQ(json::compact(outcome->result), c.result) << c.what;
+    EXPECT_EQ(tool_result_status_str(outcome->status), c.status) << c.what;
+  }
+  std::vector<Json> lines = journal();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(lines[i]["decision"], c.decision) << c.what;
+    EXPECT_EQ(lines[i]["result_status"], c.status ? c.status : "error") << c.what;
+    EXPECT_EQ(lines[i].contains("deny_reason"), c.deny_reason != nullptr) << c.what;
+  }
+  EXPECT_EQ(lines[1]["tool_name"], "echo");
+  EXPECT_EQ(lines[3]["result_digest"], json_digest("MCP tools/call arguments must be an object"));
+
+  // Each call initialized the server afresh; the array arguments were never
+  // sent, and the stripped name was.
+  std::vector<std::string> calls;
+  for (const korvend::testing::ReceivedRequest& r : server.requests()) {
+    Json body = r.json();
+    if (body["method"] == "tools/call") calls.push_back(body["params"]["name"]);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"echo", "echo", "nope"}));
+  std::vector<std::string> methods = server.methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "initialize"), 4);
 }
 
 TEST_F(ExecutorTest, AnArmedKillSwitchStopsEveryCall) {

@@ -1,0 +1,339 @@
+#include "core/src/chat/compaction.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "base/src/json_writer.hpp"
+#include "base/src/text.hpp"
+#include "core/src/chat/agentic_loop.hpp"
+#include "core/src/chat/checkpoint.hpp"
+#include "core/src/llm/completion.hpp"
+
+namespace korvend::chat {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kShortStringBytes = 200;
+constexpr std::size_t kShortArrayItems = 5;
+constexpr int kShortenDepth = 3;
+constexpr auto kSummaryDeadline = std::chrono::seconds(30);
+
+// The first character boundary at or after byte `at`.
+std::size_t boundary_at_or_after(std::string_view text, std::size_t at) {
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  return at;
+}
+
+// The longest prefix (on a character boundary) of at most `budget` tokens.
+// Probes grow from a small prefix so that a long text is never counted
+// whole, then a binary search over the byte length settles it.
+std::string_view head_within(std::string_view text, std::uint64_t budget,
+                             const core::TokenCounter& counter) {
+  auto fits = [&](std::size_t bytes) {
+    return counter.count_tokens(text::truncate_bytes(text, bytes)) <= budget;
+  };
+  std::size_t good = 0;
+  std::size_t bad = text.size() + 1;  // the smallest length known not to fit
+  for (std::size_t probe = std::max<std::size_t>(budget * 4, 64); probe < bad; probe *= 2) {
+    if (probe >= text.size()) {
+      if (fits(text.size())) return text;
+      bad = text.size();
+      break;
+    }
+    if (!fits(probe)) {
+      bad = probe;
+      break;
+    }
+    good = probe;
+  }
+  while (good + 1 < bad) {
+    std::size_t mid = good + (bad - good) / 2;
+    if (fits(mid)) {
+      good = mid;
+    } else {
+      bad = mid;
+    }
+  }
+  return text::truncate_bytes(text, good);
+}
+
+std::string keys_text(const nlohmann::json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(json::compact(nlohmann::json(item.key())));
+  return fmt::format("{{keys: [{}]}}", fmt::join(keys, ", "));
+}
+
+// The model's summary under the deadline, or none when it failed or was late.
+asio::awaitable<std::optional<std::string>> model_summary(const llm::LlmClient& client,
+                                                          std::string system_prompt,
+                                                          std::string user_prompt) {
+  std::optional<Result<std::string>> answer = co_await llm::complete_text_only_within(
+      kSummaryDeadline, client, std::move(system_prompt), std::move(user_prompt));
+  if (!answer || !*answer) co_return std::nullopt;
+  co_return std::move(**answer);
+}
+
+}  // namespace
+
+std::uint64_t compaction_threshold(std::uint8_t profile, std::uint64_t window) {
+  switch (profile) {
+    case 1:
+      return 16000;
+    case 2:
+      return 12000;
+    case 3:
+      return 6000;
+    default: {
+      std::uint64_t reserve = std::min<std::uint64_t>(window / 5 + (window % 5 != 0), 16384);
+      return std::max<std::uint64_t>(window > reserve ? window - reserve : 0, 1);
+    }
+  }
+}
+
+std::uint64_t summary_limit(std::uint8_t profile) {
+  return profile >= 1 && profile <= 3 ? compaction_threshold(profile, 0) : 8000;
+}
+
+std::uint64_t tool_result_limit(std::uint64_t window) {
+  return std::clamp<std::uint64_t>(window / 8, 1000, 12000);
+}
+
+const core::TokenCounter& run_token_counter(const AgenticRunOptions& options) {
+  static const std::shared_ptr<const core::TokenCounter> kHeuristic =
+      core::make_token_counter("heuristic");
+  return options.token_counter ? *options.token_counter : *kHeuristic;
+}
+
+std::string render_checkpoint_text(const records::SessionCheckpoint& checkpoint) {
+  std::string out = "Goal: " + checkpoint.goal + "\n";
+  auto section = [&out](const char* title, const char* bullet,
+                        const std::vector<std::string>& items) {
+    if (items.empty()) return;
+    out += title;
+    for (const std::string& item : items) out += bullet + item + "\n";
+  };
+  section("Done:\n", "  - ", checkpoint.done);
+  section("Pending:\n", "  - ", checkpoint.pending);
+  section("Key facts:\n", "  * ", checkpoint.key_facts);
+  if (!checkpoint.active_symbols.empty()) {
+    out += fmt::format("Symbols: {}\n", fmt::join(checkpoint.active_symbols, ", "));
+  }
+  return out;
+}
+
+std::string render_messages_for_compaction(const std::vector<SessionMessage>& messages) {
+  std::string out;
+  for (const SessionMessage& message : messages) {
+    std::string_view role = message_role_name(message.role);
+    out += fmt::format("<{}>\n", role);
+    if (message.tool_name) out += "tool_name: " + *message.tool_name + "\n";
+    if (message.tool_call_id) out += "tool_call_id: " + *message.tool_call_id + "\n";
+    out += message.text;
+    out += fmt::format("\n</{}>\n\n", role);
+  }
+  return out;
+}
+
+TailLines keep_tail_lines_within_tokens(std::string_view text, std::uint8_t profile,
+                                        const core::TokenCounter& counter) {
+  TailLines out;
+  out.tokens_before = counter.count_tokens(text);
+  std::uint64_t limit = summary_limit(profile);
+  if (out.tokens_before <= limit) {
+    out.text = std::string(text);
+    out.tokens_after = out.tokens_before;
+    return out;
+  }
+  // Walk back from the last line; `start` is where the kept lines begin.
+  std::size_t start = text.size() + 1;
+  std::uint64_t sum = 0;
+  while (start > 0) {
+    std::size_t line_end = start - 1;
+    std::size_t break_at = line_end == 0 ? std::string_view::npos : text.rfind('\n', line_end - 1);
+    std::size_t line_start = break_at == std::string_view::npos ? 0 : break_at + 1;
+    std::uint64_t line_tokens =
+        counter.count_tokens(text.substr(line_start, line_end - line_start)) + 1;
+    if (sum + line_tokens > limit) break;
+    sum += line_tokens;
+    start = line_start;
+  }
+  out.text = start > text.size() ? std::string() : std::string(text.substr(start));
+  out.tokens_after = counter.count_tokens(out.text);
+  return out;
+}
+
+nlohmann::json shorten_json(const nlohmann::json& value, int depth) {
+  if (depth <= 0) {
+    if (value.is_array()) return fmt::format("[{} items]", value.size());
+    if (value.is_object()) return keys_text(value);
+    return value;
+  }
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.size() <= kShortStringBytes) return value;
+    return std::string(text::truncate_bytes(text, kShortStringBytes)) +
+           fmt::format("...[{} chars]", text.size());
+  }
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    if (value.size() <= kShortArrayItems) {
+      for (const nlohmann::json& item : value) out.push_back(shorten_json(item, depth - 1));
+      return out;
+    }
+    for (std::size_t i = 0; i < 3; ++i) out.push_back(shorten_json(value[i], depth - 1));
+    out.push_back(fmt::format("[...{} more items]", value.size() - 3));
+    out.push_back(shorten_json(value.back(), depth - 1));
+    return out;
+  }
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& item : value.items()) out[item.key()] = shorten_json(item.value(), depth - 1);
+    return out;
+  }
+  return value;
+}
+
+asio::awaitable<void> compact_conversation(Conversation& conversation,
+                                           const AgenticRunOptions& options,
+                                           std::optional<std::uint64_t> last_planner_tokens) {
+  const core::TokenCounter& counter = run_token_counter(options);
+  const std::uint8_t profile = options.context_profile;
+  std::vector<SessionMessage>& messages = conversation.messages;
+
+  std::optional<std::string> checkpoint_text;
+  if (options.goals) {
+    // Written and read back as a stored checkpoint would be.
+    records::SessionCheckpoint checkpoint =
+        build_session_checkpoint(options.goals->snapshot(), kPreCompactionStatus, messages.size());
+    json::ReadResult<records::SessionCheckpoint> read_back =
+        records::session_checkpoint_from_text(checkpoint_json_text(checkpoint));
+    if (read_back) checkpoint_text = render_checkpoint_text(*read_back);
+  }
+  bool has_checkpoint = checkpoint_text && !text::trim(*checkpoint_text).empty();
+
+  auto last_user = std::find_if(messages.rbegin(), messages.rend(), [](const SessionMessage& m) {
+    return m.role == MessageRole::kUser;
+  });
+  if (last_user == messages.rend()) co_return;
+  std::size_t user_index = static_cast<std::size_t>(messages.rend() - last_user) - 1;
+  if (user_index == 0) co_return;
+
+  std::size_t start = 0;
+  std::optional<std::string> previous;
+  if (messages.front().summary) {
+    std::size_t newline = messages.front().text.find('\n');
+    if (newline != std::string::npos) {
+      std::string_view rest =
+          text::trim(std::string_view(messages.front().text).substr(newline + 1));
+      if (!rest.empty()) {
+        previous = std::string(rest);
+        start = 1;
+      }
+    }
+  }
+  if (user_index <= start) co_return;
+
+  std::vector<SessionMessage> old(messages.begin() + static_cast<std::ptrdiff_t>(start),
+                                  messages.begin() + static_cast<std::ptrdiff_t>(user_index));
+  std::string history = render_messages_for_compaction(old);
+  if (has_checkpoint) {
+    history = "Checkpoint summary:\n" + *checkpoint_text + "\n\nHistory:\n" + history;
+  }
+
+  std::uint64_t size = counter.count_tokens(render_messages_for_compaction(messages));
+  if (last_planner_tokens) size = std::max(size, *last_planner_tokens);
+  if (size <= compaction_threshold(profile, options.context_window_tokens)) co_return;
+
+  TailLines summary;
+  if (!options.model_client) {
+    summary = keep_tail_lines_within_tokens(history, profile, counter);
+  } else if (!previous) {
+    summary.tokens_before = counter.count_tokens(history);
+    if (summary.tokens_before <= summary_limit(profile)) {
+      summary.text = history;
+      summary.tokens_after = summary.tokens_before;
+    } else if (std::optional<std::string> answer =
+                   co_await model_summary(*options.model_client, kFirstSummaryPrompt, history)) {
+      summary.text = std::move(*answer);
+      summary.tokens_after = counter.count_tokens(summary.text);
+    } else {
+      summary = keep_tail_lines_within_tokens(history, profile, counter);
+    }
+  } else {
+    std::uint64_t before = counter.count_tokens(history) + counter.count_tokens(*previous);
+    std::string prompt = fmt::format(
+        "<previous_summary>\n{}\n</previous_summary>\n\n<new_messages>\n{}\n</new_messages>\n\n"
+        "Please update the previous summary with the information from the new messages.",
+        *previous, history);
+    if (std::optional<std::string> answer = co_await model_summary(
+            *options.model_client, kUpdateSummaryPrompt, std::move(prompt))) {
+      summary.text = std::move(*answer);
+      summary.tokens_before = before;
+      summary.tokens_after = counter.count_tokens(summary.text);
+    } else {
+      summary = keep_tail_lines_within_tokens(history, profile, counter);
+    }
+  }
+  if (summary.tokens_after >= summary.tokens_before) co_return;
+
+  SessionMessage head;
+  head.role = MessageRole::kSystem;
+  head.summary = true;
+  head.text = fmt::format("[{} \u2014 {} \u2192 {} tokens]\n",
+                          options.model_client ? "Semantic compaction" : "Compacted history",
+                          summary.tokens_before, summary.tokens_after);
+  if (has_checkpoint) head.text += "Checkpoint summary:\n" + *checkpoint_text + "\n\n";
+  head.text += summary.text;
+  head.ts_ms = messages[user_index].ts_ms;
+  std::vector<SessionMessage> kept;
+  kept.reserve(messages.size() - user_index + 1);
+  kept.push_back(std::move(head));
+  for (std::size_t i = user_index; i < messages.size(); ++i) kept.push_back(std::move(messages[i]));
+  messages = std::move(kept);
+}
+
+asio::awaitable<nlohmann::json> tool_result_content(const AgenticRunOptions& options,
+                                                    const std::string& session_id,
+                                                    const std::string& tool_call_id,
+                                                    const std::string& tool_name,
+                                                    const nlohmann::json& result,
+                                                    records::ToolResultStatus status) {
+  std::string status_word(json::enum_name(status));
+  const core::TokenCounter& counter = run_token_counter(options);
+  std::uint64_t limit = tool_result_limit(options.context_window_tokens);
+  std::string full = json::compact(result);
+  std::uint64_t tokens = counter.count_tokens(full);
+  if (tokens <= limit) co_return tool_result_content(result, status);
+
+  std::optional<std::string> shortened;
+  std::string likeness = json::compact(shorten_json(result, kShortenDepth));
+  if (counter.count_tokens(likeness) < tokens) shortened = std::move(likeness);
+  if (!shortened) {
+    std::uint64_t budget = limit * 8 / 10;
+    std::uint64_t head_budget = budget * 3 / 4;
+    std::uint64_t tail_budget = budget - head_budget;
+    std::string_view head = head_within(full, head_budget, counter);
+    std::size_t tail_from = full.size() > 4 * tail_budget ? full.size() - 4 * tail_budget : 0;
+    tail_from = boundary_at_or_after(full, tail_from);
+    shortened = fmt::format("{}\n[...truncated {} tokens \u2192 {}...]\n{}", head, tokens, limit,
+                            std::string_view(full).substr(tail_from));
+  }
+
+  nlohmann::json ref = nullptr;
+  if (options.full_result_writer) {
+    std::optional<std::string> path =
+        co_await options.full_result_writer(session_id, tool_call_id, tool_name, std::move(full));
+    if (path) ref = std::move(*path);
+  }
+  co_return nlohmann::json{{"status", status_word},
+                           {"result", std::move(*shortened)},
+                           {"__compressed__", true},
+                           {"__full_result_ref__", std::move(ref)}};
+}
+
+}  // namespace korvend::chat

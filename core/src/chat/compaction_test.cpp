@@ -1,0 +1,339 @@
+#include "core/src/chat/compaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/async/test_support.hpp"
+#include "base/src/json_writer.hpp"
+#include "base/src/text.hpp"
+#include "core/src/chat/goal_decomposition.hpp"
+#include "core/src/llm/client.hpp"
+#include "tests/support/fake_provider.hpp"
+
+namespace korvend::chat {
+namespace {
+
+using korvend::testing::FakeProvider;
+using korvend::testing::kOpenAiChatPath;
+
+// One token per byte: limits become lengths.
+class ByteCounter final : public core::TokenCounter {
+ public:
+  std::size_t count_tokens(std::string_view text) const override { return text.size(); }
+};
+
+std::shared_ptr<const core::TokenCounter> bytes() { return std::make_shared<ByteCounter>(); }
+
+std::string lines(int count, std::size_t width, char fill = 'x') {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += (i ? "\n" : "") + std::string(width, fill);
+  return out;
+}
+
+SessionMessage message(MessageRole role, std::string text) {
+  return SessionMessage{.role = role, .text = std::move(text)};
+}
+
+TEST(CompactionLimitsTest, ThresholdsAndResultLimit) {
+  EXPECT_EQ(compaction_threshold(0, 128000), 111616u);
+  EXPECT_EQ(compaction_threshold(0, 2000), 1600u);
+  EXPECT_EQ(compaction_threshold(0, 7), 5u);  // ceil(7 / 5) = 2
+  EXPECT_EQ(compaction_threshold(0, 1), 1u);
+  EXPECT_EQ(compaction_threshold(0, 0), 1u);
+  EXPECT_EQ(compaction_threshold(1, 128000), 16000u);
+  EXPECT_EQ(compaction_threshold(3, 128000), 6000u);
+  EXPECT_EQ(summary_limit(0), 8000u);
+  EXPECT_EQ(summary_limit(2), 12000u);
+  EXPECT_EQ(tool_result_limit(8000), 1000u);
+  EXPECT_EQ(tool_result_limit(200000), 12000u);
+  EXPECT_EQ(tool_result_limit(128000), 12000u);
+  EXPECT_EQ(tool_result_limit(40000), 5000u);
+}
+
+TEST(ShortenJsonTest, Cases) {
+  std::string s200(200, 'a');
+  std::string s201(201, 'a');
+  std::string e101;  // 101 two-byte characters: 202 bytes
+  for (int i = 0; i < 101; ++i) e101 += "é";
+  struct Case {
+    nlohmann::json value;
+    int depth;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {s200, 3, "\"" + s200 + "\""},
+           {s201, 3, "\"" + s200 + "...[201 chars]\""},
+           {e101, 3, "\"" + e101.substr(0, 200) + "...[202 chars]\""},
+           {{1, 2, 3, 4, 5}, 3, "[1,2,3,4,5]"},
+           {{1, 2, 3, 4, 5, 6}, 3, R"([1,2,3,"[...3 more items]",6])"},
+           {{{"b", 1}, {"a", {1, 2}}}, 0, R"("{keys: [\"a\", \"b\"]}")"},
+           {{1, 2}, 0, R"("[2 items]")"},
+           {"text", 0, R"("text")"},
+           {{{"k", {{"deep", {{"x", 1}}}, {"list", {1, 2}}}}},
+            2,
+            R"({"k":{"deep":"{keys: [\"x\"]}","list":"[2 items]"}})"},
+           {{{"q\"k", 1}}, 0, R"("{keys: [\"q\\\"k\"]}")"},
+           {nullptr, 3, "null"},
+       }) {
+    EXPECT_EQ(json::compact(shorten_json(c.value, c.depth)), c.expected) << c.value.dump();
+  }
+}
+
+TEST(KeepTailLinesTest, KeepsTheLastLinesThatFit) {
+  ByteCounter counter;
+  // Profile 3: a limit of 6000.
+  TailLines within = keep_tail_lines_within_tokens(lines(6, 999), 3, counter);
+  EXPECT_EQ(within.text, lines(6, 999));
+  EXPECT_EQ(within.tokens_before, 5999u);
+  EXPECT_EQ(within.tokens_after, 5999u);
+
+  std::string text = lines(9, 999, 'a') + "\n" + lines(6, 999, 'b');
+  TailLines tail = keep_tail_lines_within_tokens(text, 3, counter);
+  EXPECT_EQ(tail.tokens_before, text.size());
+  EXPECT_EQ(tail.text, lines(6, 999, 'b'));  // six lines of 999 + 1 each make 6000
+  EXPECT_EQ(tail.tokens_after, 5999u);
+
+  // A last line longer than the limit keeps nothing.
+  TailLines none = keep_tail_lines_within_tokens("a\n" + std::string(7000, 'z'), 3, counter);
+  EXPECT_EQ(none.text, "");
+  EXPECT_EQ(none.tokens_after, 0u);
+}
+
+TEST(RenderTest, CheckpointAndMessages) {
+  records::SessionCheckpoint bare;
+  bare.goal = "g";
+  EXPECT_EQ(render_checkpoint_text(bare), "Goal: g\n");
+  records::SessionCheckpoint full{.goal = "g",
+                                  .done = {"d"},
+                                  .pending = {"p1", "p2"},
+                                  .key_facts = {"status: x"},
+                                  .active_symbols = {"AAPL", "MSFT"}};
+  EXPECT_EQ(render_checkpoint_text(full),
+            "Goal: g\nDone:\n  - d\nPending:\n  - p1\n  - p2\nKey facts:\n  * status: x\n"
+            "Symbols: AAPL, MSFT\n");
+
+  SessionMessage tool = message(MessageRole::kTool, "{}");
+  tool.tool_name = "t";
+  tool.tool_call_id = "c1";
+  EXPECT_EQ(render_messages_for_compaction({message(MessageRole::kUser, "hi"), tool}),
+            "<user>\nhi\n</user>\n\n<tool>\ntool_name: t\ntool_call_id: c1\n{}\n</tool>\n\n");
+}
+
+class CompactConversationTest : public ::testing::Test {
+ protected:
+  AgenticRunOptions options(std::uint8_t profile = 3) {
+    AgenticRunOptions o;
+    o.token_counter = bytes();
+    o.context_profile = profile;
+    return o;
+  }
+  void compact(Conversation& conversation, const AgenticRunOptions& o,
+               std::optional<std::uint64_t> planner = std::nullopt) {
+    async_test::run_with_deadline(rt, compact_conversation(conversation, o, planner));
+  }
+  Runtime rt;
+};
+
+TEST_F(CompactConversationTest, WithoutAModelTheTailOfTheOldHistoryStays) {
+  std::string old_text = lines(20, 499, 'o');
+  Conversation conversation{
+      "s",
+      {message(MessageRole::kUser, old_text), message(MessageRole::kAssistant, "ok"),
+       message(MessageRole::kUser, "next")}};
+  compact(conversation, options());
+  ASSERT_EQ(conversation.messages.size(), 2u);
+  const SessionMessage& summary = conversation.messages[0];
+  EXPECT_TRUE(summary.summary);
+  EXPECT_EQ(summary.role, MessageRole::kSystem);
+  std::string history = render_messages_for_compaction(
+      {message(MessageRole::kUser, old_text), message(MessageRole::kAssistant, "ok")});
+  TailLines tail = keep_tail_lines_within_tokens(history, 3, ByteCounter());
+  EXPECT_EQ(summary.text, fmt::format("[Compacted history \u2014 {} \u2192 {} tokens]\n{}",
+                                      history.size(), tail.tokens_after, tail.text));
+  EXPECT_EQ(conversation.messages[1].text, "next");
+
+  // A second compaction starts after the summary: with no model its previous
+  // text is not carried on.
+  conversation.messages.push_back(message(MessageRole::kAssistant, lines(14, 499, 'n')));
+  conversation.messages.push_back(message(MessageRole::kUser, "third"));
+  compact(conversation, options());
+  ASSERT_EQ(conversation.messages.size(), 2u);
+  EXPECT_EQ(conversation.messages[0].text.find("oooo"), std::string::npos);
+  EXPECT_NE(conversation.messages[0].text.find("nnnn"), std::string::npos);
+}
+
+TEST_F(CompactConversationTest, LeftAsItIs) {
+  std::string big = lines(20, 499);
+  struct Case {
+    const char* name;
+    std::vector<SessionMessage> messages;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"only user message first",
+            {message(MessageRole::kUser, big), message(MessageRole::kAssistant, big)}},
+           {"no user message", {message(MessageRole::kAssistant, big)}},
+           {"under the threshold",
+            {message(MessageRole::kUser, "a"), message(MessageRole::kAssistant, "b"),
+             message(MessageRole::kUser, "c")}},
+           {"nothing before the user after a summary",
+            {SessionMessage{.role = MessageRole::kSystem, .summary = true, .text = "[h]\nold"},
+             message(MessageRole::kUser, big)}},
+       }) {
+    Conversation conversation{"s", c.messages};
+    compact(conversation, options());
+    EXPECT_EQ(conversation.messages.size(), c.messages.size()) << c.name;
+  }
+  // The last planner call's size alone can trigger it.
+  Conversation small{"s",
+                     {message(MessageRole::kUser, lines(3, 10)),
+                      message(MessageRole::kAssistant, "b"), message(MessageRole::kUser, "c")}};
+  compact(small, options(), 7000);
+  // ...but a history within the summary limit is not made smaller.
+  EXPECT_EQ(small.messages.size(), 3u);
+}
+
+TEST_F(CompactConversationTest, GoalsHeadTheSummaryWithTheirCheckpoint) {
+  AgenticRunOptions o = options();
+  o.goals = std::make_shared<SharedGoals>(
+      std::vector<SessionGoal>{new_session_goal("find notes", GoalKind::kResearch)});
+  Conversation conversation{
+      "s", {message(MessageRole::kUser, lines(20, 499)), message(MessageRole::kUser, "next")}};
+  compact(conversation, o);
+  ASSERT_EQ(conversation.messages.size(), 2u);
+  const std::string& text = conversation.messages[0].text;
+  std::string checkpoint =
+      "Checkpoint summary:\nGoal: find notes\nPending:\n  - find notes\nKey facts:\n"
+      "  * status: pre_compaction\n  * history_len: 2\n\n\n";
+  EXPECT_EQ(text.substr(text.find('\n') + 1, checkpoint.size()), checkpoint) << text;
+}
+
+TEST_F(CompactConversationTest, TheModelWritesTheSummary) {
+  FakeProvider fake;
+  llm::LlmConfig config;
+  config.provider = "openai";
+  config.api_style = "openai";
+  config.base_url = fake.base_url() + "/v1";
+  config.model = "m";
+  config.request_timeout_seconds = 5;
+  AgenticRunOptions o = options(0);
+  o.context_window_tokens = 2000;  // threshold 1600, summary limit 8000
+  o.model_client = std::make_shared<const llm::LlmClient>(*llm::new_llm_client(config));
+
+  // Within the summary limit: nothing to gain, the model is not asked.
+  Conversation modest{
+      "s", {message(MessageRole::kUser, lines(8, 499)), message(MessageRole::kUser, "next")}};
+  compact(modest, o);
+  EXPECT_EQ(modest.messages.size(), 2u);
+  EXPECT_FALSE(modest.messages[0].summary);
+  EXPECT_TRUE(fake.requests().empty());
+
+  fake.enqueue(kOpenAiChatPath, korvend::testing::openai_text_answer("the gist", 1, 1));
+  std::string old_text = lines(20, 499);
+  Conversation conversation{
+      "s", {message(MessageRole::kUser, old_text), message(MessageRole::kUser, "next")}};
+  compact(conversation, o);
+  ASSERT_EQ(conversation.messages.size(), 2u);
+  std::string history = render_messages_for_compaction({message(MessageRole::kUser, old_text)});
+  EXPECT_EQ(
+      conversation.messages[0].text,
+      fmt::format("[Semantic compaction \u2014 {} \u2192 8 tokens]\nthe gist", history.size()));
+  nlohmann::json first = fake.requests_to(kOpenAiChatPath)[0].json();
+  EXPECT_EQ(first["messages"][0]["content"], kFirstSummaryPrompt);
+  EXPECT_EQ(first["messages"][1]["content"], history);
+
+  // The next compaction updates the summary; a failing model falls back to
+  // the tail lines under the same label.
+  fake.enqueue(kOpenAiChatPath, korvend::testing::openai_text_answer("updated", 1, 1));
+  conversation.messages.push_back(message(MessageRole::kAssistant, lines(20, 499, 'n')));
+  conversation.messages.push_back(message(MessageRole::kUser, "third"));
+  compact(conversation, o);
+  nlohmann::json second = fake.requests_to(kOpenAiChatPath)[1].json();
+  EXPECT_EQ(second["messages"][0]["content"], kUpdateSummaryPrompt);
+  std::string update = second["messages"][1]["content"];
+  EXPECT_TRUE(
+      update.starts_with("<previous_summary>\nthe gist\n</previous_summary>\n\n"
+                         "<new_messages>\n<user>\nnext\n</user>\n\n<assistant>\n"))
+      << update;
+  EXPECT_TRUE(update.ends_with(
+      "</new_messages>\n\nPlease update the previous summary with the information from the new "
+      "messages."));
+  EXPECT_TRUE(conversation.messages[0].text.ends_with("]\nupdated"));
+
+  fake.set_default(kOpenAiChatPath, korvend::testing::FakeAnswer::json(400, {{"error", "no"}}));
+  conversation.messages.push_back(message(MessageRole::kAssistant, lines(40, 499, 'z')));
+  conversation.messages.push_back(message(MessageRole::kUser, "fourth"));
+  compact(conversation, o);
+  EXPECT_TRUE(conversation.messages[0].text.starts_with("[Semantic compaction \u2014 "));
+  EXPECT_NE(conversation.messages[0].text.find("zzzz"), std::string::npos);
+}
+
+class ToolResultContentTest : public ::testing::Test {
+ protected:
+  ToolResultContentTest() {
+    o.token_counter = bytes();
+    o.context_window_tokens = 8000;  // a limit of 1000
+    o.full_result_writer =
+        [this](std::string session, std::string call, std::string tool,
+               std::string text) -> boost::asio::awaitable<std::optional<std::string>> {
+      written.push_back({session, call, tool, text});
+      if (fail_writes) co_return std::nullopt;
+      co_return "ref/" + call;
+    };
+  }
+  nlohmann::json content(const nlohmann::json& result) {
+    return async_test::run_with_deadline(
+        rt, tool_result_content(o, "s1", "c1", "t", result, records::ToolResultStatus::kOk));
+  }
+
+  Runtime rt;
+  AgenticRunOptions o;
+  std::vector<std::vector<std::string>> written;
+  bool fail_writes = false;
+};
+
+TEST_F(ToolResultContentTest, ShortensOnlyAboveTheLimit) {
+  nlohmann::json fits = std::string(998, 'a');  // 1000 bytes of JSON
+  EXPECT_EQ(content(fits), (nlohmann::json{{"status", "ok"}, {"result", fits}}));
+  EXPECT_TRUE(written.empty());
+
+  nlohmann::json over = std::string(999, 'a');
+  nlohmann::json shortened = content(over);
+  EXPECT_EQ(json::compact(shortened),
+            R"({"__compressed__":true,"__full_result_ref__":"ref/c1","result":"\")" +
+                std::string(200, 'a') + R"(...[999 chars]\"","status":"ok"})");
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0], (std::vector<std::string>{"s1", "c1", "t", json::compact(over)}));
+
+  fail_writes = true;
+  EXPECT_EQ(content(over)["__full_result_ref__"], nullptr);
+}
+
+TEST_F(ToolResultContentTest, HeadAndTailWhenTheLikenessIsNoSmaller) {
+  nlohmann::json object = nlohmann::json::object();
+  for (int i = 0; i < 300; ++i) object[fmt::format("k{:03}", i)] = "é" + std::to_string(i);
+  std::string full = json::compact(object);
+  nlohmann::json shortened = content(object);
+  std::string text = shortened["result"];
+  std::string marker = fmt::format("\n[...truncated {} tokens \u2192 1000...]\n", full.size());
+  std::size_t at = text.find(marker);
+  ASSERT_NE(at, std::string::npos) << text;
+  std::string head = text.substr(0, at);
+  std::string tail = text.substr(at + marker.size());
+  // Head: the longest prefix of at most 600 tokens ending on a character
+  // boundary; tail: from 800 bytes before the end, moved to a boundary.
+  EXPECT_TRUE(full.starts_with(head));
+  EXPECT_LE(head.size(), 600u);
+  EXPECT_GE(head.size(), 599u);
+  EXPECT_TRUE(full.ends_with(tail));
+  EXPECT_LE(tail.size(), 800u);
+  EXPECT_GE(tail.size(), 799u);
+  EXPECT_TRUE(text::is_valid_utf8(head));
+  EXPECT_TRUE(text::is_valid_utf8(tail));
+  EXPECT_EQ(shortened["__compressed__"], true);
+}
+
+}  // namespace
+}  // namespace korvend::chat

@@ -1,0 +1,250 @@
+#include "daemon/src/sessions/child_session.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/ids.hpp"
+#include "base/src/json_record.hpp"
+#include "base/src/text.hpp"
+#include "core/src/chat/agentic_loop.hpp"
+#include "core/src/chat/message.hpp"
+#include "core/src/chat/tool_evidence.hpp"
+#include "core/src/llm/config.hpp"
+#include "core/src/planner/auto_approval.hpp"
+#include "core/src/planner/llm_planner.hpp"
+#include "core/src/tokens/token_counter.hpp"
+#include "daemon/src/config/service.hpp"
+#include "daemon/src/memory/writeback.hpp"
+#include "daemon/src/models/service.hpp"
+#include "daemon/src/sessions/run_start.hpp"
+#include "daemon/src/sessions/session_policy.hpp"
+#include "daemon/src/tools/catalog.hpp"
+#include "daemon/src/tools/chat_invoker.hpp"
+#include "daemon/src/tools/executor.hpp"
+
+namespace korvend::daemon {
+
+namespace {
+
+using records::AgentTask;
+using records::Capability;
+using records::HandoffPackage;
+
+constexpr std::size_t kSummaryChars = 400;
+constexpr std::uint64_t kChildWallSecs = 120;
+constexpr double kDefaultChildCostUsd = 2.0;
+constexpr char kContextRefPrefix[] = "context_ref:";
+constexpr char kWorkspaceSummary[] = "workspace.summary";
+constexpr char kWorkspaceSummaryPrefix[] = "workspace.summary.";
+
+nlohmann::json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+std::string joined_or_none(const std::vector<std::string>& items) {
+  return items.empty() ? "none" : fmt::format("{}", fmt::join(items, ","));
+}
+
+// The capabilities the task may call: all when it names none.
+std::vector<Capability> allowed_capabilities(std::vector<Capability> catalog,
+                                             const std::vector<std::string>& allowed_tools) {
+  if (allowed_tools.empty()) return catalog;
+  std::erase_if(catalog, [&](const Capability& capability) {
+    return std::find(allowed_tools.begin(), allowed_tools.end(), capability.tool_name) ==
+           allowed_tools.end();
+  });
+  return catalog;
+}
+
+// The arguments a baseline call of the tool gets from the task.
+nlohmann::json baseline_args(const AgentTask& task, const std::string& tool_name) {
+  if (tool_name == "memory_search") return {{"query", task.prompt}, {"limit", 5}};
+  if (tool_name != "workspace_fetchContextRef") return nlohmann::json::object();
+  std::string ref = kWorkspaceSummary;
+  for (const std::string& scope : task.context_scope) {
+    if (scope.starts_with(kContextRefPrefix)) {
+      ref = scope.substr(std::string_view(kContextRefPrefix).size());
+      break;
+    }
+  }
+  nlohmann::json paths = nlohmann::json::array();
+  if (ref.starts_with(kWorkspaceSummaryPrefix)) {
+    std::string_view rest =
+        std::string_view(ref).substr(std::string_view(kWorkspaceSummaryPrefix).size());
+    while (true) {
+      std::size_t dot = rest.find('.');
+      std::string_view segment = rest.substr(0, dot);
+      if (!text::trim(segment).empty()) paths.push_back(std::string(segment));
+      if (dot == std::string_view::npos) break;
+      rest.remove_prefix(dot + 1);
+    }
+  }
+  return {{"refId", ref}, {"paths", std::move(paths)}};
+}
+
+boost::asio::awaitable<HandoffPackage> baseline_handoff(const AppState& state,
+                                                        const AgentTask& task,
+                                                        const std::string& child_session_id,
+                                                        const std::vector<Capability>& capabilities,
+                                                        std::size_t inherited_count) {
+  HandoffPackage handoff;
+  handoff.task_id = task.id;
+  handoff.summary = task.role + " completed baseline handoff for scoped prompt: " + task.prompt;
+  handoff.evidence = {"child_session=" + child_session_id,
+                      "scoped_context=" + joined_or_none(task.context_scope),
+                      "allowed_tools=" + joined_or_none(task.allowed_tools),
+                      fmt::format("inherited_handoffs={}", inherited_count)};
+  handoff.confidence = 0.6;
+  if (inherited_count == 0) handoff.open_questions.push_back(kNoInheritedHandoffs);
+  handoff.meta_json = {{"child_session_id", child_session_id},
+                       {"role", task.role},
+                       {"execution_class", std::string(json::enum_name(task.execution_class))},
+                       {"context_budget_tokens", task.context_budget_tokens},
+                       {"inherited_handoff_count", inherited_count}};
+
+  std::map<std::string, const Capability*> by_name;
+  for (const Capability& capability : capabilities) {
+    by_name.try_emplace(capability.tool_name, &capability);
+  }
+  for (const std::string& name : task.allowed_tools) {
+    auto found = by_name.find(name);
+    if (found == by_name.end()) {
+      handoff.evidence.push_back("tool_skipped:" + name + ":capability_missing");
+      continue;
+    }
+    const Capability& capability = *found->second;
+    if (std::optional<std::string_view> reason = planner::auto_approval_block_reason(capability)) {
+      handoff.evidence.push_back(fmt::format("tool_skipped:{}:{}", name, *reason));
+      continue;
+    }
+    tools::ToolCallRequest request;
+    request.connector_id = capability.connector_id;
+    request.tool_name = name;
+    request.tool_call_id = uuid_v4();
+    request.session_id = child_session_id;
+    request.args = baseline_args(task, name);
+    request.decision = records::PermissionDecision::kAllow;
+    request.execution_class = capability.execution_class;
+    request.execution_policy = capability.execution_policy;
+    Result<tools::ToolCallResult> executed =
+        co_await execute_tool_call(state, kSourceSubagent, std::move(request));
+    if (executed) {
+      handoff.evidence.push_back(fmt::format("tool_result:{}:{}:{}", name,
+                                             tool_result_status_str(executed->status),
+                                             chat::json_preview(executed->result)));
+    } else {
+      handoff.evidence.push_back(fmt::format("tool_error:{}:{}", name, executed.error().message()));
+    }
+  }
+  co_return handoff;
+}
+
+// The handoff of a finished child run, condensed from its events.
+HandoffPackage condensed_handoff(const AgentTask& task, const std::string& child_session_id,
+                                 const std::vector<chat::ChatEvent>& events) {
+  HandoffPackage handoff;
+  handoff.task_id = task.id;
+  handoff.evidence = chat::first_tool_result_evidence(events);
+  std::uint64_t ok_count = 0;
+  std::optional<std::string> last_text;
+  // The first event is the loop's opening banner, not the model's text: a
+  // run in which the model said nothing gets the role's summary.
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    const chat::ChatEvent& event = events[i];
+    if (const auto* result = std::get_if<chat::event_kind::ToolResult>(&event)) {
+      ok_count += result->status == records::ToolResultStatus::kOk;
+    } else if (const auto* text = std::get_if<chat::event_kind::Text>(&event)) {
+      last_text = text->content;
+    }
+  }
+  handoff.summary = last_text && !last_text->empty()
+                        ? std::string(text::truncate_chars(*last_text, kSummaryChars))
+                        : task.role + " completed agentic run";
+  handoff.confidence = ok_count >= 1 ? 0.75 : 0.4;
+  if (ok_count == 0) handoff.open_questions.push_back(kNoSuccessfulToolResults);
+  handoff.meta_json = {{"child_session_id", child_session_id},
+                       {"role", task.role},
+                       {"execution_class", std::string(json::enum_name(task.execution_class))},
+                       {"ok_tool_count", ok_count},
+                       {"total_events", events.size()},
+                       {"model_override", optional_text(task.model_override)},
+                       {"memory_namespace", optional_text(task.memory_namespace)}};
+  return handoff;
+}
+
+// The planner of the child: a client of the task's model override when the
+// daemon has a profile and the client can be built, else the daemon's.
+std::shared_ptr<const planner::Planner> child_planner(const AppState& state,
+                                                      const AgentTask& task) {
+  const std::shared_ptr<const llm::LlmConfig>& profile = state.models->llm_config;
+  if (task.model_override && profile) {
+    llm::LlmConfig config = *profile;
+    config.model = *task.model_override;
+    if (llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(std::move(config))) {
+      return std::make_shared<const planner::LlmPlanner>(std::move(*client));
+    }
+  }
+  return state.models->planner;
+}
+
+}  // namespace
+
+chat::MemoryWritebackSink child_session_writeback(const AppState& state,
+                                                  std::string memory_namespace) {
+  return [state, memory_namespace = std::move(memory_namespace)](memory::MemoryRecordInput record) {
+    record.namespace_ = memory_namespace;
+    spawn(agentic_memory_writeback(state, std::move(record)), "child session memory write-back");
+  };
+}
+
+std::uint64_t child_max_iterations(const AgentTask& task, std::uint64_t agentic_max_iterations) {
+  std::uint64_t settings_limit = std::max<std::uint64_t>(agentic_max_iterations, 1);
+  std::uint64_t task_limit =
+      std::max<std::uint64_t>(task.max_iterations.value_or(settings_limit), 1);
+  return std::min({task_limit, settings_limit, kMaxIterationsLimit});
+}
+
+boost::asio::awaitable<std::expected<HandoffPackage, std::string>> run_scoped_child_session(
+    AppState state, AgentTask task, std::string child_session_id, std::string prompt,
+    std::vector<HandoffPackage> inherited) {
+  CapabilityCatalog catalog = co_await list_capabilities(state);
+  std::vector<Capability> capabilities =
+      allowed_capabilities(std::move(catalog.capabilities), task.allowed_tools);
+  if (!state.models->planner) {
+    co_return co_await baseline_handoff(state, task, child_session_id, capabilities,
+                                        inherited.size());
+  }
+  std::shared_ptr<const planner::Planner> planner = child_planner(state, task);
+
+  const settings::AgentSettings& settings = state.config->settings;
+  std::string memory_namespace = task.memory_namespace.value_or("session:" + child_session_id);
+  chat::SessionToolPolicy policy =
+      co_await resolve_session_policy(state, std::move(capabilities), child_session_id);
+  policy.budget.max_wall_secs = kChildWallSecs;
+  policy.budget.max_cost_usd = task.max_cost_usd.value_or(kDefaultChildCostUsd);
+  policy.budget.max_tokens = task.context_budget_tokens;
+
+  chat::AgenticRunOptions options;
+  options.max_iterations = child_max_iterations(task, settings.agentic_max_iterations);
+  options.max_tool_calls =
+      std::clamp<std::uint64_t>(settings.max_tool_calls, 1, kMaxToolCallsLimit);
+  options.max_frontend_local_calls =
+      std::clamp<std::uint64_t>(settings.max_frontend_local_calls, 1, kMaxFrontendLocalCallsLimit);
+  options.token_counter = core::make_token_counter(settings.token_counter);
+  options.context_window_tokens = kDefaultContextWindowTokens;
+  options.memory_writeback = child_session_writeback(state, std::move(memory_namespace));
+
+  chat::Conversation conversation{child_session_id, {chat::make_user_message(std::move(prompt))}};
+  DaemonToolInvoker invoker(state, kSourceSubagent);
+  chat::AgenticLoopResult events =
+      co_await chat::start_agentic_loop(invoker, *planner, policy, conversation, options);
+  if (!events) co_return std::unexpected("subagent loop failed: " + events.error().message());
+  co_return condensed_handoff(task, child_session_id, *events);
+}
+
+}  // namespace korvend::daemon

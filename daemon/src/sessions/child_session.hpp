@@ -1,0 +1,48 @@
+// Scoped child sessions: one task of a subagent plan run as a session of its
+// own — an agentic run restricted to the task's allowed tools and limits,
+// whose events are condensed into the handoff the next tasks receive. Without
+// a planner the child makes a baseline handoff instead, calling each allowed
+// tool that may run unattended once with arguments derived from the task.
+//
+// The child's events reach no session stream and it stores no checkpoints,
+// plan transitions or full results; only the memories of its successful
+// calls are written, in the task's namespace. It runs on the caller's task.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "core/src/chat/run_options.hpp"
+#include "core/src/records/agent_task.hpp"
+#include "core/src/records/subagent_run.hpp"
+#include "daemon/src/state.hpp"
+
+namespace korvend::daemon {
+
+inline constexpr char kNoSuccessfulToolResults[] =
+    "Agentic loop produced no successful tool results \u2014 manual review recommended.";
+inline constexpr char kNoInheritedHandoffs[] =
+    "No inherited handoffs were available for cross-checking.";
+
+// The memory sink of a child run: each record gets `memory_namespace` and is
+// written by a detached agentic_memory_writeback; its provenance is left as
+// it is.
+chat::MemoryWritebackSink child_session_writeback(const AppState& state,
+                                                  std::string memory_namespace);
+
+// The child's iteration limit: the task's max_iterations when set, else
+// `agentic_max_iterations`, each at least 1, the smaller of the two, at most
+// 64.
+std::uint64_t child_max_iterations(const records::AgentTask& task,
+                                   std::uint64_t agentic_max_iterations);
+
+// Runs the task as the child session `child_session_id` whose first message
+// is `prompt`, and condenses what it did into the task's handoff. The error
+// is "subagent loop failed: <error>" when the agentic run fails.
+boost::asio::awaitable<std::expected<records::HandoffPackage, std::string>>
+run_scoped_child_session(AppState state, records::AgentTask task, std::string child_session_id,
+                         std::string prompt, std::vector<records::HandoffPackage> inherited);
+
+}  // namespace korvend::daemon

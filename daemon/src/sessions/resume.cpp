@@ -1,0 +1,257 @@
+#include "daemon/src/sessions/resume.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/clock.hpp"
+#include "base/src/json_writer.hpp"
+#include "base/src/log.hpp"
+#include "base/src/stderr_line.hpp"
+#include "core/src/chat/agentic_loop.hpp"
+#include "core/src/chat/goals.hpp"
+#include "daemon/src/events/event_bus.hpp"
+#include "daemon/src/events/session_event.hpp"
+#include "daemon/src/models/service.hpp"
+#include "daemon/src/sessions/run_persistence.hpp"
+#include "daemon/src/sessions/run_start.hpp"
+#include "daemon/src/sessions/session_policy.hpp"
+#include "daemon/src/store/goals.hpp"
+#include "daemon/src/store/sessions.hpp"
+#include "daemon/src/tools/catalog.hpp"
+#include "daemon/src/tools/chat_invoker.hpp"
+#include "daemon/src/tools/executor.hpp"
+#include "daemon/src/tools/kill_switch_control.hpp"
+
+namespace korvend::daemon {
+
+namespace {
+
+constexpr char kTarget[] = "korvend_daemon::sessions::resume";
+constexpr char kAborted[] = "session aborted";
+
+using records::ExecutionPolicy;
+using records::ToolOwnershipClass;
+using records::ToolResultStatus;
+
+// A member of the capability snapshot read as a declared enum; nothing when
+// it is missing or does not read.
+template <class E>
+std::optional<E> snapshot_enum(const nlohmann::json& snapshot, const char* key) {
+  if (!snapshot.is_object()) return std::nullopt;
+  auto it = snapshot.find(key);
+  if (it == snapshot.end()) return std::nullopt;
+  json::ReadResult<E> value = json::from_value<E>(*it);
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+bool snapshot_says_proposal_only(const nlohmann::json& snapshot) {
+  return snapshot_enum<ExecutionPolicy>(snapshot, "execution_policy") ==
+         ExecutionPolicy::kProposalOnly;
+}
+
+// A stored goal; an unknown status word reads as pending, said on stderr.
+chat::SessionGoal goal_from_row(const store::GoalRow& row) {
+  chat::SessionGoal goal;
+  goal.id = row.id;
+  goal.parent_id = row.parent_id;
+  json::ReadResult<chat::GoalKind> kind =
+      json::from_value<chat::GoalKind>(nlohmann::json(row.kind));
+  goal.kind = kind ? *kind : chat::GoalKind::kGeneric;
+  goal.summary = row.summary;
+  json::ReadResult<chat::GoalStatus> status =
+      json::from_value<chat::GoalStatus>(nlohmann::json(row.status));
+  if (status) {
+    goal.status = *status;
+  } else {
+    print_stderr_line(fmt::format(
+        "korvend: unknown GoalStatus wire value {}, falling back to Pending", row.status));
+  }
+  goal.created_at_ms = row.created_at_ms;
+  return goal;
+}
+
+boost::asio::awaitable<std::vector<chat::SessionGoal>> load_goals(const AppState& state,
+                                                                  const std::string& session_id) {
+  const store::Store& store = state.store;
+  auto load = [&store, &session_id] { return store::load_session_goals(store, session_id); };
+  Result<std::vector<store::GoalRow>> rows = co_await run_blocking(std::move(load));
+  std::vector<chat::SessionGoal> goals;
+  if (!rows) co_return goals;  // a failure gives no goals
+  for (const store::GoalRow& row : *rows) goals.push_back(goal_from_row(row));
+  co_return goals;
+}
+
+// Orphans the action and answers its call with `text` in the history (not
+// in that of a deleted session, whose messages are gone).
+boost::asio::awaitable<void> orphan_action(const AppState& state,
+                                           const store::PendingAction& action, std::string text) {
+  const store::Store& store = state.store;
+  bool deleted = co_await is_session_deleted(state, action.session_id);
+  auto orphan = [&store, &action, &text, deleted] {
+    Result<bool> orphaned = store::mark_pending_orphaned(store, action.id, now_ms());
+    if (!orphaned) {
+      log::warn(kTarget, "mark_pending_orphaned failed",
+                {{"pending_id", action.id}, {"error", orphaned.error().message()}});
+    }
+    if (!deleted) store::write_orphan_tool_result(store, action, text);
+  };
+  co_await run_blocking(std::move(orphan));
+}
+
+boost::asio::awaitable<void> publish_done(const AppState& state, const std::string& session_id,
+                                          DoneStatus status) {
+  co_await publish_session_event(state, session_id, done_event_value(session_id, status));
+}
+
+// The approved call's result: the approved-proposal object for a
+// "proposal_only" capability, else the executor's.
+boost::asio::awaitable<Result<tools::ToolCallResult>> run_approved_call(
+    const AppState& state, const store::PendingAction& action) {
+  if (snapshot_says_proposal_only(action.capability_snapshot)) {
+    co_return tools::ToolCallResult{{{"ok", true},
+                                     {"proposal_status", "approved"},
+                                     {"message", "Proposal approved by client host"}},
+                                    ToolResultStatus::kOk};
+  }
+  tools::ToolCallRequest request;
+  request.connector_id = action.connector_id;
+  request.tool_name = action.tool_name;
+  request.tool_call_id = action.tool_call_id;
+  request.session_id = action.session_id;
+  request.args = action.args;
+  request.decision = records::PermissionDecision::kAllow;
+  request.execution_class =
+      snapshot_enum<ToolOwnershipClass>(action.capability_snapshot, "execution_class")
+          .value_or(ToolOwnershipClass::kGatewayOwned);
+  request.execution_policy =
+      snapshot_enum<ExecutionPolicy>(action.capability_snapshot, "execution_policy")
+          .value_or(ExecutionPolicy::kConfirm);
+  co_return co_await execute_tool_call(state, kSourceChat, std::move(request));
+}
+
+bool holds_event(const std::vector<chat::ChatEvent>& events, auto kind) {
+  using Kind = decltype(kind);
+  return std::any_of(events.begin(), events.end(), [](const chat::ChatEvent& event) {
+    return std::holds_alternative<Kind>(event);
+  });
+}
+
+}  // namespace
+
+boost::asio::awaitable<ResumeResult> resume_after_approval(
+    const AppState& state, store::PendingAction action,
+    std::shared_ptr<RunEventsForwarding> forwarding) {
+  const std::string session_id = action.session_id;
+  const store::Store& store = state.store;
+  if (co_await kill_switch_armed(state)) {
+    // The call never runs: answer it so the history stays one a model takes.
+    co_await orphan_action(state, action, kResumeKillSwitchText);
+    co_await publish_done(state, session_id, DoneStatus::kAborted);
+    co_return std::vector<chat::ChatEvent>{chat::new_status_event(DoneStatus::kAborted)};
+  }
+
+  auto claim = [&store, &action] {
+    return store::mark_pending_executing(store, action.id, now_ms());
+  };
+  Result<bool> claimed = co_await run_blocking(std::move(claim));
+  if (!claimed) co_return std::unexpected(claimed.error().message());
+  if (!*claimed) {
+    log::warn(kTarget, "resume_after_approval: pending not in approved state, refusing replay",
+              {{"pending_id", action.id}});
+    co_return std::vector<chat::ChatEvent>{};
+  }
+  auto reload = [&store, &action] { return store::load_pending_action(store, action.id); };
+  Result<std::optional<store::PendingAction>> reloaded = co_await run_blocking(std::move(reload));
+  if (!reloaded) co_return std::unexpected(reloaded.error().message());
+  if (!*reloaded) co_return std::unexpected(std::string("pending action not found"));
+  action = std::move(**reloaded);
+
+  chat::Conversation conversation = co_await load_conversation_history(state, session_id);
+  Result<tools::ToolCallResult> executed = co_await run_approved_call(state, action);
+  if (!executed) co_return std::unexpected(executed.error().message());
+  ToolResultStatus call_status = executed->status;
+
+  chat::SessionMessage answer;
+  answer.role = chat::MessageRole::kTool;
+  answer.text = json::compact(chat::tool_result_content(executed->result, call_status));
+  answer.tool_call_id = action.tool_call_id;
+  answer.tool_name = action.tool_name;
+  answer.ts_ms = now_ms();
+  conversation.messages.push_back(std::move(answer));
+  std::vector<chat::ChatEvent> events;
+  events.push_back(chat::new_tool_result_event(
+      {action.tool_call_id, action.connector_id, action.tool_name}, executed->result, call_status));
+  co_await publish_session_event(state, session_id, session_event_value(session_id, events[0]));
+
+  auto goals = std::make_shared<chat::SharedGoals>(co_await load_goals(state, session_id));
+  CapabilityCatalog catalog = co_await list_capabilities(state);
+  chat::SessionToolPolicy policy =
+      co_await resolve_session_policy(state, std::move(catalog.capabilities), session_id);
+  if (const std::shared_ptr<planner::Planner>& planner = state.models->planner) {
+    // The options hold the sending end of the run's event queue: they go
+    // before the wait for the forwarder to publish the last event.
+    chat::AgenticLoopResult outcome;
+    {
+      chat::AgenticRunOptions options = start_session_run(state, session_id, forwarding);
+      options.goals = goals;
+      DaemonToolInvoker invoker(state);
+      outcome = co_await chat::start_agentic_loop(invoker, *planner, policy, conversation, options);
+    }
+    co_await events_forwarded(*forwarding);
+    if (!outcome) co_return std::unexpected(outcome.error().message());
+    std::move(outcome->begin(), outcome->end(), std::back_inserter(events));
+  }
+
+  if (!holds_event(events, chat::event_kind::Done{})) {
+    DoneStatus closing =
+        holds_event(events, chat::event_kind::ToolPending{})
+            ? DoneStatus::kPending
+            : (call_status == ToolResultStatus::kOk ? DoneStatus::kCompleted : DoneStatus::kError);
+    co_await publish_done(state, session_id, closing);
+    events.push_back(chat::new_status_event(closing));
+  }
+  co_await persist_run_result(state, session_id, conversation, events);
+  if (!co_await is_session_deleted(state, session_id)) {
+    co_await upsert_session_goals(state, session_id, goals->snapshot());
+  }
+  auto finish = [&store, &action] {
+    return store::mark_pending_executed(store, action.id, now_ms());
+  };
+  Result<bool> finished = co_await run_blocking(std::move(finish));
+  if (!finished) {
+    log::warn(kTarget, "mark_pending_executed failed: " + finished.error().message(),
+              {{"pending_id", action.id}});
+  }
+  co_return events;
+}
+
+boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingAction action,
+                                                 std::string session_id,
+                                                 SessionRunReservation reservation) {
+  auto forwarding = std::make_shared<RunEventsForwarding>();
+  std::optional<ResumeResult> raced = co_await reservation.cancel().until_received(
+      resume_after_approval(state, action, forwarding));
+  // What this task publishes follows every event the run published.
+  co_await events_forwarded(*forwarding);
+  ResumeResult outcome = raced ? std::move(*raced) : ResumeResult(std::unexpect, kAborted);
+  if (!outcome) {
+    const std::string& error = outcome.error();
+    co_await orphan_action(state, action, "resume interrupted: " + error);
+    log::warn(kTarget, "approved pending action resume failed",
+              {{"session_id", session_id}, {"error", error}});
+    co_await publish_session_event(
+        state, session_id,
+        session_event_value(session_id,
+                            chat::new_error_event("approved but resume failed: " + error)));
+    bool aborted = error.find(kAborted) != std::string::npos;
+    co_await publish_done(state, session_id, aborted ? DoneStatus::kAborted : DoneStatus::kError);
+  }
+  co_await reservation.release();
+}
+
+}  // namespace korvend::daemon

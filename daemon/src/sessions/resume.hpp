@@ -1,0 +1,57 @@
+// The run that an approval starts: it executes the approved call, answers it
+// in the session's conversation, continues the agentic loop from there and
+// stores the outcome. Whatever stops it half way leaves the action
+// "orphaned" and its call answered with a synthetic error result, so the
+// stored history never holds a call without an answer.
+//
+// Coroutines for the shared runtime; run_approved_resume runs as a detached
+// task that owns its inputs.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/src/chat/events.hpp"
+#include "daemon/src/sessions/run_registry.hpp"
+#include "daemon/src/state.hpp"
+#include "daemon/src/store/pending.hpp"
+
+namespace korvend::daemon {
+
+struct RunEventsForwarding;
+
+// The answer of the approved call when the kill switch stopped its resume.
+inline constexpr char kResumeKillSwitchText[] = "resume interrupted: kill switch engaged";
+
+// The resumed run's events, or the error that stopped it.
+using ResumeResult = std::expected<std::vector<chat::ChatEvent>, std::string>;
+
+// The resume of an approved action. With the kill switch armed: the action
+// is orphaned, its call answered with kResumeKillSwitchText, a `done`
+// "aborted" published, nothing executed. An action no longer "approved" is
+// left alone (a warning, no events). Otherwise the action is marked
+// "executing", its call executed with decision allow and source "chat"
+// without hooks (a "proposal_only" capability is answered with the
+// approved-proposal object instead), its `tool_result` published and its
+// result appended to the conversation; with a planner the agentic loop goes
+// on from there (its events published through `forwarding`), else a `done`
+// event closes the run. The conversation, goals and new held calls are
+// stored and the action marked "executed".
+boost::asio::awaitable<ResumeResult> resume_after_approval(
+    const AppState& state, store::PendingAction action,
+    std::shared_ptr<RunEventsForwarding> forwarding);
+
+// The task an approval spawns: resume_after_approval raced against the
+// reservation's cancel signal (a cancel fails it with "session aborted").
+// On a failure E the action is orphaned, its call answered with
+// "resume interrupted: E", and the session's stream gets an `error` event
+// "approved but resume failed: E" and a `done` event ("aborted" for an
+// abort, else "error"). The run slot is released last.
+boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingAction action,
+                                                 std::string session_id,
+                                                 SessionRunReservation reservation);
+
+}  // namespace korvend::daemon

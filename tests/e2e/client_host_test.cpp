@@ -1,0 +1,308 @@
+// Client-host tools and the runtime context as a new user meets them: the
+// "regular" profile on the scripted fake provider, a fake desktop client
+// registered as a host, messages posted to sessions; what the host receives,
+// what the tool-result route answers, what the run and the journals show,
+// and what the provider was sent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/daemon_process.hpp"
+#include "tests/support/fake_host.hpp"
+#include "tests/support/fake_provider.hpp"
+#include "tests/support/session_client.hpp"
+
+namespace korvend::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kWidgetTool[] = "widget_get_state";
+
+FakeAnswer widget_step(const std::string& call_id) {
+  return openai_tool_calls_stream({{call_id, kWidgetTool, json::object()}}, 11, 3);
+}
+FakeAnswer answer_step(const std::string& text) { return openai_text_stream({text}, 20, 2); }
+
+class ClientHostTest : public ::testing::Test {
+ protected:
+  void start(json agent = json::object()) {
+    daemon_ = start_daemon_on_fake_provider(fake_.base_url(), std::move(agent));
+    client_ = std::make_unique<SessionClient>(*daemon_);
+  }
+
+  SessionClient& client() { return *client_; }
+
+  // The session's tool_result events once `runs` runs have ended.
+  std::vector<json> tool_results(const std::string& session, size_t runs = 1) {
+    std::vector<json> out;
+    for (json& e : client().events_after_runs(session, runs)) {
+      if (e["type"] == "tool_result") out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  // Runs a message whose plan is one widget call (then an answer) and
+  // returns the call's one tool_result event.
+  json run_widget_call(const std::string& session, const std::string& call_id) {
+    fake_.enqueue(kOpenAiChatPath, widget_step(call_id));
+    fake_.enqueue(kOpenAiChatPath, answer_step("answered"));
+    client().run_message(session, "what does the chart show");
+    std::vector<json> results = tool_results(session);
+    EXPECT_EQ(results.size(), 1u);
+    return results.empty() ? json() : results[0];
+  }
+
+  std::vector<json> audit_lines() {
+    std::vector<json> out;
+    for (const std::string& line : read_lines(daemon_->data_dir() / "audit" / "tool_calls.jsonl")) {
+      out.push_back(json::parse(line));
+    }
+    return out;
+  }
+
+  json host_row(const std::string& host_id) {
+    json hosts = client().get_json("/api/hosts");
+    for (const json& row : hosts["hosts"]) {
+      if (row["host_id"] == host_id) return row;
+    }
+    ADD_FAILURE() << "host " << host_id << " not listed";
+    return nullptr;
+  }
+
+  void TearDown() override {
+    if (HasFailure() && daemon_) {
+      std::fprintf(stderr, "daemon stderr:\n%s\n", daemon_->stderr_text().c_str());
+    }
+  }
+
+  FakeProvider fake_;
+  std::unique_ptr<DaemonProcess> daemon_;
+  std::unique_ptr<SessionClient> client_;
+};
+
+TEST_F(ClientHostTest, TheHostRunsTheCallFromItsStreamAndPostsTheOutcome) {
+  start();
+  FakeHost host(*daemon_, "desk-1", {kWidgetTool});
+  host.follow();
+  const std::string s = "host-run-1";
+  fake_.enqueue(kOpenAiChatPath, widget_step("call_w1"));
+  fake_.enqueue(kOpenAiChatPath, answer_step("the chart is daily"));
+  ASSERT_EQ(client().post_message(s, "what does the chart show").status, 202);
+
+  json call = host.next_call();
+  ASSERT_TRUE(call.is_object()) << "no call on the host stream";
+  ASSERT_TRUE(call["requested_at_ms"].is_number_integer()) << call;
+  call.erase("requested_at_ms");
+  EXPECT_EQ(call.dump(), R"({"args":{},"connector_id":"client_host","decision":"allow",)"
+                         R"("execution_policy":"auto","session_id":"host-run-1",)"
+                         R"("tool_call_id":"call_w1","tool_name":"widget_get_state",)"
+                         R"("type":"tool_call","v":1})");
+
+  // Blank, missing and unknown-word bodies are refused; another session's
+  // path finds nothing and leaves the call waiting.
+  HttpResult blank = host.post_result(s, {{"tool_call_id", " \t "}, {"result", 1}});
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.body, R"({"error":"tool_call_id_required","ok":false})");
+  for (const json& bad :
+       {json{{"result", 1}}, json{{"tool_call_id", "call_w1"}, {"status", "maybe"}}}) {
+    HttpResult refused = host.post_result(s, bad);
+    EXPECT_GE(refused.status, 400) << bad;
+    EXPECT_EQ(refused.headers["content-type"].rfind("text/plain", 0), 0u) << bad;
+  }
+  HttpResult elsewhere =
+      host.post_result("other-session", {{"tool_call_id", "call_w1"}, {"result", 1}});
+  EXPECT_EQ(elsewhere.status, 404);
+  EXPECT_EQ(host_row("desk-1")["pending_tool_call_count"], 1);
+
+  HttpResult posted = host.post_result(s, {{"tool_call_id", "call_w1"}, {"result", {{"p", 1}}}});
+  EXPECT_EQ(posted.status, 200);
+  EXPECT_EQ(posted.body, R"({"delivered":true,"ok":true,"tool_call_id":"call_w1"})");
+
+  std::vector<json> results = tool_results(s);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["status"], "ok");
+  EXPECT_EQ(results[0]["result"], json({{"p", 1}}));
+  std::vector<json> audit = audit_lines();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0]["decision"], "allow");
+  EXPECT_EQ(audit[0]["result_status"], "ok");
+  EXPECT_EQ(audit[0]["source"], "chat");
+  EXPECT_EQ(audit[0]["tool_name"], kWidgetTool);
+
+  HttpResult again = host.post_result(s, {{"tool_call_id", "call_w1"}, {"result", {{"p", 1}}}});
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, R"({"delivered":false,"ok":false,"tool_call_id":"call_w1"})");
+
+  // A refusal by the host reaches the run as such.
+  fake_.enqueue(kOpenAiChatPath, widget_step("call_w2"));
+  fake_.enqueue(kOpenAiChatPath, answer_step("not allowed"));
+  ASSERT_EQ(client().post_when_idle(s, "and now?").status, 202);
+  json second = host.next_call();
+  ASSERT_TRUE(second.is_object());
+  EXPECT_EQ(second["tool_call_id"], "call_w2");
+  HttpResult denied = host.post_result(
+      s, {{"tool_call_id", "call_w2"}, {"status", "denied"}, {"result", {{"why", "user"}}}});
+  EXPECT_EQ(denied.body, R"({"delivered":true,"ok":true,"tool_call_id":"call_w2"})");
+  results = tool_results(s, 2);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1]["status"], "denied");
+  EXPECT_EQ(results[1]["result"], json({{"why", "user"}}));
+}
+
+TEST_F(ClientHostTest, AResultForACallWhoseRunWasAbortedIsTakenButNotDelivered) {
+  start();
+  FakeHost host(*daemon_, "desk-abort", {kWidgetTool});
+  host.follow();
+  const std::string s = "host-abort";
+  fake_.enqueue(kOpenAiChatPath, widget_step("call_a1"));
+  ASSERT_EQ(client().post_message(s, "what does the chart show").status, 202);
+  ASSERT_TRUE(host.next_call().is_object());
+  ASSERT_EQ(client().call("POST", "/api/sessions/" + s + "/abort").status, 200);
+  client().events_after_runs(s, 1);
+
+  HttpResult late = host.post_result(s, {{"tool_call_id", "call_a1"}, {"result", 1}});
+  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(late.body, R"({"delivered":false,"ok":false,"tool_call_id":"call_a1"})");
+  EXPECT_EQ(host_row("desk-abort")["pending_tool_call_count"], 0);
+}
+
+TEST_F(ClientHostTest, AHostWithOnlyTheDottedNameListsTheToolButDoesNotGetTheCall) {
+  start();
+  FakeHost host(*daemon_, "desk-dotted", {"widget.get_state"});
+  host.follow();
+  json manifest = client().get_json("/api/manifest");
+  bool listed = false;
+  for (const json& c : manifest["capabilities"]) listed |= c["tool_name"] == kWidgetTool;
+  EXPECT_TRUE(listed) << manifest;
+
+  json result = run_widget_call("host-dotted", "call_d1");
+  EXPECT_EQ(result["status"], "requires_client_host");
+  EXPECT_EQ(result["result"]["message"],
+            "This capability must be executed by a connected client host.");
+  EXPECT_EQ(host.next_call(100ms), nullptr);
+}
+
+TEST_F(ClientHostTest, AHostWithoutAStreamFetchesTheCallByPolling) {
+  start();
+  FakeHost host(*daemon_, "desk-poll", {kWidgetTool});
+  fake_.enqueue(kOpenAiChatPath, widget_step("call_p1"));
+  fake_.enqueue(kOpenAiChatPath, answer_step("polled"));
+  const std::string s = "host-poll";
+  ASSERT_EQ(client().post_message(s, "what does the chart show").status, 202);
+
+  json polled;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    HttpResult r = host.poll();
+    ASSERT_EQ(r.status, 200) << r.body;
+    polled = json::parse(r.body)["tool_calls"];
+    if (!polled.empty()) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(polled.size(), 1u) << "the call never reached the queue";
+  EXPECT_EQ(polled[0]["tool_call_id"], "call_p1");
+  EXPECT_TRUE(polled[0]["leased_at_ms"].is_number_integer());
+
+  HttpResult posted = host.post_result(s, {{"tool_call_id", "call_p1"}, {"result", "fine"}});
+  EXPECT_EQ(posted.body, R"({"delivered":true,"ok":true,"tool_call_id":"call_p1"})");
+  std::vector<json> results = tool_results(s);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["status"], "ok");
+  EXPECT_EQ(results[0]["result"], "fine");
+}
+
+TEST_F(ClientHostTest, WithNoTimeToWaitTheCallTimesOutAndALateResultFindsNothing) {
+  start({{"host_tool_timeout_ms", 0}});
+  FakeHost host(*daemon_, "desk-slow", {kWidgetTool});
+  const std::string s = "host-timeout";
+  json result = run_widget_call(s, "call_t1");
+  EXPECT_EQ(result["status"], "error");
+  EXPECT_EQ(result["result"].dump(),
+            R"({"error":"client_host_timeout","host_id":"desk-slow","ok":false,)"
+            R"("tool_name":"widget_get_state"})");
+  EXPECT_EQ(host_row("desk-slow")["pending_tool_call_count"], 0);
+  HttpResult late = host.post_result(s, {{"tool_call_id", "call_t1"}, {"result", 1}});
+  EXPECT_EQ(late.status, 404);
+}
+
+TEST_F(ClientHostTest, TheTurnShowsTheCompactedWorkspaceMemoriesAndProfile) {
+  start({{"context_budget_bytes", 2000}});
+  FakeHost host(*daemon_, "desk-ctx", {kWidgetTool});
+  HttpResult created = client().call("POST", "/api/sessions", R"({"host_id":"desk-ctx"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string s = json::parse(created.body)["session_id"];
+
+  json symbols = json::array();
+  for (int i = 0; i < 30; ++i) symbols.push_back("SYM" + std::to_string(100 + i));
+  json snapshot = {{"host_id", "ignored"},
+                   {"active_surface", "chart"},
+                   {"focused_symbols", symbols},
+                   {"summary",
+                    {{"watchlist", std::string(3000, 'w')},
+                     {"chart", {{"period", "1d"}}},
+                     {"Orders", json::array()}}}};
+  ASSERT_EQ(host.push_snapshot(snapshot).status, 200);
+  ASSERT_EQ(client()
+                .call("POST", "/api/memory",
+                      R"({"namespace":"notes","content":"the chart period I prefer is daily"})")
+                .status,
+            200);
+  json tools = json::array();
+  for (int i = 1; i <= 7; ++i) {
+    tools.push_back({{"tool_name", "tool" + std::to_string(i)}, {"call_count", 10 - i}});
+  }
+  json profile = {{"id", "default"},
+                  {"runtime_consistency_score", 0.853},
+                  {"most_used_tools", tools},
+                  {"detected_patterns", {{{"kind", "fomo"}, {"confidence", 0.5}}}}};
+  client().exec(
+      "INSERT INTO user_profiles (id, profile_json, version, updated_at_ms) VALUES ('default', '" +
+      profile.dump() + "', 1, 1)");
+
+  fake_.enqueue(kOpenAiChatPath, answer_step("daily"));
+  client().run_message(s, "which chart period do I prefer");
+
+  std::vector<ReceivedRequest> requests = fake_.requests_to(kOpenAiChatPath);
+  ASSERT_EQ(requests.size(), 1u);
+  std::optional<json> context;
+  const std::string prefix = "Runtime context JSON:\n";
+  json sent = requests[0].json();
+  for (const json& m : sent["messages"]) {
+    if (!m["content"].is_string()) continue;
+    // The system messages reach the provider joined to the system prompt.
+    const std::string content = m["content"];
+    size_t at = content.find(prefix);
+    if (at != std::string::npos) context = json::parse(content.substr(at + prefix.size()));
+  }
+  ASSERT_TRUE(context) << requests[0].body;
+  std::vector<std::string> ref_ids;
+  for (const json& ref : (*context)["context_refs"]) ref_ids.push_back(ref["ref_id"]);
+  EXPECT_EQ(ref_ids,
+            (std::vector<std::string>{"workspace.summary.Orders", "workspace.summary.chart",
+                                      "workspace.summary.watchlist"}));
+  EXPECT_EQ((*context)["truncated"], true);
+  const json& shown = (*context)["workspace_snapshot"];
+  EXPECT_EQ(shown["host_id"], "desk-ctx");
+  EXPECT_EQ(shown["focused_symbols"].size(), 20u);
+  EXPECT_EQ(shown["summary"]["workspace.refs"].size(), 3u);
+  ASSERT_EQ((*context)["memory_hits"].size(), 1u);
+  EXPECT_EQ((*context)["memory_hits"][0]["content"], "the chart period I prefer is daily");
+  EXPECT_EQ((*context)["user_profile_summary"],
+            "Common tools: tool1 x9, tool2 x8, tool3 x7, tool4 x6, tool5 x5; Runtime "
+            "consistency: 85%");
+
+  std::vector<std::string> transitions = client().transitions(s);
+  ASSERT_FALSE(transitions.empty());
+  EXPECT_EQ(json::parse(transitions[0])["detail"],
+            "workspace_snapshot=yes, context_refs=3, memory_hits=1, truncated=true");
+}
+
+}  // namespace
+}  // namespace korvend::testing

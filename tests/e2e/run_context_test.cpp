@@ -1,0 +1,210 @@
+// What a user's own hooks, large tool results and long histories do to
+// agentic runs, tried as a new user would: the "regular" profile on the
+// scripted fake provider, hooks in settings.json, messages posted to
+// sessions, and what the events, the store and the data directory hold.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/daemon_process.hpp"
+#include "tests/support/fake_provider.hpp"
+#include "tests/support/session_client.hpp"
+
+namespace korvend::testing {
+namespace {
+
+using nlohmann::json;
+
+FakeAnswer answer_step(const std::string& text) { return openai_text_stream({text}, 20, 2); }
+
+// The stored events of a type.
+std::vector<json> of_type(const json& events, const std::string& type) {
+  std::vector<json> out;
+  for (const json& e : events) {
+    if (e.value("type", "") == type) out.push_back(e);
+  }
+  return out;
+}
+
+// Many different words: about one token per four bytes.
+std::string varied_text(std::size_t bytes, int seed = 0) {
+  std::string out;
+  for (int i = 0; out.size() < bytes; ++i) {
+    out += "w" + std::to_string((i * 7919 + seed * 104729) % 100003) + " ";
+  }
+  return out;
+}
+
+class RunContextTest : public ::testing::Test {
+ protected:
+  void start(json agent, json regular = json::object()) {
+    agent["goal_decompose"] = false;
+    daemon_ = std::make_unique<DaemonProcess>();
+    daemon_->stop();
+    regular.update({{"provider", "openai"},
+                    {"api_style", "openai"},
+                    {"base_url", fake_.base_url() + "/v1"},
+                    {"model", "m"}});
+    json settings = {{"llm", {{"regular", regular}}}, {"agent", agent}};
+    write_file(daemon_->data_dir() / "settings.json", settings.dump());
+    daemon_->start();
+    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+    client_ = std::make_unique<SessionClient>(*daemon_);
+  }
+
+  SessionClient& client() { return *client_; }
+  std::filesystem::path data_dir() const { return daemon_->data_dir(); }
+
+  void TearDown() override {
+    if (HasFailure() && daemon_) {
+      std::fprintf(stderr, "daemon stderr:\n%s\n", daemon_->stderr_text().c_str());
+    }
+  }
+
+  FakeProvider fake_;
+  std::unique_ptr<DaemonProcess> daemon_;
+  std::unique_ptr<SessionClient> client_;
+};
+
+json pre_hook(std::string event, std::string command) {
+  return {{"event", std::move(event)},
+          {"tool_name_pattern", "memory_*"},
+          {"action", {{"action", "run_shell"}, {"command", std::move(command)}}}};
+}
+
+TEST_F(RunContextTest, AFailingPreHookBlocksEveryMatchingCall) {
+  start({{"hooks", {pre_hook("PreToolUse", "false"), pre_hook("pre_tool_use", "false")}}});
+  fake_.enqueue(kOpenAiChatPath,
+                openai_tool_calls_stream({{"call_1", "memory_search", {{"query", "x"}}}}));
+  fake_.enqueue(kOpenAiChatPath, answer_step("one"));
+  // Two reads in one step run as a batch: the hook still blocks both.
+  fake_.enqueue(kOpenAiChatPath,
+                openai_tool_calls_stream({{"call_2", "memory_search", {{"query", "x"}}},
+                                          {"call_3", "memory_search", {{"query", "y"}}}}));
+  fake_.enqueue(kOpenAiChatPath, answer_step("two"));
+  client().run_message("hooked", "look it up");
+  client().run_message("hooked", "look both up");
+
+  json events = client().events_after_runs("hooked", 2);
+  std::vector<json> results = of_type(events, "tool_result");
+  ASSERT_EQ(results.size(), 3u) << events.dump();
+  const std::string blocked =
+      R"({"error":"hook_blocked","message":"hook command `false` exited with exit status: 1: ",)"
+      R"("tool":"memory_search"})";
+  for (const json& result : results) {
+    EXPECT_EQ(result["result"].dump(), blocked);
+    EXPECT_EQ(result["status"], "error");
+  }
+  std::vector<std::string> traces;
+  for (const json& trace : of_type(events, "trace")) traces.push_back(trace["content"]);
+  EXPECT_EQ(std::count(traces.begin(), traces.end(),
+                       "tool invocation blocked by hook: hook command `false` exited with exit "
+                       "status: 1: "),
+            3);
+  EXPECT_EQ(of_type(events, "tool_call").size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "audit" / "tool_calls.jsonl"));
+  // The model saw the blocked results as tool messages.
+  EXPECT_EQ(client().scalar("SELECT count(*) FROM messages WHERE session_id = 'hooked' AND role "
+                            "= 'tool' AND content_json LIKE '%hook_blocked%'"),
+            "3");
+}
+
+TEST_F(RunContextTest, AFailingPostHookWrapsTheResult) {
+  FakeProvider hook_server;
+  hook_server.set_default("/hook", FakeAnswer::text(500, "down"));
+  std::string url = hook_server.base_url() + "/hook";
+  json post = {{"event", "PostToolUse"},
+               {"action", {{"action", "http_post"}, {"url", url}, {"timeout_ms", 5000}}}};
+  start({{"hooks", {post, post}}});
+  fake_.enqueue(kOpenAiChatPath,
+                openai_tool_calls_stream({{"call_1", "memory_search", {{"query", "x"}}}}));
+  fake_.enqueue(kOpenAiChatPath, answer_step("done"));
+  client().run_message("posted", "look it up");
+
+  std::vector<json> results = of_type(client().events_after_runs("posted", 1), "tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  std::string warning = "hook HTTP POST `" + url + "` returned 500 Internal Server Error";
+  EXPECT_EQ(
+      results[0]["result"],
+      (json{{"hook_warning", warning},
+            {"result",
+             {{"hook_warning", warning}, {"result", {{"hits", json::array()}, {"ok", true}}}}}}));
+  EXPECT_EQ(results[0]["status"], "ok");
+  std::vector<ReceivedRequest> received = hook_server.requests_to("/hook");
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].body,
+            R"({"args":{"query":"x"},"connector_id":"memory","context":"post_tool_use",)"
+            R"("session_id":"posted","tool_name":"memory_search"})");
+}
+
+TEST_F(RunContextTest, AnOversizedResultIsShortenedAndKeptWhole) {
+  start(json::object());
+  for (int i = 0; i < 10; ++i) {
+    json memory = {{"namespace", "notes"}, {"content", "needle " + varied_text(8000, i)}};
+    ASSERT_EQ(client().call("POST", "/api/memory", memory.dump()).status, 200);
+  }
+  fake_.enqueue(kOpenAiChatPath,
+                openai_tool_calls_stream({{"call_big", "memory_search", {{"query", "needle"}}}}));
+  fake_.enqueue(kOpenAiChatPath, answer_step("done"));
+  client().run_message("big", "find the needle");
+
+  std::vector<json> results = of_type(client().events_after_runs("big", 1), "tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["result"]["hits"].size(), 10u);  // the event keeps the whole result
+  json content = json::parse(client().scalar(
+      "SELECT content_json FROM messages WHERE session_id = 'big' AND role = 'tool'"));
+  EXPECT_EQ(content["__compressed__"], true);
+  EXPECT_EQ(content["status"], "ok");
+  ASSERT_TRUE(content["result"].is_string());
+  EXPECT_LT(content["result"].get<std::string>().size(), 10000u);
+  std::filesystem::path full = data_dir() / "tool-results" / "big" / "call_big-memory_search.json";
+  EXPECT_EQ(content["__full_result_ref__"], full.string());
+  std::string text = read_file(full);
+  EXPECT_EQ(keys_in_order(text),
+            (std::vector<std::string>{"result", "session_id", "tool_call_id", "tool_name"}));
+  EXPECT_FALSE(text.ends_with("\n"));
+  EXPECT_TRUE(text.starts_with("{\n  \"result\": {\n"));
+  EXPECT_EQ(json::parse(text)["result"], results[0]["result"]);
+}
+
+TEST_F(RunContextTest, ALongHistoryIsSummarisedBeforeTheNextTurn) {
+  start(json::object(), {{"context_window_tokens", 2000}});
+  fake_.enqueue(kOpenAiChatPath, answer_step("noted"));
+  client().run_message("long", "remember this: " + varied_text(40000));
+  fake_.enqueue(kOpenAiChatPath, openai_text_answer("The user shared a long list.", 5, 5));
+  fake_.enqueue(kOpenAiChatPath, answer_step("ok"));
+  client().run_message("long", "what did I say?");
+
+  std::vector<ReceivedRequest> requests = fake_.requests_to(kOpenAiChatPath);
+  ASSERT_EQ(requests.size(), 3u);
+  json summary_request = requests[1].json();
+  EXPECT_EQ(summary_request["messages"][0]["content"].get<std::string>().rfind(
+                "You are a conversation-history compactor for a local agent runtime.", 0),
+            0u);
+  auto rows = client().rows(
+      "SELECT kind, role, content_json FROM messages WHERE session_id = 'long' ORDER BY seq");
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ(rows[0][0], "summary");
+  EXPECT_EQ(rows[0][1], "system");
+  EXPECT_TRUE(rows[0][2]->starts_with("[Semantic compaction \u2014 ")) << *rows[0][2];
+  EXPECT_TRUE(rows[0][2]->ends_with("\n\nThe user shared a long list.")) << *rows[0][2];
+  EXPECT_EQ(rows[1][2], "what did I say?");
+
+  // A short history stays as it was.
+  fake_.enqueue(kOpenAiChatPath, answer_step("a"));
+  fake_.enqueue(kOpenAiChatPath, answer_step("b"));
+  client().run_message("short", "hello");
+  client().run_message("short", "again");
+  EXPECT_EQ(client().scalar("SELECT count(*) FROM messages WHERE session_id = 'short' AND kind "
+                            "= 'summary'"),
+            "0");
+  EXPECT_EQ(fake_.requests_to(kOpenAiChatPath).size(), 5u);
+}
+
+}  // namespace
+}  // namespace korvend::testing
