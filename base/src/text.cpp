@@ -149,6 +149,13 @@ std::string_view truncate_chars(std::string_view text, size_t max_chars) {
   return text.substr(0, pos);
 }
 
+std::string shorten_chars(std::string_view text, size_t max_chars) {
+  std::string_view kept = truncate_chars(text, max_chars);
+  std::string out(kept);
+  if (kept.size() < text.size()) out += "\u2026";
+  return out;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

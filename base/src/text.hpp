@@ -31,6 +31,10 @@ size_t count_chars(std::string_view text);
 // multi-byte sequence.
 std::string_view truncate_chars(std::string_view text, size_t max_chars);
 
+// The text kept whole when it holds at most `max_chars` characters, else its
+// first `max_chars` characters followed by U+2026 (horizontal ellipsis).
+std::string shorten_chars(std::string_view text, size_t max_chars);
+
 // The text with every ill-formed subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
