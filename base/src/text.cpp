@@ -156,6 +156,13 @@ std::string_view truncate_bytes(std::string_view text, size_t max_bytes) {
   return text.substr(0, cut);
 }
 
+std::string shorten_chars(std::string_view text, size_t max_chars) {
+  std::string_view kept = truncate_chars(text, max_chars);
+  std::string out(kept);
+  if (kept.size() < text.size()) out += "\u2026";
+  return out;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -34,6 +34,9 @@ std::string_view truncate_chars(std::string_view text, size_t max_chars);
 // The longest prefix of at most `max_bytes` bytes that does not end inside a
 // multi-byte sequence (the cut moves back over continuation bytes).
 std::string_view truncate_bytes(std::string_view text, size_t max_bytes);
+// The text kept whole when it holds at most `max_chars` characters, else its
+// first `max_chars` characters followed by U+2026 (horizontal ellipsis).
+std::string shorten_chars(std::string_view text, size_t max_chars);
 
 // The text with every ill-formed subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -23,6 +23,7 @@
 #include "daemon/src/routes/router.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/embeddings.hpp"
+#include "daemon/src/store/memory.hpp"
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/sessions.hpp"
 #include "daemon/src/tools/kill_switch.hpp"
@@ -111,7 +112,7 @@ boost::asio::awaitable<void> rehydrate_embeddings(const AppState& state) {
   }
   size_t count = 0;
   for (auto& [id, bytes] : *rows) {
-    std::optional<std::vector<float>> vector = decode_embedding(bytes);
+    std::optional<std::vector<float>> vector = store::decode_embedding(bytes);
     if (!vector) {
       log::warn(kTarget, "skipping embedding: byte length not multiple of 4",
                 {{"mem_id", id}, {"byte_len", static_cast<uint64_t>(bytes.size())}});
@@ -136,17 +137,6 @@ void remove_interrupted_writes(const DataPaths& paths) {
 }
 
 }  // namespace
-
-std::optional<std::vector<float>> decode_embedding(const std::vector<uint8_t>& bytes) {
-  if (bytes.size() % 4 != 0) return std::nullopt;
-  std::vector<float> out(bytes.size() / 4);
-  for (size_t i = 0; i < out.size(); ++i) {
-    uint32_t bits = uint32_t(bytes[4 * i]) | uint32_t(bytes[4 * i + 1]) << 8 |
-                    uint32_t(bytes[4 * i + 2]) << 16 | uint32_t(bytes[4 * i + 3]) << 24;
-    std::memcpy(&out[i], &bits, sizeof bits);
-  }
-  return out;
-}
 
 boost::asio::awaitable<Status> run_daemon(Runtime& runtime) {
   log::init_logging();

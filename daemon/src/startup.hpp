@@ -21,8 +21,4 @@ struct AppState;
 // Returns only when binding fails or serving ends.
 boost::asio::awaitable<Status> run_daemon(Runtime& runtime);
 
-// Reads stored embedding blobs as consecutive 32-bit little-endian floats;
-// nullopt when the length is not a multiple of 4.
-std::optional<std::vector<float>> decode_embedding(const std::vector<uint8_t>& bytes);
-
 }  // namespace korvend::daemon

@@ -715,8 +715,7 @@ std::string tool_status_trace_text(ToolResultStatus status) {
 memory::MemoryRecordInput tool_outcome_memory_record(const std::string& session_id,
                                                      const std::string& tool_name,
                                                      const std::string& preview) {
-  std::string shown(text::truncate_chars(preview, kMemoryContentChars));
-  if (text::count_chars(preview) > kMemoryContentChars) shown += "\u2026";
+  std::string shown = text::shorten_chars(preview, kMemoryContentChars);
   memory::MemoryRecordInput record;
   record.namespace_ = "session:" + session_id;
   record.content = fmt::format("session={} tool={}: {}", session_id, tool_name, shown);

@@ -3,6 +3,10 @@
 // session summary once there are at least two, and the reinforcement of the
 // memories that share an entity with a new record.
 //
+// The kind of trading work a result reflects is told from the tool's name
+// (backtest, strategy, research, risk, or any other run); the known figures
+// are read from the tool's JSON result under their usual names.
+//
 // Pure functions over plain values; safe from any thread.
 #pragma once
 
@@ -29,10 +33,12 @@ struct ToolOutcome {
   std::optional<nlohmann::json> result;  // absent when the result is null
 };
 
-// The reflection of one outcome: "Run reflection [session=<id>] <tool>:
-// <output cut to 250 characters, … when cut>", tags "reflection" and
-// "tool:<tool>", kind semantic, the result as outcome; none for an output
-// under 80 bytes.
+// The reflection of one outcome in the namespace "reflections" (kind
+// semantic, metadata {"session_id","source","tool_name"}): a backtest,
+// strategy, research or risk line with its figures and entity tags, or for
+// any other tool "Run reflection [session=<id>] <tool>: <output cut to 250
+// characters>" (none for an output under 80 bytes). Provenance is left to
+// the caller.
 std::optional<MemoryRecordInput> build_reflection_records(const std::string& session_id,
                                                           const ToolOutcome& outcome);
 

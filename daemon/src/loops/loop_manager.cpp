@@ -10,6 +10,7 @@
 #include "daemon/src/dashboard/nightly_checks.hpp"
 #include "daemon/src/evals/nightly_regression.hpp"
 #include "daemon/src/loops/registry.hpp"
+#include "daemon/src/memory/consolidation.hpp"
 #include "daemon/src/loops/trigger_run.hpp"
 #include "daemon/src/state.hpp"
 
@@ -94,16 +95,9 @@ boost::asio::awaitable<void> run_loop_manager(AppState state) {
   }
 }
 
-namespace {
-
-// Until its subsystem lands, this job does nothing when it fires.
-void nightly_job(const AppState&) {}
-
-}  // namespace
-
 std::vector<NightlyJob> nightly_jobs() {
   return {
-      NightlyJob{"memory_consolidation", 3, 7, std::nullopt, nightly_job},
+      NightlyJob{"memory_consolidation", 3, 7, std::nullopt, start_memory_consolidation},
       NightlyJob{"dashboard_checks", 3, 12, std::nullopt, start_dashboard_checks},
       NightlyJob{"eval_regression", 3, 17, std::nullopt, start_eval_regression},
   };

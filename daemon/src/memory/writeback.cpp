@@ -2,10 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/src/async/runtime.hpp"
 #include "base/src/stderr_line.hpp"
+#include "core/src/memory/embed.hpp"
 #include "core/src/memory/entries.hpp"
 #include "daemon/src/memory/service.hpp"
 #include "daemon/src/memory/write.hpp"
+#include "daemon/src/store/memory.hpp"
 
 namespace korvend::daemon {
 
@@ -13,20 +20,39 @@ boost::asio::awaitable<void> agentic_memory_writeback(AppState state,
                                                       memory::MemoryRecordInput input) {
   Result<memory::MemoryEntry> entry;
   {
+    // Recorded and journaled under one hold of the memory lock, as the memory
+    // route does: a journal rewrite (an invalidation) in between would
+    // already hold the entry, and the append would add it a second time.
     auto store = co_await state.memory->store.lock();
     entry = memory::record_memory(store->entries, std::move(input));
+    if (!entry) {
+      print_stderr_line(
+          fmt::format("korvend agentic writeback: record failed: {}", entry.error().message()));
+      co_return;
+    }
+    Status journaled =
+        co_await persist_memory_entry(state, *entry, "memory_writeback", OnJournalFailure::kGoOn);
+    if (!journaled) {
+      print_stderr_line(fmt::format("korvend agentic writeback: JSONL append failed for {}: {}",
+                                    entry->id, journaled.error().message()));
+    }
   }
-  if (!entry) {
-    print_stderr_line(
-        fmt::format("korvend agentic writeback: record failed: {}", entry.error().message()));
-    co_return;
+
+  // The vector is fetched without any lock held, then kept in memory and in
+  // the entry's row, from which start-up reloads it.
+  if (!state.memory->embedder) co_return;
+  std::optional<std::vector<float>> vector =
+      co_await memory::embed_texts(*state.memory->embedder, entry->content);
+  if (!vector) co_return;
+  {
+    auto store = co_await state.memory->store.lock();
+    store->embeddings.set(entry->id, *vector);
   }
-  Status journaled =
-      co_await persist_memory_entry(state, *entry, "memory_writeback", OnJournalFailure::kGoOn);
-  if (!journaled) {
-    print_stderr_line(fmt::format("korvend agentic writeback: JSONL append failed for {}: {}",
-                                  entry->id, journaled.error().message()));
-  }
+  const store::Store& db = state.store;
+  auto update = [&db, &entry, &vector] {
+    (void)store::update_memory_embedding(db, entry->id, *vector);
+  };
+  co_await run_blocking(std::move(update));
 }
 
 }  // namespace korvend::daemon

@@ -25,10 +25,7 @@ std::string session_goal_from_message(std::string_view message) {
     in_word = true;
     joined.append(piece);
   }
-  if (text::count_chars(joined) <= kGoalChars) return joined;
-  std::string goal(text::truncate_chars(joined, kGoalChars));
-  goal += "\u2026";
-  return goal;
+  return text::shorten_chars(joined, kGoalChars);
 }
 
 }  // namespace korvend::daemon

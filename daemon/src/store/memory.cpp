@@ -1,5 +1,6 @@
 #include "daemon/src/store/memory.hpp"
 
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,39 @@ Status insert_memory_row(const Store& store, const memory::MemoryEntry& entry) {
         entry.id, entry.namespace_, json::to_value(entry.kind).get<std::string>(), entry.content,
         json::compact(nlohmann::json(entry.tags)), json::compact(entry.metadata), outcome,
         entry.created_at_ms);
+  });
+  if (!done) return fail(done.error());
+  return {};
+}
+
+std::vector<std::uint8_t> encode_embedding(std::span<const float> vector) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(vector.size() * 4);
+  for (float value : vector) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back((bits >> shift) & 0xff);
+  }
+  return bytes;
+}
+
+std::optional<std::vector<float>> decode_embedding(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() % 4 != 0) return std::nullopt;
+  std::vector<float> out(bytes.size() / 4);
+  for (size_t i = 0; i < out.size(); ++i) {
+    std::uint32_t bits = std::uint32_t(bytes[4 * i]) | std::uint32_t(bytes[4 * i + 1]) << 8 |
+                         std::uint32_t(bytes[4 * i + 2]) << 16 |
+                         std::uint32_t(bytes[4 * i + 3]) << 24;
+    std::memcpy(&out[i], &bits, sizeof bits);
+  }
+  return out;
+}
+
+Status update_memory_embedding(const Store& store, std::string_view id,
+                               std::span<const float> vector) {
+  std::vector<std::uint8_t> bytes = encode_embedding(vector);
+  Result<std::int64_t> done = with_connection(store, [&](Connection& conn) {
+    return conn.execute("UPDATE memory SET embedding = ?1 WHERE id = ?2", Blob{bytes}, id);
   });
   if (!done) return fail(done.error());
   return {};

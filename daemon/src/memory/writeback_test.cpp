@@ -1,0 +1,150 @@
+#include "daemon/src/memory/writeback.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/src/async/test_support.hpp"
+#include "base/src/fs.hpp"
+#include "daemon/src/memory/journal.hpp"
+#include "daemon/src/memory/write.hpp"
+#include "daemon/src/state_testing.hpp"
+#include "daemon/src/store/embeddings.hpp"
+#include "daemon/src/store/memory.hpp"
+#include "tests/support/fake_provider.hpp"
+#include "tests/support/sqlite_file.hpp"
+
+namespace korvend::daemon {
+namespace {
+
+using korvend::testing::embeddings_answer;
+using korvend::testing::FakeAnswer;
+using korvend::testing::FakeProvider;
+using korvend::testing::kEmbeddingsPath;
+using korvend::testing::SqliteFile;
+
+memory::MemoryRecordInput record(std::string content) {
+  memory::MemoryRecordInput input;
+  input.namespace_ = "session:s1";
+  input.content = std::move(content);
+  input.tags = {"tool_outcome", "tool:memory_search"};
+  input.metadata = {{"source", "agentic_loop"}};
+  input.kind = memory::MemoryKind::kEpisodic;
+  return input;
+}
+
+std::vector<std::string> journal_ids(const std::filesystem::path& memory_dir) {
+  std::vector<std::string> ids;
+  Result<std::string> text = fs::read_file_text(memories_jsonl_path(memory_dir));
+  if (!text) return ids;
+  for (std::string_view line : fs::read_lines_for_journal(*text).lines) {
+    ids.push_back(nlohmann::json::parse(line)["id"]);
+  }
+  return ids;
+}
+
+class WritebackTest : public ::testing::Test {
+ protected:
+  void start(bool embedding) {
+    std::optional<llm::LlmConfig> regular;
+    settings::AgentSettings agent;
+    if (embedding) {
+      regular.emplace();
+      regular->provider = "openai";
+      regular->base_url = fake_.base_url();
+      regular->model = "chat";
+      agent.embedding_model = "emb";
+    }
+    state_ = build_app_state(tmp_ / "plugins", nullptr, data_paths(tmp_.path()), regular, agent);
+    state_.store.set_path(tmp_ / store::kDatabaseFileName);
+  }
+  void writeback(std::string content) {
+    async_test::run_with_deadline(runtime_, agentic_memory_writeback(state_, record(content)));
+  }
+
+  korvend::testing::TempDir tmp_;
+  FakeProvider fake_;
+  Runtime runtime_;
+  AppState state_;
+};
+
+TEST_F(WritebackTest, TheEntryItsRowVectorAndAuditEntry) {
+  start(true);
+  fake_.enqueue(kEmbeddingsPath, embeddings_answer({{0.25, -1.5}}));
+  writeback("  found it  ");
+
+  std::vector<std::string> ids = journal_ids(state_.config->memory_dir);
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string id = ids[0];
+  {
+    auto store = state_.memory->store.try_lock();
+    ASSERT_TRUE(store);
+    EXPECT_EQ((*store)->entries.back().content, "found it");
+    const std::vector<float>* vector = (*store)->embeddings.find(id);
+    ASSERT_NE(vector, nullptr);
+    EXPECT_EQ(*vector, (std::vector<float>{0.25f, -1.5f}));
+  }
+  EXPECT_EQ(fake_.requests_to(kEmbeddingsPath).at(0).body, R"({"input":"found it","model":"emb"})");
+
+  // The vector is in the row, in the form start-up reads back.
+  auto stored = store::load_embeddings(state_.store);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].first, id);
+  EXPECT_EQ(store::decode_embedding((*stored)[0].second), (std::vector<float>{0.25f, -1.5f}));
+
+  SqliteFile db(tmp_ / store::kDatabaseFileName);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM memory WHERE id = '" + id + "'"), "1");
+  std::string payload =
+      db.scalar("SELECT payload_json FROM audit WHERE stream = 'memory_writeback'");
+  EXPECT_EQ(payload.rfind(R"({"created_at_ms":)", 0), 0u) << payload;
+  EXPECT_NE(payload.find(R"("id":")" + id +
+                         R"(","kind":"episodic","namespace":"session:s1",)"
+                         R"("tags":["tool:memory_search","tool_outcome"]})"),
+            std::string::npos)
+      << payload;
+
+  // A provider that fails leaves the entry without a vector.
+  fake_.enqueue(kEmbeddingsPath, FakeAnswer::text(502, "down", "text/plain"));
+  writeback("second");
+  EXPECT_EQ(journal_ids(state_.config->memory_dir).size(), 2u);
+  EXPECT_EQ(store::load_embeddings(state_.store)->size(), 1u);
+}
+
+TEST_F(WritebackTest, EmptyContentWritesNothing) {
+  start(false);
+  writeback("   ");
+  EXPECT_TRUE(journal_ids(state_.config->memory_dir).empty());
+  EXPECT_TRUE((*state_.memory->store.try_lock())->entries.empty());
+}
+
+TEST_F(WritebackTest, WritebacksBesideInvalidationsLeaveEachIdOnceInTheJournal) {
+  start(false);
+  // Entries to invalidate, each rewrite of the journal racing the write-backs.
+  std::vector<boost::asio::awaitable<void>> seed;
+  for (int i = 0; i < 20; ++i) seed.push_back(agentic_memory_writeback(state_, record("seed")));
+  async_test::run_tasks(runtime_, std::move(seed));
+  std::vector<std::string> seeded = journal_ids(state_.config->memory_dir);
+  ASSERT_EQ(seeded.size(), 20u);
+
+  std::vector<boost::asio::awaitable<void>> tasks;
+  for (int i = 0; i < 40; ++i) {
+    tasks.push_back(agentic_memory_writeback(state_, record("new " + std::to_string(i))));
+    if (i < 20) {
+      tasks.push_back([](AppState state, std::string id) -> boost::asio::awaitable<void> {
+        co_await invalidate_memory(state, id, 5);
+      }(state_, seeded[i]));
+    }
+  }
+  async_test::run_tasks(runtime_, std::move(tasks));
+
+  std::map<std::string, int> seen;
+  for (const std::string& id : journal_ids(state_.config->memory_dir)) ++seen[id];
+  EXPECT_EQ(seen.size(), 60u);
+  for (const auto& [id, count] : seen) EXPECT_EQ(count, 1) << id;
+}
+
+}  // namespace
+}  // namespace korvend::daemon
