@@ -121,6 +121,7 @@ void DaemonProcess::start() {
   write_file(out_path_, "");
   write_file(err_path_, "");
   port_ = 0;
+  port_from_output_ = false;
   exit_status_.reset();
   std::map<std::string, std::string> env = {
       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
@@ -150,6 +151,7 @@ void DaemonProcess::start() {
   const bool any_port = bind != env.end() && bind->second == kAnyLoopbackPort;
   // Tests that set their own bind address read the port from it.
   if (bind != env.end() && !any_port) port_ = port_of(bind->second);
+  port_from_output_ = any_port;
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -170,25 +172,31 @@ void DaemonProcess::start() {
     ::execve(bin.c_str(), argv, envp.data());
     ::_exit(127);
   }
-  if (any_port) port_ = wait_for_port(std::chrono::seconds(20));
 }
 
-unsigned short DaemonProcess::wait_for_port(std::chrono::milliseconds timeout) {
+unsigned short DaemonProcess::port() const {
+  if (port_ == 0 && port_from_output_) port_ = wait_for_port(std::chrono::seconds(20));
+  return port_;
+}
+
+unsigned short DaemonProcess::wait_for_port(std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    // Whether the daemon has ended, leaving it for wait_exit to reap; looked
+    // at before its output, so a line written before it ended is seen.
+    siginfo_t info{};
+    const bool ended =
+        exit_status_.has_value() ||
+        (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_);
     // Only a whole line: the port may still be on its way.
-    std::string text = stdout_text();
-    auto start = text.find(kListening);
-    if (start != std::string::npos) {
-      auto end = text.find('\n', start);
-      if (end != std::string::npos) {
-        start += sizeof kListening - 1;
-        return port_of(text.substr(start, end - start));
-      }
+    const std::string text = stdout_text();
+    auto line = text.find(kListening);
+    auto end = line == std::string::npos ? line : text.find('\n', line);
+    if (end != std::string::npos) {
+      line += sizeof kListening - 1;
+      return port_of(text.substr(line, end - line));
     }
-    if (std::chrono::steady_clock::now() >= deadline || wait_exit(std::chrono::milliseconds(0))) {
-      return 0;
-    }
+    if (ended || std::chrono::steady_clock::now() >= deadline) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -286,7 +294,7 @@ std::vector<std::string> DaemonProcess::plain_stdout_lines() const {
 
 std::vector<std::string> DaemonProcess::stderr_lines() const { return split_lines(stderr_text()); }
 
-std::string DaemonProcess::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string DaemonProcess::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 std::string DaemonProcess::token() const { return read_file(data_dir_ / "token"); }
 

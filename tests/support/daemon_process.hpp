@@ -67,8 +67,10 @@ class DaemonProcess {
 
   const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
-  // The daemon's port (0 when it ended before naming it).
-  unsigned short port() const { return port_; }
+  // The daemon's port. With the harness's bind address it is read from the
+  // listening line, waiting for it (up to 20 s) on the first call after a
+  // start; 0 when the daemon ended without naming it.
+  unsigned short port() const;
   std::string base_url() const;
   std::string token() const;  // the token file's content
   // "Authorization: Bearer <token>"
@@ -79,15 +81,14 @@ class DaemonProcess {
                       const std::string& body = {}) const;
 
   // Started by the constructor; call again after stop(). Output files are
-  // emptied at each start. With the harness's bind address, returns once the
-  // daemon has named its port (or ended, or 20 s passed).
+  // emptied at each start.
   void start();
   // SIGTERM, SIGKILL when the daemon has not ended 10 s later, and reap; then
   // fails the test when the daemon left a sanitizer report.
   void stop();
 
  private:
-  unsigned short wait_for_port(std::chrono::milliseconds timeout);
+  unsigned short wait_for_port(std::chrono::milliseconds timeout) const;
   void report_sanitizer_findings();
 
   TempDir root_;
@@ -97,7 +98,8 @@ class DaemonProcess {
   std::filesystem::path err_path_;
   std::filesystem::path sanitizer_dir_;
   DaemonOptions options_;
-  unsigned short port_ = 0;
+  mutable unsigned short port_ = 0;
+  bool port_from_output_ = false;  // the daemon picks its port and names it
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
 };
