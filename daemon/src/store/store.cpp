@@ -35,13 +35,16 @@ Status open_into(ConnectionSlot& slot, const std::filesystem::path& db_path) {
     if (Status applied = conn->execute_batch(pragma); !applied) return applied;
   }
   if (Status schema = apply_schema(*conn, now_ms()); !schema) return schema;
-  slot.open.emplace(OpenStore{{}, std::move(*conn), {}});
+  slot.open.emplace(OpenStore{db_path, {}, std::move(*conn), {}});
   return {};
 }
 
 }  // namespace
 
-Store::Store() : conn(std::make_shared<ConnectionSlot>()), path(std::make_shared<PathSlot>()) {}
+Store::Store()
+    : conn(std::make_shared<ConnectionSlot>()),
+      reader(std::make_shared<ReaderSlot>()),
+      path(std::make_shared<PathSlot>()) {}
 
 void Store::set_path(std::filesystem::path db_path) const {
   std::lock_guard<std::mutex> lock(path->mutex);
@@ -63,6 +66,25 @@ Status ensure_open(const Store& store) {
     db_path = store.path->path ? *store.path->path : default_db_path();
   }
   return open_into(*store.conn, db_path);
+}
+
+Result<Connection*> open_reader(const Store& store, std::unique_lock<std::mutex>& lock) {
+  // The writer opens first: it creates the file and applies the schema.
+  if (Status opened = ensure_open(store); !opened) return fail(opened.error());
+  std::filesystem::path db_path;
+  {
+    std::lock_guard<std::mutex> conn_lock(store.conn->mutex);
+    db_path = expect_store_connection(store.conn->open).db_path;
+  }
+  lock = std::unique_lock<std::mutex>(store.reader->mutex);
+  if (!store.reader->conn) {
+    Result<Connection> conn = Connection::open_read_only(db_path.string());
+    if (!conn) {
+      return fail(conn.error().context(fmt::format("打开 SQLite 存储 {}", db_path.string())));
+    }
+    store.reader->conn.emplace(std::move(*conn));
+  }
+  return &*store.reader->conn;
 }
 
 Result<Statement*> prepare_cached(OpenStore& open, std::string_view sql) {
