@@ -80,7 +80,10 @@ struct HostStreamStart {
 boost::asio::awaitable<std::optional<HostStreamStart>> open_host_stream(const AppState& state,
                                                                         std::string host_id);
 
-// The host's sender, its channel made with capacity 512 when missing.
+// The host's sender, its channel made with capacity 512 when missing (idle
+// channels of other hosts are dropped first). Send through it at once: a
+// channel left without receivers is dropped on a later lookup, and a stream
+// opened after that listens on a new one.
 boost::asio::awaitable<JsonBroadcast> host_event_sender(const AppState& state, std::string host_id);
 
 }  // namespace korvend::daemon
