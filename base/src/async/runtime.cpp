@@ -15,7 +15,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -73,50 +72,13 @@ std::string exception_text(std::exception_ptr error) {
   }
 }
 
-using SteadyClock = std::chrono::steady_clock;
-
-// Tells the processor that the thread is spinning (cheaper for its sibling
-// hyper-thread, and no memory-order penalty when the spin ends).
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Runs the worker's io_context until it is stopped. When it runs out of
-// handlers, the worker keeps polling for `spin` before it sleeps: a job
-// coming back from the blocking pool or the serial thread, or the next
-// request of a keep-alive connection, usually arrives within that window,
-// and is then picked up without waking a sleeping thread, which costs more
-// on a virtual machine than most requests take.
-void run_worker(asio::io_context& io, SteadyClock::duration spin) {
-  while (!io.stopped()) {
-    if (io.poll() > 0) continue;
-    const SteadyClock::time_point until = SteadyClock::now() + spin;
-    bool ran = false;
-    while (!ran && SteadyClock::now() < until && !io.stopped()) {
-      ran = io.poll_one() > 0;
-      if (!ran) cpu_relax();
-    }
-    if (ran) continue;
-    if (io.run_one() == 0) return;
-  }
-}
-
 // A fixed set of threads running the jobs posted to it, oldest first. A pool
 // of one thread runs its jobs one at a time in the order they were posted.
-//
-// When `spin` is not zero, the first thread to run out of jobs keeps looking
-// for `spin` before it sleeps (the others sleep at once): a job posted within
-// that window starts without waking a sleeping thread, which costs 15-30 us
-// on the virtual machines we run on, often more than the job.
 class ThreadPool {
  public:
   using Job = std::move_only_function<void()>;
 
-  ThreadPool(Runtime* runtime, unsigned threads, SteadyClock::duration spin) : spin_(spin) {
+  ThreadPool(Runtime* runtime, unsigned threads) {
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
       threads_.emplace_back([this, runtime] {
@@ -134,9 +96,7 @@ class ThreadPool {
     {
       std::lock_guard lock(mu_);
       jobs_.push_back(std::move(job));
-      has_work_.store(true, std::memory_order_release);
-      // A spinning thread takes it without a wake-up.
-      wake = sleeping_ > 0 && !spinning_;
+      wake = sleeping_ > 0;
     }
     if (wake) cv_.notify_one();
   }
@@ -147,7 +107,6 @@ class ThreadPool {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      has_work_.store(true, std::memory_order_release);
     }
     cv_.notify_all();
     for (std::thread& t : threads_) {
@@ -166,28 +125,11 @@ class ThreadPool {
       if (!jobs_.empty()) {
         Job job = std::move(jobs_.front());
         jobs_.pop_front();
-        const bool more = !jobs_.empty();
-        if (!more) has_work_.store(false, std::memory_order_relaxed);
-        // Jobs left behind (posted while a thread spun, so nobody was
-        // woken for them) get a thread of their own.
-        const bool wake = more && sleeping_ > 0;
         lock.unlock();
-        if (wake) cv_.notify_one();
         job();
         job = nullptr;  // releases what the job holds before the next one runs
         lock.lock();
         continue;
-      }
-      if (spin_ > SteadyClock::duration::zero() && !spinning_) {
-        spinning_ = true;
-        lock.unlock();
-        const SteadyClock::time_point until = SteadyClock::now() + spin_;
-        while (SteadyClock::now() < until && !has_work_.load(std::memory_order_acquire)) {
-          cpu_relax();
-        }
-        lock.lock();
-        spinning_ = false;
-        if (!jobs_.empty() || stopping_) continue;
       }
       ++sleeping_;
       cv_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
@@ -195,15 +137,11 @@ class ThreadPool {
     }
   }
 
-  const SteadyClock::duration spin_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;   // guarded by mu_
   unsigned sleeping_ = 0;  // guarded by mu_
-  bool spinning_ = false;  // guarded by mu_
   bool stopping_ = false;  // guarded by mu_
-  // Set with jobs_ or stopping_, read without mu_ while spinning.
-  std::atomic<bool> has_work_{false};
   std::vector<std::thread> threads_;
 };
 
@@ -238,10 +176,9 @@ struct Worker {
 struct Runtime::Impl {
   Impl(Runtime* runtime, Options opts)
       : options(std::move(opts)),
-        blocking(runtime, std::max(options.blocking_threads, 1u), options.idle_spin),
-        // Transfers last long; nothing gains from spinning for the next one.
-        transfers(runtime, std::max(options.transfer_threads, 1u), SteadyClock::duration::zero()),
-        serial(runtime, 1, options.idle_spin) {}
+        blocking(runtime, std::max(options.blocking_threads, 1u)),
+        transfers(runtime, std::max(options.transfer_threads, 1u)),
+        serial(runtime, 1) {}
 
   Options options;
   std::vector<std::unique_ptr<Worker>> workers;
@@ -274,7 +211,7 @@ Runtime::Runtime(Options options) {
         // waiting on it; the worker reports it and goes on serving the rest.
         for (;;) {
           try {
-            run_worker(*io, impl_->options.idle_spin);
+            io->run();
             break;
           } catch (...) {
             report(fmt::format("korvend: runtime worker caught a failed handler: {}",

@@ -37,7 +37,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -64,10 +63,6 @@ class Runtime {
     // Threads of the transfer pool: outbound HTTP transfers in flight at
     // once; further ones wait for a thread.
     unsigned transfer_threads = 64;
-    // How long an idle worker or the serial thread keeps looking for work
-    // before it sleeps. A sleeping thread takes 15-30 us to wake on the
-    // virtual machines we run on; zero sleeps at once.
-    std::chrono::microseconds idle_spin{50};
     // Receives the report line of a spawned task or a handler that failed;
     // standard error when empty. Called on a worker thread.
     std::function<void(std::string_view line)> report_failure = nullptr;

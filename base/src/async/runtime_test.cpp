@@ -272,9 +272,9 @@ TEST(RuntimeTest, TransfersAndBlockingWorkDoNotShareThreads) {
   blocking_release.count_down();
 }
 
-// A job posted while a pool thread spins for work, or while another job was
-// just taken, never waits behind a job that blocks: it gets a thread of its
-// own. Each round deadlocks unless both jobs run at the same time.
+// Jobs posted together to the blocking pool run on threads of their own, so
+// one never waits behind another that blocks. Each round deadlocks unless
+// both jobs run at the same time.
 TEST(RuntimeTest, BlockingJobsPostedTogetherRunTogether) {
   Runtime rt({.workers = 2, .blocking_threads = 2});
   for (int round = 0; round < 200; ++round) {
