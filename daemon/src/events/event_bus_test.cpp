@@ -27,7 +27,7 @@ std::vector<nlohmann::json> drain(const EventFrameBroadcast::Receiver& rx) {
   std::vector<nlohmann::json> out;
   while (auto item = rx.try_recv()) {
     if (auto* value = std::get_if<0>(&*item)) {
-      out.push_back((*value)->event);
+      out.push_back((*value)->event());
     } else if (auto* lag = std::get_if<Lagged>(&*item)) {
       out.push_back({{"lagged", lag->missed}});
     } else {
@@ -263,9 +263,9 @@ TEST_F(EventBusTest, SubscribersShareOneFramePerEvent) {
       std::optional<EventFrameBroadcast::Item> item = rx.try_recv();
       ASSERT_TRUE(item);
       const SharedEventFrame& frame = std::get<0>(*item);
-      EXPECT_EQ(frame->event, out);
-      EXPECT_EQ(frame->frame, sse_frame_from_event(out));
-      EXPECT_EQ(frame->seq, event_seq(out));
+      EXPECT_EQ(frame->event(), out);
+      EXPECT_EQ(frame->frame(), sse_frame_from_event(out));
+      EXPECT_EQ(frame->seq(), event_seq(out));
       seen.push_back(frame.get());
     }
     EXPECT_EQ(seen[0], seen[1]);

@@ -4,12 +4,15 @@
 
 namespace korvend::daemon {
 
+EventFrame::EventFrame(nlohmann::json event) : event_(std::move(event)), seq_(event_seq(event_)) {}
+
+const std::string& EventFrame::frame() const {
+  std::call_once(framed_, [this] { frame_ = sse_frame_from_event(event_); });
+  return frame_;
+}
+
 SharedEventFrame make_event_frame(nlohmann::json event) {
-  auto made = std::make_shared<EventFrame>();
-  made->seq = event_seq(event);
-  made->frame = sse_frame_from_event(event);
-  made->event = std::move(event);
-  return made;
+  return std::make_shared<const EventFrame>(std::move(event));
 }
 
 }  // namespace korvend::daemon

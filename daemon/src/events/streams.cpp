@@ -160,8 +160,8 @@ class SessionStream final : public LiveStream<SharedEventFrame> {
   Framed frame(Item& item) override {
     if (auto* shared = std::get_if<0>(&item)) {
       const EventFrame& event = **shared;
-      if (event.seq && *event.seq <= in_.last_seq) return {};  // replayed already
-      return {event.frame};
+      if (event.seq() && *event.seq() <= in_.last_seq) return {};  // replayed already
+      return {event.frame()};
     }
     if (auto* lag = std::get_if<Lagged>(&item)) {
       nlohmann::json error = {
