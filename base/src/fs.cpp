@@ -101,19 +101,24 @@ namespace {
 
 // Reads the whole file; `open_errno` is set when the open itself failed, so
 // callers can tell a missing file from an unreadable one.
-Result<std::string> read_all(const std::filesystem::path& path, int& open_errno) {
+// Opens the file for reading; `open_errno` is set when the open failed.
+Result<int> open_for_reading(const std::filesystem::path& path, int& open_errno) {
   open_errno = 0;
   auto cpath = c_path(path);
   if (!cpath) return fail(cpath.error());
-  int raw = -1;
   for (;;) {
-    raw = ::open(*cpath, O_RDONLY | O_CLOEXEC);
-    if (raw >= 0) break;
+    int raw = ::open(*cpath, O_RDONLY | O_CLOEXEC);
+    if (raw >= 0) return raw;
     if (errno == EINTR) continue;
     open_errno = errno;
     return os_fail(errno);
   }
-  Fd fd(raw);
+}
+
+Result<std::string> read_all(const std::filesystem::path& path, int& open_errno) {
+  Result<int> raw = open_for_reading(path, open_errno);
+  if (!raw) return fail(raw.error());
+  Fd fd(*raw);
   std::string out;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -159,17 +164,13 @@ Result<std::optional<std::string>> read_file_text_if_exists(const std::filesyste
 
 Result<std::optional<FileTail>> read_file_tail(const std::filesystem::path& path,
                                                std::size_t lines) {
-  auto cpath = c_path(path);
-  if (!cpath) return fail(cpath.error());
-  int raw = -1;
-  for (;;) {
-    raw = ::open(*cpath, O_RDONLY | O_CLOEXEC);
-    if (raw >= 0) break;
-    if (errno == EINTR) continue;
-    if (errno == ENOENT) return std::nullopt;
-    return os_fail(errno);
+  int open_errno = 0;
+  Result<int> raw = open_for_reading(path, open_errno);
+  if (!raw) {
+    if (open_errno == ENOENT) return std::nullopt;
+    return fail(raw.error());
   }
-  Fd fd(raw);
+  Fd fd(*raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
   constexpr std::size_t kBlock = 64 * 1024;
