@@ -2,7 +2,8 @@
 // insert of the same rows.
 //
 //   event_bus_bench [EVENTS [SUBSCRIBERS,...]]
-//                   (default 20000 events per configuration; 0,1,100)
+//                   (default 20000 events per configuration; 0,1,100, then 1
+//                   with 50 slow model calls in flight)
 //
 // Prints, measured in one run on fresh temporary stores:
 //   - the bare insert rate: the same event_json rows inserted with one
@@ -12,9 +13,16 @@
 //     through publish_session_event from one producer into one session, the
 //     ratio to the bare rate, and the time from the publish call to the frame
 //     reaching each subscriber (median and 99th percentile over every
-//     subscriber and event), with the frames lost to lag if any;
+//     subscriber and event), the 99th percentile of the publish calls
+//     themselves, with the frames lost to lag if any;
+//   - the same with 1 subscriber while 50 model calls are in flight (a
+//     scripted provider on loopback holding each answer): the publish p99
+//     beside the one without them tells whether slow transfers hold up
+//     store work;
 //   - the blocking-pool round trip of an empty job, which every durable
 //     publish adds to its insert (the store work runs on that pool).
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,6 +37,8 @@
 #include "base/src/async/runtime.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
+#include "base/src/net/async_send.hpp"
+#include "base/src/net/http_client.hpp"
 #include "core/src/llm/config.hpp"
 #include "core/src/settings/settings.hpp"
 #include "daemon/src/config/data_dir.hpp"
@@ -38,6 +48,7 @@
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/session_events.hpp"
 #include "daemon/src/store/store.hpp"
+#include "tests/support/fake_provider.hpp"
 
 namespace {
 
@@ -164,6 +175,7 @@ struct BusResult {
   double rate = 0;
   double p50_us = 0;
   double p99_us = 0;
+  double publish_p99_us = 0;
   std::uint64_t frames = 0;
   std::uint64_t lag_frames = 0;
 };
@@ -193,7 +205,15 @@ boost::asio::awaitable<void> drive(std::shared_ptr<http::BodyStream> body,
   --running;
 }
 
-BusResult bus_rate(const fs::path& dir, int n, int subscribers) {
+// The value at quantile `q` of `values` (reordered), in microseconds.
+double quantile_us(std::vector<std::int64_t>& values, double q) {
+  if (values.empty()) return 0;
+  std::size_t k = static_cast<std::size_t>(q * (values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + k, values.end());
+  return values[k] / 1000.0;
+}
+
+BusResult bus_rate(const fs::path& dir, int n, int subscribers, int slow_calls) {
   Runtime rt;
   AppState state = build_app_state(dir / "plugins", nullptr, data_paths(dir), std::nullopt, {});
   state.store.set_path(dir / store::kDatabaseFileName);
@@ -205,19 +225,48 @@ BusResult bus_rate(const fs::path& dir, int n, int subscribers) {
   std::atomic<int> running{subscribers};
   for (int i = 0; i < subscribers; ++i) {
     latencies[i].reserve(n);
-    JsonBroadcast::Receiver rx = rt.block_on(subscribe_session_events(state, kSession));
+    auto rx = rt.block_on(subscribe_session_events(state, kSession));
     SessionStreamInputs in;
     in.session_id = kSession;
     in.receiver = std::move(rx);
     rt.spawn(drive(session_stream(std::move(in)), started, latencies[i], lag_frames, running));
   }
 
+  // Model calls whose answers the provider holds back for the whole run.
+  std::optional<testing::FakeProvider> provider;
+  std::shared_ptr<net::HttpClient> client;
+  std::atomic<int> calls_running{0};
+  if (slow_calls > 0) {
+    provider.emplace();
+    provider->set_default(
+        "/slow", testing::FakeAnswer::json(200, {{"ok", true}}).after(std::chrono::minutes(10)));
+    Result<std::shared_ptr<net::HttpClient>> made = net::HttpClient::create({});
+    if (!made) die(made.error().message());
+    client = *made;
+    const std::string url = provider->base_url() + "/slow";
+    for (int i = 0; i < slow_calls; ++i) {
+      ++calls_running;
+      rt.spawn([](std::shared_ptr<net::HttpClient> c, std::string u,
+                  std::atomic<int>& running) -> boost::asio::awaitable<void> {
+        net::HttpRequest request = net::client_post(u);
+        co_await net::send_async(*c, request);
+        --running;
+      }(client, url, calls_running));
+    }
+    if (!provider->wait_for_requests(slow_calls, std::chrono::seconds(30))) {
+      die("the slow model calls did not reach the provider");
+    }
+  }
+
+  std::vector<std::int64_t> publish_ns(n);
   auto produce = [&]() -> boost::asio::awaitable<double> {
     auto start = Clock::now();
     for (int i = 1; i <= n; ++i) {
       nlohmann::json event = event_at(i);
-      started[i] = Clock::now().time_since_epoch().count();
+      const auto begun = Clock::now();
+      started[i] = begun.time_since_epoch().count();
       nlohmann::json out = co_await publish_session_event(state, kSession, std::move(event));
+      publish_ns[i - 1] = (Clock::now() - begun).count();
       if (!out.contains("seq")) die("an event was not stored");
     }
     std::chrono::duration<double> took = Clock::now() - start;
@@ -225,6 +274,10 @@ BusResult bus_rate(const fs::path& dir, int n, int subscribers) {
   };
   BusResult result;
   result.rate = rt.block_on(produce());
+  result.publish_p99_us = quantile_us(publish_ns, 0.99);
+  // Dropping the provider drops its connections: the held calls end.
+  provider.reset();
+  while (calls_running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   // Closing the channel ends every stream once it has read what is left.
   auto close = [&]() -> boost::asio::awaitable<void> {
@@ -238,15 +291,8 @@ BusResult bus_rate(const fs::path& dir, int n, int subscribers) {
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   result.frames = all.size();
   result.lag_frames = lag_frames.load();
-  if (!all.empty()) {
-    auto at = [&](double q) {
-      std::size_t k = static_cast<std::size_t>(q * (all.size() - 1));
-      std::nth_element(all.begin(), all.begin() + k, all.end());
-      return all[k] / 1000.0;
-    };
-    result.p50_us = at(0.50);
-    result.p99_us = at(0.99);
-  }
+  result.p50_us = quantile_us(all, 0.50);
+  result.p99_us = quantile_us(all, 0.99);
   return result;
 }
 
@@ -270,21 +316,39 @@ int main(int argc, char** argv) {
               pool_round_trip_us(n));
   std::printf("serial-thread round trip, empty job:                    %10.1f us\n",
               serial_round_trip_us(n));
-  std::printf("%-12s %12s %8s %12s %12s %14s %10s\n", "subscribers", "events/s", "of bare",
-              "p50 (us)", "p99 (us)", "frames timed", "lag frames");
-  std::vector<int> configurations;
-  for (const char* at = argc > 2 ? argv[2] : "0,1,100"; *at != '\0';) {
-    char* end = nullptr;
-    configurations.push_back(static_cast<int>(std::strtol(at, &end, 10)));
-    if (end == at) die("SUBSCRIBERS is a comma-separated list of counts");
-    at = *end == ',' ? end + 1 : end;
+  std::printf("%-16s %10s %8s %10s %10s %12s %12s %8s\n", "subscribers", "events/s", "of bare",
+              "p50 (us)", "p99 (us)", "publish p99", "frames timed", "lag");
+  struct Configuration {
+    int subscribers;
+    int slow_calls;
+  };
+  std::vector<Configuration> configurations;
+  if (argc > 2) {
+    for (const char* at = argv[2]; *at != '\0';) {
+      char* end = nullptr;
+      configurations.push_back({static_cast<int>(std::strtol(at, &end, 10)), 0});
+      if (end == at) die("SUBSCRIBERS is a comma-separated list of counts");
+      at = *end == ',' ? end + 1 : end;
+    }
+  } else {
+    configurations = {{0, 0}, {1, 0}, {100, 0}, {1, 50}};
   }
-  for (int subscribers : configurations) {
-    BusResult r = bus_rate(root / ("bus" + std::to_string(subscribers)), n, subscribers);
-    std::printf("%-12d %12.0f %7.0f%% %12.1f %12.1f %14llu %10llu\n", subscribers, r.rate,
-                100.0 * r.rate / bare, r.p50_us, r.p99_us,
+  double quiet_publish_p99 = 0;
+  for (const Configuration& c : configurations) {
+    BusResult r = bus_rate(root / fmt::format("bus{}-{}", c.subscribers, c.slow_calls), n,
+                           c.subscribers, c.slow_calls);
+    std::string label = c.slow_calls > 0
+                            ? fmt::format("{}+{} slow calls", c.subscribers, c.slow_calls)
+                            : std::to_string(c.subscribers);
+    std::printf("%-16s %10.0f %7.0f%% %10.1f %10.1f %12.1f %12llu %8llu\n", label.c_str(), r.rate,
+                100.0 * r.rate / bare, r.p50_us, r.p99_us, r.publish_p99_us,
                 static_cast<unsigned long long>(r.frames),
                 static_cast<unsigned long long>(r.lag_frames));
+    if (c.slow_calls == 0 && c.subscribers == 1) quiet_publish_p99 = r.publish_p99_us;
+    if (c.slow_calls > 0 && quiet_publish_p99 > 0) {
+      std::printf("publish p99 with %d slow calls in flight: %.2f times the p99 without\n",
+                  c.slow_calls, r.publish_p99_us / quiet_publish_p99);
+    }
   }
   std::error_code ignored;
   fs::remove_all(root, ignored);

@@ -3,6 +3,7 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -55,7 +56,15 @@ int64_t now_ms() { return to_unix_ms(std::chrono::system_clock::now()); }
 
 int64_t to_unix_ms(SystemTime t) { return floor<milliseconds>(t.time_since_epoch()).count(); }
 
-SystemTime from_unix_ms(int64_t ms) { return SystemTime{milliseconds{ms}}; }
+SystemTime from_unix_ms(int64_t ms) {
+  // The clock counts nanoseconds in 64 bits (about 292 years either side of
+  // 1970); a stored time past that is clamped instead of wrapping around.
+  constexpr int64_t kLatest =
+      std::chrono::duration_cast<milliseconds>(SystemTime::duration::max()).count();
+  constexpr int64_t kEarliest =
+      std::chrono::duration_cast<milliseconds>(SystemTime::duration::min()).count();
+  return SystemTime{milliseconds{std::clamp(ms, kEarliest, kLatest)}};
+}
 
 std::string rfc3339_utc_micros(SystemTime t) {
   const auto us = floor<microseconds>(t);

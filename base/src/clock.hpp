@@ -20,6 +20,8 @@ using SystemTime = std::chrono::system_clock::time_point;
 // Milliseconds since the Unix epoch, now.
 int64_t now_ms();
 int64_t to_unix_ms(SystemTime t);
+// Times beyond what SystemTime holds (some 292 years from 1970) are clamped
+// to its first or last representable millisecond.
 SystemTime from_unix_ms(int64_t ms);
 
 // "2026-12-14T07:53:27.414747Z": UTC, exactly six fractional digits, suffix Z.

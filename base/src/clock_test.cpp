@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -37,6 +38,16 @@ TEST(ClockTest, Rfc3339AlwaysSixFractionalDigits) {
 TEST(ClockTest, UnixMilliseconds) {
   EXPECT_EQ(to_unix_ms(from_unix_ms(1765698807414)), 1765698807414);
   EXPECT_EQ(to_unix_ms(SystemTime{} - std::chrono::microseconds{1}), -1);
+  // Times the clock cannot hold (it counts nanoseconds: up to 2262) are
+  // clamped, never wrapped to the other end.
+  const SystemTime year_2200 = from_unix_ms(7258118400000);
+  EXPECT_EQ(to_unix_ms(year_2200), 7258118400000);
+  for (int64_t far : {INT64_MAX, int64_t{253402300799000}, int64_t{9300000000000}}) {
+    EXPECT_GT(from_unix_ms(far), year_2200) << far;
+    EXPECT_GE(from_unix_ms(far), SystemTime::max() - std::chrono::milliseconds{1}) << far;
+  }
+  EXPECT_LT(from_unix_ms(INT64_MIN), SystemTime{});
+  EXPECT_LE(from_unix_ms(INT64_MIN), SystemTime::min() + std::chrono::milliseconds{1});
   const int64_t before = now_ms();
   EXPECT_GT(before, 1700000000000);
 }

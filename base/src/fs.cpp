@@ -101,19 +101,24 @@ namespace {
 
 // Reads the whole file; `open_errno` is set when the open itself failed, so
 // callers can tell a missing file from an unreadable one.
-Result<std::string> read_all(const std::filesystem::path& path, int& open_errno) {
+// Opens the file for reading; `open_errno` is set when the open failed.
+Result<int> open_for_reading(const std::filesystem::path& path, int& open_errno) {
   open_errno = 0;
   auto cpath = c_path(path);
   if (!cpath) return fail(cpath.error());
-  int raw = -1;
   for (;;) {
-    raw = ::open(*cpath, O_RDONLY | O_CLOEXEC);
-    if (raw >= 0) break;
+    int raw = ::open(*cpath, O_RDONLY | O_CLOEXEC);
+    if (raw >= 0) return raw;
     if (errno == EINTR) continue;
     open_errno = errno;
     return os_fail(errno);
   }
-  Fd fd(raw);
+}
+
+Result<std::string> read_all(const std::filesystem::path& path, int& open_errno) {
+  Result<int> raw = open_for_reading(path, open_errno);
+  if (!raw) return fail(raw.error());
+  Fd fd(*raw);
   std::string out;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -155,6 +160,51 @@ Result<std::optional<std::string>> read_file_text_if_exists(const std::filesyste
   }
   if (!text::is_valid_utf8(*bytes)) return fail(std::string(kNotUtf8));
   return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<std::optional<FileTail>> read_file_tail(const std::filesystem::path& path,
+                                               std::size_t lines) {
+  int open_errno = 0;
+  Result<int> raw = open_for_reading(path, open_errno);
+  if (!raw) {
+    if (open_errno == ENOENT) return std::nullopt;
+    return fail(raw.error());
+  }
+  Fd fd(*raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
+  constexpr std::size_t kBlock = 64 * 1024;
+  // Read backwards block by block; `text` holds the bytes from `start` to
+  // the size seen at the open.
+  std::string text;
+  std::size_t start = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  std::size_t feeds = 0;
+  // A line starts after the first line feed of the text unless the text
+  // begins the file; the feeds after that one are what counts.
+  while (start > 0 && (feeds == 0 || feeds - 1 < lines)) {
+    const std::size_t size = std::min(kBlock, start);
+    std::string block(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+      ssize_t n =
+          ::pread(fd.get(), block.data() + got, size - got, static_cast<off_t>(start - size + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_fail(errno);
+      }
+      if (n == 0) break;  // the file shrank meanwhile: read what is there
+      got += static_cast<std::size_t>(n);
+    }
+    block.resize(got);
+    feeds += static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n'));
+    text.insert(0, block);
+    start -= size;
+  }
+  FileTail tail;
+  tail.whole = start == 0;
+  if (!tail.whole) text.erase(0, text.find('\n') + 1);
+  tail.text = std::move(text);
+  return tail;
 }
 
 Result<Metadata> metadata(const std::filesystem::path& path) {

@@ -87,6 +87,17 @@ Status set_owner_only_permissions(const std::filesystem::path& path);
 // this line stays readable.
 Status append_line(const std::filesystem::path& path, std::string_view line);
 
+// The end of a file, read backwards from its end in blocks and never further
+// than needed: the text from the start of a line on that holds at least
+// `lines` line feeds, or the whole file when it has fewer. Nothing when the
+// file does not exist; other errors as read_file_bytes.
+struct FileTail {
+  std::string text;
+  bool whole = false;  // the text is the whole file
+};
+Result<std::optional<FileTail>> read_file_tail(const std::filesystem::path& path,
+                                               std::size_t lines);
+
 // A journal's text split into lines: at each line feed, with a carriage
 // return right before it dropped; a last line without a line feed counts.
 // No empty line follows a final line feed.

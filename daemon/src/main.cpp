@@ -17,6 +17,8 @@ int main() {
   // Writing to a closed connection or pipe fails that write instead of
   // ending the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before the runtime's threads exist: this may set environment variables.
+  korvend::daemon::StartupEnvironment environment = korvend::daemon::settle_startup_environment();
   std::optional<korvend::Runtime> runtime;
   try {
     runtime.emplace();
@@ -24,7 +26,8 @@ int main() {
     std::fputs("Failed building the Runtime\n", stderr);
     return 1;
   }
-  korvend::Status result = runtime->block_on(korvend::daemon::run_daemon(*runtime));
+  korvend::Status result =
+      runtime->block_on(korvend::daemon::run_daemon(*runtime, std::move(environment)));
   if (!result) {
     std::string line = "Error: " + result.error().report() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -104,7 +104,9 @@ void expire_stale(const AppState& state) {
 
 boost::asio::awaitable<void> rehydrate_embeddings(const AppState& state) {
   auto memory = co_await state.memory->store.lock();
-  auto rows = store::load_embeddings(state.store);
+  const store::Store& store = state.store;
+  auto load = [&store] { return store::load_embeddings(store); };
+  auto rows = co_await run_blocking(std::move(load));
   if (!rows) {
     print_line(stderr, fmt::format("korvend memory embedding rehydrate failed: {}",
                                    rows.error().message()));
@@ -136,19 +138,12 @@ void remove_interrupted_writes(const DataPaths& paths) {
   remove_plugin_write_leftovers(paths.data_dir / "plugins");
 }
 
-}  // namespace
-
-boost::asio::awaitable<Status> run_daemon(Runtime& runtime) {
-  log::init_logging();
-  settle_subscription_login_env();
-
-  http::SocketAddress address = bind_address();
-  Result<http::Listener> listener = http::bind_listener(runtime.io_context(), address);
-  if (!listener) co_return fail(listener.error());
-  // Port 0 asks the system for a free port; the line names the one it gave.
-  address.port = listener->local_port();
-  print_line(stdout, "korvend daemon listening on http://" + address.to_string());
-
+// Everything before serving that touches files or the store, in the order
+// of start-up: leftovers of interrupted writes, the settings, the state, the
+// token, then the store (opened and migrated on first use), the resume scan,
+// the repair of orphaned pending actions and the expiry of stale ones.
+// Blocking: runs on the blocking pool.
+AppState prepare_state() {
   std::filesystem::path data_dir = resolve_data_dir();
   DataPaths paths = data_paths(data_dir);
   remove_interrupted_writes(paths);
@@ -173,6 +168,28 @@ boost::asio::awaitable<Status> run_daemon(Runtime& runtime) {
   report_incomplete_sessions(state);
   reconcile_orphaned(state);
   expire_stale(state);
+  return state;
+}
+
+}  // namespace
+
+StartupEnvironment settle_startup_environment() {
+  log::init_logging();
+  settle_subscription_login_env();
+  return StartupEnvironment{bind_address()};
+}
+
+boost::asio::awaitable<Status> run_daemon(Runtime& runtime, StartupEnvironment environment) {
+  http::SocketAddress address = environment.bind;
+  Result<http::Listener> listener = http::bind_listener(runtime.io_context(), address);
+  if (!listener) co_return fail(listener.error());
+  // Port 0 asks the system for a free port; the line names the one it gave.
+  address.port = listener->local_port();
+  print_line(stdout, "korvend daemon listening on http://" + address.to_string());
+
+  // Nothing is served before the state is ready, and its file and store
+  // work keeps off the I/O threads.
+  AppState state = co_await run_blocking(prepare_state);
   co_await rehydrate_embeddings(state);
 
   for (NightlyJob& job : nightly_jobs()) register_nightly_job(*state.loops, std::move(job));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "daemon/src/http/server.hpp"
 
 namespace korvend {
 class Runtime;
@@ -18,7 +19,17 @@ namespace korvend::daemon {
 
 struct AppState;
 
-// Returns only when binding fails or serving ends.
-boost::asio::awaitable<Status> run_daemon(Runtime& runtime);
+// What the daemon takes from its environment before any thread starts: the
+// logging filter and the subscription login path are settled (the latter
+// may set a variable, which is only safe while the process has one thread),
+// and the bind address is read.
+struct StartupEnvironment {
+  http::SocketAddress bind;
+};
+StartupEnvironment settle_startup_environment();
+
+// Returns only when binding fails or serving ends. File and store work runs
+// on the blocking pool; nothing is served before it is done.
+boost::asio::awaitable<Status> run_daemon(Runtime& runtime, StartupEnvironment environment);
 
 }  // namespace korvend::daemon

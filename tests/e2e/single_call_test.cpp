@@ -180,6 +180,33 @@ TEST_F(SingleCallTest, APlanWithoutAToolIsAnsweredInStreamedText) {
                         R"("},{"role":"user","content":"say hello"}])"));
 }
 
+TEST_F(SingleCallTest, APluginServerThatIsDownIsReportedFirst) {
+  start();
+  json manifest = {
+      {"id", "P"},
+      {"name", "P"},
+      {"version", "1"},
+      {"description", ""},
+      {"mcp_servers", {{{"id", "bad"}, {"transport", "stdio"}, {"command", "nope-xyz"}}}}};
+  std::filesystem::path dir = daemon_->home() / "plugin-source";
+  std::filesystem::create_directories(dir);
+  write_file(dir / "plugin.json", manifest.dump());
+  HttpResult installed =
+      client().call("POST", "/api/plugins/install", json{{"path", dir.string()}}.dump());
+  ASSERT_EQ(installed.status, 200) << installed.body;
+
+  fake_.enqueue(kOpenAiChatPath, no_tool_plan());
+  fake_.enqueue(kOpenAiChatPath, openai_text_stream({"ok"}, 20, 2));
+  auto [session, stream] = run_following("hello");
+  std::vector<std::string> seen = lines(events(session));
+  ASSERT_EQ(seen.size(), 6u) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen[0],
+            "trace connector capability sync degraded: mcp connector `mcp_P_bad` list tools "
+            "failed: failed to spawn MCP stdio server `nope-xyz` via `nope-xyz`");
+  EXPECT_EQ(seen[1], "text Received. Planning connector tool call.");
+  EXPECT_EQ(seen.back(), "done completed");
+}
+
 TEST_F(SingleCallTest, ReasoningAndFailedAnswers) {
   start();
   fake_.enqueue(kOpenAiChatPath, no_tool_plan());

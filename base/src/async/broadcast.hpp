@@ -26,6 +26,10 @@
 // the channel untouched: the next recv() yields the value it would have had.
 // Note that Asio's `||` flattens variants: `co_await (rx.recv() || timer)`
 // gives std::variant<T, Lagged, Closed, std::monostate>.
+//
+// A receiver's Waker (from waker()) lets a timer of its own interrupt the
+// receiver's recv_or_woken() without racing it against the timer on every
+// wait: a stream arms one timer for its keep-alives instead of one per wait.
 #pragma once
 
 #include <algorithm>
@@ -67,6 +71,22 @@ class Broadcast {
  public:
   using Item = std::variant<T, Lagged, Closed>;
 
+  class Receiver;
+
+  // Interrupts its receiver's recv_or_woken(): the pending call, or else the
+  // next one, returns nothing. Holds the receiver weakly; waking a receiver
+  // that is gone does nothing. Copyable; any thread.
+  class Waker {
+   public:
+    Waker() = default;
+    void wake() const;
+
+   private:
+    friend class Receiver;
+    explicit Waker(std::weak_ptr<Cursor> cursor) : cursor_(std::move(cursor)) {}
+    std::weak_ptr<Cursor> cursor_;
+  };
+
   class Receiver {
    public:
     // An empty receiver: recv() yields Closed.
@@ -89,8 +109,14 @@ class Broadcast {
         std::chrono::steady_clock::time_point deadline) const {
       return recv_until_on(cursor_, deadline);
     }
+    // As recv(), or nothing once the receiver's Waker was used. A ready item
+    // wins over a wake-up, which then stays for the next call.
+    boost::asio::awaitable<std::optional<Item>> recv_or_woken() const {
+      return recv_or_woken_on(cursor_);
+    }
     // The next item if one is ready, without waiting.
     std::optional<Item> try_recv() const;
+    Waker waker() const { return Waker(cursor_); }
 
    private:
     friend class Broadcast;
@@ -98,6 +124,8 @@ class Broadcast {
     static boost::asio::awaitable<Item> recv_on(std::shared_ptr<Cursor> cursor);
     static boost::asio::awaitable<std::optional<Item>> recv_until_on(
         std::shared_ptr<Cursor> cursor, std::chrono::steady_clock::time_point deadline);
+    static boost::asio::awaitable<std::optional<Item>> recv_or_woken_on(
+        std::shared_ptr<Cursor> cursor);
     void release();
 
     std::shared_ptr<Cursor> cursor_;
@@ -150,6 +178,7 @@ class Broadcast {
     std::shared_ptr<Shared> shared;
     std::uint64_t next = 0;
     bool dropped = false;
+    bool woken = false;  // set by its Waker, cleared by recv_or_woken()
   };
 
   static constexpr std::size_t kMaxCapacity = std::size_t{1} << 30;
@@ -310,6 +339,39 @@ Broadcast<T>::Receiver::recv_until_on(std::shared_ptr<Cursor> cursor,
     if (item) co_return to_item(std::move(*item));
     if (!woken) co_return std::nullopt;
   }
+}
+
+template <class T>
+boost::asio::awaitable<std::optional<typename Broadcast<T>::Item>>
+Broadcast<T>::Receiver::recv_or_woken_on(std::shared_ptr<Cursor> cursor) {
+  if (!cursor) co_return Item(Closed{});
+  Shared& shared = *cursor->shared;
+  std::optional<Polled> item;
+  bool woken = false;
+  Cursor* c = cursor.get();
+  for (;;) {
+    co_await async_internal::wait_until_ready(shared.mu, shared.waiters, [&item, &woken, c] {
+      item = poll(*c->shared, *c);
+      if (!item && c->woken) {
+        c->woken = false;
+        woken = true;
+      }
+      return item.has_value() || woken;
+    });
+    if (item) co_return to_item(std::move(*item));
+    if (woken) co_return std::nullopt;
+  }
+}
+
+template <class T>
+void Broadcast<T>::Waker::wake() const {
+  std::shared_ptr<Cursor> cursor = cursor_.lock();
+  if (!cursor) return;
+  Shared& shared = *cursor->shared;
+  std::lock_guard lock(shared.mu);
+  if (cursor->dropped) return;
+  cursor->woken = true;
+  shared.waiters.wake_all();
 }
 
 template <class T>

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -12,7 +14,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstdio>
@@ -34,6 +35,8 @@ enum class ThreadKind { kOther, kWorker, kBlocking };
 
 thread_local Runtime* tls_runtime = nullptr;
 thread_local ThreadKind tls_kind = ThreadKind::kOther;
+// The io_context the current worker thread runs, else nullptr.
+thread_local asio::io_context* tls_worker_io = nullptr;
 
 // Marks the current thread as belonging to a runtime for its lifetime.
 class ThreadScope {
@@ -69,36 +72,46 @@ std::string exception_text(std::exception_ptr error) {
   }
 }
 
-class SerialThread {
+// A fixed set of threads running the jobs posted to it, oldest first. A pool
+// of one thread runs its jobs one at a time in the order they were posted.
+class ThreadPool {
  public:
   using Job = std::move_only_function<void()>;
 
-  void start(Runtime* runtime) {
-    thread_ = std::thread([this, runtime] {
-      ThreadScope scope(runtime, ThreadKind::kBlocking);
-      loop();
-    });
+  ThreadPool(Runtime* runtime, unsigned threads) {
+    threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, runtime] {
+        ThreadScope scope(runtime, ThreadKind::kBlocking);
+        loop();
+      });
+    }
   }
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  ~ThreadPool() { stop(); }
 
   void post(Job job) {
     bool wake = false;
     {
       std::lock_guard lock(mu_);
       jobs_.push_back(std::move(job));
-      wake = sleeping_;
+      wake = sleeping_ > 0;
     }
     if (wake) cv_.notify_one();
   }
 
-  // Finishes the jobs the thread has taken; jobs still queued are dropped.
+  // Finishes the jobs already running and joins the threads; jobs still
+  // queued are dropped. Idempotent.
   void stop() {
     {
       std::lock_guard lock(mu_);
-      if (stopping_) return;
       stopping_ = true;
     }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    cv_.notify_all();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
     std::deque<Job> dropped;
     std::lock_guard lock(mu_);
     dropped.swap(jobs_);
@@ -110,28 +123,26 @@ class SerialThread {
     for (;;) {
       if (stopping_) return;
       if (!jobs_.empty()) {
-        std::deque<Job> ready;
-        ready.swap(jobs_);
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
         lock.unlock();
-        for (Job& job : ready) {
-          job();
-          job = nullptr;  // releases what the job holds before the next one runs
-        }
+        job();
+        job = nullptr;  // releases what the job holds before the next one runs
         lock.lock();
         continue;
       }
-      sleeping_ = true;
+      ++sleeping_;
       cv_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
-      sleeping_ = false;
+      --sleeping_;
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;   // guarded by mu_
-  bool sleeping_ = false;  // guarded by mu_
+  unsigned sleeping_ = 0;  // guarded by mu_
   bool stopping_ = false;  // guarded by mu_
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace
@@ -142,19 +153,39 @@ void no_runtime(const char* what) {
 }
 }  // namespace async_internal
 
+// An io_context whose shutdown can be taken in two steps. A task on one
+// worker may own I/O objects of another worker's io_context (a child process
+// started off the workers, say), so at the end every io_context first
+// destroys its pending handlers while all services still exist, and only
+// then are the services destroyed.
+class WorkerContext : public asio::io_context {
+ public:
+  using asio::execution_context::destroy;
+  using asio::execution_context::shutdown;
+  using asio::io_context::io_context;
+};
+
+// One worker thread and the io_context only it runs.
+struct Worker {
+  Worker() : io(1), work(asio::make_work_guard(io)) {}
+  WorkerContext io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::thread thread;
+};
+
 struct Runtime::Impl {
-  explicit Impl(Options opts)
+  Impl(Runtime* runtime, Options opts)
       : options(std::move(opts)),
-        io(),
-        work(asio::make_work_guard(io)),
-        blocking(options.blocking_threads == 0 ? 1 : options.blocking_threads) {}
+        blocking(runtime, std::max(options.blocking_threads, 1u)),
+        transfers(runtime, std::max(options.transfer_threads, 1u)),
+        serial(runtime, 1) {}
 
   Options options;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  asio::thread_pool blocking;
-  SerialThread serial;
-  std::vector<std::thread> workers;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<unsigned> next_worker{0};
+  ThreadPool blocking;
+  ThreadPool transfers;
+  ThreadPool serial;
   std::mutex shutdown_mu;
   bool stopped = false;
 };
@@ -166,25 +197,28 @@ Runtime::Runtime(Options options) {
   if (workers == 0) workers = std::thread::hardware_concurrency();
   if (workers == 0) workers = 1;
   try {
-    impl_ = std::make_unique<Impl>(std::move(options));
-    impl_->serial.start(this);
+    impl_ = std::make_unique<Impl>(this, std::move(options));
     impl_->workers.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) {
-      impl_->workers.emplace_back([this] {
+    for (unsigned i = 0; i < workers; ++i) impl_->workers.push_back(std::make_unique<Worker>());
+    for (const std::unique_ptr<Worker>& worker : impl_->workers) {
+      WorkerContext* io = &worker->io;
+      worker->thread = std::thread([this, io] {
         ThreadScope scope(this, ThreadKind::kWorker);
+        tls_worker_io = io;
         // Task failures are caught by spawn(). An exception out of any other
         // handler (a library's completion step failing on what a peer sent)
         // unwinds that handler, which destroys the operation and the task
         // waiting on it; the worker reports it and goes on serving the rest.
         for (;;) {
           try {
-            impl_->io.run();
-            return;
+            io->run();
+            break;
           } catch (...) {
             report(fmt::format("korvend: runtime worker caught a failed handler: {}",
                                exception_text(std::current_exception())));
           }
         }
+        tls_worker_io = nullptr;
       });
     }
   } catch (const std::exception& e) {
@@ -192,7 +226,11 @@ Runtime::Runtime(Options options) {
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  for (const std::unique_ptr<Worker>& worker : impl_->workers) worker->io.shutdown();
+  for (const std::unique_ptr<Worker>& worker : impl_->workers) worker->io.destroy();
+}
 
 void Runtime::shutdown() {
   if (tls_runtime == this && tls_kind == ThreadKind::kWorker) {
@@ -201,13 +239,16 @@ void Runtime::shutdown() {
   std::lock_guard lock(impl_->shutdown_mu);
   if (impl_->stopped) return;
   impl_->stopped = true;
-  impl_->work.reset();
-  impl_->io.stop();
-  for (auto& t : impl_->workers) t.join();
-  // Blocking jobs already running finish; queued ones are dropped. Their
-  // completions go to the stopped io_context and are destroyed with it.
+  for (const std::unique_ptr<Worker>& worker : impl_->workers) {
+    worker->work.reset();
+    worker->io.stop();
+  }
+  for (const std::unique_ptr<Worker>& worker : impl_->workers) worker->thread.join();
+  // Blocking jobs and transfers already running finish; queued ones are
+  // dropped. Their completions go to the stopped io_contexts and are
+  // destroyed with them.
   impl_->blocking.stop();
-  impl_->blocking.join();
+  impl_->transfers.stop();
   impl_->serial.stop();
 }
 
@@ -215,11 +256,19 @@ Runtime* Runtime::current() { return tls_runtime; }
 
 bool Runtime::on_blocking_thread() { return tls_kind == ThreadKind::kBlocking; }
 
-asio::io_context& Runtime::io_context() { return impl_->io; }
+asio::io_context& Runtime::io_context() { return impl_->workers.front()->io; }
 
-asio::any_io_executor Runtime::executor() { return impl_->io.get_executor(); }
+asio::io_context& Runtime::next_io_context() {
+  const unsigned turn = impl_->next_worker.fetch_add(1, std::memory_order_relaxed);
+  return impl_->workers[turn % impl_->workers.size()]->io;
+}
 
-asio::any_io_executor Runtime::make_strand() { return asio::make_strand(impl_->io); }
+asio::any_io_executor Runtime::executor() {
+  if (tls_runtime == this && tls_worker_io != nullptr) return tls_worker_io->get_executor();
+  return next_io_context().get_executor();
+}
+
+asio::any_io_executor Runtime::make_strand() { return asio::make_strand(next_io_context()); }
 
 unsigned Runtime::worker_count() const { return static_cast<unsigned>(impl_->workers.size()); }
 
@@ -232,7 +281,7 @@ void Runtime::report(const std::string& line) {
 }
 
 void Runtime::spawn(asio::awaitable<void> task, std::string name) {
-  asio::co_spawn(make_strand(), std::move(task),
+  asio::co_spawn(next_io_context(), std::move(task),
                  [this, name = std::move(name)](std::exception_ptr error) {
                    if (!error) return;
                    report(fmt::format("korvend task {} failed: {}", name, exception_text(error)));
@@ -246,7 +295,8 @@ void Runtime::block_on_erased(asio::awaitable<void> task) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   // The wrapper built by block_on() catches the task's exceptions itself.
-  asio::co_spawn(make_strand(), std::move(task), [done](std::exception_ptr) { done->set_value(); });
+  asio::co_spawn(next_io_context(), std::move(task),
+                 [done](std::exception_ptr) { done->set_value(); });
   try {
     finished.get();
   } catch (const std::future_error&) {
@@ -257,72 +307,50 @@ void Runtime::block_on_erased(asio::awaitable<void> task) {
 
 namespace {
 
-// Runs a job on the blocking pool, then resumes the awaiting coroutine on its
-// own executor. A class with a constructor rather than a lambda: g++ 12
-// destroys a lambda's by-value captures twice when the lambda is created
-// inside a co_await expression.
-class InitiateBlocking {
+// Runs a job on a pool, then resumes the awaiting coroutine on its own
+// executor. A class with a constructor rather than a lambda: g++ 12 destroys
+// a lambda's by-value captures twice when the lambda is created inside a
+// co_await expression.
+class InitiateOnPool {
  public:
-  InitiateBlocking(Runtime& runtime, asio::thread_pool& pool, std::function<void()>& job,
-                   asio::any_io_executor fallback)
-      : runtime_(&runtime), pool_(&pool), job_(&job), fallback_(std::move(fallback)) {}
+  InitiateOnPool(ThreadPool& pool, std::function<void()>& job, asio::any_io_executor fallback)
+      : pool_(&pool), job_(&job), fallback_(std::move(fallback)) {}
 
   template <class H>
   void operator()(H&& handler) const {
     using Handler = asio::any_completion_handler<void()>;
     asio::any_io_executor resume_on = asio::get_associated_executor(handler, fallback_);
-    asio::post(*pool_, [runtime = runtime_, job = job_, resume_on = std::move(resume_on),
-                        h = Handler(std::forward<H>(handler))]() mutable {
-      {
-        ThreadScope scope(runtime, ThreadKind::kBlocking);
-        (*job)();
-      }
-      asio::post(resume_on, [h = std::move(h)]() mutable { std::move(h)(); });
-    });
-  }
-
- private:
-  Runtime* runtime_;
-  asio::thread_pool* pool_;
-  std::function<void()>* job_;  // lives in the suspended caller's frame
-  asio::any_io_executor fallback_;
-};
-
-// As InitiateBlocking, for the serial thread.
-class InitiateSerial {
- public:
-  InitiateSerial(SerialThread& serial, std::function<void()>& job, asio::any_io_executor fallback)
-      : serial_(&serial), job_(&job), fallback_(std::move(fallback)) {}
-
-  template <class H>
-  void operator()(H&& handler) const {
-    using Handler = asio::any_completion_handler<void()>;
-    asio::any_io_executor resume_on = asio::get_associated_executor(handler, fallback_);
-    serial_->post([job = job_, resume_on = std::move(resume_on),
-                   h = Handler(std::forward<H>(handler))]() mutable {
+    pool_->post([job = job_, resume_on = std::move(resume_on),
+                 h = Handler(std::forward<H>(handler))]() mutable {
       (*job)();
       asio::post(resume_on, [h = std::move(h)]() mutable { std::move(h)(); });
     });
   }
 
  private:
-  SerialThread* serial_;
+  ThreadPool* pool_;
   std::function<void()>* job_;  // lives in the suspended caller's frame
   asio::any_io_executor fallback_;
 };
 
-}  // namespace
-
-asio::awaitable<void> Runtime::run_serial_erased(std::function<void()> fn) {
+asio::awaitable<void> run_on_pool(ThreadPool& pool, std::function<void()>& fn) {
   auto executor = co_await asio::this_coro::executor;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      InitiateSerial(impl_->serial, fn, executor), asio::use_awaitable);
+      InitiateOnPool(pool, fn, executor), asio::use_awaitable);
 }
 
+}  // namespace
+
 asio::awaitable<void> Runtime::run_blocking_erased(std::function<void()> fn) {
-  auto executor = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      InitiateBlocking(*this, impl_->blocking, fn, executor), asio::use_awaitable);
+  co_await run_on_pool(impl_->blocking, fn);
+}
+
+asio::awaitable<void> Runtime::run_transfer_erased(std::function<void()> fn) {
+  co_await run_on_pool(impl_->transfers, fn);
+}
+
+asio::awaitable<void> Runtime::run_serial_erased(std::function<void()> fn) {
+  co_await run_on_pool(impl_->serial, fn);
 }
 
 void spawn(asio::awaitable<void> task, std::string name) {

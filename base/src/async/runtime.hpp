@@ -1,13 +1,18 @@
-// Runtime: the daemon's task runtime. One io_context run by one worker thread
-// per core, plus a pool of threads for blocking work (SQLite, file appends,
-// child-process waits, HTTP transfers), so no worker thread ever blocks, and
+// Runtime: the daemon's task runtime. One io_context per worker thread (one
+// worker per core), a pool of threads for blocking work (SQLite, file
+// appends, child-process waits), a separate bounded pool for outbound HTTP
+// transfers (model calls last minutes and must never starve store work), and
 // one serial thread for short blocking jobs on a hot path (the session event
 // writes), where the pool's hand-off costs a good part of the job itself.
 //
-// Tasks are boost::asio::awaitable coroutines. spawn() starts each task on a
-// strand of its own: the coroutine and everything it races with `||` run one
-// at a time, which is what Asio's cancellation machinery requires, while
-// different tasks run in parallel on the workers.
+// Each worker runs an io_context of its own: a task, with everything it
+// awaits and everything it races with `||`, stays on the one thread it
+// started on, and a connection's requests never hop between threads (on the
+// virtual machines we run on, one cross-thread wake-up costs more than a
+// small request). New tasks and connections are spread over the workers in
+// turn. Since each io_context has exactly one thread, its executor already
+// runs one handler at a time, which is what Asio's cancellation machinery
+// requires of the branches of a `||`.
 //
 // A task whose body throws is reported (one line, by default on standard
 // error: "korvend task <name> failed: <what>") and ends; the process goes on.
@@ -52,9 +57,12 @@ class Runtime {
   struct Options {
     // Worker threads running the io_context; 0 means one per core.
     unsigned workers = 0;
-    // Threads of the blocking pool. Long transfers and process waits occupy
-    // a thread each for their whole duration, hence the generous default.
+    // Threads of the blocking pool. Process waits occupy a thread each for
+    // their whole duration, hence the generous default.
     unsigned blocking_threads = 64;
+    // Threads of the transfer pool: outbound HTTP transfers in flight at
+    // once; further ones wait for a thread.
+    unsigned transfer_threads = 64;
     // Receives the report line of a spawned task or a handler that failed;
     // standard error when empty. Called on a worker thread.
     std::function<void(std::string_view line)> report_failure = nullptr;
@@ -71,15 +79,20 @@ class Runtime {
   // True on a thread of some runtime's blocking pool.
   static bool on_blocking_thread();
 
+  // The first worker's io_context (where a listening socket is opened).
   boost::asio::io_context& io_context();
-  // The io_context's executor, for timers and sockets.
+  // The io_context of the next worker in turn: where a new task or
+  // connection goes.
+  boost::asio::io_context& next_io_context();
+  // The calling worker's executor; off the workers, the next one in turn.
+  // For timers and sockets.
   boost::asio::any_io_executor executor();
-  // A new strand on the io_context: what spawn() runs each task on.
+  // A new strand on the next worker in turn.
   boost::asio::any_io_executor make_strand();
   unsigned worker_count() const;
 
-  // Starts `task` detached on a new strand. The task's failure is reported
-  // under `name`.
+  // Starts `task` detached on the next worker in turn. The task's failure is
+  // reported under `name`.
   void spawn(boost::asio::awaitable<void> task, std::string name = "task");
 
   // Runs `task` on the runtime and blocks the calling thread until it ends;
@@ -92,6 +105,11 @@ class Runtime {
   // the caller waits for fn to finish even when cancelled meanwhile.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn);
+
+  // As run_blocking(), on the transfer pool: for outbound HTTP transfers,
+  // which can last minutes.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run_transfer(F fn);
 
   // As run_blocking(), on the runtime's one serial thread: jobs run one at a
   // time in the order they were submitted, always on the same thread, which
@@ -110,6 +128,7 @@ class Runtime {
 
   void report(const std::string& line);
   boost::asio::awaitable<void> run_blocking_erased(std::function<void()> fn);
+  boost::asio::awaitable<void> run_transfer_erased(std::function<void()> fn);
   boost::asio::awaitable<void> run_serial_erased(std::function<void()> fn);
   void block_on_erased(boost::asio::awaitable<void> task);
 
@@ -125,6 +144,9 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn);
 
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_serial(F fn);
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_transfer(F fn);
 
 // Implementation details below.
 
@@ -168,6 +190,14 @@ boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F fn) {
 }
 
 template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::run_transfer(F fn) {
+  using R = std::invoke_result_t<F&>;
+  async_internal::Outcome<R> outcome;
+  co_await run_transfer_erased([&outcome, &fn] { outcome.run(fn); });
+  co_return outcome.take();
+}
+
+template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::run_serial(F fn) {
   using R = std::invoke_result_t<F&>;
   async_internal::Outcome<R> outcome;
@@ -207,6 +237,13 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_serial(F fn) {
   Runtime* runtime = Runtime::current();
   if (runtime == nullptr) async_internal::no_runtime("run_serial");
   return runtime->run_serial(std::move(fn));
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_transfer(F fn) {
+  Runtime* runtime = Runtime::current();
+  if (runtime == nullptr) async_internal::no_runtime("run_transfer");
+  return runtime->run_transfer(std::move(fn));
 }
 
 }  // namespace korvend

@@ -5,9 +5,12 @@
 #include <atomic>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <latch>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -200,6 +203,93 @@ TEST(RuntimeTest, AThrowingCompletionStepEndsOnlyItsTask) {
   std::lock_guard lock(mu);
   EXPECT_EQ(reports, std::vector<std::string>{
                          "korvend: runtime worker caught a failed handler: field value too large"});
+}
+
+// A task, with whatever it awaits, stays on the worker thread it started on:
+// that is what keeps a connection's requests from hopping between threads.
+// Tasks spawned one after another go to the workers in turn.
+TEST(RuntimeTest, ATaskResumesOnTheThreadItStartedOn) {
+  Runtime rt({.workers = 4});
+  std::vector<std::thread::id> homes(8);
+  std::atomic<int> moved{0};
+  auto task = [&](int index) -> awaitable<void> {
+    const std::thread::id home = std::this_thread::get_id();
+    homes[index] = home;
+    auto check = [&] {
+      if (std::this_thread::get_id() != home) ++moved;
+    };
+    co_await run_blocking([] { return 0; });
+    check();
+    co_await run_serial([] { return 0; });
+    check();
+    co_await run_transfer([] { return 0; });
+    check();
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    check();
+  };
+  std::vector<awaitable<void>> tasks;
+  for (int i = 0; i < 8; ++i) tasks.push_back(task(i));
+  async_test::run_tasks(rt, std::move(tasks));
+  EXPECT_EQ(moved.load(), 0);
+  std::set<std::thread::id> distinct(homes.begin(), homes.end());
+  EXPECT_EQ(distinct.size(), 4u) << "eight tasks spread over the four workers";
+}
+
+// Transfers have their own threads: with every transfer thread held, store
+// and file work still gets the blocking pool, and the other way round.
+TEST(RuntimeTest, TransfersAndBlockingWorkDoNotShareThreads) {
+  Runtime rt({.workers = 2, .blocking_threads = 1, .transfer_threads = 2});
+  std::latch release(1);
+  std::atomic<int> transfers_in{0};
+  auto held_transfer = [&]() -> awaitable<void> {
+    co_await run_transfer([&] {
+      ++transfers_in;
+      release.wait();
+      return 0;
+    });
+  };
+  rt.spawn(held_transfer());
+  rt.spawn(held_transfer());
+  async_test::wait_until([&] { return transfers_in.load() == 2; }, "both transfers running");
+  auto store_work = []() -> awaitable<int> {
+    co_return co_await run_blocking([] { return Runtime::on_blocking_thread() ? 7 : 0; });
+  };
+  EXPECT_EQ(run_with_deadline(rt, store_work()), 7);
+  release.count_down();
+
+  std::latch blocking_release(1);
+  auto held_blocking = [&]() -> awaitable<void> {
+    co_await run_blocking([&] {
+      blocking_release.wait();
+      return 0;
+    });
+  };
+  rt.spawn(held_blocking());
+  auto transfer = []() -> awaitable<int> { co_return co_await run_transfer([] { return 3; }); };
+  EXPECT_EQ(run_with_deadline(rt, transfer()), 3);
+  blocking_release.count_down();
+}
+
+// Jobs posted together to the blocking pool run on threads of their own, so
+// one never waits behind another that blocks. Each round deadlocks unless
+// both jobs run at the same time.
+TEST(RuntimeTest, BlockingJobsPostedTogetherRunTogether) {
+  Runtime rt({.workers = 2, .blocking_threads = 2});
+  for (int round = 0; round < 200; ++round) {
+    std::latch met(2);
+    auto meet = [&]() -> awaitable<void> {
+      co_await run_blocking([&] {
+        met.arrive_and_wait();
+        return 0;
+      });
+    };
+    std::vector<awaitable<void>> tasks;
+    tasks.push_back(meet());
+    tasks.push_back(meet());
+    async_test::run_tasks(rt, std::move(tasks));
+  }
 }
 
 TEST(RuntimeTest, BlockOnRethrowsTheTaskException) {

@@ -27,8 +27,10 @@ asio::awaitable<Sent> send_async(const HttpClient& client, const HttpRequest& re
   CancelToken token;
   std::optional<Sent> sent;
   auto transfer = [&]() -> asio::awaitable<void> {
+    // On the transfer pool: a model call can take minutes, and must not hold
+    // a thread that store and file work wait for.
     auto job = [&] { return client.send(request, &token, reader); };
-    sent.emplace(co_await run_blocking(job));
+    sent.emplace(co_await run_transfer(job));
   };
   auto watch = [&]() -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -1,5 +1,6 @@
 // Sending one HTTP request from a coroutine of the shared runtime: the
-// blocking transfer runs on the runtime's blocking pool while the awaiting
+// blocking transfer runs on the runtime's transfer pool (never the blocking
+// pool that store and file work use) while the awaiting
 // coroutine stays cancellable. Cancelling it (for example through
 // CancelSignal::until_cancelled) stops the transfer at once; so does a
 // TransferDeadline passing.
@@ -40,7 +41,7 @@ class TransferDeadline {
   std::atomic<bool> passed_{false};
 };
 
-// Sends `request` with `client` on the blocking pool. A cancelled caller
+// Sends `request` with `client` on the transfer pool. A cancelled caller
 // gets kCancelled; a transfer stopped by `deadline` gets kTimeout (also when
 // its head had already arrived: the caller's reader knows how far it got).
 // Nothing throws.

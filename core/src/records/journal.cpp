@@ -70,16 +70,11 @@ json::ReadResult<std::optional<EvalSuiteRunRecord>> next_eval_suite_run_record(
   return next_journal_record<EvalSuiteRunRecord>(cursor);
 }
 
-Result<std::optional<JournalText>> read_journal_text(const std::filesystem::path& path) {
-  Result<std::string> bytes = fs::read_file_bytes(path);
-  if (!bytes) {
-    std::error_code ec;
-    if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found) {
-      return std::nullopt;
-    }
-    return std::unexpected(std::move(bytes.error()));
-  }
-  JournalText out{std::move(*bytes), false};
+namespace {
+
+// The text as the journal reader takes it (see read_journal_text).
+Result<JournalText> journal_text(std::string bytes) {
+  JournalText out{std::move(bytes), false};
   if (text::is_valid_utf8(out.text)) return out;
   // A writer cut off inside a multi-byte character leaves bad UTF-8 at the
   // end of a line; the reader accepts that only in a torn line.
@@ -90,6 +85,32 @@ Result<std::optional<JournalText>> read_journal_text(const std::filesystem::path
   }
   out.check_utf8 = true;
   return out;
+}
+
+}  // namespace
+
+Result<std::optional<JournalText>> read_journal_text(const std::filesystem::path& path) {
+  Result<std::string> bytes = fs::read_file_bytes(path);
+  if (!bytes) {
+    std::error_code ec;
+    if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found) {
+      return std::nullopt;
+    }
+    return std::unexpected(std::move(bytes.error()));
+  }
+  Result<JournalText> text = journal_text(std::move(*bytes));
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::move(*text);
+}
+
+Result<std::optional<JournalTailText>> read_journal_tail_text(const std::filesystem::path& path,
+                                                              std::size_t lines) {
+  Result<std::optional<fs::FileTail>> tail = fs::read_file_tail(path, lines);
+  if (!tail) return std::unexpected(std::move(tail.error()));
+  if (!*tail) return std::nullopt;
+  Result<JournalText> text = journal_text(std::move((*tail)->text));
+  if (!text) return std::unexpected(std::move(text.error()));
+  return JournalTailText{std::move(*text), (*tail)->whole};
 }
 
 void report_torn_lines(const std::filesystem::path& path, const JournalCursor& cursor) {

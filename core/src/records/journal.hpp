@@ -124,8 +124,30 @@ struct JournalText {
 };
 Result<std::optional<JournalText>> read_journal_text(const std::filesystem::path& path);
 
+// As read_journal_text, for the end of the journal only (fs::read_file_tail
+// with `lines`): the text from a line start on, and whether that is the
+// whole journal. The part before it is neither read nor checked.
+struct JournalTailText {
+  JournalText journal;
+  bool whole = false;
+};
+Result<std::optional<JournalTailText>> read_journal_tail_text(const std::filesystem::path& path,
+                                                              std::size_t lines);
+
 // Reports each skipped torn line on standard error.
 void report_torn_lines(const std::filesystem::path& path, const JournalCursor& cursor);
+
+// Calls `take(T&&)` with every record left in the cursor, in order. Stops at
+// the first failure.
+template <class T, class Take>
+Status take_journal_records(JournalCursor& cursor, Take&& take) {
+  for (;;) {
+    json::ReadResult<std::optional<T>> next = next_journal_record<T>(cursor);
+    if (!next) return std::unexpected(next.error().to_error());
+    if (!*next) return {};
+    take(std::move(**next));
+  }
+}
 
 // Calls `take(T&&)` with every record in file order; nothing when the file
 // does not exist. Stops at the first failure.
@@ -135,14 +157,39 @@ Status for_each_journal_record(const std::filesystem::path& path, Take&& take) {
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return {};
   JournalCursor cursor((*text)->text, (*text)->check_utf8);
-  for (;;) {
-    json::ReadResult<std::optional<T>> next = next_journal_record<T>(cursor);
-    if (!next) return std::unexpected(next.error().to_error());
-    if (!*next) break;
-    take(std::move(**next));
-  }
+  if (Status taken = take_journal_records<T>(cursor, take); !taken) return taken;
   report_torn_lines(path, cursor);
   return {};
+}
+
+// The last `count` records in file order (fewer when the journal holds
+// fewer; an empty list when it does not exist), reading the file from its
+// end only as far as they need: a journal that grows for months costs a
+// request no more than its last records. The lines before them are not
+// read, so a bad line there fails nothing; a bad line among them fails the
+// read as read_journal does.
+template <class T>
+Result<std::vector<T>> read_journal_tail(const std::filesystem::path& path, std::size_t count) {
+  std::vector<T> records;
+  if (count == 0) return records;
+  // Blank and torn lines hold no record: read further back until enough
+  // records are found or the whole journal was read.
+  for (std::size_t lines = count;; lines *= 2) {
+    Result<std::optional<JournalTailText>> tail = read_journal_tail_text(path, lines);
+    if (!tail) return std::unexpected(std::move(tail.error()));
+    if (!*tail) return records;
+    records.clear();
+    JournalCursor cursor((*tail)->journal.text, (*tail)->journal.check_utf8);
+    Status taken =
+        take_journal_records<T>(cursor, [&records](T&& r) { records.push_back(std::move(r)); });
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (records.size() >= count || (*tail)->whole) {
+      report_torn_lines(path, cursor);
+      break;
+    }
+  }
+  if (records.size() > count) records.erase(records.begin(), records.end() - count);
+  return records;
 }
 
 // Every record in file order; an empty list when the file does not exist.

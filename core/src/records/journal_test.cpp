@@ -1,5 +1,6 @@
 #include "core/src/records/journal.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,6 +155,61 @@ TEST_F(JournalTest, ReadingRules) {
   EXPECT_EQ((*optional_keys)[0].result_digest, std::nullopt);
   EXPECT_EQ((*optional_keys)[1].deny_reason, "kill_switch_engaged");
   EXPECT_EQ((*optional_keys)[1].result_digest, std::nullopt);
+}
+
+// The tail of a journal is the end of what the whole read gives, for every
+// layout of the reading rules and any count.
+TEST_F(JournalTest, TailReadsTheLastRecordsAsTheWholeReadHasThem) {
+  const std::string a(kLineA), b(kLineB);
+  const std::string layouts[] = {
+      "",
+      "\n\n \n",
+      a + "\n",
+      a + "\n" + b + "\n",
+      a + "\r\n" + b + "\r\n" + a,
+      "\n" + a + "\n \n\r\n" + b + "\n\n\n\n",
+      a + "\n" + b + "\n" + R"({"timestamp_ms":3,"session_id":"s1","conn)",  // torn last line
+  };
+  for (const std::string& bytes : layouts) {
+    stdfs::path path = write(bytes);
+    Result<std::vector<ToolAuditRecord>> whole = read_journal<ToolAuditRecord>(path);
+    ASSERT_TRUE(whole);
+    for (std::size_t count : {0u, 1u, 2u, 5u}) {
+      Result<std::vector<ToolAuditRecord>> tail = read_journal_tail<ToolAuditRecord>(path, count);
+      ASSERT_TRUE(tail) << tail.error().message();
+      std::vector<std::string> expected = tool_names(*whole);
+      if (expected.size() > count) expected.erase(expected.begin(), expected.end() - count);
+      EXPECT_EQ(tool_names(*tail), expected) << bytes << " count " << count;
+    }
+  }
+  Result<std::vector<ToolAuditRecord>> missing =
+      read_journal_tail<ToolAuditRecord>(dir_ / "nowhere.jsonl", 3);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+}
+
+// A long journal is read from its end only: a bad line far before the last
+// records (which fails the whole read) is never reached, lines cut by the
+// read's blocks come out whole, and blank lines between the last records
+// make the read go further back.
+TEST_F(JournalTest, TailOfALongJournalReadsOnlyItsEnd) {
+  std::string bytes = "not json at all\n";
+  for (int i = 0; i < 4000; ++i) {
+    // Multi-byte characters, so the blocks also cut inside characters.
+    bytes += journal_line(audit_record(i, fmt::format("t\u00e9\u4e2d{}", i)));
+    if (i > 3900) bytes += "\n\n\n";
+  }
+  stdfs::path path = write(bytes);
+  EXPECT_FALSE(read_journal<ToolAuditRecord>(path));
+  Result<std::vector<ToolAuditRecord>> tail = read_journal_tail<ToolAuditRecord>(path, 500);
+  ASSERT_TRUE(tail) << tail.error().message();
+  ASSERT_EQ(tail->size(), 500u);
+  for (std::size_t i = 0; i < tail->size(); ++i) {
+    EXPECT_EQ((*tail)[i].timestamp_ms, static_cast<std::int64_t>(3500 + i));
+    EXPECT_EQ((*tail)[i].tool_name, fmt::format("t\u00e9\u4e2d{}", 3500 + i));
+  }
+  // Asking for more than the good records reaches the bad line.
+  EXPECT_FALSE(read_journal_tail<ToolAuditRecord>(path, 4001));
 }
 
 TEST_F(JournalTest, FirstBadLineFailsTheRead) {

@@ -1,9 +1,10 @@
 // Verification of the hash-chained audit log: recomputes every row's hash in
 // row-id order and finds the first row where the chain breaks.
 //
-// Blocks while it holds the store's connection lock for the whole scan, so
-// no row is appended in the middle of a verification; coroutines call it on
-// the blocking pool. Safe from any thread.
+// Reads the rows in pages through the store's read-only connection, so it
+// never holds the writer's lock: rows are appended meanwhile (the chain only
+// grows at its end) and are checked by the later pages. Blocks; coroutines
+// call it on the blocking pool. Safe from any thread.
 #pragma once
 
 #include <cstdint>

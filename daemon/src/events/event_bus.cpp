@@ -9,6 +9,7 @@
 #include "base/src/async/runtime.hpp"
 #include "base/src/json_access.hpp"
 #include "base/src/log.hpp"
+#include "daemon/src/events/json_broadcast.hpp"
 #include "daemon/src/events/service.hpp"
 #include "daemon/src/events/session_event.hpp"
 #include "daemon/src/store/session_events.hpp"
@@ -18,30 +19,44 @@ namespace {
 
 constexpr std::string_view kTarget = "korvend_daemon::event_bus";
 
-using ChannelMap = std::map<std::string, JsonBroadcast>;
+using ChannelMap = std::map<std::string, EventFrameBroadcast>;
 
-// Drops the channels nobody listens to any more.
-void prune_idle(ChannelMap& channels) {
-  std::erase_if(channels, [](const auto& entry) { return entry.second.receiver_count() == 0; });
+// Notes sessions whose channel is gone, for persist_pending to forget their
+// cached event numbers.
+void note_dropped(const AppState& state, std::vector<std::string> session_ids) {
+  if (session_ids.empty()) return;
+  DroppedSessionChannels& dropped = state.events->dropped;
+  std::lock_guard lock(dropped.mu);
+  for (std::string& id : session_ids) dropped.session_ids.push_back(std::move(id));
 }
 
-// Sends to the session's live receivers, if it has any. A channel made now
-// would have no receiver: the send would fail and the entry be pruned at
-// once, so a missing channel is simply skipped; a send that reached nobody
-// prunes its channel.
-void send_to_session(ChannelMap& channels, const std::string& session_id,
+// Drops the channels nobody listens to any more.
+void prune_idle(const AppState& state, ChannelMap& channels) {
+  note_dropped(state, prune_idle_channels(channels));
+}
+
+// Sends to the session's live receivers, if it has any, the event's frame
+// made once for all of them. A channel made now would have no receiver: the
+// send would fail and the entry be pruned at once, so a missing channel is
+// simply skipped; a send that reached nobody prunes its channel.
+void send_to_session(const AppState& state, ChannelMap& channels, const std::string& session_id,
                      const nlohmann::json& event) {
   auto it = channels.find(session_id);
   if (it == channels.end()) return;
-  if (it->second.send(event) == 0) channels.erase(it);
+  if (it->second.send(make_event_frame(event)) == 0) {
+    channels.erase(it);
+    note_dropped(state, {session_id});
+  }
 }
 
 // The session's channel, made when missing, after pruning idle ones.
-JsonBroadcast& channel_for(ChannelMap& channels, std::string session_id) {
-  prune_idle(channels);
+EventFrameBroadcast& channel_for(const AppState& state, ChannelMap& channels,
+                                 std::string session_id) {
+  prune_idle(state, channels);
   auto it = channels.find(session_id);
   if (it == channels.end()) {
-    it = channels.emplace(std::move(session_id), JsonBroadcast(kSessionChannelCapacity)).first;
+    it =
+        channels.emplace(std::move(session_id), EventFrameBroadcast(kSessionChannelCapacity)).first;
   }
   return it->second;
 }
@@ -51,8 +66,8 @@ JsonBroadcast& channel_for(ChannelMap& channels, std::string session_id) {
 boost::asio::awaitable<void> broadcast(const AppState& state, const std::string& session_id,
                                        const nlohmann::json& event) {
   auto channels = co_await state.events->session_channels.lock();
-  prune_idle(*channels);
-  send_to_session(*channels, session_id, event);
+  prune_idle(state, *channels);
+  send_to_session(state, *channels, session_id, event);
 }
 
 using PendingBatch = std::vector<std::shared_ptr<PendingSessionEvent>>;
@@ -61,9 +76,9 @@ using PendingBatch = std::vector<std::shared_ptr<PendingSessionEvent>>;
 // under one hold of the channel map (see broadcast()).
 boost::asio::awaitable<void> broadcast_batch(const AppState& state, const PendingBatch& batch) {
   auto channels = co_await state.events->session_channels.lock();
-  prune_idle(*channels);
+  prune_idle(state, *channels);
   for (const std::shared_ptr<PendingSessionEvent>& item : batch) {
-    send_to_session(*channels, item->session_id, item->result);
+    send_to_session(state, *channels, item->session_id, item->result);
   }
 }
 
@@ -86,10 +101,16 @@ boost::asio::awaitable<void> persist_pending(const AppState& state) {
     appends[i].session_id = batch[i]->session_id;
     appends[i].event = batch[i]->event;  // the original stays for a failed append
   }
+  std::vector<std::string> forget;
+  {
+    std::lock_guard lock(state.events->dropped.mu);
+    forget.swap(state.events->dropped.session_ids);
+  }
   const store::Store& store = state.store;
   bool ran = false;
-  auto append = [&store, &appends, &ran] {
+  auto append = [&store, &appends, &forget, &ran] {
     ran = true;
+    store::forget_session_event_seqs(store, forget);
     store::append_session_events(store, appends);
   };
   bool task_failed = false;
@@ -99,6 +120,7 @@ boost::asio::awaitable<void> persist_pending(const AppState& state) {
     if (!ran) {
       // Cancelled before the job was handed over: nothing was stored; the
       // events go back in front for the next holder of the lock.
+      note_dropped(state, std::move(forget));
       std::lock_guard lock(pending.mu);
       pending.queue.insert(pending.queue.begin(), batch.begin(), batch.end());
       throw;
@@ -230,28 +252,37 @@ boost::asio::awaitable<void> publish_session_events(const AppState& state, std::
   if (!durable.empty()) co_await store_and_broadcast(state, durable);
 }
 
-boost::asio::awaitable<JsonBroadcast> session_event_sender(const AppState& state,
-                                                           std::string session_id) {
+boost::asio::awaitable<EventFrameBroadcast> session_event_sender(const AppState& state,
+                                                                 std::string session_id) {
   auto channels = co_await state.events->session_channels.lock();
-  co_return channel_for(*channels, std::move(session_id));
+  co_return channel_for(state, *channels, std::move(session_id));
 }
 
-boost::asio::awaitable<JsonBroadcast::Receiver> subscribe_session_events(const AppState& state,
-                                                                         std::string session_id) {
+boost::asio::awaitable<EventFrameBroadcast::Receiver> subscribe_session_events(
+    const AppState& state, std::string session_id) {
   auto channels = co_await state.events->session_channels.lock();
-  co_return channel_for(*channels, std::move(session_id)).subscribe();
+  co_return channel_for(state, *channels, std::move(session_id)).subscribe();
 }
 
 boost::asio::awaitable<void> prune_session_channel(const AppState& state, std::string session_id) {
   auto channels = co_await state.events->session_channels.lock();
   auto it = channels->find(session_id);
-  if (it != channels->end() && it->second.receiver_count() == 0) channels->erase(it);
+  if (it != channels->end() && it->second.receiver_count() == 0) {
+    channels->erase(it);
+    note_dropped(state, {std::move(session_id)});
+  }
 }
 
 boost::asio::awaitable<void> drop_session_channels(
     const AppState& state, std::function<bool(const std::string& session_id)> drop) {
   auto channels = co_await state.events->session_channels.lock();
-  std::erase_if(*channels, [&drop](const auto& entry) { return drop(entry.first); });
+  std::vector<std::string> dropped;
+  std::erase_if(*channels, [&drop, &dropped](const auto& entry) {
+    if (!drop(entry.first)) return false;
+    dropped.push_back(entry.first);
+    return true;
+  });
+  note_dropped(state, std::move(dropped));
 }
 
 std::string mcp_progress_text(const nlohmann::json& message) {

@@ -17,7 +17,10 @@
 //
 // A session's channel (capacity 1024) exists only while someone follows it:
 // entries without receivers are dropped on the next lookup, or right after a
-// send that reached nobody. All functions may be called from any runtime
+// send that reached nobody; the store forgets the cached last event number of
+// a session whose channel was dropped at its next store of events. What a
+// channel carries is the event with its SSE frame, made once per event for
+// all the session's streams. All functions may be called from any runtime
 // thread; the AppState must outlive the awaits.
 #pragma once
 
@@ -28,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/src/events/json_broadcast.hpp"
+#include "daemon/src/events/event_frame.hpp"
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
@@ -56,15 +59,15 @@ boost::asio::awaitable<void> publish_session_events(const AppState& state, std::
 
 // The session's sender, its channel created when missing; entries without
 // receivers are dropped first.
-boost::asio::awaitable<JsonBroadcast> session_event_sender(const AppState& state,
-                                                           std::string session_id);
+boost::asio::awaitable<EventFrameBroadcast> session_event_sender(const AppState& state,
+                                                                 std::string session_id);
 
 // A receiver on the session's channel, subscribed while the channel map is
 // locked, so no concurrent lookup can drop the entry between getting the
 // sender and subscribing (which would leave the stream on a channel nobody
 // publishes to).
-boost::asio::awaitable<JsonBroadcast::Receiver> subscribe_session_events(const AppState& state,
-                                                                         std::string session_id);
+boost::asio::awaitable<EventFrameBroadcast::Receiver> subscribe_session_events(
+    const AppState& state, std::string session_id);
 
 // Drops the session's entry when it has no receiver.
 boost::asio::awaitable<void> prune_session_channel(const AppState& state, std::string session_id);

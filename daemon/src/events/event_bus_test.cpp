@@ -9,7 +9,10 @@
 #include "base/src/async/test_support.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
+#include "daemon/src/events/service.hpp"
+#include "daemon/src/events/sse.hpp"
 #include "daemon/src/state_testing.hpp"
+#include "daemon/src/store/session_events.hpp"
 
 namespace korvend::daemon {
 namespace {
@@ -20,11 +23,11 @@ using testing::add_session_row;
 using testing::make_test_state;
 
 // Every value the receiver holds right now (lag reports as {"lagged":n}).
-std::vector<nlohmann::json> drain(const JsonBroadcast::Receiver& rx) {
+std::vector<nlohmann::json> drain(const EventFrameBroadcast::Receiver& rx) {
   std::vector<nlohmann::json> out;
   while (auto item = rx.try_recv()) {
     if (auto* value = std::get_if<0>(&*item)) {
-      out.push_back(*value);
+      out.push_back((*value)->event());
     } else if (auto* lag = std::get_if<Lagged>(&*item)) {
       out.push_back({{"lagged", lag->missed}});
     } else {
@@ -60,7 +63,7 @@ struct EventBusTest : ::testing::Test {
     return async_test::run_with_deadline(rt,
                                          publish_session_event(state, session, std::move(event)));
   }
-  JsonBroadcast::Receiver subscribe(const std::string& session) {
+  EventFrameBroadcast::Receiver subscribe(const std::string& session) {
     return async_test::run_with_deadline(rt, subscribe_session_events(state, session));
   }
   std::vector<std::string> stored(const std::string& session) {
@@ -91,7 +94,7 @@ struct EventBusTest : ::testing::Test {
 // What is stamped, what is stored, what is broadcast, for each kind of input.
 TEST_F(EventBusTest, StampsStoresOnlyDurableEventsAndBroadcastsAll) {
   add_session_row(state, "s1");
-  JsonBroadcast::Receiver rx = subscribe("s1");
+  EventFrameBroadcast::Receiver rx = subscribe("s1");
   struct Case {
     nlohmann::json in;
     std::string out;  // as returned and broadcast
@@ -150,7 +153,7 @@ TEST_F(EventBusTest, StampsStoresOnlyDurableEventsAndBroadcastsAll) {
 // keeping their places between durable ones.
 TEST_F(EventBusTest, BatchKeepsTheOrderOfOneByOnePublishing) {
   add_session_row(state, "s1");
-  JsonBroadcast::Receiver rx = subscribe("s1");
+  EventFrameBroadcast::Receiver rx = subscribe("s1");
   publish("s1", {{"type", "text"}, {"content", "before"}});
   drain(rx);
   std::vector<nlohmann::json> batch = {
@@ -191,7 +194,7 @@ TEST_F(EventBusTest, NumberingContinuesAfterARestart) {
 
 TEST_F(EventBusTest, ConcurrentProducersGetConsecutiveNumbersBroadcastInOrder) {
   add_session_row(state, "s1");
-  JsonBroadcast::Receiver rx = subscribe("s1");
+  EventFrameBroadcast::Receiver rx = subscribe("s1");
   constexpr int kPerProducer = 200;
   auto producer = [this](int id) -> awaitable<void> {
     for (int i = 0; i < kPerProducer; ++i) {
@@ -223,7 +226,7 @@ TEST_F(EventBusTest, ConcurrentProducersGetConsecutiveNumbersBroadcastInOrder) {
 // broadcast and stored for its event.
 TEST_F(EventBusTest, ManyProducersKeepNumberingStoringAndBroadcastOrderTogether) {
   const std::vector<std::string> sessions = {"s1", "s2", "s3"};
-  std::map<std::string, JsonBroadcast::Receiver> receivers;
+  std::map<std::string, EventFrameBroadcast::Receiver> receivers;
   for (const std::string& session : sessions) {
     add_session_row(state, session);
     receivers.emplace(session, subscribe(session));
@@ -270,7 +273,7 @@ TEST_F(EventBusTest, ChannelsWithoutReceiversDoNotStay) {
   publish("s2", {{"type", "text_delta"}});
   EXPECT_EQ(channel_count(), 0u);
   {
-    JsonBroadcast::Receiver rx = subscribe("s1");
+    EventFrameBroadcast::Receiver rx = subscribe("s1");
     publish("s1", {{"type", "text"}});
     EXPECT_EQ(channel_count(), 1u);
     EXPECT_EQ(drain(rx).size(), 1u);
@@ -280,13 +283,99 @@ TEST_F(EventBusTest, ChannelsWithoutReceiversDoNotStay) {
   EXPECT_EQ(channel_count(), 0u);
 }
 
+// Every stream of a session receives the one frame the publisher made: the
+// event is serialised once, whatever the number of subscribers.
+TEST_F(EventBusTest, SubscribersShareOneFramePerEvent) {
+  add_session_row(state, "s1");
+  std::vector<EventFrameBroadcast::Receiver> receivers;
+  for (int i = 0; i < 3; ++i) receivers.push_back(subscribe("s1"));
+  for (const nlohmann::json& in : {nlohmann::json{{"type", "text"}, {"content", "a\nb"}},
+                                   nlohmann::json{{"type", "text_delta"}, {"content", "x"}}}) {
+    nlohmann::json out = publish("s1", in);
+    std::vector<const EventFrame*> seen;
+    for (const EventFrameBroadcast::Receiver& rx : receivers) {
+      std::optional<EventFrameBroadcast::Item> item = rx.try_recv();
+      ASSERT_TRUE(item);
+      const SharedEventFrame& frame = std::get<0>(*item);
+      EXPECT_EQ(frame->event(), out);
+      EXPECT_EQ(frame->frame(), sse_frame_from_event(out));
+      EXPECT_EQ(frame->seq(), event_seq(out));
+      seen.push_back(frame.get());
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(seen[1], seen[2]);
+  }
+}
+
+// The store's cached last number of a session goes with the session's
+// channel, so the cache does not grow with every session ever followed; the
+// numbering goes on from the table afterwards.
+TEST_F(EventBusTest, TheNumberCacheIsPrunedWithItsChannel) {
+  auto cached = [this] {
+    std::lock_guard lock(state.store.conn->mutex);
+    std::vector<std::string> ids;
+    for (const auto& [id, seq] : state.store.conn->open->seq_cache) ids.push_back(id);
+    return ids;
+  };
+  for (const char* id : {"s1", "s2", "s3"}) add_session_row(state, id);
+  {
+    EventFrameBroadcast::Receiver rx1 = subscribe("s1");
+    EventFrameBroadcast::Receiver rx2 = subscribe("s2");
+    publish("s1", {{"type", "text"}});
+    publish("s2", {{"type", "text"}});
+    publish("s2", {{"type", "text"}});
+    EXPECT_EQ(cached(), (std::vector<std::string>{"s1", "s2"}));
+  }
+  // The next store of events (after a lookup dropped both idle channels)
+  // forgets their numbers.
+  {
+    EventFrameBroadcast::Receiver rx3 = subscribe("s3");
+    publish("s3", {{"type", "text"}});
+    EXPECT_EQ(cached(), (std::vector<std::string>{"s3"}));
+  }
+  EXPECT_EQ(publish("s2", {{"type", "text"}})["seq"], 3);
+  EXPECT_EQ(publish("s1", {{"type", "text"}})["seq"], 2);
+  EXPECT_EQ(stored("s2").size(), 3u);
+}
+
+// Sessions published to without a follower are bounded too: past its
+// bound the cache starts over, and numbers still follow the table.
+TEST_F(EventBusTest, TheNumberCacheStaysWithinItsBound) {
+  const std::size_t sessions = store::kMaxCachedEventSeqs + 3;
+  std::vector<store::EventAppend> batch;
+  Status added = store::with_connection(state.store, [&](store::Connection& conn) -> Status {
+    if (Status begun = conn.execute_batch("BEGIN"); !begun) return begun;
+    for (std::size_t i = 0; i < sessions; ++i) {
+      Result<std::int64_t> row = conn.execute(
+          "INSERT INTO sessions(id, status, created_at_ms, updated_at_ms) "
+          "VALUES (?1, 'open', 1, 1)",
+          fmt::format("b{}", i));
+      if (!row) return fail(row.error());
+    }
+    return conn.execute_batch("COMMIT");
+  });
+  ASSERT_TRUE(added) << added.error().message();
+  for (std::size_t i = 0; i < sessions; ++i) {
+    batch.push_back({fmt::format("b{}", i), {{"type", "text"}}, fail("not appended")});
+  }
+  store::append_session_events(state.store, batch);
+  for (const store::EventAppend& item : batch) ASSERT_TRUE(item.stored) << item.session_id;
+  {
+    std::lock_guard lock(state.store.conn->mutex);
+    EXPECT_LE(state.store.conn->open->seq_cache.size(), store::kMaxCachedEventSeqs);
+  }
+  for (const char* id : {"b0", "b4097", "b4098"}) {
+    EXPECT_EQ(publish(id, {{"type", "text"}})["seq"], 2) << id;
+  }
+}
+
 TEST_F(EventBusTest, AStoreThatCannotOpenStillBroadcastsUnnumbered) {
   // A file where the data directory should be: the store cannot be created.
   std::filesystem::path blocker = tmp.path() / "blocker";
   { std::ofstream(blocker) << "x"; }
   state.store = store::Store{};
   state.store.set_path(blocker / "korvend.sqlite");
-  JsonBroadcast::Receiver rx = subscribe("s1");
+  EventFrameBroadcast::Receiver rx = subscribe("s1");
   LogCapture logs;
   nlohmann::json out = publish("s1", {{"type", "text"}});
   EXPECT_EQ(json::compact(out), R"({"session_id":"s1","type":"text","v":1})");
@@ -322,7 +411,7 @@ TEST(McpProgressTest, TextFromMessageOrCounts) {
 
 TEST_F(EventBusTest, ProgressBecomesAnEphemeralTraceOnTheSession) {
   add_session_row(state, "s1");
-  JsonBroadcast::Receiver rx = subscribe("s1");
+  EventFrameBroadcast::Receiver rx = subscribe("s1");
   auto callback = forward_mcp_progress(state, "s1", "search");
   auto call = [&callback]() -> awaitable<void> {
     callback(nlohmann::json::parse(

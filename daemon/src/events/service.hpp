@@ -4,8 +4,9 @@
 //
 // Thread-safety: every member is safe to use from any thread through its own
 // lock. Lock order: event_persist_lock before the store's connection lock and
-// before session_channels; `pending.mu` is a plain lock taken alone for a
-// few instructions. session_channels is never held across a store call.
+// before session_channels; `pending.mu` and `dropped.mu` are plain locks
+// held for a few instructions, with no other lock taken under them.
+// session_channels is never held across a store call.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,7 @@
 
 #include "base/src/async/async_locked.hpp"
 #include "base/src/async/async_mutex.hpp"
-#include "daemon/src/events/json_broadcast.hpp"
+#include "daemon/src/events/event_frame.hpp"
 
 namespace korvend::daemon {
 
@@ -41,13 +42,22 @@ struct PendingSessionEvents {
   std::vector<std::shared_ptr<PendingSessionEvent>> queue;  // guarded by mu
 };
 
+// Sessions whose channel was dropped since the last store of events: the
+// store's cached last event number of each is forgotten then, so the cache
+// shrinks with the channels.
+struct DroppedSessionChannels {
+  std::mutex mu;
+  std::vector<std::string> session_ids;  // guarded by mu
+};
+
 struct EventBus {
   // session id -> the session's channel (capacity 1024), made on first
   // subscribe and dropped once no receiver is left.
-  AsyncLocked<std::map<std::string, JsonBroadcast>> session_channels;
+  AsyncLocked<std::map<std::string, EventFrameBroadcast>> session_channels;
   // Serialises numbering, storing and broadcasting of durable events.
   AsyncMutex event_persist_lock;
   PendingSessionEvents pending;
+  DroppedSessionChannels dropped;
 };
 
 }  // namespace korvend::daemon

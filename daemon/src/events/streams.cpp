@@ -1,6 +1,8 @@
 #include "daemon/src/events/streams.hpp"
 
-#include <functional>
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <utility>
 #include <variant>
 
@@ -12,7 +14,6 @@ namespace {
 using boost::asio::awaitable;
 using Clock = std::chrono::steady_clock;
 using JsonReceiver = Broadcast<nlohmann::json>::Receiver;
-using JsonItem = Broadcast<nlohmann::json>::Item;
 
 // Frames gathered into one chunk at most; a reader that fell far behind
 // still gets its backlog in pieces of reasonable size.
@@ -25,82 +26,114 @@ struct Framed {
   bool closed = false;
 };
 
-struct Batch {
-  std::string chunk;
-  bool closed = false;     // the channel closed after the chunk
-  bool timed_out = false;  // nothing arrived before the deadline
+// A stream's keep-alive clock: one timer for the stream's whole life, re-armed
+// each time it fires. Firing marks a keep-alive due and wakes the stream's
+// pending wait on its channel, so waiting for the next event needs no timer
+// of its own. Shared with the timer's handler, which holds it weakly: the
+// stream going away cancels the timer and the handler then does nothing.
+template <class T>
+class KeepAliveClock : public std::enable_shared_from_this<KeepAliveClock<T>> {
+ public:
+  KeepAliveClock(boost::asio::any_io_executor executor, Clock::duration interval,
+                 typename Broadcast<T>::Waker waker)
+      : timer_(std::move(executor)), interval_(interval), waker_(std::move(waker)) {}
+
+  void start() { arm(); }
+  // True once when a keep-alive is due.
+  bool take_due() { return due_.exchange(false, std::memory_order_acq_rel); }
+
+ private:
+  void arm() {
+    timer_.expires_after(interval_);
+    timer_.async_wait([weak = this->weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      std::shared_ptr<KeepAliveClock> self = weak.lock();
+      if (!self) return;
+      self->due_.store(true, std::memory_order_release);
+      self->waker_.wake();
+      self->arm();
+    });
+  }
+
+  boost::asio::steady_timer timer_;
+  Clock::duration interval_;
+  typename Broadcast<T>::Waker waker_;
+  std::atomic<bool> due_{false};
 };
 
-// The frames of every item ready now, waiting (until `deadline`, when given)
-// only while nothing has been gathered yet. Gathering what is ready into one
-// chunk spares the reader a wake-up and the connection a write per event.
-// Waiting happens only with an empty batch, so a cancelled call loses
-// nothing.
-awaitable<Batch> next_batch(const JsonReceiver& receiver, std::optional<Clock::time_point> deadline,
-                            const std::function<Framed(JsonItem&)>& frame_of) {
-  Batch batch;
-  while (batch.chunk.size() < kMaxChunk) {
-    std::optional<JsonItem> item = receiver.try_recv();
-    if (!item) {
-      if (!batch.chunk.empty()) break;
-      if (deadline) {
-        item = co_await receiver.recv_until(*deadline);
-        if (!item) {
-          batch.timed_out = true;
-          break;
-        }
-      } else {
-        item = co_await receiver.recv();
-      }
-    }
-    Framed framed = frame_of(*item);
-    if (framed.closed) {
-      batch.closed = true;
-      break;
-    }
-    if (framed.frame) batch.chunk += *framed.frame;
-  }
-  co_return batch;
-}
-
 // A stream that follows a channel live after sending what it starts with.
-// `frame_of` turns each item into a frame (lag reports included);
-// `keepalive` (when set) sends a comment after that long without a
-// keep-alive, whatever else was sent.
+// frame() turns each item into a frame (lag reports included); with a
+// keep-alive interval, a comment goes out every interval, whatever else was
+// sent.
+template <class T>
 class LiveStream : public http::BodyStream {
  protected:
-  LiveStream(JsonReceiver receiver, std::optional<Clock::duration> keepalive)
+  using Receiver = typename Broadcast<T>::Receiver;
+  using Item = typename Broadcast<T>::Item;
+
+  LiveStream(Receiver receiver, std::optional<Clock::duration> keepalive)
       : receiver_(std::move(receiver)), keepalive_(keepalive) {}
 
   awaitable<std::optional<std::string>> follow() {
     if (closed_) co_return std::nullopt;
-    if (keepalive_ && !deadline_) deadline_ = Clock::now() + *keepalive_;
-    const std::function<Framed(JsonItem&)> frame_of = [this](JsonItem& item) {
-      return frame(item);
-    };
+    if (keepalive_ && !clock_) {
+      clock_ = std::make_shared<KeepAliveClock<T>>(co_await boost::asio::this_coro::executor,
+                                                   *keepalive_, receiver_.waker());
+      clock_->start();
+    }
     for (;;) {
-      Batch batch = co_await next_batch(receiver_, deadline_, frame_of);
-      if (batch.timed_out) {
-        deadline_ = Clock::now() + *keepalive_;
-        co_return keepalive_frame();
-      }
+      if (clock_ && clock_->take_due()) co_return keepalive_frame();
+      Batch batch = co_await next_batch();
       closed_ = batch.closed;
       if (!batch.chunk.empty()) co_return std::move(batch.chunk);
       if (closed_) co_return std::nullopt;
-      // Everything ready was dropped: wait again.
+      // Woken for a keep-alive, or everything ready was dropped: look again.
     }
   }
 
-  virtual Framed frame(JsonItem& item) = 0;
+  virtual Framed frame(Item& item) = 0;
 
  private:
-  JsonReceiver receiver_;
+  struct Batch {
+    std::string chunk;
+    bool closed = false;  // the channel closed after the chunk
+  };
+
+  // The frames of every item ready now, waiting (until the keep-alive clock
+  // wakes it, when there is one) only while nothing has been gathered yet.
+  // Gathering what is ready into one chunk spares the reader a wake-up and
+  // the connection a write per event. Waiting happens only with an empty
+  // batch, so a cancelled call loses nothing.
+  awaitable<Batch> next_batch() {
+    Batch batch;
+    while (batch.chunk.size() < kMaxChunk) {
+      std::optional<Item> item = receiver_.try_recv();
+      if (!item) {
+        if (!batch.chunk.empty()) break;
+        if (clock_) {
+          item = co_await receiver_.recv_or_woken();
+          if (!item) break;
+        } else {
+          item = co_await receiver_.recv();
+        }
+      }
+      Framed framed = frame(*item);
+      if (framed.closed) {
+        batch.closed = true;
+        break;
+      }
+      if (framed.frame) batch.chunk += *framed.frame;
+    }
+    co_return batch;
+  }
+
+  Receiver receiver_;
   std::optional<Clock::duration> keepalive_;
-  std::optional<Clock::time_point> deadline_;
+  std::shared_ptr<KeepAliveClock<T>> clock_;
   bool closed_ = false;
 };
 
-class SessionStream final : public LiveStream {
+class SessionStream final : public LiveStream<SharedEventFrame> {
  public:
   SessionStream(SessionStreamInputs inputs, Clock::duration keepalive)
       : LiveStream(std::move(inputs.receiver), keepalive), in_(std::move(inputs)) {}
@@ -124,11 +157,11 @@ class SessionStream final : public LiveStream {
   }
 
  private:
-  Framed frame(JsonItem& item) override {
-    if (auto* event = std::get_if<0>(&item)) {
-      std::optional<std::int64_t> seq = event_seq(*event);
-      if (seq && *seq <= in_.last_seq) return {};  // replayed already
-      return {sse_frame_from_event(*event)};
+  Framed frame(Item& item) override {
+    if (auto* shared = std::get_if<0>(&item)) {
+      const EventFrame& event = **shared;
+      if (event.seq() && *event.seq() <= in_.last_seq) return {};  // replayed already
+      return {event.frame()};
     }
     if (auto* lag = std::get_if<Lagged>(&item)) {
       nlohmann::json error = {
@@ -146,7 +179,7 @@ class SessionStream final : public LiveStream {
   bool ended_ = false;
 };
 
-class DashboardStream final : public LiveStream {
+class DashboardStream final : public LiveStream<nlohmann::json> {
  public:
   explicit DashboardStream(JsonReceiver receiver) : LiveStream(std::move(receiver), std::nullopt) {}
 
@@ -160,7 +193,7 @@ class DashboardStream final : public LiveStream {
   }
 
  private:
-  Framed frame(JsonItem& item) override {
+  Framed frame(Item& item) override {
     if (auto* value = std::get_if<0>(&item)) return {sse_data_frame(*value)};
     if (auto* lag = std::get_if<Lagged>(&item)) {
       return {sse_data_frame({{"missed", lag->missed}, {"type", "refresh"}})};
@@ -171,7 +204,7 @@ class DashboardStream final : public LiveStream {
   bool connected_ = false;
 };
 
-class HostStream final : public LiveStream {
+class HostStream final : public LiveStream<nlohmann::json> {
  public:
   HostStream(std::vector<HostToolCallLease> leases, JsonReceiver receiver,
              Clock::duration keepalive)
@@ -185,7 +218,7 @@ class HostStream final : public LiveStream {
   }
 
  private:
-  Framed frame(JsonItem& item) override {
+  Framed frame(Item& item) override {
     if (auto* value = std::get_if<0>(&item)) return {sse_frame_from_event(*value)};
     if (auto* lag = std::get_if<Lagged>(&item)) {
       nlohmann::json error = {
@@ -201,19 +234,23 @@ class HostStream final : public LiveStream {
   std::size_t sent_leases_ = 0;
 };
 
-class ResearchRunStream final : public http::BodyStream {
+class ResearchRunStream final : public LiveStream<nlohmann::json> {
  public:
-  explicit ResearchRunStream(UnboundedQueue<nlohmann::json>::Receiver queue)
-      : queue_(std::move(queue)) {}
+  explicit ResearchRunStream(JsonReceiver receiver)
+      : LiveStream(std::move(receiver), std::nullopt) {}
 
-  awaitable<std::optional<std::string>> next() override {
-    std::optional<nlohmann::json> value = co_await queue_.recv();
-    if (!value) co_return std::nullopt;
-    co_return sse_data_frame(*value);
-  }
+  awaitable<std::optional<std::string>> next() override { co_return co_await follow(); }
 
  private:
-  UnboundedQueue<nlohmann::json>::Receiver queue_;
+  Framed frame(Item& item) override {
+    if (auto* value = std::get_if<0>(&item)) return {sse_data_frame(*value)};
+    if (auto* lag = std::get_if<Lagged>(&item)) {
+      return {sse_data_frame(
+          {{"content", fmt::format("research stream lagged by {} messages", lag->missed)},
+           {"type", "error"}})};
+    }
+    return {std::nullopt, true};
+  }
 };
 
 }  // namespace
@@ -232,9 +269,8 @@ std::shared_ptr<http::BodyStream> host_stream(std::vector<HostToolCallLease> lea
   return std::make_shared<HostStream>(std::move(leases), std::move(receiver), keepalive);
 }
 
-std::shared_ptr<http::BodyStream> research_run_stream(
-    UnboundedQueue<nlohmann::json>::Receiver queue) {
-  return std::make_shared<ResearchRunStream>(std::move(queue));
+std::shared_ptr<http::BodyStream> research_run_stream(JsonReceiver receiver) {
+  return std::make_shared<ResearchRunStream>(std::move(receiver));
 }
 
 }  // namespace korvend::daemon

@@ -8,8 +8,10 @@
 // stream ended) releases the subscription at once. next() is called by one
 // task at a time and may be cancelled while it waits, losing nothing.
 // Lag is reported in band and never ends a stream; only a closed channel (or
-// the client leaving) does. Keep-alive comments on the session and host
-// streams restart their timer after each comment, whatever else was sent.
+// the client leaving) does. The session and host streams send a keep-alive
+// comment every interval, whatever else was sent, from one timer per stream.
+// A session stream sends each live event's frame as the publisher made it
+// (event_frame.hpp), without serialising it again.
 #pragma once
 
 #include <chrono>
@@ -21,7 +23,7 @@
 #include <vector>
 
 #include "base/src/async/broadcast.hpp"
-#include "base/src/async/unbounded_queue.hpp"
+#include "daemon/src/events/event_frame.hpp"
 #include "daemon/src/events/session_event.hpp"
 #include "daemon/src/hosts/host_tool_call.hpp"
 #include "daemon/src/http/message.hpp"
@@ -39,7 +41,7 @@ struct SessionStreamInputs {
   std::vector<nlohmann::json> replay_second;
   std::string session_id;
   // Subscribed before replay_first was read.
-  Broadcast<nlohmann::json>::Receiver receiver;
+  EventFrameBroadcast::Receiver receiver;
   // The highest seq of replay_first, else the client's cursor; live events
   // numbered at or below it were replayed already.
   std::int64_t last_seq = 0;
@@ -64,9 +66,9 @@ std::shared_ptr<http::BodyStream> host_stream(
     std::vector<HostToolCallLease> leases, Broadcast<nlohmann::json>::Receiver receiver,
     std::chrono::steady_clock::duration keepalive = kKeepAliveInterval);
 
-// Every queued value as a plain data frame; ends once the queue is closed and
-// drained. No keep-alive.
-std::shared_ptr<http::BodyStream> research_run_stream(
-    UnboundedQueue<nlohmann::json>::Receiver queue);
+// Every value as a plain data frame, and {"content":"research stream lagged
+// by n messages","type":"error"} after losing n values; ends once the channel
+// is closed and drained. No keep-alive.
+std::shared_ptr<http::BodyStream> research_run_stream(Broadcast<nlohmann::json>::Receiver receiver);
 
 }  // namespace korvend::daemon

@@ -16,6 +16,15 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using JsonChannel = Broadcast<nlohmann::json>;
 
+// A session's channel, sending JSON values as the bus does: as frames.
+struct SessionChannel {
+  explicit SessionChannel(std::size_t capacity) : channel(capacity) {}
+  std::size_t send(nlohmann::json event) const { return channel.send(make_event_frame(event)); }
+  EventFrameBroadcast::Receiver subscribe() const { return channel.subscribe(); }
+  std::size_t receiver_count() const { return channel.receiver_count(); }
+  EventFrameBroadcast channel;
+};
+
 // The next `count` frames of a body ("<end>" once it ended). A chunk may hold
 // several frames; it is split at the blank lines that end them.
 std::vector<std::string> frames(Runtime& rt, http::BodyStream& body, std::size_t count) {
@@ -54,7 +63,7 @@ const std::string kDoneCompleted =
     "\n\n";
 
 // Inputs of a live session stream (no terminal status).
-SessionStreamInputs live(JsonChannel& tx, std::int64_t last_seq,
+SessionStreamInputs live(SessionChannel& tx, std::int64_t last_seq,
                          std::vector<nlohmann::json> replay = {}) {
   SessionStreamInputs in;
   in.replay_first = std::move(replay);
@@ -94,7 +103,7 @@ TEST_F(StreamsTest, AFinishedSessionReplaysThenEndsWithOneDone) {
       {{}, {}, false, {kDoneCompleted, "<end>"}},
   };
   for (const Case& c : cases) {
-    JsonChannel tx(8);
+    SessionChannel tx(8);
     auto body = session_stream({.replay_first = c.first,
                                 .replay_second = c.second,
                                 .session_id = "s1",
@@ -107,7 +116,7 @@ TEST_F(StreamsTest, AFinishedSessionReplaysThenEndsWithOneDone) {
 }
 
 TEST_F(StreamsTest, ALiveSessionDropsReplayedEventsAndKeepsDeltas) {
-  JsonChannel tx(8);
+  SessionChannel tx(8);
   auto body = session_stream(live(tx, 9, {text(8), text(9)}));
   tx.send(text(9));
   tx.send({{"session_id", "s1"}, {"type", "text_delta"}, {"v", 1}});
@@ -120,14 +129,14 @@ TEST_F(StreamsTest, ALiveSessionDropsReplayedEventsAndKeepsDeltas) {
                                 text_frame(10)}));
   // The turn's own done does not end a live stream; a closed channel does.
   tx.send({{"seq", 11}, {"session_id", "s1"}, {"status", "completed"}, {"type", "done"}});
-  { JsonChannel gone = std::move(tx); }
+  { SessionChannel gone = std::move(tx); }
   std::vector<std::string> rest = frames(rt, *body, 3);
   ASSERT_EQ(rest.size(), 2u);
   EXPECT_EQ(rest[1], "<end>");
 }
 
 TEST_F(StreamsTest, ASubscriberThatMissedEventsIsToldAndGoesOn) {
-  JsonChannel tx(1024);
+  SessionChannel tx(1024);
   auto body = session_stream(live(tx, 0));
   for (int seq = 1; seq <= 2124; ++seq) tx.send(text(seq));
   std::vector<std::string> got = frames(rt, *body, 1025);
@@ -140,7 +149,7 @@ TEST_F(StreamsTest, ASubscriberThatMissedEventsIsToldAndGoesOn) {
 }
 
 TEST_F(StreamsTest, IdleLiveStreamsSendKeepAlives) {
-  JsonChannel tx(8);
+  SessionChannel tx(8);
   auto session = session_stream(live(tx, 0), 1ms);
   EXPECT_EQ(frames(rt, *session, 2),
             (std::vector<std::string>{": keepalive\n\n", ": keepalive\n\n"}));
@@ -150,7 +159,8 @@ TEST_F(StreamsTest, IdleLiveStreamsSendKeepAlives) {
   while (after.back() == ": keepalive\n\n") after = frames(rt, *session, 1);
   EXPECT_EQ(after.back(), text_frame(1));
 
-  auto host = host_stream({}, tx.subscribe(), 1ms);
+  JsonChannel host_tx(8);
+  auto host = host_stream({}, host_tx.subscribe(), 1ms);
   EXPECT_EQ(frames(rt, *host, 1), (std::vector<std::string>{": keepalive\n\n"}));
 }
 
@@ -203,21 +213,36 @@ TEST_F(StreamsTest, DashboardConnectsThenAsksForARefreshAfterLosses) {
   EXPECT_EQ(frames(rt, *body, 1), (std::vector<std::string>{"<end>"}));
 }
 
-TEST_F(StreamsTest, ResearchRunStreamEndsWhenTheRunDropsItsQueue) {
-  auto [tx, rx] = UnboundedQueue<nlohmann::json>::create();
-  auto body = research_run_stream(std::move(rx));
-  tx.send({{"seq", 4}, {"type", "expert_started"}});
-  tx.send({{"type", "done"}});
-  { auto dropped = std::move(tx); }
+TEST_F(StreamsTest, ResearchRunStreamEndsWhenTheRunDropsItsChannel) {
+  auto tx = std::make_unique<JsonChannel>(8);
+  auto body = research_run_stream(tx->subscribe());
+  tx->send({{"seq", 4}, {"type", "expert_started"}});
+  tx->send({{"type", "done"}});
+  tx.reset();
   EXPECT_EQ(frames(rt, *body, 4),
             (std::vector<std::string>{"data: {\"seq\":4,\"type\":\"expert_started\"}\n\n",
                                       "data: {\"type\":\"done\"}\n\n", "<end>"}));
 }
 
+// A run's messages do not pile up behind a client that reads slowly: the
+// channel keeps the newest, and the stream says how many were lost.
+TEST_F(StreamsTest, ASlowResearchClientLagsInsteadOfQueueingWithoutBound) {
+  auto tx = std::make_unique<JsonChannel>(4);
+  auto body = research_run_stream(tx->subscribe());
+  for (int i = 0; i < 10; ++i) tx->send({{"n", i}});
+  tx.reset();
+  EXPECT_EQ(
+      frames(rt, *body, 7),
+      (std::vector<std::string>{
+          "data: {\"content\":\"research stream lagged by 6 messages\",\"type\":\"error\"}\n\n",
+          "data: {\"n\":6}\n\n", "data: {\"n\":7}\n\n", "data: {\"n\":8}\n\n",
+          "data: {\"n\":9}\n\n", "<end>"}));
+}
+
 // A pending next() that loses a race (as when the client goes away) takes
 // nothing; destroying the body releases its subscription.
 TEST_F(StreamsTest, ACancelledWaitLosesNothingAndTheBodyFreesItsReceiver) {
-  JsonChannel tx(8);
+  SessionChannel tx(8);
   auto body = session_stream(live(tx, 0));
   EXPECT_EQ(tx.receiver_count(), 1u);
   auto race = [&]() -> awaitable<bool> {

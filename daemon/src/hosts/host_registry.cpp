@@ -11,6 +11,20 @@
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
+namespace {
+
+// The host's channel, made when missing, after dropping the channels that
+// no stream receives from any more (as the session channels are).
+JsonBroadcast& host_channel(std::map<std::string, JsonBroadcast>& channels, std::string host_id) {
+  prune_idle_channels(channels);
+  auto it = channels.find(host_id);
+  if (it == channels.end()) {
+    it = channels.emplace(std::move(host_id), JsonBroadcast(kHostChannelCapacity)).first;
+  }
+  return it->second;
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::string> register_client_host(const AppState& state,
                                                          ClientHostRegistration registration) {
@@ -113,12 +127,7 @@ nlohmann::json host_tool_call_poll_value(const HostToolCallLease& lease) {
 boost::asio::awaitable<JsonBroadcast> host_event_sender(const AppState& state,
                                                         std::string host_id) {
   auto channels = co_await state.hosts->host_channels.lock();
-  std::erase_if(*channels, [](const auto& entry) { return entry.second.receiver_count() == 0; });
-  auto it = channels->find(host_id);
-  if (it == channels->end()) {
-    it = channels->emplace(std::move(host_id), JsonBroadcast(kHostChannelCapacity)).first;
-  }
-  co_return it->second;
+  co_return host_channel(*channels, std::move(host_id));
 }
 
 boost::asio::awaitable<void> drop_unheard_host_channel(const AppState& state, std::string host_id) {
@@ -136,11 +145,7 @@ boost::asio::awaitable<std::optional<HostStreamStart>> open_host_stream(const Ap
   HostStreamStart start;
   {
     auto channels = co_await state.hosts->host_channels.lock();
-    auto it = channels->find(host_id);
-    if (it == channels->end()) {
-      it = channels->emplace(host_id, JsonBroadcast(kHostChannelCapacity)).first;
-    }
-    start.receiver = it->second.subscribe();
+    start.receiver = host_channel(*channels, host_id).subscribe();
   }
   // A host that vanished meanwhile simply has nothing leased.
   std::optional<std::vector<HostToolCallLease>> leases =

@@ -161,5 +161,30 @@ TEST_F(ClientHostsTest, StreamsOpenOnlyForRegisteredHostsAndLeaseWhatIsQueued) {
                         *start->leases[0].leased_at_ms));
 }
 
+// A host channel lives only while a stream listens on it: once the streams
+// of a host are gone, the next lookup drops its channel, and a new stream
+// gets a fresh one that its sender reaches.
+TEST_F(ClientHostsTest, HostChannelsWithoutReceiversArePruned) {
+  for (const char* id : {"h1", "h2", "h3"}) run(register_client_host(state, registration(id)));
+  std::optional<HostStreamStart> h1 = run(open_host_stream(state, "h1"));
+  std::optional<HostStreamStart> h2 = run(open_host_stream(state, "h2"));
+  ASSERT_TRUE(h1 && h2);
+  EXPECT_EQ(host_channel_count(), 2u);
+
+  h1.reset();
+  h2.reset();
+  std::optional<HostStreamStart> h3 = run(open_host_stream(state, "h3"));
+  ASSERT_TRUE(h3);
+  EXPECT_EQ(host_channel_count(), 1u) << "the idle channels of h1 and h2 are dropped";
+
+  std::optional<HostStreamStart> again = run(open_host_stream(state, "h1"));
+  ASSERT_TRUE(again);
+  JsonBroadcast sender = run(host_event_sender(state, "h1"));
+  EXPECT_EQ(sender.send({{"tool_call_id", "c9"}}), 1u);
+  std::optional<JsonBroadcast::Item> item = again->receiver.try_recv();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(std::get<0>(*item)["tool_call_id"], "c9");
+}
+
 }  // namespace
 }  // namespace korvend::daemon

@@ -36,7 +36,8 @@ struct HostRegistry {
   AsyncLocked<std::map<std::string, ClientHostEntry>> client_hosts;
   // Host tool call id -> where its result goes to the waiting executor.
   AsyncLocked<std::map<std::string, HostResultWaiter>> host_result_waiters;
-  // Host id -> the host's channel, made on first use.
+  // Host id -> the host's channel, made on first use; channels without a
+  // receiver are dropped on the next lookup.
   AsyncLocked<std::map<std::string, JsonBroadcast>> host_channels;
 };
 

@@ -9,7 +9,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,6 +25,8 @@
 #include <chrono>
 #include <cstdio>
 #include <tuple>
+
+#include "base/src/async/runtime.hpp"
 
 namespace korvend::http {
 
@@ -337,8 +338,15 @@ asio::awaitable<Status> serve(Listener listener, Handler handler) {
   auto shared_handler = std::make_shared<Handler>(std::move(handler));
   auto& acceptor = listener.impl_->acceptor;
   auto executor = co_await asio::this_coro::executor;
+  Runtime* runtime = Runtime::current();
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
+    // Connections are spread over the runtime's workers in turn; each is
+    // served whole on its worker's thread, so its requests never wait for a
+    // wake-up of another thread.
+    asio::io_context& home =
+        runtime != nullptr ? runtime->next_io_context()
+                           : static_cast<asio::io_context&>(acceptor.get_executor().context());
+    auto [ec, socket] = co_await acceptor.async_accept(home, asio::as_tuple(use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
         co_return fail(error_text(ec));
@@ -351,11 +359,12 @@ asio::awaitable<Status> serve(Listener listener, Handler handler) {
     set_close_on_exec(socket.native_handle());
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
-    // Each connection runs on a strand of its own: connections proceed in
-    // parallel on the worker threads, while the branches one connection races
-    // (a stream and its client's socket) never run at the same time.
-    asio::co_spawn(asio::make_strand(acceptor.get_executor()),
-                   run_connection(std::move(socket), shared_handler), [](std::exception_ptr e) {
+    // The connection's task runs on its socket's worker, a single thread, so
+    // the branches one connection races (a stream and its client's socket)
+    // never run at the same time.
+    auto connection_executor = socket.get_executor();
+    asio::co_spawn(connection_executor, run_connection(std::move(socket), shared_handler),
+                   [](std::exception_ptr e) {
                      if (!e) return;
                      try {
                        std::rethrow_exception(e);

@@ -64,7 +64,9 @@ class Listener {
 Result<Listener> bind_listener(boost::asio::io_context& io, const SocketAddress& address);
 
 // Accepts connections until the listener fails; each connection runs in its
-// own task on the listener's executor. A request that does not parse is
+// own task, the connections spread over the runtime's workers in turn (on the
+// listener's executor when called off a runtime), and all of one
+// connection's work stays on its worker's thread. A request that does not parse is
 // answered 400 and the connection closed; "Expect: 100-continue" is answered
 // before the body is read; an exception out of the handler is answered 500
 // with a line on standard error.

@@ -105,7 +105,7 @@ std::vector<plugins::ResearchExpertRef> research_expert_catalog(
 }
 
 boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body,
-                                               ResearchStream::Sender out) {
+                                               ResearchStream out) {
   // A receiver that went away loses the message; the run goes on.
   auto send = [&out](nlohmann::json message) { (void)out.send(std::move(message)); };
   std::string run_id = settle_run_id(body.run_id);

@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include "base/src/async/unbounded_queue.hpp"
 #include "base/src/error.hpp"
 #include "base/src/json_record.hpp"
 #include "core/src/eval/run_paging.hpp"
 #include "core/src/plugins/manifest.hpp"
 #include "core/src/records/research_run.hpp"
+#include "daemon/src/events/json_broadcast.hpp"
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
@@ -47,8 +47,11 @@ constexpr auto json_record(json::Tag<ResearchBody>) {
                          json::defaulted("run_id", &B::run_id));
 }
 
-// The messages of one run's stream, in order.
-using ResearchStream = UnboundedQueue<nlohmann::json>;
+// The messages of one run's stream, in order: a channel with one receiver
+// (the client's stream) that keeps the last 1024 messages, so a client that
+// reads slowly lags (and is told) instead of the run's messages piling up.
+inline constexpr std::size_t kResearchStreamCapacity = 1024;
+using ResearchStream = JsonBroadcast;
 
 // The research experts of the enabled plugins, in plugin order then each
 // manifest's order, an expert whose id came earlier left out.
@@ -65,7 +68,7 @@ std::vector<plugins::ResearchExpertRef> research_expert_catalog(
 // fallback experts and the template synthesis. A receiver that went away
 // stops nothing. Ends by closing `out` (it owns the sender).
 boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body,
-                                               ResearchStream::Sender out);
+                                               ResearchStream out);
 
 // Removes the entry of the run with this id (as given, not trimmed) and
 // fires its cancel signal. Mind the sense, the inverse of

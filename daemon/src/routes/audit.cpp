@@ -1,6 +1,7 @@
 #include "daemon/src/routes/audit.hpp"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "base/src/async/runtime.hpp"
 #include "core/src/records/journal.hpp"
@@ -29,15 +30,18 @@ boost::asio::awaitable<http::Response> list_tool_audit_records(const AppState& s
   if (!limit) co_return std::move(limit.error());
   std::uint64_t keep = std::min(limit->value_or(kDefaultLimit), kMaxLimit);
 
+  // Only the journal's last `keep` records are read, from its end.
   std::filesystem::path path = state.config->tool_audit_path;
-  auto job = [path] { return records::read_journal<records::ToolAuditRecord>(path); };
+  auto job = [path, keep] {
+    return records::read_journal_tail<records::ToolAuditRecord>(path,
+                                                                static_cast<std::size_t>(keep));
+  };
   Result<std::vector<records::ToolAuditRecord>> read = co_await run_blocking(std::move(job));
   if (!read) co_return failure(read.error());
 
-  std::size_t skip = read->size() > keep ? read->size() - static_cast<std::size_t>(keep) : 0;
   nlohmann::json listed = nlohmann::json::array();
-  for (std::size_t i = skip; i < read->size(); ++i) {
-    listed.push_back(records::tool_audit_record_to_json((*read)[i]));
+  for (const records::ToolAuditRecord& record : *read) {
+    listed.push_back(records::tool_audit_record_to_json(record));
   }
   co_return json_ok({{"ok", true}, {"records", std::move(listed)}});
 }

@@ -13,7 +13,8 @@ boost::asio::awaitable<http::Response> start_research_run(const AppState& state,
                                                           const http::Captures&) {
   http::Extracted<ResearchBody> body = http::typed_body<ResearchBody>(request);
   if (!body) co_return std::move(body.error());
-  auto [sender, receiver] = ResearchStream::create();
+  ResearchStream sender(kResearchStreamCapacity);
+  ResearchStream::Receiver receiver = sender.subscribe();
   spawn(run_research_task(state, std::move(*body), std::move(sender)), "research run");
   co_return sse_response(research_run_stream(std::move(receiver)));
 }

@@ -96,7 +96,7 @@ class TextAnswerTest : public ::testing::Test {
   // `v` and `session_id` left out, `seq` kept) and the outcome.
   std::pair<std::vector<std::string>, std::string> answer(
       std::optional<records::ChatContext> context = std::nullopt) {
-    JsonBroadcast::Receiver rx =
+    EventFrameBroadcast::Receiver rx =
         async_test::run_with_deadline(runtime_, subscribe_session_events(state_, "s1"));
     std::expected<void, std::string> outcome = async_test::run_with_deadline(
         runtime_,
@@ -104,7 +104,7 @@ class TextAnswerTest : public ::testing::Test {
     std::vector<std::string> seen;
     while (auto item = rx.try_recv()) {
       if (auto* value = std::get_if<0>(&*item)) {
-        json event = *value;
+        json event = (*value)->event();
         event.erase("v");
         event.erase("session_id");
         seen.push_back(korvend::json::compact(event));

@@ -2,9 +2,11 @@
 // opens from (the slots themselves and the protocol that uses them:
 // store/store.hpp).
 //
-// `Store` is a cheap copyable handle; every copy shares the same two slots,
-// each behind its own plain mutex. Lock order: the connection slot before the
-// path slot. Neither is ever held across a wait.
+// `Store` is a cheap copyable handle; every copy shares the same slots, each
+// behind its own plain mutex: the connection, the read-only connection for
+// long reads, and the path. Lock order: the connection slot before the path
+// slot; the reader slot is never held with another. None is ever held across
+// a wait.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 namespace korvend::store {
 
 struct ConnectionSlot;
+struct ReaderSlot;
 struct PathSlot;
 
 struct Store {
@@ -20,6 +23,7 @@ struct Store {
   Store();
 
   std::shared_ptr<ConnectionSlot> conn;
+  std::shared_ptr<ReaderSlot> reader;
   std::shared_ptr<PathSlot> path;
 
   // The path of later open attempts; no effect once the store is open.

@@ -31,6 +31,17 @@ Result<std::int64_t> next_seq(OpenStore& open, std::string_view session_id) {
   return *max + 1;
 }
 
+// Caches the session's last number, the cache kept within its bound.
+void cache_seq(OpenStore& open, std::string_view session_id, std::int64_t seq) {
+  auto it = open.seq_cache.find(session_id);
+  if (it != open.seq_cache.end()) {
+    it->second = seq;
+    return;
+  }
+  if (open.seq_cache.size() >= kMaxCachedEventSeqs) open.seq_cache.clear();
+  open.seq_cache.emplace(std::string(session_id), seq);
+}
+
 Status run_cached(OpenStore& open, std::string_view sql) {
   Result<Statement*> stmt = prepare_cached(open, sql);
   if (!stmt) return fail(stmt.error());
@@ -87,7 +98,7 @@ Result<nlohmann::json> append_one(OpenStore& open, std::string_view session_id,
     roll_back_if_open(open);
     return fail(committed.error());
   }
-  open.seq_cache.insert_or_assign(std::string(session_id), *seq);
+  cache_seq(open, session_id, *seq);
   return event;
 }
 
@@ -141,7 +152,7 @@ void append_batch(OpenStore& open, std::span<EventAppend> batch, std::int64_t ts
     return;
   }
   for (Row& row : rows) {
-    open.seq_cache.insert_or_assign(row.item->session_id, row.seq);
+    cache_seq(open, row.item->session_id, row.seq);
     row.item->stored = std::move(row.item->event);
   }
 }
@@ -181,6 +192,14 @@ Result<nlohmann::json> append_session_event(const Store& store, std::string_view
   });
 }
 
+void forget_session_event_seqs(const Store& store, std::span<const std::string> session_ids) {
+  if (session_ids.empty()) return;
+  // Nothing to forget in a store that is not open yet.
+  std::lock_guard<std::mutex> lock(store.conn->mutex);
+  if (!store.conn->open) return;
+  for (const std::string& id : session_ids) store.conn->open->seq_cache.erase(id);
+}
+
 void append_session_events(const Store& store, std::span<EventAppend> batch) {
   if (batch.empty()) return;
   const std::int64_t ts_ms = now_ms();
@@ -198,8 +217,10 @@ Result<std::vector<LoadedEvent>> load_session_events_after(const Store& store,
                                                            std::int64_t after) {
   std::vector<LoadedEvent> out;
   for (;;) {
-    Result<std::vector<SessionEventRow>> page = with_connection(
-        store, [&](Connection& conn) { return query_page(conn, session_id, after); });
+    // Through the read-only connection, one page per hold: a long replay
+    // never holds up the appends.
+    Result<std::vector<SessionEventRow>> page =
+        with_reader(store, [&](Connection& conn) { return query_page(conn, session_id, after); });
     if (!page) return fail(page.error());
     for (const SessionEventRow& row : *page) out.push_back(load_row(row, session_id));
     if (static_cast<std::int64_t>(page->size()) < kSessionEventPage) return out;

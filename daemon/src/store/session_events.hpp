@@ -50,6 +50,14 @@ inline constexpr std::int64_t kSessionEventPage = 500;
 Result<nlohmann::json> append_session_event(const Store& store, std::string_view session_id,
                                             nlohmann::json event);
 
+// Sessions whose last event number the store keeps at most; past that the
+// cache starts over (a session missing from it reads MAX(seq) once).
+inline constexpr std::size_t kMaxCachedEventSeqs = 4096;
+
+// Forgets the cached last event number of each session named: its next
+// append reads it from the table again.
+void forget_session_event_seqs(const Store& store, std::span<const std::string> session_ids);
+
 // One event of a batch for append_session_events: the input, and the outcome
 // that append_session_event would have returned for it.
 struct EventAppend {
@@ -75,7 +83,8 @@ struct LoadedEvent {
 };
 
 // Every stored event of the session with a row seq above `after`, in seq
-// order, read in pages of kSessionEventPage rows. Pages follow the rows'
+// order, read in pages of kSessionEventPage rows through the store's
+// read-only connection (with_reader). Pages follow the rows'
 // own numbers, so stored JSON that carries a different `seq`, or rows that
 // do not parse, can neither repeat a page nor end the reading early. A row
 // whose columns have the wrong types fails the whole call.

@@ -245,12 +245,20 @@ Result<std::vector<std::uint8_t>> Statement::column_blob(int index) const {
 // --------------------------------------------------------------- Connection
 
 Result<Connection> Connection::open(const std::string& path) {
+  return open_with_flags(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<Connection> Connection::open_read_only(const std::string& path) {
+  return open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<Connection> Connection::open_with_flags(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos) {
     return fail("file name contained an unexpected NUL byte");
   }
   initialize_sqlite_once();
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error error =

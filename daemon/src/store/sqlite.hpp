@@ -124,6 +124,8 @@ class Connection {
   // names, without SQLite's per-connection mutex, extended result codes on and
   // a 5000 ms busy timeout.
   static Result<Connection> open(const std::string& path);
+  // As open(), read-only, for a file that exists; writes through it fail.
+  static Result<Connection> open_read_only(const std::string& path);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -160,6 +162,7 @@ class Connection {
   struct CheckpointHandOff;
 
   explicit Connection(sqlite3* db);
+  static Result<Connection> open_with_flags(const std::string& path, int flags);
   sqlite3* db_ = nullptr;
   std::unique_ptr<CheckpointHandOff> hand_off_;
 };

@@ -38,7 +38,8 @@ Status open_into(ConnectionSlot& slot, const std::filesystem::path& db_path) {
   auto checkpointer = std::make_unique<WalCheckpointer>(db_path);
   conn->hand_off_checkpoints(kWalCheckpointPages,
                              [target = checkpointer.get()] { target->request(); });
-  slot.open.emplace(OpenStore{.seq_cache = {},
+  slot.open.emplace(OpenStore{.db_path = db_path,
+                              .seq_cache = {},
                               .checkpointer = std::move(checkpointer),
                               .conn = std::move(*conn),
                               .prepared = {}});
@@ -47,7 +48,10 @@ Status open_into(ConnectionSlot& slot, const std::filesystem::path& db_path) {
 
 }  // namespace
 
-Store::Store() : conn(std::make_shared<ConnectionSlot>()), path(std::make_shared<PathSlot>()) {}
+Store::Store()
+    : conn(std::make_shared<ConnectionSlot>()),
+      reader(std::make_shared<ReaderSlot>()),
+      path(std::make_shared<PathSlot>()) {}
 
 void Store::set_path(std::filesystem::path db_path) const {
   std::lock_guard<std::mutex> lock(path->mutex);
@@ -69,6 +73,25 @@ Status ensure_open(const Store& store) {
     db_path = store.path->path ? *store.path->path : default_db_path();
   }
   return open_into(*store.conn, db_path);
+}
+
+Result<Connection*> open_reader(const Store& store, std::unique_lock<std::mutex>& lock) {
+  // The writer opens first: it creates the file and applies the schema.
+  if (Status opened = ensure_open(store); !opened) return fail(opened.error());
+  std::filesystem::path db_path;
+  {
+    std::lock_guard<std::mutex> conn_lock(store.conn->mutex);
+    db_path = expect_store_connection(store.conn->open).db_path;
+  }
+  lock = std::unique_lock<std::mutex>(store.reader->mutex);
+  if (!store.reader->conn) {
+    Result<Connection> conn = Connection::open_read_only(db_path.string());
+    if (!conn) {
+      return fail(conn.error().context(fmt::format("打开 SQLite 存储 {}", db_path.string())));
+    }
+    store.reader->conn.emplace(std::move(*conn));
+  }
+  return &*store.reader->conn;
 }
 
 Result<Statement*> prepare_cached(OpenStore& open, std::string_view sql) {

@@ -1,5 +1,6 @@
 // The store handle: one SQLite connection for the whole daemon, opened on
-// first use, and the path it is opened from.
+// first use, and the path it is opened from; beside it, one read-only
+// connection to the same file for long reads.
 //
 // `Store` is a cheap copyable handle; every copy shares the same two slots.
 // The connection slot is guarded by a plain std::mutex that admits one user
@@ -11,6 +12,13 @@
 // expect_store_connection, run statements, unlock. with_open_store and
 // with_connection do exactly that around a callable. They block, so
 // coroutines call them through the blocking pool.
+//
+// Long reads (replays of many events, the audit chain's verification) go
+// through with_reader instead: the database is in WAL mode, so the read-only
+// connection reads while the writer writes, each statement seeing what was
+// committed when it began, and a long read never holds up the writer's users
+// (an event publish among them). The reader slot has a mutex of its own,
+// never taken together with the connection slot's.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +44,8 @@ inline constexpr char kDatabaseFileName[] = "korvend.sqlite";
 
 // What the connection slot holds once the store is open.
 struct OpenStore {
+  // The file the connection was opened from.
+  std::filesystem::path db_path;
   // Last event number stored per session id; kept by the event bus.
   std::map<std::string, std::int64_t, std::less<>> seq_cache;
   // Runs the checkpoints `conn` hands off. Declared before `conn`, so it
@@ -51,6 +61,12 @@ struct ConnectionSlot {
   std::mutex mutex;
   // Empty until ensure_open succeeds, then filled for the rest of the process.
   std::optional<OpenStore> open;
+};
+
+struct ReaderSlot {
+  std::mutex mutex;
+  // Empty until the first long read opens it.
+  std::optional<Connection> conn;
 };
 
 struct PathSlot {
@@ -87,6 +103,22 @@ auto with_open_store(const Store& store, F&& fn) -> std::invoke_result_t<F&, Ope
   if (Status opened = ensure_open(store); !opened) return R(std::unexpect, opened.error());
   std::lock_guard<std::mutex> lock(store.conn->mutex);
   return fn(expect_store_connection(store.conn->open));
+}
+
+// ensure_open, then the read-only connection (opened on first use, on the
+// writer's file) locked for `fn(Connection&)`, which returns a Result or
+// Status. Pages of a long read each take this anew, so other long reads
+// interleave with them.
+Result<Connection*> open_reader(const Store& store, std::unique_lock<std::mutex>& lock);
+template <class F>
+auto with_reader(const Store& store, F&& fn) -> std::invoke_result_t<F&, Connection&> {
+  using R = std::invoke_result_t<F&, Connection&>;
+  static_assert(std::is_same_v<typename R::error_type, Error>,
+                "the callable must return Result<T> or Status");
+  std::unique_lock<std::mutex> lock;
+  Result<Connection*> conn = open_reader(store, lock);
+  if (!conn) return R(std::unexpect, conn.error());
+  return fn(**conn);
 }
 
 // As with_open_store, for callables that only need the connection.

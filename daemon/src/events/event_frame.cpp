@@ -1,0 +1,18 @@
+#include "daemon/src/events/event_frame.hpp"
+
+#include "daemon/src/events/sse.hpp"
+
+namespace korvend::daemon {
+
+EventFrame::EventFrame(nlohmann::json event) : event_(std::move(event)), seq_(event_seq(event_)) {}
+
+const std::string& EventFrame::frame() const {
+  std::call_once(framed_, [this] { frame_ = sse_frame_from_event(event_); });
+  return frame_;
+}
+
+SharedEventFrame make_event_frame(nlohmann::json event) {
+  return std::make_shared<const EventFrame>(std::move(event));
+}
+
+}  // namespace korvend::daemon
