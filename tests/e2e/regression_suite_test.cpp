@@ -121,6 +121,11 @@ TEST_F(RegressionSuiteTest, PromotingASessionWritesItsCase) {
   }
   EXPECT_EQ(read_file(suite_file()), before);
 
+  // The regression source runs the promoted cases.
+  HttpResult started =
+      client_->call("POST", "/api/evals/scenarios/run", R"({"suite_id":"regression"})");
+  EXPECT_EQ(started.status, 202) << started.body;
+
   HttpResult unfit = promote({{"case_id", "x"}});
   EXPECT_EQ(unfit.status, 422);
   EXPECT_NE(unfit.body.find("session_id"), std::string::npos) << unfit.body;
