@@ -122,15 +122,10 @@ TEST_F(FrontDoorTest, BodyRejectionsArePlainText) {
 
 TEST_F(FrontDoorTest, RoutesOfLaterSubsystemsAnswerNotImplemented) {
   // Exactly these routes wait for their subsystems; none may be forgotten.
-  const std::set<std::string> pending = {"POST /api/evals/scenarios/run",
-                                         "GET /api/evals/regression",
-                                         "POST /api/evals/regression/promote",
-                                         "POST /api/subagents/run",
-                                         "GET /api/subagents/runs",
-                                         "GET /api/subagents/runs/x",
-                                         "POST /api/subagents/runs/x/abort",
-                                         "POST /api/handoff/execute",
-                                         "POST /api/handoff/transfer"};
+  const std::set<std::string> pending = {
+      "POST /api/subagents/run",   "GET /api/subagents/runs",
+      "GET /api/subagents/runs/x", "POST /api/subagents/runs/x/abort",
+      "POST /api/handoff/execute", "POST /api/handoff/transfer"};
   for (const std::string& route : pending) {
     std::string method = route.substr(0, route.find(' '));
     std::string path = route.substr(route.find(' ') + 1);
