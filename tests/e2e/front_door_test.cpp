@@ -125,10 +125,6 @@ TEST_F(FrontDoorTest, RoutesOfLaterSubsystemsAnswerNotImplemented) {
   const std::set<std::string> pending = {"POST /api/evals/scenarios/run",
                                          "GET /api/evals/regression",
                                          "POST /api/evals/regression/promote",
-                                         "POST /api/subagents/run",
-                                         "GET /api/subagents/runs",
-                                         "GET /api/subagents/runs/x",
-                                         "POST /api/subagents/runs/x/abort",
                                          "POST /api/handoff/execute",
                                          "POST /api/handoff/transfer"};
   for (const std::string& route : pending) {

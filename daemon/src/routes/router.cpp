@@ -23,6 +23,7 @@
 #include "daemon/src/routes/session_diagnostics.hpp"
 #include "daemon/src/routes/sessions.hpp"
 #include "daemon/src/routes/settings.hpp"
+#include "daemon/src/routes/subagents.hpp"
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
@@ -58,10 +59,10 @@ const RouteRow kRoutes[] = {
     {"POST", "/api/briefs", create_brief_route},
     {"GET", "/api/briefs/{id}", get_brief_route},
     {"POST", "/api/briefs/{id}/resolve", resolve_brief_route},
-    {"POST", "/api/subagents/run", not_implemented},
-    {"GET", "/api/subagents/runs", not_implemented},
-    {"GET", "/api/subagents/runs/{session_id}", not_implemented},
-    {"POST", "/api/subagents/runs/{session_id}/abort", not_implemented},
+    {"POST", "/api/subagents/run", run_subagents},
+    {"GET", "/api/subagents/runs", list_subagent_runs},
+    {"GET", "/api/subagents/runs/{session_id}", get_subagent_run},
+    {"POST", "/api/subagents/runs/{session_id}/abort", abort_subagent_run},
     {"POST", "/api/research", start_research_run},
     {"GET", "/api/research/runs", list_research_runs},
     {"GET", "/api/research/runs/{run_id}", get_research_run},
