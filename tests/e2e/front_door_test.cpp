@@ -124,9 +124,7 @@ TEST_F(FrontDoorTest, RoutesOfLaterSubsystemsAnswerNotImplemented) {
   // Exactly these routes wait for their subsystems; none may be forgotten.
   const std::set<std::string> pending = {"POST /api/evals/scenarios/run",
                                          "GET /api/evals/regression",
-                                         "POST /api/evals/regression/promote",
-                                         "POST /api/handoff/execute",
-                                         "POST /api/handoff/transfer"};
+                                         "POST /api/evals/regression/promote"};
   for (const std::string& route : pending) {
     std::string method = route.substr(0, route.find(' '));
     std::string path = route.substr(route.find(' ') + 1);

@@ -1,6 +1,7 @@
 #include "daemon/src/routes/subagents.hpp"
 
 #include "daemon/src/routes/run_lists.hpp"
+#include "daemon/src/subagents/handoff.hpp"
 #include "daemon/src/subagents/runs.hpp"
 
 namespace korvend::daemon {
@@ -37,6 +38,25 @@ boost::asio::awaitable<http::Response> abort_subagent_run(const AppState& state,
                      {"cancelled_running", cancelled_running},
                      {"ok", true},
                      {"session_id", session_id}});
+}
+
+boost::asio::awaitable<http::Response> transfer_handoff(const AppState& state,
+                                                        http::Request& request,
+                                                        const http::Captures&) {
+  http::Extracted<subagents::HandoffTransfer> body =
+      http::typed_body<subagents::HandoffTransfer>(request);
+  if (!body) co_return std::move(body.error());
+  SubagentAnswer answer = co_await handoff_transfer(state, std::move(*body));
+  co_return json_response_with_status(answer.status, answer.body);
+}
+
+boost::asio::awaitable<http::Response> execute_handoff(const AppState& state,
+                                                       http::Request& request,
+                                                       const http::Captures&) {
+  http::Extracted<nlohmann::json> body = http::json_body(request);
+  if (!body) co_return std::move(body.error());
+  SubagentAnswer answer = co_await strategy_handoff(state, std::move(*body));
+  co_return json_response_with_status(answer.status, answer.body);
 }
 
 }  // namespace korvend::daemon

@@ -1,6 +1,7 @@
-// The subagent routes: a scoped subagent run answered when it has ended, the
-// list and detail views of the subagent-runs journal (every failure answered
-// with status 200 and `ok` false), and the abort of a running run.
+// The subagent and handoff routes: a scoped subagent run answered when it
+// has ended, the list and detail views of the subagent-runs journal (every
+// failure answered with status 200 and `ok` false), the abort of a running
+// run, and the two handoffs between agents.
 #pragma once
 
 #include "daemon/src/routes/common.hpp"
@@ -26,5 +27,16 @@ boost::asio::awaitable<http::Response> get_subagent_run(const AppState& state, h
 // "cancelled_running","ok":true,"session_id"}, also for an unknown session.
 boost::asio::awaitable<http::Response> abort_subagent_run(const AppState& state, http::Request&,
                                                           const http::Captures& captures);
+
+// POST /api/handoff/transfer: the confidence-gated transfer; a proceeding
+// transfer answers when the receiving child session has ended.
+boost::asio::awaitable<http::Response> transfer_handoff(const AppState& state,
+                                                        http::Request& request,
+                                                        const http::Captures&);
+
+// POST /api/handoff/execute: the body forwarded to the gateway connector.
+boost::asio::awaitable<http::Response> execute_handoff(const AppState& state,
+                                                       http::Request& request,
+                                                       const http::Captures&);
 
 }  // namespace korvend::daemon
