@@ -269,6 +269,39 @@ TEST_F(SubagentsTest, AbortingARunningRun) {
 
   EXPECT_EQ(call("POST", "/api/subagents/runs/nope/abort").body,
             R"({"aborted":true,"cancelled_running":false,"ok":true,"session_id":"nope"})");
+
+  // A newer run with the same session id cancels the older one and keeps
+  // its own entry: the abort that follows reaches the newer run.
+  auto status_of = [](std::future<HttpResult>& run) {
+    EXPECT_EQ(run.wait_for(kRunDeadline), std::future_status::ready);
+    return json::parse(run.get().body)["status"];
+  };
+  // Each run asks for its plan, then starts group 0's two children.
+  size_t seen = fake_.requests_to(kOpenAiChatPath).size();
+  fake_.enqueue(kOpenAiChatPath, openai_text_answer("no plan", 1, 1));
+  auto older = std::async(std::launch::async, [this] {
+    return run({{"goal", "g"}, {"session_id", "S"}});
+  });
+  ASSERT_TRUE(fake_.wait_for_requests(seen + 3, std::chrono::seconds(10)));
+  fake_.enqueue(kOpenAiChatPath, openai_text_answer("no plan", 1, 1));
+  auto newer = std::async(std::launch::async, [this] {
+    return run({{"goal", "g"}, {"session_id", "S"}});
+  });
+  EXPECT_EQ(status_of(older), "cancelled");
+  ASSERT_TRUE(fake_.wait_for_requests(seen + 6, std::chrono::seconds(10)));
+  EXPECT_EQ(call("POST", "/api/subagents/runs/S/abort").body,
+            R"({"aborted":true,"cancelled_running":true,"ok":true,"session_id":"S"})");
+  EXPECT_EQ(status_of(newer), "cancelled");
+
+  // The kill switch stops a running run too.
+  seen = fake_.requests_to(kOpenAiChatPath).size();
+  fake_.enqueue(kOpenAiChatPath, openai_text_answer("no plan", 1, 1));
+  auto killed = std::async(std::launch::async, [this] {
+    return run({{"goal", "g"}, {"session_id", "K"}});
+  });
+  ASSERT_TRUE(fake_.wait_for_requests(seen + 3, std::chrono::seconds(10)));
+  ASSERT_EQ(call("POST", "/api/kill_switch", R"({"reason":"stop"})").status, 200);
+  EXPECT_EQ(status_of(killed), "cancelled");
 }
 
 }  // namespace

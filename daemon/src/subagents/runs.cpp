@@ -11,7 +11,6 @@
 #include <map>
 #include <utility>
 
-#include "base/src/async/oneshot.hpp"
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
 #include "base/src/ids.hpp"
@@ -22,9 +21,9 @@
 #include "core/src/records/journal.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/models/service.hpp"
+#include "daemon/src/sessions/active_run_entry.hpp"
 #include "daemon/src/sessions/child_session.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
-#include "daemon/src/sessions/service.hpp"
 #include "daemon/src/tools/catalog.hpp"
 
 namespace korvend::daemon {
@@ -229,17 +228,8 @@ asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRun
   co_await append_plan_transition(state, session_id, "subagents_started", "ok",
                                   fmt::format("goal={};tasks={}", goal, choice->plan.tasks.size()));
 
-  std::string key = subagent_run_key(session_id);
-  std::string owner = uuid_v4();
-  auto [cancel_sender, cancel] = make_oneshot<RunCancel>();
-  {
-    auto runs = co_await state.sessions->active_runs.lock();
-    ActiveRun& entry = (*runs)[key];
-    std::optional<RunCancelSender> earlier = std::exchange(entry.cancel, std::nullopt);
-    entry = ActiveRun{owner, std::move(cancel_sender)};
-    // An earlier run with this session id is cancelled.
-    if (earlier) (void)send_cancel_signal(std::move(*earlier));
-  }
+  // An earlier run with this session id is cancelled.
+  ActiveRunEntry registered = co_await register_active_run(state, subagent_run_key(session_id));
 
   std::optional<subagents::RoutingThresholds> thresholds;
   if (body.enable_routing) {
@@ -247,16 +237,11 @@ asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRun
                                               body.routing_escalate_below.value_or(0.45)};
   }
   std::vector<records::ScopedSubagentExecutionEvent> events;
-  RunOutcome outcome =
-      co_await execute_scoped_plan(state, choice->plan, session_id, thresholds, events, cancel);
+  RunOutcome outcome = co_await execute_scoped_plan(state, choice->plan, session_id, thresholds,
+                                                    events, registered.cancel);
 
-  {
-    auto runs = co_await state.sessions->active_runs.lock();
-    // A newer run with this session id keeps its entry.
-    if (auto it = runs->find(key); it != runs->end() && it->second.run_id == owner) {
-      runs->erase(it);
-    }
-  }
+  // A newer run with this session id keeps its entry.
+  co_await unregister_active_run(state, registered);
 
   SubagentRunRecord record{session_id,    goal,         records::SubagentRunStatus::kCompleted,
                            started_at_ms, now_ms(),     choice->plan,
@@ -310,13 +295,7 @@ asio::awaitable<void> append_subagent_run_record(const AppState& state,
 }
 
 asio::awaitable<bool> cancel_subagent_run(const AppState& state, std::string session_id) {
-  auto runs = co_await state.sessions->active_runs.lock();
-  auto it = runs->find(subagent_run_key(session_id));
-  if (it == runs->end()) co_return false;
-  std::optional<RunCancelSender> sender = std::move(it->second.cancel);
-  runs->erase(it);
-  if (!sender) co_return false;
-  co_return !send_cancel_signal(std::move(*sender));
+  co_return co_await cancel_active_run(state, subagent_run_key(session_id));
 }
 
 asio::awaitable<Result<std::vector<SubagentRunRecord>>> read_subagent_runs(const AppState& state) {
