@@ -7,6 +7,7 @@
 #include "daemon/src/config/data_dir.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/dashboard/service.hpp"
+#include "daemon/src/evals/service.hpp"
 #include "daemon/src/events/service.hpp"
 #include "daemon/src/hosts/service.hpp"
 #include "daemon/src/loops/service.hpp"
@@ -66,6 +67,7 @@ AppState build_app_state(const std::filesystem::path& plugins_dir,
       .dashboard = std::make_shared<DashboardEvents>(),
       .kill_switch = std::move(kill_switch),
       .tool_audit = std::make_shared<ToolAuditQueue>(),
+      .evals = std::make_shared<EvalStore>(),
   };
   load_plugin_skills(plugins_dir);
   return state;

@@ -27,6 +27,7 @@
 //                                                      (dashboard/service.hpp)
 //   kill_switch                            kill_switch-> (tools/service.hpp)
 //   queued tool audit records              tool_audit-> (tools/service.hpp)
+//   the regression lock                    evals->      (evals/service.hpp)
 //
 // Lock order across services: events->event_persist_lock, then the store's
 // connection lock, then events->session_channels. A holder of
@@ -64,6 +65,7 @@ struct LoopManager;
 struct DashboardEvents;
 struct KillSwitch;
 struct ToolAuditQueue;
+struct EvalStore;
 
 struct AppState {
   std::shared_ptr<const DaemonConfig> config;
@@ -78,6 +80,7 @@ struct AppState {
   std::shared_ptr<DashboardEvents> dashboard;
   std::shared_ptr<KillSwitch> kill_switch;
   std::shared_ptr<ToolAuditQueue> tool_audit;
+  std::shared_ptr<EvalStore> evals;
 };
 
 // Builds the state; never fails. Trouble with a file is reported on standard

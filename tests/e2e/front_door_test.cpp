@@ -109,26 +109,6 @@ TEST_F(FrontDoorTest, BodyRejectionsArePlainText) {
       << unfit.body;
 }
 
-TEST_F(FrontDoorTest, RoutesOfLaterSubsystemsAnswerNotImplemented) {
-  // Exactly these routes wait for their subsystems; none may be forgotten.
-  const std::set<std::string> pending = {"POST /api/evals/scenarios/run",
-                                         "GET /api/evals/regression",
-                                         "POST /api/evals/regression/promote",
-                                         "POST /api/subagents/run",
-                                         "GET /api/subagents/runs",
-                                         "GET /api/subagents/runs/x",
-                                         "POST /api/subagents/runs/x/abort",
-                                         "POST /api/handoff/execute",
-                                         "POST /api/handoff/transfer"};
-  for (const std::string& route : pending) {
-    std::string method = route.substr(0, route.find(' '));
-    std::string path = route.substr(route.find(' ') + 1);
-    HttpResult r = authed(method, path);
-    EXPECT_EQ(r.status, 501) << route;
-    EXPECT_EQ(r.body, R"({"error":"not_implemented","ok":false})") << route;
-  }
-}
-
 TEST_F(FrontDoorTest, PluginDisableOfUnknownOrUnsafeIdsIsNotFound) {
   for (std::string id : {"nope", "..", "%2E%2E", "a%2Fb", "a%5Cb", "a%00b"}) {
     HttpResult r = authed("POST", "/api/plugins/" + id + "/disable");

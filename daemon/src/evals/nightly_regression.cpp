@@ -19,7 +19,7 @@
 #include "daemon/src/dashboard/broadcast.hpp"
 #include "daemon/src/dashboard/service.hpp"
 #include "daemon/src/evals/journals.hpp"
-#include "daemon/src/models/service.hpp"
+#include "daemon/src/evals/judge_client.hpp"
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
@@ -46,13 +46,6 @@ std::vector<std::string> journal_session_ids(const std::filesystem::path& path) 
       [&ids](records::ToolAuditRecord&& record) { ids.push_back(std::move(record.session_id)); });
   if (!read) ids.clear();
   return ids;
-}
-
-std::optional<llm::LlmClient> judge_client(const AppState& state) {
-  if (!state.models->llm_config) return std::nullopt;
-  llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(*state.models->llm_config);
-  if (!client) return std::nullopt;
-  return std::move(*client);
 }
 
 nlohmann::json judge_value(const eval::JudgeResult& verdict) {
@@ -132,7 +125,7 @@ boost::asio::awaitable<void> run_nightly_eval_regression(AppState state) {
   std::vector<std::string> sessions = co_await run_blocking(discover);
   if (sessions.empty()) co_return;
 
-  std::optional<llm::LlmClient> judge = judge_client(state);
+  std::optional<llm::LlmClient> judge = startup_judge_client(state);
   records::TrajectoryExpectations expectations = nightly_expectations();
   nlohmann::json details = nlohmann::json::array();
   double score_sum = 0.0;

@@ -5,10 +5,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "base/src/async/oneshot.hpp"
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
-#include "base/src/ids.hpp"
 #include "base/src/text.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/records/journal.hpp"
@@ -20,8 +18,7 @@
 #include "daemon/src/models/service.hpp"
 #include "daemon/src/plugins/plugins.hpp"
 #include "daemon/src/research/tool_invoker.hpp"
-#include "daemon/src/sessions/run_cancel.hpp"
-#include "daemon/src/sessions/service.hpp"
+#include "daemon/src/sessions/active_run_entry.hpp"
 #include "daemon/src/tools/catalog.hpp"
 
 namespace korvend::daemon {
@@ -109,18 +106,8 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
   // A receiver that went away loses the message; the run goes on.
   auto send = [&out](nlohmann::json message) { (void)out.send(std::move(message)); };
   std::string run_id = settle_run_id(body.run_id);
-  std::string key = research_run_key(run_id);
-  std::string owner = uuid_v4();
-
-  auto [cancel_sender, cancel] = make_oneshot<RunCancel>();
-  {
-    auto runs = co_await state.sessions->active_runs.lock();
-    ActiveRun& entry = (*runs)[key];
-    std::optional<RunCancelSender> earlier = std::exchange(entry.cancel, std::nullopt);
-    entry = ActiveRun{owner, std::move(cancel_sender)};
-    // An earlier run under this id is aborted.
-    if (earlier) (void)send_cancel_signal(std::move(*earlier));
-  }
+  // An earlier run under this id is aborted.
+  ActiveRunEntry registered = co_await register_active_run(state, research_run_key(run_id));
   send({{"run_id", run_id}, {"type", "started"}});
 
   const std::filesystem::path& plugins_dir = state.config->plugins_dir;
@@ -134,7 +121,7 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
   research::ResearchRequest request{body.question, body.scenario_hint, run_id};
 
   auto run = execute_research(state, request, std::move(experts), std::move(tools.capabilities));
-  std::optional<EventsResult> raced = co_await cancel.until_received(std::move(run));
+  std::optional<EventsResult> raced = co_await registered.cancel.until_received(std::move(run));
   if (raced && *raced) {
     ResearchRunRecord record = research::build_research_run_record(request, **raced, started_at_ms);
     co_await journal_research_run(state, record);
@@ -145,23 +132,12 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
     send({{"run_id", run_id}, {"status", "error"}, {"type", "done"}});
   }
 
-  {
-    auto runs = co_await state.sessions->active_runs.lock();
-    // A newer run under this id keeps its entry.
-    if (auto it = runs->find(key); it != runs->end() && it->second.run_id == owner) {
-      runs->erase(it);
-    }
-  }
+  // A newer run under this id keeps its entry.
+  co_await unregister_active_run(state, registered);
 }
 
 boost::asio::awaitable<bool> cancel_research_run(const AppState& state, std::string run_id) {
-  auto runs = co_await state.sessions->active_runs.lock();
-  auto it = runs->find(research_run_key(run_id));
-  if (it == runs->end()) co_return false;
-  std::optional<RunCancelSender> sender = std::move(it->second.cancel);
-  runs->erase(it);
-  if (!sender) co_return false;
-  co_return !send_cancel_signal(std::move(*sender));
+  co_return co_await cancel_active_run(state, research_run_key(run_id));
 }
 
 boost::asio::awaitable<Result<std::vector<ResearchRunRecord>>> read_research_run_records(

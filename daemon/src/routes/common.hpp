@@ -27,8 +27,4 @@ inline http::Response json_failure(int status, const std::string& error) {
   return json_response_with_status(status, {{"error", error}, {"ok", false}});
 }
 
-// 501 {"error":"not_implemented","ok":false}
-boost::asio::awaitable<http::Response> not_implemented(const AppState&, http::Request&,
-                                                       const http::Captures&);
-
 }  // namespace korvend::daemon

@@ -2,6 +2,8 @@
 
 #include "core/src/eval/brief_quality.hpp"
 #include "daemon/src/evals/journals.hpp"
+#include "daemon/src/evals/regression.hpp"
+#include "daemon/src/evals/scenario_run.hpp"
 #include "daemon/src/evals/suite_run.hpp"
 #include "daemon/src/routes/run_lists.hpp"
 
@@ -40,6 +42,49 @@ boost::asio::awaitable<http::Response> get_eval_run_route(const AppState& state,
   Result<std::optional<records::EvalSuiteRunRecord>> run =
       co_await find_eval_run(state, captures.at("run_id"));
   co_return run_detail_answer(run, records::eval_suite_run_to_value);
+}
+
+boost::asio::awaitable<http::Response> post_scenario_run(const AppState& state,
+                                                         http::Request& request,
+                                                         const http::Captures&) {
+  http::Extracted<eval::RunScenarioSuiteRequest> body =
+      http::typed_body<eval::RunScenarioSuiteRequest>(request);
+  if (!body) co_return std::move(body.error());
+  std::expected<std::string, ScenarioRunRefusal> started =
+      co_await start_scenario_suite_run(state, std::move(*body));
+  if (!started) {
+    co_return json_response_with_status(started.error().status, {{"error", started.error().error}});
+  }
+  co_return json_response_with_status(202, {{"run_id", *started}, {"status", "running"}});
+}
+
+boost::asio::awaitable<http::Response> get_regression_suite(const AppState& state, http::Request&,
+                                                            const http::Captures&) {
+  Result<records::ScenarioSuite> suite = co_await load_regression_suite(state);
+  if (!suite) co_return json_failure(500, suite.error().message());
+  co_return json_ok({{"case_count", suite->cases.size()},
+                     {"ok", true},
+                     {"suite", records::scenario_suite_to_value(*suite)}});
+}
+
+boost::asio::awaitable<http::Response> promote_regression_case_route(const AppState& state,
+                                                                     http::Request& request,
+                                                                     const http::Captures&) {
+  http::Extracted<eval::PromoteRegressionRequest> body =
+      http::typed_body<eval::PromoteRegressionRequest>(request);
+  if (!body) co_return std::move(body.error());
+  std::string session_id = body->session_id;
+  std::expected<PromotedCase, PromoteFailure> promoted =
+      co_await promote_regression_case(state, std::move(*body));
+  if (!promoted) {
+    if (!promoted.error().no_user_messages) co_return json_failure(500, promoted.error().error);
+    co_return json_response_with_status(
+        404, {{"error", promoted.error().error}, {"ok", false}, {"session_id", session_id}});
+  }
+  co_return json_ok({{"case", records::scenario_case_to_value(promoted->promoted)},
+                     {"case_count", promoted->case_count},
+                     {"ok", true},
+                     {"suite_id", promoted->suite_id}});
 }
 
 boost::asio::awaitable<http::Response> post_brief_quality(const AppState&, http::Request& request,

@@ -23,6 +23,26 @@ boost::asio::awaitable<http::Response> list_eval_runs_route(const AppState& stat
 boost::asio::awaitable<http::Response> get_eval_run_route(const AppState& state, http::Request&,
                                                           const http::Captures& captures);
 
+// POST /api/evals/scenarios/run: 202 {"run_id", "status": "running"} once the
+// run is recorded and its task spawned, or {"error"} (no `ok` key) with the
+// refusal's status.
+boost::asio::awaitable<http::Response> post_scenario_run(const AppState& state,
+                                                         http::Request& request,
+                                                         const http::Captures&);
+
+// GET /api/evals/regression: 200 {"case_count", "ok": true, "suite"} (the
+// default suite when there is no file), or 500 {"error", "ok": false}.
+boost::asio::awaitable<http::Response> get_regression_suite(const AppState& state, http::Request&,
+                                                            const http::Captures&);
+
+// POST /api/evals/regression/promote: 200 {"case", "case_count", "ok": true,
+// "suite_id"}; 404 {"error": "session has no user messages", "ok": false,
+// "session_id"}; 500 {"error", "ok": false}. A body without `session_id` is
+// the reader's plain-text rejection.
+boost::asio::awaitable<http::Response> promote_regression_case_route(const AppState& state,
+                                                                     http::Request& request,
+                                                                     const http::Captures&);
+
 // POST /api/evals/brief_quality: 200 {"ok", "report"} for every well-formed
 // body (an object, or an array of the eight members in order).
 boost::asio::awaitable<http::Response> post_brief_quality(const AppState& state,

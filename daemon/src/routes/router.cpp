@@ -23,6 +23,7 @@
 #include "daemon/src/routes/session_diagnostics.hpp"
 #include "daemon/src/routes/sessions.hpp"
 #include "daemon/src/routes/settings.hpp"
+#include "daemon/src/routes/subagents.hpp"
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
@@ -35,8 +36,7 @@ struct RouteRow {
   Handler handler;
 };
 
-// Every route, in registration order. Routes whose subsystem is not built yet
-// answer 501 through `not_implemented`.
+// Every route, in registration order.
 const RouteRow kRoutes[] = {
     {"GET", "/health", get_health_route},
     {"GET", "/api/audit/tool_calls", list_tool_audit_records},
@@ -48,9 +48,9 @@ const RouteRow kRoutes[] = {
     {"POST", "/api/pending/{id}/approve", approve_pending_action},
     {"POST", "/api/pending/{id}/reject", reject_pending_action},
     {"POST", "/api/evals/run", post_eval_run},
-    {"POST", "/api/evals/scenarios/run", not_implemented},
-    {"GET", "/api/evals/regression", not_implemented},
-    {"POST", "/api/evals/regression/promote", not_implemented},
+    {"POST", "/api/evals/scenarios/run", post_scenario_run},
+    {"GET", "/api/evals/regression", get_regression_suite},
+    {"POST", "/api/evals/regression/promote", promote_regression_case_route},
     {"GET", "/api/evals/runs", list_eval_runs_route},
     {"GET", "/api/evals/runs/{run_id}", get_eval_run_route},
     {"POST", "/api/evals/brief_quality", post_brief_quality},
@@ -58,10 +58,10 @@ const RouteRow kRoutes[] = {
     {"POST", "/api/briefs", create_brief_route},
     {"GET", "/api/briefs/{id}", get_brief_route},
     {"POST", "/api/briefs/{id}/resolve", resolve_brief_route},
-    {"POST", "/api/subagents/run", not_implemented},
-    {"GET", "/api/subagents/runs", not_implemented},
-    {"GET", "/api/subagents/runs/{session_id}", not_implemented},
-    {"POST", "/api/subagents/runs/{session_id}/abort", not_implemented},
+    {"POST", "/api/subagents/run", run_subagents},
+    {"GET", "/api/subagents/runs", list_subagent_runs},
+    {"GET", "/api/subagents/runs/{session_id}", get_subagent_run},
+    {"POST", "/api/subagents/runs/{session_id}/abort", abort_subagent_run},
     {"POST", "/api/research", start_research_run},
     {"GET", "/api/research/runs", list_research_runs},
     {"GET", "/api/research/runs/{run_id}", get_research_run},
@@ -75,8 +75,8 @@ const RouteRow kRoutes[] = {
     {"POST", "/api/settings/agent", post_agent_settings},
     {"POST", "/api/llm/complete", post_llm_complete},
     {"GET", "/api/connectors", list_connectors_route},
-    {"POST", "/api/handoff/execute", not_implemented},
-    {"POST", "/api/handoff/transfer", not_implemented},
+    {"POST", "/api/handoff/execute", execute_handoff},
+    {"POST", "/api/handoff/transfer", transfer_handoff},
     {"GET", "/api/connectors/{id}/capabilities", connector_capabilities_route},
     {"POST", "/api/connectors/{id}/tools/{tool_name}/invoke", invoke_connector_tool_route},
     {"GET", "/api/hosts", list_client_hosts_route},

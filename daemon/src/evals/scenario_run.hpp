@@ -1,0 +1,43 @@
+// Scenario suite runs: a suite from a plugin, the request or the regression
+// suite is checked, recorded as "running" and played in a detached task
+// against the real agent, turn by turn, unattended; each turn and case is
+// scored by the rule checks and, with an answer rubric, by the judge. The
+// task appends the "completed" record when the last case has run.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "core/src/eval/judge.hpp"
+#include "core/src/eval/scenario.hpp"
+#include "core/src/llm/client.hpp"
+#include "core/src/records/eval_run.hpp"
+#include "core/src/records/scenario.hpp"
+
+namespace korvend::daemon {
+
+struct AppState;
+
+// Why a run was not started: the answer's status and its message.
+struct ScenarioRunRefusal {
+  int status = 500;
+  std::string error;
+};
+
+// Chooses and reads the suite, validates it, appends the "running" record
+// and spawns the run task; the run id ("eval_scn_run_<uuid>"), or the
+// refusal (nothing started).
+boost::asio::awaitable<std::expected<std::string, ScenarioRunRefusal>> start_scenario_suite_run(
+    const AppState& state, eval::RunScenarioSuiteRequest request);
+
+// Plays one case in a fresh session "eval_scn_<uuid>" (known to the daemon,
+// stored "open" and kept): each turn under what is left of the case's
+// `timeout_secs`, scored on what it added to the trajectory; then the whole
+// case, its status and, with a rubric and a judge, the judge's verdict.
+boost::asio::awaitable<records::ScenarioCaseResult> run_scenario_case(
+    const AppState& state, const records::ScenarioCase& scenario_case,
+    const std::optional<llm::LlmClient>& judge);
+
+}  // namespace korvend::daemon

@@ -1,0 +1,134 @@
+#include "daemon/src/subagents/handoff.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <utility>
+#include <variant>
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/ids.hpp"
+#include "base/src/json_reader.hpp"
+#include "base/src/net/http_client.hpp"
+#include "core/src/subagents/plan.hpp"
+#include "daemon/src/config/service.hpp"
+#include "daemon/src/sessions/child_session.hpp"
+#include "daemon/src/tools/catalog.hpp"
+#include "mcp/src/client.hpp"
+
+namespace korvend::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+SubagentAnswer connector_failure(std::string_view error, const std::string& connector) {
+  return SubagentAnswer{502, {{"connector", connector}, {"error", error}, {"ok", false}}};
+}
+
+// One POST of `body` to `url`, bounded by kGatewayCallLimit.
+std::expected<net::HttpResponse, std::string> post_to_gateway(
+    std::string url, const nlohmann::json& body, const std::optional<std::string>& bearer) {
+  Result<std::shared_ptr<net::HttpClient>> client =
+      net::HttpClient::create(net::HttpClient::Options{});
+  if (!client) return std::unexpected(client.error().message());
+  net::HttpRequest request = net::client_post_owned(std::move(url));
+  net::set_json_body(request, body);
+  request.timeout = kGatewayCallLimit;
+  if (bearer) request.headers.emplace_back("Authorization", fmt::format("Bearer {}", *bearer));
+  std::expected<net::HttpResponse, net::HttpError> response = (*client)->send(request);
+  if (!response) return std::unexpected(response.error().error.message());
+  if (response->body_error) return std::unexpected(response->body_error->message());
+  return std::move(*response);
+}
+
+// The answer of a transfer the gate stopped: 422 when rejected, 202 with
+// the transfer echoed when a person must approve it.
+SubagentAnswer gate_answer(const subagents::RoutingDecision& decision,
+                           const subagents::HandoffTransfer& transfer) {
+  if (decision.kind == subagents::RoutingDecision::Kind::kReject) {
+    return SubagentAnswer{422, {{"ok", false}, {"reason", decision.reason}, {"route", "reject"}}};
+  }
+  return SubagentAnswer{202,
+                        {{"ok", true},
+                         {"reason", decision.reason},
+                         {"route", "escalate"},
+                         {"status", "pending_approval"},
+                         {"transfer", subagents::handoff_transfer_to_value(transfer)}}};
+}
+
+SubagentAnswer proceed_answer(const std::expected<records::HandoffPackage, std::string>& result) {
+  if (!result) {
+    return SubagentAnswer{500, {{"error", result.error()}, {"ok", false}, {"route", "proceed"}}};
+  }
+  return SubagentAnswer{200,
+                        {{"ok", true}, {"result", json::to_value(*result)}, {"route", "proceed"}}};
+}
+
+SubagentAnswer unspecified_connector() {
+  return SubagentAnswer{
+      400,
+      {{"error", "handoff connector not specified"},
+       {"hint", "set request connector_id/connector or KORVEND_HANDOFF_CONNECTOR_ID"},
+       {"ok", false}}};
+}
+
+SubagentAnswer gateway_answer(const net::HttpResponse& response, const std::string& connector_id) {
+  json::ReadResult<nlohmann::json> answer = json::parse(response.body);
+  if (!answer) {
+    return SubagentAnswer{
+        response.status,
+        {{"connector", connector_id}, {"error", "non-JSON response from gateway"}, {"ok", false}}};
+  }
+  if (answer->is_object() && !answer->contains("connector")) {
+    (*answer)["connector"] = connector_id;
+  }
+  return SubagentAnswer{response.status, std::move(*answer)};
+}
+
+}  // namespace
+
+asio::awaitable<SubagentAnswer> handoff_transfer(AppState state,
+                                                 subagents::HandoffTransfer transfer) {
+  records::HandoffPackage sender = subagents::transfer_sender_package(transfer);
+  subagents::RoutingDecision decision = subagents::route_handoff_by_confidence(
+      sender, subagents::RoutingThresholds{subagents::kTransferAutoProceed,
+                                           subagents::kTransferEscalateBelow});
+  if (decision.kind != subagents::RoutingDecision::Kind::kProceed) {
+    co_return gate_answer(decision, transfer);
+  }
+  records::AgentTask task = subagents::transfer_receiver_task(transfer);
+  std::string goal = fmt::format("handoff-transfer to {}", transfer.to_agent);
+  std::string child_id = fmt::format("transfer:{}", uuid_v4());
+  std::vector<records::HandoffPackage> inherited;
+  inherited.push_back(std::move(sender));
+  std::expected<records::HandoffPackage, std::string> result =
+      co_await run_scoped_child_session(std::move(state), std::move(task), std::move(child_id),
+                                        std::move(goal), std::move(inherited));
+  co_return proceed_answer(result);
+}
+
+asio::awaitable<SubagentAnswer> strategy_handoff(AppState state, nlohmann::json body) {
+  // Read on each request, so a changed environment takes effect at once.
+  const char* env = std::getenv(subagents::kHandoffConnectorEnv);
+  std::optional<std::string> connector_id = subagents::handoff_connector_id(
+      body, env ? std::optional<std::string_view>(env) : std::nullopt);
+  if (!connector_id) co_return unspecified_connector();
+  std::optional<tools::PluginConnector> connector =
+      co_await find_connector(state.config->plugins_dir, *connector_id);
+  if (!connector) co_return connector_failure("handoff connector not configured", *connector_id);
+  const auto* http = std::get_if<mcp::McpHttpServer>(&connector->transport);
+  if (!http) co_return connector_failure("handoff connector is not HTTP transport", *connector_id);
+
+  std::string url = subagents::strategy_gateway_url(http->url);
+  std::optional<std::string> bearer = mcp::bearer_token_from_env(http->auth_bearer_env);
+  auto job = [&url, &body, &bearer] { return post_to_gateway(url, body, bearer); };
+  std::expected<net::HttpResponse, std::string> response = co_await run_blocking(job);
+  if (!response) {
+    co_return connector_failure(fmt::format("gateway unreachable: {}", response.error()),
+                                *connector_id);
+  }
+  co_return gateway_answer(*response, *connector_id);
+}
+
+}  // namespace korvend::daemon

@@ -1,0 +1,321 @@
+#include "daemon/src/subagents/runs.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <map>
+#include <utility>
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/clock.hpp"
+#include "base/src/ids.hpp"
+#include "base/src/text.hpp"
+#include "core/src/llm/client.hpp"
+#include "core/src/llm/completion.hpp"
+#include "core/src/planner/auto_approval.hpp"
+#include "core/src/records/journal.hpp"
+#include "daemon/src/config/service.hpp"
+#include "daemon/src/models/service.hpp"
+#include "daemon/src/sessions/active_run_entry.hpp"
+#include "daemon/src/sessions/child_session.hpp"
+#include "daemon/src/sessions/run_persistence.hpp"
+#include "daemon/src/tools/catalog.hpp"
+
+namespace korvend::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using records::AgentTask;
+using records::HandoffPackage;
+using records::ScopedSubagentPlan;
+using records::ScopedSubagentRunReport;
+using records::SubagentRunRecord;
+using ChildResult = std::expected<HandoffPackage, std::string>;
+using RunOutcome = std::expected<ScopedSubagentRunReport, std::string>;
+
+constexpr char kEscalatedPrefix[] = "handoff escalated:";
+
+std::string subagent_run_key(std::string_view session_id) {
+  std::string key(kSubagentRunPrefix);
+  key += session_id;
+  return key;
+}
+
+const std::string& run_session_id(const SubagentRunRecord& record) { return record.session_id; }
+
+void print_stderr(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+
+std::string settle_session_id(const std::optional<std::string>& asked) {
+  if (asked) {
+    std::string_view trimmed = text::trim(*asked);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return fmt::format("task_{}", uuid_v4());
+}
+
+// The plan the run executes, with where it came from.
+struct PlanChoice {
+  std::string source = "deterministic";
+  std::optional<records::TokenUsage> usage;
+  std::optional<std::string> error;  // why the model's plan was not used
+  ScopedSubagentPlan plan;
+};
+
+// The model's plan through `profile`, or the error that makes it unusable.
+asio::awaitable<std::expected<llm::TextCompletion, std::string>> ask_for_plan(
+    const AppState& state, const llm::LlmConfig& profile, const SubagentRunBody& body,
+    std::string_view goal) {
+  llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(profile);
+  if (!client) co_return std::unexpected(client.error().display());
+  CapabilityCatalog catalog = co_await list_capabilities(state);
+  std::vector<records::Capability> child_tools;
+  for (records::Capability& capability : catalog.capabilities) {
+    if (!planner::auto_approval_block_reason(capability)) {
+      child_tools.push_back(std::move(capability));
+    }
+  }
+  subagents::PlannerRequest request =
+      subagents::subagent_planner_request(goal, body.context_refs, child_tools);
+  Result<llm::TextCompletion> answer = co_await llm::complete_text(
+      std::move(*client), std::move(request.system_prompt), std::move(request.user_prompt));
+  if (!answer) co_return std::unexpected(answer.error().message());
+  co_return std::move(*answer);
+}
+
+// The model's plan when the state holds a profile and every step works;
+// otherwise the default plan (with the model's error). Fails only when the
+// default plan does.
+asio::awaitable<std::expected<PlanChoice, std::string>> choose_plan(const AppState& state,
+                                                                    const SubagentRunBody& body,
+                                                                    const std::string& goal) {
+  PlanChoice choice;
+  if (std::shared_ptr<const llm::LlmConfig> profile = state.models->llm_config) {
+    std::expected<llm::TextCompletion, std::string> answer =
+        co_await ask_for_plan(state, *profile, body, goal);
+    if (answer) {
+      subagents::PlanResult<ScopedSubagentPlan> plan =
+          subagents::plan_from_model_answer(answer->text, goal);
+      if (plan) {
+        choice.source = "llm";
+        choice.usage = std::move(answer->usage);
+        choice.plan = std::move(*plan);
+        co_return choice;
+      }
+      choice.error = std::move(plan.error());
+    } else {
+      choice.error = std::move(answer.error());
+    }
+  }
+  subagents::PlanResult<ScopedSubagentPlan> fallback =
+      subagents::default_subagent_plan(goal, body.context_refs);
+  if (!fallback) co_return std::unexpected(std::move(fallback.error()));
+  choice.plan = std::move(*fallback);
+  co_return choice;
+}
+
+asio::awaitable<void> store_child_result(AppState state, AgentTask task, std::string child_id,
+                                         std::string prompt, std::vector<HandoffPackage> inherited,
+                                         std::optional<ChildResult>& out) {
+  out = co_await run_scoped_child_session(std::move(state), std::move(task), std::move(child_id),
+                                          std::move(prompt), std::move(inherited));
+}
+
+// Runs the group's child sessions together; results in the group's order.
+asio::awaitable<std::vector<std::optional<ChildResult>>> run_group_children(
+    AppState state, std::vector<AgentTask> tasks, std::string session_id, std::string root_goal,
+    std::vector<HandoffPackage> inherited) {
+  std::vector<std::optional<ChildResult>> results(tasks.size());
+  auto executor = co_await asio::this_coro::executor;
+  using Op =
+      decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
+  std::vector<Op> ops;
+  for (std::size_t k = 0; k < tasks.size(); ++k) {
+    std::string child_id = fmt::format("subagent:{}:{}", session_id, tasks[k].id);
+    ops.push_back(asio::co_spawn(executor,
+                                 store_child_result(state, std::move(tasks[k]), std::move(child_id),
+                                                    root_goal, inherited, results[k]),
+                                 asio::deferred));
+  }
+  if (!ops.empty()) {
+    co_await asio::experimental::make_parallel_group(std::move(ops))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  }
+  co_return results;
+}
+
+nlohmann::json optional_text(const std::optional<std::string>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json();
+}
+
+}  // namespace
+
+asio::awaitable<RunOutcome> execute_scoped_plan(
+    AppState state, ScopedSubagentPlan plan, std::string session_id,
+    std::optional<subagents::RoutingThresholds> thresholds,
+    std::vector<records::ScopedSubagentExecutionEvent>& events, RunCancelReceiver& cancel) {
+  subagents::PlanResult<records::SubagentGroups> groups =
+      subagents::validate_subagent_plan(plan.tasks);
+  if (!groups) co_return std::unexpected(std::move(groups.error()));
+  std::map<std::string, const AgentTask*> by_id;
+  for (const AgentTask& task : plan.tasks) by_id[task.id] = &task;
+
+  std::vector<HandoffPackage> handoffs;
+  std::vector<std::vector<HandoffPackage>> group_results;
+  for (std::size_t index = 0; index < groups->size(); ++index) {
+    const std::vector<std::string>& ids = (*groups)[index];
+    events.push_back(records::SubagentGroupStarted{index, ids});
+    std::vector<AgentTask> tasks;
+    for (const std::string& id : ids) {
+      auto found = by_id.find(id);
+      if (found == by_id.end()) {
+        co_return std::unexpected(fmt::format("unknown task {} in execution group", id));
+      }
+      tasks.push_back(*found->second);
+    }
+
+    std::optional<std::vector<std::optional<ChildResult>>> results = co_await cancel.until_received(
+        run_group_children(state, std::move(tasks), session_id, plan.root_goal, handoffs));
+    if (!results) co_return std::unexpected(kSubagentRunAborted);
+
+    std::vector<HandoffPackage> accepted;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      const std::optional<ChildResult>& result = (*results)[k];
+      if (!result || !*result) {
+        std::string message = result ? result->error() : "child session did not end";
+        co_return std::unexpected(fmt::format("task {} failed: {}", ids[k], message));
+      }
+      const HandoffPackage& package = **result;
+      if (package.task_id != ids[k]) {
+        co_return std::unexpected(
+            fmt::format("task {} returned handoff for wrong task {}", ids[k], package.task_id));
+      }
+      if (thresholds) {
+        subagents::RoutingDecision decision =
+            subagents::route_handoff_by_confidence(package, *thresholds);
+        if (decision.kind != subagents::RoutingDecision::Kind::kProceed) {
+          events.push_back(records::SubagentEscalateToHuman{index, package, decision.reason});
+          co_return std::unexpected(fmt::format("handoff escalated: {}", decision.reason));
+        }
+      }
+      events.push_back(records::SubagentHandoff{index, package});
+      accepted.push_back(package);
+    }
+    handoffs.insert(handoffs.end(), accepted.begin(), accepted.end());
+    group_results.push_back(std::move(accepted));
+  }
+
+  std::string merged = subagents::merge_handoff_context(handoffs);
+  co_return ScopedSubagentRunReport{plan.root_goal, std::move(*groups), std::move(group_results),
+                                    std::move(handoffs), std::move(merged)};
+}
+
+asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRunBody body) {
+  std::string goal(text::trim(body.goal));
+  if (goal.empty()) co_return SubagentAnswer{400, {{"error", "goal_required"}, {"ok", false}}};
+  std::string session_id = settle_session_id(body.session_id);
+  std::int64_t started_at_ms = now_ms();
+
+  std::expected<PlanChoice, std::string> choice = co_await choose_plan(state, body, goal);
+  if (!choice) co_return SubagentAnswer{400, {{"error", choice.error()}, {"ok", false}}};
+
+  co_await append_plan_transition(state, session_id, "subagents_started", "ok",
+                                  fmt::format("goal={};tasks={}", goal, choice->plan.tasks.size()));
+
+  // An earlier run with this session id is cancelled.
+  ActiveRunEntry registered = co_await register_active_run(state, subagent_run_key(session_id));
+
+  std::optional<subagents::RoutingThresholds> thresholds;
+  if (body.enable_routing) {
+    thresholds = subagents::RoutingThresholds{body.routing_auto_proceed_above.value_or(0.7),
+                                              body.routing_escalate_below.value_or(0.45)};
+  }
+  std::vector<records::ScopedSubagentExecutionEvent> events;
+  RunOutcome outcome = co_await execute_scoped_plan(state, choice->plan, session_id, thresholds,
+                                                    events, registered.cancel);
+
+  // A newer run with this session id keeps its entry.
+  co_await unregister_active_run(state, registered);
+
+  SubagentRunRecord record{session_id,    goal,         records::SubagentRunStatus::kCompleted,
+                           started_at_ms, now_ms(),     choice->plan,
+                           events,        std::nullopt, std::nullopt};
+  nlohmann::json answer = {{"session_id", session_id},
+                           {"plan_source", choice->source},
+                           {"llm_usage", records::token_usage_to_value(choice->usage)},
+                           {"llm_plan_error", optional_text(choice->error)},
+                           {"plan", records::scoped_plan_to_value(choice->plan)},
+                           {"events", records::subagent_event_to_value(events)}};
+  if (outcome) {
+    std::size_t handoff_count = outcome->handoffs.size();
+    answer["ok"] = true;
+    answer["report"] = records::subagent_run_report_to_value(*outcome);
+    record.report = std::move(*outcome);
+    co_await append_subagent_run_record(state, record);
+    co_await append_plan_transition(state, session_id, "subagents_completed", "ok",
+                                    fmt::format("handoffs={}", handoff_count));
+    co_return SubagentAnswer{200, std::move(answer)};
+  }
+
+  const std::string& message = outcome.error();
+  std::string status_text = "error";
+  int http_status = 500;
+  record.status = records::SubagentRunStatus::kFailed;
+  if (message.find(kSubagentRunAborted) != std::string::npos) {
+    status_text = "cancelled";
+    http_status = 200;
+    record.status = records::SubagentRunStatus::kCancelled;
+  } else if (message.find(kEscalatedPrefix) != std::string::npos) {
+    status_text = "escalated";
+    http_status = 202;
+  }
+  record.error = message;
+  co_await append_subagent_run_record(state, record);
+  co_await append_plan_transition(state, session_id, "subagents_completed", status_text, message);
+  answer["ok"] = false;
+  answer["status"] = status_text;
+  answer["error"] = message;
+  co_return SubagentAnswer{http_status, std::move(answer)};
+}
+
+asio::awaitable<void> append_subagent_run_record(const AppState& state,
+                                                 const SubagentRunRecord& record) {
+  const std::filesystem::path& path = state.config->subagent_runs_path;
+  auto job = [&path, &record] { return records::append_journal_record(path, record); };
+  Status written = co_await run_blocking(job);
+  if (written) co_return;
+  print_stderr(fmt::format("korvend subagent run write failed for {}: {}\n", record.session_id,
+                           written.error().message()));
+}
+
+asio::awaitable<bool> cancel_subagent_run(const AppState& state, std::string session_id) {
+  co_return co_await cancel_active_run(state, subagent_run_key(session_id));
+}
+
+asio::awaitable<Result<std::vector<SubagentRunRecord>>> read_subagent_runs(const AppState& state) {
+  const std::filesystem::path& path = state.config->subagent_runs_path;
+  auto job = [&path] { return records::read_journal<SubagentRunRecord>(path); };
+  co_return co_await run_blocking(job);
+}
+
+asio::awaitable<Result<std::vector<SubagentRunRecord>>> subagent_run_page(const AppState& state,
+                                                                          eval::PageQuery query) {
+  Result<std::vector<SubagentRunRecord>> records = co_await read_subagent_runs(state);
+  if (!records) co_return std::unexpected(std::move(records.error()));
+  co_return eval::page_runs(std::move(*records), run_session_id, query);
+}
+
+asio::awaitable<Result<std::optional<SubagentRunRecord>>> find_subagent_run(
+    const AppState& state, std::string session_id) {
+  Result<std::vector<SubagentRunRecord>> records = co_await read_subagent_runs(state);
+  if (!records) co_return std::unexpected(std::move(records.error()));
+  co_return eval::find_newest_run(std::move(*records), run_session_id, session_id);
+}
+
+}  // namespace korvend::daemon

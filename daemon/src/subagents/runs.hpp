@@ -1,0 +1,108 @@
+// Scoped subagent runs in the daemon: one run from a request body to its
+// answer (planning, the dependency groups executed as scoped child sessions,
+// the optional confidence gate, the report), the abort of a running run and
+// the run journal `subagents/subagent_runs.jsonl`.
+//
+// A running run is registered in `sessions->active_runs` under "sub_" +
+// session id with the sending end of its cancel signal and an owner token of
+// its own (the entry's run_id). An abort, the kill switch or a newer run with
+// the same session id fires that signal; the run only listens while a group's
+// child sessions are unfinished, and removes its entry at the end only while
+// the entry is still its own. The map's lock is held for one insert or
+// removal at a time.
+//
+// Coroutines for any task of the runtime; the run executes on the caller's
+// task. The journal is read whole on each call, on the blocking pool;
+// appends take no lock of the state.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/src/error.hpp"
+#include "base/src/json_record.hpp"
+#include "core/src/eval/run_paging.hpp"
+#include "core/src/records/subagent_run.hpp"
+#include "core/src/subagents/plan.hpp"
+#include "daemon/src/sessions/run_cancel.hpp"
+#include "daemon/src/state.hpp"
+
+namespace korvend::daemon {
+
+// The key prefix of subagent runs in `active_runs`.
+inline constexpr std::string_view kSubagentRunPrefix = "sub_";
+
+inline constexpr char kSubagentRunAborted[] = "subagent run aborted";
+
+// The body of POST /api/subagents/run.
+struct SubagentRunBody {
+  std::string goal{};
+  std::optional<std::string> session_id{};
+  std::vector<std::string> context_refs{};
+  bool enable_routing = false;
+  std::optional<double> routing_auto_proceed_above{};
+  std::optional<double> routing_escalate_below{};
+};
+constexpr auto json_record(json::Tag<SubagentRunBody>) {
+  using B = SubagentRunBody;
+  return json::record<B>(
+      "SubagentRunBody", json::required("goal", &B::goal),
+      json::defaulted("session_id", &B::session_id),
+      json::defaulted("context_refs", &B::context_refs),
+      json::defaulted("enable_routing", &B::enable_routing),
+      json::defaulted("routing_auto_proceed_above", &B::routing_auto_proceed_above),
+      json::defaulted("routing_escalate_below", &B::routing_escalate_below));
+}
+
+// An HTTP status and the JSON object answered with it.
+struct SubagentAnswer {
+  int status = 200;
+  nlohmann::json body;
+};
+
+// Runs the plan's groups one after another, the tasks of a group together
+// as child sessions "subagent:<session>:<task>", each inheriting the handoffs
+// accepted in earlier groups. Appends to `events` as it goes. With
+// thresholds, every package passes the confidence gate; one that does not
+// fails the run with "handoff escalated: <reason>". The cancel signal is
+// heeded while a group's children are unfinished ("subagent run aborted").
+boost::asio::awaitable<std::expected<records::ScopedSubagentRunReport, std::string>>
+execute_scoped_plan(AppState state, records::ScopedSubagentPlan plan, std::string session_id,
+                    std::optional<subagents::RoutingThresholds> thresholds,
+                    std::vector<records::ScopedSubagentExecutionEvent>& events,
+                    RunCancelReceiver& cancel);
+
+// One whole run: 400 for a blank goal (nothing written); else the run is
+// journaled, framed by the plan transitions "subagents_started" and
+// "subagents_completed", and answered 200 (completed or cancelled), 202
+// (escalated) or 500 (any other failure).
+boost::asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRunBody body);
+
+// Appends the record's line; a failure is reported on standard error only.
+boost::asio::awaitable<void> append_subagent_run_record(const AppState& state,
+                                                        const records::SubagentRunRecord& record);
+
+// Removes the run's entry and fires its cancel signal. True when a run was
+// still listening; false without an entry, without a signal left in it, or
+// when the run no longer listened.
+boost::asio::awaitable<bool> cancel_subagent_run(const AppState& state, std::string session_id);
+
+// Every record of the journal in file order; none when it is missing; the
+// first malformed line fails the read.
+boost::asio::awaitable<Result<std::vector<records::SubagentRunRecord>>> read_subagent_runs(
+    const AppState& state);
+
+// One page of runs, each session once at its newest line, newest first.
+boost::asio::awaitable<Result<std::vector<records::SubagentRunRecord>>> subagent_run_page(
+    const AppState& state, eval::PageQuery query);
+
+// The newest line of the session, or nullopt when no line has that id.
+boost::asio::awaitable<Result<std::optional<records::SubagentRunRecord>>> find_subagent_run(
+    const AppState& state, std::string session_id);
+
+}  // namespace korvend::daemon

@@ -1,0 +1,308 @@
+// Scoped subagent runs as a client sees them: POST /api/subagents/run with
+// the default plan and with a model plan, the confidence gate, the record each
+// run leaves in subagents/subagent_runs.jsonl and its plan transitions, the
+// list and detail views of that journal, and aborting a running run.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+#include "tests/support/daemon_process.hpp"
+#include "tests/support/fake_provider.hpp"
+
+namespace korvend::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr auto kRunDeadline = std::chrono::seconds(30);
+
+class SubagentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_ = std::make_unique<DaemonProcess>();
+    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+  }
+
+  // Restarts the daemon with the "regular" profile at the fake provider.
+  void use_model() {
+    daemon_->stop();
+    write_file(daemon_->data_dir() / "settings.json",
+               json{{"llm",
+                     {{"regular",
+                       {{"provider", "openai"},
+                        {"api_style", "openai"},
+                        {"base_url", fake_.base_url() + "/v1"},
+                        {"model", "m"}}}}}}
+                   .dump());
+    daemon_->start();
+    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+  }
+
+  HttpResult call(const std::string& method, const std::string& path,
+                  const std::string& body = {}) {
+    std::vector<std::string> h = {"Authorization: Bearer " + daemon_->token()};
+    if (!body.empty()) h.push_back("Content-Type: application/json");
+    return http_call(method, daemon_->base_url() + path, h, body, kRunDeadline);
+  }
+  HttpResult run(const json& body) { return call("POST", "/api/subagents/run", body.dump()); }
+
+  std::filesystem::path journal() const {
+    return daemon_->data_dir() / "subagents" / "subagent_runs.jsonl";
+  }
+  std::vector<json> journal_records() const {
+    std::vector<json> out;
+    if (!std::filesystem::exists(journal())) return out;
+    for (const std::string& line : read_lines(journal())) out.push_back(json::parse(line));
+    return out;
+  }
+  std::vector<json> transitions() const {
+    std::vector<json> out;
+    std::filesystem::path path = daemon_->data_dir() / "audit" / "plan_transitions.jsonl";
+    if (!std::filesystem::exists(path)) return out;
+    for (const std::string& line : read_lines(path)) out.push_back(json::parse(line));
+    return out;
+  }
+  static std::vector<std::string> event_types(const json& answer) {
+    std::vector<std::string> out;
+    for (const json& event : answer["events"]) {
+      out.push_back(event["type"].get<std::string>() + " " +
+                    std::to_string(event["group_index"].get<int>()));
+    }
+    return out;
+  }
+
+  FakeProvider fake_;
+  std::unique_ptr<DaemonProcess> daemon_;
+};
+
+TEST_F(SubagentsTest, DefaultPlanRunsThreeTasksInTwoGroups) {
+  HttpResult result = run({{"goal", "  check BTC  "}});
+  ASSERT_EQ(result.status, 200) << result.body;
+  json answer = json::parse(result.body);
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["plan_source"], "deterministic");
+  EXPECT_EQ(answer["llm_plan_error"], nullptr);
+  EXPECT_EQ(answer["llm_usage"], nullptr);
+  std::string session = answer["session_id"];
+  EXPECT_TRUE(std::regex_match(
+      session,
+      std::regex("task_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << session;
+  EXPECT_EQ(answer["plan"]["groups"],
+            json::parse(R"([["workspace_context","memory_context"],["risk_challenger"]])"));
+  EXPECT_EQ(event_types(answer),
+            (std::vector<std::string>{"group_started 0", "handoff 0", "handoff 0",
+                                      "group_started 1", "handoff 1"}));
+  const json& report = answer["report"];
+  EXPECT_EQ(report["handoffs"].size(), 3u);
+  EXPECT_EQ(report["group_results"].size(), 2u);
+  EXPECT_EQ(report["handoffs"][0]["task_id"], "workspace_context");
+  EXPECT_EQ(report["handoffs"][1]["task_id"], "memory_context");
+  EXPECT_TRUE(report["merged_context"].get<std::string>().starts_with(
+      "workspace_context: workspace_analyst completed baseline handoff for scoped prompt: Extract "
+      "bounded workspace and UI context relevant to: check BTC (confidence=0.60)\n"))
+      << report["merged_context"];
+
+  std::vector<json> records = journal_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["session_id"], session);
+  EXPECT_EQ(records[0]["goal"], "check BTC");
+  EXPECT_EQ(records[0]["status"], "completed");
+  EXPECT_TRUE(records[0].contains("report"));
+  EXPECT_FALSE(records[0].contains("error"));
+  EXPECT_TRUE(records[0]["completed_at_ms"].is_number());
+
+  std::vector<std::pair<std::string, std::string>> phases;
+  for (const json& t : transitions()) {
+    if (t["session_id"] == session) phases.emplace_back(t["phase"], t["detail"]);
+  }
+  EXPECT_EQ(phases, (std::vector<std::pair<std::string, std::string>>{
+                        {"subagents_started", "goal=check BTC;tasks=3"},
+                        {"subagents_completed", "handoffs=3"}}));
+
+  EXPECT_EQ(call("GET", "/api/subagents/runs/" + session).status, 200);
+  EXPECT_EQ(json::parse(call("GET", "/api/subagents/runs/" + session).body)["run"]["status"],
+            "completed");
+}
+
+TEST_F(SubagentsTest, BadBodiesWriteNothing) {
+  HttpResult blank = run({{"goal", "   "}});
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.body, R"({"error":"goal_required","ok":false})");
+  HttpResult missing = run({{"session_id", "s"}});
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_EQ(missing.body.rfind("Failed to deserialize the JSON body", 0), 0u) << missing.body;
+  EXPECT_TRUE(journal_records().empty());
+  EXPECT_TRUE(transitions().empty());
+}
+
+TEST_F(SubagentsTest, ConfidenceGate) {
+  HttpResult escalated = run({{"goal", "g"}, {"session_id", "E"}, {"enable_routing", true}});
+  ASSERT_EQ(escalated.status, 202) << escalated.body;
+  json answer = json::parse(escalated.body);
+  const std::string reason =
+      "confidence 0.60 is below auto-proceed threshold 0.70 \u2014 human review required";
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["status"], "escalated");
+  EXPECT_EQ(answer["error"], "handoff escalated: " + reason);
+  EXPECT_FALSE(answer.contains("report"));
+  EXPECT_EQ(event_types(answer),
+            (std::vector<std::string>{"group_started 0", "escalate_to_human 0"}));
+  EXPECT_EQ(answer["events"][1]["reason"], reason);
+  std::vector<json> records = journal_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "failed");
+  EXPECT_EQ(records[0]["error"], answer["error"]);
+  EXPECT_FALSE(records[0].contains("report"));
+
+  HttpResult lower = run({{"goal", "g"},
+                          {"enable_routing", true},
+                          {"routing_auto_proceed_above", 0.5},
+                          {"routing_escalate_below", 0.3}});
+  ASSERT_EQ(lower.status, 200) << lower.body;
+  EXPECT_EQ(json::parse(lower.body)["report"]["handoffs"].size(), 3u);
+}
+
+TEST_F(SubagentsTest, JournalViews) {
+  EXPECT_EQ(call("GET", "/api/subagents/runs").body, R"({"count":0,"ok":true,"runs":[]})");
+  EXPECT_EQ(call("GET", "/api/subagents/runs/A").body, R"({"error":"run not found","ok":false})");
+
+  auto line = [](const std::string& session, const std::string& goal) {
+    return json{{"session_id", session},
+                {"goal", goal},
+                {"status", "completed"},
+                {"started_at_ms", 1},
+                {"completed_at_ms", 2},
+                {"plan",
+                 {{"root_goal", goal},
+                  {"tasks", json::array()},
+                  {"groups", json::array()},
+                  {"synthesizer_prompt", "s"}}}}
+               .dump() +
+           "\n";
+  };
+  write_file(journal(), line("A", "a1") + line("A", "a2") + line("B", "b") + line("A", "a3"));
+  json list = json::parse(call("GET", "/api/subagents/runs").body);
+  EXPECT_EQ(list["count"], 2);
+  ASSERT_EQ(list["runs"].size(), 2u);
+  EXPECT_EQ(list["runs"][0]["goal"], "a3");
+  EXPECT_EQ(list["runs"][1]["goal"], "b");
+  EXPECT_EQ(
+      json::parse(call("GET", "/api/subagents/runs?limit=1&offset=1").body)["runs"][0]["goal"],
+      "b");
+  EXPECT_EQ(json::parse(call("GET", "/api/subagents/runs/A").body)["run"]["goal"], "a3");
+
+  write_file(journal(), line("A", "a1") + "not json\n");
+  for (const char* path : {"/api/subagents/runs", "/api/subagents/runs/A"}) {
+    HttpResult broken = call("GET", path);
+    EXPECT_EQ(broken.status, 200);
+    json body = json::parse(broken.body);
+    EXPECT_EQ(body["ok"], false) << path;
+    EXPECT_TRUE(body["error"].is_string()) << path;
+  }
+}
+
+TEST_F(SubagentsTest, ModelPlans) {
+  use_model();
+  // An answer without braces: the default plan, with the reason.
+  fake_.enqueue(kOpenAiChatPath, openai_text_answer("no plan today", 3, 2));
+  fake_.set_default(kOpenAiChatPath, openai_text_answer("child done", 1, 1));
+  HttpResult fallback = run({{"goal", "g"}});
+  ASSERT_EQ(fallback.status, 200) << fallback.body;
+  json answer = json::parse(fallback.body);
+  EXPECT_EQ(answer["plan_source"], "deterministic");
+  EXPECT_EQ(answer["llm_plan_error"], "subagent plan JSON object not found");
+  EXPECT_EQ(answer["llm_usage"], nullptr);
+  EXPECT_EQ(answer["plan"]["tasks"].size(), 3u);
+
+  json planning = fake_.requests_to(kOpenAiChatPath).at(0).json();
+  json user = json::parse(planning["messages"].back()["content"].get<std::string>());
+  EXPECT_EQ(user["goal"], "g");
+  for (const json& tool : user["available_child_tools"]) {
+    // Only tools that may run unattended are offered to children.
+    EXPECT_TRUE(tool["tool_name"] == "memory_search" ||
+                tool["tool_name"] == "workspace_fetchContextRef")
+        << tool;
+  }
+
+  // A fenced plan is taken with its usage.
+  fake_.enqueue(kOpenAiChatPath,
+                openai_text_answer("```json\n{\"root_goal\":\"rg\",\"tasks\":[{\"id\":\"only\","
+                                   "\"role\":\"solo\",\"prompt\":\"p\"}]}\n```",
+                                   7, 5));
+  HttpResult planned = run({{"goal", "g"}});
+  ASSERT_EQ(planned.status, 200) << planned.body;
+  answer = json::parse(planned.body);
+  EXPECT_EQ(answer["plan_source"], "llm");
+  EXPECT_EQ(answer["llm_plan_error"], nullptr);
+  EXPECT_TRUE(answer["llm_usage"].is_object()) << answer["llm_usage"];
+  EXPECT_EQ(answer["plan"]["groups"], json::parse(R"([["only"]])"));
+  EXPECT_EQ(answer["report"]["handoffs"][0]["task_id"], "only");
+}
+
+TEST_F(SubagentsTest, AbortingARunningRun) {
+  use_model();
+  fake_.enqueue(kOpenAiChatPath, openai_text_answer("no plan", 1, 1));
+  fake_.set_default(kOpenAiChatPath,
+                    openai_text_answer("slow", 1, 1).after(std::chrono::seconds(60)));
+  auto running = std::async(std::launch::async, [this] {
+    return run({{"goal", "g"}, {"session_id", "R"}});
+  });
+  ASSERT_TRUE(fake_.wait_for_requests(2, std::chrono::seconds(10)));
+  EXPECT_EQ(call("POST", "/api/subagents/runs/R/abort").body,
+            R"({"aborted":true,"cancelled_running":true,"ok":true,"session_id":"R"})");
+  ASSERT_EQ(running.wait_for(kRunDeadline), std::future_status::ready);
+  HttpResult result = running.get();
+  ASSERT_EQ(result.status, 200) << result.body;
+  json answer = json::parse(result.body);
+  EXPECT_EQ(answer["status"], "cancelled");
+  EXPECT_EQ(answer["error"], "subagent run aborted");
+  EXPECT_EQ(event_types(answer), std::vector<std::string>{"group_started 0"});
+  std::vector<json> records = journal_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "cancelled");
+  EXPECT_FALSE(records[0].contains("report"));
+
+  EXPECT_EQ(call("POST", "/api/subagents/runs/nope/abort").body,
+            R"({"aborted":true,"cancelled_running":false,"ok":true,"session_id":"nope"})");
+
+  // A newer run with the same session id cancels the older one and keeps
+  // its own entry: the abort that follows reaches the newer run.
+  auto status_of = [](std::future<HttpResult>& run) {
+    EXPECT_EQ(run.wait_for(kRunDeadline), std::future_status::ready);
+    return json::parse(run.get().body)["status"];
+  };
+  // Each run asks for its plan, then starts group 0's two children.
+  size_t seen = fake_.requests_to(kOpenAiChatPath).size();
+  fake_.enqueue(kOpenAiChatPath, openai_text_answer("no plan", 1, 1));
+  auto older = std::async(std::launch::async, [this] {
+    return run({{"goal", "g"}, {"session_id", "S"}});
+  });
+  ASSERT_TRUE(fake_.wait_for_requests(seen + 3, std::chrono::seconds(10)));
+  fake_.enqueue(kOpenAiChatPath, openai_text_answer("no plan", 1, 1));
+  auto newer = std::async(std::launch::async, [this] {
+    return run({{"goal", "g"}, {"session_id", "S"}});
+  });
+  EXPECT_EQ(status_of(older), "cancelled");
+  ASSERT_TRUE(fake_.wait_for_requests(seen + 6, std::chrono::seconds(10)));
+  EXPECT_EQ(call("POST", "/api/subagents/runs/S/abort").body,
+            R"({"aborted":true,"cancelled_running":true,"ok":true,"session_id":"S"})");
+  EXPECT_EQ(status_of(newer), "cancelled");
+
+  // The kill switch stops a running run too.
+  seen = fake_.requests_to(kOpenAiChatPath).size();
+  fake_.enqueue(kOpenAiChatPath, openai_text_answer("no plan", 1, 1));
+  auto killed = std::async(std::launch::async, [this] {
+    return run({{"goal", "g"}, {"session_id", "K"}});
+  });
+  ASSERT_TRUE(fake_.wait_for_requests(seen + 3, std::chrono::seconds(10)));
+  ASSERT_EQ(call("POST", "/api/kill_switch", R"({"reason":"stop"})").status, 200);
+  EXPECT_EQ(status_of(killed), "cancelled");
+}
+
+}  // namespace
+}  // namespace korvend::testing
