@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace korvend::fs {
 namespace {
 
@@ -18,16 +20,8 @@ namespace stdfs = std::filesystem;
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "korvend_fs_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    stdfs::remove_all(dir_);
-  }
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
   static unsigned mode_of(const stdfs::path& p) {
     auto m = metadata(p);
     EXPECT_TRUE(m) << p;
@@ -40,7 +34,8 @@ class FsTest : public ::testing::Test {
     return out;
   }
 
-  stdfs::path dir_;
+  korvend::testing::TempDir tmp_;
+  stdfs::path dir_ = tmp_.path();
   mode_t old_umask_ = 0;
 };
 

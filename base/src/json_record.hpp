@@ -728,3 +728,64 @@ nlohmann::ordered_json to_ordered(const T& value) {
 }
 
 }  // namespace korvend::json
+
+// ---- compiling a type's reader once
+//
+// Reading a record compiles read_next for it and for every type it holds,
+// which can be most of the compile time of a file that does so. For a record
+// or union read in several files, a header declares, at global scope,
+//   KORVEND_JSON_EXTERN_READER(korvend::records::EvalSuiteRunRecord);
+// and one .cpp compiles the reader with
+//   KORVEND_JSON_INSTANTIATE_READER(korvend::records::EvalSuiteRunRecord);
+// Files that call read, read_next or from_value (of a nlohmann::json) for the
+// type then use that copy.
+#define KORVEND_JSON_READER_(prefix, ...)                                                          \
+  prefix template ::korvend::json::ReadResult<__VA_ARGS__> korvend::json::read_next<__VA_ARGS__>(  \
+      ::korvend::json::Input&);                                                                    \
+  prefix template ::korvend::json::ReadResult<__VA_ARGS__> korvend::json::read<__VA_ARGS__>(       \
+      std::string_view);                                                                           \
+  prefix template ::korvend::json::ReadResult<__VA_ARGS__> korvend::json::from_value<__VA_ARGS__>( \
+      const nlohmann::json&)
+
+#define KORVEND_JSON_EXTERN_READER(...) KORVEND_JSON_READER_(extern, __VA_ARGS__)
+#define KORVEND_JSON_INSTANTIATE_READER(...) KORVEND_JSON_READER_(, __VA_ARGS__)
+
+// ---- compiling a type's writer once
+//
+// The same for writing: a header declares KORVEND_JSON_EXTERN_WRITER(T) and
+// one .cpp compiles write_value for T, in both key orders, with
+// KORVEND_JSON_INSTANTIATE_WRITER(T).
+#define KORVEND_JSON_WRITER_(prefix, ...)                                                 \
+  prefix template nlohmann::json korvend::json::write_value<nlohmann::json, __VA_ARGS__>( \
+      const __VA_ARGS__&);                                                                \
+  prefix template nlohmann::ordered_json                                                  \
+  korvend::json::write_value<nlohmann::ordered_json, __VA_ARGS__>(const __VA_ARGS__&)
+
+#define KORVEND_JSON_EXTERN_WRITER(...) KORVEND_JSON_WRITER_(extern, __VA_ARGS__)
+#define KORVEND_JSON_INSTANTIATE_WRITER(...) KORVEND_JSON_WRITER_(, __VA_ARGS__)
+
+// The member types most records hold: every file that reads or writes a
+// record would otherwise compile their readers and writers again. They are
+// compiled once, in json_record.cpp.
+#define KORVEND_JSON_MEMBER_(prefix, ...)                                                         \
+  prefix template ::korvend::json::ReadResult<__VA_ARGS__> korvend::json::read_next<__VA_ARGS__>( \
+      ::korvend::json::Input&);                                                                   \
+  KORVEND_JSON_WRITER_(prefix, __VA_ARGS__)
+
+#define KORVEND_JSON_MEMBER_TYPES_(prefix)                    \
+  KORVEND_JSON_MEMBER_(prefix, bool);                         \
+  KORVEND_JSON_MEMBER_(prefix, std::string);                  \
+  KORVEND_JSON_MEMBER_(prefix, std::optional<std::string>);   \
+  KORVEND_JSON_MEMBER_(prefix, std::vector<std::string>);     \
+  KORVEND_JSON_MEMBER_(prefix, std::uint32_t);                \
+  KORVEND_JSON_MEMBER_(prefix, std::uint64_t);                \
+  KORVEND_JSON_MEMBER_(prefix, std::int64_t);                 \
+  KORVEND_JSON_MEMBER_(prefix, std::optional<std::uint32_t>); \
+  KORVEND_JSON_MEMBER_(prefix, std::optional<std::uint64_t>); \
+  KORVEND_JSON_MEMBER_(prefix, std::optional<std::int64_t>);  \
+  KORVEND_JSON_MEMBER_(prefix, double);                       \
+  KORVEND_JSON_MEMBER_(prefix, std::optional<double>);        \
+  KORVEND_JSON_MEMBER_(prefix, nlohmann::json);               \
+  KORVEND_JSON_MEMBER_(prefix, std::optional<nlohmann::json>)
+
+KORVEND_JSON_MEMBER_TYPES_(extern);

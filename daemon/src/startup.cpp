@@ -180,9 +180,11 @@ StartupEnvironment settle_startup_environment() {
 }
 
 boost::asio::awaitable<Status> run_daemon(Runtime& runtime, StartupEnvironment environment) {
-  const http::SocketAddress& address = environment.bind;
+  http::SocketAddress address = environment.bind;
   Result<http::Listener> listener = http::bind_listener(runtime.io_context(), address);
   if (!listener) co_return fail(listener.error());
+  // Port 0 asks the system for a free port; the line names the one it gave.
+  address.port = listener->local_port();
   print_line(stdout, "korvend daemon listening on http://" + address.to_string());
 
   // Nothing is served before the state is ready, and its file and store

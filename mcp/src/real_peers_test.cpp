@@ -15,6 +15,7 @@
 #include "tests/support/mcp_peers.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace korvend::mcp {
 namespace {
@@ -177,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Confinements, McpRealPeersSandboxTest,
 TEST(McpRealPeersTest, ConformanceClientScenarios) {
   std::optional<std::filesystem::path> peers = mcp_peers_dir();
   if (!peers) GTEST_SKIP() << kMcpPeersMissing;
-  std::filesystem::path support = std::filesystem::path(KORVEND_SOURCE_DIR) / "tests" / "support";
+  std::filesystem::path support = korvend::testing::source_dir() / "tests" / "support";
   std::string cli =
       (*peers / "@modelcontextprotocol" / "conformance" / "dist" / "index.js").string();
   // The auth, elicitation and SSE-retry scenarios ask for what this client
@@ -185,7 +186,9 @@ TEST(McpRealPeersTest, ConformanceClientScenarios) {
   for (std::string scenario : {"initialize", "tools_call"}) {
     TestChild run(TestChild::Options{
         .argv = {"node", "--import", (support / "node20" / "register.mjs").string(), cli, "client",
-                 "--command", KORVEND_MCP_CONFORMANCE_CLIENT, "--scenario", scenario},
+                 "--command",
+                 korvend::testing::required_test_variable("KORVEND_MCP_CONFORMANCE_CLIENT"),
+                 "--scenario", scenario},
         .env = {},
         .cwd = {}});
     std::optional<int> status = run.wait_exit(std::chrono::seconds(120));

@@ -17,6 +17,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace korvend::mcp {
 namespace {
@@ -28,7 +29,12 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 
 constexpr char kName[] = "P / s";
-constexpr char kServer[] = KORVEND_FAKE_MCP_STDIO_SERVER;
+// The scripted stdio server the build makes (tests/support/fake_mcp_stdio).
+const std::string& fake_server() {
+  static const std::string path =
+      korvend::testing::required_test_variable("KORVEND_FAKE_MCP_STDIO_SERVER");
+  return path;
+}
 // Time-outs in these tests are short: what is checked is the outcome.
 constexpr milliseconds kShortWait{400};
 
@@ -39,7 +45,7 @@ std::string error_of(const auto& result) {
 class McpStdioTest : public ::testing::Test {
  protected:
   McpClient client(std::vector<std::string> args, McpLimits limits = {},
-                   std::string command = kServer,
+                   std::string command = fake_server(),
                    std::optional<McpStdioSandbox> sandbox = std::nullopt) {
     args.insert(args.begin(), {"--log", log_path().string()});
     return mcp_client(
@@ -107,7 +113,8 @@ TEST_F(McpStdioTest, AListingAndACallOverStdio) {
                          "the server's standard error is logged");
   std::string line = logs.lines_with("stderr: hello from the server")[0];
   EXPECT_NE(line.find(R"("level":"DEBUG")"), std::string::npos) << line;
-  EXPECT_NE(line.find(std::string(R"("server":")") + kServer + "\""), std::string::npos) << line;
+  EXPECT_NE(line.find(std::string(R"("server":")") + fake_server() + "\""), std::string::npos)
+      << line;
 }
 
 TEST_F(McpStdioTest, AnAnnouncedChangeKeepsTheListingOutOfTheCache) {
@@ -257,7 +264,7 @@ TEST_F(McpStdioTest, TheSandboxProgramGetsTheProfileTheCommandAndOnlyTheNamedVar
   std::filesystem::path recorder = dir_ / "record" / "sandbox-exec";
   std::filesystem::create_directory(dir_ / "record");
   std::filesystem::copy_file(
-      std::filesystem::path(KORVEND_SOURCE_DIR) / "tests/support/record_sandbox_exec.sh", recorder);
+      korvend::testing::source_dir() / "tests/support/record_sandbox_exec.sh", recorder);
   std::filesystem::create_directory(dir_ / "data");
   ScopedEnv exec(kSandboxExecVariable, recorder.string());
   ScopedEnv set("KORVEND_TEST_SET", "value");
@@ -267,20 +274,20 @@ TEST_F(McpStdioTest, TheSandboxProgramGetsTheProfileTheCommandAndOnlyTheNamedVar
                           {(dir_ / "data").string() + "/"},
                           {},
                           {"KORVEND_TEST_SET", "KORVEND_TEST_UNSET", "KORVEND_TEST_NOT_TEXT"}};
-  McpClient c = client({"--noise"}, {}, kServer, sandbox);
+  McpClient c = client({"--noise"}, {}, fake_server(), sandbox);
   Result<std::vector<McpTool>> tools = list(c);
   ASSERT_TRUE(tools) << tools.error().report();
 
   std::vector<std::string> args = korvend::testing::read_nul_fields(dir_ / "record" / "args");
   ASSERT_EQ(args.size(), 6u);
   EXPECT_EQ(args[0], "-p");
-  EXPECT_EQ(args[1], sandbox_profile(kServer, sandbox));
+  EXPECT_EQ(args[1], sandbox_profile(fake_server(), sandbox));
   EXPECT_TRUE(args[1].starts_with(
       "(version 1)\n(deny default)\n(allow process*)\n(allow signal (target self))\n"
       "(allow sysctl-read)\n(allow file-read-metadata)\n(allow file-read*"));
   EXPECT_TRUE(args[1].ends_with(" \n(subpath \"" + (dir_ / "data").string() + "\"))\n")) << args[1];
   EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()),
-            (std::vector<std::string>{kServer, "--log", log_path().string(), "--noise"}));
+            (std::vector<std::string>{fake_server(), "--log", log_path().string(), "--noise"}));
   EXPECT_EQ(korvend::testing::read_nul_fields(dir_ / "record" / "environ"),
             (std::vector<std::string>{"KORVEND_TEST_SET=value"}));
 }

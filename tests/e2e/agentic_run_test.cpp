@@ -16,6 +16,7 @@
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/session_client.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace korvend::testing {
 namespace {
@@ -392,15 +393,16 @@ TEST_F(AgenticRunTest, APluginToolRunsOnItsMcpServer) {
   start({{"mcp_tool_overrides", {{"mcp_P_s/echo", {{"kind", "read"}}}}}});
   std::filesystem::path source = daemon_->home() / "plugin-source";
   std::filesystem::create_directories(source);
-  write_file(
-      source / "plugin.json",
-      json{{"id", "P"},
-           {"name", "P"},
-           {"version", "1"},
-           {"description", ""},
-           {"mcp_servers",
-            {{{"id", "s"}, {"transport", "stdio"}, {"command", KORVEND_FAKE_MCP_STDIO_SERVER}}}}}
-          .dump());
+  write_file(source / "plugin.json",
+             json{{"id", "P"},
+                  {"name", "P"},
+                  {"version", "1"},
+                  {"description", ""},
+                  {"mcp_servers",
+                   {{{"id", "s"},
+                     {"transport", "stdio"},
+                     {"command", required_test_variable("KORVEND_FAKE_MCP_STDIO_SERVER")}}}}}
+                 .dump());
   ASSERT_EQ(client().call("POST", "/api/plugins/install", json{{"path", source}}.dump()).status,
             200);
   fake_.enqueue(kOpenAiChatPath, tool_step({{"call_1", "echo", {{"message", "hi"}}}}));

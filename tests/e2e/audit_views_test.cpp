@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/daemon_process.hpp"
+#include "tests/support/shared_daemon.hpp"
 #include "tests/support/sqlite_file.hpp"
 
 namespace korvend::testing {
@@ -15,26 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class AuditViewsTest : public ::testing::Test {
+class AuditViewsTest : public SharedDaemonTest<AuditViewsTest> {
  protected:
-  static void SetUpTestSuite() {
-    daemon_ = new DaemonProcess();
-    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
-  }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    daemon_ = nullptr;
-  }
-
   static HttpResult get(const std::string& path) {
     return http_call("GET", daemon_->base_url() + path,
                      {"Authorization: Bearer " + daemon_->token()});
   }
   static fs::path journal() { return daemon_->data_dir() / "audit" / "tool_calls.jsonl"; }
-
-  static DaemonProcess* daemon_;
 };
-DaemonProcess* AuditViewsTest::daemon_ = nullptr;
 
 // A journal line as the executor writes it, with tool name "t{n}".
 std::string line(int n) {

@@ -7,6 +7,7 @@
 
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/raw_http.hpp"
+#include "tests/support/shared_daemon.hpp"
 #include "tests/support/sqlite_file.hpp"
 #include "tests/support/sse_client.hpp"
 
@@ -20,11 +21,11 @@ std::string text_event(const std::string& session, int seq) {
          R"(,"session_id":")" + session + R"(","type":"text","v":1})";
 }
 
-class EventsTest : public ::testing::Test {
+class EventsTest : public SharedDaemonTest<EventsTest> {
  protected:
   static void SetUpTestSuite() {
-    daemon_ = new DaemonProcess();
-    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+    SharedDaemonTest::SetUpTestSuite();
+    if (HasFatalFailure()) return;
     daemon_->stop();
     {
       SqliteFile db(daemon_->data_dir() / "korvend.sqlite");
@@ -54,10 +55,6 @@ class EventsTest : public ::testing::Test {
     daemon_->start();
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
   }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    daemon_ = nullptr;
-  }
 
   static std::string auth() { return "Authorization: Bearer " + daemon_->token(); }
   static SseCapture stream(const std::string& path, std::vector<std::string> headers = {},
@@ -79,10 +76,7 @@ class EventsTest : public ::testing::Test {
     }
     return out;
   }
-
-  static DaemonProcess* daemon_;
 };
-DaemonProcess* EventsTest::daemon_ = nullptr;
 
 const std::string kDone = R"(|{"session_id":"finished","status":"completed","type":"done","v":1})";
 

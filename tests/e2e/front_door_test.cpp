@@ -6,6 +6,7 @@
 #include <set>
 
 #include "tests/support/daemon_process.hpp"
+#include "tests/support/shared_daemon.hpp"
 #include "tests/support/sqlite_file.hpp"
 
 namespace korvend::testing {
@@ -13,17 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FrontDoorTest : public ::testing::Test {
+class FrontDoorTest : public SharedDaemonTest<FrontDoorTest> {
  protected:
-  static void SetUpTestSuite() {
-    daemon_ = new DaemonProcess();
-    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
-  }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    daemon_ = nullptr;
-  }
-
   static HttpResult call(const std::string& method, const std::string& path,
                          std::vector<std::string> headers = {}, const std::string& body = {}) {
     return http_call(method, daemon_->base_url() + path, headers, body);
@@ -35,10 +27,7 @@ class FrontDoorTest : public ::testing::Test {
     if (json && !body.empty()) headers.push_back("Content-Type: application/json");
     return call(method, path, headers, body);
   }
-
-  static DaemonProcess* daemon_;
 };
-DaemonProcess* FrontDoorTest::daemon_ = nullptr;
 
 TEST_F(FrontDoorTest, VersionAndHealthNeedNoToken) {
   HttpResult v = call("GET", "/api/version");

@@ -5,6 +5,7 @@
 
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/raw_http.hpp"
+#include "tests/support/shared_daemon.hpp"
 
 namespace korvend::testing {
 namespace {
@@ -12,19 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-class HostileInputTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    daemon_ = new DaemonProcess();
-    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
-  }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    daemon_ = nullptr;
-  }
-  static DaemonProcess* daemon_;
-};
-DaemonProcess* HostileInputTest::daemon_ = nullptr;
+class HostileInputTest : public SharedDaemonTest<HostileInputTest> {};
 
 TEST_F(HostileInputTest, MalformedAndOversizedRequestsAreAnsweredAndClosed) {
   const std::string chunked = "POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/daemon_process.hpp"
+#include "tests/support/shared_daemon.hpp"
 #include "tests/support/sqlite_file.hpp"
 #include "tests/support/sse_client.hpp"
 #include "tests/support/time_zone.hpp"
@@ -80,21 +81,13 @@ class Client {
   DaemonProcess& daemon_;
 };
 
-class LoopsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    daemon_ = new DaemonProcess(with_debug_log());
-    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
-  }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    daemon_ = nullptr;
-  }
+class LoopsTest : public SharedDaemonTest<LoopsTest> {
+ public:
+  static DaemonOptions daemon_options() { return with_debug_log(); }
 
-  static DaemonProcess* daemon_;
+ protected:
   Client client{*daemon_};
 };
-DaemonProcess* LoopsTest::daemon_ = nullptr;
 
 TEST_F(LoopsTest, CreateChecksTheBodyAndAnswersTheNewTrigger) {
   struct Case {

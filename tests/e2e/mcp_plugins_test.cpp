@@ -20,6 +20,7 @@
 #include "tests/support/mcp_peers.hpp"
 #include "tests/support/sse_client.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace korvend::testing {
 namespace {
@@ -316,7 +317,7 @@ TEST_F(McpPluginsTest, TheReferenceServersOverStdio) {
 TEST_F(McpPluginsTest, StdioServersAreStartedPerListing) {
   ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
   std::filesystem::path pid_file = daemon_->home() / "server.pid";
-  install_servers("P", {stdio_server("s", KORVEND_FAKE_MCP_STDIO_SERVER,
+  install_servers("P", {stdio_server("s", required_test_variable("KORVEND_FAKE_MCP_STDIO_SERVER"),
                                      {"--pid-file", pid_file.string(), "--noise"}),
                         stdio_server("bad", "nope-xyz")});
   const std::string spawn_failed = "failed to spawn MCP stdio server `nope-xyz` via `nope-xyz`";
@@ -356,8 +357,7 @@ TEST_F(McpPluginsTest, StdioServersAreStartedPerListing) {
 TEST_F(McpPluginsTest, SandboxedStdioServers) {
   TempDir recorder_dir;
   std::filesystem::path recorder = recorder_dir / "sandbox-exec";
-  std::filesystem::copy_file(
-      std::filesystem::path(KORVEND_SOURCE_DIR) / "tests/support/record_sandbox_exec.sh", recorder);
+  std::filesystem::copy_file(source_dir() / "tests/support/record_sandbox_exec.sh", recorder);
   std::filesystem::path data = recorder_dir / "data";
   std::filesystem::create_directories(data);
   daemon_ = std::make_unique<DaemonProcess>(
@@ -368,7 +368,8 @@ TEST_F(McpPluginsTest, SandboxedStdioServers) {
   Json sandbox = {{"enabled", false},
                   {"read", {data.string() + "/"}},
                   {"env", {"KORVEND_TEST_SET", "KORVEND_TEST_UNSET"}}};
-  Json server = stdio_server("s", KORVEND_FAKE_MCP_STDIO_SERVER, {"--stderr", "started"});
+  Json server = stdio_server("s", required_test_variable("KORVEND_FAKE_MCP_STDIO_SERVER"),
+                             {"--stderr", "started"});
   server["sandbox"] = sandbox;
   install_servers("off", {server});
   EXPECT_EQ(Json::parse(call("GET", "/api/connectors").body)["connectors"][2]["status"], "ok");
@@ -389,7 +390,8 @@ TEST_F(McpPluginsTest, SandboxedStdioServers) {
       << args[1];
   EXPECT_TRUE(args[1].ends_with(" \n(subpath \"" + data.string() + "\"))\n")) << args[1];
   EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()),
-            (std::vector<std::string>{KORVEND_FAKE_MCP_STDIO_SERVER, "--stderr", "started"}));
+            (std::vector<std::string>{required_test_variable("KORVEND_FAKE_MCP_STDIO_SERVER"),
+                                      "--stderr", "started"}));
   EXPECT_EQ(read_nul_fields(recorder_dir / "environ"),
             (std::vector<std::string>{"KORVEND_TEST_SET=value"}));
 

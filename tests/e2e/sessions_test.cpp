@@ -13,6 +13,7 @@
 
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/session_client.hpp"
+#include "tests/support/shared_daemon.hpp"
 #include "tests/support/sqlite_file.hpp"
 #include "tests/support/sse_client.hpp"
 
@@ -34,21 +35,10 @@ bool is_v4_uuid(const std::string& text) {
 
 using Client = SessionClient;
 
-class SessionsTest : public ::testing::Test {
+class SessionsTest : public SharedDaemonTest<SessionsTest> {
  protected:
-  static void SetUpTestSuite() {
-    daemon_ = new DaemonProcess();
-    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
-  }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    daemon_ = nullptr;
-  }
-
   Client client{*daemon_};
-  static DaemonProcess* daemon_;
 };
-DaemonProcess* SessionsTest::daemon_ = nullptr;
 
 TEST_F(SessionsTest, CreatingASessionAnswersItsIdAndBinding) {
   HttpResult plain = client.call("POST", "/api/sessions", "{}");

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/test_paths.hpp"
 #include "tests/support/time_zone.hpp"
 
 namespace korvend::testing {
@@ -34,15 +36,7 @@ unsigned short free_port() {
   return ntohs(addr.sin_port);
 }
 
-std::string daemon_binary() {
-  const char* bin = std::getenv("KORVEND_BINARY");
-  if (bin != nullptr) return bin;
-#ifdef KORVEND_DAEMON_BINARY
-  return KORVEND_DAEMON_BINARY;
-#else
-  return "korvend";
-#endif
-}
+std::string daemon_binary() { return required_test_variable("KORVEND_DAEMON_BINARY"); }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -86,10 +80,35 @@ std::vector<std::string> keys_in_order(const std::string& object_text) {
   return keys;
 }
 
+namespace {
+
+constexpr char kListening[] = "korvend daemon listening on http://";
+// The bind address the harness gives a daemon unless the test names one: the
+// daemon binds a port the system picks and names it in its listening line,
+// so no other process can take the port between choosing and binding it.
+constexpr char kAnyLoopbackPort[] = "127.0.0.1:0";
+// How long a daemon has to end after SIGTERM before it is killed.
+constexpr std::chrono::seconds kStopDeadline{10};
+
+// The port of a "host:port" address, or 0.
+unsigned short port_of(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return 0;
+  try {
+    return static_cast<unsigned short>(std::stoi(address.substr(colon + 1)));
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
 DaemonProcess::DaemonProcess(DaemonOptions options) : options_(std::move(options)) {
   home_ = root_.path() / "home";
   data_dir_ = root_.path() / "data";
+  sanitizer_dir_ = root_.path() / "sanitizer";
   fs::create_directories(home_);
+  fs::create_directories(sanitizer_dir_);
   out_path_ = root_.path() / "stdout.txt";
   err_path_ = root_.path() / "stderr.txt";
   start();
@@ -101,7 +120,8 @@ void DaemonProcess::start() {
   // Each start gets fresh output files, so a test reads one run's lines.
   write_file(out_path_, "");
   write_file(err_path_, "");
-  port_ = free_port();
+  port_ = 0;
+  port_from_output_ = false;
   exit_status_.reset();
   std::map<std::string, std::string> env = {
       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
@@ -109,8 +129,17 @@ void DaemonProcess::start() {
       {"TZ", zone_with_local_hour(1)},
       {"HOME", home_.string()},
       {"KORVEND_DATA_DIR", data_dir_.string()},
-      {"KORVEND_DAEMON_BIND", "127.0.0.1:" + std::to_string(port_)},
+      {"KORVEND_DAEMON_BIND", kAnyLoopbackPort},
   };
+  // A daemon built with sanitizers writes its reports to files of the test's
+  // own folder (the sanitizer adds the pid to the name), keeping the options
+  // this process was given; stop() fails the test on a report.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* inherited = std::getenv(name);
+    std::string value = inherited == nullptr ? "" : inherited;
+    if (!value.empty()) value += ':';
+    env[name] = value + "log_path=" + (sanitizer_dir_ / "daemon").string();
+  }
   for (const auto& [k, v] : options_.env) {
     if (v) {
       env[k] = *v;
@@ -118,16 +147,11 @@ void DaemonProcess::start() {
       env.erase(k);
     }
   }
-  if (auto it = env.find("KORVEND_DAEMON_BIND"); it != env.end()) {
-    // Tests that set their own bind address read the port from it.
-    auto colon = it->second.rfind(':');
-    if (colon != std::string::npos) {
-      try {
-        port_ = static_cast<unsigned short>(std::stoi(it->second.substr(colon + 1)));
-      } catch (...) {
-      }
-    }
-  }
+  auto bind = env.find("KORVEND_DAEMON_BIND");
+  const bool any_port = bind != env.end() && bind->second == kAnyLoopbackPort;
+  // Tests that set their own bind address read the port from it.
+  if (bind != env.end() && !any_port) port_ = port_of(bind->second);
+  port_from_output_ = any_port;
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -150,29 +174,77 @@ void DaemonProcess::start() {
   }
 }
 
+unsigned short DaemonProcess::port() const {
+  if (port_ == 0 && port_from_output_) port_ = wait_for_port(std::chrono::seconds(20));
+  return port_;
+}
+
+unsigned short DaemonProcess::wait_for_port(std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // Whether the daemon has ended, leaving it for wait_exit to reap; looked
+    // at before its output, so a line written before it ended is seen.
+    siginfo_t info{};
+    const bool ended =
+        exit_status_.has_value() ||
+        (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_);
+    // Only a whole line: the port may still be on its way.
+    const std::string text = stdout_text();
+    auto line = text.find(kListening);
+    auto end = line == std::string::npos ? line : text.find('\n', line);
+    if (end != std::string::npos) {
+      line += sizeof kListening - 1;
+      return port_of(text.substr(line, end - line));
+    }
+    if (ended || std::chrono::steady_clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void DaemonProcess::stop() {
   if (pid_ > 0 && !exit_status_) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    exit_status_ = -SIGKILL;
+    ::kill(pid_, SIGTERM);
+    if (!wait_exit(kStopDeadline)) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      exit_status_ = -SIGKILL;
+    }
   }
   pid_ = -1;
+  report_sanitizer_findings();
+}
+
+void DaemonProcess::report_sanitizer_findings() {
+  std::error_code ignored;
+  std::vector<fs::path> reports;
+  for (const auto& entry : fs::directory_iterator(sanitizer_dir_, ignored)) {
+    reports.push_back(entry.path());
+  }
+  for (const fs::path& path : reports) {
+    std::string report = read_file(path);
+    if (!report.empty()) {
+      ADD_FAILURE() << "the daemon left a sanitizer report in " << path.string() << ":\n" << report;
+    }
+    // Reported once: a later start of the same daemon writes files of its own.
+    fs::remove(path, ignored);
+  }
 }
 
 std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds timeout) {
   if (exit_status_) return exit_status_;
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
+  // Looks at least once, so a zero timeout asks whether it has ended.
+  for (;;) {
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
       return exit_status_;
     }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return std::nullopt;
 }
 
 bool DaemonProcess::wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout) {
@@ -222,7 +294,7 @@ std::vector<std::string> DaemonProcess::plain_stdout_lines() const {
 
 std::vector<std::string> DaemonProcess::stderr_lines() const { return split_lines(stderr_text()); }
 
-std::string DaemonProcess::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string DaemonProcess::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 std::string DaemonProcess::token() const { return read_file(data_dir_ / "token"); }
 

@@ -1,6 +1,10 @@
 // Runs the korvend binary as a child process for end-to-end tests: its own
-// data directory, HOME and free loopback port, with standard output and error
-// captured to files. The process is killed when the object is destroyed.
+// data directory, HOME and loopback port, with standard output and error
+// captured to files. Unless the test names a bind address, the daemon binds a
+// port the system picks (port 0) and the harness reads it from the listening
+// line, so concurrent tests never race for a port. The process is stopped
+// when the object is destroyed. A daemon built with sanitizers writes its
+// reports into the test's folder, and a report fails the test.
 #pragma once
 
 #include <sys/types.h>
@@ -16,11 +20,12 @@
 
 namespace korvend::testing {
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago, for peers that cannot bind
+// port 0 and name the port they got.
 unsigned short free_port();
 
-// Path of the korvend binary under test: KORVEND_BINARY when set, else the
-// one this build made.
+// Path of the korvend binary under test, from KORVEND_DAEMON_BINARY (ctest
+// sets it to the one this build made); throws std::runtime_error when unset.
 std::string daemon_binary();
 
 struct HttpResult {
@@ -32,8 +37,10 @@ struct HttpResult {
 struct DaemonOptions {
   // Variables set for the child on top of a minimal environment (PATH; TZ
   // naming a zone where it is 01:xx local time, see time_zone.hpp; HOME and
-  // KORVEND_DATA_DIR under the test's temp dir; KORVEND_DAEMON_BIND on a free
-  // port). A value of nullopt removes the variable.
+  // KORVEND_DATA_DIR under the test's temp dir; KORVEND_DAEMON_BIND on
+  // 127.0.0.1 port 0; ASAN_OPTIONS, UBSAN_OPTIONS and TSAN_OPTIONS as this
+  // process has them plus a log_path in the test's temp dir). A value of
+  // nullopt removes the variable.
   std::map<std::string, std::optional<std::string>> env;
 };
 
@@ -60,7 +67,10 @@ class DaemonProcess {
 
   const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
-  unsigned short port() const { return port_; }
+  // The daemon's port. With the harness's bind address it is read from the
+  // listening line, waiting for it (up to 20 s) on the first call after a
+  // start; 0 when the daemon ended without naming it.
+  unsigned short port() const;
   std::string base_url() const;
   std::string token() const;  // the token file's content
   // "Authorization: Bearer <token>"
@@ -73,16 +83,23 @@ class DaemonProcess {
   // Started by the constructor; call again after stop(). Output files are
   // emptied at each start.
   void start();
-  void stop();  // SIGKILL and reap
+  // SIGTERM, SIGKILL when the daemon has not ended 10 s later, and reap; then
+  // fails the test when the daemon left a sanitizer report.
+  void stop();
 
  private:
+  unsigned short wait_for_port(std::chrono::milliseconds timeout) const;
+  void report_sanitizer_findings();
+
   TempDir root_;
   std::filesystem::path home_;
   std::filesystem::path data_dir_;
   std::filesystem::path out_path_;
   std::filesystem::path err_path_;
+  std::filesystem::path sanitizer_dir_;
   DaemonOptions options_;
-  unsigned short port_ = 0;
+  mutable unsigned short port_ = 0;
+  bool port_from_output_ = false;  // the daemon picks its port and names it
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
 };

@@ -3,11 +3,12 @@
 #include <cstdlib>
 
 #include "tests/support/daemon_process.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace korvend::testing {
 
 std::optional<std::filesystem::path> mcp_peers_dir() {
-  std::filesystem::path dir = std::filesystem::path(KORVEND_SOURCE_DIR) / "tests" / "node_modules";
+  std::filesystem::path dir = source_dir() / "tests" / "node_modules";
   if (!std::filesystem::exists(dir / "@modelcontextprotocol" / "server-everything")) {
     return std::nullopt;
   }

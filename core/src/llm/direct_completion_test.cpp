@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace korvend::llm {
 namespace {
 
@@ -87,9 +89,8 @@ TEST(DirectCompletionTest, ProfileChoiceAndFallbacks) {
 }
 
 TEST(DirectCompletionTest, PreparedClientCarriesTheCallsLimit) {
-  char pattern[] = "/tmp/korvend-direct-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  std::filesystem::path dir = pattern;
+  korvend::testing::TempDir tmp;
+  const std::filesystem::path& dir = tmp.path();
 
   LlmConfig startup;
   startup.provider = "openai";

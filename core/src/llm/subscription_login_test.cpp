@@ -8,35 +8,15 @@
 #include <fstream>
 
 #include "core/src/llm/profile.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace korvend::llm {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-// Sets or removes an environment variable for one test and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using korvend::testing::ScopedEnv;
 
 int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -46,14 +26,6 @@ int64_t now_seconds() {
 
 class SubscriptionLoginTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/korvend-login-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ / "openai_subscription.json";
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-
   void write(std::string_view contents) {
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
     out << contents;
@@ -68,8 +40,9 @@ class SubscriptionLoginTest : public ::testing::Test {
     return c;
   }
 
-  stdfs::path dir_;
-  stdfs::path path_;
+  korvend::testing::TempDir tmp_;
+  stdfs::path dir_ = tmp_.path();
+  stdfs::path path_ = dir_ / "openai_subscription.json";
 };
 
 TEST_F(SubscriptionLoginTest, ValidLoginSetsKeyStyleModeAndEndpoint) {
@@ -95,7 +68,7 @@ TEST_F(SubscriptionLoginTest, ValidLoginSetsKeyStyleModeAndEndpoint) {
 }
 
 TEST_F(SubscriptionLoginTest, DefaultEndpointIsTheProvidersHost) {
-  ScopedEnv base("KORVEND_OPENAI_SUBSCRIPTION_BASE_URL", nullptr);
+  ScopedEnv base("KORVEND_OPENAI_SUBSCRIPTION_BASE_URL", std::nullopt);
   EXPECT_EQ(subscription_endpoint_url(), "https://chatgpt.com/backend-api/codex/responses");
   ScopedEnv blank("KORVEND_OPENAI_SUBSCRIPTION_BASE_URL", "   ");
   EXPECT_EQ(subscription_endpoint_url(), "https://chatgpt.com/backend-api/codex/responses");
@@ -157,7 +130,7 @@ TEST_F(SubscriptionLoginTest, MissingFileAndPathChoice) {
     ScopedEnv blank("QZ_OPENAI_SUBSCRIPTION_AUTH_PATH", "  ");
     ScopedEnv home("HOME", dir_.c_str());
     EXPECT_EQ(subscription_login_path(), dir_ / ".korvend" / "auth" / "openai_subscription.json");
-    ScopedEnv no_home("HOME", nullptr);
+    ScopedEnv no_home("HOME", std::nullopt);
     EXPECT_EQ(subscription_login_path(), stdfs::path("openai_subscription.json"));
   }
   // A set path is used untrimmed.

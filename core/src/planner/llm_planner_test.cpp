@@ -259,8 +259,8 @@ TEST_F(LlmPlannerTest, SubscriptionAnswersStream) {
                      .count() +
                  3600;
   std::ofstream(login) << json({{"access_token", " tok "}, {"expires_at", expires}}).dump();
-  testing::EnvGuard login_path("QZ_OPENAI_SUBSCRIPTION_AUTH_PATH", login.string());
-  testing::EnvGuard endpoint("KORVEND_OPENAI_SUBSCRIPTION_BASE_URL", fake_.base_url());
+  testing::ScopedEnv login_path("QZ_OPENAI_SUBSCRIPTION_AUTH_PATH", login.string());
+  testing::ScopedEnv endpoint("KORVEND_OPENAI_SUBSCRIPTION_BASE_URL", fake_.base_url());
   LlmPlanner planner(fake_client(fake_profile("unused", "anthropic", "openai_subscription")));
   Capabilities capabilities = {capability("memory.search")};
 

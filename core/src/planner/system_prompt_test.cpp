@@ -14,7 +14,7 @@
 namespace korvend::planner {
 namespace {
 
-using testing::EnvGuard;
+using testing::ScopedEnv;
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -62,18 +62,18 @@ TEST(SystemPromptTest, SectionsFollowTheBase) {
 
 TEST(InstructionsTest, PathFromTheEnvironment) {
   {
-    EnvGuard path(kInstructionsPathEnv, " /etc/custom.md ");
-    EnvGuard home("HOME", "/home/u");
+    ScopedEnv path(kInstructionsPathEnv, " /etc/custom.md ");
+    ScopedEnv home("HOME", "/home/u");
     EXPECT_EQ(instructions_path(), std::filesystem::path(" /etc/custom.md "));
   }
   {
-    EnvGuard path(kInstructionsPathEnv, "  ");
-    EnvGuard home("HOME", "/home/u");
+    ScopedEnv path(kInstructionsPathEnv, "  ");
+    ScopedEnv home("HOME", "/home/u");
     EXPECT_EQ(instructions_path(), std::filesystem::path("/home/u/.korvend/KORVEND.md"));
   }
   {
-    EnvGuard path(kInstructionsPathEnv, std::nullopt);
-    EnvGuard home("HOME", std::nullopt);
+    ScopedEnv path(kInstructionsPathEnv, std::nullopt);
+    ScopedEnv home("HOME", std::nullopt);
     EXPECT_EQ(instructions_path(), std::nullopt);
     EXPECT_EQ(load_instructions_text(), std::nullopt);
   }

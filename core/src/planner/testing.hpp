@@ -1,10 +1,9 @@
-// Helpers for the planner's tests: environment variables set for one scope,
+// Helpers for the planner's tests: the scoped environment variable,
 // capabilities, conversations and model clients for the scripted fake
 // provider. Only for *_test.cpp files.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <deque>
@@ -16,31 +15,11 @@
 #include "core/src/llm/client.hpp"
 #include "core/src/planner/planner.hpp"
 #include "core/src/records/capability.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace korvend::planner::testing {
 
-// Sets (or with nullopt removes) an environment variable for one scope.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~EnvGuard() { set(old_); }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using korvend::testing::ScopedEnv;
 
 inline records::Capability capability(std::string tool_name, nlohmann::json schema = nullptr,
                                       std::string connector = "local") {

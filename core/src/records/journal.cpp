@@ -122,3 +122,9 @@ void report_torn_lines(const std::filesystem::path& path, const JournalCursor& c
 }
 
 }  // namespace korvend::records
+
+KORVEND_JSON_INSTANTIATE_READER(korvend::records::PlanTransition);
+KORVEND_JSON_INSTANTIATE_READER(korvend::records::ToolAuditRecord);
+KORVEND_JSON_INSTANTIATE_READER(korvend::records::ResearchRunRecord);
+KORVEND_JSON_INSTANTIATE_READER(korvend::records::SubagentRunRecord);
+KORVEND_JSON_INSTANTIATE_READER(korvend::records::EvalSuiteRunRecord);

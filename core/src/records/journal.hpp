@@ -203,3 +203,10 @@ Result<std::vector<T>> read_journal(const std::filesystem::path& path) {
 }
 
 }  // namespace korvend::records
+
+// The journal records' readers are compiled once, in journal.cpp.
+KORVEND_JSON_EXTERN_READER(korvend::records::PlanTransition);
+KORVEND_JSON_EXTERN_READER(korvend::records::ToolAuditRecord);
+KORVEND_JSON_EXTERN_READER(korvend::records::ResearchRunRecord);
+KORVEND_JSON_EXTERN_READER(korvend::records::SubagentRunRecord);
+KORVEND_JSON_EXTERN_READER(korvend::records::EvalSuiteRunRecord);

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace korvend::records {
 namespace {
 
@@ -22,13 +24,6 @@ namespace stdfs = std::filesystem;
 
 class JournalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "korvend_journal_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-
   stdfs::path write(const std::string& bytes) {
     stdfs::path path = dir_ / "audit" / "tool_calls.jsonl";
     stdfs::create_directories(path.parent_path());
@@ -42,7 +37,8 @@ class JournalTest : public ::testing::Test {
     return s.str();
   }
 
-  stdfs::path dir_;
+  korvend::testing::TempDir tmp_;
+  stdfs::path dir_ = tmp_.path();
 };
 
 ToolAuditRecord audit_record(std::int64_t ts, std::string tool) {

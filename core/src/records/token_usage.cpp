@@ -59,3 +59,6 @@ void add_token_usage(std::optional<TokenUsage>& sum, const TokenUsage& part) {
 }
 
 }  // namespace korvend::records
+
+KORVEND_JSON_INSTANTIATE_READER(korvend::records::TokenUsage);
+KORVEND_JSON_INSTANTIATE_WRITER(korvend::records::TokenUsage);

@@ -55,3 +55,8 @@ void merge_token_usage(std::optional<TokenUsage>& running, const TokenUsage& new
 void add_token_usage(std::optional<TokenUsage>& sum, const TokenUsage& part);
 
 }  // namespace korvend::records
+
+// Usage is read and written by every model transport, run and journal; its
+// reader and writer are compiled once, in token_usage.cpp.
+KORVEND_JSON_EXTERN_READER(korvend::records::TokenUsage);
+KORVEND_JSON_EXTERN_WRITER(korvend::records::TokenUsage);

@@ -102,3 +102,7 @@ Result<nlohmann::json> update_settings_file(
 }
 
 }  // namespace korvend::settings
+
+KORVEND_JSON_INSTANTIATE_READER(korvend::settings::AgentSettings);
+KORVEND_JSON_INSTANTIATE_READER(korvend::settings::ToolAllowRule);
+KORVEND_JSON_INSTANTIATE_READER(korvend::settings::UserHookAction);

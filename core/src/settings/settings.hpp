@@ -178,3 +178,9 @@ Result<nlohmann::json> update_settings_file(
     const std::function<Result<nlohmann::json>(nlohmann::json)>& change);
 
 }  // namespace korvend::settings
+
+// The readers of the settings and of the parts routes read on their own
+// (permission rules, hook actions) are compiled once, in settings.cpp.
+KORVEND_JSON_EXTERN_READER(korvend::settings::AgentSettings);
+KORVEND_JSON_EXTERN_READER(korvend::settings::ToolAllowRule);
+KORVEND_JSON_EXTERN_READER(korvend::settings::UserHookAction);

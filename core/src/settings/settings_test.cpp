@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/src/json_writer.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace korvend::settings {
 namespace {
@@ -113,14 +114,9 @@ TEST(SettingsTest, HooksAndRulesRoundTrip) {
 
 class SettingsFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("korvend-settings-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  korvend::testing::TempDir tmp_;
+  // Not created: the tests start from a data directory that does not exist.
+  std::filesystem::path dir_ = tmp_.path() / "data";
 };
 
 TEST_F(SettingsFileTest, ReadMissingUnreadableAndUnparsable) {

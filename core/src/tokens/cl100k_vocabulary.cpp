@@ -1,8 +1,9 @@
 #include "core/src/tokens/cl100k_vocabulary.hpp"
 
-// The build passes the absolute path of data/cl100k_base.tiktoken and makes
-// this object depend on it. .incbin keeps the 1.6 MB out of the compiler: the
-// assembler copies the bytes, which costs next to nothing in build time.
+// The build passes the path of data/cl100k_base.tiktoken, relative to the
+// directory the compiler runs in, and makes this object depend on it. .incbin
+// keeps the 1.6 MB out of the compiler: the assembler copies the bytes, which
+// costs next to nothing in build time.
 #ifndef KORVEND_CL100K_VOCABULARY_PATH
 #error "KORVEND_CL100K_VOCABULARY_PATH must name data/cl100k_base.tiktoken"
 #endif

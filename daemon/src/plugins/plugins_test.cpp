@@ -20,9 +20,8 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 TEST(PluginsTest, DisableRewritesTheStateFileAndAnswers) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("korvend-plugins-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  korvend::testing::TempDir tmp;
+  const std::filesystem::path& dir = tmp.path();
   std::filesystem::create_directories(dir / "p1" / "skills");
   std::ofstream(dir / "p1" / "plugin.installed.json")
       << R"({"manifest":{"id":"p1","name":"Plug One","version":"1","description":"",)"
@@ -47,9 +46,8 @@ TEST(PluginsTest, DisableRewritesTheStateFileAndAnswers) {
 }
 
 TEST(PluginsTest, SkillsOfEnabledPluginsBecomePromptLines) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("korvend-skills-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  korvend::testing::TempDir tmp;
+  const std::filesystem::path& dir = tmp.path();
   std::filesystem::create_directories(dir / "b" / "skills");
   std::filesystem::create_directories(dir / "a");
   std::filesystem::create_directories(dir / "c");

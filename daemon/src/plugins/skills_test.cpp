@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace korvend::daemon {
 namespace {
 
@@ -16,8 +18,8 @@ TEST(HelpersTest, TruncateWithMarkerCountsCharactersNotBytes) {
 }
 
 TEST(HelpersTest, SkillTextSkipsUnsafeMissingAndEmptyFiles) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("korvend-skill-" + std::to_string(::getpid()));
+  korvend::testing::TempDir tmp;
+  const std::filesystem::path& dir = tmp.path();
   std::filesystem::create_directories(dir / "skills");
   std::ofstream(dir / "skills" / "a.md") << "  body\n";
   std::ofstream(dir / "skills" / "empty.md") << " \n";
@@ -27,7 +29,6 @@ TEST(HelpersTest, SkillTextSkipsUnsafeMissingAndEmptyFiles) {
   EXPECT_FALSE(format_skill_text(dir, "Plug", "a", "../skills/a.md"));
   EXPECT_FALSE(format_skill_text(dir, "Plug", "a", (dir / "skills" / "a.md").string()));
   EXPECT_FALSE(format_skill_text(dir, "Plug", "a", "  "));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
