@@ -14,6 +14,7 @@
 #include "core/src/research/synthesizers.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
+#include "tests/support/session_client.hpp"
 #include "tests/support/sse_client.hpp"
 
 namespace korvend::testing {
@@ -40,19 +41,7 @@ class ResearchTest : public ::testing::Test {
   }
 
   // Restarts the daemon with the "regular" profile at the fake provider.
-  void use_model() {
-    daemon_->stop();
-    write_file(daemon_->data_dir() / "settings.json",
-               json{{"llm",
-                     {{"regular",
-                       {{"provider", "openai"},
-                        {"api_style", "openai"},
-                        {"base_url", fake_.base_url() + "/v1"},
-                        {"model", "m"}}}}}}
-                   .dump());
-    daemon_->start();
-    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
-  }
+  void use_model() { restart_on_fake_provider(*daemon_, fake_.base_url()); }
 
   void install_plugin(const std::string& id, const json& experts, bool enabled = true) {
     json state = {{"manifest",

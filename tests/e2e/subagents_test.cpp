@@ -12,6 +12,7 @@
 
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
+#include "tests/support/session_client.hpp"
 
 namespace korvend::testing {
 namespace {
@@ -28,19 +29,7 @@ class SubagentsTest : public ::testing::Test {
   }
 
   // Restarts the daemon with the "regular" profile at the fake provider.
-  void use_model() {
-    daemon_->stop();
-    write_file(daemon_->data_dir() / "settings.json",
-               json{{"llm",
-                     {{"regular",
-                       {{"provider", "openai"},
-                        {"api_style", "openai"},
-                        {"base_url", fake_.base_url() + "/v1"},
-                        {"model", "m"}}}}}}
-                   .dump());
-    daemon_->start();
-    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
-  }
+  void use_model() { restart_on_fake_provider(*daemon_, fake_.base_url()); }
 
   HttpResult call(const std::string& method, const std::string& path,
                   const std::string& body = {}) {

@@ -16,18 +16,23 @@ std::unique_ptr<DaemonProcess> start_daemon_on_fake_provider(const std::string& 
                                                              nlohmann::json agent) {
   if (!agent.contains("goal_decompose")) agent["goal_decompose"] = false;
   auto daemon = std::make_unique<DaemonProcess>();
-  daemon->stop();
+  restart_on_fake_provider(*daemon, provider_base_url, std::move(agent));
+  return daemon;
+}
+
+void restart_on_fake_provider(DaemonProcess& daemon, const std::string& provider_base_url,
+                              std::optional<nlohmann::json> agent) {
+  daemon.stop();
   nlohmann::json settings = {{"llm",
                               {{"regular",
                                 {{"provider", "openai"},
                                  {"api_style", "openai"},
                                  {"base_url", provider_base_url + "/v1"},
-                                 {"model", "m"}}}}},
-                             {"agent", std::move(agent)}};
-  write_file(daemon->data_dir() / "settings.json", settings.dump());
-  daemon->start();
-  EXPECT_TRUE(daemon->wait_ready()) << daemon->stderr_text();
-  return daemon;
+                                 {"model", "m"}}}}}};
+  if (agent) settings["agent"] = std::move(*agent);
+  write_file(daemon.data_dir() / "settings.json", settings.dump());
+  daemon.start();
+  EXPECT_TRUE(daemon.wait_ready()) << daemon.stderr_text();
 }
 
 HttpResult SessionClient::call(const std::string& method, const std::string& path,

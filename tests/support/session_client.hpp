@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,13 @@ namespace korvend::testing {
 // not come up.
 std::unique_ptr<DaemonProcess> start_daemon_on_fake_provider(const std::string& provider_base_url,
                                                              nlohmann::json agent);
+
+// Stops the daemon, writes a settings.json whose "regular" profile (model
+// "m") is the OpenAI-style endpoint of a fake provider at
+// `provider_base_url`, with `agent` as its agent settings when given, and
+// starts the daemon again; fails the current test when it does not come up.
+void restart_on_fake_provider(DaemonProcess& daemon, const std::string& provider_base_url,
+                              std::optional<nlohmann::json> agent = std::nullopt);
 
 class SessionClient {
  public:
