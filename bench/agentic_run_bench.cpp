@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_daemon.hpp"
 #include "daemon/src/store/store.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
@@ -73,7 +74,8 @@ FakeAnswer tool_step(int step) {
       {SseEvent{"", chunk({{{"index", 0},
                             {"delta", {{"role", "assistant"}, {"tool_calls", {call}}}},
                             {"finish_reason", nullptr}}})},
-       SseEvent{"", chunk({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}})},
+       SseEvent{
+           "", chunk({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}})},
        SseEvent{"", usage}},
       true);
 }
@@ -95,9 +97,8 @@ struct TimedRun {
 // One run in a new session.
 TimedRun timed_run(DaemonProcess& daemon) {
   std::vector<std::string> headers = auth(daemon);
-  HttpResult created =
-      http_call("POST", daemon.base_url() + "/api/sessions",
-                {headers[0], "Content-Type: application/json"}, "{}");
+  HttpResult created = http_call("POST", daemon.base_url() + "/api/sessions",
+                                 {headers[0], "Content-Type: application/json"}, "{}");
   if (created.status != 200) die("session create: " + created.body);
   std::string id = json::parse(created.body)["session_id"];
 
@@ -160,17 +161,19 @@ StoredRows stored_rows(const DaemonProcess& daemon, const std::string& session,
   StoredRows rows;
   std::size_t last = 0;
   for (int settle = 0; settle < 200; ++settle) {
-    rows.audit = db.rows("SELECT stream, ts_ms, prev_hash, curr_hash, payload_json FROM audit "
-                         "WHERE id > " + audit_before + " ORDER BY id");
+    rows.audit = db.rows(
+        "SELECT stream, ts_ms, prev_hash, curr_hash, payload_json FROM audit "
+        "WHERE id > " +
+        audit_before + " ORDER BY id");
     if (settle > 5 && rows.audit.size() == last) break;
     last = rows.audit.size();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  rows.events =
-      db.rows("SELECT session_id, seq, ts_ms, event_json FROM session_events " + where);
+  rows.events = db.rows("SELECT session_id, seq, ts_ms, event_json FROM session_events " + where);
   rows.messages = db.rows(
       "SELECT session_id, seq, role, kind, content_json, tool_call_id, tool_name, usage_json, "
-      "ts_ms, tool_use_blocks_json, thinking_blocks_json FROM messages " + where);
+      "ts_ms, tool_use_blocks_json, thinking_blocks_json FROM messages " +
+      where);
   rows.checkpoints = db.rows("SELECT session_id, ts_ms, checkpoint_json FROM checkpoints " + where);
   return rows;
 }
@@ -222,11 +225,6 @@ double bare_inserts(const stdfs::path& dir, const StoredRows& rows) {
   return *ms;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,17 +234,10 @@ int main(int argc, char** argv) {
 
   FakeProvider fake;
   DaemonProcess daemon;
-  daemon.stop();
-  json settings = {{"llm",
-                    {{"regular",
-                      {{"provider", "openai"},
-                       {"api_style", "openai"},
-                       {"base_url", fake.base_url() + "/v1"},
-                       {"model", "bench-model"}}}}},
-                   {"agent", {{"goal_decompose", false}, {"agentic_max_iterations", 64}}}};
-  write_file(daemon.data_dir() / "settings.json", settings.dump());
-  daemon.start();
-  if (!daemon.wait_ready()) die("daemon did not start: " + daemon.stderr_text());
+  if (!korvend::bench::restart_on_fake_provider(
+          daemon, fake, json{{"goal_decompose", false}, {"agentic_max_iterations", 64}})) {
+    die("daemon did not start: " + daemon.stderr_text());
+  }
 
   std::vector<double> run_ms, fetch_ms, insert_ms;
   std::size_t stored = 0;
@@ -263,7 +254,8 @@ int main(int argc, char** argv) {
     insert_ms.push_back(bare_inserts(reference.path(), rows));
   }
 
-  double run = median(run_ms), fetch = median(fetch_ms), inserts = median(insert_ms);
+  double run = korvend::bench::median(run_ms), fetch = korvend::bench::median(fetch_ms),
+         inserts = korvend::bench::median(insert_ms);
   std::printf("agentic run of %d tool steps (one memory_search each) and an answer, %d runs\n",
               steps, runs);
   std::printf("  run, 202 to done frame        %9.1f ms\n", run);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_daemon.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/sse_client.hpp"
@@ -128,11 +129,6 @@ double reference_rate(FakeProvider& fake, int deltas) {
   return clock.per_second();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,25 +138,17 @@ int main(int argc, char** argv) {
 
   FakeProvider fake;
   DaemonProcess daemon;
-  daemon.stop();
-  json settings = {{"llm",
-                    {{"regular",
-                      {{"provider", "openai"},
-                       {"api_style", "openai"},
-                       {"base_url", fake.base_url() + "/v1"},
-                       {"model", "bench-model"},
-                       {"request_timeout_seconds", 300}}}}},
-                   {"agent", {{"agentic_loop", false}}}};
-  write_file(daemon.data_dir() / "settings.json", settings.dump());
-  daemon.start();
-  if (!daemon.wait_ready()) die("daemon did not start: " + daemon.stderr_text());
+  if (!korvend::bench::restart_on_fake_provider(daemon, fake, json{{"agentic_loop", false}},
+                                                json{{"request_timeout_seconds", 300}})) {
+    die("daemon did not start: " + daemon.stderr_text());
+  }
 
   std::vector<double> session, reference;
   for (int r = 0; r < runs; ++r) {
     session.push_back(session_rate(daemon, fake, deltas));
     reference.push_back(reference_rate(fake, deltas));
   }
-  double got = median(session), want = median(reference);
+  double got = korvend::bench::median(session), want = korvend::bench::median(reference);
   std::printf("streamed text answer of %d deltas, %d runs\n", deltas, runs);
   std::printf("  session client                %10.0f deltas/s\n", got);
   std::printf("  provider, plain client        %10.0f deltas/s\n", want);

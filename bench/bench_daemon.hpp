@@ -1,0 +1,41 @@
+// What the benchmarks that drive the daemon binary share: the daemon started
+// on its temporary data directory with the scripted fake model provider as
+// its "regular" profile (OpenAI style), and the median of the runs' figures.
+#pragma once
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "tests/support/daemon_process.hpp"
+#include "tests/support/fake_provider.hpp"
+
+namespace korvend::bench {
+
+// `values` must not be empty.
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Stops the daemon, writes its settings.json (the "regular" profile on the
+// fake provider with the model "bench-model" and the members of
+// `profile_extra`; `agent` as the agent settings) and starts it again.
+// False when it does not come up.
+inline bool restart_on_fake_provider(
+    testing::DaemonProcess& daemon, const testing::FakeProvider& fake, nlohmann::json agent,
+    const nlohmann::json& profile_extra = nlohmann::json::object()) {
+  daemon.stop();
+  nlohmann::json profile = {{"provider", "openai"},
+                            {"api_style", "openai"},
+                            {"base_url", fake.base_url() + "/v1"},
+                            {"model", "bench-model"}};
+  profile.update(profile_extra);
+  nlohmann::json settings = {{"llm", {{"regular", std::move(profile)}}},
+                             {"agent", std::move(agent)}};
+  testing::write_file(daemon.data_dir() / "settings.json", settings.dump());
+  daemon.start();
+  return daemon.wait_ready();
+}
+
+}  // namespace korvend::bench
