@@ -36,6 +36,23 @@ inline AppState make_test_state(const std::filesystem::path& data_dir,
   return state;
 }
 
+// As make_test_state, with an embedder: the "regular" profile (OpenAI style,
+// model "chat") at `base_url` and the agent setting `embedding_model`.
+inline AppState make_test_state_with_embedder(const std::filesystem::path& data_dir,
+                                              const std::string& base_url,
+                                              const std::string& embedding_model) {
+  llm::LlmConfig regular;
+  regular.provider = "openai";
+  regular.base_url = base_url;
+  regular.model = "chat";
+  settings::AgentSettings agent;
+  agent.embedding_model = embedding_model;
+  AppState state = build_app_state(data_dir / "plugins", nullptr, data_paths(data_dir),
+                                   std::move(regular), std::move(agent));
+  state.store.set_path(data_dir / store::kDatabaseFileName);
+  return state;
+}
+
 // Inserts a sessions row (events need one: their table refers to it).
 inline void add_session_row(const AppState& state, const std::string& id,
                             const std::string& status = "open") {

@@ -40,16 +40,9 @@ class SearchMemoryTest : public ::testing::Test {
  protected:
   // The state, with an embedder at the fake provider when `embedding`.
   void start(bool embedding) {
-    std::optional<llm::LlmConfig> regular;
-    settings::AgentSettings agent;
-    if (embedding) {
-      regular.emplace();
-      regular->provider = "openai";
-      regular->base_url = fake_.base_url() + "///";
-      regular->model = "chat";
-      agent.embedding_model = "emb-small";
-    }
-    state_ = build_app_state(tmp_ / "plugins", nullptr, data_paths(tmp_.path()), regular, agent);
+    state_ = embedding ? testing::make_test_state_with_embedder(
+                             tmp_.path(), fake_.base_url() + "///", "emb-small")
+                       : testing::make_test_state(tmp_.path());
     ASSERT_EQ(state_.memory->embedder.has_value(), embedding);
     auto store = state_.memory->store.try_lock();
     (*store)->entries = {entry("a", "funding rates", std::numeric_limits<uint32_t>::max()),

@@ -48,17 +48,9 @@ std::vector<std::string> journal_ids(const std::filesystem::path& memory_dir) {
 class WritebackTest : public ::testing::Test {
  protected:
   void start(bool embedding) {
-    std::optional<llm::LlmConfig> regular;
-    settings::AgentSettings agent;
-    if (embedding) {
-      regular.emplace();
-      regular->provider = "openai";
-      regular->base_url = fake_.base_url();
-      regular->model = "chat";
-      agent.embedding_model = "emb";
-    }
-    state_ = build_app_state(tmp_ / "plugins", nullptr, data_paths(tmp_.path()), regular, agent);
-    state_.store.set_path(tmp_ / store::kDatabaseFileName);
+    state_ = embedding
+                 ? testing::make_test_state_with_embedder(tmp_.path(), fake_.base_url(), "emb")
+                 : testing::make_test_state(tmp_.path());
   }
   void writeback(std::string content) {
     async_test::run_with_deadline(runtime_, agentic_memory_writeback(state_, record(content)));
