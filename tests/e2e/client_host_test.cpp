@@ -15,6 +15,7 @@
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_host.hpp"
 #include "tests/support/fake_provider.hpp"
+#include "tests/support/provider_daemon_test.hpp"
 #include "tests/support/session_client.hpp"
 
 namespace korvend::testing {
@@ -30,14 +31,12 @@ FakeAnswer widget_step(const std::string& call_id) {
 }
 FakeAnswer answer_step(const std::string& text) { return openai_text_stream({text}, 20, 2); }
 
-class ClientHostTest : public ::testing::Test {
+class ClientHostTest : public ProviderDaemonTest {
  protected:
   void start(json agent = json::object()) {
     daemon_ = start_daemon_on_fake_provider(fake_.base_url(), std::move(agent));
     client_ = std::make_unique<SessionClient>(*daemon_);
   }
-
-  SessionClient& client() { return *client_; }
 
   // The session's tool_result events once `runs` runs have ended.
   std::vector<json> tool_results(const std::string& session, size_t runs = 1) {
@@ -75,16 +74,6 @@ class ClientHostTest : public ::testing::Test {
     ADD_FAILURE() << "host " << host_id << " not listed";
     return nullptr;
   }
-
-  void TearDown() override {
-    if (HasFailure() && daemon_) {
-      std::fprintf(stderr, "daemon stderr:\n%s\n", daemon_->stderr_text().c_str());
-    }
-  }
-
-  FakeProvider fake_;
-  std::unique_ptr<DaemonProcess> daemon_;
-  std::unique_ptr<SessionClient> client_;
 };
 
 TEST_F(ClientHostTest, TheHostRunsTheCallFromItsStreamAndPostsTheOutcome) {

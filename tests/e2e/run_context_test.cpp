@@ -13,6 +13,7 @@
 
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
+#include "tests/support/provider_daemon_test.hpp"
 #include "tests/support/session_client.hpp"
 
 namespace korvend::testing {
@@ -40,7 +41,7 @@ std::string varied_text(std::size_t bytes, int seed = 0) {
   return out;
 }
 
-class RunContextTest : public ::testing::Test {
+class RunContextTest : public ProviderDaemonTest {
  protected:
   void start(json agent, json regular = json::object()) {
     agent["goal_decompose"] = false;
@@ -57,18 +58,7 @@ class RunContextTest : public ::testing::Test {
     client_ = std::make_unique<SessionClient>(*daemon_);
   }
 
-  SessionClient& client() { return *client_; }
   std::filesystem::path data_dir() const { return daemon_->data_dir(); }
-
-  void TearDown() override {
-    if (HasFailure() && daemon_) {
-      std::fprintf(stderr, "daemon stderr:\n%s\n", daemon_->stderr_text().c_str());
-    }
-  }
-
-  FakeProvider fake_;
-  std::unique_ptr<DaemonProcess> daemon_;
-  std::unique_ptr<SessionClient> client_;
 };
 
 json pre_hook(std::string event, std::string command) {

@@ -16,6 +16,7 @@
 
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
+#include "tests/support/provider_daemon_test.hpp"
 #include "tests/support/session_client.hpp"
 
 namespace korvend::testing {
@@ -32,7 +33,7 @@ json one_turn_case(const std::string& id, const std::string& prompt, json turn_e
   return {{"case_id", id}, {"turns", {turn}}};
 }
 
-class ScenarioRunsTest : public ::testing::Test {
+class ScenarioRunsTest : public ProviderDaemonTest {
  protected:
   void start_without_planner() {
     daemon_ = std::make_unique<DaemonProcess>();
@@ -82,16 +83,6 @@ class ScenarioRunsTest : public ::testing::Test {
     std::vector<json> lines = finished_lines(run_id);
     return lines.empty() ? json() : lines.back()["scenario_report"];
   }
-
-  void TearDown() override {
-    if (HasFailure() && daemon_) {
-      std::fprintf(stderr, "daemon stderr:\n%s\n", daemon_->stderr_text().c_str());
-    }
-  }
-
-  FakeProvider fake_;
-  std::unique_ptr<DaemonProcess> daemon_;
-  std::unique_ptr<SessionClient> client_;
 };
 
 TEST_F(ScenarioRunsTest, RefusalsStartNothing) {

@@ -13,6 +13,7 @@
 
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
+#include "tests/support/provider_daemon_test.hpp"
 #include "tests/support/session_client.hpp"
 #include "tests/support/sse_client.hpp"
 
@@ -66,7 +67,7 @@ std::vector<std::string> lines(const std::vector<json>& events) {
   return out;
 }
 
-class SingleCallTest : public ::testing::Test {
+class SingleCallTest : public ProviderDaemonTest {
  protected:
   // Starts the daemon with `agentic_loop` off, the settings' agent keys and
   // the "regular" profile on the fake provider unless `regular` is false.
@@ -116,18 +117,6 @@ class SingleCallTest : public ::testing::Test {
   std::vector<json> events(const std::string& session) {
     return stored(client().events_after_runs(session, 1));
   }
-
-  SessionClient& client() { return *client_; }
-
-  void TearDown() override {
-    if (HasFailure() && daemon_) {
-      std::fprintf(stderr, "daemon stderr:\n%s\n", daemon_->stderr_text().c_str());
-    }
-  }
-
-  FakeProvider fake_;
-  std::unique_ptr<DaemonProcess> daemon_;
-  std::unique_ptr<SessionClient> client_;
 };
 
 TEST_F(SingleCallTest, APlanWithoutAToolIsAnsweredInStreamedText) {
