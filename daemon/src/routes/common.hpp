@@ -1,5 +1,5 @@
-// Small pieces every route file uses: the handler signature, JSON answers
-// and the placeholder for routes whose subsystem is not built yet.
+// Small pieces every route file uses: the handler signature and JSON
+// answers.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
