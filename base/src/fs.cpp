@@ -221,6 +221,24 @@ Result<Metadata> metadata(const std::filesystem::path& path) {
   return m;
 }
 
+Result<FileStamp> file_stamp(const std::filesystem::path& path) {
+  auto cpath = c_path(path);
+  if (!cpath) return fail(cpath.error());
+  struct stat st {};
+  if (::stat(*cpath, &st) != 0) {
+    if (errno == ENOENT) return FileStamp{};
+    return os_fail(errno);
+  }
+  FileStamp stamp;
+  stamp.exists = true;
+  stamp.device = static_cast<uint64_t>(st.st_dev);
+  stamp.inode = static_cast<uint64_t>(st.st_ino);
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  stamp.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return stamp;
+}
+
 bool path_exists(const std::filesystem::path& path) { return metadata(path).has_value(); }
 
 Status create_dir_all(const std::filesystem::path& path, mode_t mode) {

@@ -42,6 +42,24 @@ struct Metadata {
 // Metadata of the file the path names (symbolic links followed).
 Result<Metadata> metadata(const std::filesystem::path& path);
 
+// What identifies one state of a file: a file replaced (a new inode) or
+// written (a new size or modification time) gets another stamp. A missing
+// file has a stamp of its own (`exists` false, every other member zero).
+struct FileStamp {
+  bool exists = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file the path names (symbolic links followed); an error
+// only when the path cannot be looked up for another reason than being
+// missing.
+Result<FileStamp> file_stamp(const std::filesystem::path& path);
+
 // True when the path names an existing file of any kind (links followed).
 bool path_exists(const std::filesystem::path& path);
 

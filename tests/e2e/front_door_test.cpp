@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <set>
 
 #include "tests/support/daemon_process.hpp"
@@ -162,6 +164,45 @@ TEST(FrontDoorStateTest, SettingsRoundTripKeepsOtherKeys) {
   HttpResult unreadable = post(R"({"max_tool_calls":3})");
   EXPECT_NE(unreadable.body.find(R"("ok":false)"), std::string::npos) << unreadable.body;
   EXPECT_EQ(read_file(d.data_dir() / "settings.json"), "{broken");
+}
+
+// A file last changed long ago answers from the daemon's kept copy; every
+// way of changing it afterwards shows on the next read: written in place with
+// the same size, its time set back to the old one, replaced, removed.
+TEST(FrontDoorStateTest, SettingsReadsSeeEveryChangeOfTheFile) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.wait_ready());
+  const fs::path file = d.data_dir() / "settings.json";
+  auto get = [&] {
+    return http_call("GET", d.base_url() + "/api/settings/agent",
+                     {"Authorization: Bearer " + d.token()})
+        .body;
+  };
+  auto age = [&] { fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1)); };
+  const std::string off = R"({"agent":{"goal_decompose":false}})";
+  const std::string on_ = R"({"agent":{"goal_decompose":true }})";
+  write_file(file, off);
+  age();
+  const std::string first = get();
+  ASSERT_NE(first.find(R"("goal_decompose":false)"), std::string::npos) << first;
+  EXPECT_EQ(get(), first);
+
+  const auto old_time = fs::last_write_time(file);
+  {
+    // In place: same inode, same size.
+    std::FILE* f = std::fopen(file.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    std::fputs(on_.c_str(), f);
+    std::fclose(f);
+  }
+  fs::last_write_time(file, old_time);
+  EXPECT_NE(get().find(R"("goal_decompose":true)"), std::string::npos);
+
+  write_file(file, off);
+  age();
+  EXPECT_NE(get().find(R"("goal_decompose":false)"), std::string::npos);
+  fs::remove(file);
+  EXPECT_NE(get().find(R"("goal_decompose":true)"), std::string::npos) << "defaults";
 }
 
 TEST(FrontDoorStateTest, KillSwitchIsPersistedAuditedAndRestored) {

@@ -19,4 +19,28 @@ Status store_agent_settings(const std::filesystem::path& data_dir, const nlohman
   return {};
 }
 
+std::optional<std::string> AgentSettingsAnswers::find(const fs::FileStamp& stamp) const {
+  std::lock_guard lock(mu_);
+  if (!stamp_ || *stamp_ != stamp) return std::nullopt;
+  return body_;
+}
+
+void AgentSettingsAnswers::keep(const fs::FileStamp& before, const fs::FileStamp& after,
+                                std::string body, std::chrono::system_clock::time_point looked_at) {
+  if (before != after) return;
+  const std::int64_t looked_at_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(looked_at.time_since_epoch()).count();
+  constexpr std::int64_t kSettledNs = 1'000'000'000;
+  if (before.exists && before.modified_ns > looked_at_ns - kSettledNs) return;
+  std::lock_guard lock(mu_);
+  stamp_ = before;
+  body_ = std::move(body);
+}
+
+void AgentSettingsAnswers::clear() {
+  std::lock_guard lock(mu_);
+  stamp_.reset();
+  body_.clear();
+}
+
 }  // namespace korvend::daemon

@@ -2,10 +2,15 @@
 // it. Blocking file work: call through the blocking pool.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "base/src/error.hpp"
+#include "base/src/fs.hpp"
 #include "core/src/settings/settings.hpp"
 
 namespace korvend::daemon {
@@ -19,5 +24,32 @@ settings::AgentSettings read_agent_settings(const std::filesystem::path& data_di
 // missing): otherwise it is left untouched and the error returned, so a
 // damaged file is never replaced by one holding only `agent`.
 Status store_agent_settings(const std::filesystem::path& data_dir, const nlohmann::json& agent);
+
+// The answer to a read of the agent settings, kept while settings.json stays
+// the same file, so a client polling the settings costs one look at the
+// file's stamp instead of a read and a parse on the blocking pool.
+//
+// Thread-safety: any thread; each call holds the cache's own mutex briefly.
+class AgentSettingsAnswers {
+ public:
+  // The kept answer body when `stamp` is the stamp it was kept for.
+  std::optional<std::string> find(const fs::FileStamp& stamp) const;
+
+  // Keeps `body`, made from a read of the file between two looks that gave
+  // `before` and `after`, when both are the same and the file was last
+  // changed at least a second before `looked_at` (the time of the first
+  // look). A later write then gives the file a newer modification time even
+  // where the file system's clock is coarse, so no change goes unnoticed.
+  void keep(const fs::FileStamp& before, const fs::FileStamp& after, std::string body,
+            std::chrono::system_clock::time_point looked_at);
+
+  // Forgets the kept answer (after the daemon changed the file itself).
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<fs::FileStamp> stamp_;
+  std::string body_;
+};
 
 }  // namespace korvend::daemon

@@ -6,13 +6,17 @@
 // afterwards (the state holds it as a pointer to const), so any thread reads
 // it without a lock. `settings.json` itself is read afresh where a request
 // needs the current settings; `settings` here is the copy taken at start-up.
+// `agent_settings_answers` is the one member that changes: a cache shared by
+// every copy of the configuration, with a lock of its own.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/src/settings/settings.hpp"
+#include "daemon/src/config/agent_settings.hpp"
 
 namespace korvend::daemon {
 
@@ -28,6 +32,8 @@ struct DaemonConfig {
   std::filesystem::path subagent_runs_path;     // subagents/subagent_runs.jsonl
   settings::AgentSettings settings;             // the start-up copy
   std::optional<std::string> api_token;         // set by start-up before serving
+  std::shared_ptr<AgentSettingsAnswers> agent_settings_answers =
+      std::make_shared<AgentSettingsAnswers>();
 };
 
 }  // namespace korvend::daemon
