@@ -13,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -24,6 +23,8 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 #include <tuple>
 
 #include "base/src/async/runtime.hpp"
@@ -65,17 +66,120 @@ void copy_headers(const Response& res, Message& msg) {
   for (const auto& [k, v] : res.headers) msg.insert(k, v);
 }
 
+// A connection's socket and the deadline of the I/O due on it. One timer per
+// connection watches the deadline, which each request moves on, instead of a
+// timer armed and cancelled around every read and write (two system calls a
+// request). Used only on the connection's own thread.
+class Connection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Connection(tcp::socket s) : socket(std::move(s)), timer_(socket.get_executor()) {}
+
+  tcp::socket socket;
+
+  // I/O from now on must be done within `d`.
+  void expires_after(Clock::duration d) {
+    deadline_ = Clock::now() + d;
+    // A later deadline is picked up when the timer wakes; an earlier one
+    // wakes it now to wait for the new one.
+    if (deadline_ < timer_.expiry()) {
+      rearm_ = true;
+      timer_.cancel();
+    }
+  }
+
+  // No deadline, while the handler works or a stream is open.
+  void expires_never() { deadline_ = Clock::time_point::max(); }
+
+  // Returns once a deadline has passed, or when cancelled (the connection's
+  // serving branch ended). Raced against serving, it ends the I/O that was
+  // due, as a closed socket would.
+  asio::awaitable<void> watch() {
+    for (;;) {
+      timer_.expires_at(deadline_);
+      auto [ec] = co_await timer_.async_wait(asio::as_tuple(use_awaitable));
+      asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+      if (ec) {
+        if (!rearm_) co_return;
+        rearm_ = false;
+        continue;
+      }
+      if (Clock::now() >= deadline_) co_return;
+    }
+  }
+
+ private:
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool rearm_ = false;
+};
+
+// The Connection field the transport adds to an answer: an HTTP/1.1 answer
+// says when the connection closes, an HTTP/1.0 one when it stays open.
+std::optional<std::string_view> connection_field(unsigned version, bool keep_alive) {
+  if (version < 11)
+    return keep_alive ? std::optional<std::string_view>("keep-alive") : std::nullopt;
+  return keep_alive ? std::nullopt : std::optional<std::string_view>("close");
+}
+
+void append_field(std::string& head, std::string_view name, std::string_view value) {
+  head += name;
+  head += ": ";
+  head += value;
+  head += "\r\n";
+}
+
+// An answer's head: the status line, the handler's fields in their order,
+// then the Connection and Content-Length fields the transport adds (the
+// length first for a HEAD answer).
+std::string answer_head(int status, unsigned version, const Headers& headers, bool keep_alive,
+                        std::optional<size_t> content_length, bool head_request) {
+  std::string head;
+  head.reserve(160 + 32 * headers.size());
+  head += "HTTP/";
+  head += std::to_string(version / 10);
+  head += '.';
+  head += std::to_string(version % 10);
+  head += ' ';
+  head += std::to_string(status);
+  head += ' ';
+  head += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  head += "\r\n";
+  for (const auto& [name, value] : headers) append_field(head, name, value);
+  std::optional<std::string_view> connection = connection_field(version, keep_alive);
+  const std::string length = content_length ? std::to_string(*content_length) : std::string();
+  if (head_request) {
+    if (content_length) append_field(head, "Content-Length", length);
+    if (connection) append_field(head, "Connection", *connection);
+  } else {
+    if (connection) append_field(head, "Connection", *connection);
+    if (content_length) append_field(head, "Content-Length", length);
+  }
+  head += "\r\n";
+  return head;
+}
+
+// Writes a whole answer, head and body, in one gather write.
+asio::awaitable<boost::system::error_code> write_answer(tcp::socket& socket, std::string head,
+                                                        std::string_view body) {
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+  auto [ec, n] = co_await asio::async_write(socket, buffers, asio::as_tuple(use_awaitable));
+  co_return ec;
+}
+
 // Writes a streamed body until it ends or the client goes away: as chunks to
 // an HTTP/1.1 client; to an HTTP/1.0 client, which knows no chunked coding,
 // as plain bytes ended by closing the connection.
-asio::awaitable<void> write_stream(beast::tcp_stream& stream, const Response& res,
-                                   unsigned version) {
+asio::awaitable<void> write_stream(Connection& connection, const Response& res, unsigned version) {
+  tcp::socket& stream = connection.socket;
   const bool chunked = version >= 11;
   bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), version};
   copy_headers(res, head);
   if (chunked) head.chunked(true);
   head.keep_alive(false);
-  stream.expires_never();
+  connection.expires_never();
   bhttp::response_serializer<bhttp::empty_body> sr{head};
   auto [ec, hn] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(use_awaitable));
   if (ec) co_return;
@@ -116,8 +220,8 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const Response& re
   auto watch = [&]() -> asio::awaitable<void> {
     char byte;
     for (;;) {
-      auto [rec, n] = co_await stream.socket().async_read_some(asio::buffer(&byte, 1),
-                                                               asio::as_tuple(use_awaitable));
+      auto [rec, n] =
+          co_await stream.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(use_awaitable));
       if (rec) co_return;
     }
   };
@@ -173,10 +277,11 @@ bool expects_continue(const bhttp::request<bhttp::string_body>& req) {
 // Closes after an answer while the client may still be sending: stops
 // sending, then reads and drops what arrives for a short while, so the
 // close does not reset the connection before the client has read the answer.
-asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+asio::awaitable<void> linger_close(Connection& connection) {
+  tcp::socket& stream = connection.socket;
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(std::chrono::seconds(2));
+  stream.shutdown(tcp::socket::shutdown_send, ignored);
+  connection.expires_after(std::chrono::seconds(2));
   std::array<char, 16384> sink;
   for (size_t drained = 0; drained < 64 * kMaxBodyBytes;) {
     auto [rec, n] =
@@ -204,8 +309,9 @@ asio::awaitable<Response> answer(const Handler& handler, Request request) {
   co_return Response::json_text(500, R"({"error":"internal error","ok":false})");
 }
 
-asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Handler> handler) {
-  beast::tcp_stream stream(std::move(socket));
+// Serves the connection's requests one after the other until it closes.
+asio::awaitable<void> serve_requests(Connection& connection, const Handler& handler) {
+  tcp::socket& stream = connection.socket;
   // Everything one request may hold unparsed at a time (its head, a chunk
   // line with its extensions, its trailer) must fit in this buffer, which
   // bounds the memory of a connection besides its body.
@@ -214,14 +320,14 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Handler
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(kMaxBodyBytes);
     parser.header_limit(kMaxHeadBytes);
-    stream.expires_after(kIdleTimeout);
+    connection.expires_after(kIdleTimeout);
     auto [ec, n] =
         co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
     if (!ec && !parser.is_done()) {
       if (expects_continue(parser.get())) {
         bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
         auto [wec, wn] = co_await bhttp::async_write(stream, go_on, asio::as_tuple(use_awaitable));
-        if (wec) break;
+        if (wec) co_return;
       }
       std::tie(ec, n) =
           co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
@@ -229,17 +335,15 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Handler
     ReadFailure failure;
     if (ec) {
       failure = classify_read_failure(ec, parser);
-      if (failure.kind == ReadFailure::kClose) break;
+      if (failure.kind == ReadFailure::kClose) co_return;
       if (failure.kind == ReadFailure::kReject) {
         Response rejection =
             failure.status == 413 ? body_too_large_rejection() : Response::empty(failure.status);
-        bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(failure.status), 11};
-        copy_headers(rejection, out);
-        out.body() = std::move(rejection.body);
-        out.keep_alive(false);
-        out.prepare_payload();
-        auto [wec, wn] = co_await bhttp::async_write(stream, out, asio::as_tuple(use_awaitable));
-        if (!wec) co_await linger_close(stream);
+        boost::system::error_code wec = co_await write_answer(
+            stream,
+            answer_head(failure.status, 11, rejection.headers, false, rejection.body.size(), false),
+            rejection.body);
+        if (!wec) co_await linger_close(connection);
         co_return;
       }
     }
@@ -257,37 +361,34 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Handler
       request.body.clear();
       request.body_too_large = true;
     }
-    Response res = co_await answer(*handler, std::move(request));
+    connection.expires_never();
+    Response res = co_await answer(handler, std::move(request));
 
     if (res.stream && !head_request) {
-      co_await write_stream(stream, res, version);
-      break;
-    }
-    stream.expires_after(kIdleTimeout);
-    if (head_request) {
-      bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
-      copy_headers(res, out);
-      if (!res.stream) out.content_length(res.body.size());
-      out.keep_alive(keep_alive);
-      auto [wec, wn] = co_await bhttp::async_write(stream, out, asio::as_tuple(use_awaitable));
-      if (wec) break;
-    } else {
-      bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
-      copy_headers(res, out);
-      out.body() = std::move(res.body);
-      out.keep_alive(keep_alive);
-      out.prepare_payload();
-      auto [wec, wn] = co_await bhttp::async_write(stream, out, asio::as_tuple(use_awaitable));
-      if (wec) break;
-    }
-    if (too_large) {
-      co_await linger_close(stream);
+      co_await write_stream(connection, res, version);
       co_return;
     }
-    if (!keep_alive) break;
+    connection.expires_after(kIdleTimeout);
+    std::optional<size_t> length;
+    if (!head_request || !res.stream) length = res.body.size();
+    std::string head =
+        answer_head(res.status, version, res.headers, keep_alive, length, head_request);
+    boost::system::error_code wec = co_await write_answer(
+        stream, std::move(head), head_request ? std::string_view() : res.body);
+    if (wec) co_return;
+    if (too_large) {
+      co_await linger_close(connection);
+      co_return;
+    }
+    if (!keep_alive) co_return;
   }
+}
+
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Handler> handler) {
+  Connection connection(std::move(socket));
+  co_await (serve_requests(connection, *handler) || connection.watch());
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 // Programs the daemon starts must not inherit its sockets.

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -102,6 +103,39 @@ TEST(ServerTest, AHandlerThatThrowsIsAnswered500AndLogged) {
   korvend::testing::RawExchange fine =
       raw_exchange(port, "GET /fine HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(first_status(fine.received), 200) << fine.received;
+}
+
+// After answering a request whose body it will not read, the server stops
+// sending and drains what the client still sends for a short while, then
+// closes its socket, even when the client neither sends nor closes.
+TEST(ServerTest, AnAnswerBeforeTheBodyClosesSoonOnASilentClient) {
+  Runtime rt{{.workers = 1}};
+  Result<Listener> listener = bind_listener(rt.io_context(), *parse_socket_address("127.0.0.1:0"));
+  ASSERT_TRUE(listener) << listener.error().message();
+  const unsigned short port = listener->local_port();
+  Handler handler = [](Request) -> boost::asio::awaitable<Response> {
+    co_return Response::text(200, "fine");
+  };
+  auto serving = [](Listener listener, Handler handler) -> boost::asio::awaitable<void> {
+    co_await serve(std::move(listener), std::move(handler));
+  };
+  rt.spawn(serving(std::move(*listener), std::move(handler)), "server");
+  const std::set<int> before = open_sockets();
+
+  korvend::testing::RawConnection client(port);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(
+      "POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n"));
+  EXPECT_TRUE(client.read_to_close()) << client.received();
+  EXPECT_EQ(first_status(client.received()), 200) << client.received();
+
+  // The client's own socket is the one left besides those open before.
+  auto server_side_open = [&] { return open_sockets().size() > before.size() + 1; };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server_side_open() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(server_side_open()) << "the server kept the connection open";
 }
 
 }  // namespace
