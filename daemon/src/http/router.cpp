@@ -19,6 +19,7 @@ struct PathEntry {
   std::vector<Segment> segments;
   std::vector<std::pair<std::string, RouteHandler>> methods;  // registration order
   std::vector<Layer> layers;                                  // innermost first
+  bool has_captures = false;
 };
 
 [[noreturn]] void bad_route(std::string_view why, std::string_view pattern) {
@@ -107,6 +108,7 @@ void Router::add(std::string_view method, std::string_view pattern, RouteHandler
         if (seg.back() != '}' || seg.size() < 3) bad_route("malformed capture", pattern);
         s.capture = true;
         s.text = std::string(seg.substr(1, seg.size() - 2));
+        fresh.has_captures = true;
       } else {
         s.text = std::string(seg);
       }
@@ -142,12 +144,37 @@ std::vector<std::string> Router::patterns(std::string_view method) const {
 
 namespace {
 
-Next apply_layers(Next inner, const std::vector<Layer>& layers) {
-  for (const Layer& layer : layers) {
-    inner = [layer, inner = std::move(inner)](Request& req) { return layer(req, inner); };
+// The layers one request passes through, outermost first, around its
+// answer. The `next` each layer is given calls the following step; the steps
+// live as long as the dispatching coroutine, so a `next` holds only two
+// pointers and costs no allocation.
+class Pipeline {
+ public:
+  // `entry_layers` and `outer_layers` innermost first, as registered; the
+  // outer ones wrap the entry's.
+  Pipeline(Next inner, const std::vector<Layer>& entry_layers,
+           const std::vector<Layer>& outer_layers)
+      : inner_(std::move(inner)) {
+    for (auto it = outer_layers.rbegin(); it != outer_layers.rend(); ++it) layers_.push_back(&*it);
+    for (auto it = entry_layers.rbegin(); it != entry_layers.rend(); ++it) layers_.push_back(&*it);
+    nexts_.reserve(layers_.size());
+    for (size_t i = 0; i < layers_.size(); ++i) {
+      nexts_.emplace_back([this, i](Request& req) { return step(i + 1, req); });
+    }
   }
-  return inner;
-}
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  boost::asio::awaitable<Response> step(size_t i, Request& req) const {
+    if (i == layers_.size()) return inner_(req);
+    return (*layers_[i])(req, nexts_[i]);
+  }
+
+ private:
+  Next inner_;
+  std::vector<const Layer*> layers_;
+  std::vector<Next> nexts_;
+};
 
 std::string allow_header(const PathEntry& entry) {
   std::string out;
@@ -166,11 +193,11 @@ boost::asio::awaitable<Response> Router::dispatch(Request request) const {
   const PathEntry* entry = impl_->match(segs);
 
   Next inner;
+  const std::vector<Layer>* entry_layers = &impl_->fallback_layers;
   if (entry == nullptr) {
-    inner = apply_layers(
-        [](Request&) -> boost::asio::awaitable<Response> { co_return Response::empty(404); },
-        impl_->fallback_layers);
+    inner = [](Request&) -> boost::asio::awaitable<Response> { co_return Response::empty(404); };
   } else {
+    entry_layers = &entry->layers;
     const RouteHandler* handler = nullptr;
     for (const auto& [m, h] : entry->methods) {
       if (m == request.method || (request.method == "HEAD" && m == "GET")) {
@@ -187,25 +214,26 @@ boost::asio::awaitable<Response> Router::dispatch(Request request) const {
       };
     } else {
       inner = [entry, handler](Request& req) -> boost::asio::awaitable<Response> {
-        std::vector<std::string_view> parts = split_path(req.path());
         Captures captures;
-        for (size_t i = 0; i < entry->segments.size(); ++i) {
-          if (!entry->segments[i].capture) continue;
-          std::optional<std::string> value = percent_decode_segment(parts[i]);
-          if (!value) {
-            co_return Response::text(400, "Invalid URL: Cannot parse `" + entry->segments[i].text +
-                                              "` with value `" + std::string(parts[i]) +
-                                              "` to a `String`");
+        if (entry->has_captures) {
+          std::vector<std::string_view> parts = split_path(req.path());
+          for (size_t i = 0; i < entry->segments.size(); ++i) {
+            if (!entry->segments[i].capture) continue;
+            std::optional<std::string> value = percent_decode_segment(parts[i]);
+            if (!value) {
+              co_return Response::text(400, "Invalid URL: Cannot parse `" +
+                                                entry->segments[i].text + "` with value `" +
+                                                std::string(parts[i]) + "` to a `String`");
+            }
+            captures.emplace(entry->segments[i].text, std::move(*value));
           }
-          captures.emplace(entry->segments[i].text, std::move(*value));
         }
         co_return co_await (*handler)(req, captures);
       };
     }
-    inner = apply_layers(std::move(inner), entry->layers);
   }
-  inner = apply_layers(std::move(inner), impl_->outer_layers);
-  co_return co_await inner(request);
+  const Pipeline pipeline(std::move(inner), *entry_layers, impl_->outer_layers);
+  co_return co_await pipeline.step(0, request);
 }
 
 }  // namespace korvend::http
