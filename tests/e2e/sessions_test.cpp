@@ -335,6 +335,8 @@ TEST(SessionsRestartTest, DeletingAllTombstonesOnlyTheSessionsThisProcessSaw) {
   d.start();
   ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
   client.run_message("later", "from the second process");
+  // A bulk delete keeps a session whose run still holds its slot.
+  client.wait_until_idle("later");
 
   HttpResult deleted = client.call("DELETE", "/api/sessions");
   EXPECT_EQ(deleted.status, 200);

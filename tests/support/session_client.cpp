@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/support/sqlite_file.hpp"
+#include "tests/support/sse_client.hpp"
 
 namespace korvend::testing {
 
@@ -97,6 +98,20 @@ HttpResult SessionClient::post_when_idle(const std::string& session,
     HttpResult r = post_message(session, message);
     if (r.status != 409 || std::chrono::steady_clock::now() > deadline) return r;
     std::this_thread::sleep_for(5ms);
+  }
+}
+
+void SessionClient::wait_until_idle(const std::string& session) const {
+  const std::string url = daemon_.base_url() + "/api/sessions/" + session + "/stream";
+  const std::vector<std::string> headers = {"Authorization: Bearer " + daemon_.token()};
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    SseCapture stream = sse_read(url, headers, nullptr, 500ms);
+    if (stream.status == 200 && stream.ended) return;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "a run still holds the slot of " << session;
+      return;
+    }
   }
 }
 

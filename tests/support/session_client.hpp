@@ -52,6 +52,12 @@ class SessionClient {
   // held until the run's last bookkeeping, a moment after its `done` event.
   HttpResult post_when_idle(const std::string& session, const std::string& message) const;
 
+  // Waits until no run holds the slot of a session whose runs ended (none
+  // waits for an approval). A stream opened then replays the stored events
+  // and ends by itself; one opened while a run holds the slot (its last
+  // bookkeeping after `done`, say) follows the run.
+  void wait_until_idle(const std::string& session) const;
+
   // Posts a message and waits for the end of its run.
   void run_message(const std::string& session, const std::string& message) const;
 
