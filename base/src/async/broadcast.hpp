@@ -218,11 +218,9 @@ Broadcast<T>::~Broadcast() {
 template <class T>
 std::size_t Broadcast<T>::send(T value) const {
   if (!shared_) return 0;
-  // Waiting receivers are woken while the lock is still held: waking them
-  // after it (so none starts only to block on the mutex) was measured to
-  // lower a 100-receiver channel's throughput, as each then woke for fewer
-  // values at a time.
-  std::shared_ptr<T> overwritten;  // destroyed after the lock is released
+  // Waiting receivers are handed to their threads once the lock is released.
+  async_internal::Wakeups wakeups;  // destroyed after the lock is released
+  std::shared_ptr<T> overwritten;   // likewise
   auto stored = std::make_shared<T>(std::move(value));
   std::lock_guard lock(shared_->mu);
   if (shared_->receivers == 0) return 0;
@@ -231,7 +229,7 @@ std::size_t Broadcast<T>::send(T value) const {
   slot.value = std::move(stored);
   slot.rem = shared_->receivers;
   ++shared_->tail;
-  shared_->waiters.wake_all();
+  wakeups = shared_->waiters.take_all();
   return shared_->receivers;
 }
 
