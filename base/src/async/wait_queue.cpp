@@ -221,6 +221,11 @@ asio::awaitable<void> wait_until_ready(std::mutex& mu, WaitQueue& queue,
     std::lock_guard lock(mu);
     if (ready()) co_return;
   }
+  co_await wait_until_ready_after_miss(mu, queue, std::move(ready));
+}
+
+asio::awaitable<void> wait_until_ready_after_miss(std::mutex& mu, WaitQueue& queue,
+                                                  std::function<bool()> ready) {
   auto executor = co_await asio::this_coro::executor;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
       InitiateWait(mu, queue, ready, executor), asio::use_awaitable);

@@ -97,6 +97,13 @@ class WaitQueue {
 boost::asio::awaitable<void> wait_until_ready(std::mutex& mu, WaitQueue& queue,
                                               std::function<bool()> ready);
 
+// As wait_until_ready(), for a caller that has just seen, without `mu`, that
+// `ready` would fail: it skips the first call and goes straight to
+// registering (where `ready` is still called under `mu`, so no wake-up is
+// lost; ready by then, the coroutine resumes through its executor).
+boost::asio::awaitable<void> wait_until_ready_after_miss(std::mutex& mu, WaitQueue& queue,
+                                                         std::function<bool()> ready);
+
 // The same with a deadline. Returns true when ready or woken, false when the
 // deadline passed first. A wake-up that races with the deadline is never
 // lost: if the waiter was woken it returns true even when the timer also
