@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,6 +117,11 @@ class Broadcast {
     }
     // The next item if one is ready, without waiting.
     std::optional<Item> try_recv() const;
+    // The items ready now, up to `max`, appended to `out` in order, taken
+    // under one hold of the channel's mutex (a receiver that fell behind
+    // catches up without taking it per item); stops after Closed. Returns
+    // how many were appended.
+    std::size_t try_recv_many(std::vector<Item>& out, std::size_t max) const;
     Waker waker() const { return Waker(cursor_); }
 
    private:
@@ -167,16 +173,21 @@ class Broadcast {
     std::size_t receivers = 0;
     std::size_t senders = 1;
     async_internal::WaitQueue waiters;
+    // Copies of `tail` and of `senders == 0`, written under `mu` and read
+    // without it: a receiver that finds nothing new by them skips the mutex
+    // (see nothing_new()).
+    std::atomic<std::uint64_t> published{0};
+    std::atomic<bool> closed{false};
 
     std::uint64_t oldest() const { return tail > ring.size() ? tail - ring.size() : 0; }
     Slot& slot(std::uint64_t pos) { return ring[pos & (ring.size() - 1)]; }
   };
 
   // A receiver's position; shared with its pending recv() calls. Guarded by
-  // the channel's mutex.
+  // the channel's mutex; `next` is also read without it (nothing_new()).
   struct Cursor {
     std::shared_ptr<Shared> shared;
-    std::uint64_t next = 0;
+    std::atomic<std::uint64_t> next{0};
     bool dropped = false;
     bool woken = false;  // set by its Waker, cleared by recv_or_woken()
   };
@@ -185,8 +196,29 @@ class Broadcast {
 
   // The next item for `cursor`, or nothing yet. Channel mutex held.
   static std::optional<Polled> poll(Shared& shared, Cursor& cursor);
+  // True when poll() would surely find nothing for `cursor`: no value sent
+  // since its position and a sender left. Without the channel mutex, so a
+  // receiver that is keeping up looks without taking it; a receiver about to
+  // wait still polls under the mutex as it registers, so no wake-up is lost.
+  // Does not see a receiver dropped or woken by its Waker (their waits look
+  // under the mutex).
+  static bool nothing_new(const Shared& shared, const Cursor& cursor) {
+    return cursor.next.load(std::memory_order_relaxed) ==
+               shared.published.load(std::memory_order_acquire) &&
+           !shared.closed.load(std::memory_order_acquire);
+  }
   // Channel mutex not held.
   static Item to_item(Polled polled);
+  // wait_until_ready() on the channel, skipping the first look under the
+  // mutex when nothing_new() says it would find nothing.
+  static boost::asio::awaitable<void> wait(Shared& shared, const Cursor& cursor,
+                                           std::function<bool()> ready) {
+    if (nothing_new(shared, cursor)) {
+      return async_internal::wait_until_ready_after_miss(shared.mu, shared.waiters,
+                                                         std::move(ready));
+    }
+    return async_internal::wait_until_ready(shared.mu, shared.waiters, std::move(ready));
+  }
 
   std::shared_ptr<Shared> shared_;
 };
@@ -212,17 +244,18 @@ Broadcast<T>::~Broadcast() {
   if (!shared_) return;
   std::lock_guard lock(shared_->mu);
   // Receivers waiting now will find the channel closed once drained.
-  if (--shared_->senders == 0) shared_->waiters.wake_all();
+  if (--shared_->senders == 0) {
+    shared_->closed.store(true, std::memory_order_release);
+    shared_->waiters.wake_all();
+  }
 }
 
 template <class T>
 std::size_t Broadcast<T>::send(T value) const {
   if (!shared_) return 0;
-  // Waiting receivers are woken while the lock is still held: waking them
-  // after it (so none starts only to block on the mutex) was measured to
-  // lower a 100-receiver channel's throughput, as each then woke for fewer
-  // values at a time.
-  std::shared_ptr<T> overwritten;  // destroyed after the lock is released
+  // Waiting receivers are handed to their threads once the lock is released.
+  async_internal::Wakeups wakeups;  // destroyed after the lock is released
+  std::shared_ptr<T> overwritten;   // likewise
   auto stored = std::make_shared<T>(std::move(value));
   std::lock_guard lock(shared_->mu);
   if (shared_->receivers == 0) return 0;
@@ -231,7 +264,8 @@ std::size_t Broadcast<T>::send(T value) const {
   slot.value = std::move(stored);
   slot.rem = shared_->receivers;
   ++shared_->tail;
-  shared_->waiters.wake_all();
+  shared_->published.store(shared_->tail, std::memory_order_release);
+  wakeups = shared_->waiters.take_all();
   return shared_->receivers;
 }
 
@@ -241,7 +275,7 @@ typename Broadcast<T>::Receiver Broadcast<T>::subscribe() const {
   auto cursor = std::make_shared<Cursor>();
   cursor->shared = shared_;
   std::lock_guard lock(shared_->mu);
-  cursor->next = shared_->tail;
+  cursor->next.store(shared_->tail, std::memory_order_relaxed);
   ++shared_->receivers;
   return Receiver(std::move(cursor));
 }
@@ -257,16 +291,17 @@ template <class T>
 std::optional<typename Broadcast<T>::Polled> Broadcast<T>::poll(Shared& shared, Cursor& cursor) {
   if (cursor.dropped) return Polled(Closed{});
   const std::uint64_t oldest = shared.oldest();
-  if (cursor.next < oldest) {
-    const std::uint64_t missed = oldest - cursor.next;
-    cursor.next = oldest;
-    return Polled(Lagged{missed});
+  const std::uint64_t next = cursor.next.load(std::memory_order_relaxed);
+  if (next < oldest) {
+    cursor.next.store(oldest, std::memory_order_relaxed);
+    return Polled(Lagged{oldest - next});
   }
-  if (cursor.next == shared.tail) {
+  if (next == shared.tail) {
     if (shared.senders == 0) return Polled(Closed{});
     return std::nullopt;
   }
-  Slot& slot = shared.slot(cursor.next++);
+  cursor.next.store(next + 1, std::memory_order_relaxed);
+  Slot& slot = shared.slot(next);
   if (--slot.rem > 0) return Polled(slot.value);
   // The last reader: the slot lets go of the value.
   return Polled(std::move(slot.value));
@@ -291,6 +326,7 @@ typename Broadcast<T>::Item Broadcast<T>::to_item(Polled polled) {
 template <class T>
 std::optional<typename Broadcast<T>::Item> Broadcast<T>::Receiver::try_recv() const {
   if (!cursor_) return Item(Closed{});
+  if (nothing_new(*cursor_->shared, *cursor_)) return std::nullopt;
   std::optional<Polled> polled;
   {
     std::lock_guard lock(cursor_->shared->mu);
@@ -298,6 +334,28 @@ std::optional<typename Broadcast<T>::Item> Broadcast<T>::Receiver::try_recv() co
   }
   if (!polled) return std::nullopt;
   return to_item(std::move(*polled));
+}
+
+template <class T>
+std::size_t Broadcast<T>::Receiver::try_recv_many(std::vector<Item>& out, std::size_t max) const {
+  if (max == 0) return 0;
+  if (!cursor_) {
+    out.emplace_back(Closed{});
+    return 1;
+  }
+  if (nothing_new(*cursor_->shared, *cursor_)) return 0;
+  std::vector<Polled> polled;
+  {
+    std::lock_guard lock(cursor_->shared->mu);
+    while (polled.size() < max) {
+      std::optional<Polled> next = poll(*cursor_->shared, *cursor_);
+      if (!next) break;
+      polled.push_back(std::move(*next));
+      if (std::holds_alternative<Closed>(polled.back())) break;
+    }
+  }
+  for (Polled& p : polled) out.push_back(to_item(std::move(p)));
+  return polled.size();
 }
 
 template <class T>
@@ -310,7 +368,7 @@ boost::asio::awaitable<typename Broadcast<T>::Item> Broadcast<T>::Receiver::recv
   // Every send and every change of senders or receivers wakes all waiters;
   // each then looks again.
   for (;;) {
-    co_await async_internal::wait_until_ready(shared.mu, shared.waiters, [&item, c] {
+    co_await wait(shared, *c, [&item, c] {
       item = poll(*c->shared, *c);
       return item.has_value();
     });
@@ -350,7 +408,7 @@ Broadcast<T>::Receiver::recv_or_woken_on(std::shared_ptr<Cursor> cursor) {
   bool woken = false;
   Cursor* c = cursor.get();
   for (;;) {
-    co_await async_internal::wait_until_ready(shared.mu, shared.waiters, [&item, &woken, c] {
+    co_await wait(shared, *c, [&item, &woken, c] {
       item = poll(*c->shared, *c);
       if (!item && c->woken) {
         c->woken = false;
@@ -384,7 +442,8 @@ void Broadcast<T>::Receiver::release() {
   cursor->dropped = true;
   --shared.receivers;
   // Give up this receiver's claim on the values it has not read.
-  for (std::uint64_t pos = std::max(cursor->next, shared.oldest()); pos < shared.tail; ++pos) {
+  for (std::uint64_t pos = std::max(cursor->next.load(std::memory_order_relaxed), shared.oldest());
+       pos < shared.tail; ++pos) {
     Slot& slot = shared.slot(pos);
     if (--slot.rem == 0) freed.push_back(std::move(slot.value));
   }

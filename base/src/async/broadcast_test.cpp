@@ -112,6 +112,24 @@ TEST(BroadcastTest, ClosesAfterTheLastSenderOnceDrained) {
   EXPECT_EQ(drain(rx), std::vector<Item>{Closed{}});
 }
 
+// Taking many at once gives what as many try_recv() calls in a row would.
+TEST(BroadcastTest, TryRecvManyTakesWhatIsReadyInOrderUpToItsLimit) {
+  auto tx = std::make_unique<Broadcast<int>>(4);
+  auto rx = tx->subscribe();
+  std::vector<Item> got;
+  EXPECT_EQ(rx.try_recv_many(got, 8), 0u);
+  for (int v = 0; v < 6; ++v) tx->send(v);
+  EXPECT_EQ(rx.try_recv_many(got, 0), 0u);
+  EXPECT_EQ(rx.try_recv_many(got, 3), 3u);
+  EXPECT_EQ(got, concat({Lagged{2}}, values(2, 4)));
+  EXPECT_EQ(rx.try_recv_many(got, 8), 2u);
+  tx->send(6);
+  tx.reset();
+  EXPECT_EQ(rx.try_recv_many(got, 8), 2u) << "stops after Closed";
+  EXPECT_EQ(got, concat(concat({Lagged{2}}, values(2, 7)), {Closed{}}));
+  EXPECT_EQ(drain(rx), std::vector<Item>{Closed{}});
+}
+
 TEST(BroadcastTest, ReceiverCountFollowsReceiversLifetimes) {
   Broadcast<int> tx(4);
   EXPECT_EQ(tx.receiver_count(), 0u);

@@ -16,8 +16,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
+#include <optional>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace korvend::async_internal {
 
@@ -34,21 +36,71 @@ class Waiter {
 
   // Returns true when this call settled the waiter.
   bool settle(error_code ec) {
-    if (settled_.exchange(true, std::memory_order_acq_rel)) return false;
-    // Only the thread that won the exchange touches the handler. Move
-    // construction only: any_completion_handler's move assignment is broken
-    // in this Asio version.
-    Handler handler(std::move(handler_));
-    asio::post(executor_, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+    std::optional<Handler> handler = claim();
+    if (!handler) return false;
+    asio::post(executor_,
+               [handler = std::move(*handler), ec]() mutable { std::move(handler)(ec); });
     return true;
   }
 
+  // Settles the waiter and hands over its handler, for the caller to post
+  // to executor(); nothing when it was settled already.
+  std::optional<Handler> claim() {
+    if (settled_.exchange(true, std::memory_order_acq_rel)) return std::nullopt;
+    // Only the thread that won the exchange touches the handler. Move
+    // construction only: any_completion_handler's move assignment is broken
+    // in this Asio version.
+    return std::optional<Handler>(std::in_place, std::move(handler_));
+  }
+
   bool settled() const { return settled_.load(std::memory_order_acquire); }
+  const asio::any_io_executor& executor() const { return executor_; }
 
  private:
   std::atomic<bool> settled_{false};
   asio::any_io_executor executor_;
   Handler handler_;
+};
+
+// The handlers of woken waiters that resume on one executor, completed in
+// the order they were woken by one posted function: waking many waiters
+// costs one hand-off per thread, not one per waiter. Should a handler throw,
+// the ones after it are posted again before the exception goes on, so none
+// is lost.
+class ResumeGroup {
+ public:
+  explicit ResumeGroup(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  const asio::any_io_executor& executor() const { return executor_; }
+  void add(Handler handler) { handlers_.push_back(std::move(handler)); }
+  std::size_t size() const { return handlers_.size(); }
+
+  // Posts the group to its executor.
+  static void post(std::shared_ptr<ResumeGroup> group) {
+    asio::any_io_executor executor = group->executor_;
+    asio::post(executor, [group = std::move(group)] { group->run(); });
+  }
+
+ private:
+  void run() {
+    try {
+      while (next_ < handlers_.size()) {
+        Handler handler(std::move(handlers_[next_++]));
+        std::move(handler)(error_code());
+      }
+    } catch (...) {
+      if (next_ < handlers_.size()) {
+        auto rest = std::make_shared<ResumeGroup>(executor_);
+        for (; next_ < handlers_.size(); ++next_) rest->add(std::move(handlers_[next_]));
+        post(std::move(rest));
+      }
+      throw;
+    }
+  }
+
+  asio::any_io_executor executor_;
+  std::vector<Handler> handlers_;
+  std::size_t next_ = 0;
 };
 
 namespace {
@@ -119,11 +171,37 @@ bool WaitQueue::wake_one() {
 }
 
 std::size_t WaitQueue::wake_all() {
+  Wakeups wakeups = take_all();
   std::size_t woken = 0;
+  for (const std::shared_ptr<ResumeGroup>& group : wakeups.groups_) woken += group->size();
+  return woken;
+}
+
+Wakeups WaitQueue::take_all() {
   std::deque<std::shared_ptr<Waiter>> waiters;
   waiters.swap(waiters_);
-  for (auto& w : waiters) woken += w->settle(error_code()) ? 1 : 0;
-  return woken;
+  // One group per executor, in the order each was first met; a handful at
+  // most (one per worker thread, or per strand).
+  Wakeups wakeups;
+  std::vector<std::shared_ptr<ResumeGroup>>& groups = wakeups.groups_;
+  for (auto& w : waiters) {
+    std::optional<Handler> handler = w->claim();
+    if (!handler) continue;
+    auto group = std::find_if(groups.begin(), groups.end(),
+                              [&w](const auto& g) { return g->executor() == w->executor(); });
+    if (group == groups.end()) {
+      groups.push_back(std::make_shared<ResumeGroup>(w->executor()));
+      group = groups.end() - 1;
+    }
+    (*group)->add(std::move(*handler));
+  }
+  return wakeups;
+}
+
+void Wakeups::post() {
+  std::vector<std::shared_ptr<ResumeGroup>> groups;
+  groups.swap(groups_);
+  for (std::shared_ptr<ResumeGroup>& group : groups) ResumeGroup::post(std::move(group));
 }
 
 void WaitQueue::abort_all() {
@@ -143,6 +221,11 @@ asio::awaitable<void> wait_until_ready(std::mutex& mu, WaitQueue& queue,
     std::lock_guard lock(mu);
     if (ready()) co_return;
   }
+  co_await wait_until_ready_after_miss(mu, queue, std::move(ready));
+}
+
+asio::awaitable<void> wait_until_ready_after_miss(std::mutex& mu, WaitQueue& queue,
+                                                  std::function<bool()> ready) {
   auto executor = co_await asio::this_coro::executor;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
       InitiateWait(mu, queue, ready, executor), asio::use_awaitable);

@@ -28,10 +28,33 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace korvend::async_internal {
 
 class Waiter;
+class ResumeGroup;
+
+// Resumptions of woken waiters not handed to their threads yet: taken under
+// the owner's mutex (WaitQueue::take_all), handed over by post() or on
+// destruction, once the owner's mutex is released. Move-only.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(Wakeups&&) noexcept = default;
+  Wakeups& operator=(Wakeups&& other) noexcept {
+    post();
+    groups_ = std::move(other.groups_);
+    return *this;
+  }
+  ~Wakeups() { post(); }
+
+  void post();
+
+ private:
+  friend class WaitQueue;
+  std::vector<std::shared_ptr<ResumeGroup>> groups_;
+};
 
 class WaitQueue {
  public:
@@ -46,6 +69,10 @@ class WaitQueue {
   bool wake_one();
   // Resumes every waiter still waiting; returns how many.
   std::size_t wake_all();
+  // Wakes every waiter still waiting, as wake_all(), but leaves handing the
+  // resumptions to the waiters' threads to the result, so the owner can do
+  // that after releasing its mutex.
+  Wakeups take_all();
   // Resumes every waiter still waiting with operation_aborted.
   void abort_all();
   // Number of waiters still waiting (drops settled ones first).
@@ -69,6 +96,13 @@ class WaitQueue {
 // cancelled or the queue is destroyed while waiting.
 boost::asio::awaitable<void> wait_until_ready(std::mutex& mu, WaitQueue& queue,
                                               std::function<bool()> ready);
+
+// As wait_until_ready(), for a caller that has just seen, without `mu`, that
+// `ready` would fail: it skips the first call and goes straight to
+// registering (where `ready` is still called under `mu`, so no wake-up is
+// lost; ready by then, the coroutine resumes through its executor).
+boost::asio::awaitable<void> wait_until_ready_after_miss(std::mutex& mu, WaitQueue& queue,
+                                                         std::function<bool()> ready);
 
 // The same with a deadline. Returns true when ready or woken, false when the
 // deadline passed first. A wake-up that races with the deadline is never

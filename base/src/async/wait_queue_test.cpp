@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/async/sleep.hpp"
@@ -41,6 +47,39 @@ TEST(WaitQueueTest, WaitThatLosesARaceLeavesTheQueue) {
   EXPECT_EQ(waiting(mu, queue), 0u);
   std::lock_guard lock(mu);
   EXPECT_FALSE(queue.wake_one());
+}
+
+// wake_all() hands each executor its woken waiters together, in the order
+// they waited; a handler that throws on the way costs the other waiters
+// nothing.
+TEST(WaitQueueTest, WakeAllResumesEveryWaiterInOrderPerExecutor) {
+  boost::asio::io_context a;
+  boost::asio::io_context b;
+  std::mutex mu;
+  WaitQueue queue;
+  std::vector<std::string> resumed;  // written by a.poll() and b.poll() on this thread
+  auto waiter = [&](std::string name) -> awaitable<void> {
+    co_await wait_until_ready(mu, queue, [] { return false; });
+    resumed.push_back(std::move(name));
+  };
+  boost::asio::co_spawn(a, waiter("a1"),
+                        [](std::exception_ptr) { throw std::runtime_error("handler failed"); });
+  a.poll();
+  boost::asio::co_spawn(b, waiter("b1"), boost::asio::detached);
+  b.poll();
+  boost::asio::co_spawn(a, waiter("a2"), boost::asio::detached);
+  boost::asio::co_spawn(a, waiter("a3"), boost::asio::detached);
+  a.poll();
+  ASSERT_EQ(waiting(mu, queue), 4u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(queue.wake_all(), 4u);
+  }
+  EXPECT_THROW(a.poll(), std::runtime_error);
+  a.poll();
+  b.poll();
+  EXPECT_EQ(resumed, (std::vector<std::string>{"a1", "a2", "a3", "b1"}));
+  EXPECT_EQ(waiting(mu, queue), 0u);
 }
 
 TEST(WaitQueueTest, DestroyingTheQueueAbortsItsWaiters) {

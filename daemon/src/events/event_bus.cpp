@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/src/async/runtime.hpp"
+#include "base/src/async/sleep.hpp"
 #include "base/src/json_access.hpp"
 #include "base/src/log.hpp"
 #include "daemon/src/events/json_broadcast.hpp"
@@ -86,8 +87,10 @@ boost::asio::awaitable<void> broadcast_batch(const AppState& state, const Pendin
 // event_persist_lock, so numbering, storing and broadcasting keep the order
 // in which the events were published, across batches too. Events published
 // while an earlier holder was storing wait here together, so they share one
-// transaction. The store work runs on the runtime's serial thread: the
-// appends follow one another closely and are short.
+// transaction. The store work is one short transaction: it runs right here
+// when the store's connection is free at once (try_with_open_store, which
+// never waits), and otherwise on the runtime's serial thread, so an I/O
+// thread never waits for another user of the store.
 boost::asio::awaitable<void> persist_pending(const AppState& state) {
   PendingSessionEvents& pending = state.events->pending;
   PendingBatch batch;
@@ -108,6 +111,12 @@ boost::asio::awaitable<void> persist_pending(const AppState& state) {
   }
   const store::Store& store = state.store;
   bool ran = false;
+  auto append_held = [&appends, &forget, &ran](store::OpenStore& open) {
+    ran = true;
+    store::forget_session_event_seqs(open, forget);
+    store::append_session_events(open, appends);
+    return true;
+  };
   auto append = [&store, &appends, &forget, &ran] {
     ran = true;
     store::forget_session_event_seqs(store, forget);
@@ -115,11 +124,11 @@ boost::asio::awaitable<void> persist_pending(const AppState& state) {
   };
   bool task_failed = false;
   try {
-    co_await run_serial(std::move(append));
+    if (!store::try_with_open_store(store, append_held)) co_await run_serial(std::move(append));
   } catch (const std::exception& e) {
     if (!ran) {
-      // Cancelled before the job was handed over: nothing was stored; the
-      // events go back in front for the next holder of the lock.
+      // Given up before the job ran: nothing was stored; the events go back
+      // in front for the next holder of the lock.
       note_dropped(state, std::move(forget));
       std::lock_guard lock(pending.mu);
       pending.queue.insert(pending.queue.begin(), batch.begin(), batch.end());
@@ -161,7 +170,12 @@ void stamp(nlohmann::json& event, const std::string& session_id) {
 
 // Queues the durable events, together and in order, for the next holder of
 // event_persist_lock, and returns once they are stored and broadcast.
+// Storing and broadcasting often finish without suspending (see
+// persist_pending), so it first lets the other tasks of this thread run: a
+// producer publishing in a loop cannot keep the streams that share its
+// thread from reading what it sent. Cancelled there, nothing was queued.
 boost::asio::awaitable<void> store_and_broadcast(const AppState& state, const PendingBatch& mine) {
+  co_await yield_now();
   PendingSessionEvents& pending = state.events->pending;
   {
     std::lock_guard lock(pending.mu);

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "base/src/async/sleep.hpp"
 #include "base/src/async/test_support.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
@@ -367,6 +368,53 @@ TEST_F(EventBusTest, TheNumberCacheStaysWithinItsBound) {
   for (const char* id : {"b0", "b4097", "b4098"}) {
     EXPECT_EQ(publish(id, {{"type", "text"}})["seq"], 2) << id;
   }
+}
+
+// With the store's connection held elsewhere, a publish hands its append
+// over instead of waiting on its own thread: the single worker of its
+// runtime goes on running other tasks meanwhile. Appended here or handed
+// over, events get the same numbers, rows and broadcast order.
+TEST_F(EventBusTest, AHeldConnectionHandsTheAppendOverWithoutBlockingThePublisher) {
+  add_session_row(state, "s1");
+  EventFrameBroadcast::Receiver rx = subscribe("s1");
+  Runtime single{{.workers = 1}};
+  auto publish_on_single = [&](nlohmann::json event) {
+    return async_test::run_with_deadline(single,
+                                         publish_session_event(state, "s1", std::move(event)));
+  };
+  std::vector<nlohmann::json> returned;
+  returned.push_back(publish_on_single({{"type", "text"}, {"content", "free"}}));
+  {
+    std::unique_lock held(state.store.conn->mutex);
+    std::thread publisher([&] {
+      returned.push_back(publish_on_single({{"type", "text"}, {"content", "held"}}));
+    });
+    // Runs on the same worker; sees the publish holding the bus's lock,
+    // hence suspended on the hand-off.
+    auto publish_is_waiting = [this]() -> awaitable<void> {
+      while (std::optional<AsyncMutex::Guard> free = state.events->event_persist_lock.try_lock()) {
+        free->unlock();
+        co_await sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    async_test::run_with_deadline(single, publish_is_waiting());
+    held.unlock();
+    publisher.join();
+  }
+  returned.push_back(publish_on_single({{"type", "text"}, {"content", "free again"}}));
+  std::vector<std::string> expected;
+  for (const char* content : {"free", "held", "free again"}) {
+    expected.push_back(
+        fmt::format(R"({{"content":"{}","seq":{},"session_id":"s1","type":"text","v":1}})", content,
+                    expected.size() + 1));
+  }
+  std::vector<std::string> got_returned;
+  for (const nlohmann::json& value : returned) got_returned.push_back(json::compact(value));
+  EXPECT_EQ(got_returned, expected);
+  std::vector<std::string> broadcast;
+  for (const nlohmann::json& value : drain(rx)) broadcast.push_back(json::compact(value));
+  EXPECT_EQ(broadcast, expected);
+  EXPECT_EQ(stored("s1"), expected);
 }
 
 TEST_F(EventBusTest, AStoreThatCannotOpenStillBroadcastsUnnumbered) {

@@ -7,6 +7,11 @@
 // before session_channels; `pending.mu` and `dropped.mu` are plain locks
 // held for a few instructions, with no other lock taken under them.
 // session_channels is never held across a store call.
+//
+// Durable events are stored by whoever holds event_persist_lock, on its own
+// I/O thread when the store's connection is free at that instant
+// (store::try_with_open_store, which never waits), else on the runtime's
+// serial thread: a publish never blocks an I/O thread on the store.
 #pragma once
 
 #include <cstddef>

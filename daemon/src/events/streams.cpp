@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "daemon/src/events/sse.hpp"
 
@@ -18,6 +19,8 @@ using JsonReceiver = Broadcast<nlohmann::json>::Receiver;
 // Frames gathered into one chunk at most; a reader that fell far behind
 // still gets its backlog in pieces of reasonable size.
 constexpr std::size_t kMaxChunk = 256 * 1024;
+// Items taken from the channel per look while gathering a chunk.
+constexpr std::size_t kItemsPerLook = 64;
 
 // What one channel item becomes: a frame to send, nothing (dropped), or the
 // end of the stream.
@@ -106,23 +109,27 @@ class LiveStream : public http::BodyStream {
   // batch, so a cancelled call loses nothing.
   awaitable<Batch> next_batch() {
     Batch batch;
+    std::vector<Item> ready;
     while (batch.chunk.size() < kMaxChunk) {
-      std::optional<Item> item = receiver_.try_recv();
-      if (!item) {
+      ready.clear();
+      if (receiver_.try_recv_many(ready, kItemsPerLook) == 0) {
         if (!batch.chunk.empty()) break;
         if (clock_) {
-          item = co_await receiver_.recv_or_woken();
+          std::optional<Item> item = co_await receiver_.recv_or_woken();
           if (!item) break;
+          ready.push_back(std::move(*item));
         } else {
-          item = co_await receiver_.recv();
+          ready.push_back(co_await receiver_.recv());
         }
       }
-      Framed framed = frame(*item);
-      if (framed.closed) {
-        batch.closed = true;
-        break;
+      for (Item& item : ready) {
+        Framed framed = frame(item);
+        if (framed.closed) {
+          batch.closed = true;
+          co_return batch;
+        }
+        if (framed.frame) batch.chunk += *framed.frame;
       }
-      if (framed.frame) batch.chunk += *framed.frame;
     }
     co_return batch;
   }

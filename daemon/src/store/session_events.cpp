@@ -196,15 +196,21 @@ void forget_session_event_seqs(const Store& store, std::span<const std::string> 
   if (session_ids.empty()) return;
   // Nothing to forget in a store that is not open yet.
   std::lock_guard<std::mutex> lock(store.conn->mutex);
-  if (!store.conn->open) return;
-  for (const std::string& id : session_ids) store.conn->open->seq_cache.erase(id);
+  if (store.conn->open) forget_session_event_seqs(*store.conn->open, session_ids);
+}
+
+void forget_session_event_seqs(OpenStore& open, std::span<const std::string> session_ids) {
+  for (const std::string& id : session_ids) open.seq_cache.erase(id);
+}
+
+void append_session_events(OpenStore& open, std::span<EventAppend> batch) {
+  if (!batch.empty()) append_batch(open, batch, now_ms());
 }
 
 void append_session_events(const Store& store, std::span<EventAppend> batch) {
   if (batch.empty()) return;
-  const std::int64_t ts_ms = now_ms();
   Status done = with_open_store(store, [&](OpenStore& open) -> Status {
-    append_batch(open, batch, ts_ms);
+    append_session_events(open, batch);
     return {};
   });
   if (!done) {

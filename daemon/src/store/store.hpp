@@ -13,6 +13,17 @@
 // with_connection do exactly that around a callable. They block, so
 // coroutines call them through the blocking pool.
 //
+// The one exception: try_with_open_store never waits. It runs its callable
+// only when the store is open already and the connection slot is free at
+// that instant, and otherwise returns at once without running it, so an I/O
+// thread may call it for one short transaction on a hot path (the event
+// bus's appends) and hand the work to a blocking thread only when it returns
+// nothing. What the callable does still costs no wait on another thread:
+// in WAL mode with synchronous NORMAL a commit writes to the log without
+// syncing the disk, checkpoints run on their own thread and connection
+// (wal_checkpointer.hpp), and the only other connection only reads. Never
+// open the store, read many rows or run anything long through it.
+//
 // Long reads (replays of many events, the audit chain's verification) go
 // through with_reader instead: the database is in WAL mode, so the read-only
 // connection reads while the writer writes, each statement seeing what was
@@ -103,6 +114,17 @@ auto with_open_store(const Store& store, F&& fn) -> std::invoke_result_t<F&, Ope
   if (Status opened = ensure_open(store); !opened) return R(std::unexpect, opened.error());
   std::lock_guard<std::mutex> lock(store.conn->mutex);
   return fn(expect_store_connection(store.conn->open));
+}
+
+// As with_open_store, without waiting (see the top of this file): calls
+// `fn(OpenStore&)` and returns its result when the store is open and the
+// connection slot free right now; otherwise returns nothing, `fn` not called.
+template <class F>
+auto try_with_open_store(const Store& store, F&& fn)
+    -> std::optional<std::invoke_result_t<F&, OpenStore&>> {
+  std::unique_lock<std::mutex> lock(store.conn->mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !store.conn->open) return std::nullopt;
+  return fn(*store.conn->open);
 }
 
 // ensure_open, then the read-only connection (opened on first use, on the

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -415,6 +416,32 @@ TEST(StoreOpenTest, WithConnectionReturnsTheOpenErrorWithoutCalling) {
   ASSERT_FALSE(result);
   EXPECT_FALSE(called);
   EXPECT_EQ(result.error().message(), "创建存储目录 " + (tmp / "file").string());
+}
+
+// try_with_open_store never opens the store and never waits for the
+// connection: closed or taken, it returns at once without calling.
+TEST(StoreOpenTest, TryWithOpenStoreCallsOnlyWhenOpenAndFree) {
+  TempDir tmp;
+  Store store;
+  store.set_path(tmp / "korvend.sqlite");
+  int calls = 0;
+  auto count = [&calls](OpenStore&) -> Result<int> { return ++calls; };
+  EXPECT_FALSE(try_with_open_store(store, count).has_value());
+  EXPECT_FALSE(store.conn->open) << "it does not open the store";
+  ASSERT_TRUE(ensure_open(store));
+  std::optional<Result<int>> free = try_with_open_store(store, count);
+  ASSERT_TRUE(free && *free);
+  EXPECT_EQ(**free, 1);
+  std::optional<Result<int>> taken;
+  {
+    std::lock_guard held(store.conn->mutex);
+    // Another thread, as the lock is not recursive: it must come back while
+    // the connection is still held.
+    std::thread other([&] { taken = try_with_open_store(store, count); });
+    other.join();
+  }
+  EXPECT_FALSE(taken.has_value());
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(StoreOpenTest, EmptySlotAfterOpenEndsTheProcess) {
