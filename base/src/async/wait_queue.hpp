@@ -84,7 +84,10 @@ class WaitQueue {
  private:
   void drop_settled();
 
+  static constexpr std::size_t kFirstSweep = 16;
+
   std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::size_t sweep_at_ = kFirstSweep;  // queue length that triggers the next sweep
 };
 
 // Suspends the calling coroutine until `ready` holds. `ready` is called with
