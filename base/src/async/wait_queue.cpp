@@ -148,15 +148,17 @@ struct InitiateWait {
     // Made before taking the owner's mutex, which every waiter and waker of
     // a busy channel takes: it is held only to look and to queue.
     auto waiter = std::make_shared<Waiter>(std::move(executor), Handler(std::forward<H>(handler)));
-    // The waiter is complete before the slot can reach it, so a cancellation
-    // arriving from here on settles it properly, even before it is queued.
-    if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{waiter});
     std::unique_lock lock(*mu);
     if ((*ready)()) {
       lock.unlock();
-      waiter->settle(error_code());  // unless cancelled meanwhile
+      // Nothing else can reach the waiter yet, so it resumes normally and
+      // keeps what `ready` took for it.
+      waiter->settle(error_code());
       return;
     }
+    // The waiter is complete before the slot can reach it, so a cancellation
+    // arriving from here on settles it properly, even before it is queued.
+    if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{waiter});
     queue->add(std::move(waiter));
   }
 };
@@ -200,6 +202,7 @@ std::size_t WaitQueue::wake_all() {
 Wakeups WaitQueue::take_all() {
   std::deque<std::shared_ptr<Waiter>> waiters;
   waiters.swap(waiters_);
+  sweep_at_ = kFirstSweep;
   // One group per executor, in the order each was first met; a handful at
   // most (one per worker thread, or per strand).
   Wakeups wakeups;

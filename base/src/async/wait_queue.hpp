@@ -67,7 +67,9 @@ class WaitQueue {
   // Resumes the oldest waiter that is still waiting. Returns false when there
   // is none (waiters that were cancelled meanwhile are skipped).
   bool wake_one();
-  // Resumes every waiter still waiting; returns how many.
+  // Resumes every waiter still waiting; returns how many. The waiters of one
+  // executor resume together, in the order they waited, through one function
+  // posted there: one hand-off per thread, not one per waiter.
   std::size_t wake_all();
   // Wakes every waiter still waiting, as wake_all(), but leaves handing the
   // resumptions to the waiters' threads to the result, so the owner can do
