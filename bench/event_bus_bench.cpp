@@ -19,8 +19,10 @@
 //     scripted provider on loopback holding each answer): the publish p99
 //     beside the one without them tells whether slow transfers hold up
 //     store work;
-//   - the blocking-pool round trip of an empty job, which every durable
-//     publish adds to its insert (the store work runs on that pool).
+//   - the blocking-pool and serial-thread round trips of an empty job: what
+//     a durable publish adds to its insert when the store's connection is
+//     busy and the append is handed over (otherwise the append runs on the
+//     publisher's own thread).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -85,8 +87,8 @@ void add_session_row(const store::Store& s) {
   if (!done) die(done.error().message());
 }
 
-// Microseconds of one blocking-pool round trip with an empty job: the floor
-// every durable publish pays on top of its insert.
+// Microseconds of one blocking-pool round trip with an empty job: what a
+// hand-off to that pool adds to a store job.
 double pool_round_trip_us(int n) {
   Runtime rt;
   auto body = [n]() -> boost::asio::awaitable<double> {
@@ -103,7 +105,7 @@ double pool_round_trip_us(int n) {
 
 // Microseconds of one round trip to the runtime's serial thread with an empty
 // job, one job right after the other: what the bus pays on top of its store
-// work.
+// work when the store's connection is busy and the append is handed over.
 double serial_round_trip_us(int n) {
   Runtime rt;
   auto body = [n]() -> boost::asio::awaitable<double> {

@@ -170,7 +170,8 @@ class Broadcast {
     std::mutex mu;
     std::vector<Slot> ring;
     std::uint64_t tail = 0;  // position of the next value sent
-    std::size_t receivers = 0;
+    // Changed under `mu`; receiver_count() reads it without.
+    std::atomic<std::size_t> receivers{0};
     std::size_t senders = 1;
     async_internal::WaitQueue waiters;
     // Copies of `tail` and of `senders == 0`, written under `mu` and read
@@ -193,6 +194,23 @@ class Broadcast {
   };
 
   static constexpr std::size_t kMaxCapacity = std::size_t{1} << 30;
+  // Times send() tries the channel's mutex before blocking on it.
+  static constexpr int kSendLockTries = 128;
+
+  // The channel's mutex for send(), tried for a moment before blocking: many
+  // receivers hold it for a few instructions each, and a sender put to
+  // sleep behind them (and woken again) waits far longer than they hold it.
+  static std::unique_lock<std::mutex> lock_for_send(std::mutex& mu) {
+    std::unique_lock lock(mu, std::try_to_lock);
+    for (int i = 1; !lock.owns_lock() && i < kSendLockTries; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      (void)lock.try_lock();
+    }
+    if (!lock.owns_lock()) lock.lock();
+    return lock;
+  }
 
   // The next item for `cursor`, or nothing yet. Channel mutex held.
   static std::optional<Polled> poll(Shared& shared, Cursor& cursor);
@@ -257,7 +275,7 @@ std::size_t Broadcast<T>::send(T value) const {
   async_internal::Wakeups wakeups;  // destroyed after the lock is released
   std::shared_ptr<T> overwritten;   // likewise
   auto stored = std::make_shared<T>(std::move(value));
-  std::lock_guard lock(shared_->mu);
+  std::unique_lock lock = lock_for_send(shared_->mu);
   if (shared_->receivers == 0) return 0;
   Slot& slot = shared_->slot(shared_->tail);
   overwritten.swap(slot.value);
@@ -283,8 +301,9 @@ typename Broadcast<T>::Receiver Broadcast<T>::subscribe() const {
 template <class T>
 std::size_t Broadcast<T>::receiver_count() const {
   if (!shared_) return 0;
-  std::lock_guard lock(shared_->mu);
-  return shared_->receivers;
+  // Without the mutex: pruning a map of channels asks this of every channel
+  // on every publish, and must not queue up behind the receivers.
+  return shared_->receivers.load(std::memory_order_relaxed);
 }
 
 template <class T>

@@ -9,8 +9,11 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,7 +35,9 @@ using Handler = asio::any_completion_handler<void(error_code)>;
 class Waiter {
  public:
   Waiter(asio::any_io_executor executor, Handler handler)
-      : executor_(std::move(executor)), handler_(std::move(handler)) {}
+      : executor_(std::move(executor)),
+        context_(&asio::query(executor_, asio::execution::context)),
+        handler_(std::move(handler)) {}
 
   // Returns true when this call settled the waiter.
   bool settle(error_code ec) {
@@ -55,10 +60,14 @@ class Waiter {
 
   bool settled() const { return settled_.load(std::memory_order_acquire); }
   const asio::any_io_executor& executor() const { return executor_; }
+  // The executor's execution context: equal executors have the same one, and
+  // comparing it is far cheaper than comparing the executors.
+  const asio::execution_context* context() const { return context_; }
 
  private:
   std::atomic<bool> settled_{false};
   asio::any_io_executor executor_;
+  const asio::execution_context* context_;
   Handler handler_;
 };
 
@@ -69,9 +78,11 @@ class Waiter {
 // is lost.
 class ResumeGroup {
  public:
-  explicit ResumeGroup(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  ResumeGroup(asio::any_io_executor executor, const asio::execution_context* context)
+      : executor_(std::move(executor)), context_(context) {}
 
   const asio::any_io_executor& executor() const { return executor_; }
+  const asio::execution_context* context() const { return context_; }
   void add(Handler handler) { handlers_.push_back(std::move(handler)); }
   std::size_t size() const { return handlers_.size(); }
 
@@ -90,7 +101,7 @@ class ResumeGroup {
       }
     } catch (...) {
       if (next_ < handlers_.size()) {
-        auto rest = std::make_shared<ResumeGroup>(executor_);
+        auto rest = std::make_shared<ResumeGroup>(executor_, context_);
         for (; next_ < handlers_.size(); ++next_) rest->add(std::move(handlers_[next_]));
         post(std::move(rest));
       }
@@ -99,6 +110,7 @@ class ResumeGroup {
   }
 
   asio::any_io_executor executor_;
+  const asio::execution_context* context_;
   std::vector<Handler> handlers_;
   std::size_t next_ = 0;
 };
@@ -133,14 +145,17 @@ struct InitiateWait {
   void operator()(H&& handler) const {
     asio::any_io_executor executor = asio::get_associated_executor(handler, fallback);
     auto slot = asio::get_associated_cancellation_slot(handler);
+    // Made before taking the owner's mutex, which every waiter and waker of
+    // a busy channel takes: it is held only to look and to queue.
+    auto waiter = std::make_shared<Waiter>(std::move(executor), Handler(std::forward<H>(handler)));
     std::unique_lock lock(*mu);
     if ((*ready)()) {
       lock.unlock();
-      asio::post(executor,
-                 [h = std::forward<H>(handler)]() mutable { std::move(h)(error_code()); });
+      // Nothing else can reach the waiter yet, so it resumes normally and
+      // keeps what `ready` took for it.
+      waiter->settle(error_code());
       return;
     }
-    auto waiter = std::make_shared<Waiter>(std::move(executor), Handler(std::forward<H>(handler)));
     // The waiter is complete before the slot can reach it, so a cancellation
     // arriving from here on settles it properly, even before it is queued.
     if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{waiter});
@@ -153,7 +168,14 @@ struct InitiateWait {
 WaitQueue::~WaitQueue() { abort_all(); }
 
 void WaitQueue::add(std::shared_ptr<Waiter> waiter) {
-  drop_settled();
+  // Cancelled waiters stay queued until swept. Sweeping once the queue has
+  // doubled since the last sweep keeps it within about twice its live
+  // waiters, at a constant cost per waiter rather than a pass over the
+  // whole queue each time.
+  if (waiters_.size() >= sweep_at_) {
+    drop_settled();
+    sweep_at_ = std::max(2 * waiters_.size(), kFirstSweep);
+  }
   waiters_.push_back(std::move(waiter));
 }
 
@@ -180,6 +202,7 @@ std::size_t WaitQueue::wake_all() {
 Wakeups WaitQueue::take_all() {
   std::deque<std::shared_ptr<Waiter>> waiters;
   waiters.swap(waiters_);
+  sweep_at_ = kFirstSweep;
   // One group per executor, in the order each was first met; a handful at
   // most (one per worker thread, or per strand).
   Wakeups wakeups;
@@ -187,10 +210,11 @@ Wakeups WaitQueue::take_all() {
   for (auto& w : waiters) {
     std::optional<Handler> handler = w->claim();
     if (!handler) continue;
-    auto group = std::find_if(groups.begin(), groups.end(),
-                              [&w](const auto& g) { return g->executor() == w->executor(); });
+    auto group = std::find_if(groups.begin(), groups.end(), [&w](const auto& g) {
+      return g->context() == w->context() && g->executor() == w->executor();
+    });
     if (group == groups.end()) {
-      groups.push_back(std::make_shared<ResumeGroup>(w->executor()));
+      groups.push_back(std::make_shared<ResumeGroup>(w->executor(), w->context()));
       group = groups.end() - 1;
     }
     (*group)->add(std::move(*handler));

@@ -67,7 +67,9 @@ class WaitQueue {
   // Resumes the oldest waiter that is still waiting. Returns false when there
   // is none (waiters that were cancelled meanwhile are skipped).
   bool wake_one();
-  // Resumes every waiter still waiting; returns how many.
+  // Resumes every waiter still waiting; returns how many. The waiters of one
+  // executor resume together, in the order they waited, through one function
+  // posted there: one hand-off per thread, not one per waiter.
   std::size_t wake_all();
   // Wakes every waiter still waiting, as wake_all(), but leaves handing the
   // resumptions to the waiters' threads to the result, so the owner can do
@@ -84,7 +86,10 @@ class WaitQueue {
  private:
   void drop_settled();
 
+  static constexpr std::size_t kFirstSweep = 16;
+
   std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::size_t sweep_at_ = kFirstSweep;  // queue length that triggers the next sweep
 };
 
 // Suspends the calling coroutine until `ready` holds. `ready` is called with

@@ -23,10 +23,12 @@ constexpr std::size_t kMaxChunk = 256 * 1024;
 constexpr std::size_t kItemsPerLook = 64;
 
 // What one channel item becomes: a frame to send, nothing (dropped), or the
-// end of the stream.
+// end of the stream. A frame the item itself holds (a shared event's) is
+// pointed to, valid while the item lives, rather than copied.
 struct Framed {
   std::optional<std::string> frame;
   bool closed = false;
+  const std::string* held = nullptr;
 };
 
 // A stream's keep-alive clock: one timer for the stream's whole life, re-armed
@@ -128,7 +130,11 @@ class LiveStream : public http::BodyStream {
           batch.closed = true;
           co_return batch;
         }
-        if (framed.frame) batch.chunk += *framed.frame;
+        if (framed.held != nullptr) {
+          batch.chunk += *framed.held;
+        } else if (framed.frame) {
+          batch.chunk += *framed.frame;
+        }
       }
     }
     co_return batch;
@@ -168,7 +174,7 @@ class SessionStream final : public LiveStream<SharedEventFrame> {
     if (auto* shared = std::get_if<0>(&item)) {
       const EventFrame& event = **shared;
       if (event.seq() && *event.seq() <= in_.last_seq) return {};  // replayed already
-      return {event.frame()};
+      return {std::nullopt, false, &event.frame()};
     }
     if (auto* lag = std::get_if<Lagged>(&item)) {
       nlohmann::json error = {
