@@ -7,7 +7,12 @@ namespace korvend::daemon {
 EventFrame::EventFrame(nlohmann::json event) : event_(std::move(event)), seq_(event_seq(event_)) {}
 
 const std::string& EventFrame::frame() const {
-  std::call_once(framed_, [this] { frame_ = sse_frame_from_event(event_); });
+  if (framed_.load(std::memory_order_acquire)) return frame_;
+  std::lock_guard lock(framing_);
+  if (!framed_.load(std::memory_order_relaxed)) {
+    frame_ = sse_frame_from_event(event_);
+    framed_.store(true, std::memory_order_release);
+  }
   return frame_;
 }
 

@@ -7,6 +7,7 @@
 // Thread-safe to share; frame() may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,10 @@ class EventFrame {
  private:
   nlohmann::json event_;
   std::optional<std::int64_t> seq_;
-  mutable std::once_flag framed_;
+  // Not std::call_once: its completion wakes waiters with a system call
+  // every time, once per event; an uncontended mutex makes none.
+  mutable std::atomic<bool> framed_{false};
+  mutable std::mutex framing_;
   mutable std::string frame_;
 };
 
