@@ -6,10 +6,11 @@
 // tests a readiness predicate under that mutex and, if it fails, registers a
 // waiter in the queue in the same critical section, so no wake-up can be lost
 // between the test and the registration. The owner wakes waiters (again under
-// its mutex) with wake_one() or wake_all().
+// its mutex) with wake_one() or wake_all(), or with take_all(), whose result
+// hands the resumptions over once the owner has released its mutex.
 //
 // Thread-safety: every member of WaitQueue must be called with the owner's
-// mutex held, except the destructor. Cancellation arrives through the
+// mutex held, except the destructor (Wakeups need no lock). Cancellation arrives through the
 // waiting coroutine's cancellation slot on any thread and needs neither the
 // owner's mutex nor the owner to be alive: each waiter settles exactly once,
 // either woken (the coroutine resumes normally) or cancelled (the coroutine
