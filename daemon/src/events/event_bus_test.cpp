@@ -10,6 +10,7 @@
 #include "base/src/async/test_support.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
+#include "daemon/src/events/event_frame_testing.hpp"
 #include "daemon/src/events/service.hpp"
 #include "daemon/src/events/sse.hpp"
 #include "daemon/src/state_testing.hpp"
@@ -28,7 +29,7 @@ std::vector<nlohmann::json> drain(const EventFrameBroadcast::Receiver& rx) {
   std::vector<nlohmann::json> out;
   while (auto item = rx.try_recv()) {
     if (auto* value = std::get_if<0>(&*item)) {
-      out.push_back((*value)->event());
+      out.push_back(testing::frame_event(**value));
     } else if (auto* lag = std::get_if<Lagged>(&*item)) {
       out.push_back({{"lagged", lag->missed}});
     } else {
@@ -298,7 +299,6 @@ TEST_F(EventBusTest, SubscribersShareOneFramePerEvent) {
       std::optional<EventFrameBroadcast::Item> item = rx.try_recv();
       ASSERT_TRUE(item);
       const SharedEventFrame& frame = std::get<0>(*item);
-      EXPECT_EQ(frame->event(), out);
       EXPECT_EQ(frame->frame(), sse_frame_from_event(out));
       EXPECT_EQ(frame->seq(), event_seq(out));
       seen.push_back(frame.get());

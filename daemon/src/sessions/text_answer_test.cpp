@@ -9,6 +9,7 @@
 #include "base/src/async/test_support.hpp"
 #include "base/src/json_writer.hpp"
 #include "daemon/src/events/event_bus.hpp"
+#include "daemon/src/events/event_frame_testing.hpp"
 #include "daemon/src/state_testing.hpp"
 #include "tests/support/fake_provider.hpp"
 
@@ -104,7 +105,7 @@ class TextAnswerTest : public ::testing::Test {
     std::vector<std::string> seen;
     while (auto item = rx.try_recv()) {
       if (auto* value = std::get_if<0>(&*item)) {
-        json event = (*value)->event();
+        json event = testing::frame_event(**value);
         event.erase("v");
         event.erase("session_id");
         seen.push_back(korvend::json::compact(event));
