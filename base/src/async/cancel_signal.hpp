@@ -12,8 +12,9 @@
 // cancellation (its pending wait ends with operation_aborted), the call waits
 // until the task has ended, and returns nothing, whatever the task did on its
 // way out. An exception from a task that finished first is rethrown. The task
-// runs on the caller's executor, which must be a strand (as every task of
-// Runtime::spawn has) when the executor has several threads.
+// runs on the caller's executor, which must be a strand when the executor
+// has several threads (every task of Runtime::spawn runs on a worker's
+// single-threaded io_context).
 //
 // Thread-safety: all members may be called from any thread, on any copy. A
 // task waiting in cancelled() keeps the flag alive; it must be reachable by

@@ -19,7 +19,8 @@
 // first, in which case the task is cancelled through Asio's cancellation and
 // has ended when the call returns. A value that arrived stays for recv().
 // The task runs on the caller's executor, which must be a strand when it has
-// several threads (every task of Runtime::spawn runs on one).
+// several threads (every task of Runtime::spawn runs on a worker's
+// single-threaded io_context).
 //
 // Thread-safety: the two ends may be used and destroyed on different
 // threads. Each end is used by one task at a time; a moved-from end may only

@@ -5,8 +5,8 @@
 //
 // The limit counts from the call. The task runs on the caller's executor,
 // which must be a strand when it has several threads (every task of
-// Runtime::spawn runs on one). An exception of a task that ended first is
-// rethrown.
+// Runtime::spawn runs on a worker's single-threaded io_context). An exception
+// of a task that ended first is rethrown.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -113,14 +113,12 @@ boost::asio::awaitable<void> persist_pending(const AppState& state) {
   bool ran = false;
   auto append_held = [&appends, &forget, &ran](store::OpenStore& open) {
     ran = true;
-    store::forget_session_event_seqs(open, forget);
-    store::append_session_events(open, appends);
+    store::append_session_events(open, appends, forget);
     return true;
   };
   auto append = [&store, &appends, &forget, &ran] {
     ran = true;
-    store::forget_session_event_seqs(store, forget);
-    store::append_session_events(store, appends);
+    store::append_session_events(store, appends, forget);
   };
   bool task_failed = false;
   try {

@@ -189,16 +189,10 @@ template <class... Args>
 Result<std::optional<PendingAction>> decide_pending(const Store& store, std::string_view update,
                                                     std::string_view id, const Args&... args) {
   return with_connection(store, [&](Connection& conn) -> Result<std::optional<PendingAction>> {
-    Result<std::int64_t> changed = conn.execute(update, args..., id);
+    Result<std::vector<PendingAction>> changed = update_returning(conn, update, args..., id);
     if (!changed) return fail(changed.error());
-    if (*changed == 0) return std::nullopt;
-    Result<Statement> stmt = conn.prepare(
-        fmt::format("SELECT {} FROM pending_actions WHERE id = ?1", kPendingActionColumns));
-    if (!stmt) return fail(stmt.error());
-    if (Status bound = stmt->bind(1, id); !bound) return fail(bound.error());
-    Result<std::optional<PendingAction>> action = next_pending_action_row(*stmt);
-    stmt->reset();
-    return action;
+    if (changed->empty()) return std::nullopt;
+    return std::move(changed->front());
   });
 }
 

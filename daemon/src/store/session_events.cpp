@@ -192,25 +192,17 @@ Result<nlohmann::json> append_session_event(const Store& store, std::string_view
   });
 }
 
-void forget_session_event_seqs(const Store& store, std::span<const std::string> session_ids) {
-  if (session_ids.empty()) return;
-  // Nothing to forget in a store that is not open yet.
-  std::lock_guard<std::mutex> lock(store.conn->mutex);
-  if (store.conn->open) forget_session_event_seqs(*store.conn->open, session_ids);
-}
-
-void forget_session_event_seqs(OpenStore& open, std::span<const std::string> session_ids) {
-  for (const std::string& id : session_ids) open.seq_cache.erase(id);
-}
-
-void append_session_events(OpenStore& open, std::span<EventAppend> batch) {
+void append_session_events(OpenStore& open, std::span<EventAppend> batch,
+                           std::span<const std::string> forget) {
+  for (const std::string& id : forget) open.seq_cache.erase(id);
   if (!batch.empty()) append_batch(open, batch, now_ms());
 }
 
-void append_session_events(const Store& store, std::span<EventAppend> batch) {
-  if (batch.empty()) return;
+void append_session_events(const Store& store, std::span<EventAppend> batch,
+                           std::span<const std::string> forget) {
+  if (batch.empty() && forget.empty()) return;
   Status done = with_open_store(store, [&](OpenStore& open) -> Status {
-    append_session_events(open, batch);
+    append_session_events(open, batch, forget);
     return {};
   });
   if (!done) {

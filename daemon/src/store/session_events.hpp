@@ -54,12 +54,6 @@ Result<nlohmann::json> append_session_event(const Store& store, std::string_view
 // cache starts over (a session missing from it reads MAX(seq) once).
 inline constexpr std::size_t kMaxCachedEventSeqs = 4096;
 
-// Forgets the cached last event number of each session named: its next
-// append reads it from the table again.
-void forget_session_event_seqs(const Store& store, std::span<const std::string> session_ids);
-// The same on the open store of a connection slot the caller holds.
-void forget_session_event_seqs(OpenStore& open, std::span<const std::string> session_ids);
-
 // One event of a batch for append_session_events: the input, and the outcome
 // that append_session_event would have returned for it.
 struct EventAppend {
@@ -73,11 +67,15 @@ struct EventAppend {
 // once and committing every row in one transaction. When a statement of
 // that transaction fails, it is rolled back and the events are appended one
 // by one instead, so a failing event costs the others nothing and every
-// outcome is that of its own append. All rows share one `ts_ms`.
-void append_session_events(const Store& store, std::span<EventAppend> batch);
+// outcome is that of its own append. All rows share one `ts_ms`. First
+// forgets the cached last event number of each session in `forget`: their
+// next append reads it from the table again.
+void append_session_events(const Store& store, std::span<EventAppend> batch,
+                           std::span<const std::string> forget = {});
 // The same on the open store of a connection slot the caller holds (see
 // try_with_open_store).
-void append_session_events(OpenStore& open, std::span<EventAppend> batch);
+void append_session_events(OpenStore& open, std::span<EventAppend> batch,
+                           std::span<const std::string> forget = {});
 
 // One stored event as read back: the parsed value (an object gets `seq`,
 // `session_id` and `ts_ms` from its row when it lacks them), or the reader's

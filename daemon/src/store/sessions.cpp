@@ -114,8 +114,7 @@ Result<std::optional<SessionHostRow>> read_session_host(const Store& store,
         conn.prepare("SELECT host_id, client_label FROM sessions WHERE id = ?1");
     if (!stmt) return fail(stmt.error());
     if (Status bound = stmt->bind(1, session_id); !bound) return fail(bound.error());
-    Result<std::optional<SessionHostRow>> host =
-        next_row(*stmt, [](const Statement& row) { return read_row(row, kSessionHostColumns); });
+    Result<std::optional<SessionHostRow>> host = next_row(*stmt, row_reader(kSessionHostColumns));
     stmt->reset();
     return host;
   });
