@@ -1,5 +1,11 @@
 #include "daemon/src/config/agent_settings.hpp"
 
+#include <utility>
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/json_writer.hpp"
+#include "daemon/src/config/service.hpp"
+
 namespace korvend::daemon {
 
 settings::AgentSettings read_agent_settings(const std::filesystem::path& data_dir) {
@@ -17,6 +23,35 @@ Status store_agent_settings(const std::filesystem::path& data_dir, const nlohman
       });
   if (!written) return fail(written.error());
   return {};
+}
+
+boost::asio::awaitable<std::string> agent_settings_answer(const DaemonConfig& config) {
+  AgentSettingsAnswers& answers = *config.agent_settings_answers;
+  const std::filesystem::path path = settings::settings_json_path(config.data_dir);
+  const auto looked_at = std::chrono::system_clock::now();
+  Result<fs::FileStamp> before = fs::file_stamp(path);
+  if (before) {
+    if (std::optional<std::string> kept = answers.find(*before)) co_return std::move(*kept);
+  }
+  std::filesystem::path data_dir = config.data_dir;
+  auto job = [data_dir, path] {
+    settings::AgentSettings agent = read_agent_settings(data_dir);
+    return std::make_pair(std::move(agent), fs::file_stamp(path));
+  };
+  auto [agent, after] = co_await run_blocking(std::move(job));
+  std::string body = json::compact(
+      nlohmann::json{{"ok", true}, {"settings", settings::agent_settings_to_json(agent)}});
+  if (before && after) answers.keep(*before, *after, body, looked_at);
+  co_return body;
+}
+
+boost::asio::awaitable<Status> replace_agent_settings(const DaemonConfig& config,
+                                                      nlohmann::json agent) {
+  std::filesystem::path data_dir = config.data_dir;
+  auto job = [data_dir, agent = std::move(agent)] { return store_agent_settings(data_dir, agent); };
+  Status written = co_await run_blocking(std::move(job));
+  config.agent_settings_answers->clear();
+  co_return written;
 }
 
 std::optional<std::string> AgentSettingsAnswers::find(const fs::FileStamp& stamp) const {

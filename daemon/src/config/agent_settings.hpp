@@ -2,6 +2,7 @@
 // it. Blocking file work: call through the blocking pool.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -15,6 +16,8 @@
 
 namespace korvend::daemon {
 
+struct DaemonConfig;
+
 // The agent settings of the current file; defaults when the file is missing
 // or does not read.
 settings::AgentSettings read_agent_settings(const std::filesystem::path& data_dir);
@@ -24,6 +27,17 @@ settings::AgentSettings read_agent_settings(const std::filesystem::path& data_di
 // missing): otherwise it is left untouched and the error returned, so a
 // damaged file is never replaced by one holding only `agent`.
 Status store_agent_settings(const std::filesystem::path& data_dir, const nlohmann::json& agent);
+
+// The body of the answer to a read of the agent settings,
+// {"ok":true,"settings":{...}}: the kept one while settings.json stays the
+// same file (one stat of the file, on the calling thread: a metadata lookup
+// the kernel answers from its cache), else read and parsed on the blocking
+// pool, and kept.
+boost::asio::awaitable<std::string> agent_settings_answer(const DaemonConfig& config);
+
+// store_agent_settings on the blocking pool; the kept answer is forgotten.
+boost::asio::awaitable<Status> replace_agent_settings(const DaemonConfig& config,
+                                                      nlohmann::json agent);
 
 // The answer to a read of the agent settings, kept while settings.json stays
 // the same file, so a client polling the settings costs one look at the

@@ -1,12 +1,5 @@
 #include "daemon/src/routes/settings.hpp"
 
-#include <chrono>
-#include <filesystem>
-#include <optional>
-#include <utility>
-
-#include "base/src/async/runtime.hpp"
-#include "base/src/fs.hpp"
 #include "base/src/json_reader.hpp"
 #include "core/src/settings/settings.hpp"
 #include "daemon/src/config/agent_settings.hpp"
@@ -25,28 +18,7 @@ http::Response not_ok(const std::string& error) {
 
 boost::asio::awaitable<http::Response> get_agent_settings(const AppState& state, http::Request&,
                                                           const http::Captures&) {
-  const DaemonConfig& config = *state.config;
-  AgentSettingsAnswers& answers = *config.agent_settings_answers;
-  const std::filesystem::path path = settings::settings_json_path(config.data_dir);
-  // One stat of a file in the data directory, answered from the kernel's
-  // cache: cheap enough for this thread, unlike the read and the parse.
-  const auto looked_at = std::chrono::system_clock::now();
-  Result<fs::FileStamp> before = fs::file_stamp(path);
-  if (before) {
-    if (std::optional<std::string> kept = answers.find(*before)) {
-      co_return http::Response::json_text(200, std::move(*kept));
-    }
-  }
-  std::filesystem::path data_dir = config.data_dir;
-  auto job = [data_dir, path] {
-    settings::AgentSettings agent = read_agent_settings(data_dir);
-    return std::make_pair(std::move(agent), fs::file_stamp(path));
-  };
-  auto [agent, after] = co_await run_blocking(std::move(job));
-  http::Response answer =
-      json_ok({{"ok", true}, {"settings", settings::agent_settings_to_json(agent)}});
-  if (before && after) answers.keep(*before, *after, answer.body, looked_at);
-  co_return answer;
+  co_return http::Response::json_text(200, co_await agent_settings_answer(*state.config));
 }
 
 boost::asio::awaitable<http::Response> post_agent_settings(const AppState& state,
@@ -63,10 +35,7 @@ boost::asio::awaitable<http::Response> post_agent_settings(const AppState& state
   if (!agent) co_return not_ok("invalid agent settings: " + agent.error().text());
   nlohmann::json serialised = settings::agent_settings_to_json(*agent);
 
-  std::filesystem::path data_dir = state.config->data_dir;
-  auto job = [data_dir, serialised] { return store_agent_settings(data_dir, serialised); };
-  Status written = co_await run_blocking(std::move(job));
-  state.config->agent_settings_answers->clear();
+  Status written = co_await replace_agent_settings(*state.config, serialised);
   if (!written) co_return not_ok(written.error().message());
   co_return json_ok({{"ok", true}, {"settings", serialised}});
 }
