@@ -255,12 +255,7 @@ class AgenticRun {
     emit(new_status_event(DoneStatus::kCompleted));
   }
 
-  BudgetStatus budget_now() {
-    auto elapsed = std::chrono::steady_clock::now() - start_;
-    usage_.elapsed_secs = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-    return check_run_budget(policy_.budget, usage_);
-  }
+  BudgetStatus budget_now() { return check_run_budget_since(policy_.budget, usage_, start_); }
 
   void report_usage(std::uint64_t attempt, const records::TokenUsage& usage) {
     emit(planner_usage_trace_event(attempt, usage));

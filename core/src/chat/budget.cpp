@@ -33,6 +33,14 @@ BudgetStatus check_run_budget(const RunBudget& budget, const RunUsage& usage) {
                                          budget.max_tokens, usage.cost_usd, budget.max_cost_usd)};
 }
 
+BudgetStatus check_run_budget_since(const RunBudget& budget, RunUsage& usage,
+                                    std::chrono::steady_clock::time_point start) {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  usage.elapsed_secs =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  return check_run_budget(budget, usage);
+}
+
 std::string budget_halt_message(HaltKind kind, const RunUsage& usage, const RunBudget& budget) {
   switch (kind) {
     case HaltKind::kTokens:
