@@ -17,6 +17,7 @@
 #include "core/src/chat/capability_ranking.hpp"
 #include "core/src/chat/checkpoint.hpp"
 #include "core/src/chat/compaction.hpp"
+#include "core/src/chat/tool_evidence.hpp"
 #include "core/src/memory/search_tokens.hpp"
 #include "core/src/planner/capability_selection.hpp"
 #include "core/src/planner/tool_args_check.hpp"
@@ -45,13 +46,6 @@ nlohmann::json refusal(std::string text) { return {{"ok", false}, {"error", std:
 // the loop in place of a tool's own.
 nlohmann::json loop_error_result(std::string code, std::string message, std::string tool) {
   return {{"error", std::move(code)}, {"message", std::move(message)}, {"tool", std::move(tool)}};
-}
-
-// The compact JSON cut to 500 bytes on a character boundary, "..." added.
-std::string result_preview(const nlohmann::json& result) {
-  std::string text = json::compact(result);
-  if (text.size() <= kPreviewBytes) return text;
-  return std::string(text::truncate_bytes(text, kPreviewBytes)) + "...";
 }
 
 ChatEvent delta_event(const planner::PlannerDelta& delta) {
@@ -652,7 +646,7 @@ asio::awaitable<Result<InvocationOutcome>> invoke_with_hooks(
   outcome.events.push_back(
       new_tool_result_event(ids_of(call, capability), outcome.result, outcome.status));
   outcome.events.push_back(new_plain_trace_event(tool_status_trace_text(outcome.status)));
-  outcome.preview = result_preview(outcome.result);
+  outcome.preview = json_preview(outcome.result, kPreviewBytes);
   co_return outcome;
 }
 
