@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "base/src/json_access.hpp"
 #include "base/src/json_reader.hpp"
 #include "base/src/json_record.hpp"
 #include "base/src/json_writer.hpp"
@@ -35,14 +36,6 @@ constexpr char kPlannerInstruction[] =
 constexpr std::string_view kFence = "```";
 
 std::string trimmed(std::string_view text) { return std::string(text::trim(text)); }
-
-// The trimmed value when present and not blank.
-std::optional<std::string> non_blank(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  std::string out = trimmed(*value);
-  if (out.empty()) return std::nullopt;
-  return out;
-}
 
 // The answer with a leading code fence line and the last fence cut away.
 std::string_view unfenced(std::string_view text) {
@@ -199,10 +192,12 @@ PlanResult<ScopedSubagentPlan> plan_from_model_answer(std::string_view answer,
   if (tasks.empty()) return std::unexpected("subagent plan must include at least one task");
   PlanResult<SubagentGroups> groups = validate_subagent_plan(tasks);
   if (!groups) return std::unexpected(std::move(groups.error()));
-  std::string root_goal = non_blank(raw->root_goal).value_or(trimmed(goal));
+  std::string root_goal =
+      json::non_blank_trimmed(raw->root_goal ? &*raw->root_goal : nullptr).value_or(trimmed(goal));
   if (root_goal.empty()) return std::unexpected("subagent plan root_goal is required");
   std::string synthesizer =
-      non_blank(raw->synthesizer_prompt).value_or(std::string(kDefaultSynthesizerPrompt));
+      json::non_blank_trimmed(raw->synthesizer_prompt ? &*raw->synthesizer_prompt : nullptr)
+          .value_or(std::string(kDefaultSynthesizerPrompt));
   return ScopedSubagentPlan{std::move(root_goal), std::move(tasks), std::move(*groups),
                             std::move(synthesizer)};
 }
