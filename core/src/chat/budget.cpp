@@ -5,16 +5,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/src/arithmetic.hpp"
+
 namespace korvend::chat {
 
 namespace {
 
 constexpr double kWarnRatio = 0.8;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
 
 }  // namespace
 
