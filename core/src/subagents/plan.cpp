@@ -11,6 +11,7 @@
 #include "base/src/json_record.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/text.hpp"
+#include "core/src/planner/tool_plan.hpp"
 
 namespace korvend::subagents {
 
@@ -33,22 +34,7 @@ constexpr char kPlannerInstruction[] =
     "task ids stable snake_case. Use only tool_name values from Available child tools. Use no "
     "more than 5 tasks.";
 
-constexpr std::string_view kFence = "```";
-
 std::string trimmed(std::string_view text) { return std::string(text::trim(text)); }
-
-// The answer with a leading code fence line and the last fence cut away.
-std::string_view unfenced(std::string_view text) {
-  text = text::trim(text);
-  if (!text.starts_with(kFence)) return text;
-  if (std::size_t line_end = text.find('\n'); line_end != std::string_view::npos) {
-    text.remove_prefix(line_end + 1);
-  }
-  if (std::size_t last = text.rfind(kFence); last != std::string_view::npos) {
-    text = text.substr(0, last);
-  }
-  return text::trim(text);
-}
 
 }  // namespace
 
@@ -171,7 +157,7 @@ PlannerRequest subagent_planner_request(std::string_view goal,
 
 PlanResult<ScopedSubagentPlan> plan_from_model_answer(std::string_view answer,
                                                       std::string_view goal) {
-  std::string_view text = unfenced(answer);
+  std::string_view text = planner::strip_fence(text::trim(answer));
   std::size_t open = text.find('{');
   std::size_t close = text.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
