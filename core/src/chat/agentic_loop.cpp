@@ -17,6 +17,7 @@
 #include "core/src/chat/capability_ranking.hpp"
 #include "core/src/chat/checkpoint.hpp"
 #include "core/src/chat/compaction.hpp"
+#include "core/src/chat/tool_evidence.hpp"
 #include "core/src/memory/search_tokens.hpp"
 #include "core/src/planner/capability_selection.hpp"
 #include "core/src/planner/tool_args_check.hpp"
@@ -45,13 +46,6 @@ nlohmann::json refusal(std::string text) { return {{"ok", false}, {"error", std:
 // the loop in place of a tool's own.
 nlohmann::json loop_error_result(std::string code, std::string message, std::string tool) {
   return {{"error", std::move(code)}, {"message", std::move(message)}, {"tool", std::move(tool)}};
-}
-
-// The compact JSON cut to 500 bytes on a character boundary, "..." added.
-std::string result_preview(const nlohmann::json& result) {
-  std::string text = json::compact(result);
-  if (text.size() <= kPreviewBytes) return text;
-  return std::string(text::truncate_bytes(text, kPreviewBytes)) + "...";
 }
 
 ChatEvent delta_event(const planner::PlannerDelta& delta) {
@@ -255,12 +249,7 @@ class AgenticRun {
     emit(new_status_event(DoneStatus::kCompleted));
   }
 
-  BudgetStatus budget_now() {
-    auto elapsed = std::chrono::steady_clock::now() - start_;
-    usage_.elapsed_secs = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-    return check_run_budget(policy_.budget, usage_);
-  }
+  BudgetStatus budget_now() { return check_run_budget_since(policy_.budget, usage_, start_); }
 
   void report_usage(std::uint64_t attempt, const records::TokenUsage& usage) {
     emit(planner_usage_trace_event(attempt, usage));
@@ -657,7 +646,7 @@ asio::awaitable<Result<InvocationOutcome>> invoke_with_hooks(
   outcome.events.push_back(
       new_tool_result_event(ids_of(call, capability), outcome.result, outcome.status));
   outcome.events.push_back(new_plain_trace_event(tool_status_trace_text(outcome.status)));
-  outcome.preview = result_preview(outcome.result);
+  outcome.preview = json_preview(outcome.result, kPreviewBytes);
   co_return outcome;
 }
 

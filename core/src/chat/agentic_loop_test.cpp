@@ -6,13 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <map>
-#include <mutex>
 
-#include "base/src/async/notifier.hpp"
 #include "base/src/async/runtime.hpp"
 #include "base/src/async/test_support.hpp"
 #include "base/src/json_writer.hpp"
+#include "core/src/chat/testing.hpp"
 
 namespace korvend::chat {
 namespace {
@@ -27,6 +25,9 @@ using records::CapabilityRisk;
 using records::ExecutionPolicy;
 using records::ToolOwnershipClass;
 using records::ToolResultStatus;
+using testing::capability;
+using testing::line;
+using testing::ScriptedInvoker;
 using tools::ToolCallRequest;
 using tools::ToolCallResult;
 
@@ -63,60 +64,6 @@ class ScriptedPlanner final : public planner::Planner {
   std::deque<Result<PlannerStep>> steps_;
 };
 
-// Executes calls from a script per tool name; a tool without a scripted
-// answer returns {"echo": args} with status ok.
-class ScriptedInvoker final : public ChatToolInvoker {
- public:
-  void add(const std::string& tool, Result<ToolCallResult> answer) {
-    answers_[tool].push_back(std::move(answer));
-  }
-  // Set: a call of this tool waits until another call has started.
-  std::optional<std::string> waits_for_company;
-
-  std::vector<ToolCallRequest> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
-  awaitable<Result<ToolCallResult>> invoke(ToolCallRequest request) const override {
-    Result<ToolCallResult> answer = ToolCallResult{{{"echo", request.args}}, ToolResultStatus::kOk};
-    bool wait = false;
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(request);
-      wait = waits_for_company == request.tool_name;
-      if (!wait) company_.notify_one();
-      auto it = answers_.find(request.tool_name);
-      if (it != answers_.end() && !it->second.empty()) {
-        answer = std::move(it->second.front());
-        it->second.pop_front();
-      }
-    }
-    if (wait) co_await company_.wait();
-    co_return answer;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<ToolCallRequest> requests_;
-  mutable std::map<std::string, std::deque<Result<ToolCallResult>>> answers_;
-  mutable Notifier company_;
-};
-
-Capability capability(std::string tool, CapabilityRisk risk,
-                      ExecutionPolicy policy = ExecutionPolicy::kAuto) {
-  Capability c;
-  c.id = "conn." + tool;
-  c.tool_name = std::move(tool);
-  c.description = "Tool " + c.tool_name;
-  c.schema = {{"type", "object"}, {"properties", json::object()}};
-  c.risk = risk;
-  c.execution_policy = policy;
-  c.execution_class = ToolOwnershipClass::kConnectorOwned;
-  c.connector_id = "conn";
-  return c;
-}
-
 ToolPlan call(std::string tool, json args = json::object(),
               std::optional<std::string> id = std::nullopt) {
   static int next = 0;
@@ -138,18 +85,6 @@ PlannerStep answer_step(std::string text) {
   step.text = std::move(text);
   step.stop_reason = PlannerStopReason::kEndTurn;
   return step;
-}
-
-// One line per event: the kind, then its tool name, content or status.
-std::string line(const ChatEvent& event) {
-  std::string out(chat_event_kind_str(event));
-  if (std::optional<std::string> tool = event_tool_name(event)) out += " " + *tool;
-  if (std::optional<std::string> content = event_content(event)) out += " " + *content;
-  if (std::holds_alternative<event_kind::ToolResult>(event) ||
-      std::holds_alternative<event_kind::Done>(event)) {
-    out += " " + chat_event_status(event).value_or("?");
-  }
-  return out;
 }
 
 std::vector<std::string> lines(const std::vector<ChatEvent>& events) {

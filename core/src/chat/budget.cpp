@@ -5,16 +5,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/src/arithmetic.hpp"
+
 namespace korvend::chat {
 
 namespace {
 
 constexpr double kWarnRatio = 0.8;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
 
 }  // namespace
 
@@ -31,6 +28,14 @@ BudgetStatus check_run_budget(const RunBudget& budget, const RunUsage& usage) {
   if (!warn) return budget_status::Ok{};
   return budget_status::Warn{fmt::format("tokens={}/{} cost=${:.4f}/${:.2f}", usage.tokens,
                                          budget.max_tokens, usage.cost_usd, budget.max_cost_usd)};
+}
+
+BudgetStatus check_run_budget_since(const RunBudget& budget, RunUsage& usage,
+                                    std::chrono::steady_clock::time_point start) {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  usage.elapsed_secs =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  return check_run_budget(budget, usage);
 }
 
 std::string budget_halt_message(HaltKind kind, const RunUsage& usage, const RunBudget& budget) {

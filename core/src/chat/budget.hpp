@@ -2,9 +2,10 @@
 // too long, used too many tokens or cost too much, and the budget on the
 // number of tool calls.
 //
-// Plain values and pure functions; safe from any thread.
+// Plain values and functions over them; safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +48,11 @@ using BudgetStatus = std::variant<budget_status::Ok, budget_status::Warn, budget
 // limit) a cost ratio above 0.8 warns with "tokens={}/{} cost=${:.4}/${:.2}".
 // Every comparison is strict.
 BudgetStatus check_run_budget(const RunBudget& budget, const RunUsage& usage);
+
+// Sets usage.elapsed_secs to the whole seconds since `start`, then checks
+// the budget as check_run_budget does.
+BudgetStatus check_run_budget_since(const RunBudget& budget, RunUsage& usage,
+                                    std::chrono::steady_clock::time_point start);
 
 // "budget halt: tokens {}/{} exceeded", "budget halt: wall {}s/{}s exceeded"
 // or "budget halt: cost ${:.4}/${:.2} exceeded".

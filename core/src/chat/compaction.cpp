@@ -205,17 +205,6 @@ asio::awaitable<void> compact_conversation(Conversation& conversation,
   const std::uint8_t profile = options.context_profile;
   std::vector<SessionMessage>& messages = conversation.messages;
 
-  std::optional<std::string> checkpoint_text;
-  if (options.goals) {
-    // Written and read back as a stored checkpoint would be.
-    records::SessionCheckpoint checkpoint =
-        build_session_checkpoint(options.goals->snapshot(), kPreCompactionStatus, messages.size());
-    json::ReadResult<records::SessionCheckpoint> read_back =
-        records::session_checkpoint_from_text(checkpoint_json_text(checkpoint));
-    if (read_back) checkpoint_text = render_checkpoint_text(*read_back);
-  }
-  bool has_checkpoint = checkpoint_text && !text::trim(*checkpoint_text).empty();
-
   auto last_user = std::find_if(messages.rbegin(), messages.rend(), [](const SessionMessage& m) {
     return m.role == MessageRole::kUser;
   });
@@ -238,16 +227,27 @@ asio::awaitable<void> compact_conversation(Conversation& conversation,
   }
   if (user_index <= start) co_return;
 
+  std::uint64_t size = counter.count_tokens(render_messages_for_compaction(messages));
+  if (last_planner_tokens) size = std::max(size, *last_planner_tokens);
+  if (size <= compaction_threshold(profile, options.context_window_tokens)) co_return;
+
+  std::optional<std::string> checkpoint_text;
+  if (options.goals) {
+    // Written and read back as a stored checkpoint would be.
+    records::SessionCheckpoint checkpoint =
+        build_session_checkpoint(options.goals->snapshot(), kPreCompactionStatus, messages.size());
+    json::ReadResult<records::SessionCheckpoint> read_back =
+        records::session_checkpoint_from_text(checkpoint_json_text(checkpoint));
+    if (read_back) checkpoint_text = render_checkpoint_text(*read_back);
+  }
+  bool has_checkpoint = checkpoint_text && !text::trim(*checkpoint_text).empty();
+
   std::vector<SessionMessage> old(messages.begin() + static_cast<std::ptrdiff_t>(start),
                                   messages.begin() + static_cast<std::ptrdiff_t>(user_index));
   std::string history = render_messages_for_compaction(old);
   if (has_checkpoint) {
     history = "Checkpoint summary:\n" + *checkpoint_text + "\n\nHistory:\n" + history;
   }
-
-  std::uint64_t size = counter.count_tokens(render_messages_for_compaction(messages));
-  if (last_planner_tokens) size = std::max(size, *last_planner_tokens);
-  if (size <= compaction_threshold(profile, options.context_window_tokens)) co_return;
 
   TailLines summary;
   if (!options.model_client) {

@@ -134,12 +134,7 @@ class ToolCallTurn {
   }
 
  private:
-  BudgetStatus budget_now() {
-    auto elapsed = std::chrono::steady_clock::now() - start_;
-    usage_.elapsed_secs = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-    return check_run_budget(policy_.budget, usage_);
-  }
+  BudgetStatus budget_now() { return check_run_budget_since(policy_.budget, usage_, start_); }
 
   // The halt text when the budget halts the turn; a warning is not looked
   // at before a planner call.

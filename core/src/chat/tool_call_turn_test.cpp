@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <map>
-
 #include "base/src/async/runtime.hpp"
 #include "base/src/async/test_support.hpp"
+#include "core/src/chat/testing.hpp"
 #include "core/src/planner/testing.hpp"
 
 namespace korvend::chat {
@@ -22,59 +20,17 @@ using records::Capability;
 using records::CapabilityRisk;
 using records::ExecutionPolicy;
 using records::ToolResultStatus;
+using testing::capability;
+using testing::line;
+using testing::ScriptedInvoker;
 using tools::ToolCallRequest;
 using tools::ToolCallResult;
-
-// Answers per tool name from a script; unscripted calls echo their args.
-class ScriptedInvoker final : public ChatToolInvoker {
- public:
-  void add(const std::string& tool, Result<ToolCallResult> answer) {
-    answers_[tool].push_back(std::move(answer));
-  }
-  mutable std::vector<ToolCallRequest> requests;
-
-  awaitable<Result<ToolCallResult>> invoke(ToolCallRequest request) const override {
-    requests.push_back(request);
-    auto it = answers_.find(request.tool_name);
-    if (it == answers_.end() || it->second.empty()) {
-      co_return ToolCallResult{{{"echo", request.args}}, ToolResultStatus::kOk};
-    }
-    Result<ToolCallResult> answer = std::move(it->second.front());
-    it->second.pop_front();
-    co_return answer;
-  }
-
- private:
-  mutable std::map<std::string, std::deque<Result<ToolCallResult>>> answers_;
-};
-
-Capability capability(std::string tool, CapabilityRisk risk,
-                      ExecutionPolicy policy = ExecutionPolicy::kAuto) {
-  Capability c = planner::testing::capability(
-      std::move(tool), {{"type", "object"}, {"properties", json::object()}}, "conn");
-  c.risk = risk;
-  c.execution_policy = policy;
-  c.execution_class = records::ToolOwnershipClass::kConnectorOwned;
-  return c;
-}
 
 PlanOutcome plan(std::string tool, json args = json::object()) {
   return planner::testing::tool_plan_outcome(std::move(tool), std::move(args));
 }
 
 PlanOutcome no_plan() { return PlanOutcome{}; }
-
-// One line per event: the kind, then its tool name, content or status.
-std::string line(const ChatEvent& event) {
-  std::string out(chat_event_kind_str(event));
-  if (std::optional<std::string> tool = event_tool_name(event)) out += " " + *tool;
-  if (std::optional<std::string> content = event_content(event)) out += " " + *content;
-  if (std::holds_alternative<event_kind::ToolResult>(event) ||
-      std::holds_alternative<event_kind::Done>(event)) {
-    out += " " + chat_event_status(event).value_or("?");
-  }
-  return out;
-}
 
 constexpr char kUsage[] =
     "trace planner usage: attempt={}, input_tokens=10, output_tokens=2, total_tokens=unknown";
@@ -127,11 +83,11 @@ TEST_F(ToolCallTurnTest, AnExecutedCallEndsCompletedWithoutError) {
             (std::vector<std::string>{"text Received. Planning connector tool call.", usage_line(1),
                                       "tool_call quote_get", "tool_result quote_get ok",
                                       "trace connector tool completed", "done completed"}));
-  ASSERT_EQ(invoker.requests.size(), 1u);
-  EXPECT_EQ(invoker.requests[0].session_id, "s-1");
-  EXPECT_EQ(invoker.requests[0].connector_id, "conn");
-  EXPECT_EQ(invoker.requests[0].decision, records::PermissionDecision::kAllow);
-  EXPECT_FALSE(invoker.requests[0].tool_call_id.empty());
+  ASSERT_EQ(invoker.requests().size(), 1u);
+  EXPECT_EQ(invoker.requests()[0].session_id, "s-1");
+  EXPECT_EQ(invoker.requests()[0].connector_id, "conn");
+  EXPECT_EQ(invoker.requests()[0].decision, records::PermissionDecision::kAllow);
+  EXPECT_FALSE(invoker.requests()[0].tool_call_id.empty());
 }
 
 // Every refusal, first with a retry left (the repair comes from the input
@@ -154,7 +110,7 @@ TEST_F(ToolCallTurnTest, RefusedPlansAreRepairedOnceThenReported) {
     SCOPED_TRACE(c.refusal);
     // Refused, then usable.
     planner = planner::testing::ScriptedJsonPlanner();
-    invoker.requests.clear();
+    invoker.clear_requests();
     planner.add(c.plan);
     planner.add(plan("quote_get"));
     EXPECT_EQ(run_lines(), (std::vector<std::string>{
@@ -172,14 +128,14 @@ TEST_F(ToolCallTurnTest, RefusedPlansAreRepairedOnceThenReported) {
 
     // Refused twice: one repair, then the refusal as the error. Nothing ran.
     planner = planner::testing::ScriptedJsonPlanner();
-    invoker.requests.clear();
+    invoker.clear_requests();
     planner.add(c.plan);
     planner.add(c.plan);
     EXPECT_EQ(run_lines(),
               (std::vector<std::string>{"text Received. Planning connector tool call.",
                                         usage_line(1), "trace planner repair retry 1: " + c.refusal,
                                         usage_line(2), "error " + c.refusal, "done completed"}));
-    EXPECT_TRUE(invoker.requests.empty());
+    EXPECT_TRUE(invoker.requests().empty());
     EXPECT_EQ(planner.requests[1].user_message.find("Planner repair feedback JSON:"),
               planner.requests[1].user_message.rfind("Planner repair feedback JSON:"));
   }
@@ -261,7 +217,7 @@ TEST_F(ToolCallTurnTest, BudgetGates) {
                              "text Received. Planning connector tool call.", usage_line(1),
                              "trace budget halt after attempt 1: budget halt: tokens 12/5 exceeded",
                              "error budget halt: tokens 12/5 exceeded", "done completed"}));
-  EXPECT_TRUE(invoker.requests.empty());
+  EXPECT_TRUE(invoker.requests().empty());
 
   // Near the limit: a warning, and the call runs.
   policy.budget.max_tokens = 14;
@@ -270,7 +226,7 @@ TEST_F(ToolCallTurnTest, BudgetGates) {
   ASSERT_GE(events.size(), 3u);
   EXPECT_TRUE(events[2].starts_with("trace budget warn: tokens=12/14")) << events[2];
   EXPECT_EQ(events.back(), "done completed");
-  EXPECT_EQ(invoker.requests.size(), 1u);
+  EXPECT_EQ(invoker.requests().size(), 1u);
 }
 
 TEST_F(ToolCallTurnTest, PlannerAndExecutorErrorsEndTheTurn) {

@@ -8,10 +8,10 @@
 
 namespace korvend::chat {
 
-std::string json_preview(const nlohmann::json& value) {
+std::string json_preview(const nlohmann::json& value, std::size_t max_bytes) {
   std::string text = json::compact(value);
-  if (text.size() <= kJsonPreviewBytes) return text;
-  return std::string(text::truncate_bytes(text, kJsonPreviewBytes)) + "...";
+  if (text.size() <= max_bytes) return text;
+  return std::string(text::truncate_bytes(text, max_bytes)) + "...";
 }
 
 std::vector<std::string> first_tool_result_evidence(const std::vector<ChatEvent>& events) {

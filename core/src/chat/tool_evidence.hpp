@@ -16,9 +16,9 @@ namespace korvend::chat {
 
 inline constexpr std::size_t kJsonPreviewBytes = 600;
 
-// The value's compact JSON; a text over 600 bytes is cut at the last
-// character boundary at or below byte 600 and "..." is appended.
-std::string json_preview(const nlohmann::json& value);
+// The value's compact JSON; a text over `max_bytes` bytes is cut at the last
+// character boundary at or below byte `max_bytes` and "..." is appended.
+std::string json_preview(const nlohmann::json& value, std::size_t max_bytes = kJsonPreviewBytes);
 
 // One line per `tool_result` event, in event order:
 // "tool_result:<tool name>:<status word>:<json_preview of the result>".

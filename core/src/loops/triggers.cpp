@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/src/arithmetic.hpp"
 #include "base/src/clock.hpp"
 #include "base/src/ids.hpp"
 
@@ -14,20 +15,9 @@ namespace korvend::loops {
 
 namespace {
 
-constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kClockMarginMs = 60'000;
 constexpr std::uint64_t kDayMs = 86'400'000;
 constexpr std::uint32_t kMaxRunsLimit = 1000;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? kNever : sum;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? kNever : product;
-}
 
 SystemTime instant_of(std::uint64_t ms) {
   constexpr auto kLatest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());

@@ -2,38 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include "core/src/planner/testing.hpp"
+
 namespace korvend::planner {
 namespace {
 
 using chat::MessageRole;
 using chat::SessionMessage;
 using nlohmann::json;
+using testing::chat_message;
 
 const json kCache = {{"type", "ephemeral"}};
-
-SessionMessage message(MessageRole role, std::string text,
-                       std::optional<std::string> tool_call_id = std::nullopt) {
-  SessionMessage m;
-  m.role = role;
-  m.text = std::move(text);
-  m.tool_call_id = std::move(tool_call_id);
-  return m;
-}
 
 json tool_use(std::string id, std::string name, json input) {
   return {{"type", "tool_use"}, {"id", std::move(id)}, {"name", std::move(name)}, {"input", input}};
 }
 
 TEST(AnthropicMessagesTest, ToolResultsJoinTheUserMessageBeforeThem) {
-  SessionMessage assistant = message(MessageRole::kAssistant, "");
+  SessionMessage assistant = chat_message(MessageRole::kAssistant, "");
   assistant.tool_use_blocks.push_back(tool_use("t1", "search", {{"q", "x"}}));
-  std::vector<SessionMessage> conversation = {message(MessageRole::kSystem, "ignored here"),
-                                              message(MessageRole::kUser, "hi"),
+  std::vector<SessionMessage> conversation = {chat_message(MessageRole::kSystem, "ignored here"),
+                                              chat_message(MessageRole::kUser, "hi"),
                                               assistant,
-                                              message(MessageRole::kTool, "r1", "t1"),
-                                              message(MessageRole::kTool, "lost"),
-                                              message(MessageRole::kTool, "lost too", ""),
-                                              message(MessageRole::kTool, "r2", "t2")};
+                                              chat_message(MessageRole::kTool, "r1", "t1"),
+                                              chat_message(MessageRole::kTool, "lost"),
+                                              chat_message(MessageRole::kTool, "lost too", ""),
+                                              chat_message(MessageRole::kTool, "r2", "t2")};
   json want = json::array(
       {{{"role", "user"}, {"content", "hi"}},
        {{"role", "assistant"}, {"content", json::array({tool_use("t1", "search", {{"q", "x"}})})}},
@@ -49,8 +43,8 @@ TEST(AnthropicMessagesTest, ToolResultsJoinTheUserMessageBeforeThem) {
 
 TEST(AnthropicMessagesTest, MessageShapes) {
   // A tool result right after user text turns that text into a block.
-  EXPECT_EQ(anthropic_messages(
-                {message(MessageRole::kUser, "look"), message(MessageRole::kTool, "found", "t9")}),
+  EXPECT_EQ(anthropic_messages({chat_message(MessageRole::kUser, "look"),
+                                chat_message(MessageRole::kTool, "found", "t9")}),
             json::array({{{"role", "user"},
                           {"content", json::array({{{"type", "text"}, {"text", "look"}},
                                                    {{"type", "tool_result"},
@@ -58,19 +52,19 @@ TEST(AnthropicMessagesTest, MessageShapes) {
                                                     {"content", "found"},
                                                     {"cache_control", kCache}}})}}}));
   // A tool result with nothing before it starts a user message.
-  EXPECT_EQ(anthropic_messages({message(MessageRole::kTool, "r", "t")}),
+  EXPECT_EQ(anthropic_messages({chat_message(MessageRole::kTool, "r", "t")}),
             json::array({{{"role", "user"},
                           {"content", json::array({{{"type", "tool_result"},
                                                     {"tool_use_id", "t"},
                                                     {"content", "r"},
                                                     {"cache_control", kCache}}})}}}));
   // The last user text is sent as one cached text block.
-  SessionMessage thinking = message(MessageRole::kAssistant, "plan");
+  SessionMessage thinking = chat_message(MessageRole::kAssistant, "plan");
   thinking.thinking_blocks.push_back({{"type", "thinking"}, {"thinking", "t"}, {"signature", "s"}});
   thinking.tool_use_blocks.push_back(tool_use("a", "b", json::object()));
   EXPECT_EQ(
-      anthropic_messages(
-          {message(MessageRole::kAssistant, "plain"), thinking, message(MessageRole::kUser, "")}),
+      anthropic_messages({chat_message(MessageRole::kAssistant, "plain"), thinking,
+                          chat_message(MessageRole::kUser, "")}),
       json::array(
           {{{"role", "assistant"}, {"content", "plain"}},
            {{"role", "assistant"},
@@ -80,7 +74,7 @@ TEST(AnthropicMessagesTest, MessageShapes) {
            {{"role", "user"},
             {"content",
              json::array({{{"type", "text"}, {"text", ""}, {"cache_control", kCache}}})}}}));
-  EXPECT_EQ(anthropic_messages({message(MessageRole::kSystem, "s")}), json::array());
+  EXPECT_EQ(anthropic_messages({chat_message(MessageRole::kSystem, "s")}), json::array());
 }
 
 TEST(AnthropicBodyTest, ThinkingBudgetAndMaxTokens) {
@@ -130,9 +124,9 @@ TEST(AnthropicBodyTest, ParallelToolsDecideTheToolChoice) {
     EXPECT_FALSE(body.contains("stream"));
     EXPECT_EQ(anthropic_step_body(config, "S", {}, json::array(), true)["stream"], true);
   }
-  EXPECT_EQ(anthropic_step_system_text(
-                "P", {message(MessageRole::kSystem, "A"), message(MessageRole::kUser, "u"),
-                      message(MessageRole::kSystem, "B")}),
+  EXPECT_EQ(anthropic_step_system_text("P", {chat_message(MessageRole::kSystem, "A"),
+                                             chat_message(MessageRole::kUser, "u"),
+                                             chat_message(MessageRole::kSystem, "B")}),
             "P\n\nA\n\nB");
 }
 

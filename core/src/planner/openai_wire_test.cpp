@@ -2,21 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/src/planner/testing.hpp"
+
 namespace korvend::planner {
 namespace {
 
 using chat::MessageRole;
 using chat::SessionMessage;
 using nlohmann::json;
-
-SessionMessage message(MessageRole role, std::string text,
-                       std::optional<std::string> tool_call_id = std::nullopt) {
-  SessionMessage m;
-  m.role = role;
-  m.text = std::move(text);
-  m.tool_call_id = std::move(tool_call_id);
-  return m;
-}
+using testing::chat_message;
 
 llm::LlmConfig profile(std::string provider = "openai") {
   llm::LlmConfig config;
@@ -28,19 +22,19 @@ llm::LlmConfig profile(std::string provider = "openai") {
 }
 
 TEST(OpenAiMessagesTest, ConversationAsChatMessages) {
-  SessionMessage call = message(MessageRole::kAssistant, "");
+  SessionMessage call = chat_message(MessageRole::kAssistant, "");
   call.tool_use_blocks.push_back(
       {{"type", "tool_use"}, {"id", "c1"}, {"name", "search"}, {"input", {{"q", "x"}}}});
   call.tool_use_blocks.push_back({{"type", "tool_use"}, {"name", 5}});
   call.thinking_blocks.push_back({{"reasoning_content", "r"}});
-  SessionMessage spoken = message(MessageRole::kAssistant, "done");
+  SessionMessage spoken = chat_message(MessageRole::kAssistant, "done");
   spoken.thinking_blocks.push_back({{"reasoning_content", "r2"}});
-  std::vector<SessionMessage> conversation = {message(MessageRole::kUser, "hi"),
-                                              message(MessageRole::kSystem, "A"),
+  std::vector<SessionMessage> conversation = {chat_message(MessageRole::kUser, "hi"),
+                                              chat_message(MessageRole::kSystem, "A"),
                                               call,
-                                              message(MessageRole::kTool, "res", "c1"),
-                                              message(MessageRole::kTool, "orphan"),
-                                              message(MessageRole::kSystem, "B"),
+                                              chat_message(MessageRole::kTool, "res", "c1"),
+                                              chat_message(MessageRole::kTool, "orphan"),
+                                              chat_message(MessageRole::kSystem, "B"),
                                               spoken};
   json want = json::array(
       {{{"role", "system"}, {"content", "A\n\nB"}},
@@ -64,11 +58,11 @@ TEST(OpenAiMessagesTest, ConversationAsChatMessages) {
 TEST(OpenAiBodyTest, StepBodies) {
   llm::LlmConfig config = profile();
   // The system prompt goes before the conversation's own system text.
-  json merged =
-      openai_step_body(config, "P",
-                       {message(MessageRole::kSystem, "A"), message(MessageRole::kSystem, "B"),
-                        message(MessageRole::kUser, "u")},
-                       json::array(), false);
+  json merged = openai_step_body(
+      config, "P",
+      {chat_message(MessageRole::kSystem, "A"), chat_message(MessageRole::kSystem, "B"),
+       chat_message(MessageRole::kUser, "u")},
+      json::array(), false);
   EXPECT_EQ(merged["messages"], json::parse(R"([{"role":"system","content":"P\n\nA\n\nB"},
                                                 {"role":"user","content":"u"}])"));
   json plain = openai_step_body(config, "P", {}, json::array(), false);

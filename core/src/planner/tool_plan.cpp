@@ -9,8 +9,8 @@ namespace {
 
 constexpr std::string_view kFence = "```";
 
-// The text between an opening fence line and the last closing fence; a text
-// without a fence is returned as it is.
+}  // namespace
+
 std::string_view strip_fence(std::string_view text) {
   if (!text.starts_with(kFence)) return text;
   if (size_t newline = text.find('\n'); newline != std::string_view::npos) {
@@ -21,6 +21,8 @@ std::string_view strip_fence(std::string_view text) {
   }
   return text::trim(text);
 }
+
+namespace {
 
 std::optional<std::string> trimmed_string(const nlohmann::json& value) {
   if (!value.is_string()) return std::nullopt;

@@ -25,6 +25,10 @@ struct ToolPlan {
   bool operator==(const ToolPlan&) const = default;
 };
 
+// The text between an opening fence line and the last closing fence,
+// trimmed; a text that does not start with a fence is returned as it is.
+std::string_view strip_fence(std::string_view text);
+
 // Finds the JSON object in a model's answer (inside a code fence or between
 // prose) and reads it as {"tool_name"|"name", "connector_id", "args"},
 // optionally wrapped in {"tool_call": ...}. Errors: "tool plan JSON object

@@ -1,20 +1,8 @@
 #include "core/src/records/token_usage.hpp"
 
-#include <limits>
+#include "base/src/arithmetic.hpp"
 
 namespace korvend::records {
-
-namespace {
-
-// Counts come from provider answers; a sum past the range saturates rather
-// than wrapping to a small, plausible-looking number.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
-}  // namespace
 
 bool token_usage_has_any(const TokenUsage& usage) {
   return usage.input_tokens || usage.output_tokens || usage.total_tokens ||

@@ -5,20 +5,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/src/json_access.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/text.hpp"
 
 namespace korvend::subagents {
-
-namespace {
-
-std::optional<std::string> non_blank(std::string_view text) {
-  std::string_view trimmed = text::trim(text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
-}  // namespace
 
 nlohmann::json handoff_transfer_to_value(const HandoffTransfer& transfer) {
   return json::to_value(transfer);
@@ -49,10 +40,13 @@ std::optional<std::string> handoff_connector_id(const nlohmann::json& body,
   if (body.is_object()) {
     const char* key = body.contains("connector_id") ? "connector_id" : "connector";
     if (auto it = body.find(key); it != body.end() && it->is_string()) {
-      if (auto id = non_blank(it->get_ref<const std::string&>())) return id;
+      if (auto id = json::non_blank_trimmed(&it->get_ref<const std::string&>())) return id;
     }
   }
-  if (fallback) return non_blank(*fallback);
+  if (fallback) {
+    std::string fallback_text(*fallback);
+    return json::non_blank_trimmed(&fallback_text);
+  }
   return std::nullopt;
 }
 

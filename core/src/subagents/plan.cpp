@@ -6,10 +6,12 @@
 #include <set>
 #include <utility>
 
+#include "base/src/json_access.hpp"
 #include "base/src/json_reader.hpp"
 #include "base/src/json_record.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/text.hpp"
+#include "core/src/planner/tool_plan.hpp"
 
 namespace korvend::subagents {
 
@@ -32,30 +34,7 @@ constexpr char kPlannerInstruction[] =
     "task ids stable snake_case. Use only tool_name values from Available child tools. Use no "
     "more than 5 tasks.";
 
-constexpr std::string_view kFence = "```";
-
 std::string trimmed(std::string_view text) { return std::string(text::trim(text)); }
-
-// The trimmed value when present and not blank.
-std::optional<std::string> non_blank(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  std::string out = trimmed(*value);
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
-// The answer with a leading code fence line and the last fence cut away.
-std::string_view unfenced(std::string_view text) {
-  text = text::trim(text);
-  if (!text.starts_with(kFence)) return text;
-  if (std::size_t line_end = text.find('\n'); line_end != std::string_view::npos) {
-    text.remove_prefix(line_end + 1);
-  }
-  if (std::size_t last = text.rfind(kFence); last != std::string_view::npos) {
-    text = text.substr(0, last);
-  }
-  return text::trim(text);
-}
 
 }  // namespace
 
@@ -178,7 +157,7 @@ PlannerRequest subagent_planner_request(std::string_view goal,
 
 PlanResult<ScopedSubagentPlan> plan_from_model_answer(std::string_view answer,
                                                       std::string_view goal) {
-  std::string_view text = unfenced(answer);
+  std::string_view text = planner::strip_fence(text::trim(answer));
   std::size_t open = text.find('{');
   std::size_t close = text.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
@@ -199,10 +178,12 @@ PlanResult<ScopedSubagentPlan> plan_from_model_answer(std::string_view answer,
   if (tasks.empty()) return std::unexpected("subagent plan must include at least one task");
   PlanResult<SubagentGroups> groups = validate_subagent_plan(tasks);
   if (!groups) return std::unexpected(std::move(groups.error()));
-  std::string root_goal = non_blank(raw->root_goal).value_or(trimmed(goal));
+  std::string root_goal =
+      json::non_blank_trimmed(raw->root_goal ? &*raw->root_goal : nullptr).value_or(trimmed(goal));
   if (root_goal.empty()) return std::unexpected("subagent plan root_goal is required");
   std::string synthesizer =
-      non_blank(raw->synthesizer_prompt).value_or(std::string(kDefaultSynthesizerPrompt));
+      json::non_blank_trimmed(raw->synthesizer_prompt ? &*raw->synthesizer_prompt : nullptr)
+          .value_or(std::string(kDefaultSynthesizerPrompt));
   return ScopedSubagentPlan{std::move(root_goal), std::move(tasks), std::move(*groups),
                             std::move(synthesizer)};
 }

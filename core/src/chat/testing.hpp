@@ -1,0 +1,95 @@
+// Helpers for the chat tests: a scripted tool invoker, connector
+// capabilities and a one-line rendering of an event. Only for *_test.cpp
+// files.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/src/async/notifier.hpp"
+#include "core/src/chat/events.hpp"
+#include "core/src/chat/tool_invoker.hpp"
+#include "core/src/planner/testing.hpp"
+#include "core/src/records/capability.hpp"
+
+namespace korvend::chat::testing {
+
+// Executes calls from a script per tool name; a tool without a scripted
+// answer returns {"echo": args} with status ok.
+class ScriptedInvoker final : public ChatToolInvoker {
+ public:
+  void add(const std::string& tool, Result<tools::ToolCallResult> answer) {
+    std::lock_guard lock(mu_);
+    answers_[tool].push_back(std::move(answer));
+  }
+  // Set: a call of this tool waits until another call has started.
+  std::optional<std::string> waits_for_company;
+
+  std::vector<tools::ToolCallRequest> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  void clear_requests() {
+    std::lock_guard lock(mu_);
+    requests_.clear();
+  }
+
+  boost::asio::awaitable<Result<tools::ToolCallResult>> invoke(
+      tools::ToolCallRequest request) const override {
+    Result<tools::ToolCallResult> answer =
+        tools::ToolCallResult{{{"echo", request.args}}, records::ToolResultStatus::kOk};
+    bool wait = false;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request);
+      wait = waits_for_company == request.tool_name;
+      if (!wait) company_.notify_one();
+      auto it = answers_.find(request.tool_name);
+      if (it != answers_.end() && !it->second.empty()) {
+        answer = std::move(it->second.front());
+        it->second.pop_front();
+      }
+    }
+    if (wait) co_await company_.wait();
+    co_return answer;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<tools::ToolCallRequest> requests_;
+  mutable std::map<std::string, std::deque<Result<tools::ToolCallResult>>> answers_;
+  mutable Notifier company_;
+};
+
+// A capability of connector "conn" taking an object, owned by the connector.
+inline records::Capability capability(
+    std::string tool, records::CapabilityRisk risk,
+    records::ExecutionPolicy policy = records::ExecutionPolicy::kAuto) {
+  records::Capability c = planner::testing::capability(
+      std::move(tool), {{"type", "object"}, {"properties", nlohmann::json::object()}}, "conn");
+  c.risk = risk;
+  c.execution_policy = policy;
+  c.execution_class = records::ToolOwnershipClass::kConnectorOwned;
+  return c;
+}
+
+// One line per event: the kind, then its tool name, content or status.
+inline std::string line(const ChatEvent& event) {
+  std::string out(chat_event_kind_str(event));
+  if (std::optional<std::string> tool = event_tool_name(event)) out += " " + *tool;
+  if (std::optional<std::string> content = event_content(event)) out += " " + *content;
+  if (std::holds_alternative<event_kind::ToolResult>(event) ||
+      std::holds_alternative<event_kind::Done>(event)) {
+    out += " " + chat_event_status(event).value_or("?");
+  }
+  return out;
+}
+
+}  // namespace korvend::chat::testing
