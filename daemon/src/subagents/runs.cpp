@@ -7,13 +7,13 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
 #include <map>
 #include <utility>
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
 #include "base/src/ids.hpp"
+#include "base/src/stderr_line.hpp"
 #include "base/src/text.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/llm/completion.hpp"
@@ -49,8 +49,6 @@ std::string subagent_run_key(std::string_view session_id) {
 }
 
 const std::string& run_session_id(const SubagentRunRecord& record) { return record.session_id; }
-
-void print_stderr(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
 
 std::string settle_session_id(const std::optional<std::string>& asked) {
   if (asked) {
@@ -290,8 +288,8 @@ asio::awaitable<void> append_subagent_run_record(const AppState& state,
   auto job = [&path, &record] { return records::append_journal_record(path, record); };
   Status written = co_await run_blocking(job);
   if (written) co_return;
-  print_stderr(fmt::format("korvend subagent run write failed for {}: {}\n", record.session_id,
-                           written.error().message()));
+  print_stderr_line(fmt::format("korvend subagent run write failed for {}: {}", record.session_id,
+                                written.error().message()));
 }
 
 asio::awaitable<bool> cancel_subagent_run(const AppState& state, std::string session_id) {
