@@ -42,10 +42,6 @@ constexpr char kContextRefPrefix[] = "context_ref:";
 constexpr char kWorkspaceSummary[] = "workspace.summary";
 constexpr char kWorkspaceSummaryPrefix[] = "workspace.summary.";
 
-nlohmann::json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-}
-
 std::string joined_or_none(const std::vector<std::string>& items) {
   return items.empty() ? "none" : fmt::format("{}", fmt::join(items, ","));
 }
@@ -172,8 +168,8 @@ HandoffPackage condensed_handoff(const AgentTask& task, const std::string& child
                        {"execution_class", std::string(json::enum_name(task.execution_class))},
                        {"ok_tool_count", ok_count},
                        {"total_events", events.size()},
-                       {"model_override", optional_text(task.model_override)},
-                       {"memory_namespace", optional_text(task.memory_namespace)}};
+                       {"model_override", json::to_value(task.model_override)},
+                       {"memory_namespace", json::to_value(task.memory_namespace)}};
   return handoff;
 }
 

@@ -13,6 +13,7 @@
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
 #include "base/src/ids.hpp"
+#include "base/src/json_record.hpp"
 #include "base/src/stderr_line.hpp"
 #include "base/src/text.hpp"
 #include "core/src/llm/client.hpp"
@@ -148,10 +149,6 @@ asio::awaitable<std::vector<std::optional<ChildResult>>> run_group_children(
   co_return results;
 }
 
-nlohmann::json optional_text(const std::optional<std::string>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json();
-}
-
 }  // namespace
 
 asio::awaitable<RunOutcome> execute_scoped_plan(
@@ -247,7 +244,7 @@ asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRun
   nlohmann::json answer = {{"session_id", session_id},
                            {"plan_source", choice->source},
                            {"llm_usage", records::token_usage_to_value(choice->usage)},
-                           {"llm_plan_error", optional_text(choice->error)},
+                           {"llm_plan_error", json::to_value(choice->error)},
                            {"plan", records::scoped_plan_to_value(choice->plan)},
                            {"events", records::subagent_event_to_value(events)}};
   if (outcome) {
