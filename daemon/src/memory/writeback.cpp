@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/src/async/runtime.hpp"
+#include "base/src/log.hpp"
 #include "base/src/stderr_line.hpp"
 #include "core/src/memory/embed.hpp"
 #include "core/src/memory/entries.hpp"
@@ -15,6 +16,12 @@
 #include "daemon/src/store/memory.hpp"
 
 namespace korvend::daemon {
+
+namespace {
+
+constexpr char kTarget[] = "korvend_daemon::memory";
+
+}  // namespace
 
 boost::asio::awaitable<void> agentic_memory_writeback(AppState state,
                                                       memory::MemoryRecordInput input) {
@@ -50,7 +57,11 @@ boost::asio::awaitable<void> agentic_memory_writeback(AppState state,
   }
   const store::Store& db = state.store;
   auto update = [&db, &entry, &vector] {
-    (void)store::update_memory_embedding(db, entry->id, *vector);
+    Status updated = store::update_memory_embedding(db, entry->id, *vector);
+    if (!updated) {
+      log::warn(kTarget, "update_memory_embedding failed",
+                {{"memory_id", entry->id}, {"error", updated.error().message()}});
+    }
   };
   co_await run_blocking(std::move(update));
 }
