@@ -17,7 +17,6 @@
 #include "core/src/llm/config.hpp"
 #include "core/src/planner/auto_approval.hpp"
 #include "core/src/planner/llm_planner.hpp"
-#include "core/src/tokens/token_counter.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/memory/writeback.hpp"
 #include "daemon/src/models/service.hpp"
@@ -226,13 +225,8 @@ boost::asio::awaitable<std::expected<HandoffPackage, std::string>> run_scoped_ch
   policy.budget.max_tokens = task.context_budget_tokens;
 
   chat::AgenticRunOptions options;
+  apply_run_limits(options, settings);
   options.max_iterations = child_max_iterations(task, settings.agentic_max_iterations);
-  options.max_tool_calls =
-      std::clamp<std::uint64_t>(settings.max_tool_calls, 1, kMaxToolCallsLimit);
-  options.max_frontend_local_calls =
-      std::clamp<std::uint64_t>(settings.max_frontend_local_calls, 1, kMaxFrontendLocalCallsLimit);
-  options.token_counter = core::make_token_counter(settings.token_counter);
-  options.context_window_tokens = kDefaultContextWindowTokens;
   options.memory_writeback = child_session_writeback(state, std::move(memory_namespace));
 
   chat::Conversation conversation{child_session_id, {chat::make_user_message(std::move(prompt))}};
