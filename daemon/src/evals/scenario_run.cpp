@@ -258,7 +258,10 @@ boost::asio::awaitable<records::ScenarioCaseResult> run_scenario_case(
   store::SessionUpsert open{run.session_id, "open",       std::nullopt,
                             std::nullopt,   std::nullopt, now_ms()};
   Status opened = co_await upsert_session(state, std::move(open));
-  (void)opened;
+  if (!opened) {
+    log::warn(kTarget, "scenario session row not written",
+              {{"session_id", run.session_id}, {"error", opened.error().message()}});
+  }
 
   auto started = std::chrono::steady_clock::now();
   for (const records::ScenarioTurn& turn : scenario_case.turns) {

@@ -79,26 +79,19 @@ boost::asio::awaitable<std::uint64_t> consolidate_memories(AppState state) {
   std::uint64_t count = 0;
   for (memory::MemoryRecordInput& summary : summaries) {
     std::vector<std::string> episode_ids = summary.source_episode_ids;
-    Result<memory::MemoryEntry> entry;
-    {
-      // Recorded and journaled under one hold of the memory lock, so a
-      // journal rewrite cannot write the entry before its own append does.
-      auto store = co_await state.memory->store.lock();
-      entry = memory::record_memory(store->entries, std::move(summary));
-      if (!entry) {
-        print_stderr_line(
-            fmt::format("korvend consolidation record failed: {}", entry.error().message()));
-        continue;
-      }
-      Status journaled = co_await persist_memory_entry(state, *entry, "memory_consolidation",
-                                                       OnJournalFailure::kStop);
-      if (!journaled) {
-        print_stderr_line(fmt::format("korvend consolidation JSONL write failed for {}: {}",
-                                      entry->id, journaled.error().message()));
-        continue;
-      }
+    Result<RecordedMemory> recorded = co_await record_and_persist_memory(
+        state, std::move(summary), "memory_consolidation", OnJournalFailure::kStop);
+    if (!recorded) {
+      print_stderr_line(
+          fmt::format("korvend consolidation record failed: {}", recorded.error().message()));
+      continue;
     }
-    if (!episode_ids.empty()) co_await link_summary(state, entry->id, episode_ids);
+    if (!recorded->journaled) {
+      print_stderr_line(fmt::format("korvend consolidation JSONL write failed for {}: {}",
+                                    recorded->entry.id, recorded->journaled.error().message()));
+      continue;
+    }
+    if (!episode_ids.empty()) co_await link_summary(state, recorded->entry.id, episode_ids);
     ++count;
   }
   if (count > 0) {

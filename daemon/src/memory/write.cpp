@@ -51,22 +51,31 @@ boost::asio::awaitable<Status> persist_memory_entry(const AppState& state,
   co_return co_await run_blocking(std::move(job));
 }
 
+boost::asio::awaitable<Result<RecordedMemory>> record_and_persist_memory(
+    const AppState& state, memory::MemoryRecordInput input, std::string audit_stream,
+    OnJournalFailure on_journal_failure) {
+  auto store = co_await state.memory->store.lock();
+  Result<memory::MemoryEntry> entry = memory::record_memory(store->entries, std::move(input));
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
+  Status journaled =
+      co_await persist_memory_entry(state, *entry, std::move(audit_stream), on_journal_failure);
+  co_return RecordedMemory{std::move(*entry), std::move(journaled)};
+}
+
 boost::asio::awaitable<std::expected<memory::MemoryEntry, MemoryWriteError>> record_client_memory(
     const AppState& state, memory::MemoryRecordInput input) {
   memory::default_provenance(input, "user", "verified");
-  auto store = co_await state.memory->store.lock();
-  Result<memory::MemoryEntry> entry = memory::record_memory(store->entries, std::move(input));
-  if (!entry) {
+  Result<RecordedMemory> recorded = co_await record_and_persist_memory(
+      state, std::move(input), "memory_write", OnJournalFailure::kStop);
+  if (!recorded) {
     co_return std::unexpected(
-        MemoryWriteError{MemoryWriteError::kRejected, entry.error().message()});
+        MemoryWriteError{MemoryWriteError::kRejected, recorded.error().message()});
   }
-  Status journaled =
-      co_await persist_memory_entry(state, *entry, "memory_write", OnJournalFailure::kStop);
-  if (!journaled) {
+  if (!recorded->journaled) {
     co_return std::unexpected(
-        MemoryWriteError{MemoryWriteError::kJournal, journaled.error().message()});
+        MemoryWriteError{MemoryWriteError::kJournal, recorded->journaled.error().message()});
   }
-  co_return std::move(*entry);
+  co_return std::move(recorded->entry);
 }
 
 boost::asio::awaitable<InvalidateOutcome> invalidate_memory(const AppState& state, std::string id,

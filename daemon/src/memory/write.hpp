@@ -34,6 +34,18 @@ boost::asio::awaitable<Status> persist_memory_entry(const AppState& state,
                                                     std::string audit_stream,
                                                     OnJournalFailure on_journal_failure);
 
+struct RecordedMemory {
+  memory::MemoryEntry entry;
+  Status journaled;  // persist_memory_entry's result
+};
+
+// Under one hold of the memory lock, record_memory then persist_memory_entry,
+// so a journal rewrite in between cannot write the entry before its own
+// append does. Fails only when record_memory refuses the input.
+boost::asio::awaitable<Result<RecordedMemory>> record_and_persist_memory(
+    const AppState& state, memory::MemoryRecordInput input, std::string audit_stream,
+    OnJournalFailure on_journal_failure);
+
 struct MemoryWriteError {
   enum Kind {
     kRejected,  // record_memory refused the input (empty content)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/src/async/runtime.hpp"
+#include "base/src/log.hpp"
 #include "base/src/stderr_line.hpp"
 #include "core/src/memory/embed.hpp"
 #include "core/src/memory/entries.hpp"
@@ -16,41 +17,47 @@
 
 namespace korvend::daemon {
 
+namespace {
+
+constexpr char kTarget[] = "korvend_daemon::memory";
+
+}  // namespace
+
 boost::asio::awaitable<void> agentic_memory_writeback(AppState state,
                                                       memory::MemoryRecordInput input) {
-  Result<memory::MemoryEntry> entry;
-  {
-    // Recorded and journaled under one hold of the memory lock, as the memory
-    // route does: a journal rewrite (an invalidation) in between would
-    // already hold the entry, and the append would add it a second time.
-    auto store = co_await state.memory->store.lock();
-    entry = memory::record_memory(store->entries, std::move(input));
-    if (!entry) {
-      print_stderr_line(
-          fmt::format("korvend agentic writeback: record failed: {}", entry.error().message()));
-      co_return;
-    }
-    Status journaled =
-        co_await persist_memory_entry(state, *entry, "memory_writeback", OnJournalFailure::kGoOn);
-    if (!journaled) {
-      print_stderr_line(fmt::format("korvend agentic writeback: JSONL append failed for {}: {}",
-                                    entry->id, journaled.error().message()));
-    }
+  // Recorded and journaled under one hold of the memory lock, as the memory
+  // route does: a journal rewrite (an invalidation) in between would already
+  // hold the entry, and the append would add it a second time.
+  Result<RecordedMemory> recorded = co_await record_and_persist_memory(
+      state, std::move(input), "memory_writeback", OnJournalFailure::kGoOn);
+  if (!recorded) {
+    print_stderr_line(
+        fmt::format("korvend agentic writeback: record failed: {}", recorded.error().message()));
+    co_return;
   }
+  if (!recorded->journaled) {
+    print_stderr_line(fmt::format("korvend agentic writeback: JSONL append failed for {}: {}",
+                                  recorded->entry.id, recorded->journaled.error().message()));
+  }
+  const memory::MemoryEntry& entry = recorded->entry;
 
   // The vector is fetched without any lock held, then kept in memory and in
   // the entry's row, from which start-up reloads it.
   if (!state.memory->embedder) co_return;
   std::optional<std::vector<float>> vector =
-      co_await memory::embed_texts(*state.memory->embedder, entry->content);
+      co_await memory::embed_texts(*state.memory->embedder, entry.content);
   if (!vector) co_return;
   {
     auto store = co_await state.memory->store.lock();
-    store->embeddings.set(entry->id, *vector);
+    store->embeddings.set(entry.id, *vector);
   }
   const store::Store& db = state.store;
   auto update = [&db, &entry, &vector] {
-    (void)store::update_memory_embedding(db, entry->id, *vector);
+    Status updated = store::update_memory_embedding(db, entry.id, *vector);
+    if (!updated) {
+      log::warn(kTarget, "update_memory_embedding failed",
+                {{"memory_id", entry.id}, {"error", updated.error().message()}});
+    }
   };
   co_await run_blocking(std::move(update));
 }

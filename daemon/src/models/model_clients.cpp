@@ -23,7 +23,7 @@ std::optional<TriageClient> build_triage(const std::optional<llm::LlmConfig>& re
   triage.model = std::string(model);
   llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(triage);
   if (!client) return std::nullopt;
-  return TriageClient{std::move(*client), std::move(triage), *regular, false};
+  return TriageClient{std::move(*client), std::move(triage), *regular};
 }
 
 }  // namespace korvend::daemon

@@ -24,8 +24,6 @@ struct TriageClient {
   llm::LlmClient client;
   llm::LlmConfig triage;   // the easy-and-medium route
   llm::LlmConfig regular;  // the hard route
-  // Medium requests take the hard route; no setting turns this on.
-  bool medium_to_hard = false;
 };
 
 // The triage client: the "regular" profile with the trimmed triage model;

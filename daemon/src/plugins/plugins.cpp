@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "base/src/fs.hpp"
+#include "base/src/stderr_line.hpp"
 #include "base/src/text.hpp"
 #include "core/src/planner/plugin_prompts.hpp"
 #include "daemon/src/plugins/skills.hpp"
@@ -92,9 +92,8 @@ PluginAnswer set_plugin_enabled(const std::filesystem::path& plugins_dir, std::s
 planner::PromptLines collect_plugin_prompts(const std::filesystem::path& plugins_dir) {
   // A state file that cannot be read costs only its own plugin's prompts.
   auto skip = [](const std::filesystem::path& state, const PluginError& error) {
-    std::string line =
-        fmt::format("korvend plugin state {} skipped: {}\n", state.native(), error.text());
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    print_stderr_line(
+        fmt::format("korvend plugin state {} skipped: {}", state.native(), error.text()));
     return true;
   };
   PluginResult<std::vector<plugins::InstalledPlugin>> installed =

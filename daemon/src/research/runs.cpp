@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <utility>
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
+#include "base/src/stderr_line.hpp"
 #include "base/src/text.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/records/journal.hpp"
@@ -39,8 +39,6 @@ std::string research_run_key(std::string_view run_id) {
 
 const std::string& research_run_id(const ResearchRunRecord& record) { return record.run_id; }
 
-void print_stderr(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
-
 std::string settle_run_id(const std::optional<std::string>& asked) {
   if (asked) {
     std::string_view trimmed = text::trim(*asked);
@@ -66,7 +64,7 @@ boost::asio::awaitable<EventsResult> execute_research(
                                                 synthesizer);
     }
     const llm::LlmError& error = expert_client ? synthesis_client.error() : expert_client.error();
-    print_stderr(fmt::format("korvend research LLM executor disabled: {}\n", error.display()));
+    print_stderr_line(fmt::format("korvend research LLM executor disabled: {}", error.display()));
   }
   research::FallbackExpertRunner fallback;
   co_return co_await research::run_research_with_template(std::move(request), std::move(experts),
@@ -80,8 +78,8 @@ boost::asio::awaitable<void> journal_research_run(const AppState& state,
   auto job = [&path, &record] { return research::append_research_run_record(path, record); };
   Status written = co_await run_blocking(job);
   if (written) co_return;
-  print_stderr(fmt::format("korvend research run write failed for {}: {}\n", record.run_id,
-                           written.error().message()));
+  print_stderr_line(fmt::format("korvend research run write failed for {}: {}", record.run_id,
+                                written.error().message()));
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include "core/src/llm/config.hpp"
 #include "core/src/planner/auto_approval.hpp"
 #include "core/src/planner/llm_planner.hpp"
-#include "core/src/tokens/token_counter.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/memory/writeback.hpp"
 #include "daemon/src/models/service.hpp"
@@ -41,10 +40,6 @@ constexpr double kDefaultChildCostUsd = 2.0;
 constexpr char kContextRefPrefix[] = "context_ref:";
 constexpr char kWorkspaceSummary[] = "workspace.summary";
 constexpr char kWorkspaceSummaryPrefix[] = "workspace.summary.";
-
-nlohmann::json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-}
 
 std::string joined_or_none(const std::vector<std::string>& items) {
   return items.empty() ? "none" : fmt::format("{}", fmt::join(items, ","));
@@ -172,8 +167,8 @@ HandoffPackage condensed_handoff(const AgentTask& task, const std::string& child
                        {"execution_class", std::string(json::enum_name(task.execution_class))},
                        {"ok_tool_count", ok_count},
                        {"total_events", events.size()},
-                       {"model_override", optional_text(task.model_override)},
-                       {"memory_namespace", optional_text(task.memory_namespace)}};
+                       {"model_override", json::to_value(task.model_override)},
+                       {"memory_namespace", json::to_value(task.memory_namespace)}};
   return handoff;
 }
 
@@ -230,13 +225,8 @@ boost::asio::awaitable<std::expected<HandoffPackage, std::string>> run_scoped_ch
   policy.budget.max_tokens = task.context_budget_tokens;
 
   chat::AgenticRunOptions options;
+  apply_run_limits(options, settings);
   options.max_iterations = child_max_iterations(task, settings.agentic_max_iterations);
-  options.max_tool_calls =
-      std::clamp<std::uint64_t>(settings.max_tool_calls, 1, kMaxToolCallsLimit);
-  options.max_frontend_local_calls =
-      std::clamp<std::uint64_t>(settings.max_frontend_local_calls, 1, kMaxFrontendLocalCallsLimit);
-  options.token_counter = core::make_token_counter(settings.token_counter);
-  options.context_window_tokens = kDefaultContextWindowTokens;
   options.memory_writeback = child_session_writeback(state, std::move(memory_namespace));
 
   chat::Conversation conversation{child_session_id, {chat::make_user_message(std::move(prompt))}};

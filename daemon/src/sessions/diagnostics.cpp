@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/src/async/runtime.hpp"
+#include "base/src/json_record.hpp"
 #include "core/src/eval/trajectory.hpp"
 #include "core/src/memory/records.hpp"
 #include "core/src/records/eval_run.hpp"
@@ -20,21 +21,17 @@ namespace {
 
 constexpr std::uint64_t kPreviewMemoryLimit = 5;
 
-nlohmann::json text_or_null(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-}
-
 nlohmann::json stored_message_value(const store::MessageRow& row) {
   return {{"content_json", row.content_json},
-          {"kind", text_or_null(row.kind)},
+          {"kind", json::to_value(row.kind)},
           {"role", row.role},
           {"seq", row.seq},
-          {"thinking_blocks_json", text_or_null(row.thinking_blocks_json)},
-          {"tool_call_id", text_or_null(row.tool_call_id)},
-          {"tool_name", text_or_null(row.tool_name)},
-          {"tool_use_blocks_json", text_or_null(row.tool_use_blocks_json)},
+          {"thinking_blocks_json", json::to_value(row.thinking_blocks_json)},
+          {"tool_call_id", json::to_value(row.tool_call_id)},
+          {"tool_name", json::to_value(row.tool_name)},
+          {"tool_use_blocks_json", json::to_value(row.tool_use_blocks_json)},
           {"ts_ms", row.ts_ms},
-          {"usage_json", text_or_null(row.usage_json)}};
+          {"usage_json", json::to_value(row.usage_json)}};
 }
 
 // What the store holds of a session, read in one blocking job.

@@ -6,6 +6,7 @@
 #include "base/src/clock.hpp"
 #include "base/src/ids.hpp"
 #include "base/src/json_writer.hpp"
+#include "base/src/log.hpp"
 #include "core/src/records/journal.hpp"
 #include "daemon/src/audit/chain.hpp"
 #include "daemon/src/config/service.hpp"
@@ -17,6 +18,12 @@
 #include "daemon/src/store/pending.hpp"
 
 namespace korvend::daemon {
+
+namespace {
+
+constexpr char kTarget[] = "korvend_daemon::sessions::run_persistence";
+
+}  // namespace
 
 boost::asio::awaitable<void> append_plan_transition(const AppState& state, std::string session_id,
                                                     std::string phase, std::string status,
@@ -104,7 +111,14 @@ boost::asio::awaitable<void> persist_run_result(const AppState& state, std::stri
       bool inserted = false;
       for (const store::NewPendingAction& action : actions) {
         // A row that cannot be stored is skipped; the others still are.
-        inserted = store::insert_pending_action(store, action).has_value() || inserted;
+        Status stored = store::insert_pending_action(store, action);
+        if (!stored) {
+          log::warn(kTarget, "insert_pending_action failed",
+                    {{"session_id", action.session_id},
+                     {"pending_id", action.id},
+                     {"error", stored.error().message()}});
+        }
+        inserted = stored.has_value() || inserted;
       }
       return inserted;
     };
@@ -114,7 +128,11 @@ boost::asio::awaitable<void> persist_run_result(const AppState& state, std::stri
   (void)co_await set_session_status(state, session_id, held ? "pending" : "completed");
   std::vector<store::MessageRow> rows = message_rows(conversation);
   auto rewrite = [&store, &session_id, &rows] {
-    (void)store::replace_session_messages(store, session_id, rows);
+    Status replaced = store::replace_session_messages(store, session_id, rows);
+    if (!replaced) {
+      log::warn(kTarget, "replace_session_messages failed",
+                {{"session_id", session_id}, {"error", replaced.error().message()}});
+    }
   };
   co_await run_blocking(std::move(rewrite));
   co_await record_session_reflection(state, session_id, events);
@@ -133,7 +151,13 @@ boost::asio::awaitable<chat::Conversation> load_conversation_history(const AppSt
 void write_session_goals(const store::Store& store, const std::string& session_id,
                          const std::vector<chat::SessionGoal>& goals) {
   for (const chat::SessionGoal& goal : goals) {
-    (void)store::upsert_goal(store, session_id, goal_row(goal), now_ms());
+    Status upserted = store::upsert_goal(store, session_id, goal_row(goal), now_ms());
+    if (!upserted) {
+      log::warn(kTarget, "upsert_goal failed",
+                {{"session_id", session_id},
+                 {"goal_id", goal.id},
+                 {"error", upserted.error().message()}});
+    }
   }
 }
 

@@ -46,7 +46,8 @@ boost::asio::awaitable<Status> set_session_status(const AppState& state, std::st
 // sessions), the session status "pending" when one was stored, else
 // "completed", the conversation in place of the stored messages (one
 // transaction; a failure keeps the old history), then the session
-// reflection. Failures are dropped step by step.
+// reflection. A failed step is skipped (a failed pending insert or history
+// rewrite with a warning in the log).
 boost::asio::awaitable<void> persist_run_result(const AppState& state, std::string session_id,
                                                 const chat::Conversation& conversation,
                                                 const std::vector<chat::ChatEvent>& events);
@@ -57,7 +58,7 @@ boost::asio::awaitable<chat::Conversation> load_conversation_history(const AppSt
                                                                      std::string session_id);
 
 // Inserts or updates each goal by id, one statement each; a failed one is
-// skipped.
+// logged as a warning and skipped.
 boost::asio::awaitable<void> upsert_session_goals(const AppState& state, std::string session_id,
                                                   std::vector<chat::SessionGoal> goals);
 

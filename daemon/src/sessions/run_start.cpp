@@ -130,6 +130,17 @@ boost::asio::awaitable<void> events_forwarded(const RunEventsForwarding& forward
   if (forwarding.started.load(std::memory_order_acquire)) co_await forwarding.finished.cancelled();
 }
 
+void apply_run_limits(chat::AgenticRunOptions& options, const settings::AgentSettings& settings) {
+  options.max_iterations =
+      std::clamp<std::uint64_t>(settings.agentic_max_iterations, 1, kMaxIterationsLimit);
+  options.max_tool_calls =
+      std::clamp<std::uint64_t>(settings.max_tool_calls, 1, kMaxToolCallsLimit);
+  options.max_frontend_local_calls =
+      std::clamp<std::uint64_t>(settings.max_frontend_local_calls, 1, kMaxFrontendLocalCallsLimit);
+  options.token_counter = core::make_token_counter(settings.token_counter);
+  options.context_window_tokens = kDefaultContextWindowTokens;
+}
+
 chat::AgenticRunOptions start_session_run(const AppState& state, const std::string& session_id,
                                           std::shared_ptr<RunEventsForwarding> forwarding) {
   const settings::AgentSettings& settings = state.config->settings;
@@ -172,7 +183,7 @@ chat::AgenticRunOptions start_session_run(const AppState& state, const std::stri
     options.hook_runners = std::vector<std::shared_ptr<const chat::ToolHookRunner>>{
         std::make_shared<const chat::UserHookRunner>(std::move(hooks))};
   }
-  options.context_window_tokens = kDefaultContextWindowTokens;
+  apply_run_limits(options, settings);
   if (const std::shared_ptr<const llm::LlmConfig>& config = state.models->llm_config) {
     options.context_window_tokens =
         config->context_window_tokens.value_or(kDefaultContextWindowTokens);
@@ -181,13 +192,6 @@ chat::AgenticRunOptions start_session_run(const AppState& state, const std::stri
       options.model_client = std::make_shared<const llm::LlmClient>(std::move(*client));
     }
   }
-  options.token_counter = core::make_token_counter(settings.token_counter);
-  options.max_iterations =
-      std::clamp<std::uint64_t>(settings.agentic_max_iterations, 1, kMaxIterationsLimit);
-  options.max_tool_calls =
-      std::clamp<std::uint64_t>(settings.max_tool_calls, 1, kMaxToolCallsLimit);
-  options.max_frontend_local_calls =
-      std::clamp<std::uint64_t>(settings.max_frontend_local_calls, 1, kMaxFrontendLocalCallsLimit);
   return options;
 }
 

@@ -29,6 +29,7 @@
 #include "base/src/async/unbounded_queue.hpp"
 #include "core/src/chat/events.hpp"
 #include "core/src/chat/run_options.hpp"
+#include "core/src/settings/settings.hpp"
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
@@ -90,9 +91,14 @@ struct RunEventsForwarding {
 // run was started).
 boost::asio::awaitable<void> events_forwarded(const RunEventsForwarding& forwarding);
 
-// The options of one agentic run of the session: limits from the start-up
-// agent settings (`agentic_max_iterations` 1..64, `max_tool_calls` 1..256,
-// `max_frontend_local_calls` 1..64), one user-hook runner over the settings'
+// The limits every agentic run takes from the agent settings:
+// `agentic_max_iterations` 1..64, `max_tool_calls` 1..256 and
+// `max_frontend_local_calls` 1..64, the settings' token counter, and the
+// default context window.
+void apply_run_limits(chat::AgenticRunOptions& options, const settings::AgentSettings& settings);
+
+// The options of one agentic run of the session: the limits of the start-up
+// agent settings (apply_run_limits), one user-hook runner over the settings'
 // `hooks` (none when the list is empty), the full-result writer under
 // "tool-results" of the data directory, the goal and checkpoint sinks (the
 // goal sink keeps the goals it is handed, and the checkpoint that follows

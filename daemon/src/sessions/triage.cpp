@@ -38,9 +38,7 @@ boost::asio::awaitable<PlannerChoice> triage_difficulty(const AppState& state,
     choice.difficulty = Difficulty::kHard;
   }
 
-  bool hard_route = *choice.difficulty == Difficulty::kHard ||
-                    (*choice.difficulty == Difficulty::kMedium && triage->medium_to_hard);
-  if (hard_route) co_return choice;
+  if (*choice.difficulty == Difficulty::kHard) co_return choice;
   llm::LlmResult<llm::LlmClient> own = llm::new_llm_client(triage->triage);
   if (own) choice.planner = std::make_shared<planner::LlmPlanner>(std::move(*own));
   co_return choice;

@@ -7,13 +7,14 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
 #include <map>
 #include <utility>
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
 #include "base/src/ids.hpp"
+#include "base/src/json_record.hpp"
+#include "base/src/stderr_line.hpp"
 #include "base/src/text.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/llm/completion.hpp"
@@ -49,8 +50,6 @@ std::string subagent_run_key(std::string_view session_id) {
 }
 
 const std::string& run_session_id(const SubagentRunRecord& record) { return record.session_id; }
-
-void print_stderr(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
 
 std::string settle_session_id(const std::optional<std::string>& asked) {
   if (asked) {
@@ -150,10 +149,6 @@ asio::awaitable<std::vector<std::optional<ChildResult>>> run_group_children(
   co_return results;
 }
 
-nlohmann::json optional_text(const std::optional<std::string>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json();
-}
-
 }  // namespace
 
 asio::awaitable<RunOutcome> execute_scoped_plan(
@@ -249,7 +244,7 @@ asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRun
   nlohmann::json answer = {{"session_id", session_id},
                            {"plan_source", choice->source},
                            {"llm_usage", records::token_usage_to_value(choice->usage)},
-                           {"llm_plan_error", optional_text(choice->error)},
+                           {"llm_plan_error", json::to_value(choice->error)},
                            {"plan", records::scoped_plan_to_value(choice->plan)},
                            {"events", records::subagent_event_to_value(events)}};
   if (outcome) {
@@ -290,8 +285,8 @@ asio::awaitable<void> append_subagent_run_record(const AppState& state,
   auto job = [&path, &record] { return records::append_journal_record(path, record); };
   Status written = co_await run_blocking(job);
   if (written) co_return;
-  print_stderr(fmt::format("korvend subagent run write failed for {}: {}\n", record.session_id,
-                           written.error().message()));
+  print_stderr_line(fmt::format("korvend subagent run write failed for {}: {}", record.session_id,
+                                written.error().message()));
 }
 
 asio::awaitable<bool> cancel_subagent_run(const AppState& state, std::string session_id) {
