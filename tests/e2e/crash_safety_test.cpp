@@ -83,7 +83,7 @@ TEST(CrashSafetyTest, KillsDuringWritesLeaveEveryFileWhole) {
     {
       Writer writer(d);
       std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 200));
-      d.stop();  // SIGKILL in the middle of the writes
+      d.kill();  // SIGKILL in the middle of the writes
     }
     d.start();
     ASSERT_TRUE(d.wait_ready()) << d.stderr_text();

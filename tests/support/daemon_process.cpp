@@ -204,15 +204,23 @@ unsigned short DaemonProcess::wait_for_port(std::chrono::milliseconds timeout) c
 void DaemonProcess::stop() {
   if (pid_ > 0 && !exit_status_) {
     ::kill(pid_, SIGTERM);
-    if (!wait_exit(kStopDeadline)) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      exit_status_ = -SIGKILL;
-    }
+    if (!wait_exit(kStopDeadline)) kill_and_reap();
   }
   pid_ = -1;
   report_sanitizer_findings();
+}
+
+void DaemonProcess::kill() {
+  if (pid_ > 0 && !exit_status_) kill_and_reap();
+  pid_ = -1;
+  report_sanitizer_findings();
+}
+
+void DaemonProcess::kill_and_reap() {
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  exit_status_ = -SIGKILL;
 }
 
 void DaemonProcess::report_sanitizer_findings() {

@@ -86,8 +86,12 @@ class DaemonProcess {
   // SIGTERM, SIGKILL when the daemon has not ended 10 s later, and reap; then
   // fails the test when the daemon left a sanitizer report.
   void stop();
+  // SIGKILL at once and reap, for tests that cut the daemon off mid-work;
+  // then fails the test when the daemon left a sanitizer report.
+  void kill();
 
  private:
+  void kill_and_reap();
   unsigned short wait_for_port(std::chrono::milliseconds timeout) const;
   void report_sanitizer_findings();
 
