@@ -16,6 +16,7 @@
 #include "daemon/src/store/store.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
+#include "tests/support/shared_daemon.hpp"
 #include "tests/support/sqlite_file.hpp"
 #include "tests/support/sse_client.hpp"
 
@@ -72,14 +73,14 @@ TEST(ServingTest, StoreRequestsAreAnsweredWhileModelCallsAreHeld) {
   for (std::thread& t : callers) t.join();
 }
 
-class LongReadsTest : public ::testing::Test {
+class LongReadsTest : public SharedDaemonTest<LongReadsTest> {
  protected:
   static constexpr int kChainRows = 2500;      // pages of 1000 rows
   static constexpr int kSessionEvents = 1234;  // pages of 500 rows
 
   static void SetUpTestSuite() {
-    daemon_ = new DaemonProcess();
-    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+    SharedDaemonTest::SetUpTestSuite();
+    if (HasFatalFailure()) return;
     daemon_->stop();
     const std::filesystem::path db_path = daemon_->data_dir() / "korvend.sqlite";
     {
@@ -102,14 +103,7 @@ class LongReadsTest : public ::testing::Test {
     daemon_->start();
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
   }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    daemon_ = nullptr;
-  }
-
-  static DaemonProcess* daemon_;
 };
-DaemonProcess* LongReadsTest::daemon_ = nullptr;
 
 TEST_F(LongReadsTest, AChainOfManyPagesVerifiesAndABreakInALaterPageIsFound) {
   auto verify = [] {
