@@ -26,8 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string auth(const DaemonProcess& daemon) { return "Authorization: Bearer " + daemon.token(); }
-
 // More model calls than the runtime has threads for blocking work, each held
 // by the provider: store requests are still answered while every one of them
 // is in flight, as model transfers have threads of their own.
@@ -53,9 +51,8 @@ TEST(ServingTest, StoreRequestsAreAnsweredWhileModelCallsAreHeld) {
   std::vector<std::thread> callers;
   for (int i = 0; i < kHeldCalls; ++i) {
     callers.emplace_back([&daemon, &answered] {
-      http_call("POST", daemon->base_url() + "/api/llm/complete",
-                {auth(*daemon), "Content-Type: application/json"},
-                R"({"system_prompt":"s","user_prompt":"u"})", 60s);
+      daemon->api_call("POST", "/api/llm/complete", R"({"system_prompt":"s","user_prompt":"u"})",
+                       60s);
       ++answered;
     });
   }
@@ -63,7 +60,7 @@ TEST(ServingTest, StoreRequestsAreAnsweredWhileModelCallsAreHeld) {
   ASSERT_TRUE(provider->wait_for_requests(64, 30s));
 
   for (const char* path : {"/api/sessions", "/api/audit/chain/verify", "/api/settings/agent"}) {
-    HttpResult r = http_call("GET", daemon->base_url() + path, {auth(*daemon)}, {}, 20s);
+    HttpResult r = daemon->api_call("GET", path, {}, 20s);
     EXPECT_EQ(r.status, 200) << path << ": " << r.body;
   }
   EXPECT_EQ(answered.load(), 0) << "the model calls were still held";
@@ -106,20 +103,14 @@ class LongReadsTest : public SharedDaemonTest<LongReadsTest> {
 };
 
 TEST_F(LongReadsTest, AChainOfManyPagesVerifiesAndABreakInALaterPageIsFound) {
-  auto verify = [] {
-    return http_call("GET", daemon_->base_url() + "/api/audit/chain/verify", {auth(*daemon_)}, {},
-                     60s);
-  };
+  auto verify = [] { return daemon_->api_call("GET", "/api/audit/chain/verify", {}, 60s); };
   HttpResult valid = verify();
   EXPECT_EQ(valid.status, 200);
   EXPECT_EQ(valid.body, R"({"ok":true,"verdict":"valid"})");
 
   // Rows are read in pages while the daemon keeps appending: a row appended
   // now is checked too.
-  ASSERT_EQ(http_call("POST", daemon_->base_url() + "/api/kill_switch",
-                      {auth(*daemon_), "Content-Type: application/json"}, "{}")
-                .status,
-            200);
+  ASSERT_EQ(daemon_->api_call("POST", "/api/kill_switch", "{}").status, 200);
   EXPECT_EQ(verify().body, R"({"ok":true,"verdict":"valid"})");
 
   SqliteFile db(daemon_->data_dir() / "korvend.sqlite");
@@ -138,7 +129,7 @@ TEST_F(LongReadsTest, ALongSessionReplaysWholeFromAnyCursor) {
   for (int cursor : {0, 499, 500, 1001}) {
     SseCapture capture = sse_read(
         daemon_->base_url() + "/api/sessions/long/stream?after_seq=" + std::to_string(cursor),
-        {auth(*daemon_)}, nullptr, 60s);
+        {daemon_->auth_header()}, nullptr, 60s);
     ASSERT_EQ(capture.frames.size(), static_cast<std::size_t>(kSessionEvents - cursor + 1))
         << cursor;
     for (int seq = cursor + 1; seq <= kSessionEvents; ++seq) {
@@ -147,8 +138,7 @@ TEST_F(LongReadsTest, ALongSessionReplaysWholeFromAnyCursor) {
     }
     EXPECT_NE(capture.frames.back().data->find(R"("type":"done")"), std::string::npos);
   }
-  HttpResult listed = http_call("GET", daemon_->base_url() + "/api/sessions/long/events",
-                                {auth(*daemon_)}, {}, 60s);
+  HttpResult listed = daemon_->api_call("GET", "/api/sessions/long/events", {}, 60s);
   EXPECT_EQ(listed.status, 200);
   EXPECT_NE(listed.body.find(R"("content":"e1234")"), std::string::npos);
 }

@@ -33,9 +33,7 @@ class SubagentsTest : public ::testing::Test {
 
   HttpResult call(const std::string& method, const std::string& path,
                   const std::string& body = {}) {
-    std::vector<std::string> h = {"Authorization: Bearer " + daemon_->token()};
-    if (!body.empty()) h.push_back("Content-Type: application/json");
-    return http_call(method, daemon_->base_url() + path, h, body, kRunDeadline);
+    return daemon_->api_call(method, path, body, kRunDeadline);
   }
   HttpResult run(const json& body) { return call("POST", "/api/subagents/run", body.dump()); }
 

@@ -309,10 +309,11 @@ std::string DaemonProcess::token() const { return read_file(data_dir_ / "token")
 std::string DaemonProcess::auth_header() const { return "Authorization: Bearer " + token(); }
 
 HttpResult DaemonProcess::api_call(const std::string& method, const std::string& path,
-                                   const std::string& body) const {
+                                   const std::string& body,
+                                   std::chrono::milliseconds timeout) const {
   std::vector<std::string> headers = {auth_header()};
   if (!body.empty()) headers.push_back("Content-Type: application/json");
-  return http_call(method, base_url() + path, headers, body);
+  return http_call(method, base_url() + path, headers, body, timeout);
 }
 
 namespace {

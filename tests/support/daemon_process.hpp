@@ -78,7 +78,8 @@ class DaemonProcess {
   // A call to `path` with the token, and with the JSON content type when
   // `body` is not empty.
   HttpResult api_call(const std::string& method, const std::string& path,
-                      const std::string& body = {}) const;
+                      const std::string& body = {},
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // Started by the constructor; call again after stop(). Output files are
   // emptied at each start.
