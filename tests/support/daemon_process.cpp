@@ -62,6 +62,12 @@ std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
+std::vector<nlohmann::json> read_json_lines(const fs::path& path) {
+  std::vector<nlohmann::json> records;
+  for (const std::string& line : read_lines(path)) records.push_back(nlohmann::json::parse(line));
+  return records;
+}
+
 std::vector<std::string> read_nul_fields(const fs::path& path) {
   std::vector<std::string> fields;
   std::string text = read_file(path);

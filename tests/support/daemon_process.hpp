@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,6 +120,9 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 // A journal's lines: the file's text split at line feeds, without an empty
 // line after the last one.
 std::vector<std::string> read_lines(const std::filesystem::path& path);
+// A journal of JSON lines, each line parsed (a line that is not JSON throws);
+// none when the file is missing or empty.
+std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path);
 // The fields of a file of NUL-terminated fields (an argument list or an
 // environment as /proc gives them).
 std::vector<std::string> read_nul_fields(const std::filesystem::path& path);
