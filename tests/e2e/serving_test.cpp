@@ -16,6 +16,7 @@
 #include "daemon/src/store/store.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
+#include "tests/support/session_client.hpp"
 #include "tests/support/shared_daemon.hpp"
 #include "tests/support/sqlite_file.hpp"
 #include "tests/support/sse_client.hpp"
@@ -33,17 +34,7 @@ TEST(ServingTest, StoreRequestsAreAnsweredWhileModelCallsAreHeld) {
   auto provider = std::make_unique<FakeProvider>();
   provider->set_default(kOpenAiChatPath, openai_text_answer("late", 1, 1).after(10min));
   auto daemon = std::make_unique<DaemonProcess>();
-  ASSERT_TRUE(daemon->wait_ready()) << daemon->stderr_text();
-  daemon->stop();
-  write_file(daemon->data_dir() / "settings.json",
-             json{{"llm",
-                   {{"regular",
-                     {{"provider", "openai"},
-                      {"api_style", "openai"},
-                      {"base_url", provider->base_url() + "/v1"},
-                      {"model", "m"}}}}}}
-                 .dump());
-  daemon->start();
+  restart_on_fake_provider(*daemon, provider->base_url());
   ASSERT_TRUE(daemon->wait_ready()) << daemon->stderr_text();
 
   constexpr int kHeldCalls = 72;  // the blocking pool has 64 threads
