@@ -52,36 +52,15 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-json chunk(json choices) {
-  return {{"id", "chatcmpl-bench"},
-          {"object", "chat.completion.chunk"},
-          {"created", 0},
-          {"model", "bench-model"},
-          {"choices", std::move(choices)}};
-}
-
-// A streamed step asking for one memory_search, with usage.
-FakeAnswer tool_step(int step) {
-  json call = {{"index", 0},
-               {"id", "call_" + std::to_string(step)},
-               {"type", "function"},
-               {"function",
-                {{"name", "memory_search"},
-                 {"arguments", json{{"query", "funding rate " + std::to_string(step)}}.dump()}}}};
-  json usage = chunk(json::array());
-  usage["usage"] = {{"prompt_tokens", 400 + step}, {"completion_tokens", 20}};
-  return sse_answer(
-      {SseEvent{"", chunk({{{"index", 0},
-                            {"delta", {{"role", "assistant"}, {"tool_calls", {call}}}},
-                            {"finish_reason", nullptr}}})},
-       SseEvent{
-           "", chunk({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}})},
-       SseEvent{"", usage}},
-      true);
-}
-
+// Each step is a streamed answer asking for one memory_search, with usage.
 void script(FakeProvider& fake, int steps) {
-  for (int i = 0; i < steps; ++i) fake.enqueue(kOpenAiChatPath, tool_step(i));
+  for (int i = 0; i < steps; ++i) {
+    const std::string n = std::to_string(i);
+    fake.enqueue(
+        kOpenAiChatPath,
+        openai_tool_calls_stream(
+            {{"call_" + n, "memory_search", json{{"query", "funding rate " + n}}}}, 400 + i, 20));
+  }
   fake.enqueue(kOpenAiChatPath, openai_text_stream({"All ", "steps ", "done."}, 900, 12));
 }
 

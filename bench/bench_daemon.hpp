@@ -1,22 +1,16 @@
 // What the benchmarks that drive the daemon binary share: the daemon started
 // on its temporary data directory with the scripted fake model provider as
-// its "regular" profile (OpenAI style), and the median of the runs' figures.
+// its "regular" profile (OpenAI style), and (round_stats.hpp) the median of
+// the runs' figures.
 #pragma once
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
-#include <vector>
 
+#include "bench/round_stats.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
 
 namespace korvend::bench {
-
-// `values` must not be empty.
-inline double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // Stops the daemon, writes its settings.json (the "regular" profile on the
 // fake provider with the model "bench-model" and the members of

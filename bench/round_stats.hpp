@@ -1,5 +1,6 @@
-// Timings of benchmark rounds: rounds per second and the median and
-// 99th-percentile time of one round, printed as one line per side.
+// Timings of benchmark rounds: the median of a set of figures, and rounds
+// per second and the median and 99th-percentile time of one round, printed
+// as one line per side.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +8,12 @@
 #include <vector>
 
 namespace korvend::bench {
+
+// `values` must not be empty.
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 struct RoundStats {
   double per_second = 0;

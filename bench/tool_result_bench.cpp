@@ -15,6 +15,7 @@
 #include "base/src/json_writer.hpp"
 #include "base/src/text.hpp"
 #include "bench/bench_corpus.hpp"
+#include "bench/round_stats.hpp"
 #include "core/src/chat/compaction.hpp"
 #include "core/src/tokens/token_counter.hpp"
 
@@ -23,11 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kResultBytes = 10 * 1024 * 1024;
-
-double median_ms(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
 
 template <class F>
 double time_ms(F&& run) {
@@ -72,8 +68,8 @@ int main(int argc, char** argv) {
             options, "s", "c", "t", *c.result, korvend::records::ToolResultStatus::kOk));
       }));
     }
-    double count_ms = median_ms(single);
-    double rule_ms = median_ms(rule);
+    double count_ms = korvend::bench::median(single);
+    double rule_ms = korvend::bench::median(rule);
     std::printf("%-14s %6.1f MB  one count %8.1f ms  rule %8.1f ms  ratio %.2f (goal <= 3)\n",
                 c.name, static_cast<double>(compact.size()) / (1024.0 * 1024.0), count_ms, rule_ms,
                 rule_ms / count_ms);

@@ -15,6 +15,7 @@
 
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
+#include "tests/support/provider_daemon_test.hpp"
 #include "tests/support/session_client.hpp"
 #include "tests/support/test_paths.hpp"
 
@@ -54,7 +55,7 @@ std::string without_time(const std::string& line) {
   return line.substr(line.find(",\"session_id\""));
 }
 
-class AgenticRunTest : public ::testing::Test {
+class AgenticRunTest : public ProviderDaemonTest {
  protected:
   // Starts the daemon with the "regular" profile on the fake provider and
   // these agent settings (goal decomposition off unless they say).
@@ -78,20 +79,6 @@ class AgenticRunTest : public ::testing::Test {
     }
     return out;
   }
-
-  SessionClient& client() { return *client_; }
-
-  void TearDown() override {
-    if (HasFailure() && daemon_) {
-      std::optional<int> exited = daemon_->wait_exit(std::chrono::milliseconds(100));
-      std::fprintf(stderr, "daemon exit %d stderr:\n%s\nstdout:\n%s\n", exited.value_or(999),
-                   daemon_->stderr_text().c_str(), daemon_->stdout_text().c_str());
-    }
-  }
-
-  FakeProvider fake_;
-  std::unique_ptr<DaemonProcess> daemon_;
-  std::unique_ptr<SessionClient> client_;
 };
 
 TEST_F(AgenticRunTest, AToolCallThenAnAnswer) {

@@ -18,6 +18,7 @@
 
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
+#include "tests/support/provider_daemon_test.hpp"
 #include "tests/support/session_client.hpp"
 
 namespace korvend::testing {
@@ -41,7 +42,7 @@ std::vector<std::string> types(const json& events) {
   return out;
 }
 
-class ApprovalsTest : public ::testing::Test {
+class ApprovalsTest : public ProviderDaemonTest {
  protected:
   // Starts the daemon (with the "regular" profile unless `planner` is off)
   // and registers the host whose capability has this risk.
@@ -78,7 +79,6 @@ class ApprovalsTest : public ::testing::Test {
   }
 
   std::filesystem::path settings_path() const { return daemon_->data_dir() / "settings.json"; }
-  SessionClient& client() { return *client_; }
 
   // Posts a message once the session is idle and waits for the end of its
   // turn: one more `done` event and one more "completed" transition (a
@@ -172,17 +172,6 @@ class ApprovalsTest : public ::testing::Test {
     }
     return out;
   }
-
-  void TearDown() override {
-    if (HasFailure() && daemon_) {
-      std::fprintf(stderr, "daemon stderr:\n%s\nstdout:\n%s\n", daemon_->stderr_text().c_str(),
-                   daemon_->stdout_text().c_str());
-    }
-  }
-
-  FakeProvider fake_;
-  std::unique_ptr<DaemonProcess> daemon_;
-  std::unique_ptr<SessionClient> client_;
 };
 
 TEST_F(ApprovalsTest, AnApprovedCallRunsAndTheRunGoesOn) {

@@ -59,11 +59,7 @@ class ClientHostTest : public ProviderDaemonTest {
   }
 
   std::vector<json> audit_lines() {
-    std::vector<json> out;
-    for (const std::string& line : read_lines(daemon_->data_dir() / "audit" / "tool_calls.jsonl")) {
-      out.push_back(json::parse(line));
-    }
-    return out;
+    return read_json_lines(daemon_->data_dir() / "audit" / "tool_calls.jsonl");
   }
 
   json host_row(const std::string& host_id) {

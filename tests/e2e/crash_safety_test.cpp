@@ -29,23 +29,20 @@ class Writer {
 
  private:
   void run(const DaemonProcess& d) {
-    const std::vector<std::string> headers = {"Authorization: Bearer " + d.token(),
-                                              "Content-Type: application/json"};
     for (int n = 0; !stop_; ++n) {
-      const std::string url = d.base_url();
       switch (n % 4) {
         case 0:
-          http_call("POST", url + "/api/plugins/p1/disable", headers, "", 2s);
+          d.api_call("POST", "/api/plugins/p1/disable", {}, 2s);
           break;
         case 1:
-          http_call("POST", url + "/api/settings/agent", headers,
-                    R"({"max_tool_calls":)" + std::to_string(n) + "}", 2s);
+          d.api_call("POST", "/api/settings/agent",
+                     R"({"max_tool_calls":)" + std::to_string(n) + "}", 2s);
           break;
         case 2:
-          http_call("POST", url + "/api/kill_switch", headers, R"({"reason":"r"})", 2s);
+          d.api_call("POST", "/api/kill_switch", R"({"reason":"r"})", 2s);
           break;
         default:
-          http_call("DELETE", url + "/api/kill_switch", headers, "", 2s);
+          d.api_call("DELETE", "/api/kill_switch", {}, 2s);
       }
     }
   }
@@ -83,7 +80,7 @@ TEST(CrashSafetyTest, KillsDuringWritesLeaveEveryFileWhole) {
     {
       Writer writer(d);
       std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 200));
-      d.stop();  // SIGKILL in the middle of the writes
+      d.kill();  // SIGKILL in the middle of the writes
     }
     d.start();
     ASSERT_TRUE(d.wait_ready()) << d.stderr_text();

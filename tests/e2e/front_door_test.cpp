@@ -173,11 +173,7 @@ TEST(FrontDoorStateTest, SettingsReadsSeeEveryChangeOfTheFile) {
   DaemonProcess d;
   ASSERT_TRUE(d.wait_ready());
   const fs::path file = d.data_dir() / "settings.json";
-  auto get = [&] {
-    return http_call("GET", d.base_url() + "/api/settings/agent",
-                     {"Authorization: Bearer " + d.token()})
-        .body;
-  };
+  auto get = [&] { return d.api_call("GET", "/api/settings/agent").body; };
   auto age = [&] { fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1)); };
   const std::string off = R"({"agent":{"goal_decompose":false}})";
   const std::string on_ = R"({"agent":{"goal_decompose":true }})";
@@ -262,21 +258,19 @@ TEST(FrontDoorStateTest, KillSwitchThatCannotBeStoredIsNotAnsweredAsSuccess) {
   }
   d.start();
   ASSERT_TRUE(d.wait_ready());
-  std::string auth = "Authorization: Bearer " + d.token();
   const std::string refused =
       R"x({"error":"persist failed: Is a directory (os error 21)","ok":false})x";
 
-  HttpResult armed = http_call("POST", d.base_url() + "/api/kill_switch",
-                               {auth, "Content-Type: application/json"}, R"({"reason":"r"})");
+  HttpResult armed = d.api_call("POST", "/api/kill_switch", R"({"reason":"r"})");
   EXPECT_EQ(armed.status, 500);
   EXPECT_EQ(armed.body, refused);
-  HttpResult state = http_call("GET", d.base_url() + "/api/kill_switch", {auth});
+  HttpResult state = d.api_call("GET", "/api/kill_switch");
   EXPECT_NE(state.body.find(R"("armed":true)"), std::string::npos) << state.body;
 
-  HttpResult disarmed = http_call("DELETE", d.base_url() + "/api/kill_switch", {auth});
+  HttpResult disarmed = d.api_call("DELETE", "/api/kill_switch");
   EXPECT_EQ(disarmed.status, 500);
   EXPECT_EQ(disarmed.body, refused);
-  state = http_call("GET", d.base_url() + "/api/kill_switch", {auth});
+  state = d.api_call("GET", "/api/kill_switch");
   EXPECT_NE(state.body.find(R"("armed":false)"), std::string::npos) << state.body;
 
   EXPECT_FALSE(fs::exists(d.data_dir() / "kill_switch.json.tmp"));

@@ -66,11 +66,7 @@ class McpPluginsTest : public ::testing::Test {
     ASSERT_EQ(installed.status, 200) << installed.body;
   }
   std::vector<Json> journal() {
-    std::vector<Json> lines;
-    for (const std::string& line : read_lines(daemon_->data_dir() / "audit" / "tool_calls.jsonl")) {
-      lines.push_back(Json::parse(line));
-    }
-    return lines;
+    return read_json_lines(daemon_->data_dir() / "audit" / "tool_calls.jsonl");
   }
 
   std::unique_ptr<DaemonProcess> daemon_ = std::make_unique<DaemonProcess>();

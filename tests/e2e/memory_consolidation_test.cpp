@@ -17,19 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<json> json_lines(const std::filesystem::path& path) {
-  std::vector<json> out;
-  std::string text = read_file(path);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) out.push_back(json::parse(text.substr(start, end - start)));
-    start = end + 1;
-  }
-  return out;
-}
-
 TEST(MemoryConsolidationTest, TheDaysEpisodesBecomeALinkedSemanticSummary) {
   DaemonOptions options;
   options.env["TZ"] = zone_with_local_hour(12);
@@ -56,7 +43,7 @@ TEST(MemoryConsolidationTest, TheDaysEpisodesBecomeALinkedSemanticSummary) {
       d.stdout_text().find("korvend consolidation: appended 1 semantic summary memory entries\n"),
       std::string::npos);
 
-  std::vector<json> entries = json_lines(d.data_dir() / "memory" / "memories.jsonl");
+  std::vector<json> entries = read_json_lines(d.data_dir() / "memory" / "memories.jsonl");
   ASSERT_EQ(entries.size(), 4u);
   const json& summary = entries[3];
   EXPECT_EQ(summary["content"], "Semantic summary (3 episodes tagged 'btc'): a | b | c");
@@ -65,7 +52,7 @@ TEST(MemoryConsolidationTest, TheDaysEpisodesBecomeALinkedSemanticSummary) {
   EXPECT_EQ(summary["metadata"].dump(),
             R"({"__prov_origin":"consolidation","episode_count":3,"source":"consolidation"})");
 
-  std::vector<json> links = json_lines(d.data_dir() / "memory" / "links.jsonl");
+  std::vector<json> links = read_json_lines(d.data_dir() / "memory" / "links.jsonl");
   ASSERT_EQ(links.size(), 3u);
   for (size_t i = 0; i < links.size(); ++i) {
     EXPECT_EQ(

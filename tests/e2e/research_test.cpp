@@ -55,13 +55,11 @@ class ResearchTest : public ::testing::Test {
   }
 
   std::vector<std::string> headers() const {
-    return {"Authorization: Bearer " + daemon_->token(), "Content-Type: application/json"};
+    return {daemon_->auth_header(), "Content-Type: application/json"};
   }
   HttpResult call(const std::string& method, const std::string& path,
                   const std::string& body = {}) {
-    std::vector<std::string> h = {"Authorization: Bearer " + daemon_->token()};
-    if (!body.empty()) h.push_back("Content-Type: application/json");
-    return http_call(method, daemon_->base_url() + path, h, body);
+    return daemon_->api_call(method, path, body);
   }
 
   // The stream of one run, read to its end (or until `stop` holds).

@@ -16,6 +16,8 @@
 #include "daemon/src/store/store.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
+#include "tests/support/session_client.hpp"
+#include "tests/support/shared_daemon.hpp"
 #include "tests/support/sqlite_file.hpp"
 #include "tests/support/sse_client.hpp"
 
@@ -25,8 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string auth(const DaemonProcess& daemon) { return "Authorization: Bearer " + daemon.token(); }
-
 // More model calls than the runtime has threads for blocking work, each held
 // by the provider: store requests are still answered while every one of them
 // is in flight, as model transfers have threads of their own.
@@ -34,17 +34,7 @@ TEST(ServingTest, StoreRequestsAreAnsweredWhileModelCallsAreHeld) {
   auto provider = std::make_unique<FakeProvider>();
   provider->set_default(kOpenAiChatPath, openai_text_answer("late", 1, 1).after(10min));
   auto daemon = std::make_unique<DaemonProcess>();
-  ASSERT_TRUE(daemon->wait_ready()) << daemon->stderr_text();
-  daemon->stop();
-  write_file(daemon->data_dir() / "settings.json",
-             json{{"llm",
-                   {{"regular",
-                     {{"provider", "openai"},
-                      {"api_style", "openai"},
-                      {"base_url", provider->base_url() + "/v1"},
-                      {"model", "m"}}}}}}
-                 .dump());
-  daemon->start();
+  restart_on_fake_provider(*daemon, provider->base_url());
   ASSERT_TRUE(daemon->wait_ready()) << daemon->stderr_text();
 
   constexpr int kHeldCalls = 72;  // the blocking pool has 64 threads
@@ -52,9 +42,8 @@ TEST(ServingTest, StoreRequestsAreAnsweredWhileModelCallsAreHeld) {
   std::vector<std::thread> callers;
   for (int i = 0; i < kHeldCalls; ++i) {
     callers.emplace_back([&daemon, &answered] {
-      http_call("POST", daemon->base_url() + "/api/llm/complete",
-                {auth(*daemon), "Content-Type: application/json"},
-                R"({"system_prompt":"s","user_prompt":"u"})", 60s);
+      daemon->api_call("POST", "/api/llm/complete", R"({"system_prompt":"s","user_prompt":"u"})",
+                       60s);
       ++answered;
     });
   }
@@ -62,7 +51,7 @@ TEST(ServingTest, StoreRequestsAreAnsweredWhileModelCallsAreHeld) {
   ASSERT_TRUE(provider->wait_for_requests(64, 30s));
 
   for (const char* path : {"/api/sessions", "/api/audit/chain/verify", "/api/settings/agent"}) {
-    HttpResult r = http_call("GET", daemon->base_url() + path, {auth(*daemon)}, {}, 20s);
+    HttpResult r = daemon->api_call("GET", path, {}, 20s);
     EXPECT_EQ(r.status, 200) << path << ": " << r.body;
   }
   EXPECT_EQ(answered.load(), 0) << "the model calls were still held";
@@ -72,14 +61,14 @@ TEST(ServingTest, StoreRequestsAreAnsweredWhileModelCallsAreHeld) {
   for (std::thread& t : callers) t.join();
 }
 
-class LongReadsTest : public ::testing::Test {
+class LongReadsTest : public SharedDaemonTest<LongReadsTest> {
  protected:
   static constexpr int kChainRows = 2500;      // pages of 1000 rows
   static constexpr int kSessionEvents = 1234;  // pages of 500 rows
 
   static void SetUpTestSuite() {
-    daemon_ = new DaemonProcess();
-    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+    SharedDaemonTest::SetUpTestSuite();
+    if (HasFatalFailure()) return;
     daemon_->stop();
     const std::filesystem::path db_path = daemon_->data_dir() / "korvend.sqlite";
     {
@@ -102,30 +91,17 @@ class LongReadsTest : public ::testing::Test {
     daemon_->start();
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
   }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    daemon_ = nullptr;
-  }
-
-  static DaemonProcess* daemon_;
 };
-DaemonProcess* LongReadsTest::daemon_ = nullptr;
 
 TEST_F(LongReadsTest, AChainOfManyPagesVerifiesAndABreakInALaterPageIsFound) {
-  auto verify = [] {
-    return http_call("GET", daemon_->base_url() + "/api/audit/chain/verify", {auth(*daemon_)}, {},
-                     60s);
-  };
+  auto verify = [] { return daemon_->api_call("GET", "/api/audit/chain/verify", {}, 60s); };
   HttpResult valid = verify();
   EXPECT_EQ(valid.status, 200);
   EXPECT_EQ(valid.body, R"({"ok":true,"verdict":"valid"})");
 
   // Rows are read in pages while the daemon keeps appending: a row appended
   // now is checked too.
-  ASSERT_EQ(http_call("POST", daemon_->base_url() + "/api/kill_switch",
-                      {auth(*daemon_), "Content-Type: application/json"}, "{}")
-                .status,
-            200);
+  ASSERT_EQ(daemon_->api_call("POST", "/api/kill_switch", "{}").status, 200);
   EXPECT_EQ(verify().body, R"({"ok":true,"verdict":"valid"})");
 
   SqliteFile db(daemon_->data_dir() / "korvend.sqlite");
@@ -144,7 +120,7 @@ TEST_F(LongReadsTest, ALongSessionReplaysWholeFromAnyCursor) {
   for (int cursor : {0, 499, 500, 1001}) {
     SseCapture capture = sse_read(
         daemon_->base_url() + "/api/sessions/long/stream?after_seq=" + std::to_string(cursor),
-        {auth(*daemon_)}, nullptr, 60s);
+        {daemon_->auth_header()}, nullptr, 60s);
     ASSERT_EQ(capture.frames.size(), static_cast<std::size_t>(kSessionEvents - cursor + 1))
         << cursor;
     for (int seq = cursor + 1; seq <= kSessionEvents; ++seq) {
@@ -153,8 +129,7 @@ TEST_F(LongReadsTest, ALongSessionReplaysWholeFromAnyCursor) {
     }
     EXPECT_NE(capture.frames.back().data->find(R"("type":"done")"), std::string::npos);
   }
-  HttpResult listed = http_call("GET", daemon_->base_url() + "/api/sessions/long/events",
-                                {auth(*daemon_)}, {}, 60s);
+  HttpResult listed = daemon_->api_call("GET", "/api/sessions/long/events", {}, 60s);
   EXPECT_EQ(listed.status, 200);
   EXPECT_NE(listed.body.find(R"("content":"e1234")"), std::string::npos);
 }

@@ -9,6 +9,7 @@
 
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
+#include "tests/support/provider_daemon_test.hpp"
 #include "tests/support/session_client.hpp"
 
 namespace korvend::testing {
@@ -16,27 +17,13 @@ namespace {
 
 using nlohmann::json;
 
-class SessionDiagnosticsTest : public ::testing::Test {
+class SessionDiagnosticsTest : public ProviderDaemonTest {
  protected:
   void SetUp() override {
-    daemon_ = std::make_unique<DaemonProcess>();
-    daemon_->stop();
-    json settings = {{"llm",
-                      {{"regular",
-                        {{"provider", "openai"},
-                         {"api_style", "openai"},
-                         {"base_url", fake_.base_url() + "/v1"},
-                         {"model", "m"}}}}},
-                     {"agent", {{"goal_decompose", false}}}};
-    write_file(daemon_->data_dir() / "settings.json", settings.dump());
-    daemon_->start();
+    daemon_ = start_daemon_on_fake_provider(fake_.base_url(), json::object());
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
     client_ = std::make_unique<SessionClient>(*daemon_);
   }
-
-  FakeProvider fake_;
-  std::unique_ptr<DaemonProcess> daemon_;
-  std::unique_ptr<SessionClient> client_;
 };
 
 TEST_F(SessionDiagnosticsTest, ExportEval) {

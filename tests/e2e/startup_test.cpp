@@ -257,11 +257,7 @@ TEST(StartupTest, FilesCreatedInAnExistingDataDirectoryArePrivate) {
   fs::permissions(d.data_dir(), fs::perms(0755));
   d.start();
   ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
-  std::string auth = "Authorization: Bearer " + d.token();
-  ASSERT_EQ(http_call("POST", d.base_url() + "/api/kill_switch",
-                      {auth, "Content-Type: application/json"}, "{}")
-                .status,
-            200);
+  ASSERT_EQ(d.api_call("POST", "/api/kill_switch", "{}").status, 200);
   size_t checked = 0;
   for (const auto& e : fs::recursive_directory_iterator(d.data_dir())) {
     EXPECT_EQ(mode_of(e.path()), e.is_directory() ? 0700u : 0600u) << e.path();

@@ -33,27 +33,16 @@ class SubagentsTest : public ::testing::Test {
 
   HttpResult call(const std::string& method, const std::string& path,
                   const std::string& body = {}) {
-    std::vector<std::string> h = {"Authorization: Bearer " + daemon_->token()};
-    if (!body.empty()) h.push_back("Content-Type: application/json");
-    return http_call(method, daemon_->base_url() + path, h, body, kRunDeadline);
+    return daemon_->api_call(method, path, body, kRunDeadline);
   }
   HttpResult run(const json& body) { return call("POST", "/api/subagents/run", body.dump()); }
 
   std::filesystem::path journal() const {
     return daemon_->data_dir() / "subagents" / "subagent_runs.jsonl";
   }
-  std::vector<json> journal_records() const {
-    std::vector<json> out;
-    if (!std::filesystem::exists(journal())) return out;
-    for (const std::string& line : read_lines(journal())) out.push_back(json::parse(line));
-    return out;
-  }
+  std::vector<json> journal_records() const { return read_json_lines(journal()); }
   std::vector<json> transitions() const {
-    std::vector<json> out;
-    std::filesystem::path path = daemon_->data_dir() / "audit" / "plan_transitions.jsonl";
-    if (!std::filesystem::exists(path)) return out;
-    for (const std::string& line : read_lines(path)) out.push_back(json::parse(line));
-    return out;
+    return read_json_lines(daemon_->data_dir() / "audit" / "plan_transitions.jsonl");
   }
   static std::vector<std::string> event_types(const json& answer) {
     std::vector<std::string> out;

@@ -62,6 +62,12 @@ std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
+std::vector<nlohmann::json> read_json_lines(const fs::path& path) {
+  std::vector<nlohmann::json> records;
+  for (const std::string& line : read_lines(path)) records.push_back(nlohmann::json::parse(line));
+  return records;
+}
+
 std::vector<std::string> read_nul_fields(const fs::path& path) {
   std::vector<std::string> fields;
   std::string text = read_file(path);
@@ -204,15 +210,23 @@ unsigned short DaemonProcess::wait_for_port(std::chrono::milliseconds timeout) c
 void DaemonProcess::stop() {
   if (pid_ > 0 && !exit_status_) {
     ::kill(pid_, SIGTERM);
-    if (!wait_exit(kStopDeadline)) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      exit_status_ = -SIGKILL;
-    }
+    if (!wait_exit(kStopDeadline)) kill_and_reap();
   }
   pid_ = -1;
   report_sanitizer_findings();
+}
+
+void DaemonProcess::kill() {
+  if (pid_ > 0 && !exit_status_) kill_and_reap();
+  pid_ = -1;
+  report_sanitizer_findings();
+}
+
+void DaemonProcess::kill_and_reap() {
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  exit_status_ = -SIGKILL;
 }
 
 void DaemonProcess::report_sanitizer_findings() {
@@ -301,10 +315,11 @@ std::string DaemonProcess::token() const { return read_file(data_dir_ / "token")
 std::string DaemonProcess::auth_header() const { return "Authorization: Bearer " + token(); }
 
 HttpResult DaemonProcess::api_call(const std::string& method, const std::string& path,
-                                   const std::string& body) const {
+                                   const std::string& body,
+                                   std::chrono::milliseconds timeout) const {
   std::vector<std::string> headers = {auth_header()};
   if (!body.empty()) headers.push_back("Content-Type: application/json");
-  return http_call(method, base_url() + path, headers, body);
+  return http_call(method, base_url() + path, headers, body, timeout);
 }
 
 namespace {

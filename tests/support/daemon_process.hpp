@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,7 +79,8 @@ class DaemonProcess {
   // A call to `path` with the token, and with the JSON content type when
   // `body` is not empty.
   HttpResult api_call(const std::string& method, const std::string& path,
-                      const std::string& body = {}) const;
+                      const std::string& body = {},
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // Started by the constructor; call again after stop(). Output files are
   // emptied at each start.
@@ -86,8 +88,12 @@ class DaemonProcess {
   // SIGTERM, SIGKILL when the daemon has not ended 10 s later, and reap; then
   // fails the test when the daemon left a sanitizer report.
   void stop();
+  // SIGKILL at once and reap, for tests that cut the daemon off mid-work;
+  // then fails the test when the daemon left a sanitizer report.
+  void kill();
 
  private:
+  void kill_and_reap();
   unsigned short wait_for_port(std::chrono::milliseconds timeout) const;
   void report_sanitizer_findings();
 
@@ -114,6 +120,9 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 // A journal's lines: the file's text split at line feeds, without an empty
 // line after the last one.
 std::vector<std::string> read_lines(const std::filesystem::path& path);
+// A journal of JSON lines, each line parsed (a line that is not JSON throws);
+// none when the file is missing or empty.
+std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path);
 // The fields of a file of NUL-terminated fields (an argument list or an
 // environment as /proc gives them).
 std::vector<std::string> read_nul_fields(const std::filesystem::path& path);

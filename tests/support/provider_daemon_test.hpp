@@ -1,12 +1,15 @@
 // A test fixture for tests that start their own daemon on the scripted fake
 // model provider: the provider, the daemon and a session client, with the
-// daemon's standard error printed when the test failed.
+// daemon's exit status (999 while it runs), standard error and standard
+// output printed when the test failed.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
@@ -20,7 +23,9 @@ class ProviderDaemonTest : public ::testing::Test {
 
   void TearDown() override {
     if (HasFailure() && daemon_) {
-      std::fprintf(stderr, "daemon stderr:\n%s\n", daemon_->stderr_text().c_str());
+      std::optional<int> exited = daemon_->wait_exit(std::chrono::milliseconds(100));
+      std::fprintf(stderr, "daemon exit %d stderr:\n%s\nstdout:\n%s\n", exited.value_or(999),
+                   daemon_->stderr_text().c_str(), daemon_->stdout_text().c_str());
     }
   }
 
