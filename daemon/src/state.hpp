@@ -9,7 +9,8 @@
 //
 // Where the parts of the start-up state live:
 //
-//   loop_sessions, deleted_sessions, session_hosts,
+//   known_sessions, loop_session_ids,
+//   deleted_sessions, session_hosts,
 //   active_runs, run_signals               sessions->  (sessions/service.hpp)
 //   session_grants, session_allow_all      grants->    (sessions/service.hpp)
 //   client_hosts, host_result_waiters,

@@ -269,7 +269,10 @@ TEST_F(AgenticRunTest, BadPlannerAnswers) {
   ASSERT_EQ(types(events), (std::vector<std::string>{"error", "done"}));
   EXPECT_EQ(events[0]["content"], "invalid LLM stream JSON data");
   EXPECT_EQ(events[1]["status"], "error");
-  EXPECT_EQ(client().scalar("SELECT count(*) FROM messages WHERE session_id = 'bad-2'"), "0");
+  // The accepted message stays; the failed run adds nothing to it.
+  EXPECT_EQ(client().scalar("SELECT group_concat(role || ':' || content_json) FROM messages WHERE "
+                            "session_id = 'bad-2'"),
+            "user:look again");
   EXPECT_EQ(client().scalar("SELECT count(*) FROM goals WHERE session_id = 'bad-2'"), "0");
   EXPECT_EQ(client().scalar("SELECT status FROM sessions WHERE id = 'bad-2'"), "error");
 }

@@ -486,8 +486,9 @@ TEST_F(ApprovalsTest, TheKillSwitchAndAnAbortOrphanTheAction) {
   EXPECT_EQ(events.end()[-2]["type"], "error");
   EXPECT_EQ(events.end()[-2]["content"], "approved but resume failed: session aborted");
   EXPECT_EQ(events.back()["status"], "aborted");
-  EXPECT_EQ(tool_answer("ab-1", "call_2"),
-            R"({"error":"resume interrupted: session aborted","status":"error"})");
+  // The call ran before the abort: the history keeps its real result, so a
+  // later run does not repeat it.
+  EXPECT_EQ(tool_answer("ab-1", "call_2"), R"({"result":{"hits":[],"ok":true},"status":"ok"})");
 }
 
 // Without a planner the approved call runs and the run ends there; of two

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -46,7 +47,7 @@ TEST_F(FrontDoorTest, VersionAndHealthNeedNoToken) {
 TEST_F(FrontDoorTest, BearerTokenMustMatchExactly) {
   std::string token = daemon_->token();
   for (std::string header :
-       {"Authorization: bearer " + token, "Authorization: Bearer  " + token,
+       {"Authorization: Bearer  " + token, "Authorization: Bearerx" + token,
         "Authorization: " + token, "Authorization: Bearer " + token + "x",
         "Authorization: Bearer " + token.substr(1), std::string("X-Other: 1")}) {
     HttpResult r = call("GET", "/api/settings/agent", {header});
@@ -55,6 +56,15 @@ TEST_F(FrontDoorTest, BearerTokenMustMatchExactly) {
     EXPECT_EQ(r.headers["x-korvend-api-version"], "3");
   }
   EXPECT_EQ(authed("GET", "/api/settings/agent").status, 200);
+  // The scheme name is matched without regard to case; the token is not.
+  for (std::string header : {"Authorization: bearer " + token, "Authorization: BEARER " + token}) {
+    EXPECT_EQ(call("GET", "/api/settings/agent", {header}).status, 200) << header;
+  }
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper != token) {
+    EXPECT_EQ(call("GET", "/api/settings/agent", {"Authorization: Bearer " + upper}).status, 401);
+  }
 }
 
 TEST_F(FrontDoorTest, UnknownPathsAndWrongMethods) {

@@ -87,5 +87,37 @@ TEST(LoopRunsTest, TheStartUpSettingChoosesTheSingleCall) {
   EXPECT_FALSE(json::parse(requests[0].body).value("stream", false)) << requests[0].body;
 }
 
+TEST(LoopRunsTest, BulkDeleteKeepsLoopSessionsAndOneDeleteForgetsThem) {
+  FakeProvider fake;
+  fake.enqueue(kOpenAiChatPath, openai_text_stream({"all quiet"}, 5, 2));
+  std::unique_ptr<DaemonProcess> daemon = start_daemon_on_fake_provider(fake.base_url(), {});
+  SessionClient client(*daemon);
+  json run = fire_and_wait(client);
+  ASSERT_TRUE(run.is_object());
+  const std::string loop_session = run["session_id"];
+  HttpResult created = client.call("POST", "/api/sessions", "{}");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string other = json::parse(created.body)["session_id"];
+  client.exec(
+      "INSERT INTO pending_actions(id, session_id, tool_call_id, connector_id, tool_name, "
+      "capability_json, args_json, source, status, created_at_ms, updated_at_ms) VALUES "
+      "('pa-loop', '" +
+      loop_session +
+      "', 'c1', 'x', 't', 'null', 'null', 'chat', "
+      "'pending', 1, 1)");
+
+  HttpResult bulk = client.call("DELETE", "/api/sessions");
+  EXPECT_EQ(bulk.status, 200) << bulk.body;
+  EXPECT_EQ(client.scalar("SELECT COUNT(*) FROM sessions WHERE id = '" + loop_session + "'"), "1");
+  EXPECT_EQ(client.scalar("SELECT COUNT(*) FROM pending_actions WHERE id = 'pa-loop'"), "1");
+  EXPECT_EQ(client.scalar("SELECT COUNT(*) FROM sessions WHERE id = '" + other + "'"), "0");
+  // The created session is tombstoned.
+  EXPECT_EQ(client.post_message(other, "hi").status, 404);
+
+  HttpResult one = client.call("DELETE", "/api/sessions/" + loop_session);
+  EXPECT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(client.scalar("SELECT COUNT(*) FROM sessions WHERE id = '" + loop_session + "'"), "0");
+}
+
 }  // namespace
 }  // namespace korvend::testing

@@ -217,6 +217,9 @@ class AgenticRun {
         CallsEnd end = co_await run_calls(step.tool_calls);
         if (end == CallsEnd::kFail) co_return std::unexpected(std::move(failure_));
         if (end == CallsEnd::kReturn) co_return std::move(events_);
+        // Executed calls are kept before the next model call, so a crash
+        // does not lose their results.
+        if (options_.conversation_sink) co_await options_.conversation_sink(conversation_);
         co_await emit_checkpoint(conversation_, options_, kCheckpointInProgress);
         continue;
       }

@@ -66,6 +66,10 @@ using ChatEventSink = std::function<void(const ChatEvent& event)>;
 // Stores one checkpoint (compact JSON text) of the session.
 using CheckpointSink =
     std::function<boost::asio::awaitable<void>(std::string session_id, std::string checkpoint)>;
+// Stores the conversation as it stands after a step whose calls were all
+// answered (the history is whole: every tool-use block has its result).
+using ConversationSink =
+    std::function<boost::asio::awaitable<void>(const Conversation& conversation)>;
 // Stores the run's goals as they stand.
 using GoalSink = std::function<boost::asio::awaitable<void>(std::vector<SessionGoal> goals)>;
 // Hands on a memory of a successful tool call; returns at once.
@@ -94,6 +98,8 @@ struct AgenticRunOptions {
   PlanTransitionSink plan_transition_sink;
   FullResultWriter full_result_writer;  // none: shortened results keep no full text
   GoalSink goal_sink;
+  // None: the caller stores the conversation once the run has ended.
+  ConversationSink conversation_sink;
   // For summarising the history when it grows too large for the model.
   std::shared_ptr<const llm::LlmClient> model_client;
   // Null: the heuristic counter.

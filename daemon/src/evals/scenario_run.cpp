@@ -251,7 +251,7 @@ boost::asio::awaitable<records::ScenarioCaseResult> run_scenario_case(
   CaseState run;
   run.session_id = "eval_scn_" + uuid_v4();
   {
-    auto known = co_await state.sessions->loop_sessions.lock();
+    auto known = co_await state.sessions->known_sessions.lock();
     known->insert(run.session_id);
   }
   // The case runs without its row if this fails; the turns write it again.

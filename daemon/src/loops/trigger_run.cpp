@@ -96,8 +96,12 @@ boost::asio::awaitable<void> run_loop_trigger(AppState state, std::string trigge
   run.started_ms = loops::unix_now_ms();
   run.session_id = uuid_v4();
   {
-    auto sessions = co_await state.sessions->loop_sessions.lock();
+    auto sessions = co_await state.sessions->known_sessions.lock();
     sessions->insert(run.session_id);
+  }
+  {
+    auto loop_sessions = co_await state.sessions->loop_session_ids.lock();
+    loop_sessions->insert(run.session_id);
   }
   const store::Store& store = state.store;
   store::SessionUpsert open{run.session_id, "open",       std::nullopt,

@@ -93,7 +93,7 @@ TEST_F(TriggerRunTest, WithoutAPlannerTheRunFailsAndEveryReportSaysSo) {
 
   // The session stays known to the daemon and open in the store.
   auto known = [this, &r]() -> boost::asio::awaitable<bool> {
-    auto sessions = co_await state.sessions->loop_sessions.lock();
+    auto sessions = co_await state.sessions->known_sessions.lock();
     co_return sessions->contains(r.session_id);
   };
   EXPECT_TRUE(async_test::run_with_deadline(runtime, known()));

@@ -128,8 +128,14 @@ bool visible_text(std::string_view value) {
 }
 
 bool bearer_matches(std::string_view header, const std::string& token) {
-  constexpr std::string_view kScheme = "Bearer ";
-  if (!header.starts_with(kScheme)) return false;
+  // The scheme name is case-insensitive ("bearer" is "Bearer"); the token is not.
+  constexpr std::string_view kScheme = "bearer ";
+  if (header.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    char c = header[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i]) return false;
+  }
   std::string_view given = header.substr(kScheme.size());
   // Constant time over the token's length, so the comparison does not tell
   // how much of a guess was right.

@@ -54,6 +54,14 @@ boost::asio::awaitable<std::expected<std::vector<chat::ChatEvent>, std::string>>
   }
 
   chat::Conversation conversation = co_await load_conversation_history(state, session_id);
+  // The message, stored when it was accepted, goes after the turn's context.
+  chat::SessionMessage user_message = chat::make_user_message(request.message);
+  if (request.message_stored && !conversation.messages.empty() &&
+      conversation.messages.back().role == chat::MessageRole::kUser &&
+      conversation.messages.back().text == request.message) {
+    user_message = std::move(conversation.messages.back());
+    conversation.messages.pop_back();
+  }
   if (request.context) {
     // The turn's context replaces the one an earlier turn showed.
     if (std::optional<chat::SessionMessage> context =
@@ -62,19 +70,27 @@ boost::asio::awaitable<std::expected<std::vector<chat::ChatEvent>, std::string>>
       conversation.messages.push_back(std::move(*context));
     }
   }
-  conversation.messages.push_back(chat::make_user_message(request.message));
-  std::vector<chat::SessionGoal> goals = co_await decompose_goals(state, request.message);
+  conversation.messages.push_back(std::move(user_message));
+  auto goals =
+      std::make_shared<chat::SharedGoals>(co_await decompose_goals(state, request.message));
 
-  chat::AgenticRunOptions options = start_session_run(state, session_id, request.forwarding);
-  options.goals = std::make_shared<chat::SharedGoals>(std::move(goals));
-  DaemonToolInvoker invoker(state);
-  chat::AgenticLoopResult outcome =
-      co_await chat::start_agentic_loop(invoker, *planner, request.policy, conversation, options);
+  chat::AgenticLoopResult outcome;
+  {
+    // The options hold the sending end of the run's event queue: they go
+    // before the wait for the forwarder to publish the last event.
+    chat::AgenticRunOptions options = start_session_run(state, session_id, request.forwarding);
+    options.goals = goals;
+    DaemonToolInvoker invoker(state);
+    outcome =
+        co_await chat::start_agentic_loop(invoker, *planner, request.policy, conversation, options);
+  }
   if (!outcome) co_return std::unexpected(outcome.error().message());
+  // The final status is stored after the run's `done` event.
+  if (request.forwarding) co_await events_forwarded(*request.forwarding);
 
   co_await persist_run_result(state, session_id, conversation, *outcome);
   if (!co_await is_session_deleted(state, session_id)) {
-    co_await upsert_session_goals(state, session_id, options.goals->snapshot());
+    co_await upsert_session_goals(state, session_id, goals->snapshot());
   }
   co_return std::move(*outcome);
 }

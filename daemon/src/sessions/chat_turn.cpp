@@ -128,9 +128,10 @@ std::string session_status_for_turn(const std::string& turn_status) {
 }
 
 boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_id,
-                                           std::string message,
+                                           PostedMessage posted,
                                            std::optional<records::WorkspaceSnapshot> snapshot,
                                            SessionRunReservation reservation) {
+  std::string message = std::move(posted.text);
   CapabilityCatalog catalog = co_await list_capabilities(state);
   chat::SessionToolPolicy policy =
       co_await resolve_session_policy(state, std::move(catalog.capabilities), session_id);
@@ -146,6 +147,7 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
   TurnBodyInput input;
   input.request.session_id = session_id;
   input.request.message = message;
+  input.request.message_stored = posted.stored;
   input.request.context = context.context;
   planner::PlanRequest answer_request = plan_request(input.request);
   input.request.policy = std::move(policy);

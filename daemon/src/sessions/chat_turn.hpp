@@ -52,7 +52,7 @@ boost::asio::awaitable<TurnResult> run_turn_body(const AppState& state, TurnBody
 // The turn of the reservation's run; see above. Owns its inputs: it runs as
 // a detached task.
 boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_id,
-                                           std::string message,
+                                           PostedMessage message,
                                            std::optional<records::WorkspaceSnapshot> snapshot,
                                            SessionRunReservation reservation);
 

@@ -15,7 +15,7 @@ boost::asio::awaitable<std::variant<CreatedSession, HostNotRegistered>> create_s
   }
   std::string session_id = uuid_v4();
   {
-    auto seen = co_await state.sessions->loop_sessions.lock();
+    auto seen = co_await state.sessions->known_sessions.lock();
     seen->insert(session_id);
   }
   {

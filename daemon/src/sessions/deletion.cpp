@@ -26,12 +26,16 @@ constexpr std::chrono::seconds kRunEndWait{5};
 using SessionFilter = std::function<bool(const std::string& session_id)>;
 
 // Forgets the sessions that `forget` names in the in-memory registries, each
-// taken alone: seen sessions, host bindings, event channels, approval rules
-// and allow-all grants.
+// taken alone: seen sessions, loop-trigger sessions, host bindings, event
+// channels, approval rules and allow-all grants.
 boost::asio::awaitable<void> forget_sessions(const AppState& state, SessionFilter forget) {
   {
-    auto seen = co_await state.sessions->loop_sessions.lock();
+    auto seen = co_await state.sessions->known_sessions.lock();
     std::erase_if(*seen, forget);
+  }
+  {
+    auto loop_sessions = co_await state.sessions->loop_session_ids.lock();
+    std::erase_if(*loop_sessions, forget);
   }
   {
     auto hosts = co_await state.sessions->session_hosts.lock();
@@ -88,6 +92,8 @@ boost::asio::awaitable<Result<bool>> delete_session(const AppState& state, std::
 }
 
 boost::asio::awaitable<Result<std::int64_t>> delete_all_sessions(const AppState& state) {
+  // Sessions with a running run and the sessions of loop triggers stay,
+  // with their pending actions.
   std::set<std::string> keep;
   {
     auto runs = co_await state.sessions->active_runs.lock();
@@ -95,9 +101,13 @@ boost::asio::awaitable<Result<std::int64_t>> delete_all_sessions(const AppState&
       if (key.starts_with(kSessionRunPrefix)) keep.insert(key.substr(kSessionRunPrefix.size()));
     }
   }
+  {
+    auto loop_sessions = co_await state.sessions->loop_session_ids.lock();
+    keep.insert(loop_sessions->begin(), loop_sessions->end());
+  }
   std::vector<std::string> seen;
   {
-    auto sessions = co_await state.sessions->loop_sessions.lock();
+    auto sessions = co_await state.sessions->known_sessions.lock();
     seen.assign(sessions->begin(), sessions->end());
   }
   {

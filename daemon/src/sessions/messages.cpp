@@ -2,8 +2,10 @@
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
+#include "base/src/log.hpp"
 #include "daemon/src/sessions/chat_turn.hpp"
 #include "daemon/src/sessions/goal_text.hpp"
+#include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/service.hpp"
 #include "daemon/src/store/session_events.hpp"
 #include "daemon/src/store/sessions.hpp"
@@ -11,6 +13,8 @@
 namespace korvend::daemon {
 
 namespace {
+
+constexpr char kTarget[] = "korvend_daemon::sessions::messages";
 
 void apply_allow_all(const AppState& state, const std::string& session_id, bool allow) {
   ApprovalGrants& grants = *state.grants;
@@ -44,32 +48,39 @@ boost::asio::awaitable<PostMessageOutcome> post_session_message(const AppState& 
   if (auto* busy = std::get_if<SessionBusy>(&reserved)) co_return std::move(*busy);
   SessionRunReservation reservation = std::get<SessionRunReservation>(std::move(reserved));
   {
-    auto seen = co_await state.sessions->loop_sessions.lock();
+    auto seen = co_await state.sessions->known_sessions.lock();
     seen->insert(session_id);
   }
   if (body.allow_mutating_tools) apply_allow_all(state, session_id, *body.allow_mutating_tools);
 
   const store::Store& store = state.store;
-  auto record = [&store, &session_id, &body] {
+  bool stored = false;
+  auto record = [&store, &session_id, &body, &stored] {
     store::SessionUpsert upsert;
     upsert.id = session_id;
     upsert.status = "open";
     upsert.goal = goal_for_message(store, session_id, body.message);
     upsert.now_ms = now_ms();
     // A failed write does not refuse the message.
-    (void)store::upsert_session(store, upsert);
+    if (Status upserted = store::upsert_session(store, upsert); !upserted) {
+      log::warn(kTarget, "upsert_session failed",
+                {{"session_id", session_id}, {"error", upserted.error().message()}});
+    }
+    // The message is kept before it is acknowledged, so a crash during the
+    // run does not lose it; when it cannot be stored the run adds it itself.
+    stored = write_user_message(store, session_id, body.message);
     Result<std::int64_t> last = store::last_session_event_seq(store, session_id);
     return last ? *last : 0;
   };
   MessageAccepted accepted;
   accepted.last_seq = co_await run_blocking(std::move(record));
   accepted.run_id = reservation.run_id();
-  run_session_task(state, std::move(session_id), std::move(body.message),
+  run_session_task(state, std::move(session_id), PostedMessage{std::move(body.message), stored},
                    std::move(body.workspace_snapshot), std::move(reservation));
   co_return accepted;
 }
 
-void run_session_task(AppState state, std::string session_id, std::string message,
+void run_session_task(AppState state, std::string session_id, PostedMessage message,
                       std::optional<records::WorkspaceSnapshot> snapshot,
                       SessionRunReservation reservation) {
   spawn(run_chat_turn(std::move(state), std::move(session_id), std::move(message),

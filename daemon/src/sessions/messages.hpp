@@ -14,6 +14,7 @@
 #include "base/src/json_record.hpp"
 #include "core/src/records/workspace_snapshot.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
+#include "daemon/src/sessions/turn_request.hpp"
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
@@ -49,15 +50,16 @@ using PostMessageOutcome = std::variant<MessageAccepted, SessionDeleted, Session
 // Refuses a deleted or busy session; otherwise takes the run slot, records
 // the session as seen, applies `allow_mutating_tools`, gives the session its
 // goal from this message when it has none, marks it "open" (creating the
-// row), reads the last event number and launches the run. Store failures
-// never refuse the message.
+// row), appends the message to the session's stored messages, reads the
+// last event number and launches the run. Store failures never refuse the
+// message.
 boost::asio::awaitable<PostMessageOutcome> post_session_message(const AppState& state,
                                                                 std::string session_id,
                                                                 MessageBody body);
 
 // Launches the chat turn of the reservation's run as a detached task on the
 // current runtime and returns at once.
-void run_session_task(AppState state, std::string session_id, std::string message,
+void run_session_task(AppState state, std::string session_id, PostedMessage message,
                       std::optional<records::WorkspaceSnapshot> snapshot,
                       SessionRunReservation reservation);
 

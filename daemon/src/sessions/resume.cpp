@@ -183,6 +183,9 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   answer.tool_name = action.tool_name;
   answer.ts_ms = now_ms();
   conversation.messages.push_back(std::move(answer));
+  // The executed call's answer is kept at once: a crash during the rest of
+  // the run must not let a later run repeat the call.
+  co_await store_conversation(state, session_id, conversation);
   std::vector<chat::ChatEvent> events;
   events.push_back(chat::new_tool_result_event(
       {action.tool_call_id, action.connector_id, action.tool_name}, executed->result, call_status));

@@ -81,6 +81,16 @@ store::NewPendingAction pending_action_of(const std::string& session_id,
       .created_at_ms = now};
 }
 
+// The history rewrite; a failure keeps the old history.
+void rewrite_messages(const store::Store& store, const std::string& session_id,
+                      const std::vector<store::MessageRow>& rows) {
+  Status replaced = store::replace_session_messages(store, session_id, rows);
+  if (!replaced) {
+    log::warn(kTarget, "replace_session_messages failed",
+              {{"session_id", session_id}, {"error", replaced.error().message()}});
+  }
+}
+
 store::GoalRow goal_row(const chat::SessionGoal& goal) {
   return store::GoalRow{.id = goal.id,
                         .parent_id = goal.parent_id,
@@ -124,18 +134,39 @@ boost::asio::awaitable<void> persist_run_result(const AppState& state, std::stri
     };
     if (!actions.empty()) held = co_await run_blocking(std::move(insert));
   }
-  // Failures of these writes leave what was stored before.
-  (void)co_await set_session_status(state, session_id, held ? "pending" : "completed");
   std::vector<store::MessageRow> rows = message_rows(conversation);
-  auto rewrite = [&store, &session_id, &rows] {
-    Status replaced = store::replace_session_messages(store, session_id, rows);
-    if (!replaced) {
-      log::warn(kTarget, "replace_session_messages failed",
-                {{"session_id", session_id}, {"error", replaced.error().message()}});
-    }
-  };
+  auto rewrite = [&store, &session_id, &rows] { rewrite_messages(store, session_id, rows); };
   co_await run_blocking(std::move(rewrite));
+  // A failure leaves the status stored before.
+  if (Status stored =
+          co_await set_session_status(state, session_id, held ? "pending" : "completed");
+      !stored) {
+    log::warn(kTarget, "set_session_status failed",
+              {{"session_id", session_id}, {"error", stored.error().message()}});
+  }
   co_await record_session_reflection(state, session_id, events);
+}
+
+boost::asio::awaitable<void> store_conversation(const AppState& state, std::string session_id,
+                                                const chat::Conversation& conversation) {
+  if (co_await is_session_deleted(state, session_id)) co_return;
+  const store::Store& store = state.store;
+  std::vector<store::MessageRow> rows = message_rows(conversation);
+  auto rewrite = [&store, &session_id, &rows] { rewrite_messages(store, session_id, rows); };
+  // A write on every step of a run: the serial thread's kind of job.
+  co_await run_serial(std::move(rewrite));
+}
+
+bool write_user_message(const store::Store& store, const std::string& session_id,
+                        const std::string& message) {
+  chat::Conversation turn{session_id, {chat::make_user_message(message)}};
+  std::vector<store::MessageRow> rows = message_rows(turn);
+  Status appended = store::append_session_message(store, session_id, rows.front());
+  if (!appended) {
+    log::warn(kTarget, "append_session_message failed",
+              {{"session_id", session_id}, {"error", appended.error().message()}});
+  }
+  return appended.has_value();
 }
 
 boost::asio::awaitable<chat::Conversation> load_conversation_history(const AppState& state,

@@ -43,14 +43,30 @@ boost::asio::awaitable<Status> set_session_status(const AppState& state, std::st
 
 // Stores what an agentic run left, unless the session was deleted: one
 // pending action per `tool_pending` event (not for evaluation-scenario
-// sessions), the session status "pending" when one was stored, else
-// "completed", the conversation in place of the stored messages (one
-// transaction; a failure keeps the old history), then the session
+// sessions), the conversation in place of the stored messages (one
+// transaction; a failure keeps the old history), then the session status
+// "pending" when an action was stored, else "completed", then the session
 // reflection. A failed step is skipped (a failed pending insert or history
-// rewrite with a warning in the log).
+// rewrite with a warning in the log). The status comes after the history so
+// that a crash never leaves a session marked finished without it; callers
+// call this once the run's events are all published.
 boost::asio::awaitable<void> persist_run_result(const AppState& state, std::string session_id,
                                                 const chat::Conversation& conversation,
                                                 const std::vector<chat::ChatEvent>& events);
+
+// Replaces the stored messages of the session by the conversation as it
+// stands (one transaction; a failure keeps the old history and is logged as
+// a warning), unless the session was deleted. A run calls it after each
+// step whose calls were all answered, so that a crash keeps every executed
+// call's answer up to the last completed step.
+boost::asio::awaitable<void> store_conversation(const AppState& state, std::string session_id,
+                                                const chat::Conversation& conversation);
+
+// Appends the user message of a turn to the session's stored messages, on
+// the calling thread (a job already on the blocking pool). False when it
+// could not be stored (logged as a warning).
+bool write_user_message(const store::Store& store, const std::string& session_id,
+                        const std::string& message);
 
 // The history a new run of the session starts from (conversation_rows.hpp);
 // empty when the store cannot be read.

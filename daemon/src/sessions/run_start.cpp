@@ -154,6 +154,9 @@ chat::AgenticRunOptions start_session_run(const AppState& state, const std::stri
   options.checkpoint_sink = [state, goals](std::string session, std::string checkpoint) {
     return insert_checkpoint(state, std::move(session), std::move(checkpoint), goals->take());
   };
+  options.conversation_sink = [state](const chat::Conversation& conversation) {
+    return store_conversation(state, conversation.session_id, conversation);
+  };
   if (!is_eval_scenario_session(session_id)) {
     options.memory_writeback = [state](memory::MemoryRecordInput record) {
       spawn_memory_writeback(state, std::move(record));

@@ -43,7 +43,10 @@ struct SessionHost {
 struct SessionRegistry {
   // Ids of the sessions this process has seen: created, posted to or run by
   // a loop trigger. Deleting all sessions tombstones these.
-  AsyncLocked<std::set<std::string>> loop_sessions;
+  AsyncLocked<std::set<std::string>> known_sessions;
+  // Ids of the sessions loop triggers ran. Deleting all sessions keeps these
+  // (and their pending actions); deleting one removes it from the set.
+  AsyncLocked<std::set<std::string>> loop_session_ids;
   // Ids of sessions deleted by this process (messages to them are refused).
   AsyncLocked<std::set<std::string>> deleted_sessions;
   // Session id -> its host and client label: set at creation, else filled

@@ -13,9 +13,19 @@ namespace korvend::daemon {
 
 struct RunEventsForwarding;
 
+// A user message a client posted to a session.
+struct PostedMessage {
+  std::string text;
+  // Appended to the session's stored messages when the daemon accepted it.
+  bool stored = false;
+};
+
 struct TurnRequest {
   std::string session_id;
-  std::string message;                          // the user message of the turn
+  std::string message;  // the user message of the turn
+  // The message is stored already, as the session's last message (it was
+  // stored when the daemon accepted it).
+  bool message_stored = false;
   std::optional<records::ChatContext> context;  // none: no runtime context
   chat::SessionToolPolicy policy;               // the run's capabilities and permissions
   // Told when an agentic run's events have all been published; may be null.

@@ -199,6 +199,14 @@ Result<std::vector<MessageRow>> load_session_messages(const Store& store,
       store, [&](Connection& conn) { return query_session_messages(conn, session_id); });
 }
 
+namespace {
+
+constexpr char kInsertMessageHead[] =
+    "INSERT INTO messages(session_id, seq, role, kind, content_json, tool_call_id, tool_name, "
+    "usage_json, ts_ms, tool_use_blocks_json, thinking_blocks_json) ";
+
+}  // namespace
+
 Status replace_session_messages(const Store& store, std::string_view session_id,
                                 const std::vector<MessageRow>& rows) {
   return with_connection(store, [&](Connection& conn) -> Status {
@@ -208,9 +216,7 @@ Status replace_session_messages(const Store& store, std::string_view session_id,
         conn.execute("DELETE FROM messages WHERE session_id = ?1", session_id);
     if (!deleted) return fail(deleted.error());
     Result<Statement> insert = conn.prepare(
-        "INSERT INTO messages(session_id, seq, role, kind, content_json, tool_call_id, tool_name, "
-        "usage_json, ts_ms, tool_use_blocks_json, thinking_blocks_json) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+        std::string(kInsertMessageHead) + "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
     if (!insert) return fail(insert.error());
     for (const MessageRow& row : rows) {
       if (Status bound =
@@ -224,6 +230,21 @@ Status replace_session_messages(const Store& store, std::string_view session_id,
       if (!inserted) return fail(inserted.error());
     }
     return tx->commit();
+  });
+}
+
+Status append_session_message(const Store& store, std::string_view session_id,
+                              const MessageRow& row) {
+  return with_connection(store, [&](Connection& conn) -> Status {
+    // One statement: the next seq is read and used under the same lock.
+    Result<std::int64_t> inserted = conn.execute(
+        std::string(kInsertMessageHead) +
+            "SELECT ?1, COALESCE(MAX(seq) + 1, 0), ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 "
+            "FROM messages WHERE session_id = ?1",
+        session_id, row.role, row.kind, row.content_json, row.tool_call_id, row.tool_name,
+        row.usage_json, row.ts_ms, row.tool_use_blocks_json, row.thinking_blocks_json);
+    if (!inserted) return fail(inserted.error());
+    return {};
   });
 }
 

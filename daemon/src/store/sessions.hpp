@@ -123,6 +123,11 @@ Result<std::vector<MessageRow>> load_session_messages(const Store& store,
 Status replace_session_messages(const Store& store, std::string_view session_id,
                                 const std::vector<MessageRow>& rows);
 
+// Appends one message after the session's last (seq = the highest stored
+// seq + 1, 0 for a session without messages; `row.seq` is ignored).
+Status append_session_message(const Store& store, std::string_view session_id,
+                              const MessageRow& row);
+
 // The content of a synthetic tool result: {"error": reason, "status": "error"}
 // compact, keys in that order.
 std::string synthetic_tool_result_json(std::string_view reason);

@@ -213,6 +213,26 @@ TEST_F(SessionsFixture, MessageRowsKeepAbsentColumnsAbsent) {
   EXPECT_EQ(reply.thinking_blocks_json, "[2]");
 }
 
+TEST_F(SessionsFixture, AppendedMessageTakesTheNextSeq) {
+  exec(R"sql(
+    INSERT INTO sessions(id, created_at_ms, updated_at_ms) VALUES ('s', 1, 1), ('t', 1, 1);
+    INSERT INTO messages(session_id, seq, role, content_json, ts_ms) VALUES
+      ('s', 0, 'user', 'hi', 1),
+      ('s', 4, 'assistant', 'there', 2);
+  )sql");
+  MessageRow row;
+  row.seq = 99;  // not used
+  row.role = "user";
+  row.content_json = "next";
+  row.ts_ms = 7;
+  ASSERT_TRUE(append_session_message(store, "s", row));
+  ASSERT_TRUE(append_session_message(store, "t", row));
+  EXPECT_EQ(texts("SELECT session_id || '|' || seq || '|' || role || '|' || content_json || '|' || "
+                  "ts_ms || '|' || typeof(kind) FROM messages WHERE content_json = 'next' "
+                  "ORDER BY session_id"),
+            (std::vector<std::string>{"s|5|user|next|7|null", "t|0|user|next|7|null"}));
+}
+
 TEST_F(SessionsFixture, SyntheticToolResultTakesTheNextSeqOnce) {
   exec(R"sql(
     INSERT INTO sessions(id, created_at_ms, updated_at_ms) VALUES ('s', 1, 1);

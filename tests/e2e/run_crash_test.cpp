@@ -1,0 +1,156 @@
+// Crashes in the middle of agentic runs: the daemon is killed again and
+// again while runs with tool calls are in flight, and after each restart
+// everything a client was told is kept: every message answered 202 has its
+// user row, every executed call of a session has its tool message up to the
+// step that was cut off, and no session is marked "completed" without its
+// `done` event.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/daemon_process.hpp"
+#include "tests/support/fake_provider.hpp"
+#include "tests/support/session_client.hpp"
+
+namespace korvend::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Each run takes this many tool steps (one read call each) before its answer.
+constexpr int kStepsPerRun = 3;
+
+// Answers each planner step from the conversation it is sent: a tool step
+// while the turn has fewer than kStepsPerRun tool results, then the answer.
+// Stateless, so a restarted daemon's runs are answered the same way.
+void script_runs(FakeProvider& fake) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  fake.set_responder(
+      kOpenAiChatPath, [calls](const ReceivedRequest& request) -> std::optional<FakeAnswer> {
+        json messages = request.json()["messages"];
+        int results = 0;
+        for (const json& m : messages) {
+          if (m.value("role", "") == "user") results = 0;
+          if (m.value("role", "") == "tool") ++results;
+        }
+        if (results >= kStepsPerRun) {
+          return openai_text_stream({"all done"}, 5, 2).after(10ms);
+        }
+        std::string id = "call_" + std::to_string(calls->fetch_add(1));
+        return openai_tool_calls_stream({{id, "memory_search", {{"query", id}}}}).after(10ms);
+      });
+}
+
+// Posts one message to a new session after another until stopped, keeping
+// the sessions whose message was answered 202.
+class Poster {
+ public:
+  explicit Poster(const DaemonProcess& d) : thread_([this, &d] { run(d); }) {}
+  ~Poster() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::string> accepted() {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+
+ private:
+  void run(const DaemonProcess& d) {
+    while (!stop_) {
+      HttpResult created = d.api_call("POST", "/api/sessions", "{}", 2s);
+      if (created.status != 200) continue;
+      std::string session = json::parse(created.body)["session_id"];
+      HttpResult posted = d.api_call("POST", "/api/sessions/" + session + "/messages",
+                                     json{{"message", "question of " + session}}.dump(), 2s);
+      if (posted.status == 202) {
+        std::lock_guard lock(mu_);
+        accepted_.push_back(session);
+      }
+    }
+  }
+  std::atomic<bool> stop_ = false;
+  std::mutex mu_;
+  std::vector<std::string> accepted_;
+  std::thread thread_;
+};
+
+TEST(RunCrashTest, KillsDuringRunsKeepEverythingAcknowledged) {
+  FakeProvider fake;
+  script_runs(fake);
+  std::unique_ptr<DaemonProcess> d = start_daemon_on_fake_provider(fake.base_url(), {});
+  ASSERT_TRUE(d);
+  std::mt19937 random(std::random_device{}());
+  std::vector<std::string> accepted;
+  constexpr int kKills = 8;
+  for (int kill = 0; kill < kKills; ++kill) {
+    if (kill > 0) {
+      d->start();
+      ASSERT_TRUE(d->wait_ready()) << d->stderr_text();
+    }
+    {
+      Poster first(*d);
+      Poster second(*d);
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 900)(random)));
+      d->kill();
+      first.stop();
+      second.stop();
+      for (Poster* p : {&first, &second}) {
+        for (std::string& s : p->accepted()) accepted.push_back(std::move(s));
+      }
+    }
+  }
+  d->start();
+  ASSERT_TRUE(d->wait_ready()) << d->stderr_text();
+  SessionClient client(*d);
+  ASSERT_FALSE(accepted.empty());
+
+  // Executed calls per session, from the audit journal.
+  std::map<std::string, int> executed;
+  for (const json& line : read_json_lines(d->data_dir() / "audit" / "tool_calls.jsonl")) {
+    if (line.value("decision", "") == "allow") ++executed[line.value("session_id", "")];
+  }
+  int cut_runs = 0;
+  for (const std::string& session : accepted) {
+    SCOPED_TRACE(session);
+    EXPECT_EQ(client.scalar("SELECT COUNT(*) FROM messages WHERE session_id = '" + session +
+                            "' AND role = 'user' AND content_json = 'question of " + session + "'"),
+              "1");
+    int answered = std::stoi(client.scalar("SELECT COUNT(*) FROM messages WHERE session_id = '" +
+                                           session + "' AND role = 'tool'"));
+    // Only the call of the step that was cut off may lack its answer.
+    EXPECT_GE(answered, executed[session] - 1);
+    EXPECT_LE(answered, executed[session]);
+    cut_runs += answered < kStepsPerRun;
+  }
+  EXPECT_EQ(client.scalar("SELECT COUNT(*) FROM sessions s WHERE s.status = 'completed' AND NOT "
+                          "EXISTS (SELECT 1 FROM session_events e WHERE e.session_id = s.id AND "
+                          "json_extract(e.event_json, '$.type') = 'done')"),
+            "0");
+  // A session whose run was cut off waits among the incomplete ones.
+  json incomplete = client.get_json("/api/sessions/incomplete");
+  std::string listed = incomplete.dump();
+  for (const std::string& session : accepted) {
+    std::string status = client.scalar("SELECT status FROM sessions WHERE id = '" + session + "'");
+    if (status == "open") {
+      EXPECT_NE(listed.find(session), std::string::npos) << session << " " << status;
+    }
+  }
+  std::printf("%d kills: %zu messages accepted, %d runs cut off\n", kKills, accepted.size(),
+              cut_runs);
+}
+
+}  // namespace
+}  // namespace korvend::testing
