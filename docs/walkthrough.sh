@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The five-minute walk-through: a session asks for a watchlist change, the
-# daemon holds the call for approval, we approve it and read the answer.
+# The five-minute walk-through: we register as a desktop client, a session
+# asks for a watchlist change, the daemon holds the call for approval, we
+# approve it, carry the call out as the client and read the answer.
 # Needs curl, jq and a running daemon (make run). Run it twice: the first run
 # writes a model profile and asks you to restart the daemon.
 #
@@ -37,8 +38,15 @@ if [ "$(curl -sS "$URL/health" | jq -r .planner.mode)" != llm ]; then
   exit 0
 fi
 
-# 3. A session.
-SESSION=$(post /api/sessions '{"client_label": "walk-through"}' | jq -r .session_id)
+# 3. Register as a client host offering the watchlist tool, as the desktop
+#    client does; its tools join the agent's catalog.
+HOST=walk-desk
+post /api/hosts/register \
+  '{"host_id": "walk-desk", "device_label": "Walk-through", "capabilities": ["watchlist.add"]}'
+echo
+
+# 4. A session on that host.
+SESSION=$(post /api/sessions '{"host_id": "walk-desk"}' | jq -r .session_id)
 echo "session $SESSION"
 
 # Follows the session's event stream from after_seq $1, printing each event,
@@ -58,22 +66,35 @@ follow() {
   kill $! 2>/dev/null || true  # the stream stays open after `done`
 }
 
-# 4. A message starts a run: 202 with the last stored event number.
+# 5. A message starts a run: 202 with the last stored event number.
 posted=$(post "/api/sessions/$SESSION/messages" '{"message": "Add AAPL to my watchlist"}')
 echo "$posted"
 
-# 5. Follow the run until it ends.
+# 6. Follow the run until it ends.
 follow "$(jq -r .last_seq <<<"$posted")"
 
-# 6. A call that changes something waits for approval: approve it once.
+# 7. A call that changes something waits for approval: approve it once.
 PENDING=$(api "$URL/api/pending" |
   jq -r --arg s "$SESSION" '[.items[] | select(.session_id == $s)][0].id // empty')
 if [ -n "$PENDING" ]; then
   echo "approving $PENDING"
   post "/api/pending/$PENDING/approve" '{"approval_scope": "once"}' | jq -c '{ok, resumed}'
+
+  # 8. The approved call goes to the client host: take it and report the
+  #    outcome, as the desktop client does (it may also follow
+  #    /api/hosts/$HOST/stream instead of polling).
+  for _ in $(seq 50); do
+    CALL=$(api "$URL/api/hosts/$HOST/tool_calls" | jq -c '.tool_calls[0] // empty')
+    if [ -n "$CALL" ]; then break; fi
+    sleep 0.2
+  done
+  echo "client host got $CALL"
+  post "/api/sessions/$SESSION/tool_result" "$(jq -c \
+    '{tool_call_id, status: "ok", result: {added: .args.keyword}}' <<<"$CALL")"
+  echo
   follow "$LAST_SEQ"
 fi
 
-# 7. The answer: the last text event of the session.
+# 9. The answer: the last text event of the session.
 api "$URL/api/sessions/$SESSION/events" |
   jq -r '[.events[] | select(.type == "text")] | last | "answer: " + .content'
