@@ -1,0 +1,185 @@
+// The manual's promises: the README shows the walk-through script as it is,
+// the script works against a daemon on the scripted provider, docs/api.md is
+// rendered from docs/openapi.json, the API description names exactly the
+// routes the daemon serves, and the checker that holds every end-to-end
+// answer to that description catches what it should.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "daemon/src/routes/router.hpp"
+#include "tests/support/api_contract.hpp"
+#include "tests/support/daemon_process.hpp"
+#include "tests/support/fake_provider.hpp"
+#include "tests/support/test_child.hpp"
+#include "tests/support/test_paths.hpp"
+
+namespace korvend::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string source_file(const std::string& relative) { return read_file(source_dir() / relative); }
+
+TEST(ManualTest, ReadmeHoldsTheWalkthroughScriptVerbatim) {
+  std::string script = source_file("docs/walkthrough.sh");
+  ASSERT_FALSE(script.empty());
+  EXPECT_NE(source_file("README.md").find("```sh\n" + script + "```\n"), std::string::npos)
+      << "README.md must show docs/walkthrough.sh whole, in a ```sh block";
+}
+
+TEST(ManualTest, ApiReferenceIsRenderedFromTheDescription) {
+  std::string command =
+      "python3 '" + (source_dir() / "scripts" / "render-api-docs").string() + "' --check";
+  EXPECT_EQ(std::system(command.c_str()), 0)
+      << "docs/api.md differs from what scripts/render-api-docs makes of docs/openapi.json";
+}
+
+TEST(ManualTest, TheDescriptionNamesExactlyTheRoutesServed) {
+  std::set<std::pair<std::string, std::string>> served;
+  for (auto& [method, path] : daemon::route_table()) served.emplace(method, path);
+  served.emplace("GET", "/api/version");  // outside the token check
+  json doc = json::parse(source_file("docs/openapi.json"));
+  std::set<std::pair<std::string, std::string>> documented;
+  for (const auto& [path, item] : doc["paths"].items()) {
+    for (const auto& [method, op] : item.items()) {
+      std::string upper = method;
+      std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+      documented.emplace(upper, path);
+    }
+  }
+  for (const auto& route : served) {
+    EXPECT_TRUE(documented.contains(route))
+        << "undocumented: " << route.first << " " << route.second;
+  }
+  for (const auto& route : documented) {
+    EXPECT_TRUE(served.contains(route)) << "not served: " << route.first << " " << route.second;
+  }
+}
+
+// The checker itself, on answers made up to fit or break the description.
+TEST(ApiContractTest, FlagsAnswersTheDescriptionDoesNotAllow) {
+  const std::map<std::string, std::string> json_type = {{"content-type", "application/json"}};
+  const std::map<std::string, std::string> text_type = {{"content-type", "text/plain"}};
+  const std::string base = "http://127.0.0.1:1";
+  const std::string health =
+      R"({"connectors":{},"ok":true,"planner":{"mode":"llm"},"service":"korvend-daemon"})";
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    long status;
+    std::map<std::string, std::string> headers;
+    std::string body;
+    bool conforms;
+  };
+  const Case cases[] = {
+      {"documented answer", "GET", "/health", 200, json_type, health, true},
+      {"HEAD without body", "HEAD", "/health", 200, json_type, "", true},
+      {"missing field", "GET", "/health", 200, json_type, R"({"ok":true})", false},
+      {"wrong value", "GET", "/health", 200, json_type,
+       R"({"connectors":{},"ok":true,"planner":{"mode":"x"},"service":"korvend-daemon"})", false},
+      {"undocumented status", "GET", "/health", 500, json_type, health, false},
+      {"undocumented content type", "GET", "/health", 200, text_type, health, false},
+      {"not JSON", "GET", "/health", 200, json_type, "ok", false},
+      {"capture and query", "GET", "/api/sessions/abc/goals?x=1", 200, json_type,
+       R"({"items":[],"ok":true})", true},
+      {"fixed segment wins", "GET", "/api/sessions/incomplete", 200, json_type,
+       R"({"items":[],"ok":true})", true},
+      {"plain-text refusal of a body", "POST", "/api/kill_switch", 415, text_type, "Expected",
+       true},
+      {"JSON where text is documented", "POST", "/api/kill_switch", 415, json_type, "{}", false},
+      {"unknown path", "GET", "/api/nothing", 404, {}, "", true},
+      {"unknown path with a body", "GET", "/api/nothing", 404, json_type, "{}", false},
+      {"unknown path answered 200", "GET", "/api/nothing", 200, json_type, "{}", false},
+      {"unknown method", "PUT", "/health", 405, {}, "", true},
+      {"unknown path without token", "GET", "/api/nothing", 401, json_type,
+       R"({"error":"unauthorized","ok":false})", true},
+      {"no answer at all", "GET", "/health", 0, {}, "", true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> problems =
+        api_answer_problems(c.method, base + c.path, c.status, c.headers, c.body);
+    EXPECT_EQ(problems.empty(), c.conforms) << c.name << ": " << ::testing::PrintToString(problems);
+  }
+}
+
+// The provider's side of the walk-through: the planner asks for the
+// watchlist call first, then answers in text once it sees the call's result;
+// other requests (goal decomposition) get a plain answer.
+std::optional<FakeAnswer> walkthrough_provider(const ReceivedRequest& request) {
+  json body = request.json();
+  if (!body.contains("tools")) return openai_text_answer("[]", 5, 1);
+  const json& messages = body["messages"];
+  if (!messages.empty() && messages.back().value("role", "") == "tool") {
+    return openai_text_stream({"AAPL is on your ", "watchlist now."}, 20, 8);
+  }
+  return openai_tool_calls_stream({{"call_watch", "watchlist_add", {{"keyword", "AAPL"}}}});
+}
+
+struct ScriptRun {
+  std::optional<int> exit;
+  std::string out;
+  std::string err;
+};
+
+ScriptRun run_walkthrough(const DaemonProcess& daemon, const FakeProvider& provider) {
+  TestChild script({.argv = {"bash", (source_dir() / "docs" / "walkthrough.sh").string()},
+                    .env = {{"KORVEND_URL", daemon.base_url()},
+                            {"KORVEND_DATA_DIR", daemon.data_dir().string()},
+                            {"MODEL_PROVIDER", "openai"},
+                            {"MODEL_API_STYLE", "openai"},
+                            {"MODEL_BASE_URL", provider.base_url() + "/v1"},
+                            {"MODEL_NAME", "m"},
+                            {"MODEL_API_KEY", "walk-key"}},
+                    .cwd = {}});
+  ScriptRun run;
+  run.exit = script.wait_exit(60s);
+  run.out = script.stdout_text();
+  run.err = script.stderr_text();
+  return run;
+}
+
+TEST(WalkthroughTest, RunsAsTheReadmeSaysAgainstTheFakeProvider) {
+  FakeProvider provider;
+  provider.set_responder(kOpenAiChatPath, walkthrough_provider);
+  DaemonProcess daemon;
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.stderr_text();
+
+  // First run: the profile is written, and the daemon needs a restart.
+  ScriptRun first = run_walkthrough(daemon, provider);
+  ASSERT_EQ(first.exit, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("restart the daemon"), std::string::npos) << first.out;
+  json settings = json::parse(read_file(daemon.data_dir() / "settings.json"));
+  EXPECT_EQ(settings["llm"]["regular"]["base_url"], provider.base_url() + "/v1");
+  EXPECT_TRUE(provider.requests().empty());
+
+  daemon.stop();
+  daemon.start();
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.stderr_text();
+  ScriptRun second = run_walkthrough(daemon, provider);
+  ASSERT_EQ(second.exit, 0) << second.out << second.err;
+  const std::string& out = second.out;
+  for (const char* seen :
+       {R"({"host_id":"walk-desk","ok":true})", R"("ok":true,"run_id")", R"("type":"tool_pending")",
+        R"("tool_name":"watchlist_add")", R"("status":"pending","type":"done")", "approving ",
+        R"({"ok":true,"resumed":true})", "client host got {", R"({"delivered":true,"ok":true,)",
+        R"("result":{"added":"AAPL"})", R"("status":"completed")",
+        "answer: AAPL is on your watchlist now."}) {
+    EXPECT_NE(out.find(seen), std::string::npos) << seen << " is not in:\n" << out << second.err;
+  }
+  EXPECT_EQ(second.err, "");
+  std::vector<ReceivedRequest> planned = provider.requests_to(kOpenAiChatPath);
+  ASSERT_FALSE(planned.empty());
+  EXPECT_EQ(planned.back().header("authorization"), "Bearer walk-key");
+}
+
+}  // namespace
+}  // namespace korvend::testing
