@@ -15,8 +15,11 @@
 
 #include "daemon/src/routes/router.hpp"
 #include "tests/support/api_contract.hpp"
+#include "tests/support/confinement.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
+#include "tests/support/mcp_peers.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_child.hpp"
 #include "tests/support/test_paths.hpp"
 
@@ -179,6 +182,103 @@ TEST(WalkthroughTest, RunsAsTheReadmeSaysAgainstTheFakeProvider) {
   std::vector<ReceivedRequest> planned = provider.requests_to(kOpenAiChatPath);
   ASSERT_FALSE(planned.empty());
   EXPECT_EQ(planned.back().header("authorization"), "Bearer walk-key");
+}
+
+// The JSON block of docs/plugins.md that follows the first line holding
+// `marker`.
+json json_block_after(const std::string& doc, const std::string& marker) {
+  size_t at = doc.find(marker);
+  if (at == std::string::npos) return nullptr;
+  size_t open = doc.find("```json\n", at);
+  size_t close = doc.find("```", open + 8);
+  if (open == std::string::npos || close == std::string::npos) return nullptr;
+  return json::parse(doc.substr(open + 8, close - open - 8), nullptr, false);
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// The complete example of docs/plugins.md, laid out as it says under a
+// home folder of the test's own (its npm packages copied from the test
+// peers), installs, and its tools are listed and called with the risks the
+// page gives them.
+TEST(PluginsDocTest, TheCompleteExampleInstallsAndWorksAsDescribed) {
+  std::optional<std::filesystem::path> peers = mcp_peers_dir();
+  if (!peers) GTEST_SKIP() << kMcpPeersMissing;
+  if (confinement_unavailable("bubblewrap", false) && confinement_unavailable("landlock", false)) {
+    GTEST_SKIP() << "neither bubblewrap nor Landlock can confine a server here";
+  }
+  const std::string doc = source_file("docs/plugins.md");
+  json suite = json_block_after(doc, "## Eval suites");
+  json manifest = json_block_after(doc, "/plugin.json` (with `/home/me`");
+  ASSERT_TRUE(suite.is_object() && manifest.is_object());
+
+  TempDir home;
+  EverythingServer http_server(*peers);
+  ASSERT_TRUE(http_server.wait_ready()) << http_server.output();
+  std::string text = manifest.dump();
+  replace_all(text, "/home/me", home.path().string());
+  replace_all(text, "http://127.0.0.1:3001/mcp", http_server.url());
+  const std::filesystem::path plugin_dir = home / "korvend-plugins" / "reference";
+  std::filesystem::create_directories(plugin_dir / "skills");
+  std::filesystem::create_directories(plugin_dir / "suites");
+  std::filesystem::create_directories(home / "notes");
+  std::filesystem::copy(
+      *peers, plugin_dir / "node_modules",
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+  write_file(plugin_dir / "plugin.json", text);
+  write_file(plugin_dir / "skills" / "notes.md", "Notes live in the notes folder.\n");
+  write_file(plugin_dir / "suites" / "smoke.suite.json", suite.dump());
+  write_file(home / "notes" / "today.md", "buy the dip, carefully");
+
+  DaemonProcess daemon;
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.stderr_text();
+  HttpResult installed = daemon.api_call("POST", "/api/plugins/install",
+                                         json{{"path", plugin_dir.string()}}.dump(), 30s);
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  EXPECT_EQ(json::parse(installed.body)["plugin"]["id"], "reference");
+  EXPECT_TRUE(
+      std::filesystem::exists(daemon.data_dir() / "plugins" / "reference" / "skills" / "notes.md"));
+
+  json connectors = json::parse(daemon.api_call("GET", "/api/connectors", {}, 60s).body);
+  std::vector<std::string> ids;
+  for (const json& c : connectors["connectors"]) {
+    if (!c["id"].get<std::string>().starts_with("mcp_")) continue;  // the built-in ones
+    ids.push_back(c["id"]);
+    EXPECT_EQ(c["status"], "ok") << c;
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"mcp_reference_files", "mcp_reference_everything",
+                                           "mcp_reference_everything_http"}));
+
+  // The request the page shows, on the sandboxed server.
+  HttpResult read = daemon.api_call(
+      "POST", "/api/connectors/mcp_reference_files/tools/read_text_file/invoke",
+      json{{"args", {{"path", (home / "notes" / "today.md").string()}}}}.dump(), 60s);
+  EXPECT_EQ(read.status, 200) << read.body;
+  EXPECT_NE(read.body.find("buy the dip, carefully"), std::string::npos) << read.body;
+
+  json listed = json::parse(
+      daemon.api_call("GET", "/api/connectors/mcp_reference_files/capabilities", {}, 60s).body);
+  std::map<std::string, std::string> risks;  // tool: "risk/policy"
+  for (const json& c : listed["capabilities"]) {
+    risks[c["tool_name"]] =
+        c["risk"].get<std::string>() + "/" + c["execution_policy"].get<std::string>();
+  }
+  EXPECT_EQ(risks["read_text_file"], "read/auto");
+  EXPECT_EQ(risks["list_directory"], "read/auto");
+  EXPECT_EQ(risks["write_file"], "write/confirm");
+  EXPECT_EQ(risks["create_directory"], "trading_denied/confirm");
+
+  // The HTTP server's echo wins over the stdio one by its priority.
+  json catalog = json::parse(daemon.api_call("GET", "/api/manifest", {}, 60s).body);
+  std::vector<std::string> echoes;
+  for (const json& c : catalog["capabilities"]) {
+    if (c["tool_name"] == "echo") echoes.push_back(c["connector_id"]);
+  }
+  EXPECT_EQ(echoes, std::vector<std::string>{"mcp_reference_everything_http"});
 }
 
 }  // namespace
