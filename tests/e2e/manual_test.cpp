@@ -31,6 +31,16 @@ using namespace std::chrono_literals;
 
 std::string source_file(const std::string& relative) { return read_file(source_dir() / relative); }
 
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  if (at < text.size()) lines.push_back(text.substr(at));
+  return lines;
+}
+
 TEST(ManualTest, ReadmeHoldsTheWalkthroughScriptVerbatim) {
   std::string script = source_file("docs/walkthrough.sh");
   ASSERT_FALSE(script.empty());
@@ -171,13 +181,26 @@ TEST(WalkthroughTest, RunsAsTheReadmeSaysAgainstTheFakeProvider) {
   ASSERT_EQ(second.exit, 0) << second.out << second.err;
   const std::string& out = second.out;
   for (const char* seen :
-       {R"({"host_id":"walk-desk","ok":true})", R"("ok":true,"run_id")", R"("type":"tool_pending")",
-        R"("tool_name":"watchlist_add")", R"("status":"pending","type":"done")", "approving ",
+       {R"({"host_id":"walk-desk","ok":true})", R"("ok":true,"run_id")", "approving ",
         R"({"ok":true,"resumed":true})", "client host got {", R"({"delivered":true,"ok":true,)",
-        R"("result":{"added":"AAPL"})", R"("status":"completed")",
         "answer: AAPL is on your watchlist now."}) {
     EXPECT_NE(out.find(seen), std::string::npos) << seen << " is not in:\n" << out << second.err;
   }
+  // The events the script printed while following the stream, in order:
+  // the held call and the first run's end, then the call's result and the
+  // resumed run's end.
+  std::vector<std::string> steps;
+  for (const std::string& line : split_lines(out)) {
+    if (!line.starts_with("  {")) continue;
+    json event = json::parse(line.substr(2));
+    std::string type = event["type"];
+    if (type == "tool_pending") steps.push_back("pending " + event["tool_name"].get<std::string>());
+    if (type == "tool_result") steps.push_back("result " + event["result"].dump());
+    if (type == "done") steps.push_back("done " + event["status"].get<std::string>());
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"pending watchlist_add", "done pending",
+                                             R"(result {"added":"AAPL"})", "done completed"}))
+      << out;
   EXPECT_EQ(second.err, "");
   std::vector<ReceivedRequest> planned = provider.requests_to(kOpenAiChatPath);
   ASSERT_FALSE(planned.empty());
