@@ -227,7 +227,8 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 // The complete example of docs/plugins.md, laid out as it says under a
 // home folder of the test's own (its npm packages copied from the test
 // peers), installs, and its tools are listed and called with the risks the
-// page gives them.
+// page gives them; the HTTP server it names is not started, and the page's
+// word on that holds too.
 TEST(PluginsDocTest, TheCompleteExampleInstallsAndWorksAsDescribed) {
   std::optional<std::filesystem::path> peers = mcp_peers_dir();
   if (!peers) GTEST_SKIP() << kMcpPeersMissing;
@@ -240,11 +241,12 @@ TEST(PluginsDocTest, TheCompleteExampleInstallsAndWorksAsDescribed) {
   ASSERT_TRUE(suite.is_object() && manifest.is_object());
 
   TempDir home;
-  EverythingServer http_server(*peers);
-  ASSERT_TRUE(http_server.wait_ready()) << http_server.output();
   std::string text = manifest.dump();
   replace_all(text, "/home/me", home.path().string());
-  replace_all(text, "http://127.0.0.1:3001/mcp", http_server.url());
+  // The HTTP server is one the user starts; here it is not running, as the
+  // page says may happen.
+  const std::string http_url = "http://127.0.0.1:" + std::to_string(free_port()) + "/mcp";
+  replace_all(text, "http://127.0.0.1:3001/mcp", http_url);
   const std::filesystem::path plugin_dir = home / "korvend-plugins" / "reference";
   std::filesystem::create_directories(plugin_dir / "skills");
   std::filesystem::create_directories(plugin_dir / "suites");
@@ -267,14 +269,14 @@ TEST(PluginsDocTest, TheCompleteExampleInstallsAndWorksAsDescribed) {
       std::filesystem::exists(daemon.data_dir() / "plugins" / "reference" / "skills" / "notes.md"));
 
   json connectors = json::parse(daemon.api_call("GET", "/api/connectors", {}, 60s).body);
-  std::vector<std::string> ids;
+  std::vector<std::string> ids;  // "id status"
   for (const json& c : connectors["connectors"]) {
     if (!c["id"].get<std::string>().starts_with("mcp_")) continue;  // the built-in ones
-    ids.push_back(c["id"]);
-    EXPECT_EQ(c["status"], "ok") << c;
+    ids.push_back(c["id"].get<std::string>() + " " + c["status"].get<std::string>());
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"mcp_reference_files", "mcp_reference_everything",
-                                           "mcp_reference_everything_http"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"mcp_reference_files ok", "mcp_reference_everything ok",
+                                           "mcp_reference_everything_http degraded"}))
+      << connectors;
 
   // The request the page shows, on the sandboxed server.
   HttpResult read = daemon.api_call(
@@ -295,13 +297,15 @@ TEST(PluginsDocTest, TheCompleteExampleInstallsAndWorksAsDescribed) {
   EXPECT_EQ(risks["write_file"], "write/confirm");
   EXPECT_EQ(risks["create_directory"], "trading_denied/confirm");
 
-  // The HTTP server's echo wins over the stdio one by its priority.
+  // Without the HTTP server, the stdio server's echo is the one on offer,
+  // and the catalog says what is missing.
   json catalog = json::parse(daemon.api_call("GET", "/api/manifest", {}, 60s).body);
   std::vector<std::string> echoes;
   for (const json& c : catalog["capabilities"]) {
     if (c["tool_name"] == "echo") echoes.push_back(c["connector_id"]);
   }
-  EXPECT_EQ(echoes, std::vector<std::string>{"mcp_reference_everything_http"});
+  EXPECT_EQ(echoes, std::vector<std::string>{"mcp_reference_everything"});
+  EXPECT_TRUE(catalog["connector_error"].is_string()) << catalog["connector_error"];
 }
 
 }  // namespace
