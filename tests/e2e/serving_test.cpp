@@ -85,7 +85,8 @@ class LongReadsTest : public SharedDaemonTest<LongReadsTest> {
     db.exec("BEGIN");
     for (int seq = 1; seq <= kSessionEvents; ++seq) {
       db.exec("INSERT INTO session_events VALUES ('long', " + std::to_string(seq) + ", 1, " +
-              R"('{"content":"e)" + std::to_string(seq) + R"(","type":"text"}'))");
+              R"('{"content":"e)" + std::to_string(seq) +
+              R"(","session_id":"long","type":"text","v":1}'))");
     }
     db.exec("COMMIT");
     daemon_->start();

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/api_contract.hpp"
 #include "tests/support/test_paths.hpp"
 #include "tests/support/time_zone.hpp"
 
@@ -375,6 +376,11 @@ HttpResult http_call(const std::string& method, const std::string& url,
   }
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);
+  // Every answer of the daemon carries its API-version header: those are
+  // checked against the published API description.
+  if (result.headers.contains("x-korvend-api-version")) {
+    check_api_answer(method, url, result.status, result.headers, result.body);
+  }
   return result;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "tests/support/api_contract.hpp"
+
 namespace korvend::testing {
 namespace {
 
@@ -120,6 +122,17 @@ SseCapture read_stream(const std::string& url, const std::vector<std::string>& h
   capture.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);
+  // The daemon's answers (they carry its API-version header) and their
+  // frames are checked against the published API description.
+  if (capture.headers.contains("x-korvend-api-version")) {
+    const std::string method = post_body ? "POST" : "GET";
+    check_api_answer(method, url, capture.status, capture.headers, capture.raw);
+    if (capture.status == 200) {
+      for (const SseFrame& frame : capture.frames) {
+        if (frame.data) check_api_stream_frame(method, url, *frame.data);
+      }
+    }
+  }
   return capture;
 }
 
