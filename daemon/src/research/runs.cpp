@@ -6,6 +6,7 @@
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
+#include "base/src/heap.hpp"
 #include "base/src/stderr_line.hpp"
 #include "base/src/text.hpp"
 #include "core/src/eval/journal_runs.hpp"
@@ -133,6 +134,9 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
 
   // A newer run under this id keeps its entry.
   co_await unregister_active_run(state, registered);
+  // The run's events, reports and record are freed with this task; a
+  // streamed answer gets no release from the server after it.
+  release_free_heap_soon();
 }
 
 boost::asio::awaitable<bool> cancel_research_run(const AppState& state, std::string run_id) {
