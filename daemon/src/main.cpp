@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "base/src/async/runtime.hpp"
+#include "base/src/heap.hpp"
 #include "daemon/src/startup.hpp"
 
 int main() {
@@ -17,6 +18,9 @@ int main() {
   // Writing to a closed connection or pipe fails that write instead of
   // ending the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before the runtime's threads exist: large blocks are mapped and unmapped
+  // on their own, so that freeing them gives the memory back.
+  korvend::keep_large_blocks_mapped();
   // Before the runtime's threads exist: this may set environment variables.
   korvend::daemon::StartupEnvironment environment = korvend::daemon::settle_startup_environment();
   std::optional<korvend::Runtime> runtime;

@@ -116,6 +116,47 @@ TEST_F(HandoffTest, TransferGate) {
             json({{"kind", "tagged"}, {"tags", {"a"}}}));
 }
 
+// Text fields over their limits are refused before the gate; fields at
+// their limits go through.
+TEST_F(HandoffTest, OversizedTransferFieldsAreRefused) {
+  start();
+  auto with = [](const std::string& key, json value) {
+    json body = transfer(0.9);
+    body[key] = std::move(value);
+    return body;
+  };
+  const std::string id_over(257, 'a');
+  // A JSON string of 32767 letters is 32769 bytes with its quotes.
+  const json input_over = std::string(32767, 'i');
+  struct Case {
+    json body;
+    std::string field, error;
+    std::size_t limit;
+  } cases[] = {
+      {with("from_task_id", id_over), "from_task_id", "from_task_id is longer than 256 bytes", 256},
+      {with("to_agent", id_over), "to_agent", "to_agent is longer than 256 bytes", 256},
+      {with("typed_input", input_over), "typed_input",
+       "typed_input is longer than 32768 bytes as JSON text", 32768},
+      {with("reason", std::string(32769, 'r')), "reason", "reason is longer than 32768 bytes",
+       32768},
+  };
+  for (const Case& c : cases) {
+    HttpResult refused = post("/api/handoff/transfer", c.body);
+    EXPECT_EQ(refused.status, 400) << c.field;
+    EXPECT_EQ(
+        refused.body,
+        json({{"error", c.error}, {"field", c.field}, {"limit", c.limit}, {"ok", false}}).dump());
+  }
+
+  json at_limits = transfer(0.9);
+  at_limits["from_task_id"] = std::string(256, 'a');
+  at_limits["to_agent"] = std::string(256, 'b');
+  at_limits["typed_input"] = std::string(32766, 'i');
+  at_limits["reason"] = std::string(32768, 'r');
+  HttpResult proceeded = post("/api/handoff/transfer", at_limits);
+  EXPECT_EQ(proceeded.status, 200) << proceeded.body.substr(0, 200);
+}
+
 TEST_F(HandoffTest, StrategyHandoffForwardsToTheGateway) {
   start();
   install_connectors();

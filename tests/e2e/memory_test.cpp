@@ -122,6 +122,77 @@ TEST_F(MemoryRoutesTest, BadBodies) {
   EXPECT_TRUE(journal_lines().empty());
 }
 
+// Fields over their limits are refused with 400 and nothing is written;
+// fields at their limits are taken.
+TEST_F(MemoryRoutesTest, OversizedFieldsAreRefused) {
+  ASSERT_TRUE(daemon_.wait_ready()) << daemon_.stderr_text();
+  auto memory = [](const std::string& key, Json value) {
+    Json body = {{"namespace", "n"}, {"content", "c"}};
+    body[key] = std::move(value);
+    return body;
+  };
+  auto search = [](const std::string& key, Json value) {
+    Json body = {{"query", "q"}};
+    body[key] = std::move(value);
+    return body;
+  };
+  const std::string name_over(257, 'n');
+  // {"k":"..."} with 65529 letters is 65537 bytes of JSON text.
+  const Json object_over = {{"k", std::string(65529, 'm')}};
+  struct Case {
+    std::string path;
+    Json body;
+    std::string field, error;
+    std::size_t limit;
+  } cases[] = {
+      {"/api/memory", memory("content", std::string(65537, 'c')), "content",
+       "content is longer than 65536 bytes", 65536},
+      {"/api/memory", memory("namespace", name_over), "namespace",
+       "namespace is longer than 256 bytes", 256},
+      {"/api/memory", memory("tags", std::vector<std::string>(65, "t")), "tags",
+       "tags has more than 64 entries", 64},
+      {"/api/memory", memory("tags", {"t", name_over}), "tags",
+       "an entry of tags is longer than 256 bytes", 256},
+      {"/api/memory", memory("metadata", object_over), "metadata",
+       "metadata is longer than 65536 bytes as JSON text", 65536},
+      {"/api/memory", memory("outcome", object_over), "outcome",
+       "outcome is longer than 65536 bytes as JSON text", 65536},
+      {"/api/memory", memory("source_origin", name_over), "source_origin",
+       "source_origin is longer than 256 bytes", 256},
+      {"/api/memory", memory("trust", name_over), "trust", "trust is longer than 256 bytes", 256},
+      {"/api/memory/search", search("query", std::string(32769, 'q')), "query",
+       "query is longer than 32768 bytes", 32768},
+      {"/api/memory/search", search("namespace", name_over), "namespace",
+       "namespace is longer than 256 bytes", 256},
+      {"/api/memory/search", search("tags", std::vector<std::string>(65, "t")), "tags",
+       "tags has more than 64 entries", 64},
+  };
+  for (const Case& c : cases) {
+    HttpResult refused = post(c.path, c.body.dump());
+    EXPECT_EQ(refused.status, 400) << c.path << " " << c.field;
+    EXPECT_EQ(
+        refused.body,
+        Json({{"error", c.error}, {"field", c.field}, {"limit", c.limit}, {"ok", false}}).dump());
+  }
+  EXPECT_TRUE(journal_lines().empty());
+
+  const Json object_at_limit = {{"k", std::string(65528, 'm')}};
+  Json at_limits = {{"namespace", std::string(256, 'n')},
+                    {"content", std::string(65536, 'c')},
+                    {"tags", std::vector<std::string>(64, std::string(256, 't'))},
+                    {"metadata", object_at_limit},
+                    {"outcome", object_at_limit},
+                    {"source_origin", std::string(256, 'o')},
+                    {"trust", std::string(256, 'v')}};
+  Json written = post_json("/api/memory", at_limits.dump());
+  EXPECT_EQ(written["ok"], true);
+  EXPECT_EQ(journal_lines().size(), 1u);
+  Json query = {{"query", std::string(32768, 'q')},
+                {"namespace", std::string(256, 'n')},
+                {"tags", std::vector<std::string>(64, std::string(256, 't'))}};
+  EXPECT_EQ(post_json("/api/memory/search", query.dump())["ok"], true);
+}
+
 TEST_F(MemoryRoutesTest, InvalidationKeepsUnreadLinesAndSurvivesARestart) {
   ASSERT_TRUE(daemon_.wait_ready());
   daemon_.stop();

@@ -360,6 +360,44 @@ TEST_F(ResearchTest, AClientThatLeavesStopsNothing) {
   EXPECT_EQ(record["status"], "completed");
 }
 
+// Text fields over their limits are refused with a JSON 400 instead of a
+// stream, and nothing runs; fields at their limits run.
+TEST_F(ResearchTest, OversizedFieldsAreRefused) {
+  const std::string at_limit(32 * 1024, 'q');
+  struct Case {
+    json body;
+    std::string field, error;
+    std::size_t limit;
+  } cases[] = {
+      {{{"question", at_limit + "q"}}, "question", "question is longer than 32768 bytes", 32768},
+      {{{"question", "q"}, {"scenario_hint", at_limit + "h"}},
+       "scenario_hint",
+       "scenario_hint is longer than 32768 bytes",
+       32768},
+      {{{"question", "q"}, {"run_id", std::string(257, 'r')}},
+       "run_id",
+       "run_id is longer than 256 bytes",
+       256},
+  };
+  for (const Case& c : cases) {
+    HttpResult refused = call("POST", "/api/research", c.body.dump());
+    EXPECT_EQ(refused.status, 400) << c.field;
+    EXPECT_EQ(refused.headers["content-type"], "application/json") << c.field;
+    EXPECT_EQ(
+        refused.body,
+        json({{"error", c.error}, {"field", c.field}, {"limit", c.limit}, {"ok", false}}).dump());
+  }
+  EXPECT_TRUE(journal_lines().empty());
+
+  std::string run_id(256, 'r');
+  std::vector<json> got =
+      messages(post({{"question", at_limit}, {"scenario_hint", at_limit}, {"run_id", run_id}}));
+  EXPECT_EQ(types(got), (std::vector<std::string>{"started", "planning", "expert_plan",
+                                                  "no_plan_fallback", "done"}));
+  ASSERT_EQ(journal_lines().size(), 1u);
+  EXPECT_EQ(json::parse(journal_lines()[0])["run_id"], run_id);
+}
+
 TEST_F(ResearchTest, BadInputAndJournalReading) {
   const std::pair<std::string, std::string> refused[] = {
       {R"({"scenario_hint":"x"})", "missing field `question`"},

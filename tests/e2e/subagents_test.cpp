@@ -118,6 +118,54 @@ TEST_F(SubagentsTest, BadBodiesWriteNothing) {
   EXPECT_TRUE(transitions().empty());
 }
 
+// Text fields over their limits are refused before the run starts; a field
+// at its limit runs.
+TEST_F(SubagentsTest, OversizedFieldsAreRefusedAndWriteNothing) {
+  const std::string at_goal_limit(32 * 1024, 'g');
+  const std::string id_over(257, 's');
+  // Counted in bytes: 10923 three-byte characters are 32769 bytes.
+  std::string euro_goal;
+  for (int i = 0; i < 10923; ++i) euro_goal += "\u20ac";
+  struct Case {
+    json body;
+    std::string field, error;
+    std::size_t limit;
+  } cases[] = {
+      {{{"goal", at_goal_limit + "g"}}, "goal", "goal is longer than 32768 bytes", 32768},
+      {{{"goal", euro_goal}}, "goal", "goal is longer than 32768 bytes", 32768},
+      {{{"goal", "g"}, {"session_id", id_over}},
+       "session_id",
+       "session_id is longer than 256 bytes",
+       256},
+      {{{"goal", "g"}, {"context_refs", std::vector<std::string>(65, "r")}},
+       "context_refs",
+       "context_refs has more than 64 entries",
+       64},
+      {{{"goal", "g"}, {"context_refs", {"r", id_over}}},
+       "context_refs",
+       "an entry of context_refs is longer than 256 bytes",
+       256},
+  };
+  for (const Case& c : cases) {
+    HttpResult refused = run(c.body);
+    EXPECT_EQ(refused.status, 400) << c.field;
+    EXPECT_EQ(
+        refused.body,
+        json({{"error", c.error}, {"field", c.field}, {"limit", c.limit}, {"ok", false}}).dump());
+  }
+  EXPECT_TRUE(journal_records().empty());
+  EXPECT_TRUE(transitions().empty());
+
+  HttpResult at_limits =
+      run({{"goal", at_goal_limit},
+           {"session_id", std::string(256, 's')},
+           {"context_refs", std::vector<std::string>(64, std::string(256, 'r'))}});
+  ASSERT_EQ(at_limits.status, 200) << at_limits.body.substr(0, 200);
+  std::vector<json> records = journal_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["goal"], at_goal_limit);
+}
+
 TEST_F(SubagentsTest, ConfidenceGate) {
   HttpResult escalated = run({{"goal", "g"}, {"session_id", "E"}, {"enable_routing", true}});
   ASSERT_EQ(escalated.status, 202) << escalated.body;

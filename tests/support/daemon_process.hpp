@@ -66,6 +66,8 @@ class DaemonProcess {
   std::vector<std::string> plain_stdout_lines() const;
   std::vector<std::string> stderr_lines() const;
 
+  // The running daemon's process id; -1 when it is not running.
+  pid_t pid() const { return pid_; }
   const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   // The daemon's port. With the harness's bind address it is read from the

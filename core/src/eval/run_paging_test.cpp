@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -57,13 +58,36 @@ TEST(RunPagingTest, EachRunOnceAtItsLatestLineNewestFirst) {
   EXPECT_TRUE(page_of({}, {}).empty());
 }
 
-TEST(RunPagingTest, FindsTheNewestLineOfARun) {
-  std::vector<Line> lines = {{"a", "running"}, {"ab", "x"}, {"a", "completed"}, {"b", "error"}};
+// The pager holds offset + limit records at most, yet pages as if it had
+// kept them all: a run pushed out comes back with a newer line.
+TEST(RunPagingTest, BoundedPagerMatchesTheWholeList) {
   auto key = [](const Line& l) { return l.run; };
-  EXPECT_EQ(find_newest_run(lines, key, "a")->state, "completed");
-  EXPECT_FALSE(find_newest_run(lines, key, "A"));
-  EXPECT_FALSE(find_newest_run(lines, key, " a"));
-  EXPECT_FALSE(find_newest_run(std::vector<Line>{}, key, "a"));
+  // Runs 0..5 in a pattern where early runs come back after many others.
+  std::vector<Line> lines;
+  for (int i = 0; i < 60; ++i) {
+    int run = (i * 7 + i / 5) % 6;
+    lines.push_back({std::to_string(run), std::to_string(i)});
+  }
+  for (std::uint64_t limit : {1, 2, 3, 6}) {
+    for (std::uint64_t offset : {0, 1, 2, 4, 7}) {
+      PageQuery query{.limit = limit, .offset = offset};
+      // The reference: newest line of each run, newest first, by brute force.
+      std::vector<std::string> expected;
+      std::vector<std::string> seen;
+      for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (std::find(seen.begin(), seen.end(), it->run) != seen.end()) continue;
+        seen.push_back(it->run);
+        if (seen.size() > offset && expected.size() < limit) {
+          expected.push_back(it->run + ":" + it->state);
+        }
+      }
+      RunPager<Line, decltype(key)> pager(key, query);
+      for (const Line& line : lines) pager.add(line);
+      std::vector<std::string> got;
+      for (const Line& line : std::move(pager).page()) got.push_back(line.run + ":" + line.state);
+      EXPECT_EQ(got, expected) << limit << "/" << offset;
+    }
+  }
 }
 
 }  // namespace

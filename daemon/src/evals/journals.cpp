@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/src/async/runtime.hpp"
+#include "core/src/eval/journal_runs.hpp"
 #include "core/src/records/journal.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/state.hpp"
@@ -43,25 +44,22 @@ boost::asio::awaitable<void> store_eval_run_record(const AppState& state,
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-boost::asio::awaitable<Result<std::vector<EvalSuiteRunRecord>>> read_eval_runs(
-    const AppState& state) {
-  const std::filesystem::path& path = state.config->eval_runs_path;
-  auto job = [&path] { return records::read_journal<EvalSuiteRunRecord>(path); };
-  co_return co_await run_blocking(job);
-}
-
 boost::asio::awaitable<Result<std::vector<EvalSuiteRunRecord>>> list_eval_runs(
     const AppState& state, eval::PageQuery query) {
-  Result<std::vector<EvalSuiteRunRecord>> records = co_await read_eval_runs(state);
-  if (!records) co_return std::unexpected(std::move(records.error()));
-  co_return eval::page_runs(std::move(*records), eval_run_key, query);
+  const std::filesystem::path& path = state.config->eval_runs_path;
+  auto job = [&path, &query] {
+    return eval::read_journal_page<EvalSuiteRunRecord>(path, eval_run_key, query);
+  };
+  co_return co_await run_blocking(job);
 }
 
 boost::asio::awaitable<Result<std::optional<EvalSuiteRunRecord>>> find_eval_run(
     const AppState& state, std::string run_id) {
-  Result<std::vector<EvalSuiteRunRecord>> records = co_await read_eval_runs(state);
-  if (!records) co_return std::unexpected(std::move(records.error()));
-  co_return eval::find_newest_run(std::move(*records), eval_run_key, run_id);
+  const std::filesystem::path& path = state.config->eval_runs_path;
+  auto job = [&path, &run_id] {
+    return eval::read_newest_journal_run<EvalSuiteRunRecord>(path, eval_run_key, run_id);
+  };
+  co_return co_await run_blocking(job);
 }
 
 }  // namespace korvend::daemon

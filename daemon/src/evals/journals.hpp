@@ -35,11 +35,6 @@ boost::asio::awaitable<Status> append_eval_run_record(std::filesystem::path path
 boost::asio::awaitable<void> store_eval_run_record(const AppState& state,
                                                    records::EvalSuiteRunRecord record);
 
-// Every record of the eval-runs journal in file order; none when it is
-// missing; the first malformed line fails the read.
-boost::asio::awaitable<Result<std::vector<records::EvalSuiteRunRecord>>> read_eval_runs(
-    const AppState& state);
-
 // One page of eval runs, each run once at its newest line, newest first.
 boost::asio::awaitable<Result<std::vector<records::EvalSuiteRunRecord>>> list_eval_runs(
     const AppState& state, eval::PageQuery query);

@@ -28,6 +28,7 @@
 #include <tuple>
 
 #include "base/src/async/runtime.hpp"
+#include "base/src/heap.hpp"
 
 namespace korvend::http {
 
@@ -362,6 +363,7 @@ asio::awaitable<void> serve_requests(Connection& connection, const Handler& hand
       request.body_too_large = true;
     }
     connection.expires_never();
+    const bool large_request = request.body.size() >= kLargeBodyBytes;
     Response res = co_await answer(handler, std::move(request));
 
     if (res.stream && !head_request) {
@@ -375,6 +377,9 @@ asio::awaitable<void> serve_requests(Connection& connection, const Handler& hand
         answer_head(res.status, version, res.headers, keep_alive, length, head_request);
     boost::system::error_code wec = co_await write_answer(
         stream, std::move(head), head_request ? std::string_view() : res.body);
+    // What a large request or answer allocated is mostly freed by now, and
+    // the rest when `res` goes.
+    if (large_request || res.body.size() >= kLargeBodyBytes) release_free_heap_soon();
     if (wec) co_return;
     if (too_large) {
       co_await linger_close(connection);

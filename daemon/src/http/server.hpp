@@ -40,6 +40,9 @@ inline constexpr size_t kMaxBodyBytes = 2 * 1024 * 1024;
 // (over this: 431), and a chunk line with its extensions or the trailer of a
 // chunked body (over this: 413). Either answer closes the connection.
 inline constexpr size_t kMaxHeadBytes = 64 * 1024;
+// After a request or an answer of at least this many bytes, the freed heap
+// memory is given back to the system shortly (release_free_heap_soon).
+inline constexpr size_t kLargeBodyBytes = 256 * 1024;
 
 class Listener {
  public:

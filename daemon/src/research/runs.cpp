@@ -6,8 +6,10 @@
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
+#include "base/src/heap.hpp"
 #include "base/src/stderr_line.hpp"
 #include "base/src/text.hpp"
+#include "core/src/eval/journal_runs.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/records/journal.hpp"
 #include "core/src/research/engine.hpp"
@@ -132,31 +134,31 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
 
   // A newer run under this id keeps its entry.
   co_await unregister_active_run(state, registered);
+  // The run's events, reports and record are freed with this task; a
+  // streamed answer gets no release from the server after it.
+  release_free_heap_soon();
 }
 
 boost::asio::awaitable<bool> cancel_research_run(const AppState& state, std::string run_id) {
   co_return co_await cancel_active_run(state, research_run_key(run_id));
 }
 
-boost::asio::awaitable<Result<std::vector<ResearchRunRecord>>> read_research_run_records(
-    const AppState& state) {
-  const std::filesystem::path& path = state.config->research_runs_path;
-  auto job = [&path] { return records::read_journal<ResearchRunRecord>(path); };
-  co_return co_await run_blocking(job);
-}
-
 boost::asio::awaitable<Result<std::vector<ResearchRunRecord>>> research_run_page(
     const AppState& state, eval::PageQuery query) {
-  Result<std::vector<ResearchRunRecord>> records = co_await read_research_run_records(state);
-  if (!records) co_return std::unexpected(std::move(records.error()));
-  co_return eval::page_runs(std::move(*records), research_run_id, query);
+  const std::filesystem::path& path = state.config->research_runs_path;
+  auto job = [&path, &query] {
+    return eval::read_journal_page<ResearchRunRecord>(path, research_run_id, query);
+  };
+  co_return co_await run_blocking(job);
 }
 
 boost::asio::awaitable<Result<std::optional<ResearchRunRecord>>> find_research_run(
     const AppState& state, std::string run_id) {
-  Result<std::vector<ResearchRunRecord>> records = co_await read_research_run_records(state);
-  if (!records) co_return std::unexpected(std::move(records.error()));
-  co_return eval::find_newest_run(std::move(*records), research_run_id, run_id);
+  const std::filesystem::path& path = state.config->research_runs_path;
+  auto job = [&path, &run_id] {
+    return eval::read_newest_journal_run<ResearchRunRecord>(path, research_run_id, run_id);
+  };
+  co_return co_await run_blocking(job);
 }
 
 }  // namespace korvend::daemon

@@ -9,8 +9,9 @@
 // its engine runs, and removes its entry at the end only while the entry is
 // still its own. The map's lock is held for one insert, lookup or removal.
 //
-// Coroutines for any task of the runtime. The journal is read whole on each
-// call, on the blocking pool; appends take no lock of the state.
+// Coroutines for any task of the runtime. The journal is read on each call,
+// on the blocking pool, holding only the records of the answer; appends take
+// no lock of the state.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -75,11 +76,6 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
 // send_cancel_signal: true when a run was still listening; false without an
 // entry, without a signal left in it, or when the run no longer listened.
 boost::asio::awaitable<bool> cancel_research_run(const AppState& state, std::string run_id);
-
-// Every record of the journal in file order; none when it is missing; the
-// first malformed line fails the read.
-boost::asio::awaitable<Result<std::vector<records::ResearchRunRecord>>> read_research_run_records(
-    const AppState& state);
 
 // One page of research runs, each run once at its newest line, newest first.
 boost::asio::awaitable<Result<std::vector<records::ResearchRunRecord>>> research_run_page(

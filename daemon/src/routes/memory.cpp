@@ -7,6 +7,7 @@
 #include "base/src/clock.hpp"
 #include "core/src/memory/entries.hpp"
 #include "core/src/memory/ranking.hpp"
+#include "daemon/src/memory/limits.hpp"
 #include "daemon/src/memory/search.hpp"
 #include "daemon/src/memory/write.hpp"
 
@@ -18,6 +19,9 @@ boost::asio::awaitable<http::Response> create_memory_entry(const AppState& state
   http::Extracted<memory::MemoryRecordInput> input =
       http::typed_body<memory::MemoryRecordInput>(request);
   if (!input) co_return std::move(input.error());
+  if (std::optional<http::FieldBreach> breach = memory_input_breach(*input)) {
+    co_return http::field_limit_refusal(*breach);
+  }
   auto written = co_await record_client_memory(state, std::move(*input));
   if (!written) {
     co_return json_failure(written.error().kind == MemoryWriteError::kRejected ? 400 : 500,
@@ -32,6 +36,9 @@ boost::asio::awaitable<http::Response> search_memory_entries(const AppState& sta
   http::Extracted<memory::MemorySearchQuery> query =
       http::typed_body<memory::MemorySearchQuery>(request);
   if (!query) co_return std::move(query.error());
+  if (std::optional<http::FieldBreach> breach = memory_query_breach(*query)) {
+    co_return http::field_limit_refusal(*breach);
+  }
   std::vector<memory::MemoryHit> hits = co_await search_memory_plain(state, std::move(*query));
   co_return json_ok({{"hits", memory::memory_hits_to_json(hits)}, {"ok", true}});
 }

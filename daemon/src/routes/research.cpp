@@ -3,6 +3,7 @@
 #include "base/src/async/runtime.hpp"
 #include "daemon/src/events/sse.hpp"
 #include "daemon/src/events/streams.hpp"
+#include "daemon/src/research/limits.hpp"
 #include "daemon/src/research/runs.hpp"
 #include "daemon/src/routes/run_lists.hpp"
 
@@ -13,6 +14,9 @@ boost::asio::awaitable<http::Response> start_research_run(const AppState& state,
                                                           const http::Captures&) {
   http::Extracted<ResearchBody> body = http::typed_body<ResearchBody>(request);
   if (!body) co_return std::move(body.error());
+  if (std::optional<http::FieldBreach> breach = research_body_breach(*body)) {
+    co_return http::field_limit_refusal(*breach);
+  }
   ResearchStream sender(kResearchStreamCapacity);
   ResearchStream::Receiver receiver = sender.subscribe();
   spawn(run_research_task(state, std::move(*body), std::move(sender)), "research run");

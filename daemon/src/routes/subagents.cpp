@@ -2,6 +2,7 @@
 
 #include "daemon/src/routes/run_lists.hpp"
 #include "daemon/src/subagents/handoff.hpp"
+#include "daemon/src/subagents/limits.hpp"
 #include "daemon/src/subagents/runs.hpp"
 
 namespace korvend::daemon {
@@ -10,6 +11,9 @@ boost::asio::awaitable<http::Response> run_subagents(const AppState& state, http
                                                      const http::Captures&) {
   http::Extracted<SubagentRunBody> body = http::typed_body<SubagentRunBody>(request);
   if (!body) co_return std::move(body.error());
+  if (std::optional<http::FieldBreach> breach = subagent_run_body_breach(*body)) {
+    co_return http::field_limit_refusal(*breach);
+  }
   SubagentAnswer answer = co_await run_scoped_subagents(state, std::move(*body));
   co_return json_response_with_status(answer.status, answer.body);
 }
@@ -46,6 +50,9 @@ boost::asio::awaitable<http::Response> transfer_handoff(const AppState& state,
   http::Extracted<subagents::HandoffTransfer> body =
       http::typed_body<subagents::HandoffTransfer>(request);
   if (!body) co_return std::move(body.error());
+  if (std::optional<http::FieldBreach> breach = handoff_transfer_breach(*body)) {
+    co_return http::field_limit_refusal(*breach);
+  }
   SubagentAnswer answer = co_await handoff_transfer(state, std::move(*body));
   co_return json_response_with_status(answer.status, answer.body);
 }

@@ -16,6 +16,7 @@
 #include "base/src/json_record.hpp"
 #include "base/src/stderr_line.hpp"
 #include "base/src/text.hpp"
+#include "core/src/eval/journal_runs.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/llm/completion.hpp"
 #include "core/src/planner/auto_approval.hpp"
@@ -152,7 +153,7 @@ asio::awaitable<std::vector<std::optional<ChildResult>>> run_group_children(
 }  // namespace
 
 asio::awaitable<RunOutcome> execute_scoped_plan(
-    AppState state, ScopedSubagentPlan plan, std::string session_id,
+    AppState state, const ScopedSubagentPlan& plan, std::string session_id,
     std::optional<subagents::RoutingThresholds> thresholds,
     std::vector<records::ScopedSubagentExecutionEvent>& events, RunCancelReceiver& cancel) {
   subagents::PlanResult<records::SubagentGroups> groups =
@@ -238,44 +239,50 @@ asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRun
   // A newer run with this session id keeps its entry.
   co_await unregister_active_run(state, registered);
 
-  SubagentRunRecord record{session_id,    goal,         records::SubagentRunStatus::kCompleted,
-                           started_at_ms, now_ms(),     choice->plan,
-                           events,        std::nullopt, std::nullopt};
-  nlohmann::json answer = {{"session_id", session_id},
-                           {"plan_source", choice->source},
+  // The plan, the events and the report hold the goal many times over: they
+  // are moved into the record, and the answer is built from the record.
+  SubagentRunRecord record{
+      session_id,        std::move(goal), records::SubagentRunStatus::kCompleted,
+      started_at_ms,     now_ms(),        std::move(choice->plan),
+      std::move(events), std::nullopt,    std::nullopt};
+  std::string status_text = "ok";
+  int http_status = 200;
+  if (outcome) {
+    record.report = std::move(*outcome);
+  } else {
+    status_text = "error";
+    http_status = 500;
+    record.status = records::SubagentRunStatus::kFailed;
+    if (outcome.error().find(kSubagentRunAborted) != std::string::npos) {
+      status_text = "cancelled";
+      http_status = 200;
+      record.status = records::SubagentRunStatus::kCancelled;
+    } else if (outcome.error().find(kEscalatedPrefix) != std::string::npos) {
+      status_text = "escalated";
+      http_status = 202;
+    }
+    record.error = std::move(outcome.error());
+  }
+  co_await append_subagent_run_record(state, record);
+  // Named first: g++ 12 destroys a temporary of a conditional inside a
+  // co_await expression twice.
+  std::string detail =
+      record.report ? fmt::format("handoffs={}", record.report->handoffs.size()) : *record.error;
+  co_await append_plan_transition(state, session_id, "subagents_completed", status_text, detail);
+
+  nlohmann::json answer = {{"session_id", std::move(record.session_id)},
+                           {"plan_source", std::move(choice->source)},
                            {"llm_usage", records::token_usage_to_value(choice->usage)},
                            {"llm_plan_error", json::to_value(choice->error)},
-                           {"plan", records::scoped_plan_to_value(choice->plan)},
-                           {"events", records::subagent_event_to_value(events)}};
-  if (outcome) {
-    std::size_t handoff_count = outcome->handoffs.size();
-    answer["ok"] = true;
-    answer["report"] = records::subagent_run_report_to_value(*outcome);
-    record.report = std::move(*outcome);
-    co_await append_subagent_run_record(state, record);
-    co_await append_plan_transition(state, session_id, "subagents_completed", "ok",
-                                    fmt::format("handoffs={}", handoff_count));
-    co_return SubagentAnswer{200, std::move(answer)};
+                           {"plan", records::scoped_plan_to_value(record.plan)},
+                           {"events", records::subagent_event_to_value(record.events)},
+                           {"ok", record.report.has_value()}};
+  if (record.report) {
+    answer["report"] = records::subagent_run_report_to_value(*record.report);
+  } else {
+    answer["status"] = std::move(status_text);
+    answer["error"] = std::move(*record.error);
   }
-
-  const std::string& message = outcome.error();
-  std::string status_text = "error";
-  int http_status = 500;
-  record.status = records::SubagentRunStatus::kFailed;
-  if (message.find(kSubagentRunAborted) != std::string::npos) {
-    status_text = "cancelled";
-    http_status = 200;
-    record.status = records::SubagentRunStatus::kCancelled;
-  } else if (message.find(kEscalatedPrefix) != std::string::npos) {
-    status_text = "escalated";
-    http_status = 202;
-  }
-  record.error = message;
-  co_await append_subagent_run_record(state, record);
-  co_await append_plan_transition(state, session_id, "subagents_completed", status_text, message);
-  answer["ok"] = false;
-  answer["status"] = status_text;
-  answer["error"] = message;
   co_return SubagentAnswer{http_status, std::move(answer)};
 }
 
@@ -293,24 +300,22 @@ asio::awaitable<bool> cancel_subagent_run(const AppState& state, std::string ses
   co_return co_await cancel_active_run(state, subagent_run_key(session_id));
 }
 
-asio::awaitable<Result<std::vector<SubagentRunRecord>>> read_subagent_runs(const AppState& state) {
-  const std::filesystem::path& path = state.config->subagent_runs_path;
-  auto job = [&path] { return records::read_journal<SubagentRunRecord>(path); };
-  co_return co_await run_blocking(job);
-}
-
 asio::awaitable<Result<std::vector<SubagentRunRecord>>> subagent_run_page(const AppState& state,
                                                                           eval::PageQuery query) {
-  Result<std::vector<SubagentRunRecord>> records = co_await read_subagent_runs(state);
-  if (!records) co_return std::unexpected(std::move(records.error()));
-  co_return eval::page_runs(std::move(*records), run_session_id, query);
+  const std::filesystem::path& path = state.config->subagent_runs_path;
+  auto job = [&path, &query] {
+    return eval::read_journal_page<SubagentRunRecord>(path, run_session_id, query);
+  };
+  co_return co_await run_blocking(job);
 }
 
 asio::awaitable<Result<std::optional<SubagentRunRecord>>> find_subagent_run(
     const AppState& state, std::string session_id) {
-  Result<std::vector<SubagentRunRecord>> records = co_await read_subagent_runs(state);
-  if (!records) co_return std::unexpected(std::move(records.error()));
-  co_return eval::find_newest_run(std::move(*records), run_session_id, session_id);
+  const std::filesystem::path& path = state.config->subagent_runs_path;
+  auto job = [&path, &session_id] {
+    return eval::read_newest_journal_run<SubagentRunRecord>(path, run_session_id, session_id);
+  };
+  co_return co_await run_blocking(job);
 }
 
 }  // namespace korvend::daemon

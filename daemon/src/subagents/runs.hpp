@@ -12,8 +12,8 @@
 // removal at a time.
 //
 // Coroutines for any task of the runtime; the run executes on the caller's
-// task. The journal is read whole on each call, on the blocking pool;
-// appends take no lock of the state.
+// task. The journal is read on each call, on the blocking pool, holding only
+// the records of the answer; appends take no lock of the state.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -71,8 +71,9 @@ struct SubagentAnswer {
 // thresholds, every package passes the confidence gate; one that does not
 // fails the run with "handoff escalated: <reason>". The cancel signal is
 // heeded while a group's children are unfinished ("subagent run aborted").
+// `plan` must outlive the call.
 boost::asio::awaitable<std::expected<records::ScopedSubagentRunReport, std::string>>
-execute_scoped_plan(AppState state, records::ScopedSubagentPlan plan, std::string session_id,
+execute_scoped_plan(AppState state, const records::ScopedSubagentPlan& plan, std::string session_id,
                     std::optional<subagents::RoutingThresholds> thresholds,
                     std::vector<records::ScopedSubagentExecutionEvent>& events,
                     RunCancelReceiver& cancel);
@@ -91,11 +92,6 @@ boost::asio::awaitable<void> append_subagent_run_record(const AppState& state,
 // still listening; false without an entry, without a signal left in it, or
 // when the run no longer listened.
 boost::asio::awaitable<bool> cancel_subagent_run(const AppState& state, std::string session_id);
-
-// Every record of the journal in file order; none when it is missing; the
-// first malformed line fails the read.
-boost::asio::awaitable<Result<std::vector<records::SubagentRunRecord>>> read_subagent_runs(
-    const AppState& state);
 
 // One page of runs, each session once at its newest line, newest first.
 boost::asio::awaitable<Result<std::vector<records::SubagentRunRecord>>> subagent_run_page(
