@@ -7,6 +7,7 @@
 
 #include "base/src/text.hpp"
 #include "mcp/src/http_transport.hpp"
+#include "mcp/src/messages.hpp"
 #include "mcp/src/stdio_transport.hpp"
 
 namespace korvend::mcp {
@@ -82,7 +83,7 @@ asio::awaitable<Result<nlohmann::json>> mcp_request(McpClient& client, std::stri
                                                     std::optional<nlohmann::json> params,
                                                     NotificationSink sink) {
   if (std::holds_alternative<McpClient::Stdio>(client.transport)) {
-    co_return co_await mcp_stdio_request(client, method, params);
+    co_return co_await mcp_stdio_request(client, method, params, sink);
   }
   co_return co_await mcp_http_request(client, method, params, sink);
 }
@@ -110,9 +111,9 @@ asio::awaitable<Result<McpToolCallResult>> mcp_call_tool(McpClient& client, std:
   if (!arguments.is_object()) {
     co_return std::unexpected(Error("MCP tools/call arguments must be an object"));
   }
-  nlohmann::json params = {{"name", std::move(tool_name)}, {"arguments", std::move(arguments)}};
-  Result<nlohmann::json> result =
-      co_await mcp_request(client, "tools/call", std::move(params), std::move(sink));
+  Result<nlohmann::json> result = co_await mcp_request(
+      client, "tools/call", mcp_tool_call_params(std::move(tool_name), std::move(arguments)),
+      std::move(sink));
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return tool_call_result(std::move(*result));
 }

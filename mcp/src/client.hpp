@@ -123,8 +123,12 @@ boost::asio::awaitable<Result<std::optional<nlohmann::json>>> mcp_ensure_ready(M
 // Sends one request and gives the `result` of its answer after
 // mcp_check_response. Over HTTP a client without a session id initializes
 // first; over stdio any method but "initialize" is preceded by what
-// mcp_ensure_ready does. `sink` receives the notifications of an HTTP
-// event-stream answer; stdio does not use it.
+// mcp_ensure_ready does. `sink` receives the server's notifications for the
+// request: over HTTP every message with a `method` on its event-stream
+// answer; over stdio the progress notifications. Either way a progress
+// notification reaches it only when it carries the token of the request's
+// "params._meta.progressToken", and only while the request waits for its
+// answer.
 boost::asio::awaitable<Result<nlohmann::json>> mcp_request(McpClient& client, std::string method,
                                                            std::optional<nlohmann::json> params,
                                                            NotificationSink sink = nullptr);
@@ -137,7 +141,9 @@ boost::asio::awaitable<Result<std::vector<McpTool>>> mcp_list_tools(McpClient& c
 
 // Makes the server usable, then calls one tool. Arguments that are not a
 // JSON object fail with "MCP tools/call arguments must be an object" before
-// anything is called.
+// anything is called. The call carries a progress token of its own
+// (mcp_tool_call_params); the server's progress notifications bearing it go
+// to `sink`.
 boost::asio::awaitable<Result<McpToolCallResult>> mcp_call_tool(McpClient& client,
                                                                 std::string tool_name,
                                                                 nlohmann::json arguments,

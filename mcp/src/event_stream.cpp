@@ -3,11 +3,14 @@
 #include "base/src/json_reader.hpp"
 #include "base/src/net/http_client.hpp"
 #include "base/src/text.hpp"
+#include "mcp/src/messages.hpp"
 
 namespace korvend::mcp {
 
-McpEventStream::McpEventStream(NotificationSink sink)
-    : sink_(std::move(sink)), lines_(net::kMaxBufferedBodyBytes) {}
+McpEventStream::McpEventStream(NotificationSink sink, std::optional<nlohmann::json> progress_token)
+    : sink_(std::move(sink)),
+      progress_token_(std::move(progress_token)),
+      lines_(net::kMaxBufferedBodyBytes) {}
 
 bool McpEventStream::feed(std::string_view chunk) {
   if (line_too_long_) return false;
@@ -29,7 +32,8 @@ void McpEventStream::handle_line(std::string_view line) {
   if (!message || !message->is_object()) return;
   if (message->contains("id") && (message->contains("result") || message->contains("error"))) {
     final_ = std::move(*message);
-  } else if (message->contains("method") && sink_) {
+  } else if (message->contains("method") && sink_ &&
+             mcp_notification_belongs_to(*message, progress_token_ ? &*progress_token_ : nullptr)) {
     sink_(*message);
   }
 }

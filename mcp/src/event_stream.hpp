@@ -1,8 +1,9 @@
 // An MCP answer sent as a server-sent-event stream. Each "data:" line stands
 // alone and is parsed as one JSON-RPC message: a message with an `id` and a
 // `result` or `error` is a final message and replaces the one kept so far;
-// any other message with a `method` goes to the notification sink; lines
-// that are not JSON, other fields, comments and everything else are
+// any other message with a `method` goes to the notification sink, except a
+// progress notification that does not carry the request's progress token;
+// lines that are not JSON, other fields, comments and everything else are
 // ignored. Only the end of the stream ends the answer, so the last final
 // message wins.
 //
@@ -25,7 +26,9 @@ using NotificationSink = std::function<void(const nlohmann::json& message)>;
 
 class McpEventStream {
  public:
-  explicit McpEventStream(NotificationSink sink);
+  // `progress_token`: the token the request sent, if any.
+  explicit McpEventStream(NotificationSink sink,
+                          std::optional<nlohmann::json> progress_token = std::nullopt);
 
   // Takes the next body chunk. False once a line has grown past the HTTP
   // client's buffer cap without ending (the reading must stop).
@@ -40,6 +43,7 @@ class McpEventStream {
   void handle_line(std::string_view line);
 
   NotificationSink sink_;
+  std::optional<nlohmann::json> progress_token_;
   net::StreamLines lines_;
   std::optional<nlohmann::json> final_;
   bool line_too_long_ = false;

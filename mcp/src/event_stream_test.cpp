@@ -14,9 +14,11 @@ struct Fed {
   std::vector<json> notifications;
 };
 
-Fed feed_all(const std::vector<std::string>& chunks) {
+Fed feed_all(const std::vector<std::string>& chunks,
+             std::optional<json> progress_token = std::nullopt) {
   Fed fed;
-  McpEventStream stream([&](const json& message) { fed.notifications.push_back(message); });
+  McpEventStream stream([&](const json& message) { fed.notifications.push_back(message); },
+                        std::move(progress_token));
   for (const std::string& chunk : chunks) EXPECT_TRUE(stream.feed(chunk));
   fed.final_message = stream.final_message();
   return fed;
@@ -25,8 +27,8 @@ Fed feed_all(const std::vector<std::string>& chunks) {
 TEST(McpEventStreamTest, TheLastFinalMessageWinsAndNotificationsGoToTheSink) {
   Fed fed = feed_all({
       "id: p\ndata: \n\n",
-      "event: message\r\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\","
-      "\"params\":{\"progress\":1}}\r\n\r\n",
+      "event: message\r\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\","
+      "\"params\":{\"data\":1}}\r\n\r\n",
       "data: {\"jsonrpc\":\"2.0\",\"id\":\"a\",\"result\":{\"n\":1}}\n",
       // Not JSON, a JSON value that is no object, comments and other fields
       // are ignored; data lines are never joined.
@@ -40,7 +42,33 @@ TEST(McpEventStreamTest, TheLastFinalMessageWinsAndNotificationsGoToTheSink) {
   EXPECT_EQ(*fed.final_message,
             json::parse(R"({"jsonrpc":"2.0","id":7,"error":{"message":"late"}})"));
   ASSERT_EQ(fed.notifications.size(), 1u);
-  EXPECT_EQ(fed.notifications[0]["method"], "notifications/progress");
+  EXPECT_EQ(fed.notifications[0]["method"], "notifications/message");
+}
+
+// Progress notifications reach the sink only with the request's own token;
+// a request that sent none gets none. Other notifications always do.
+TEST(McpEventStreamTest, ProgressNeedsTheRequestsToken) {
+  const std::vector<std::string> chunks = {
+      R"(data: {"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})"
+      "\n",
+      R"(data: {"jsonrpc":"2.0","method":"notifications/progress",)"
+      R"("params":{"progress":2,"progressToken":"other"}})"
+      "\n",
+      R"(data: {"jsonrpc":"2.0","method":"notifications/progress",)"
+      R"("params":{"progress":3,"progressToken":"mine"}})"
+      "\n",
+      R"(data: {"jsonrpc":"2.0","method":"notifications/message","params":{"data":"x"}})"
+      "\n",
+      R"(data: {"jsonrpc":"2.0","id":"a","result":{}})"
+      "\n",
+  };
+  Fed mine = feed_all(chunks, "mine");
+  ASSERT_EQ(mine.notifications.size(), 2u);
+  EXPECT_EQ(mine.notifications[0]["params"]["progress"], 3);
+  EXPECT_EQ(mine.notifications[1]["method"], "notifications/message");
+  Fed none = feed_all(chunks);
+  ASSERT_EQ(none.notifications.size(), 1u);
+  EXPECT_EQ(none.notifications[0]["method"], "notifications/message");
 }
 
 TEST(McpEventStreamTest, ACharacterSplitBetweenChunksArrivesWhole) {

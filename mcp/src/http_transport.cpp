@@ -59,7 +59,11 @@ asio::awaitable<std::unique_ptr<Exchange>> post(const McpClient& client, std::st
   const auto& http = std::get<McpClient::Http>(client.transport);
   auto exchange = std::make_unique<Exchange>();
   Exchange& ex = *exchange;
-  ex.stream = std::make_unique<McpEventStream>(sink);
+  // Progress notifications count only when they carry the token this
+  // request sent.
+  const nlohmann::json* token = mcp_request_progress_token(message);
+  ex.stream = std::make_unique<McpEventStream>(
+      sink, token ? std::optional<nlohmann::json>(*token) : std::nullopt);
 
   net::HttpRequest request = net::client_post(http.url);
   request.headers.emplace_back("Accept", kAccept);

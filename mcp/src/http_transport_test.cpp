@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/src/async/test_support.hpp"
+#include "base/src/ids.hpp"
 #include "tests/support/fake_mcp_server.hpp"
 
 namespace korvend::mcp {
@@ -115,10 +116,10 @@ TEST_F(McpHttpTest, ToolCallsAnsweredAsEventStreams) {
   EXPECT_EQ(plain->result, json::parse(R"({"content":[{"text":"Echo: hi","type":"text"}]})"));
   EXPECT_FALSE(plain->is_error);
 
-  // A progress notification, then two finals: the last one wins, also when
-  // its id is not the request's. A charset parameter still means a stream.
+  // A notification, then two finals: the last one wins, also when its id is
+  // not the request's. A charset parameter still means a stream.
   FakeAnswer streamed = mcp_event_stream(
-      {{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", {{"progress", 1}}}},
+      {{{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", {{"data", 1}}}},
        {{"jsonrpc", "2.0"}, {"id", "a"}, {"result", {{"content", "first"}}}},
        {{"jsonrpc", "2.0"}, {"id", "other"}, {"result", {{"content", "last"}, {"isError", 1}}}}});
   streamed.headers[0].second = "text/event-stream; charset=utf-8";
@@ -133,7 +134,7 @@ TEST_F(McpHttpTest, ToolCallsAnsweredAsEventStreams) {
   EXPECT_EQ(last->result, json::parse(R"({"content":"last","isError":1})"));
   EXPECT_FALSE(last->is_error);
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0]["params"]["progress"], 1);
+  EXPECT_EQ(notes[0]["params"]["data"], 1);
 
   server.enqueue("tools/call", mcp_event_stream({{{"jsonrpc", "2.0"}, {"method", "m"}}}));
   EXPECT_EQ(error_of(call(c, {{"message", "hi"}})),
@@ -144,6 +145,64 @@ TEST_F(McpHttpTest, ToolCallsAnsweredAsEventStreams) {
   Result<McpToolCallResult> failed = call(c, {{"message", "hi"}});
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed->is_error);
+}
+
+// Each call sends a progress token of its own in "params._meta" (the rest
+// of the request as before) and gets the progress notifications that carry
+// it; a server's notification for a token the call did not send is
+// dropped.
+TEST_F(McpHttpTest, ACallReceivesTheProgressOfItsOwnToken) {
+  FakeMcpServer server;
+  McpClient c = client(server.url());
+  const json result = {{"content", {{{"type", "text"}, {"text", "done"}}}}};
+  std::mutex mutex;
+  std::vector<json> notes;
+  auto sink = [&](const json& note) {
+    std::lock_guard<std::mutex> lock(mutex);
+    notes.push_back(note);
+  };
+  server.enqueue_call_with_progress({{{"progress", 1}, {"total", 2}}, {{"message", "halfway"}}},
+                                    result);
+  Result<McpToolCallResult> called = call(c, {{"message", "hi"}}, sink);
+  ASSERT_TRUE(called) << called.error().report();
+  EXPECT_EQ(called->result, result);
+
+  std::vector<korvend::testing::ReceivedRequest> requests = server.requests();
+  ASSERT_EQ(server.methods().back(), "tools/call");
+  const json sent = requests.back().json();
+  const std::string token = sent["params"]["_meta"]["progressToken"];
+  EXPECT_TRUE(is_uuid(token)) << token;
+  EXPECT_EQ(requests.back().body, R"({"id":")" + sent["id"].get<std::string>() +
+                                      R"(","jsonrpc":"2.0","method":"tools/call","params":)"
+                                      R"({"_meta":{"progressToken":")" +
+                                      token + R"("},"arguments":{"message":"hi"},"name":"echo"}})");
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0],
+            json({{"jsonrpc", "2.0"},
+                  {"method", "notifications/progress"},
+                  {"params", {{"progress", 1}, {"total", 2}, {"progressToken", token}}}}));
+  EXPECT_EQ(notes[1]["params"], json({{"message", "halfway"}, {"progressToken", token}}));
+
+  // The next call has a token of its own; progress for the earlier one, or
+  // without a token, is not its progress.
+  notes.clear();
+  server.enqueue("tools/call",
+                 mcp_event_stream({{{"jsonrpc", "2.0"},
+                                    {"method", "notifications/progress"},
+                                    {"params", {{"progress", 1}, {"progressToken", token}}}},
+                                   {{"jsonrpc", "2.0"},
+                                    {"method", "notifications/progress"},
+                                    {"params", {{"progress", 2}}}},
+                                   {{"jsonrpc", "2.0"}, {"id", "x"}, {"result", result}}}));
+  ASSERT_TRUE(call(c, {{"message", "hi"}}, sink));
+  EXPECT_NE(server.requests().back().json()["params"]["_meta"]["progressToken"], token);
+  EXPECT_TRUE(notes.empty()) << json(notes);
+  // Other requests carry no token.
+  for (const auto& request : server.requests()) {
+    if (request.json()["method"] != "tools/call") {
+      EXPECT_EQ(request.body.find("progressToken"), std::string::npos) << request.body;
+    }
+  }
 }
 
 TEST_F(McpHttpTest, ArgumentsThatAreNoObjectAreRefusedAfterTheServerIsReady) {

@@ -23,6 +23,42 @@ nlohmann::json mcp_initialized_notification() {
   return {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
 }
 
+nlohmann::json mcp_tool_call_params(std::string name, nlohmann::json arguments) {
+  return {{"_meta", {{"progressToken", uuid_v4()}}},
+          {"name", std::move(name)},
+          {"arguments", std::move(arguments)}};
+}
+
+namespace {
+
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+const nlohmann::json* mcp_request_progress_token(const nlohmann::json& request) {
+  const nlohmann::json* params = member(request, "params");
+  const nlohmann::json* meta = params == nullptr ? nullptr : member(*params, "_meta");
+  return meta == nullptr ? nullptr : member(*meta, "progressToken");
+}
+
+const nlohmann::json* mcp_notification_progress_token(const nlohmann::json& message) {
+  const nlohmann::json* method = member(message, "method");
+  if (method == nullptr || *method != kMcpProgressMethod) return nullptr;
+  const nlohmann::json* params = member(message, "params");
+  return params == nullptr ? nullptr : member(*params, "progressToken");
+}
+
+bool mcp_notification_belongs_to(const nlohmann::json& message, const nlohmann::json* token) {
+  const nlohmann::json* method = member(message, "method");
+  if (method == nullptr || *method != kMcpProgressMethod) return true;
+  const nlohmann::json* carried = mcp_notification_progress_token(message);
+  return carried != nullptr && token != nullptr && *carried == *token;
+}
+
 McpAnswerParts mcp_answer_parts(const nlohmann::json& answer) {
   McpAnswerParts parts;
   if (!answer.is_object()) return parts;

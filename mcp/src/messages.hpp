@@ -29,6 +29,30 @@ nlohmann::json mcp_request_message(std::string_view method,
 // {"jsonrpc":"2.0","method":"notifications/initialized"}
 nlohmann::json mcp_initialized_notification();
 
+inline constexpr char kMcpProgressMethod[] = "notifications/progress";
+
+// The params of a "tools/call":
+//   {"_meta":{"progressToken":"<token>"},"arguments":...,"name":...}
+// A server sends progress notifications only for a request that asks for
+// them with a token, so every call carries one of its own: a new random
+// version-4 UUID, distinct from the request's id.
+nlohmann::json mcp_tool_call_params(std::string name, nlohmann::json arguments);
+
+// The token a request message carries at "params._meta.progressToken";
+// null when it has none.
+const nlohmann::json* mcp_request_progress_token(const nlohmann::json& request);
+
+// The token of a "notifications/progress" message (its params'
+// `progressToken`); null for any other message and for a progress
+// notification without one.
+const nlohmann::json* mcp_notification_progress_token(const nlohmann::json& message);
+
+// Whether a server message with a `method`, arriving while a request runs,
+// belongs to the request whose progress token is `token` (null: it sent
+// none). A progress notification belongs to it only when it carries that
+// token; a notification of any other method is not tied to a token.
+bool mcp_notification_belongs_to(const nlohmann::json& message, const nlohmann::json* token);
+
 // What the checks of an answer look at: whether its `jsonrpc` is "2.0";
 // when it has an `error` member (whatever its value, null included), that
 // error's string `message`, else "unknown MCP error"; its `result` member,

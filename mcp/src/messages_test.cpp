@@ -27,6 +27,50 @@ TEST(McpMessagesTest, RequestsAreWrittenWithSortedKeysAndFreshIds) {
             R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
 }
 
+TEST(McpMessagesTest, EveryToolCallAsksForProgressWithATokenOfItsOwn) {
+  json first = mcp_tool_call_params("echo", {{"message", "hi"}});
+  json second = mcp_tool_call_params("echo", json::object());
+  const std::string token = first["_meta"]["progressToken"];
+  ASSERT_TRUE(is_uuid(token));
+  EXPECT_NE(second["_meta"]["progressToken"], token);
+  EXPECT_EQ(compact(first), R"({"_meta":{"progressToken":")" + token +
+                                R"("},"arguments":{"message":"hi"},"name":"echo"})");
+  json request = mcp_request_message("tools/call", first);
+  ASSERT_NE(mcp_request_progress_token(request), nullptr);
+  EXPECT_EQ(*mcp_request_progress_token(request), token);
+  EXPECT_NE(request["id"], token);
+  for (const char* without : {R"({"id":"a","method":"tools/list"})",
+                              R"({"id":"a","params":{"_meta":{}}})", R"({"params":{"_meta":1}})"}) {
+    EXPECT_EQ(mcp_request_progress_token(json::parse(without)), nullptr) << without;
+  }
+}
+
+TEST(McpMessagesTest, WhichNotificationsBelongToARequest) {
+  const json token = "t-1";
+  const struct {
+    const char* message;
+    bool with_token;     // belongs to the request that sent "t-1"
+    bool without_token;  // belongs to a request that sent none
+  } cases[] = {
+      {R"({"method":"notifications/progress","params":{"progressToken":"t-1","progress":1}})", true,
+       false},
+      {R"({"method":"notifications/progress","params":{"progressToken":"t-2","progress":1}})",
+       false, false},
+      {R"({"method":"notifications/progress","params":{"progressToken":1,"progress":1}})", false,
+       false},
+      {R"({"method":"notifications/progress","params":{"progress":1}})", false, false},
+      {R"({"method":"notifications/progress"})", false, false},
+      // Other notifications carry no token and are not tied to one.
+      {R"({"method":"notifications/message","params":{"level":"info","data":"x"}})", true, true},
+      {R"({"method":"m"})", true, true},
+  };
+  for (const auto& c : cases) {
+    json message = json::parse(c.message);
+    EXPECT_EQ(mcp_notification_belongs_to(message, &token), c.with_token) << c.message;
+    EXPECT_EQ(mcp_notification_belongs_to(message, nullptr), c.without_token) << c.message;
+  }
+}
+
 TEST(McpMessagesTest, ResponseCheck) {
   const struct {
     std::string answer;

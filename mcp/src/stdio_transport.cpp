@@ -63,23 +63,30 @@ struct Exchanged {
   json answer;
 };
 
-// Registers the request, writes it and waits for its answer at most
+// Registers the request (with its progress sink when given and the request
+// carries a progress token), writes it and waits for its answer at most
 // `limit` from the write on. A failed write is the system's error; neither
 // it nor a time-out leaves the request's entry behind.
 asio::awaitable<Result<Exchanged>> exchange(const Channel& channel, const json& request,
-                                            std::chrono::milliseconds limit) {
+                                            std::chrono::milliseconds limit,
+                                            const NotificationSink& sink = nullptr) {
   const std::string id = request.at("id").get<std::string>();
-  OneShotReceiver<json> answer = channel.pending->add(id);
+  std::optional<McpStdioPending::Progress> progress;
+  if (const json* token = mcp_request_progress_token(request); token != nullptr && sink) {
+    progress = McpStdioPending::Progress{*token, sink};
+  }
+  OneShotReceiver<json> answer = channel.pending->add(id, std::move(progress));
+  // However the wait ends (a cancelled caller included), the request stops
+  // waiting and its progress sink gets nothing more.
+  struct Unregister {
+    McpStdioPending& pending;
+    const std::string& id;
+    ~Unregister() { pending.remove(id); }
+  } unregister{*channel.pending, id};
   Status written = co_await write_line(*channel.input, request);
-  if (!written) {
-    channel.pending->remove(id);
-    co_return std::unexpected(std::move(written.error()));
-  }
+  if (!written) co_return std::unexpected(std::move(written.error()));
   std::optional<std::optional<json>> received = co_await within(limit, answer.recv());
-  if (!received) {
-    channel.pending->remove(id);
-    co_return Exchanged{Exchanged::Outcome::kTimedOut, nullptr};
-  }
+  if (!received) co_return Exchanged{Exchanged::Outcome::kTimedOut, nullptr};
   if (!*received) co_return Exchanged{Exchanged::Outcome::kClosed, nullptr};
   co_return Exchanged{Exchanged::Outcome::kAnswer, std::move(**received)};
 }
@@ -158,6 +165,9 @@ void handle_line(const std::string& line, McpStdioPending& pending, McpStdioTool
   }
   if (method != message.end() && *method == "notifications/tools/list_changed") {
     tools.mark_changed();
+  } else if (method != message.end() && *method == kMcpProgressMethod) {
+    // Reaches the request that sent its token, if it still waits.
+    pending.progress(message);
   }
 }
 
@@ -207,48 +217,83 @@ std::chrono::seconds mcp_stdio_backoff(uint32_t failures) {
 
 // ---- pending requests
 
-OneShotReceiver<json> McpStdioPending::add(const std::string& id) {
+OneShotReceiver<json> McpStdioPending::add(const std::string& id,
+                                           std::optional<Progress> progress) {
   auto [sender, receiver] = make_oneshot<json>();
   std::lock_guard lock(mu_);
   if (closed_) {
     std::move(sender).send(closed_output_message());
-  } else {
-    senders_.insert_or_assign(id, std::move(sender));
+    return std::move(receiver);
+  }
+  (void)take_locked(id);
+  Waiting& waiting =
+      waiting_.insert_or_assign(id, Waiting{std::move(sender), std::nullopt}).first->second;
+  if (progress) {
+    waiting.token = progress->token;
+    routes_.insert_or_assign(
+        std::move(progress->token),
+        Route{id, std::make_shared<const NotificationSink>(std::move(progress->sink))});
   }
   return std::move(receiver);
+}
+
+std::optional<OneShotSender<json>> McpStdioPending::take_locked(const std::string& id) {
+  auto found = waiting_.find(id);
+  if (found == waiting_.end()) return std::nullopt;
+  if (found->second.token) {
+    // A later request may have taken the token over; its route stays.
+    auto route = routes_.find(*found->second.token);
+    if (route != routes_.end() && route->second.id == id) routes_.erase(route);
+  }
+  OneShotSender<json> sender = std::move(found->second.sender);
+  waiting_.erase(found);
+  return sender;
 }
 
 bool McpStdioPending::deliver(const std::string& id, json answer) {
   std::optional<OneShotSender<json>> sender;
   {
     std::lock_guard lock(mu_);
-    auto found = senders_.find(id);
-    if (found == senders_.end()) return false;
-    sender.emplace(std::move(found->second));
-    senders_.erase(found);
+    sender = take_locked(id);
   }
+  if (!sender) return false;
   std::move(*sender).send(std::move(answer));
   return true;
 }
 
 void McpStdioPending::remove(const std::string& id) {
   std::lock_guard lock(mu_);
-  senders_.erase(id);
+  (void)take_locked(id);
+}
+
+bool McpStdioPending::progress(const json& message) {
+  const json* token = mcp_notification_progress_token(message);
+  if (token == nullptr) return false;
+  std::shared_ptr<const NotificationSink> sink;
+  {
+    std::lock_guard lock(mu_);
+    auto route = routes_.find(*token);
+    if (route == routes_.end()) return false;
+    sink = route->second.sink;
+  }
+  if (*sink) (*sink)(message);
+  return true;
 }
 
 void McpStdioPending::close() {
-  std::map<std::string, OneShotSender<json>> waiting;
+  std::map<std::string, Waiting> waiting;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    waiting.swap(senders_);
+    waiting.swap(waiting_);
+    routes_.clear();
   }
-  for (auto& [id, sender] : waiting) std::move(sender).send(closed_output_message());
+  for (auto& [id, entry] : waiting) std::move(entry.sender).send(closed_output_message());
 }
 
 size_t McpStdioPending::size() const {
   std::lock_guard lock(mu_);
-  return senders_.size();
+  return waiting_.size();
 }
 
 // ---- tools cache
@@ -410,7 +455,8 @@ asio::awaitable<Result<std::optional<json>>> mcp_stdio_ensure_ready(const McpCli
 }
 
 asio::awaitable<Result<json>> mcp_stdio_request(const McpClient& client, std::string_view method,
-                                                const std::optional<json>& params) {
+                                                const std::optional<json>& params,
+                                                const NotificationSink& sink) {
   json request = mcp_request_message(method, params);
   Channel channel;
   {
@@ -419,7 +465,8 @@ asio::awaitable<Result<json>> mcp_stdio_request(const McpClient& client, std::st
     if (!ready) co_return std::unexpected(std::move(ready.error()));
     channel = channel_of(*state->session);
   }
-  Result<Exchanged> exchanged = co_await exchange(channel, request, client.limits.stdio_response);
+  Result<Exchanged> exchanged =
+      co_await exchange(channel, request, client.limits.stdio_response, sink);
   if (!exchanged) co_return std::unexpected(std::move(exchanged.error()));
   switch (exchanged->outcome) {
     case Exchanged::Outcome::kTimedOut:

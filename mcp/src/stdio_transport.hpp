@@ -6,10 +6,11 @@
 // A client's server is started by its first request, made ready with the
 // initialize handshake, and killed when the client is dropped. While it
 // runs, three tasks serve it: the output reader (hands each answer to the
-// request waiting for its id), the error reader and the exit waiter (reaps
-// the child). When the server's output ends, the session ends with it; the
-// next request starts the server again at once. Starts that fail arm a
-// backoff of 2, 4, 8, 16, then 30 s, during which no start is tried.
+// request waiting for its id, and each progress notification to the sink of
+// the waiting request whose progress token it carries), the error reader
+// and the exit waiter (reaps the child). When the server's output ends, the session ends with it;
+// the next request starts the server again at once. Starts that fail arm a backoff of 2, 4, 8, 16,
+// then 30 s, during which no start is tried.
 //
 // A server that asks for the sandbox is started through the sandbox program
 // (sandbox_exec_program) with the profile of sandbox_profile.hpp, in an
@@ -58,15 +59,30 @@ std::string sandbox_exec_program();
 // 2 to the power min(failures, 5) seconds, at most 30.
 std::chrono::seconds mcp_stdio_backoff(uint32_t failures);
 
-// The requests of one session waiting for their answers, by request id.
+// The requests of one session waiting for their answers, by request id,
+// and where the progress notifications of those that sent a progress token
+// go, by token.
 class McpStdioPending {
  public:
-  // Registers `id`. Once the session's output has ended, the answer is the
-  // closed-output message at once.
-  OneShotReceiver<nlohmann::json> add(const std::string& id);
-  // Hands `answer` to the request of `id`; false when none waits.
+  // Where a request's progress notifications go.
+  struct Progress {
+    nlohmann::json token;
+    NotificationSink sink;
+  };
+
+  // Registers `id`, with its progress token and sink when given. Once the
+  // session's output has ended, the answer is the closed-output message at
+  // once.
+  OneShotReceiver<nlohmann::json> add(const std::string& id,
+                                      std::optional<Progress> progress = std::nullopt);
+  // Hands `answer` to the request of `id`; false when none waits. From then
+  // on its progress notifications go nowhere.
   bool deliver(const std::string& id, nlohmann::json answer);
   void remove(const std::string& id);
+  // Hands a "notifications/progress" message to the sink of the waiting
+  // request whose token it carries (outside the lock); false when no waiting
+  // request sent that token.
+  bool progress(const nlohmann::json& message);
   // At the end of the output: answers every waiting request with
   // {"error":{"code":-1,"message":"MCP stdio server closed stdout"},
   //  "id":null,"jsonrpc":"2.0"} and answers later ones the same.
@@ -74,8 +90,20 @@ class McpStdioPending {
   size_t size() const;
 
  private:
+  struct Waiting {
+    OneShotSender<nlohmann::json> sender;
+    std::optional<nlohmann::json> token;
+  };
+  struct Route {
+    std::string id;
+    std::shared_ptr<const NotificationSink> sink;
+  };
+  // Takes the entry of `id` out of both maps (mu_ held).
+  std::optional<OneShotSender<nlohmann::json>> take_locked(const std::string& id);
+
   mutable std::mutex mu_;
-  std::map<std::string, OneShotSender<nlohmann::json>> senders_;
+  std::map<std::string, Waiting> waiting_;
+  std::map<nlohmann::json, Route> routes_;
   bool closed_ = false;
 };
 
@@ -149,6 +177,7 @@ boost::asio::awaitable<Status> mcp_stdio_initialize(const McpClient& client, Mcp
 boost::asio::awaitable<Result<std::optional<nlohmann::json>>> mcp_stdio_ensure_ready(
     const McpClient& client);
 boost::asio::awaitable<Result<nlohmann::json>> mcp_stdio_request(
-    const McpClient& client, std::string_view method, const std::optional<nlohmann::json>& params);
+    const McpClient& client, std::string_view method, const std::optional<nlohmann::json>& params,
+    const NotificationSink& sink = nullptr);
 
 }  // namespace korvend::mcp

@@ -9,9 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "base/src/async/test_support.hpp"
+#include "base/src/ids.hpp"
 #include "mcp/src/sandbox_profile.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/log_capture.hpp"
@@ -156,6 +158,74 @@ TEST_F(McpStdioTest, BlankLinesAndStrayMessagesAreSkipped) {
   // The server's own requests reuse the ids of the requests being answered,
   // and are still not taken for their answers.
   EXPECT_FALSE(logs.lines_with("MCP stdio ignored a request from the server: ping").empty());
+}
+
+// A call's sink gets the progress notifications that carry the call's
+// token (the server sends them only because the call sent one), not the
+// server's stray one for a token nobody sent; nothing stays registered.
+TEST_F(McpStdioTest, ACallReceivesTheProgressOfItsOwnToken) {
+  McpClient c = client({"--noise", "--on", "tools/call=progress"});
+  std::mutex mutex;
+  std::vector<json> notes;
+  Result<McpToolCallResult> called =
+      run(mcp_call_tool(c, "echo", {{"message", "hi"}}, [&](const json& note) {
+        std::lock_guard<std::mutex> lock(mutex);
+        notes.push_back(note);
+      }));
+  ASSERT_TRUE(called) << called.error().report();
+  EXPECT_EQ(called->result, json::parse(R"({"content":[{"text":"Echo: hi","type":"text"}]})"));
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(notes.size(), 2u) << json(notes);
+  const json token = notes[0]["params"]["progressToken"];
+  EXPECT_TRUE(token.is_string() && is_uuid(token.get<std::string>())) << token;
+  for (int step = 1; step <= 2; ++step) {
+    EXPECT_EQ(notes[step - 1],
+              json({{"jsonrpc", "2.0"},
+                    {"method", "notifications/progress"},
+                    {"params", {{"progress", step}, {"total", 2}, {"progressToken", token}}}}));
+  }
+  EXPECT_EQ(state(c).session->pending->size(), 0u);
+  // A call without a sink still sends a token and gets its answer.
+  EXPECT_TRUE(echo(c));
+}
+
+// The routing by token: only requests that still wait get their progress,
+// each its own; a request that took over a token keeps it when the earlier
+// one goes.
+TEST(McpStdioPendingTest, ProgressGoesToTheWaitingRequestThatSentItsToken) {
+  McpStdioPending pending;
+  std::vector<std::string> got;  // "<request>:<progress>"
+  auto sink = [&got](std::string who) {
+    return [&got, who](const json& note) {
+      got.push_back(who + ":" + note["params"]["progress"].dump());
+    };
+  };
+  auto note = [](json token, int progress) {
+    return json{{"jsonrpc", "2.0"},
+                {"method", "notifications/progress"},
+                {"params", {{"progress", progress}, {"progressToken", std::move(token)}}}};
+  };
+  auto a = pending.add("a", McpStdioPending::Progress{"ta", sink("a")});
+  auto b = pending.add("b", McpStdioPending::Progress{"tb", sink("b")});
+  auto plain = pending.add("plain");
+  EXPECT_TRUE(pending.progress(note("tb", 1)));
+  EXPECT_TRUE(pending.progress(note("ta", 2)));
+  EXPECT_FALSE(pending.progress(note("tc", 3)));
+  EXPECT_FALSE(pending.progress(note(nullptr, 4)));
+  EXPECT_FALSE(
+      pending.progress({{"method", "notifications/progress"}, {"params", {{"progress", 5}}}}));
+  ASSERT_TRUE(pending.deliver("a", json::object()));
+  EXPECT_FALSE(pending.progress(note("ta", 6)));
+  pending.remove("b");
+  EXPECT_FALSE(pending.progress(note("tb", 7)));
+
+  auto e1 = pending.add("e1", McpStdioPending::Progress{"shared", sink("e1")});
+  auto e2 = pending.add("e2", McpStdioPending::Progress{"shared", sink("e2")});
+  pending.remove("e1");
+  EXPECT_TRUE(pending.progress(note("shared", 8)));
+  pending.close();
+  EXPECT_FALSE(pending.progress(note("shared", 9)));
+  EXPECT_EQ(got, (std::vector<std::string>{"b:1", "a:2", "e2:8"}));
 }
 
 TEST_F(McpStdioTest, AServerThatExitsBeforeInitializingTimesOut) {

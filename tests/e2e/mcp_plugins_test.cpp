@@ -2,10 +2,12 @@
 // connector (the reference server from the npm registry and the scripted one
 // of tests/support), its tools in the connector list, the capabilities and
 // the manifest with their risks and policies, direct invocations with their
-// journal lines, progress notifications on the session stream, a disabled
-// plugin and a server that is down.
+// journal lines, progress notifications on the session stream (from the
+// scripted server and from the reference server over both transports), a
+// disabled plugin and a server that is down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -151,10 +153,11 @@ TEST_F(McpPluginsTest, TheReferenceServerAsAPluginConnector) {
             R"({"connector_id":"mcp_My_Plugin_plugin","error":"connector_not_found","ok":false})");
 }
 
-// A "tools/call" answered as an event stream: its progress notification
-// reaches the session's stream as an ephemeral trace (never stored), and the
-// last final message is the result. The bearer token comes trimmed from the
-// variable the server entry names.
+// "tools/call"s answered as event streams: a progress notification that
+// carries the call's token reaches the session's stream as an ephemeral
+// trace (never stored), one for a token the call did not send does not, and
+// the last final message is the result. The bearer token comes trimmed from
+// the variable the server entry names.
 TEST_F(McpPluginsTest, ProgressOfAScriptedServerReachesTheSessionStream) {
   daemon_ = std::make_unique<DaemonProcess>(
       DaemonOptions{.env = {{"KORVEND_TEST_MCP_TOKEN", " secret-1 \n"}}});
@@ -173,13 +176,13 @@ TEST_F(McpPluginsTest, ProgressOfAScriptedServerReachesTheSessionStream) {
   };
   server.enqueue(
       "tools/call",
-      mcp_event_stream(
-          {{{"jsonrpc", "2.0"},
-            {"method", "notifications/progress"},
-            {"params",
-             {{"progressToken", 1}, {"progress", 1}, {"total", 2}, {"message", "halfway"}}}},
-           final_answer("first"),
-           final_answer("last")}));
+      mcp_event_stream({{{"jsonrpc", "2.0"},
+                         {"method", "notifications/progress"},
+                         {"params", {{"progressToken", 1}, {"progress", 1}, {"message", "stray"}}}},
+                        final_answer("first"),
+                        final_answer("last")}));
+  server.enqueue_call_with_progress({{{"progress", 1}, {"total", 2}, {"message", "halfway"}}},
+                                    final_answer("done")["result"]);
 
   std::atomic<bool> following = false;
   SseCapture stream;
@@ -191,11 +194,15 @@ TEST_F(McpPluginsTest, ProgressOfAScriptedServerReachesTheSessionStream) {
                       });
   });
   async_test::wait_until([&] { return following.load(); }, "session stream open");
+  HttpResult stray =
+      invoke("mcp_p_s", "echo", R"({"args":{"message":"x"},"session_id":"watch-1"})");
   HttpResult called =
       invoke("mcp_p_s", "echo", R"({"args":{"message":"x"},"session_id":"watch-1"})");
   reader.join();
+  EXPECT_EQ(stray.status, 200);
+  EXPECT_EQ(stray.body, R"({"ok":true,"result":{"content":[{"text":"last","type":"text"}]}})");
   EXPECT_EQ(called.status, 200);
-  EXPECT_EQ(called.body, R"({"ok":true,"result":{"content":[{"text":"last","type":"text"}]}})");
+  EXPECT_EQ(called.body, R"({"ok":true,"result":{"content":[{"text":"done","type":"text"}]}})");
   ASSERT_EQ(stream.frames.size(), 1u) << stream.raw;
   EXPECT_EQ(stream.frames[0].id, std::nullopt);
   EXPECT_EQ(*stream.frames[0].data,
@@ -304,6 +311,62 @@ TEST_F(McpPluginsTest, TheReferenceServersOverStdio) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1]["result_status"], "error");
   EXPECT_EQ(lines[1]["decision"], "deny");
+}
+
+// The reference server reports progress only to a call that sends a
+// progress token: the steps of its long-running tool reach the calling
+// session's stream as ephemeral traces, over Streamable HTTP and over stdio.
+TEST_F(McpPluginsTest, ProgressOfTheReferenceServerReachesTheSessionStream) {
+  std::optional<std::filesystem::path> peers = mcp_peers_dir();
+  if (!peers) GTEST_SKIP() << kMcpPeersMissing;
+  EverythingServer http_server(*peers);
+  ASSERT_TRUE(http_server.wait_ready()) << http_server.output();
+  ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+  install_servers("ref", {{{"id", "http"}, {"transport", "http"}, {"url", http_server.url()}},
+                          stdio_server("stdio", "node",
+                                       {mcp_peer_script(*peers, "server-everything"), "stdio"})});
+  const std::string tool = "trigger-long-running-operation";
+  for (const std::string transport : {"http", "stdio"}) {
+    SCOPED_TRACE(transport);
+    const std::string session = "progress-" + transport;
+    std::atomic<bool> following = false;
+    std::vector<std::string> traces;
+    std::thread reader([&] {
+      SseCapture stream = sse_read(
+          daemon_->base_url() + "/api/sessions/" + session + "/stream", {daemon_->auth_header()},
+          [&](const std::vector<SseFrame>& frames) {
+            following = true;
+            return std::count_if(frames.begin(), frames.end(),
+                                 [](const SseFrame& f) { return f.data.has_value(); }) == 2;
+          });
+      for (const SseFrame& frame : stream.frames) {
+        if (frame.data) traces.push_back(*frame.data);
+      }
+    });
+    async_test::wait_until([&] { return following.load(); }, "session stream open");
+    HttpResult called =
+        invoke("mcp_ref_" + transport, tool,
+               Json{{"args", {{"duration", 1}, {"steps", 2}}}, {"session_id", session}}.dump());
+    reader.join();
+    EXPECT_EQ(called.status, 200) << called.body;
+    EXPECT_EQ(first_text(Json::parse(called.body)),
+              "Long running operation completed. Duration: 1 seconds, Steps: 2.");
+    // Each notification is published by a task of its own, so their order
+    // on the stream is not fixed.
+    std::sort(traces.begin(), traces.end());
+    std::vector<std::string> expected;
+    for (const char* step : {"1/2", "2/2"}) {
+      expected.push_back(Json{
+          {"content", "tool " + tool + ": " + step},
+          {"data", {{"ephemeral", true}, {"source", "mcp_progress"}}},
+          {"session_id", session},
+          {"type", "trace"},
+          {"v", 1}}.dump());
+    }
+    EXPECT_EQ(traces, expected);
+    EXPECT_EQ(call("GET", "/api/sessions/" + session + "/events").body,
+              R"({"events":[],"ok":true,"session_id":")" + session + "\"}");
+  }
 }
 
 // Stdio servers that start, fail to start or are never started: each

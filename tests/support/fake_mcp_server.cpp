@@ -13,7 +13,29 @@ std::string FakeMcpServer::url() const { return http_.base_url() + kMcpPath; }
 
 void FakeMcpServer::enqueue(std::string method, FakeAnswer answer) {
   std::lock_guard<std::mutex> lock(mutex_);
-  queued_[std::move(method)].push_back(std::move(answer));
+  queued_[std::move(method)].push_back(
+      [answer = std::move(answer)](const nlohmann::json&) { return answer; });
+}
+
+void FakeMcpServer::enqueue_call_with_progress(std::vector<nlohmann::json> progress,
+                                               nlohmann::json result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queued_["tools/call"].push_back(
+      [progress = std::move(progress), result = std::move(result)](const nlohmann::json& body) {
+        std::vector<nlohmann::json> messages;
+        const nlohmann::json token =
+            body.value("/params/_meta/progressToken"_json_pointer, nlohmann::json());
+        if (!token.is_null()) {
+          for (nlohmann::json params : progress) {
+            params["progressToken"] = token;
+            messages.push_back(
+                {{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", params}});
+          }
+        }
+        messages.push_back(
+            {{"jsonrpc", "2.0"}, {"id", body.value("id", nlohmann::json())}, {"result", result}});
+        return mcp_event_stream(messages);
+      });
 }
 
 std::vector<std::string> FakeMcpServer::methods() const {
@@ -40,9 +62,9 @@ std::optional<FakeAnswer> FakeMcpServer::respond(const ReceivedRequest& request)
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (auto q = queued_.find(method); q != queued_.end() && !q->second.empty()) {
-      FakeAnswer answer = std::move(q->second.front());
+      Queued answer = std::move(q->second.front());
       q->second.pop_front();
-      return answer;
+      return answer(body);
     }
   }
   nlohmann::json id = body.is_object() ? body.value("id", nlohmann::json()) : nlohmann::json();

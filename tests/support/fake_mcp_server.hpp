@@ -10,10 +10,13 @@
 //                                result with isError true
 //   anything else                a JSON-RPC error -32601 "Method not found"
 // A test may queue answers for the next requests of one method, which win
-// over the script. Thread-safe like FakeProvider.
+// over the script, among them a tool call that reports its progress the way
+// real servers do: only to a request that sent a progress token, with that
+// token. Thread-safe like FakeProvider.
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -43,6 +46,11 @@ class FakeMcpServer {
 
   // Answers the next request of `method` with `answer` instead of the script.
   void enqueue(std::string method, FakeAnswer answer);
+  // Answers the next "tools/call" as an event stream: when the request
+  // carries "params._meta.progressToken", one "notifications/progress" per
+  // entry of `progress` (that entry as its params, with the request's token
+  // added as `progressToken`); then `result` for the request's id.
+  void enqueue_call_with_progress(std::vector<nlohmann::json> progress, nlohmann::json result);
 
   std::vector<ReceivedRequest> requests() const { return http_.requests_to(kMcpPath); }
   // The JSON-RPC method of each request received, in order.
@@ -55,7 +63,9 @@ class FakeMcpServer {
 
   Options options_;
   std::mutex mutex_;
-  std::map<std::string, std::deque<FakeAnswer>> queued_;
+  // Builds an answer from the request's JSON body.
+  using Queued = std::function<FakeAnswer(const nlohmann::json& body)>;
+  std::map<std::string, std::deque<Queued>> queued_;
   FakeProvider http_;
 };
 

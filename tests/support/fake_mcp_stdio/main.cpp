@@ -14,13 +14,18 @@
 //   --pid-file FILE   writes the process id at start
 //   --stderr TEXT     writes TEXT and a newline to standard error at start
 //   --noise           before every answer: a blank line, a line that is not
-//                     JSON, and a request of its own reusing the id being
-//                     answered; answers end in "\r\n"
+//                     JSON, a request of its own reusing the id being
+//                     answered and a progress notification for a token no
+//                     request sent; answers end in "\r\n"
 //   --on METHOD=ACTION  when METHOD arrives, instead of answering it:
 //     exit            exits at once (status 0)
 //     close-stdin     closes standard input and stays, silent
 //     numeric-id      answers with the id 7
 //     list-changed    sends "notifications/tools/list_changed", then answers
+//     progress        when the request carries params._meta.progressToken,
+//                     sends "notifications/progress" 1 of 2 and 2 of 2 with
+//                     that token (as real servers do, nothing without a
+//                     token), then answers
 //     endless-line    writes a line that never ends until killed
 //     invalid-utf8    writes a line holding a byte that is not UTF-8
 #include <unistd.h>
@@ -123,15 +128,27 @@ int main(int argc, char** argv) {
       emit(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"
            "\n");
     }
+    const json token = request.value("/params/_meta/progressToken"_json_pointer, json());
+    if (what == "progress" && !token.is_null()) {
+      for (int step = 1; step <= 2; ++step) {
+        json note = {{"jsonrpc", "2.0"},
+                     {"method", "notifications/progress"},
+                     {"params", {{"progress", step}, {"total", 2}, {"progressToken", token}}}};
+        emit(note.dump() + "\n");
+      }
+    }
     json answer = answer_for(request);
     if (what == "numeric-id") answer["id"] = 7;
     std::string end = "\n";
     if (noise) {
       json own_request = {{"jsonrpc", "2.0"}, {"id", request["id"]}, {"method", "ping"}};
+      json stray = {{"jsonrpc", "2.0"},
+                    {"method", "notifications/progress"},
+                    {"params", {{"progress", 9}, {"progressToken", "never-sent"}}}};
       emit(
           "\n"
           "not json\n" +
-          own_request.dump() + "\n");
+          own_request.dump() + "\n" + stray.dump() + "\n");
       end = "\r\n";
     }
     emit(answer.dump() + end);
