@@ -22,10 +22,13 @@ std::string mcp_peer_script(const std::filesystem::path& peers, const char* pack
 
 EverythingServer::EverythingServer(const std::filesystem::path& peers) : port_(free_port()) {
   std::string script = mcp_peer_script(peers, "server-everything");
-  child_ =
-      std::make_unique<TestChild>(TestChild::Options{.argv = {"node", script, "streamableHttp"},
-                                                     .env = {{"PORT", std::to_string(port_)}},
-                                                     .cwd = {}});
+  // The server listens on every interface unless told otherwise; the
+  // preloaded shim keeps it on the loopback address.
+  std::string loopback_only = (source_dir() / "tests" / "support" / "loopback_listen.cjs").string();
+  child_ = std::make_unique<TestChild>(
+      TestChild::Options{.argv = {"node", "--require", loopback_only, script, "streamableHttp"},
+                         .env = {{"PORT", std::to_string(port_)}},
+                         .cwd = {}});
 }
 
 bool EverythingServer::wait_ready() {
