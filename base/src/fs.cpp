@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -115,6 +117,22 @@ Result<int> open_for_reading(const std::filesystem::path& path, int& open_errno)
   }
 }
 
+// Appends what is left of `fd` to `out`; false, with the reading stopped,
+// once `out` would grow past `max_bytes`.
+Result<bool> read_to_end(int fd, std::string& out, size_t max_bytes) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    if (n == 0) return true;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return false;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 Result<std::string> read_all(const std::filesystem::path& path, int& open_errno) {
   Result<int> raw = open_for_reading(path, open_errno);
   if (!raw) return fail(raw.error());
@@ -122,16 +140,8 @@ Result<std::string> read_all(const std::filesystem::path& path, int& open_errno)
   std::string out;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_fail(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  Result<bool> read = read_to_end(fd.get(), out, out.max_size());
+  if (!read) return fail(read.error());
   return out;
 }
 
@@ -219,6 +229,51 @@ Result<Metadata> metadata(const std::filesystem::path& path) {
   m.permissions = st.st_mode & 07777;
   m.modified_ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
   return m;
+}
+
+Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
+  const std::filesystem::path named = path.empty() ? std::filesystem::path(".") : path;
+  auto cpath = c_path(named);
+  if (!cpath) return fail(cpath.error());
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(*cpath, nullptr), &std::free);
+  if (!real) return os_fail(errno);
+  return std::filesystem::path(real.get());
+}
+
+Result<BoundedRead> read_regular_file(const std::filesystem::path& path, size_t max_bytes) {
+  auto cpath = c_path(path);
+  if (!cpath) return fail(cpath.error());
+  BoundedRead result;
+  auto refuse = [&result](BoundedRead::Refusal why) {
+    result.refusal = why;
+    result.bytes.clear();
+    return std::move(result);
+  };
+  // Looked at before the open, so no device or FIFO is ever opened (opening
+  // one can have effects of its own); the descriptor is checked again below
+  // in case the path changed in between.
+  struct stat st {};
+  if (::lstat(*cpath, &st) != 0) return os_fail(errno);
+  if (!S_ISREG(st.st_mode)) return refuse(BoundedRead::Refusal::kNotRegular);
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    return refuse(BoundedRead::Refusal::kTooLarge);
+  }
+  int raw = -1;
+  while ((raw = ::open(*cpath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) < 0) {
+    if (errno == ELOOP) return refuse(BoundedRead::Refusal::kNotRegular);
+    if (errno != EINTR) return os_fail(errno);
+  }
+  Fd fd(raw);
+  if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
+  if (!S_ISREG(st.st_mode)) return refuse(BoundedRead::Refusal::kNotRegular);
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    return refuse(BoundedRead::Refusal::kTooLarge);
+  }
+  result.bytes.reserve(static_cast<size_t>(st.st_size));
+  Result<bool> whole = read_to_end(fd.get(), result.bytes, max_bytes);
+  if (!whole) return fail(whole.error());
+  if (!*whole) return refuse(BoundedRead::Refusal::kTooLarge);
+  return result;
 }
 
 Result<FileStamp> file_stamp(const std::filesystem::path& path) {
@@ -314,6 +369,20 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 Status write_file_atomic_via(const std::filesystem::path& path, const std::filesystem::path& temp,
                              std::string_view bytes, mode_t mode) {
   return replace_through(path, temp, true, bytes, mode);
+}
+
+Status swap_directory_into_place(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
+  auto cfrom = c_path(from);
+  if (!cfrom) return fail(cfrom.error());
+  auto cto = c_path(to);
+  if (!cto) return fail(cto.error());
+  // Swapping needs an existing `to`, and renaming must not replace one that
+  // appeared meanwhile (an empty folder would be replaced silently).
+  if (::renameat2(AT_FDCWD, *cfrom, AT_FDCWD, *cto, RENAME_EXCHANGE) == 0) return {};
+  if (errno != ENOENT) return os_fail(errno);
+  if (::renameat2(AT_FDCWD, *cfrom, AT_FDCWD, *cto, RENAME_NOREPLACE) != 0) return os_fail(errno);
+  return {};
 }
 
 bool is_atomic_temporary_name(std::string_view name) {

@@ -42,6 +42,24 @@ struct Metadata {
 // Metadata of the file the path names (symbolic links followed).
 Result<Metadata> metadata(const std::filesystem::path& path);
 
+// The absolute path of an existing file with every symbolic link, "." and
+// ".." resolved; an empty path is the working folder.
+Result<std::filesystem::path> real_path(const std::filesystem::path& path);
+
+// A regular file read whole when it holds at most `max_bytes` bytes, for
+// paths that outside input names. Nothing else is opened or read: a path
+// whose final component is a symbolic link, a folder, a FIFO, a device or a
+// socket is `kNotRegular` (resolve the links first where they are allowed),
+// and the open never waits. The check is repeated on the opened descriptor,
+// and a file that grows past the limit while it is read is `kTooLarge`.
+// Other failures (a missing file, no permission) are errors.
+struct BoundedRead {
+  enum class Refusal { kNone, kNotRegular, kTooLarge };
+  Refusal refusal = Refusal::kNone;
+  std::string bytes;  // the content when refusal is kNone
+};
+Result<BoundedRead> read_regular_file(const std::filesystem::path& path, size_t max_bytes);
+
 // What identifies one state of a file: a file replaced (a new inode) or
 // written (a new size or modification time) gets another stamp. A missing
 // file has a stamp of its own (`exists` false, every other member zero).
@@ -82,6 +100,15 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 // replaced.
 Status write_file_atomic_via(const std::filesystem::path& path, const std::filesystem::path& temp,
                              std::string_view bytes, mode_t mode = 0600);
+
+// Puts the directory `from` at `to` in one step, both in one file system.
+// When `to` exists, the two swap places atomically (so `to` always names a
+// whole directory, also after a crash) and `from` afterwards holds what `to`
+// held, for the caller to remove; a file system that cannot swap fails with
+// its error and changes nothing. When `to` does not exist, `from` is renamed
+// to it.
+Status swap_directory_into_place(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
 
 // True for the names write_file_atomic gives its temporary files.
 bool is_atomic_temporary_name(std::string_view name);

@@ -141,6 +141,7 @@ TEST_F(FsTest, PathsWithNulAreRefusedNotTruncated) {
   EXPECT_EQ(write_file_atomic(with_nul, "x").error().message(), kNul);
   EXPECT_EQ(append_line(with_nul, "x\n").error().message(), kNul);
   EXPECT_EQ(read_file_bytes(with_nul).error().message(), kNul);
+  EXPECT_EQ(read_regular_file(with_nul, 4).error().message(), kNul);
   EXPECT_EQ(create_dir_all(with_nul).error().message(), kNul);
   EXPECT_FALSE(path_exists(dir_ / "tok"));
 }
@@ -237,6 +238,46 @@ TEST_F(FsTest, ConcurrentAppendsKeepLinesWhole) {
     EXPECT_EQ(i, next[t]++);  // one thread's lines keep their order
     EXPECT_EQ(std::string(line) + "\n", line_for(t, i));
   }
+}
+
+// Only regular files are read, and only up to the limit; the open never
+// waits on a FIFO and a final symbolic link is not followed.
+TEST_F(FsTest, ReadRegularFileRefusesOtherKindsAndLargeFiles) {
+  using Refusal = BoundedRead::Refusal;
+  ASSERT_TRUE(write_file_atomic(dir_ / "four", "1234", 0644));
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  stdfs::create_symlink(dir_ / "four", dir_ / "link");
+  const struct {
+    stdfs::path path;
+    size_t max_bytes;
+    Refusal refusal;
+  } cases[] = {
+      {dir_ / "four", 4, Refusal::kNone},       {dir_ / "four", 3, Refusal::kTooLarge},
+      {dir_ / "fifo", 4, Refusal::kNotRegular}, {"/dev/zero", 4, Refusal::kNotRegular},
+      {dir_ / "link", 4, Refusal::kNotRegular}, {dir_, 4, Refusal::kNotRegular},
+  };
+  for (const auto& c : cases) {
+    Result<BoundedRead> read = read_regular_file(c.path, c.max_bytes);
+    ASSERT_TRUE(read) << c.path << ": " << read.error().message();
+    EXPECT_EQ(read->refusal, c.refusal) << c.path;
+    EXPECT_EQ(read->bytes, c.refusal == Refusal::kNone ? "1234" : "") << c.path;
+  }
+  EXPECT_EQ(read_regular_file(dir_ / "missing", 4).error().message(), kNoEnt);
+}
+
+TEST_F(FsTest, SwapDirectoryIntoPlace) {
+  stdfs::create_directories(dir_ / "new");
+  ASSERT_TRUE(write_file_atomic(dir_ / "new" / "f", "v1"));
+  // Nothing at the target: a plain rename.
+  ASSERT_TRUE(swap_directory_into_place(dir_ / "new", dir_ / "live"));
+  EXPECT_EQ(entries(), std::vector<std::string>{"live"});
+  // An existing target: the two swap, the old content stays at `from`.
+  stdfs::create_directories(dir_ / "new");
+  ASSERT_TRUE(write_file_atomic(dir_ / "new" / "f", "v2"));
+  ASSERT_TRUE(swap_directory_into_place(dir_ / "new", dir_ / "live"));
+  EXPECT_EQ(*read_file_text(dir_ / "live" / "f"), "v2");
+  EXPECT_EQ(*read_file_text(dir_ / "new" / "f"), "v1");
+  EXPECT_EQ(swap_directory_into_place(dir_ / "gone", dir_ / "live2").error().message(), kNoEnt);
 }
 
 TEST(JournalLinesTest, Split) {

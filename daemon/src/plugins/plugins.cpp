@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/src/fs.hpp"
+#include "base/src/ids.hpp"
 #include "base/src/stderr_line.hpp"
 #include "base/src/text.hpp"
 #include "core/src/planner/plugin_prompts.hpp"
@@ -32,6 +33,8 @@ std::string PluginError::text() const {
       return "json error: " + detail;
     case Kind::kInvalidAssetPath:
       return "invalid asset path: " + detail;
+    case Kind::kRefused:
+      return detail;
   }
   return detail;
 }
@@ -44,6 +47,18 @@ std::mutex& plugin_store_write_lock() {
 bool is_plain_plugin_id(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool is_plugin_staging_name(std::string_view name) {
+  if (!name.starts_with(kPluginStagingPrefix)) return false;
+  std::string_view hex = name.substr(kPluginStagingPrefix.size());
+  return hex.size() == 32 && std::all_of(hex.begin(), hex.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string new_plugin_staging_name() {
+  return std::string(kPluginStagingPrefix) + uuid_v4_simple();
 }
 
 PluginResult<plugins::InstalledPlugin> read_plugin_state(const std::filesystem::path& path) {
@@ -70,7 +85,7 @@ PluginAnswer set_plugin_enabled(const std::filesystem::path& plugins_dir, std::s
                                 bool enabled) {
   // The id comes from the request path: it must not reach outside the
   // plugins folder.
-  if (!is_plain_plugin_id(id)) return plugin_not_found();
+  if (!is_plain_plugin_id(id) || is_plugin_staging_name(id)) return plugin_not_found();
   std::filesystem::path path = plugins_dir / std::string(id) / kPluginStateFile;
   {
     std::lock_guard<std::mutex> guard(plugin_store_write_lock());
@@ -139,6 +154,8 @@ PluginResult<std::vector<plugins::InstalledPlugin>> scan_installed_plugins(
   std::filesystem::directory_iterator it(plugins_dir, ec);
   if (ec) return std::unexpected(PluginError{PluginError::Kind::kIo, os_error_text(ec.value())});
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    // An install in progress, or the old folder a reinstall swapped out.
+    if (is_plugin_staging_name(it->path().filename().native())) continue;
     std::filesystem::path state = it->path() / kPluginStateFile;
     if (!fs::path_exists(state)) continue;
     PluginResult<plugins::InstalledPlugin> plugin = read_plugin_state(state);
@@ -171,8 +188,21 @@ PluginAnswer list_plugins(const std::filesystem::path& plugins_dir) {
 }
 
 void remove_plugin_write_leftovers(const std::filesystem::path& plugins_dir) {
-  // Asset copies sit in sub-folders of a plugin's folder too.
+  // A staging folder is an install that never finished, or the folder a
+  // reinstall swapped out; either way nothing reads it.
   std::error_code ec;
+  std::filesystem::directory_iterator entry(plugins_dir, ec);
+  for (; !ec && entry != std::filesystem::directory_iterator(); entry.increment(ec)) {
+    if (!is_plugin_staging_name(entry->path().filename().native())) continue;
+    std::error_code removed;
+    std::filesystem::remove_all(entry->path(), removed);
+    if (removed) {
+      print_stderr_line(fmt::format("korvend plugin staging folder {} not removed: {}",
+                                    entry->path().native(), os_error_text(removed.value())));
+    }
+  }
+  // Temporary files of state-file writes.
+  ec.clear();
   std::filesystem::recursive_directory_iterator it(
       plugins_dir, std::filesystem::directory_options::skip_permission_denied, ec);
   if (ec) return;

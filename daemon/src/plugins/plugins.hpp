@@ -28,15 +28,18 @@ namespace korvend::daemon {
 // A plugin missing from the store is not a PluginError: the routes answer
 // it 404 "plugin_not_found".
 struct PluginError {
-  enum class Kind { kIo, kJson, kInvalidAssetPath };
+  // kRefused: a source file the install will not take (outside the plugin's
+  // folder, too large), its sentence in `detail`.
+  enum class Kind { kIo, kJson, kInvalidAssetPath, kRefused };
   Kind kind;
-  // The system's message, the parser's message or the asset path as the
-  // manifest writes it.
+  // The system's message, the parser's message, the asset path as the
+  // manifest writes it or the refusal's sentence.
   std::string detail;
 
   static PluginError io(const Error& error) { return {Kind::kIo, error.message()}; }
 
-  // "io error: {}", "json error: {}" or "invalid asset path: {}".
+  // "io error: {}", "json error: {}", "invalid asset path: {}" or the
+  // refusal's sentence.
   std::string text() const;
 };
 
@@ -54,11 +57,21 @@ inline constexpr char kPluginStateFile[] = "plugin.installed.json";
 // not empty, not "." or "..", without '/', '\' or NUL.
 bool is_plain_plugin_id(std::string_view id);
 
+// An install is assembled in a staging folder inside the plugins folder,
+// named ".staging-" and 32 lower-case hex digits, and renamed into place
+// when complete. Such folders are never plugins: the store skips them, no
+// plugin id may take such a name, and start-up removes any a crash left.
+inline constexpr std::string_view kPluginStagingPrefix = ".staging-";
+bool is_plugin_staging_name(std::string_view name);
+// A fresh staging folder name.
+std::string new_plugin_staging_name();
+
 // Sets a plugin's enabled flag in its state file. 200 {"ok":true,"plugin":
 // {"enabled","id","source":"local"}}; 404 {"error":"plugin_not_found"} when
 // the plugin has no state file (or the id is not a plain folder name);
 // 500 with the failure text when the file cannot be read, parsed or written.
-// The file is rewritten also when the flag does not change.
+// The file is rewritten also when the flag does not change. A staging
+// folder's name is not an installed plugin's id.
 PluginAnswer set_plugin_enabled(const std::filesystem::path& plugins_dir, std::string_view id,
                                 bool enabled);
 
@@ -83,7 +96,7 @@ PluginResult<void> write_plugin_state(const std::filesystem::path& path,
 
 // Every installed plugin, enabled or not, sorted by manifest id (stable).
 // A missing plugins folder is an empty store; folders and files without a
-// state file are ignored. The first entry or state file that cannot be read
+// state file, and staging folders, are ignored. The first entry or state file that cannot be read
 // or parsed fails the whole call.
 PluginResult<std::vector<plugins::InstalledPlugin>> load_installed_plugins(
     const std::filesystem::path& plugins_dir);
@@ -102,11 +115,11 @@ PluginResult<std::vector<plugins::InstalledPlugin>> scan_installed_plugins(
 PluginAnswer list_plugins(const std::filesystem::path& plugins_dir);
 
 // The lock held around every write of the store (one state file's read,
-// change and write; an install's folder, state file and asset copies).
+// change and write; an install's swap of its staging folder into place).
 std::mutex& plugin_store_write_lock();
 
-// Removes the temporary files interrupted writes left in the plugin folders
-// (state files and copied assets).
+// Removes what interrupted writes left in the plugins folder: staging
+// folders of installs and the temporary files of state-file writes.
 void remove_plugin_write_leftovers(const std::filesystem::path& plugins_dir);
 
 }  // namespace korvend::daemon
