@@ -2,11 +2,15 @@
 // into the chunks a streamed body arrives in.
 #pragma once
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +26,22 @@ namespace korvend::fuzz {
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// A directory of the process's own under the temporary directory, removed
+// at exit, for targets whose parser reads files.
+inline const std::filesystem::path& scratch_dir() {
+  // Never destroyed, so the exit handler can still read it.
+  static const std::filesystem::path* const dir = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvend-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(scratch_dir(), ignored);
+    });
+    return new std::filesystem::path(pattern);
+  }();
+  return *dir;
 }
 
 // The first byte seeds the chunk sizes (1 to 64 bytes, or the whole rest

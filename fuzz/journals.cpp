@@ -2,8 +2,6 @@
 // plan transitions, tool audit, research, subagent and eval run journals,
 // whole and by their tail, or the memory journal and its link file as the
 // memory service loads them at start-up); the rest is the file's content.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -17,18 +15,6 @@
 namespace records = korvend::records;
 
 namespace {
-
-const std::filesystem::path& work_dir() {
-  static const std::filesystem::path dir = [] {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "korvend-fuzz-journals-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::filesystem::path made(pattern);
-    std::atexit([] { std::filesystem::remove_all(work_dir()); });
-    return made;
-  }();
-  return dir;
-}
 
 void write_file(const std::filesystem::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -47,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   korvend::fuzz::AllocationBound bound(size);
   if (size == 0) return 0;
   std::string_view text = korvend::fuzz::as_text(data, size).substr(1);
-  const std::filesystem::path journal = work_dir() / "journal.jsonl";
-  const std::filesystem::path memory_dir = work_dir() / "memory";
+  const std::filesystem::path journal = korvend::fuzz::scratch_dir() / "journal.jsonl";
+  const std::filesystem::path memory_dir = korvend::fuzz::scratch_dir() / "memory";
   switch (data[0] % 7) {
     case 0:
       write_file(journal, text);

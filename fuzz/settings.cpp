@@ -3,8 +3,6 @@
 // profile chosen as the planner, and the persistent tool allow rules.
 #include "core/src/settings/settings.hpp"
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -15,31 +13,16 @@
 #include "core/src/tools/permission_rules.hpp"
 #include "fuzz/fuzz_input.hpp"
 
-namespace {
-
-const std::filesystem::path& data_dir() {
-  static const std::filesystem::path dir = [] {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "korvend-fuzz-settings-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::filesystem::path made(pattern);
-    std::atexit([] { std::filesystem::remove_all(data_dir()); });
-    return made;
-  }();
-  return dir;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   korvend::fuzz::AllocationBound bound(size);
   std::string_view text = korvend::fuzz::as_text(data, size);
   {
-    std::ofstream out(korvend::settings::settings_json_path(data_dir()),
+    std::ofstream out(korvend::settings::settings_json_path(korvend::fuzz::scratch_dir()),
                       std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
-  korvend::Result<nlohmann::json> read = korvend::settings::read_settings_json(data_dir());
+  korvend::Result<nlohmann::json> read =
+      korvend::settings::read_settings_json(korvend::fuzz::scratch_dir());
   nlohmann::json document =
       korvend::settings::settings_value_or_default(read, nlohmann::json::object());
   (void)korvend::settings::agent_settings_from_json(document);
@@ -48,6 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                      [](std::string_view) {});
   (void)korvend::planner::choose_daemon_planner_from(std::string("regular,fast"), document,
                                                      [](std::string_view) {});
-  (void)korvend::tools::load_persistent_allow_rules(data_dir());
+  (void)korvend::tools::load_persistent_allow_rules(korvend::fuzz::scratch_dir());
   return 0;
 }
