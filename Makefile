@@ -1,6 +1,7 @@
 # The two commands of the README: `make run` and `make test`; `make sanitize`
 # runs the whole suite once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer in a build folder of its own.
+# UndefinedBehaviorSanitizer in a build folder of its own; `make fuzz` runs
+# the fuzz targets (see below), whose corpora `make test` replays once.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 SANITIZE_BUILD ?= $(BUILD)-sanitize
@@ -10,7 +11,19 @@ SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=undefined -f
 # Any report fails the test that caused it.
 SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps configure build run test sanitize bench clean
+# `make fuzz` builds the fuzz targets with clang under the same sanitizers
+# and runs each for FUZZ_SECONDS (make fuzz FUZZ_SECONDS=1800); FUZZ_TARGETS
+# names a subset, FUZZ_JOBS how many run at a time. clang 16 announces
+# __cpp_concepts 201907L although it implements what libstdc++ 12's
+# std::expected needs (conditionally trivial special members), so the C++20
+# value is given to let <expected> compile.
+FUZZ_BUILD ?= $(BUILD)-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+FUZZ_FLAGS = -Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L \
+  -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+
+.PHONY: all deps configure build run test sanitize fuzz bench clean
 
 all: build
 
@@ -38,6 +51,16 @@ sanitize: deps
 	@./scripts/test-setup
 	@cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure --timeout 600 -j$(JOBS)
 
+fuzz:
+	@./scripts/install-deps --fuzz
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++-16 -DKORVEND_BUILD_FUZZ=ON -DKORVEND_BUILD_TESTS=OFF \
+	  -DKORVEND_CCACHE=OFF -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON \
+	  -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz
+	@./scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 bench:
 	@./scripts/install-deps --bench
 	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEND_BUILD_TESTS=OFF -DKORVEND_BUILD_BENCH=ON >/dev/null
@@ -45,4 +68,4 @@ bench:
 	@./scripts/run-bench $(BUILD)-bench
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(BUILD)-bench $(SANITIZE_BUILD) $(FUZZ_BUILD)

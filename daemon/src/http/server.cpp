@@ -29,6 +29,7 @@
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/heap.hpp"
+#include "daemon/src/http/connection.hpp"
 
 namespace korvend::http {
 
@@ -389,17 +390,17 @@ asio::awaitable<void> serve_requests(Connection& connection, const Handler& hand
   }
 }
 
-asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Handler> handler) {
+// Programs the daemon starts must not inherit its sockets.
+void set_close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Handler> handler) {
   Connection connection(std::move(socket));
   co_await (serve_requests(connection, *handler) || connection.watch());
   boost::system::error_code ignored;
   connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
-
-// Programs the daemon starts must not inherit its sockets.
-void set_close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
-
-}  // namespace
 
 struct Listener::Impl {
   explicit Impl(asio::io_context& io) : acceptor(io) {}
@@ -469,7 +470,7 @@ asio::awaitable<Status> serve(Listener listener, Handler handler) {
     // the branches one connection races (a stream and its client's socket)
     // never run at the same time.
     auto connection_executor = socket.get_executor();
-    asio::co_spawn(connection_executor, run_connection(std::move(socket), shared_handler),
+    asio::co_spawn(connection_executor, serve_connection(std::move(socket), shared_handler),
                    [](std::exception_ptr e) {
                      if (!e) return;
                      try {
