@@ -36,7 +36,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
-run: build
+# Only the daemon and the sandbox program it starts; `make test` builds the rest.
+run: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target korvend korvend-sandbox
 	@exec ./$(BUILD)/daemon/korvend
 
 test: build

@@ -14,7 +14,7 @@
 namespace korvend::daemon {
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
+std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p);
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
@@ -33,7 +33,7 @@ TEST(PluginsTest, DisableRewritesTheStateFileAndAnswers) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(json::compact(answer.body),
             R"({"ok":true,"plugin":{"enabled":false,"id":"p1","source":"local"}})");
-  std::string file = slurp(dir / "p1" / "plugin.installed.json");
+  std::string file = read_file(dir / "p1" / "plugin.installed.json");
   EXPECT_EQ(file.substr(0, 15), "{\n  \"manifest\":");
   EXPECT_NE(file.find("\n  \"enabled\": false\n}"), std::string::npos) << file;
   EXPECT_EQ(file.find("stale"), std::string::npos);
@@ -103,7 +103,7 @@ TEST(PluginsTest, AStateWriteCutShortLeavesTheOldState) {
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(json::compact(answer.body),
             R"x({"error":"io error: File too large (os error 27)","ok":false})x");
-  EXPECT_EQ(slurp(dir.path() / "p1" / "plugin.installed.json"), before);
+  EXPECT_EQ(read_file(dir.path() / "p1" / "plugin.installed.json"), before);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "p1"), {}), 1);
 }
 
