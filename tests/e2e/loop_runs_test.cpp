@@ -40,12 +40,27 @@ json fire_and_wait(const SessionClient& client) {
   return nullptr;
 }
 
-TEST(LoopRunsTest, ARunWithAnAnswerIsDoneWithItsEventCount) {
+// A daemon on the fake provider whose first trigger run was answered "all
+// quiet", and that run.
+struct QuietRun {
   FakeProvider fake;
-  fake.enqueue(kOpenAiChatPath, openai_text_stream({"all quiet"}, 5, 2));
-  std::unique_ptr<DaemonProcess> daemon = start_daemon_on_fake_provider(fake.base_url(), {});
-  SessionClient client(*daemon);
-  json run = fire_and_wait(client);
+  std::unique_ptr<DaemonProcess> daemon;
+  std::unique_ptr<SessionClient> client;
+  json run;
+
+  QuietRun() {
+    fake.enqueue(kOpenAiChatPath, openai_text_stream({"all quiet"}, 5, 2));
+    daemon = start_daemon_on_fake_provider(fake.base_url(), {});
+    client = std::make_unique<SessionClient>(*daemon);
+    run = fire_and_wait(*client);
+  }
+};
+
+TEST(LoopRunsTest, ARunWithAnAnswerIsDoneWithItsEventCount) {
+  QuietRun quiet;
+  FakeProvider& fake = quiet.fake;
+  std::unique_ptr<DaemonProcess>& daemon = quiet.daemon;
+  json& run = quiet.run;
   ASSERT_TRUE(run.is_object());
   EXPECT_EQ(run["status"], "done") << run;
   const std::string summary = run["result_summary"];
@@ -88,11 +103,9 @@ TEST(LoopRunsTest, TheStartUpSettingChoosesTheSingleCall) {
 }
 
 TEST(LoopRunsTest, BulkDeleteKeepsLoopSessionsAndOneDeleteForgetsThem) {
-  FakeProvider fake;
-  fake.enqueue(kOpenAiChatPath, openai_text_stream({"all quiet"}, 5, 2));
-  std::unique_ptr<DaemonProcess> daemon = start_daemon_on_fake_provider(fake.base_url(), {});
-  SessionClient client(*daemon);
-  json run = fire_and_wait(client);
+  QuietRun quiet;
+  SessionClient& client = *quiet.client;
+  json& run = quiet.run;
   ASSERT_TRUE(run.is_object());
   const std::string loop_session = run["session_id"];
   HttpResult created = client.call("POST", "/api/sessions", "{}");
