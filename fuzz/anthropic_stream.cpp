@@ -4,11 +4,10 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
-#include "core/src/llm/sse_stream.hpp"
 #include "core/src/llm/text_stream.hpp"
 #include "core/src/planner/anthropic_wire.hpp"
-#include "core/src/planner/tool_names.hpp"
 #include "fuzz/fuzz_input.hpp"
+#include "fuzz/stream_input.hpp"
 
 namespace planner = korvend::planner;
 namespace llm = korvend::llm;
@@ -22,20 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t deltas = 0;
   planner::PlannerDeltaSink sink = [&deltas](const planner::PlannerDelta&) { ++deltas; };
   llm::TextStreamState text = llm::new_stream_state();
-  llm::SseStream reader("failed to read Anthropic planner stream chunk",
-                        [&](const nlohmann::json& event) -> korvend::Status {
-                          planner::apply_anthropic_stream_event(event, state, sink);
-                          llm::handle_anthropic_text_stream_event(text, event);
-                          return {};
-                        });
-  for (std::string_view chunk : chunks) {
-    if (!reader.feed(chunk)) break;
-  }
-  if (!reader.finish(std::nullopt)) return 0;
+  bool read =
+      korvend::fuzz::read_sse_body(chunks, "failed to read Anthropic planner stream chunk",
+                                   [&](const nlohmann::json& event) -> korvend::Status {
+                                     planner::apply_anthropic_stream_event(event, state, sink);
+                                     llm::handle_anthropic_text_stream_event(text, event);
+                                     return {};
+                                   });
+  if (!read) return 0;
 
-  planner::ToolNameMap names;
-  names.add("fs.read_file");
-  names.add("shell");
+  planner::ToolNameMap names = korvend::fuzz::sample_tool_names();
   nlohmann::json answer = planner::rebuild_anthropic_answer(state);
   (void)planner::parse_anthropic_step(answer, names);
   (void)planner::parse_anthropic_plan_answer(answer, names);

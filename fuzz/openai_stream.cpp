@@ -6,11 +6,10 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
-#include "core/src/llm/sse_stream.hpp"
 #include "core/src/llm/text_stream.hpp"
 #include "core/src/planner/openai_wire.hpp"
-#include "core/src/planner/tool_names.hpp"
 #include "fuzz/fuzz_input.hpp"
+#include "fuzz/stream_input.hpp"
 
 namespace planner = korvend::planner;
 namespace llm = korvend::llm;
@@ -24,21 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t deltas = 0;
   planner::PlannerDeltaSink sink = [&deltas](const planner::PlannerDelta&) { ++deltas; };
   llm::TextStreamState text = llm::new_stream_state();
-  llm::SseStream reader("failed to read LLM planner stream chunk",
-                        [&](const nlohmann::json& event) -> korvend::Status {
-                          planner::accumulate_openai_stream_chunk(event, state);
-                          planner::emit_openai_stream_deltas(event, state.tool_calls, sink);
-                          llm::handle_text_stream_event(text, event);
-                          return {};
-                        });
-  for (std::string_view chunk : chunks) {
-    if (!reader.feed(chunk)) break;
-  }
-  if (!reader.finish(std::nullopt)) return 0;
+  bool read = korvend::fuzz::read_sse_body(chunks, "failed to read LLM planner stream chunk",
+                                           [&](const nlohmann::json& event) -> korvend::Status {
+                                             planner::accumulate_openai_stream_chunk(event, state);
+                                             planner::emit_openai_stream_deltas(
+                                                 event, state.tool_calls, sink);
+                                             llm::handle_text_stream_event(text, event);
+                                             return {};
+                                           });
+  if (!read) return 0;
 
-  planner::ToolNameMap names;
-  names.add("fs.read_file");
-  names.add("shell");
+  planner::ToolNameMap names = korvend::fuzz::sample_tool_names();
   nlohmann::json answer = planner::rebuild_openai_answer(state);
   (void)planner::parse_openai_step(answer, names);
   (void)planner::parse_openai_plan_answer(answer, names);
