@@ -17,12 +17,11 @@
 #include "daemon/src/loops/loop_manager.hpp"
 #include "daemon/src/loops/registry.hpp"
 #include "daemon/src/memory/journal.hpp"
-#include "daemon/src/memory/service.hpp"
+#include "daemon/src/memory/rehydrate.hpp"
 #include "daemon/src/models/model_clients.hpp"
 #include "daemon/src/plugins/plugins.hpp"
 #include "daemon/src/routes/router.hpp"
 #include "daemon/src/state.hpp"
-#include "daemon/src/store/embeddings.hpp"
 #include "daemon/src/store/memory.hpp"
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/sessions.hpp"
@@ -31,8 +30,6 @@
 namespace korvend::daemon {
 
 namespace {
-
-constexpr char kTarget[] = "korvend_daemon::state";
 
 void print_line(FILE* stream, const std::string& line) {
   std::string out = line + "\n";
@@ -100,31 +97,6 @@ void expire_stale(const AppState& state) {
   for (const store::PendingAction& action : *expired) {
     store::write_orphan_tool_result(state.store, action, store::kPendingExpiredText);
   }
-}
-
-boost::asio::awaitable<void> rehydrate_embeddings(const AppState& state) {
-  auto memory = co_await state.memory->store.lock();
-  const store::Store& store = state.store;
-  auto load = [&store] { return store::load_embeddings(store); };
-  auto rows = co_await run_blocking(std::move(load));
-  if (!rows) {
-    print_line(stderr, fmt::format("korvend memory embedding rehydrate failed: {}",
-                                   rows.error().message()));
-    co_return;
-  }
-  size_t count = 0;
-  for (auto& [id, bytes] : *rows) {
-    std::optional<std::vector<float>> vector = store::decode_embedding(bytes);
-    if (!vector) {
-      log::warn(kTarget, "skipping embedding: byte length not multiple of 4",
-                {{"mem_id", id}, {"byte_len", static_cast<uint64_t>(bytes.size())}});
-      continue;
-    }
-    memory->embeddings.set(id, std::move(*vector));
-    ++count;
-  }
-  if (count > 0)
-    print_line(stdout, fmt::format("korvend memory: rehydrated {} embedding(s)", count));
 }
 
 // Files replaced through a temporary sibling leave that sibling behind when

@@ -24,13 +24,9 @@ namespace korvend::daemon {
 AppState build_app_state(const std::filesystem::path& plugins_dir,
                          std::shared_ptr<planner::Planner> planner, const DataPaths& paths,
                          std::optional<llm::LlmConfig> regular, settings::AgentSettings settings) {
-  auto memory = std::make_shared<MemoryService>();
-  {
-    // Nothing else can hold the lock yet: the service was made just now.
-    auto store = memory->store.try_lock();
-    **store = load_memory_store(paths.memory);
-  }
-  memory->embedder = build_embedder(regular, settings);
+  auto hosts = std::make_shared<HostRegistry>(settings.host_tool_timeout_ms);
+  auto memory = std::make_shared<MemoryService>(load_memory_store(paths.memory),
+                                                build_embedder(regular, settings));
 
   auto kill_switch = std::make_shared<KillSwitch>();
   kill_switch->state = load_kill_switch(paths.data_dir);
@@ -58,7 +54,7 @@ AppState build_app_state(const std::filesystem::path& plugins_dir,
       .config = std::move(config),
       .sessions = std::make_shared<SessionRegistry>(),
       .grants = std::make_shared<ApprovalGrants>(),
-      .hosts = std::make_shared<HostRegistry>(),
+      .hosts = std::move(hosts),
       .events = std::make_shared<EventBus>(),
       .memory = std::move(memory),
       .models = std::move(models),

@@ -12,12 +12,11 @@
 //   known_sessions, loop_session_ids,
 //   deleted_sessions, session_hosts,
 //   active_runs, run_signals               sessions->  (sessions/service.hpp)
-//   session_grants, session_allow_all      grants->    (sessions/service.hpp)
-//   client_hosts, host_result_waiters,
-//   host_channels                          hosts->     (hosts/service.hpp)
+//   session rules, allow-all sessions      grants->    (tools/approval_grants.hpp)
+//   client hosts, host result waiters,
+//   host channels                          hosts->     (hosts/service.hpp)
 //   session_channels, event_persist_lock   events->    (events/service.hpp)
-//   memory (MemoryStore), embedder         memory->store, memory->embedder
-//                                                      (memory/service.hpp)
+//   memory (MemoryStore), embedder         memory->     (memory/service.hpp)
 //   data_dir, memory_dir, plugins_dir,
 //   settings, the six journal paths,
 //   api_token                              config->    (config/service.hpp)
@@ -31,8 +30,7 @@
 //   the regression lock                    evals->      (evals/service.hpp)
 //
 // Lock order across services: events->event_persist_lock, then the store's
-// connection lock, then events->session_channels. A holder of
-// hosts->client_hosts releases it before taking any other hosts map.
+// connection lock, then events->session_channels.
 #pragma once
 
 #include <filesystem>
@@ -57,10 +55,10 @@ struct DataPaths;
 
 struct DaemonConfig;
 struct SessionRegistry;
-struct ApprovalGrants;
-struct HostRegistry;
+class ApprovalGrants;
+class HostRegistry;
 struct EventBus;
-struct MemoryService;
+class MemoryService;
 struct ModelServices;
 struct LoopManager;
 struct DashboardEvents;

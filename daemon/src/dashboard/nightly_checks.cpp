@@ -33,9 +33,10 @@ std::vector<T> rows_or_none(Result<std::vector<T>> rows) {
 }  // namespace
 
 boost::asio::awaitable<void> refresh_behavior_insights(AppState state) {
-  auto memory = co_await state.memory->store.lock();
   std::vector<records::BehaviorInsight> insights =
-      dashboard::detect_behavior_insights(memory->entries, now_ms());
+      co_await state.memory->with_store([](const memory::MemoryStore& memory) {
+        return dashboard::detect_behavior_insights(memory.entries, now_ms());
+      });
   auto job = [&state, &insights] { return store::replace_nightly_insights(state.store, insights); };
   Status replaced = co_await run_blocking(std::move(job));
   if (!replaced) {
@@ -46,10 +47,8 @@ boost::asio::awaitable<void> refresh_behavior_insights(AppState state) {
 boost::asio::awaitable<void> refresh_user_profile(AppState state) {
   dashboard::ProfileSources sources;
   sources.now_ms = now_ms();
-  {
-    auto memory = co_await state.memory->store.lock();
-    sources.entries = memory->entries;
-  }
+  sources.entries = co_await state.memory->with_store(
+      [](const memory::MemoryStore& memory) { return memory.entries; });
   auto job = [&state, &sources] {
     sources.insights = rows_or_none(store::list_behavior_insights(state.store));
     sources.tools = rows_or_none(store::list_tool_usage(state.store));
@@ -57,7 +56,11 @@ boost::asio::awaitable<void> refresh_user_profile(AppState state) {
     if (span) sources.sessions = *span;
     std::string text = records::user_profile_to_text(dashboard::derive_user_profile(sources));
     // A failed write keeps the earlier profile; nobody waits for this one.
-    (void)store::upsert_user_profile(state.store, records::kDefaultProfileId, text, now_ms());
+    Status upserted =
+        store::upsert_user_profile(state.store, records::kDefaultProfileId, text, now_ms());
+    if (!upserted) {
+      log::warn(kTarget, "failed to upsert the user profile: " + upserted.error().message());
+    }
   };
   co_await run_blocking(std::move(job));
 }

@@ -28,13 +28,13 @@ class NightlyChecksTest : public ::testing::Test {
   }
 
   void add_memory(std::vector<std::string> tags, std::string namespace_ = "notes") {
-    auto memory = state.memory->store.try_lock();
-    ASSERT_TRUE(memory);
-    memory::MemoryEntry entry;
-    entry.id = "m" + std::to_string((*memory)->entries.size() + 1);
-    entry.namespace_ = std::move(namespace_);
-    entry.tags = std::move(tags);
-    (*memory)->entries.push_back(std::move(entry));
+    async_test::run_with_deadline(rt, state.memory->with_store([&](memory::MemoryStore& memory) {
+      memory::MemoryEntry entry;
+      entry.id = "m" + std::to_string(memory.entries.size() + 1);
+      entry.namespace_ = std::move(namespace_);
+      entry.tags = std::move(tags);
+      memory.entries.push_back(std::move(entry));
+    }));
   }
   // Runs the checks; the messages they sent to the dashboard channel.
   std::vector<nlohmann::json> run_checks() {
@@ -102,11 +102,8 @@ TEST_F(NightlyChecksTest, InsightsAndProfileAreRebuiltAndStreamsToldToReload) {
             std::stoll(db.scalar("SELECT updated_at_ms FROM user_profiles")));
 
   // A night without matches clears the nightly insights only.
-  {
-    auto memory = state.memory->store.try_lock();
-    ASSERT_TRUE(memory);
-    (*memory)->entries.clear();
-  }
+  async_test::run_with_deadline(
+      rt, state.memory->with_store([](memory::MemoryStore& memory) { memory.entries.clear(); }));
   run_checks();
   EXPECT_EQ(insight_rows(), std::vector<std::string>{R"(manual-1 note 0.9 [])"});
 }

@@ -4,7 +4,7 @@
 
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
-#include "daemon/src/hosts/host_tool_call.hpp"
+#include "daemon/src/events/host_tool_call.hpp"
 
 namespace korvend::daemon {
 namespace {

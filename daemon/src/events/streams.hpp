@@ -24,8 +24,8 @@
 
 #include "base/src/async/broadcast.hpp"
 #include "daemon/src/events/event_frame.hpp"
+#include "daemon/src/events/host_tool_call.hpp"
 #include "daemon/src/events/session_event.hpp"
-#include "daemon/src/hosts/host_tool_call.hpp"
 #include "daemon/src/http/message.hpp"
 
 namespace korvend::daemon {

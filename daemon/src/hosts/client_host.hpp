@@ -13,7 +13,7 @@
 #include "base/src/json_record.hpp"
 #include "core/src/records/capability.hpp"
 #include "core/src/records/workspace_snapshot.hpp"
-#include "daemon/src/hosts/host_tool_call.hpp"
+#include "daemon/src/events/host_tool_call.hpp"
 
 namespace korvend::daemon {
 

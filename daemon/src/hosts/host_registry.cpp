@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "base/src/clock.hpp"
 #include "base/src/ids.hpp"
 #include "base/src/text.hpp"
-#include "daemon/src/config/service.hpp"
 #include "daemon/src/hosts/service.hpp"
-#include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
 namespace {
@@ -26,18 +25,6 @@ JsonBroadcast& host_channel(std::map<std::string, JsonBroadcast>& channels, std:
 
 }  // namespace
 
-boost::asio::awaitable<std::string> register_client_host(const AppState& state,
-                                                         ClientHostRegistration registration) {
-  if (text::trim(registration.host_id).empty()) registration.host_id = uuid_v4();
-  std::string host_id = registration.host_id;
-  ClientHostEntry entry;
-  entry.registration = std::move(registration);
-  entry.updated_at_ms = now_ms();
-  auto hosts = co_await state.hosts->client_hosts.lock();
-  (*hosts)[host_id] = std::move(entry);
-  co_return host_id;
-}
-
 nlohmann::json host_row_to_value(const std::string& host_id, const ClientHostEntry& entry) {
   const ClientHostRegistration& r = entry.registration;
   return {{"host_id", host_id},
@@ -49,39 +36,26 @@ nlohmann::json host_row_to_value(const std::string& host_id, const ClientHostEnt
           {"updated_at_ms", entry.updated_at_ms}};
 }
 
-boost::asio::awaitable<std::vector<nlohmann::json>> list_client_hosts(const AppState& state) {
-  std::vector<nlohmann::json> rows;
-  auto hosts = co_await state.hosts->client_hosts.lock();
-  for (const auto& [id, entry] : *hosts) rows.push_back(host_row_to_value(id, entry));
-  co_return rows;
+bool host_offers_tool(const ClientHostRegistration& host, std::string_view tool_name) {
+  if (host.custom_capabilities) {
+    for (const records::Capability& custom : *host.custom_capabilities) {
+      if (custom.tool_name == tool_name || custom.id == tool_name) return true;
+    }
+  }
+  std::string dotted(tool_name);
+  std::replace(dotted.begin(), dotted.end(), '_', '.');
+  return std::any_of(host.capabilities.begin(), host.capabilities.end(),
+                     [&](const std::string& name) {
+                       return name == "frontend_local" || name == tool_name || name == dotted;
+                     });
 }
 
-boost::asio::awaitable<bool> put_workspace_snapshot(const AppState& state, std::string host_id,
-                                                    records::WorkspaceSnapshot snapshot) {
-  auto hosts = co_await state.hosts->client_hosts.lock();
-  auto it = hosts->find(host_id);
-  if (it == hosts->end()) co_return false;
-  // The path names the host, whatever the body said.
-  snapshot.host_id = std::move(host_id);
-  it->second.workspace_snapshot = std::move(snapshot);
-  it->second.updated_at_ms = now_ms();
-  co_return true;
-}
-
-boost::asio::awaitable<bool> is_client_host_registered(const AppState& state, std::string host_id) {
-  auto hosts = co_await state.hosts->client_hosts.lock();
-  co_return hosts->contains(host_id);
-}
-
-boost::asio::awaitable<SnapshotLookup> get_workspace_snapshot(const AppState& state,
-                                                              std::string host_id) {
-  auto hosts = co_await state.hosts->client_hosts.lock();
-  auto it = hosts->find(host_id);
-  SnapshotLookup lookup;
-  if (it == hosts->end()) co_return lookup;
-  lookup.registered = true;
-  lookup.snapshot = it->second.workspace_snapshot;
-  co_return lookup;
+std::optional<std::string> choose_client_host(const std::map<std::string, ClientHostEntry>& hosts,
+                                              std::string_view tool_name) {
+  for (const auto& [id, entry] : hosts) {
+    if (host_offers_tool(entry.registration, tool_name)) return id;
+  }
+  return std::nullopt;
 }
 
 std::int64_t lease_window_ms(std::uint64_t host_tool_timeout_ms) {
@@ -107,16 +81,6 @@ std::vector<HostToolCallLease> lease_calls(ClientHostEntry& entry, std::int64_t 
   return leased;
 }
 
-boost::asio::awaitable<std::optional<std::vector<HostToolCallLease>>> lease_host_tool_calls(
-    const AppState& state, std::string host_id) {
-  const std::int64_t now = now_ms();
-  const std::int64_t window = lease_window_ms(state.config->settings.host_tool_timeout_ms);
-  auto hosts = co_await state.hosts->client_hosts.lock();
-  auto it = hosts->find(host_id);
-  if (it == hosts->end()) co_return std::nullopt;
-  co_return lease_calls(it->second, now, window);
-}
-
 nlohmann::json host_tool_call_poll_value(const HostToolCallLease& lease) {
   nlohmann::json value = host_tool_call_to_json(lease);
   value.erase("v");
@@ -124,34 +88,150 @@ nlohmann::json host_tool_call_poll_value(const HostToolCallLease& lease) {
   return value;
 }
 
-boost::asio::awaitable<JsonBroadcast> host_event_sender(const AppState& state,
-                                                        std::string host_id) {
-  auto channels = co_await state.hosts->host_channels.lock();
-  co_return host_channel(*channels, std::move(host_id));
+HostRegistry::HostRegistry(std::uint64_t host_tool_timeout_ms)
+    : host_tool_timeout_ms_(host_tool_timeout_ms) {}
+
+boost::asio::awaitable<std::string> HostRegistry::register_host(
+    ClientHostRegistration registration) {
+  if (text::trim(registration.host_id).empty()) registration.host_id = uuid_v4();
+  std::string host_id = registration.host_id;
+  ClientHostEntry entry;
+  entry.registration = std::move(registration);
+  entry.updated_at_ms = now_ms();
+  co_await put_host(host_id, std::move(entry));
+  co_return host_id;
 }
 
-boost::asio::awaitable<void> drop_unheard_host_channel(const AppState& state, std::string host_id) {
-  auto channels = co_await state.hosts->host_channels.lock();
-  auto it = channels->find(host_id);
-  if (it != channels->end() && it->second.receiver_count() == 0) channels->erase(it);
+boost::asio::awaitable<void> HostRegistry::put_host(std::string host_id, ClientHostEntry entry) {
+  auto hosts = co_await hosts_.lock();
+  (*hosts)[std::move(host_id)] = std::move(entry);
 }
 
-boost::asio::awaitable<std::optional<HostStreamStart>> open_host_stream(const AppState& state,
-                                                                        std::string host_id) {
-  {
-    auto hosts = co_await state.hosts->client_hosts.lock();
-    if (!hosts->contains(host_id)) co_return std::nullopt;
+boost::asio::awaitable<std::optional<ClientHostEntry>> HostRegistry::host(std::string host_id) {
+  auto hosts = co_await hosts_.lock();
+  auto it = hosts->find(host_id);
+  if (it == hosts->end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+boost::asio::awaitable<bool> HostRegistry::is_registered(std::string host_id) {
+  auto hosts = co_await hosts_.lock();
+  co_return hosts->contains(host_id);
+}
+
+boost::asio::awaitable<bool> HostRegistry::any_registered() {
+  auto hosts = co_await hosts_.lock();
+  co_return !hosts->empty();
+}
+
+boost::asio::awaitable<std::vector<nlohmann::json>> HostRegistry::host_rows() {
+  std::vector<nlohmann::json> rows;
+  auto hosts = co_await hosts_.lock();
+  for (const auto& [id, entry] : *hosts) rows.push_back(host_row_to_value(id, entry));
+  co_return rows;
+}
+
+boost::asio::awaitable<std::vector<ClientHostRegistration>>
+HostRegistry::registrations_newest_first() {
+  auto hosts = co_await hosts_.lock();
+  std::vector<const ClientHostEntry*> newest_first;
+  newest_first.reserve(hosts->size());
+  for (const auto& [id, entry] : *hosts) newest_first.push_back(&entry);
+  std::stable_sort(newest_first.begin(), newest_first.end(),
+                   [](const ClientHostEntry* a, const ClientHostEntry* b) {
+                     return a->updated_at_ms > b->updated_at_ms;
+                   });
+  std::vector<ClientHostRegistration> registrations;
+  registrations.reserve(newest_first.size());
+  for (const ClientHostEntry* entry : newest_first) registrations.push_back(entry->registration);
+  co_return registrations;
+}
+
+boost::asio::awaitable<bool> HostRegistry::put_snapshot(std::string host_id,
+                                                        records::WorkspaceSnapshot snapshot) {
+  auto hosts = co_await hosts_.lock();
+  auto it = hosts->find(host_id);
+  if (it == hosts->end()) co_return false;
+  // The path names the host, whatever the body said.
+  snapshot.host_id = std::move(host_id);
+  it->second.workspace_snapshot = std::move(snapshot);
+  it->second.updated_at_ms = now_ms();
+  co_return true;
+}
+
+boost::asio::awaitable<SnapshotLookup> HostRegistry::snapshot(std::string host_id) {
+  auto hosts = co_await hosts_.lock();
+  auto it = hosts->find(host_id);
+  SnapshotLookup lookup;
+  if (it == hosts->end()) co_return lookup;
+  lookup.registered = true;
+  lookup.snapshot = it->second.workspace_snapshot;
+  co_return lookup;
+}
+
+boost::asio::awaitable<std::optional<records::WorkspaceSnapshot>> HostRegistry::snapshot_for(
+    std::optional<std::string> host_id) {
+  auto hosts = co_await hosts_.lock();
+  if (host_id) {
+    auto it = hosts->find(*host_id);
+    if (it == hosts->end()) co_return std::nullopt;
+    co_return it->second.workspace_snapshot;
   }
+  const ClientHostEntry* newest = nullptr;
+  for (const auto& [id, entry] : *hosts) {
+    if (!entry.workspace_snapshot) continue;
+    if (!newest || entry.updated_at_ms > newest->updated_at_ms) newest = &entry;
+  }
+  if (!newest) co_return std::nullopt;
+  co_return newest->workspace_snapshot;
+}
+
+boost::asio::awaitable<bool> HostRegistry::any_snapshot() {
+  auto hosts = co_await hosts_.lock();
+  for (const auto& [id, entry] : *hosts) {
+    if (entry.workspace_snapshot) co_return true;
+  }
+  co_return false;
+}
+
+boost::asio::awaitable<std::optional<std::vector<HostToolCallLease>>> HostRegistry::lease(
+    std::string host_id) {
+  const std::int64_t now = now_ms();
+  const std::int64_t window = lease_window_ms(host_tool_timeout_ms_);
+  auto hosts = co_await hosts_.lock();
+  auto it = hosts->find(host_id);
+  if (it == hosts->end()) co_return std::nullopt;
+  co_return lease_calls(it->second, now, window);
+}
+
+boost::asio::awaitable<std::optional<HostStreamStart>> HostRegistry::open_stream(
+    std::string host_id) {
+  if (!co_await is_registered(host_id)) co_return std::nullopt;
   HostStreamStart start;
   {
-    auto channels = co_await state.hosts->host_channels.lock();
+    auto channels = co_await channels_.lock();
     start.receiver = host_channel(*channels, host_id).subscribe();
   }
   // A host that vanished meanwhile simply has nothing leased.
-  std::optional<std::vector<HostToolCallLease>> leases =
-      co_await lease_host_tool_calls(state, std::move(host_id));
+  std::optional<std::vector<HostToolCallLease>> leases = co_await lease(std::move(host_id));
   if (leases) start.leases = std::move(*leases);
   co_return start;
+}
+
+boost::asio::awaitable<JsonBroadcast> HostRegistry::sender(std::string host_id) {
+  auto channels = co_await channels_.lock();
+  co_return host_channel(*channels, std::move(host_id));
+}
+
+boost::asio::awaitable<std::size_t> HostRegistry::channel_count() {
+  auto channels = co_await channels_.lock();
+  co_return channels->size();
+}
+
+boost::asio::awaitable<void> HostRegistry::drop_unheard_channel(std::string host_id) {
+  auto channels = co_await channels_.lock();
+  auto it = channels->find(host_id);
+  if (it != channels->end() && it->second.receiver_count() == 0) channels->erase(it);
 }
 
 }  // namespace korvend::daemon

@@ -1,56 +1,37 @@
-// The client-host registry's operations: registering a host, listing hosts,
-// keeping their workspace snapshots, leasing their queued tool calls and
-// opening their event streams.
+// The rules of the client-host registry that need no lock: a host's row in
+// the host list, which host runs a tool, the lease window and what a lease
+// hands out, and a call as a poll answers it. The registry (service.hpp)
+// applies them to its entries under its locks.
 //
-// The host map and the host channels each sit behind their own async mutex
-// in AppState; each operation holds the host map for one lookup, insert or
-// walk and never across other I/O, and releases it before taking the
-// channel map. All functions may be called from any runtime thread; the
-// AppState must outlive the awaits.
+// Pure functions over plain values.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "core/src/records/workspace_snapshot.hpp"
-#include "daemon/src/events/json_broadcast.hpp"
+#include "daemon/src/events/host_tool_call.hpp"
 #include "daemon/src/hosts/client_host.hpp"
-#include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
-
-// Registers (or re-registers, replacing the entry whole: its queued calls and
-// snapshot are dropped) under the given id, or under a new UUID when the id
-// is blank after trimming white space; a non-blank id is kept as sent.
-// Returns the id used.
-boost::asio::awaitable<std::string> register_client_host(const AppState& state,
-                                                         ClientHostRegistration registration);
 
 // One row of the host list: host_id, device_label, user_label (or null),
 // capabilities, has_snapshot, pending_tool_call_count, updated_at_ms.
 nlohmann::json host_row_to_value(const std::string& host_id, const ClientHostEntry& entry);
 
-// Every registered host's row.
-boost::asio::awaitable<std::vector<nlohmann::json>> list_client_hosts(const AppState& state);
+// True when the host offers the tool: one of its custom capabilities has
+// the tool name as `tool_name` or `id`, or one of its registered capability
+// names is "frontend_local", the tool name, or the tool name with every "_"
+// turned into ".".
+bool host_offers_tool(const ClientHostRegistration& host, std::string_view tool_name);
 
-// Stores the snapshot (its host_id set to `host_id`) for a registered host;
-// false when the host is not registered.
-boost::asio::awaitable<bool> put_workspace_snapshot(const AppState& state, std::string host_id,
-                                                    records::WorkspaceSnapshot snapshot);
-
-// True when a host is registered under this id.
-boost::asio::awaitable<bool> is_client_host_registered(const AppState& state, std::string host_id);
-
-struct SnapshotLookup {
-  bool registered = false;
-  std::optional<records::WorkspaceSnapshot> snapshot;
-};
-boost::asio::awaitable<SnapshotLookup> get_workspace_snapshot(const AppState& state,
-                                                              std::string host_id);
+// The id of the first host, in the registry's order, that offers the tool.
+std::optional<std::string> choose_client_host(const std::map<std::string, ClientHostEntry>& hosts,
+                                              std::string_view tool_name);
 
 // Half of the host tool timeout (at least 2 ms before halving): a call handed
 // out is not handed out again within this many milliseconds.
@@ -62,29 +43,7 @@ std::int64_t lease_window_ms(std::uint64_t host_tool_timeout_ms);
 std::vector<HostToolCallLease> lease_calls(ClientHostEntry& entry, std::int64_t now_ms,
                                            std::int64_t window_ms);
 
-// lease_calls on the host's entry with the daemon's timeout; nothing when the
-// host is not registered.
-boost::asio::awaitable<std::optional<std::vector<HostToolCallLease>>> lease_host_tool_calls(
-    const AppState& state, std::string host_id);
-
 // The calls as a poll answers them: the lease JSON without `v` and `type`.
 nlohmann::json host_tool_call_poll_value(const HostToolCallLease& lease);
-
-// What a host's stream starts from: a receiver on the host's channel (made
-// with capacity 512 when missing) and the calls leased to this connection.
-struct HostStreamStart {
-  JsonBroadcast::Receiver receiver;
-  std::vector<HostToolCallLease> leases;
-};
-// Nothing (and no channel made) when the host is not registered.
-boost::asio::awaitable<std::optional<HostStreamStart>> open_host_stream(const AppState& state,
-                                                                        std::string host_id);
-
-// The host's sender, its channel made with capacity 512 when missing. The
-// channels nobody listens to any more are dropped first.
-boost::asio::awaitable<JsonBroadcast> host_event_sender(const AppState& state, std::string host_id);
-
-// Drops the host's channel when it has no receiver.
-boost::asio::awaitable<void> drop_unheard_host_channel(const AppState& state, std::string host_id);
 
 }  // namespace korvend::daemon

@@ -59,6 +59,55 @@ TEST(LeaseTest, ACallIsHandedOutAgainOnlyAfterTheWindow) {
   EXPECT_EQ(ids(lease_calls(odd, t, 1)), (std::vector<std::string>{"ancient@1000000"}));
 }
 
+ClientHostRegistration offering(std::vector<std::string> capabilities,
+                                std::vector<records::Capability> custom = {}) {
+  ClientHostRegistration r;
+  r.device_label = "desk";
+  r.capabilities = std::move(capabilities);
+  if (!custom.empty()) r.custom_capabilities = std::move(custom);
+  return r;
+}
+
+records::Capability custom_capability(std::string id, std::string tool_name) {
+  records::Capability c;
+  c.id = std::move(id);
+  c.tool_name = std::move(tool_name);
+  return c;
+}
+
+TEST(HostChoiceTest, AHostOffersAToolByCustomCapabilityOrRegisteredName) {
+  const struct {
+    const char* what;
+    ClientHostRegistration host;
+    const char* tool;
+    bool offers;
+  } cases[] = {
+      {"the tool name", offering({"widget_get_state"}), "widget_get_state", true},
+      {"any frontend-local tool", offering({"frontend_local"}), "widget_get_state", true},
+      {"underscores as dots", offering({"watchlist.add"}), "watchlist_add", true},
+      {"every underscore is a dot", offering({"widget.get_state"}), "widget_get_state", false},
+      {"custom tool name", offering({}, {custom_capability("desk.look", "desk_look")}), "desk_look",
+       true},
+      {"custom id", offering({}, {custom_capability("desk.look", "desk_look")}), "desk.look", true},
+      {"custom ids are not dotted", offering({}, {custom_capability("desk.look", "x")}),
+       "desk_look", false},
+      {"nothing registered", offering({}), "widget_get_state", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host_offers_tool(c.host, c.tool), c.offers) << c.what;
+  }
+
+  std::map<std::string, ClientHostEntry> hosts;
+  hosts["a"].registration = offering({"watchlist.add"});
+  hosts["c"].registration = offering({"frontend_local"});
+  hosts["b"].registration = offering({"widget_get_state"});
+  EXPECT_EQ(choose_client_host(hosts, "widget_get_state"), "b") << "first offering, id order";
+  EXPECT_EQ(choose_client_host(hosts, "watchlist_add"), "a");
+  EXPECT_EQ(choose_client_host(hosts, "layout_inspect"), "c");
+  hosts.erase("c");
+  EXPECT_EQ(choose_client_host(hosts, "layout_inspect"), std::nullopt);
+}
+
 struct ClientHostsTest : ::testing::Test {
   ClientHostsTest() : state(testing::make_test_state(tmp.path())) {}
 
@@ -73,11 +122,14 @@ struct ClientHostsTest : ::testing::Test {
     r.capabilities = {"watchlist.add"};
     return r;
   }
-  std::size_t host_channel_count() {
-    return run([this]() -> awaitable<std::size_t> {
-      auto channels = co_await state.hosts->host_channels.lock();
-      co_return channels->size();
-    }());
+  std::size_t host_channel_count() { return run(state.hosts->channel_count()); }
+  // Changes the registered host's entry.
+  template <class F>
+  void change_entry(const std::string& id, F change) {
+    std::optional<ClientHostEntry> entry = run(state.hosts->host(id));
+    ASSERT_TRUE(entry);
+    change(*entry);
+    run(state.hosts->put_host(id, std::move(*entry)));
   }
 
   TempDir tmp;
@@ -86,17 +138,16 @@ struct ClientHostsTest : ::testing::Test {
 };
 
 TEST_F(ClientHostsTest, BlankIdsGetAUuidAndReRegistrationStartsOver) {
-  std::string id = run(register_client_host(state, registration(" \t\u3000 ")));
+  std::string id = run(state.hosts->register_host(registration(" \t\u3000 ")));
   EXPECT_TRUE(is_uuid(id)) << id;
   EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos) << "lower case";
-  EXPECT_EQ(run(register_client_host(state, registration(" a "))), " a ");
+  EXPECT_EQ(run(state.hosts->register_host(registration(" a "))), " a ");
 
-  run([&]() -> awaitable<void> {
-    auto hosts = co_await state.hosts->client_hosts.lock();
-    (*hosts)[id].pending_tool_calls.push_back(call("c1"));
-    (*hosts)[id].workspace_snapshot = records::WorkspaceSnapshot{};
-  }());
-  std::vector<nlohmann::json> before = run(list_client_hosts(state));
+  change_entry(id, [](ClientHostEntry& entry) {
+    entry.pending_tool_calls.push_back(call("c1"));
+    entry.workspace_snapshot = records::WorkspaceSnapshot{};
+  });
+  std::vector<nlohmann::json> before = run(state.hosts->host_rows());
   ASSERT_EQ(before.size(), 2u);
   nlohmann::json row = before[0]["host_id"] == id ? before[0] : before[1];
   EXPECT_EQ(row["pending_tool_call_count"], 1);
@@ -105,8 +156,8 @@ TEST_F(ClientHostsTest, BlankIdsGetAUuidAndReRegistrationStartsOver) {
 
   ClientHostRegistration again = registration(id);
   again.user_label = "ann";
-  EXPECT_EQ(run(register_client_host(state, again)), id);
-  for (const nlohmann::json& r : run(list_client_hosts(state))) {
+  EXPECT_EQ(run(state.hosts->register_host(again)), id);
+  for (const nlohmann::json& r : run(state.hosts->host_rows())) {
     if (r["host_id"] != id) continue;
     EXPECT_EQ(r["pending_tool_call_count"], 0);
     EXPECT_EQ(r["has_snapshot"], false);
@@ -119,41 +170,40 @@ TEST_F(ClientHostsTest, SnapshotsBelongToThePathsHost) {
   records::WorkspaceSnapshot snapshot;
   snapshot.host_id = "B";
   snapshot.active_surface = "chart";
-  EXPECT_FALSE(run(put_workspace_snapshot(state, "A", snapshot)));
-  EXPECT_FALSE(run(get_workspace_snapshot(state, "A")).registered);
+  EXPECT_FALSE(run(state.hosts->put_snapshot("A", snapshot)));
+  EXPECT_FALSE(run(state.hosts->snapshot("A")).registered);
 
-  run(register_client_host(state, registration("A")));
-  SnapshotLookup missing = run(get_workspace_snapshot(state, "A"));
+  run(state.hosts->register_host(registration("A")));
+  SnapshotLookup missing = run(state.hosts->snapshot("A"));
   EXPECT_TRUE(missing.registered);
   EXPECT_FALSE(missing.snapshot);
 
-  EXPECT_TRUE(run(put_workspace_snapshot(state, "A", snapshot)));
-  SnapshotLookup found = run(get_workspace_snapshot(state, "A"));
+  EXPECT_TRUE(run(state.hosts->put_snapshot("A", snapshot)));
+  SnapshotLookup found = run(state.hosts->snapshot("A"));
   ASSERT_TRUE(found.snapshot);
   EXPECT_EQ(found.snapshot->host_id, "A");
   EXPECT_EQ(found.snapshot->active_surface, "chart");
 }
 
 TEST_F(ClientHostsTest, StreamsOpenOnlyForRegisteredHostsAndLeaseWhatIsQueued) {
-  EXPECT_FALSE(run(open_host_stream(state, "nobody")));
+  EXPECT_FALSE(run(state.hosts->open_stream("nobody")));
   EXPECT_EQ(host_channel_count(), 0u) << "an unknown host gets no channel";
 
-  run(register_client_host(state, registration("h1")));
-  run([&]() -> awaitable<void> {
-    auto hosts = co_await state.hosts->client_hosts.lock();
-    (*hosts)["h1"].pending_tool_calls = {call("c1"), call("c2")};
-  }());
-  std::optional<HostStreamStart> start = run(open_host_stream(state, "h1"));
+  run(state.hosts->register_host(registration("h1")));
+  change_entry("h1", [](ClientHostEntry& entry) {
+    entry.pending_tool_calls = {call("c1"), call("c2")};
+  });
+  std::optional<HostStreamStart> start = run(state.hosts->open_stream("h1"));
   ASSERT_TRUE(start);
   EXPECT_EQ(start->leases.size(), 2u);
   EXPECT_EQ(host_channel_count(), 1u);
-  JsonBroadcast sender = run(host_event_sender(state, "h1"));
+  JsonBroadcast sender = run(state.hosts->sender("h1"));
   EXPECT_EQ(sender.receiver_count(), 1u);
   // Within the window a poll hands out nothing more.
-  std::optional<std::vector<HostToolCallLease>> polled = run(lease_host_tool_calls(state, "h1"));
+  std::optional<std::vector<HostToolCallLease>> polled = run(state.hosts->lease("h1"));
   ASSERT_TRUE(polled);
   EXPECT_TRUE(polled->empty());
-  EXPECT_FALSE(run(lease_host_tool_calls(state, "nobody")));
+  EXPECT_FALSE(run(state.hosts->lease("nobody")));
   EXPECT_EQ(json::compact(host_tool_call_poll_value(start->leases[0])),
             fmt::format(R"({{"args":{{}},"connector_id":"client_host","decision":"allow",)"
                         R"("execution_policy":"auto","leased_at_ms":{},"requested_at_ms":1,)"
@@ -165,21 +215,21 @@ TEST_F(ClientHostsTest, StreamsOpenOnlyForRegisteredHostsAndLeaseWhatIsQueued) {
 // of a host are gone, the next lookup drops its channel, and a new stream
 // gets a fresh one that its sender reaches.
 TEST_F(ClientHostsTest, HostChannelsWithoutReceiversArePruned) {
-  for (const char* id : {"h1", "h2", "h3"}) run(register_client_host(state, registration(id)));
-  std::optional<HostStreamStart> h1 = run(open_host_stream(state, "h1"));
-  std::optional<HostStreamStart> h2 = run(open_host_stream(state, "h2"));
+  for (const char* id : {"h1", "h2", "h3"}) run(state.hosts->register_host(registration(id)));
+  std::optional<HostStreamStart> h1 = run(state.hosts->open_stream("h1"));
+  std::optional<HostStreamStart> h2 = run(state.hosts->open_stream("h2"));
   ASSERT_TRUE(h1 && h2);
   EXPECT_EQ(host_channel_count(), 2u);
 
   h1.reset();
   h2.reset();
-  std::optional<HostStreamStart> h3 = run(open_host_stream(state, "h3"));
+  std::optional<HostStreamStart> h3 = run(state.hosts->open_stream("h3"));
   ASSERT_TRUE(h3);
   EXPECT_EQ(host_channel_count(), 1u) << "the idle channels of h1 and h2 are dropped";
 
-  std::optional<HostStreamStart> again = run(open_host_stream(state, "h1"));
+  std::optional<HostStreamStart> again = run(state.hosts->open_stream("h1"));
   ASSERT_TRUE(again);
-  JsonBroadcast sender = run(host_event_sender(state, "h1"));
+  JsonBroadcast sender = run(state.hosts->sender("h1"));
   EXPECT_EQ(sender.send({{"tool_call_id", "c9"}}), 1u);
   std::optional<JsonBroadcast::Item> item = again->receiver.try_recv();
   ASSERT_TRUE(item);

@@ -35,7 +35,7 @@ constexpr char kSummarizes[] = "summarizes";
 boost::asio::awaitable<void> link_summary(const AppState& state, const std::string& summary_id,
                                           const std::vector<std::string>& episode_ids) {
   {
-    auto store = co_await state.memory->store.lock();
+    auto store = co_await state.memory->lock();
     for (const std::string& episode_id : episode_ids) {
       memory::add_memory_link(*store, summary_id, episode_id, kSummarizes);
     }
@@ -69,7 +69,7 @@ boost::asio::awaitable<void> nightly_consolidation(AppState state) {
 boost::asio::awaitable<std::uint64_t> consolidate_memories(AppState state) {
   std::vector<memory::MemoryEntry> entries;
   {
-    auto store = co_await state.memory->store.lock();
+    auto store = co_await state.memory->lock();
     entries = store->entries;
   }
   std::vector<memory::MemoryRecordInput> summaries =

@@ -42,7 +42,7 @@ class ConsolidationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state_ = testing::make_test_state(tmp_.path());
-    auto store = state_.memory->store.try_lock();
+    auto store = state_.memory->try_lock();
     (*store)->entries = {episode("e1", "btc"), episode("e2", "eth"), episode("e3", "btc"),
                          episode("e4", "btc"), episode("e5", "eth")};
   }
@@ -75,7 +75,7 @@ TEST_F(ConsolidationTest, ASummaryIsStoredAuditedAndLinkedToItsEpisodes) {
                 R"({"from_id":")" + id + R"(","to_id":"e3","relation":"summarizes"})",
                 R"({"from_id":")" + id + R"(","to_id":"e4","relation":"summarizes"})"}));
   {
-    auto store = state_.memory->store.try_lock();
+    auto store = state_.memory->try_lock();
     EXPECT_EQ((*store)->entries.size(), 6u);
     EXPECT_EQ((*store)->links.at(id).size(), 3u);
   }
@@ -94,7 +94,7 @@ TEST_F(ConsolidationTest, ASummaryIsStoredAuditedAndLinkedToItsEpisodes) {
 TEST_F(ConsolidationTest, ALinkFileThatCannotBeWrittenKeepsTheLinksInMemory) {
   std::filesystem::create_directories(links_jsonl_path(memory_dir()));
   EXPECT_EQ(consolidate(), 1u);
-  auto store = state_.memory->store.try_lock();
+  auto store = state_.memory->try_lock();
   EXPECT_EQ((*store)->links.begin()->second.size(), 3u);
   EXPECT_EQ(file_lines(memories_jsonl_path(memory_dir())).size(), 1u);
 }
@@ -103,7 +103,7 @@ TEST_F(ConsolidationTest, AJournalThatCannotBeWrittenCountsNothing) {
   std::filesystem::create_directories(memories_jsonl_path(memory_dir()));
   EXPECT_EQ(consolidate(), 0u);
   // The entry stays in memory, without row, audit entry or links.
-  auto store = state_.memory->store.try_lock();
+  auto store = state_.memory->try_lock();
   EXPECT_EQ((*store)->entries.size(), 6u);
   EXPECT_TRUE((*store)->links.empty());
   EXPECT_FALSE(std::filesystem::exists(links_jsonl_path(memory_dir())));

@@ -21,10 +21,10 @@ namespace {
 boost::asio::awaitable<std::vector<memory::MemoryHit>> rank_memories(
     const AppState& state, memory::MemorySearchQuery query, int64_t now, bool record_access) {
   std::optional<std::vector<float>> query_vector;
-  if (state.memory->embedder) {
-    query_vector = co_await memory::embed_texts(*state.memory->embedder, query.query);
+  if (state.memory->embedder()) {
+    query_vector = co_await memory::embed_texts(*state.memory->embedder(), query.query);
   }
-  auto store = co_await state.memory->store.lock();
+  auto store = co_await state.memory->lock();
   std::vector<memory::MemoryHit> hits =
       query_vector ? memory::rank_memory_hybrid(*store, query, std::move(*query_vector), now)
                    : memory::rank_memory_lexical(*store, query, now);
@@ -54,7 +54,7 @@ boost::asio::awaitable<std::vector<memory::MemoryHit>> preview_memory_search(
 boost::asio::awaitable<std::vector<memory::MemoryHit>> search_memory_plain(
     const AppState& state, memory::MemorySearchQuery query) {
   const int64_t now = now_ms();
-  auto store = co_await state.memory->store.lock();
+  auto store = co_await state.memory->lock();
   co_return memory::rank_memory_plain(*store, query, now);
 }
 

@@ -43,8 +43,8 @@ class SearchMemoryTest : public ::testing::Test {
     state_ = embedding ? testing::make_test_state_with_embedder(
                              tmp_.path(), fake_.base_url() + "///", "emb-small")
                        : testing::make_test_state(tmp_.path());
-    ASSERT_EQ(state_.memory->embedder.has_value(), embedding);
-    auto store = state_.memory->store.try_lock();
+    ASSERT_EQ(state_.memory->embedder().has_value(), embedding);
+    auto store = state_.memory->try_lock();
     (*store)->entries = {entry("a", "funding rates", std::numeric_limits<uint32_t>::max()),
                          entry("b", "funding"), entry("c", "other")};
     (*store)->embeddings.set("c", {0.5f, 0.0f});
@@ -59,7 +59,7 @@ class SearchMemoryTest : public ::testing::Test {
       out.emplace_back(hit.entry.id, hit.score);
     return out;
   }
-  memory::MemoryEntry stored(size_t i) { return (*state_.memory->store.try_lock())->entries[i]; }
+  memory::MemoryEntry stored(size_t i) { return (*state_.memory->try_lock())->entries[i]; }
 
   korvend::testing::TempDir tmp_;
   FakeProvider fake_;

@@ -44,7 +44,11 @@ boost::asio::awaitable<Status> persist_memory_entry(const AppState& state,
     if (!journaled && on_journal_failure == OnJournalFailure::kStop) return journaled;
     // The mirror and the audit entry are best effort: the journal is the
     // memory's record.
-    (void)store::insert_memory_row(store, entry);
+    Status mirrored = store::insert_memory_row(store, entry);
+    if (!mirrored) {
+      log::warn(kTarget, "insert_memory_row failed",
+                {{"memory_id", entry.id}, {"error", mirrored.error().message()}});
+    }
     append_audit_chain_or_log(store, stream, memory::memory_audit_payload(entry));
     return journaled;
   };
@@ -54,7 +58,7 @@ boost::asio::awaitable<Status> persist_memory_entry(const AppState& state,
 boost::asio::awaitable<Result<RecordedMemory>> record_and_persist_memory(
     const AppState& state, memory::MemoryRecordInput input, std::string audit_stream,
     OnJournalFailure on_journal_failure) {
-  auto store = co_await state.memory->store.lock();
+  auto store = co_await state.memory->lock();
   Result<memory::MemoryEntry> entry = memory::record_memory(store->entries, std::move(input));
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   Status journaled =
@@ -81,7 +85,7 @@ boost::asio::awaitable<std::expected<memory::MemoryEntry, MemoryWriteError>> rec
 boost::asio::awaitable<InvalidateOutcome> invalidate_memory(const AppState& state, std::string id,
                                                             int64_t now_ms) {
   {
-    auto store = co_await state.memory->store.lock();
+    auto store = co_await state.memory->lock();
     store->index.catch_up(store->entries);
     std::optional<size_t> position = store->index.first_with_id(id);
     if (!position) co_return InvalidateOutcome::kNotFound;
@@ -91,7 +95,7 @@ boost::asio::awaitable<InvalidateOutcome> invalidate_memory(const AppState& stat
   }
   {
     // Whatever changed meanwhile (new entries, access counts) is written too.
-    auto store = co_await state.memory->store.lock();
+    auto store = co_await state.memory->lock();
     std::filesystem::path memory_dir = state.config->memory_dir;
     const memory::MemoryStore& snapshot = *store;
     auto job = [&snapshot, memory_dir] { return rewrite_memory_file(memory_dir, snapshot); };

@@ -43,12 +43,12 @@ boost::asio::awaitable<void> agentic_memory_writeback(AppState state,
 
   // The vector is fetched without any lock held, then kept in memory and in
   // the entry's row, from which start-up reloads it.
-  if (!state.memory->embedder) co_return;
+  if (!state.memory->embedder()) co_return;
   std::optional<std::vector<float>> vector =
-      co_await memory::embed_texts(*state.memory->embedder, entry.content);
+      co_await memory::embed_texts(*state.memory->embedder(), entry.content);
   if (!vector) co_return;
   {
-    auto store = co_await state.memory->store.lock();
+    auto store = co_await state.memory->lock();
     store->embeddings.set(entry.id, *vector);
   }
   const store::Store& db = state.store;

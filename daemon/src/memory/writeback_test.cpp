@@ -71,7 +71,7 @@ TEST_F(WritebackTest, TheEntryItsRowVectorAndAuditEntry) {
   ASSERT_EQ(ids.size(), 1u);
   const std::string id = ids[0];
   {
-    auto store = state_.memory->store.try_lock();
+    auto store = state_.memory->try_lock();
     ASSERT_TRUE(store);
     EXPECT_EQ((*store)->entries.back().content, "found it");
     const std::vector<float>* vector = (*store)->embeddings.find(id);
@@ -109,7 +109,7 @@ TEST_F(WritebackTest, EmptyContentWritesNothing) {
   start(false);
   writeback("   ");
   EXPECT_TRUE(journal_ids(state_.config->memory_dir).empty());
-  EXPECT_TRUE((*state_.memory->store.try_lock())->entries.empty());
+  EXPECT_TRUE((*state_.memory->try_lock())->entries.empty());
 }
 
 TEST_F(WritebackTest, WritebacksBesideInvalidationsLeaveEachIdOnceInTheJournal) {

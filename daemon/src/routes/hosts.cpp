@@ -3,6 +3,7 @@
 #include "daemon/src/events/sse.hpp"
 #include "daemon/src/events/streams.hpp"
 #include "daemon/src/hosts/host_registry.hpp"
+#include "daemon/src/hosts/service.hpp"
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
@@ -19,20 +20,20 @@ boost::asio::awaitable<http::Response> register_client_host_route(const AppState
                                                                   const http::Captures&) {
   http::Extracted<ClientHostRegistration> body = http::typed_body<ClientHostRegistration>(request);
   if (!body) co_return std::move(body.error());
-  std::string host_id = co_await register_client_host(state, std::move(*body));
+  std::string host_id = co_await state.hosts->register_host(std::move(*body));
   co_return json_ok({{"ok", true}, {"host_id", host_id}});
 }
 
 boost::asio::awaitable<http::Response> list_client_hosts_route(const AppState& state,
                                                                http::Request&,
                                                                const http::Captures&) {
-  std::vector<nlohmann::json> rows = co_await list_client_hosts(state);
+  std::vector<nlohmann::json> rows = co_await state.hosts->host_rows();
   co_return json_ok({{"hosts", rows}});
 }
 
 boost::asio::awaitable<http::Response> get_workspace_snapshot_route(
     const AppState& state, http::Request&, const http::Captures& captures) {
-  SnapshotLookup lookup = co_await get_workspace_snapshot(state, captures.at("id"));
+  SnapshotLookup lookup = co_await state.hosts->snapshot(captures.at("id"));
   if (!lookup.registered) co_return not_found("host_not_registered");
   if (!lookup.snapshot) co_return not_found("workspace_snapshot_missing");
   co_return json_ok({{"ok", true}, {"snapshot", json::to_value(*lookup.snapshot)}});
@@ -44,7 +45,7 @@ boost::asio::awaitable<http::Response> put_workspace_snapshot_route(
       http::typed_body<records::WorkspaceSnapshot>(request);
   if (!body) co_return std::move(body.error());
   const std::string& id = captures.at("id");
-  if (!co_await put_workspace_snapshot(state, id, std::move(*body))) {
+  if (!co_await state.hosts->put_snapshot(id, std::move(*body))) {
     co_return not_found("host_not_registered");
   }
   co_return json_ok({{"ok", true}, {"host_id", id}});
@@ -53,7 +54,7 @@ boost::asio::awaitable<http::Response> put_workspace_snapshot_route(
 boost::asio::awaitable<http::Response> get_host_tool_calls(const AppState& state, http::Request&,
                                                            const http::Captures& captures) {
   const std::string& id = captures.at("id");
-  std::optional<std::vector<HostToolCallLease>> leased = co_await lease_host_tool_calls(state, id);
+  std::optional<std::vector<HostToolCallLease>> leased = co_await state.hosts->lease(id);
   if (!leased) co_return not_found("host_not_registered");
   nlohmann::json calls = nlohmann::json::array();
   for (const HostToolCallLease& lease : *leased) calls.push_back(host_tool_call_poll_value(lease));
@@ -62,7 +63,7 @@ boost::asio::awaitable<http::Response> get_host_tool_calls(const AppState& state
 
 boost::asio::awaitable<http::Response> host_event_stream(const AppState& state, http::Request&,
                                                          const http::Captures& captures) {
-  std::optional<HostStreamStart> start = co_await open_host_stream(state, captures.at("id"));
+  std::optional<HostStreamStart> start = co_await state.hosts->open_stream(captures.at("id"));
   if (!start) co_return not_found("host_not_registered");
   co_return sse_response(host_stream(std::move(start->leases), std::move(start->receiver)));
 }

@@ -7,6 +7,7 @@
 #include "base/src/text.hpp"
 #include "daemon/src/events/session_stream.hpp"
 #include "daemon/src/events/sse.hpp"
+#include "daemon/src/hosts/service.hpp"
 #include "daemon/src/http/query.hpp"
 #include "daemon/src/sessions/creation.hpp"
 #include "daemon/src/sessions/deletion.hpp"
@@ -154,7 +155,7 @@ boost::asio::awaitable<http::Response> post_tool_result_route(const AppState& st
   tools::ToolCallResult outcome{std::move(body->result),
                                 body->status.value_or(records::ToolResultStatus::kOk)};
   HostResultDelivery delivery =
-      co_await deliver_host_tool_result(state, captures.at("id"), tool_call_id, std::move(outcome));
+      co_await state.hosts->deliver(captures.at("id"), tool_call_id, std::move(outcome));
   nlohmann::json answer = {{"delivered", delivery.delivered},
                            {"ok", delivery.delivered},
                            {"tool_call_id", tool_call_id}};

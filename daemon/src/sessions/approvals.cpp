@@ -19,6 +19,7 @@
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/service.hpp"
 #include "daemon/src/store/sessions.hpp"
+#include "daemon/src/tools/approval_grants.hpp"
 
 namespace korvend::daemon {
 
@@ -170,13 +171,10 @@ void grant_session_scope(ApprovalGrants& grants, const store::PendingAction& act
   if (scope == ApprovalScope::kSession) {
     std::optional<settings::ToolAllowRule> rule = always_rule_for_action(action);
     if (!rule) return;
-    std::lock_guard lock(grants.session_grants_mutex);
-    std::vector<settings::ToolAllowRule>& rules = grants.session_grants[action.session_id];
-    if (!has_equal_rule(rules, *rule)) rules.push_back(std::move(*rule));
+    grants.grant_rule(action.session_id, std::move(*rule));
   } else if (scope == ApprovalScope::kSessionAll) {
     if (is_trading_pending_action(action)) return;
-    std::lock_guard lock(grants.session_allow_all_mutex);
-    grants.session_allow_all.insert(action.session_id);
+    grants.set_allow_all(action.session_id, true);
   }
 }
 

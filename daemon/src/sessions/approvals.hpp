@@ -23,7 +23,7 @@
 
 namespace korvend::daemon {
 
-struct ApprovalGrants;
+class ApprovalGrants;
 
 // How far an approval reaches: this call only, identical calls for the rest
 // of the session, every call of the session, identical calls from now on.

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "daemon/src/sessions/service.hpp"
 #include "daemon/src/store/testing.hpp"
+#include "daemon/src/tools/approval_grants.hpp"
 
 namespace korvend::daemon {
 namespace {
@@ -82,13 +82,13 @@ TEST(ApprovalsTest, SessionGrantsByScope) {
     grant_session_scope(grants, action, c.scope);
     grant_session_scope(grants, action, c.scope);
     size_t rules = 0;
-    for (const auto& [session, list] : grants.session_grants) {
+    for (const auto& [session, list] : grants.all_session_rules()) {
       EXPECT_EQ(session, c.session_id);
       rules += list.size();
     }
     EXPECT_EQ(rules, c.rules);
-    EXPECT_EQ(grants.session_allow_all.contains(c.session_id), c.allow_all);
-    EXPECT_EQ(grants.session_allow_all.size(), c.allow_all ? 1u : 0u);
+    EXPECT_EQ(grants.allows_all(c.session_id), c.allow_all);
+    EXPECT_EQ(grants.allow_all_sessions().size(), c.allow_all ? 1u : 0u);
   }
 
   // Another call of the same tool is a rule of its own.
@@ -97,8 +97,8 @@ TEST(ApprovalsTest, SessionGrantsByScope) {
                       ApprovalScope::kSession);
   grant_session_scope(grants, action_of("s1", "t", json::object(), {{"a", 2}}),
                       ApprovalScope::kSession);
-  ASSERT_EQ(grants.session_grants["s1"].size(), 2u);
-  EXPECT_EQ(grants.session_grants["s1"][1].args_pattern, json({{"a", 2}}));
+  ASSERT_EQ(grants.session_rules("s1").size(), 2u);
+  EXPECT_EQ(grants.session_rules("s1")[1].args_pattern, json({{"a", 2}}));
 }
 
 struct AlwaysRuleTest : ::testing::Test {

@@ -12,7 +12,7 @@
 #include "base/src/text.hpp"
 #include "core/src/planner/llm_planner.hpp"
 #include "daemon/src/audit/chain.hpp"
-#include "daemon/src/hosts/host_registry.hpp"
+#include "daemon/src/hosts/service.hpp"
 #include "daemon/src/state_testing.hpp"
 #include "tests/support/fake_provider.hpp"
 
@@ -133,7 +133,7 @@ TEST_F(ChildSessionTest, BaselineArgumentsOfTheContextReferenceTool) {
                               .user_label = std::nullopt,
                               .capabilities = {"watchlist_add"},
                               .custom_capabilities = std::nullopt};
-  async_test::run_with_deadline(rt, register_client_host(state, host));
+  async_test::run_with_deadline(rt, state.hosts->register_host(host));
 
   struct Case {
     std::vector<std::string> scope;

@@ -43,25 +43,6 @@ boost::asio::awaitable<std::optional<std::string>> session_host_id(const AppStat
   co_return host_id;
 }
 
-// The named host's stored snapshot, or, with no host named, the snapshot of
-// the host updated last among those that have one.
-boost::asio::awaitable<std::optional<records::WorkspaceSnapshot>> stored_snapshot(
-    const AppState& state, const std::optional<std::string>& host_id) {
-  auto hosts = co_await state.hosts->client_hosts.lock();
-  if (host_id) {
-    auto it = hosts->find(*host_id);
-    if (it == hosts->end()) co_return std::nullopt;
-    co_return it->second.workspace_snapshot;
-  }
-  const ClientHostEntry* newest = nullptr;
-  for (const auto& [id, entry] : *hosts) {
-    if (!entry.workspace_snapshot) continue;
-    if (!newest || entry.updated_at_ms > newest->updated_at_ms) newest = &entry;
-  }
-  if (!newest) co_return std::nullopt;
-  co_return newest->workspace_snapshot;
-}
-
 boost::asio::awaitable<std::vector<records::MemoryContextHit>> memory_hits(const AppState& state,
                                                                            std::string message) {
   memory::MemorySearchQuery query;
@@ -119,7 +100,7 @@ boost::asio::awaitable<ChatContextBuild> build_chat_context(
     const AppState& state, std::string session_id, std::string message,
     std::optional<records::WorkspaceSnapshot> snapshot) {
   std::optional<std::string> host_id = co_await session_host_id(state, session_id);
-  if (!snapshot) snapshot = co_await stored_snapshot(state, host_id);
+  if (!snapshot) snapshot = co_await state.hosts->snapshot_for(host_id);
   records::ChatContext context;
   if (snapshot) {
     context =

@@ -7,7 +7,7 @@
 
 #include "base/src/async/test_support.hpp"
 #include "base/src/json_writer.hpp"
-#include "daemon/src/hosts/host_registry.hpp"
+#include "daemon/src/hosts/service.hpp"
 #include "daemon/src/state_testing.hpp"
 
 namespace korvend::daemon {
@@ -69,10 +69,10 @@ struct BuildChatContextTest : ::testing::Test {
     ClientHostRegistration r;
     r.host_id = id;
     r.device_label = "desk";
-    run(register_client_host(state, r));
+    run(state.hosts->register_host(r));
     records::WorkspaceSnapshot snapshot;
     snapshot.active_surface = "surface of " + id;
-    ASSERT_TRUE(run(put_workspace_snapshot(state, id, snapshot)));
+    ASSERT_TRUE(run(state.hosts->put_snapshot(id, snapshot)));
   }
   std::string surface(const std::string& session,
                       std::optional<records::WorkspaceSnapshot> posted = std::nullopt) {

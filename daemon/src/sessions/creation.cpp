@@ -2,7 +2,7 @@
 
 #include "base/src/clock.hpp"
 #include "base/src/ids.hpp"
-#include "daemon/src/hosts/host_registry.hpp"
+#include "daemon/src/hosts/service.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/service.hpp"
 
@@ -10,7 +10,7 @@ namespace korvend::daemon {
 
 boost::asio::awaitable<std::variant<CreatedSession, HostNotRegistered>> create_session(
     const AppState& state, CreateSessionBody body) {
-  if (body.host_id && !co_await is_client_host_registered(state, *body.host_id)) {
+  if (body.host_id && !co_await state.hosts->is_registered(*body.host_id)) {
     co_return HostNotRegistered{std::move(*body.host_id)};
   }
   std::string session_id = uuid_v4();

@@ -15,6 +15,7 @@
 #include "daemon/src/sessions/service.hpp"
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/sessions.hpp"
+#include "daemon/src/tools/approval_grants.hpp"
 
 namespace korvend::daemon {
 
@@ -42,16 +43,7 @@ boost::asio::awaitable<void> forget_sessions(const AppState& state, SessionFilte
     std::erase_if(*hosts, [&forget](const auto& entry) { return forget(entry.first); });
   }
   co_await drop_session_channels(state, forget);
-  ApprovalGrants& grants = *state.grants;
-  {
-    std::lock_guard lock(grants.session_grants_mutex);
-    std::erase_if(grants.session_grants,
-                  [&forget](const auto& entry) { return forget(entry.first); });
-  }
-  {
-    std::lock_guard lock(grants.session_allow_all_mutex);
-    std::erase_if(grants.session_allow_all, forget);
-  }
+  state.grants->forget_sessions(forget);
 }
 
 // Waits until the session's run frees its slot, at most kRunEndWait, after

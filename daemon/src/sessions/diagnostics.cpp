@@ -53,15 +53,6 @@ StoredRead read_stored_session(const store::Store& store, const std::string& ses
   return StoredSession{std::move(*messages), std::move(*checkpoints)};
 }
 
-// Whether any registered client host holds a workspace snapshot.
-boost::asio::awaitable<bool> some_host_has_snapshot(const AppState& state) {
-  auto hosts = co_await state.hosts->client_hosts.lock();
-  for (const auto& [id, entry] : *hosts) {
-    if (entry.workspace_snapshot) co_return true;
-  }
-  co_return false;
-}
-
 }  // namespace
 
 boost::asio::awaitable<Result<nlohmann::json>> export_session_eval(const AppState& state,
@@ -98,7 +89,7 @@ boost::asio::awaitable<DebugContext> get_debug_context(const AppState& state,
       break;
     }
   }
-  bool has_workspace = co_await some_host_has_snapshot(state);
+  bool has_workspace = co_await state.hosts->any_snapshot();
   memory::MemorySearchQuery query;
   query.query = std::move(query_text);
   query.limit = kPreviewMemoryLimit;

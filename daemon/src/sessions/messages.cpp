@@ -9,6 +9,7 @@
 #include "daemon/src/sessions/service.hpp"
 #include "daemon/src/store/session_events.hpp"
 #include "daemon/src/store/sessions.hpp"
+#include "daemon/src/tools/approval_grants.hpp"
 
 namespace korvend::daemon {
 
@@ -17,13 +18,7 @@ namespace {
 constexpr char kTarget[] = "korvend_daemon::sessions::messages";
 
 void apply_allow_all(const AppState& state, const std::string& session_id, bool allow) {
-  ApprovalGrants& grants = *state.grants;
-  std::lock_guard lock(grants.session_allow_all_mutex);
-  if (allow) {
-    grants.session_allow_all.insert(session_id);
-  } else {
-    grants.session_allow_all.erase(session_id);
-  }
+  state.grants->set_allow_all(session_id, allow);
 }
 
 // The goal this message gives the session: none when the session has a

@@ -44,8 +44,9 @@ boost::asio::awaitable<void> record_session_reflection(const AppState& state,
     // A record is held against what is stored before its own write-back
     // starts, so it never reinforces itself.
     if (!memory::entity_tags(record).empty()) {
-      auto store = co_await state.memory->store.lock();
-      memory::reinforce_entries(store->entries, record);
+      co_await state.memory->with_store([&record](memory::MemoryStore& store) {
+        memory::reinforce_entries(store.entries, record);
+      });
     }
     spawn(agentic_memory_writeback(state, std::move(record)), "reflection write-back");
   }

@@ -38,8 +38,8 @@ class ReflectionTest : public ::testing::Test {
     while (true) {
       std::vector<memory::MemoryEntry> entries = async_test::run_with_deadline(
           rt, [this]() -> boost::asio::awaitable<std::vector<memory::MemoryEntry>> {
-            auto store = co_await state.memory->store.lock();
-            co_return store->entries;
+            co_return co_await state.memory->with_store(
+                [](const memory::MemoryStore& store) { return store.entries; });
           }());
       if (entries.size() >= count || std::chrono::steady_clock::now() > deadline) return entries;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

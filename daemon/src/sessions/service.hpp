@@ -1,13 +1,11 @@
-// The session subsystem's shared registries and the approval grants.
+// The session subsystem's shared registries.
 //
 // SessionRegistry: which sessions exist for the running daemon and what runs
-// in them. ApprovalGrants: tool calls a person allowed for the rest of a
-// session (approval scopes `session` and `session_all`).
+// in them.
 //
 // Thread-safety: the registries are async-locked (a holder may wait while
 // holding one); take at most one of them at a time unless a comment at the
-// call says otherwise. The two grant collections sit behind plain mutexes,
-// each held alone for a few instructions and never across a wait.
+// call says otherwise.
 #pragma once
 
 #include <map>
@@ -59,15 +57,6 @@ struct SessionRegistry {
   // Work key -> a completion flag made with each run registered in
   // active_runs, fired when the run frees its slot (deletion waits on it).
   AsyncLocked<std::map<std::string, CancelSignal>> run_signals;
-};
-
-struct ApprovalGrants {
-  std::mutex session_grants_mutex;
-  // Session id -> rules granted with approval scope `session`.
-  std::map<std::string, std::vector<settings::ToolAllowRule>> session_grants;
-  std::mutex session_allow_all_mutex;
-  // Ids of sessions granted approval scope `session_all`.
-  std::set<std::string> session_allow_all;
 };
 
 }  // namespace korvend::daemon

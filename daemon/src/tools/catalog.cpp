@@ -79,18 +79,8 @@ void rename_duplicate_tool_names(std::vector<Capability>& catalog) {
 boost::asio::awaitable<CapabilityCatalog> list_capabilities(const AppState& state) {
   CapabilityCatalog catalog;
   catalog.capabilities = {tools::fetch_context_ref_capability(), tools::memory_search_capability()};
-  {
-    auto hosts = co_await state.hosts->client_hosts.lock();
-    std::vector<const ClientHostEntry*> newest_first;
-    newest_first.reserve(hosts->size());
-    for (const auto& [id, entry] : *hosts) newest_first.push_back(&entry);
-    std::stable_sort(newest_first.begin(), newest_first.end(),
-                     [](const ClientHostEntry* a, const ClientHostEntry* b) {
-                       return a->updated_at_ms > b->updated_at_ms;
-                     });
-    for (const ClientHostEntry* entry : newest_first) {
-      append_host_capabilities(catalog.capabilities, entry->registration);
-    }
+  for (const ClientHostRegistration& host : co_await state.hosts->registrations_newest_first()) {
+    append_host_capabilities(catalog.capabilities, host);
   }
   std::vector<PluginTool> plugin_tools;
   std::vector<std::string> failures;

@@ -62,13 +62,10 @@ TEST(CatalogTest, HostToolsAreDeduplicatedByIdAndRenamedByToolName) {
   Runtime rt({.workers = 1});
   AppState state = testing::make_test_state(tmp.path());
   auto add_host = [&](std::string id, std::int64_t updated_at_ms, ClientHostRegistration r) {
-    auto task = [&]() -> boost::asio::awaitable<void> {
-      auto hosts = co_await state.hosts->client_hosts.lock();
-      ClientHostEntry& entry = (*hosts)[id];
-      entry.registration = std::move(r);
-      entry.updated_at_ms = updated_at_ms;
-    };
-    async_test::run_with_deadline(rt, task());
+    ClientHostEntry entry;
+    entry.registration = std::move(r);
+    entry.updated_at_ms = updated_at_ms;
+    async_test::run_with_deadline(rt, state.hosts->put_host(id, std::move(entry)));
   };
   add_host("older", 10,
            {.host_id = "older",

@@ -68,11 +68,7 @@ boost::asio::awaitable<std::vector<ConnectorStatus>> plugin_connector_statuses(
 
 boost::asio::awaitable<std::vector<ConnectorStatus>> list_connectors(
     const AppState& state, const PluginConnectorLister& plugins) {
-  bool host_registered = false;
-  {
-    auto hosts = co_await state.hosts->client_hosts.lock();
-    host_registered = !hosts->empty();
-  }
+  bool host_registered = co_await state.hosts->any_registered();
   std::vector<ConnectorStatus> rows;
   if (host_registered) {
     rows.push_back({kClientHostConnector, "Client Host", "ok", "Client host bridge connected"});

@@ -17,16 +17,15 @@ TEST(ConnectorsTest, PluginConnectorsAreListedWithTheHostRegistryReleased) {
   store::testing::TempDir tmp;
   Runtime rt({.workers = 1});
   AppState state = testing::make_test_state(tmp.path());
-  auto add_host = [&]() -> awaitable<void> {
-    auto hosts = co_await state.hosts->client_hosts.lock();
-    (*hosts)["desk"].registration.host_id = "desk";
-  };
-  async_test::run_with_deadline(rt, add_host());
+  ClientHostEntry desk;
+  desk.registration.host_id = "desk";
+  async_test::run_with_deadline(rt, state.hosts->put_host("desk", std::move(desk)));
 
   bool registry_free = false;
   PluginConnectorLister plugins =
       [&](const AppState& s) -> awaitable<std::vector<ConnectorStatus>> {
-    registry_free = s.hosts->client_hosts.try_lock().has_value();
+    // Were the host map held by the listing, this wait would never end.
+    registry_free = co_await s.hosts->any_registered();
     co_return std::vector<ConnectorStatus>{{"mcp_p_s", "P / s", "degraded", "spawn failed"}};
   };
   std::vector<ConnectorStatus> rows =

@@ -1,44 +1,29 @@
 // Tool calls that only a client host can run (class frontend_local): the
-// executor's client-host path, and the hand-over of a host's posted outcome
-// to the call waiting for it.
+// executor's client-host path, and the body a host posts with a call's
+// outcome.
 //
-// A call is queued in the chosen host's entry, announced on the host's event
-// stream, and waits for the outcome on a one-shot channel registered in the
-// host registry's `host_result_waiters` under its tool call id, for at most
-// `host_tool_timeout_ms`. The host posts the outcome to the session's
-// tool-result route, which dequeues the call and sends the outcome through
-// the waiter.
+// A call is queued in the host registry (hosts/service.hpp) for the first
+// host offering its tool, announced on the host's event stream, and waits
+// for the outcome for at most `host_tool_timeout_ms`. The host posts the
+// outcome to the session's tool-result route, which hands it over through
+// HostRegistry::deliver.
 //
-// Thread-safety: coroutines on the daemon's runtime, callable from any task.
-// Each takes the host map, the host channels and the waiters one at a time,
-// never two together, and holds none across the wait for a host.
+// Thread-safety: a coroutine on the daemon's runtime, callable from any task;
+// it holds no lock across the wait for a host.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/src/json_record.hpp"
 #include "core/src/records/wire_enums.hpp"
 #include "core/src/tools/tool_call.hpp"
-#include "daemon/src/hosts/client_host.hpp"
 
 namespace korvend::daemon {
 
 struct AppState;
-
-// True when the host offers the tool: one of its custom capabilities has
-// the tool name as `tool_name` or `id`, or one of its registered capability
-// names is "frontend_local", the tool name, or the tool name with every "_"
-// turned into ".".
-bool host_offers_tool(const ClientHostRegistration& host, std::string_view tool_name);
-
-// The id of the first host, in the registry's order, that offers the tool.
-std::optional<std::string> choose_client_host(const std::map<std::string, ClientHostEntry>& hosts,
-                                              std::string_view tool_name);
 
 // Runs the call on the first host offering it and returns the host's outcome
 // as it was posted, or: requires_client_host when no host offers the tool,
@@ -67,18 +52,5 @@ constexpr auto json_record(json::Tag<ToolResultBody>) {
                          json::defaulted("status", &B::status),
                          json::defaulted("result", &B::result));
 }
-
-struct HostResultDelivery {
-  bool found = false;      // a queued call of the session had this id
-  bool delivered = false;  // its waiting call received the outcome
-};
-
-// The session's queued calls with this id are removed from every host;
-// when there were any, the outcome goes to the waiter registered under the
-// id (taken out), and `delivered` tells whether the call still listened.
-boost::asio::awaitable<HostResultDelivery> deliver_host_tool_result(const AppState& state,
-                                                                    std::string session_id,
-                                                                    std::string tool_call_id,
-                                                                    tools::ToolCallResult outcome);
 
 }  // namespace korvend::daemon

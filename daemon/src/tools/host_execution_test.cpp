@@ -9,7 +9,7 @@
 #include "base/src/async/cancel_signal.hpp"
 #include "base/src/async/test_support.hpp"
 #include "base/src/json_writer.hpp"
-#include "daemon/src/hosts/host_registry.hpp"
+#include "daemon/src/hosts/service.hpp"
 #include "daemon/src/state_testing.hpp"
 #include "daemon/src/tools/executor.hpp"
 #include "tests/support/daemon_process.hpp"
@@ -21,51 +21,11 @@ using boost::asio::awaitable;
 using records::ToolResultStatus;
 using Json = nlohmann::json;
 
-ClientHostRegistration host(std::vector<std::string> capabilities,
-                            std::vector<records::Capability> custom = {}) {
+ClientHostRegistration host(std::vector<std::string> capabilities) {
   ClientHostRegistration r;
   r.device_label = "desk";
   r.capabilities = std::move(capabilities);
-  if (!custom.empty()) r.custom_capabilities = std::move(custom);
   return r;
-}
-
-records::Capability custom(std::string id, std::string tool_name) {
-  records::Capability c;
-  c.id = std::move(id);
-  c.tool_name = std::move(tool_name);
-  return c;
-}
-
-TEST(HostChoiceTest, AHostOffersAToolByCustomCapabilityOrRegisteredName) {
-  const struct {
-    const char* what;
-    ClientHostRegistration host;
-    const char* tool;
-    bool offers;
-  } cases[] = {
-      {"the tool name", host({"widget_get_state"}), "widget_get_state", true},
-      {"any frontend-local tool", host({"frontend_local"}), "widget_get_state", true},
-      {"underscores as dots", host({"watchlist.add"}), "watchlist_add", true},
-      {"every underscore is a dot", host({"widget.get_state"}), "widget_get_state", false},
-      {"custom tool name", host({}, {custom("desk.look", "desk_look")}), "desk_look", true},
-      {"custom id", host({}, {custom("desk.look", "desk_look")}), "desk.look", true},
-      {"custom ids are not dotted", host({}, {custom("desk.look", "x")}), "desk_look", false},
-      {"nothing registered", host({}), "widget_get_state", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(host_offers_tool(c.host, c.tool), c.offers) << c.what;
-  }
-
-  std::map<std::string, ClientHostEntry> hosts;
-  hosts["a"].registration = host({"watchlist.add"});
-  hosts["c"].registration = host({"frontend_local"});
-  hosts["b"].registration = host({"widget_get_state"});
-  EXPECT_EQ(choose_client_host(hosts, "widget_get_state"), "b") << "first offering, id order";
-  EXPECT_EQ(choose_client_host(hosts, "watchlist_add"), "a");
-  EXPECT_EQ(choose_client_host(hosts, "layout_inspect"), "c");
-  hosts.erase("c");
-  EXPECT_EQ(choose_client_host(hosts, "layout_inspect"), std::nullopt);
 }
 
 // One call started on the runtime, to be answered by the test.
@@ -94,7 +54,7 @@ struct HostExecutionTest : ::testing::Test {
   void register_host(std::string id, std::vector<std::string> capabilities) {
     ClientHostRegistration r = host(std::move(capabilities));
     r.host_id = std::move(id);
-    run(register_client_host(state, std::move(r)));
+    run(state.hosts->register_host(std::move(r)));
   }
 
   static tools::ToolCallRequest request(std::string tool_call_id = "call-1") {
@@ -134,29 +94,22 @@ struct HostExecutionTest : ::testing::Test {
 
   // "{tool_call_id}@{leased}" of the host's queued calls.
   std::vector<std::string> queued(const std::string& host_id) {
-    return run([](AppState state, std::string host_id) -> awaitable<std::vector<std::string>> {
-      std::vector<std::string> out;
-      auto hosts = co_await state.hosts->client_hosts.lock();
-      for (const HostToolCallLease& lease : hosts->at(host_id).pending_tool_calls) {
-        out.push_back(lease.tool_call_id + (lease.leased_at_ms ? "@leased" : "@queued"));
-      }
-      co_return out;
-    }(state, host_id));
+    std::vector<std::string> out;
+    ClientHostEntry entry = run(state.hosts->host(host_id)).value();
+    for (const HostToolCallLease& lease : entry.pending_tool_calls) {
+      out.push_back(lease.tool_call_id + (lease.leased_at_ms ? "@leased" : "@queued"));
+    }
+    return out;
   }
-  std::size_t waiter_count() {
-    return run([](AppState state) -> awaitable<std::size_t> {
-      auto waiters = co_await state.hosts->host_result_waiters.lock();
-      co_return waiters->size();
-    }(state));
-  }
+  std::size_t waiter_count() { return run(state.hosts->waiter_count()); }
   void wait_queued(const std::string& host_id, std::size_t count) {
     async_test::wait_until([&] { return queued(host_id).size() == count; }, "call queued");
   }
   HostResultDelivery deliver(std::string tool_call_id, Json result,
                              ToolResultStatus status = ToolResultStatus::kOk,
                              std::string session_id = "s1") {
-    return run(deliver_host_tool_result(state, std::move(session_id), std::move(tool_call_id),
-                                        {std::move(result), status}));
+    return run(state.hosts->deliver(std::move(session_id), std::move(tool_call_id),
+                                    {std::move(result), status}));
   }
   // The call ended with the executor's own failure `error` for host "h".
   static void expect_host_failure(const RunningCall& call, const std::string& error) {
@@ -181,7 +134,7 @@ TEST_F(HostExecutionTest, TheFirstOfferingHostRunsTheCallAndItsAnswerIsTheOutcom
   register_host("a", {"watchlist.add"});
   register_host("b", {"widget_get_state"});
   register_host("c", {"frontend_local"});
-  std::optional<HostStreamStart> stream = run(open_host_stream(state, "b"));
+  std::optional<HostStreamStart> stream = run(state.hosts->open_stream("b"));
   ASSERT_TRUE(stream);
   JsonBroadcast::Receiver& listener = stream->receiver;
 
@@ -245,12 +198,7 @@ TEST_F(HostExecutionTest, WithoutTimeTheCallEndsAndLeavesNothingBehind) {
   EXPECT_TRUE(queued("h").empty());
   EXPECT_EQ(waiter_count(), 0u);
   EXPECT_FALSE(deliver("call-1", nullptr).found);
-  EXPECT_EQ(run([](AppState state) -> awaitable<std::size_t> {
-              auto channels = co_await state.hosts->host_channels.lock();
-              co_return channels->size();
-            }(state)),
-            0u)
-      << "the channel nobody listened on was dropped";
+  EXPECT_EQ(run(state.hosts->channel_count()), 0u) << "the channel nobody listened on was dropped";
 }
 
 TEST_F(HostExecutionTest, ACancelledRunsWaiterGoesButItsQueuedCallStays) {

@@ -1,6 +1,8 @@
 // KillSwitch: the kill switch's state behind its read-write lock, and the
 // lock that keeps `kill_switch.json` written in the order of the changes.
 // ToolAuditQueue: the tool audit records waiting to be written.
+// ApprovalGrants (approval_grants.hpp): the calls allowed for the rest of a
+// session; its own two mutexes are never held with another lock.
 //
 // Thread-safety: `state` is read and changed only under `lock`. A change
 // takes `persist_lock` before releasing `lock` and holds it while the file is
@@ -14,6 +16,7 @@
 #include "base/src/async/async_mutex.hpp"
 #include "base/src/async/async_rw_lock.hpp"
 #include "core/src/records/tool_audit_record.hpp"
+#include "daemon/src/tools/approval_grants.hpp"
 #include "daemon/src/tools/kill_switch.hpp"
 
 namespace korvend::daemon {

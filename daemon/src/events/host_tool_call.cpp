@@ -1,4 +1,4 @@
-#include "daemon/src/hosts/host_tool_call.hpp"
+#include "daemon/src/events/host_tool_call.hpp"
 
 #include "base/src/json_record.hpp"
 

@@ -1,0 +1,216 @@
+// The registry's tool-call protocol: queue a call for a host, wait for its
+// outcome, hand a posted outcome to the waiting call.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/async/within.hpp"
+#include "base/src/clock.hpp"
+#include "daemon/src/hosts/host_registry.hpp"
+#include "daemon/src/hosts/service.hpp"
+
+namespace korvend::daemon {
+
+namespace {
+
+using tools::ToolCallResult;
+
+// Longer settings wait this long (about 31 years): the wait's deadline must
+// stay within the steady clock's range.
+constexpr std::uint64_t kLongestHostWaitMs = 1'000'000'000'000;
+
+std::uint64_t next_waiter_ticket() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+HostCall::HostCall(std::shared_ptr<HostRegistry> registry, HostToolCallLease lease,
+                   OneShotReceiver<ToolCallResult> receiver)
+    : registry_(std::move(registry)),
+      lease_(std::move(lease)),
+      receiver_(std::move(receiver)),
+      ticket_(next_waiter_ticket()) {}
+
+HostCall::HostCall(HostCall&& other) noexcept
+    : registry_(std::move(other.registry_)),
+      lease_(std::move(other.lease_)),
+      host_id_(std::move(other.host_id_)),
+      receiver_(std::move(other.receiver_)),
+      ticket_(other.ticket_),
+      waiter_armed_(std::exchange(other.waiter_armed_, false)) {}
+
+// A wait cut short (the run was cancelled and the call unwinds) removes the
+// waiter from a task of its own, since the unwinding call can no longer wait
+// for the lock.
+HostCall::~HostCall() {
+  if (!waiter_armed_) return;
+  if (Runtime* runtime = Runtime::current()) {
+    runtime->spawn(remove_waiter_of(std::move(registry_), std::move(lease_.tool_call_id), ticket_),
+                   "host result waiter removal");
+  }
+}
+
+boost::asio::awaitable<void> HostCall::remove_waiter_of(std::shared_ptr<HostRegistry> registry,
+                                                        std::string tool_call_id,
+                                                        std::uint64_t ticket) {
+  co_await registry->remove_waiter(std::move(tool_call_id), ticket);
+}
+
+boost::asio::awaitable<void> HostRegistry::install_waiter(std::string tool_call_id,
+                                                          std::uint64_t ticket,
+                                                          OneShotSender<ToolCallResult> sender) {
+  // The replaced sender closes once the lock is released.
+  std::optional<Waiter> replaced;
+  auto waiters = co_await waiters_.lock();
+  auto it = waiters->find(tool_call_id);
+  if (it == waiters->end()) {
+    waiters->emplace(std::move(tool_call_id), Waiter{std::move(sender), ticket});
+    co_return;
+  }
+  replaced = std::move(it->second);
+  it->second = Waiter{std::move(sender), ticket};
+}
+
+boost::asio::awaitable<void> HostRegistry::remove_waiter(std::string tool_call_id,
+                                                         std::uint64_t ticket) {
+  // The removed sender closes once the lock is released.
+  std::optional<Waiter> removed;
+  {
+    auto waiters = co_await waiters_.lock();
+    auto it = waiters->find(tool_call_id);
+    if (it == waiters->end() || it->second.ticket != ticket) co_return;
+    removed = std::move(it->second);
+    waiters->erase(it);
+  }
+}
+
+boost::asio::awaitable<void> HostRegistry::remove_call_waiter(HostCall& call) {
+  co_await remove_waiter(call.lease_.tool_call_id, call.ticket_);
+  call.waiter_armed_ = false;
+}
+
+template <class F>
+boost::asio::awaitable<void> HostRegistry::change_host(const std::string& host_id, F change) {
+  auto hosts = co_await hosts_.lock();
+  auto host = hosts->find(host_id);
+  if (host != hosts->end()) change(host->second);
+}
+
+boost::asio::awaitable<std::optional<HostCall>> HostRegistry::enqueue(HostToolCallLease call) {
+  // The waiter goes in before the call is queued: a host may fetch the call
+  // and answer it the moment it is queued, and that answer must find it.
+  auto [result_tx, result_rx] = make_oneshot<ToolCallResult>();
+  HostCall pending(shared_from_this(), std::move(call), std::move(result_rx));
+  co_await install_waiter(pending.lease_.tool_call_id, pending.ticket_, std::move(result_tx));
+
+  pending.lease_.requested_at_ms = now_ms();
+  const HostToolCallLease& lease = pending.lease_;
+  std::optional<std::string> host_id;
+  {
+    auto hosts = co_await hosts_.lock();
+    host_id = choose_client_host(*hosts, lease.tool_name);
+    if (host_id) {
+      ClientHostEntry& entry = hosts->at(*host_id);
+      entry.pending_tool_calls.push_back(lease);
+      entry.updated_at_ms = lease.requested_at_ms;
+    }
+  }
+  if (!host_id) {
+    co_await remove_call_waiter(pending);
+    co_return std::nullopt;
+  }
+  pending.host_id_ = std::move(*host_id);
+
+  JsonBroadcast channel = co_await sender(pending.host_id_);
+  const std::string& call_id = lease.tool_call_id;
+  if (channel.send(host_tool_call_to_json(lease)) > 0) {
+    // Someone received it: the host's first queued call with this id counts
+    // as leased now.
+    auto mark_leased = [&call_id](ClientHostEntry& entry) {
+      auto& calls = entry.pending_tool_calls;
+      auto queued = std::find_if(calls.begin(), calls.end(), [&](const HostToolCallLease& c) {
+        return c.tool_call_id == call_id;
+      });
+      if (queued == calls.end()) return;
+      queued->leased_at_ms = now_ms();
+      entry.updated_at_ms = *queued->leased_at_ms;
+    };
+    co_await change_host(pending.host_id_, mark_leased);
+  } else {
+    // Nobody listens: the call stays queued for the host's next connect or
+    // poll.
+    co_await drop_unheard_channel(pending.host_id_);
+  }
+  co_return std::move(pending);
+}
+
+boost::asio::awaitable<std::expected<ToolCallResult, HostCallFailure>> HostRegistry::await_result(
+    HostCall& call) {
+  const std::uint64_t limit_ms = std::min(host_tool_timeout_ms_, kLongestHostWaitMs);
+  std::optional<std::optional<ToolCallResult>> answer =
+      co_await within(std::chrono::milliseconds(limit_ms), call.receiver_.recv());
+  if (answer) {
+    // The entry is gone already: taken by deliver(), or replaced by a later
+    // call's.
+    call.waiter_armed_ = false;
+    if (*answer) co_return std::move(**answer);
+    co_return std::unexpected(HostCallFailure::kResultChannelClosed);
+  }
+  // Time is up. Once the waiter is out nothing more can be sent (deliver()
+  // sends under the waiters' lock); an outcome sent in the meantime was
+  // answered as delivered, so it counts.
+  co_await remove_call_waiter(call);
+  std::optional<ToolCallResult> late = co_await call.receiver_.recv();
+  if (late) co_return std::move(*late);
+  const std::string& call_id = call.lease_.tool_call_id;
+  const std::string& session_id = call.lease_.session_id;
+  auto dequeue = [&call_id, &session_id](ClientHostEntry& entry) {
+    std::erase_if(entry.pending_tool_calls, [&](const HostToolCallLease& queued) {
+      return queued.tool_call_id == call_id && queued.session_id == session_id;
+    });
+    entry.updated_at_ms = now_ms();
+  };
+  co_await change_host(call.host_id_, dequeue);
+  co_return std::unexpected(HostCallFailure::kTimeout);
+}
+
+boost::asio::awaitable<HostResultDelivery> HostRegistry::deliver(std::string session_id,
+                                                                 std::string tool_call_id,
+                                                                 ToolCallResult outcome) {
+  const std::int64_t now = now_ms();
+  HostResultDelivery delivery;
+  {
+    auto hosts = co_await hosts_.lock();
+    for (auto& [id, entry] : *hosts) {
+      std::size_t removed =
+          std::erase_if(entry.pending_tool_calls, [&](const HostToolCallLease& lease) {
+            return lease.tool_call_id == tool_call_id && lease.session_id == session_id;
+          });
+      if (removed == 0) continue;
+      entry.updated_at_ms = now;
+      delivery.found = true;
+    }
+  }
+  if (!delivery.found) co_return delivery;
+  // Sent under the lock: a call whose time ran out knows, once it has taken
+  // its own waiter out, that nothing more comes.
+  auto waiters = co_await waiters_.lock();
+  auto it = waiters->find(tool_call_id);
+  if (it == waiters->end()) co_return delivery;
+  OneShotSender<ToolCallResult> sender = std::move(it->second.sender);
+  waiters->erase(it);
+  delivery.delivered = std::move(sender).send(std::move(outcome));
+  co_return delivery;
+}
+
+boost::asio::awaitable<std::size_t> HostRegistry::waiter_count() {
+  auto waiters = co_await waiters_.lock();
+  co_return waiters->size();
+}
+
+}  // namespace korvend::daemon
