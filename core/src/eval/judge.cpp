@@ -58,7 +58,7 @@ std::string judge_user_prompt(std::string_view trajectory_text,
                      sections);
 }
 
-std::expected<JudgeResult, std::string> parse_judge_verdict(std::string_view answer) {
+Result<JudgeResult> parse_judge_verdict(std::string_view answer) {
   std::string_view json_text = answer;
   std::size_t open = answer.find('{');
   std::size_t close = answer.rfind('}');
@@ -66,11 +66,11 @@ std::expected<JudgeResult, std::string> parse_judge_verdict(std::string_view ans
     json_text = answer.substr(open, close - open + 1);
   }
   json::ReadResult<nlohmann::json> verdict = json::parse(json_text);
-  if (!verdict) return std::unexpected("JSON parse error: " + verdict.error().text());
-  if (!verdict->is_object()) return std::unexpected("missing 'dimensions' array");
+  if (!verdict) return fail("JSON parse error: " + verdict.error().text());
+  if (!verdict->is_object()) return fail("missing 'dimensions' array");
   auto entries = verdict->find("dimensions");
   if (entries == verdict->end() || !entries->is_array()) {
-    return std::unexpected("missing 'dimensions' array");
+    return fail("missing 'dimensions' array");
   }
   JudgeResult result;
   for (const nlohmann::json& entry : *entries) {
@@ -99,13 +99,14 @@ double judge_composite(const std::vector<RubricItem>& rubric,
   return sum / total_weight;
 }
 
-boost::asio::awaitable<std::expected<JudgeResult, std::string>> judge_trajectory(
-    llm::LlmClient client, std::string trajectory_text, std::vector<RubricItem> rubric) {
+boost::asio::awaitable<Result<JudgeResult>> judge_trajectory(llm::LlmClient client,
+                                                             std::string trajectory_text,
+                                                             std::vector<RubricItem> rubric) {
   std::string user_prompt = judge_user_prompt(trajectory_text, rubric);
   Result<llm::TextCompletion> answer = co_await llm::complete_text(
       std::move(client), std::string(kJudgeSystemPrompt), std::move(user_prompt));
-  if (!answer) co_return std::unexpected(answer.error().message());
-  std::expected<JudgeResult, std::string> result = parse_judge_verdict(answer->text);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  Result<JudgeResult> result = parse_judge_verdict(answer->text);
   if (result) result->composite = judge_composite(rubric, result->dimensions);
   co_return result;
 }

@@ -8,11 +8,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/src/error.hpp"
 #include "core/src/eval/judge_dimension.hpp"
 #include "core/src/llm/client.hpp"
 
@@ -56,7 +56,7 @@ std::string rubric_weight_text(double weight);
 // "{" to the last "}" (the whole answer when there is no such pair) parsed
 // as JSON, whose "dimensions" array gives the scores and "notes" the notes.
 // Fails with "JSON parse error: {}" or "missing 'dimensions' array".
-std::expected<JudgeResult, std::string> parse_judge_verdict(std::string_view answer);
+Result<JudgeResult> parse_judge_verdict(std::string_view answer);
 
 // Sum over the rubric items of (score / 5 * weight) for the first verdict
 // entry of the item's dimension, divided by the sum of all weights; 0.0 for
@@ -65,9 +65,10 @@ double judge_composite(const std::vector<RubricItem>& rubric,
                        const std::vector<JudgeDimensionScore>& dimensions);
 
 // One completion with the judge's prompts; the parsed verdict with its
-// composite, or the error text (the completion's message or the parse
-// failure). Nothing is logged, nothing retried.
-boost::asio::awaitable<std::expected<JudgeResult, std::string>> judge_trajectory(
-    llm::LlmClient client, std::string trajectory_text, std::vector<RubricItem> rubric);
+// composite, or the error (the completion's error or the parse failure). Nothing is logged, nothing
+// retried.
+boost::asio::awaitable<Result<JudgeResult>> judge_trajectory(llm::LlmClient client,
+                                                             std::string trajectory_text,
+                                                             std::vector<RubricItem> rubric);
 
 }  // namespace korvend::eval

@@ -90,8 +90,8 @@ TEST(JudgeVerdictTest, AnswersAndTheirVerdicts) {
       {"empty dimensions", R"({"dimensions":[],"notes":5})", {}, ""},
   };
   for (const auto& c : cases) {
-    std::expected<JudgeResult, std::string> verdict = parse_judge_verdict(c.answer);
-    ASSERT_TRUE(verdict) << c.name << ": " << verdict.error();
+    Result<JudgeResult> verdict = parse_judge_verdict(c.answer);
+    ASSERT_TRUE(verdict) << c.name << ": " << verdict.error().message();
     EXPECT_EQ(verdict->dimensions, c.dimensions) << c.name;
     EXPECT_EQ(verdict->notes, c.notes) << c.name;
   }
@@ -106,9 +106,9 @@ TEST(JudgeVerdictTest, AnswersAndTheirVerdicts) {
       {"[1, 2]", "missing 'dimensions' array"},
   };
   for (const auto& [answer, error] : failures) {
-    std::expected<JudgeResult, std::string> verdict = parse_judge_verdict(answer);
+    Result<JudgeResult> verdict = parse_judge_verdict(answer);
     ASSERT_FALSE(verdict) << answer;
-    EXPECT_EQ(verdict.error(), error) << answer;
+    EXPECT_EQ(verdict.error().message(), error) << answer;
   }
 }
 
@@ -150,9 +150,9 @@ TEST(JudgeTrajectoryTest, OneCompletionWithTheJudgesPrompts) {
                    R"({"dimension":"Thesis","score":5},{"dimension":"Hallucination","score":1}],)"
                    R"("notes":"fine"})",
                    1, 1));
-  std::expected<JudgeResult, std::string> judged = async_test::run_with_deadline(
+  Result<JudgeResult> judged = async_test::run_with_deadline(
       runtime, judge_trajectory(*client, "Session s", five_weights()));
-  ASSERT_TRUE(judged) << judged.error();
+  ASSERT_TRUE(judged) << judged.error().message();
   EXPECT_EQ(judged->composite, 0.77);
   EXPECT_EQ(judged->notes, "fine");
   ASSERT_EQ(fake.requests().size(), 1u);
@@ -164,7 +164,7 @@ TEST(JudgeTrajectoryTest, OneCompletionWithTheJudgesPrompts) {
   judged = async_test::run_with_deadline(runtime,
                                          judge_trajectory(*client, "Session s", five_weights()));
   ASSERT_FALSE(judged);
-  EXPECT_EQ(judged.error(), "JSON parse error: expected ident at line 1 column 2");
+  EXPECT_EQ(judged.error().message(), "JSON parse error: expected ident at line 1 column 2");
 }
 
 }  // namespace

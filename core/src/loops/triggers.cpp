@@ -61,10 +61,9 @@ std::uint64_t unix_ms(SystemTime t) {
 
 std::uint64_t unix_now_ms() { return unix_ms(std::chrono::system_clock::now()); }
 
-std::expected<LoopTrigger, std::string> new_loop_trigger(const CreateLoopTriggerBody& body,
-                                                         std::uint64_t now_ms) {
+Result<LoopTrigger> new_loop_trigger(const CreateLoopTriggerBody& body, std::uint64_t now_ms) {
   if (std::optional<std::string> failed = first_failed_check(body)) {
-    return std::unexpected(std::move(*failed));
+    return fail(std::move(*failed));
   }
   LoopTrigger trigger;
   trigger.id = uuid_v4();

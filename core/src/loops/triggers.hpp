@@ -6,11 +6,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 
 #include "base/src/clock.hpp"
+#include "base/src/error.hpp"
 #include "base/src/json_record.hpp"
 #include "core/src/records/loop_trigger.hpp"
 #include "core/src/records/unions.hpp"
@@ -43,12 +43,11 @@ std::uint64_t unix_ms(SystemTime t);
 std::uint64_t unix_now_ms();
 
 // The body checked and made a new active trigger created at `now_ms`, or the
-// message of the first check it fails, in this order: "clock loop
+// error of the first check it fails, in this order: "clock loop
 // hour/minute is out of range", "interval loop must be at least 10
 // seconds", "periodic loop requires max_runs", "max_runs must be between 1
 // and 1000".
-std::expected<LoopTrigger, std::string> new_loop_trigger(const CreateLoopTriggerBody& body,
-                                                         std::uint64_t now_ms);
+Result<LoopTrigger> new_loop_trigger(const CreateLoopTriggerBody& body, std::uint64_t now_ms);
 
 // When the schedule next fires after a run ending (or a trigger made) at
 // `now_ms`:

@@ -57,9 +57,9 @@ TEST(NewLoopTriggerTest, ChecksInOrderWithTheFirstFailureAnswering) {
     std::string kind = json::to_value(c.schedule).dump();
     if (c.error) {
       ASSERT_FALSE(made) << kind;
-      EXPECT_EQ(made.error(), *c.error) << kind;
+      EXPECT_EQ(made.error().message(), *c.error) << kind;
     } else {
-      ASSERT_TRUE(made) << kind << ": " << made.error();
+      ASSERT_TRUE(made) << kind << ": " << made.error().message();
     }
   }
 }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include <valijson/validator.hpp>
 #include <vector>
 
+#include "base/src/error.hpp"
 #include "base/src/text.hpp"
 
 namespace korvend::planner {
@@ -288,7 +288,7 @@ valijson::SchemaParser::Version draft_of(const Json& schema) {
 class ParsedSchemas {
  public:
   // The parsed schema, or the parser's error.
-  std::expected<std::shared_ptr<const valijson::Schema>, std::string> get(const Json& schema) {
+  Result<std::shared_ptr<const valijson::Schema>> get(const Json& schema) {
     std::string key = schema.dump();
     {
       std::lock_guard lock(mu_);
@@ -300,7 +300,7 @@ class ParsedSchemas {
       valijson::adapters::NlohmannJsonAdapter schema_adapter(schema);
       parser.populateSchema(schema_adapter, *compiled);
     } catch (const std::exception& e) {
-      return std::unexpected(e.what());
+      return fail(e.what());
     }
     std::lock_guard lock(mu_);
     // Tools come and go with plugins; an unbounded map would keep them all.
@@ -317,9 +317,8 @@ class ParsedSchemas {
 
 std::optional<std::string> validate(const Json& schema, const Json& args) {
   static ParsedSchemas parsed_schemas;
-  std::expected<std::shared_ptr<const valijson::Schema>, std::string> compiled =
-      parsed_schemas.get(schema);
-  if (!compiled) return fmt::format("invalid schema: {}", compiled.error());
+  Result<std::shared_ptr<const valijson::Schema>> compiled = parsed_schemas.get(schema);
+  if (!compiled) return fmt::format("invalid schema: {}", compiled.error().message());
   valijson::ValidationResults results;
   bool valid = false;
   try {

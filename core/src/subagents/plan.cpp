@@ -56,16 +56,15 @@ PlanResult<SubagentGroups> validate_subagent_plan(const std::vector<AgentTask>& 
     std::set<std::string> seen;
     for (const AgentTask& task : tasks) {
       if (!seen.insert(task.id).second) {
-        return std::unexpected(fmt::format("duplicate task id {}", task.id));
+        return fail(fmt::format("duplicate task id {}", task.id));
       }
     }
   }
   for (const AgentTask& task : tasks) {
-    if (text::trim(task.id).empty()) return std::unexpected("task id must not be empty");
+    if (text::trim(task.id).empty()) return fail("task id must not be empty");
     for (const std::string& dependency : task.depends_on) {
       if (!ids.contains(dependency)) {
-        return std::unexpected(
-            fmt::format("unknown dependency {} for task {}", dependency, task.id));
+        return fail(fmt::format("unknown dependency {} for task {}", dependency, task.id));
       }
     }
   }
@@ -81,7 +80,7 @@ PlanResult<SubagentGroups> validate_subagent_plan(const std::vector<AgentTask>& 
       for (const std::string& dependency : task->depends_on) ready &= done.contains(dependency);
       if (ready) buckets[task->parallel_group].push_back(task);
     }
-    if (buckets.empty()) return std::unexpected("cyclic task dependencies");
+    if (buckets.empty()) return fail("cyclic task dependencies");
     std::vector<std::string> group;
     for (const AgentTask* task : buckets.begin()->second) group.push_back(task->id);
     done.insert(group.begin(), group.end());
@@ -161,26 +160,26 @@ PlanResult<ScopedSubagentPlan> plan_from_model_answer(std::string_view answer,
   std::size_t open = text.find('{');
   std::size_t close = text.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return std::unexpected("subagent plan JSON object not found");
+    return fail("subagent plan JSON object not found");
   }
   json::ReadResult<nlohmann::json> parsed = json::parse(text.substr(open, close - open + 1));
   if (!parsed) {
-    return std::unexpected(fmt::format("invalid subagent plan JSON: {}", parsed.error().text()));
+    return fail(fmt::format("invalid subagent plan JSON: {}", parsed.error().text()));
   }
   const nlohmann::json& value =
       parsed->is_object() && parsed->contains("plan") ? parsed->at("plan") : *parsed;
   json::ReadResult<records::RawScopedSubagentPlan> raw =
       json::from_value<records::RawScopedSubagentPlan>(value);
   if (!raw) {
-    return std::unexpected(fmt::format("invalid subagent plan shape: {}", raw.error().text()));
+    return fail(fmt::format("invalid subagent plan shape: {}", raw.error().text()));
   }
   std::vector<AgentTask> tasks = raw->tasks.value_or(std::vector<AgentTask>{});
-  if (tasks.empty()) return std::unexpected("subagent plan must include at least one task");
+  if (tasks.empty()) return fail("subagent plan must include at least one task");
   PlanResult<SubagentGroups> groups = validate_subagent_plan(tasks);
   if (!groups) return std::unexpected(std::move(groups.error()));
   std::string root_goal =
       json::non_blank_trimmed(raw->root_goal ? &*raw->root_goal : nullptr).value_or(trimmed(goal));
-  if (root_goal.empty()) return std::unexpected("subagent plan root_goal is required");
+  if (root_goal.empty()) return fail("subagent plan root_goal is required");
   std::string synthesizer =
       json::non_blank_trimmed(raw->synthesizer_prompt ? &*raw->synthesizer_prompt : nullptr)
           .value_or(std::string(kDefaultSynthesizerPrompt));

@@ -4,14 +4,14 @@
 // all handoffs into one text.
 //
 // Pure functions over plain values; none blocks or keeps state. Failures are
-// message strings.
+// Errors with one message.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/src/error.hpp"
 #include "core/src/records/agent_task.hpp"
 #include "core/src/records/capability.hpp"
 #include "core/src/records/subagent_run.hpp"
@@ -25,7 +25,7 @@ inline constexpr char kDefaultSynthesizerPrompt[] =
 extern const std::string_view kSubagentPlannerSystemPrompt;
 
 template <class T>
-using PlanResult = std::expected<T, std::string>;
+using PlanResult = Result<T>;
 
 // A task with the prompt "Run the <role> scoped subagent task." and every
 // other member at its default.

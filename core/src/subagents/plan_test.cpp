@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <expected>
 #include <limits>
 #include <string>
 #include <vector>
@@ -35,25 +36,31 @@ TEST(ValidateSubagentPlanTest, GroupsAndErrors) {
       {"mixed buckets",
        {task("late", {}, 2), task("a", {}, 0), task("b", {"a"}, 0), task("mid", {}, 1)},
        SubagentGroups{{"a"}, {"b"}, {"mid"}, {"late"}}},
-      {"cycle", {task("a", {"b"}), task("b", {"a"})}, std::unexpected("cyclic task dependencies")},
-      {"self dependency", {task("a", {"a"})}, std::unexpected("cyclic task dependencies")},
+      {"cycle", {task("a", {"b"}), task("b", {"a"})}, fail("cyclic task dependencies")},
+      {"self dependency", {task("a", {"a"})}, fail("cyclic task dependencies")},
       {"duplicate before unknown dependency",
        {task("x"), task("x"), task("y", {"nope"})},
-       std::unexpected("duplicate task id x")},
+       fail("duplicate task id x")},
       {"unknown dependency",
        {task("a"), task("b", {"zz"})},
-       std::unexpected("unknown dependency zz for task b")},
-      {"blank id", {task("  "), task("b")}, std::unexpected("task id must not be empty")},
-      {"two blank ids", {task("  "), task("  ")}, std::unexpected("duplicate task id   ")},
+       fail("unknown dependency zz for task b")},
+      {"blank id", {task("  "), task("b")}, fail("task id must not be empty")},
+      {"two blank ids", {task("  "), task("  ")}, fail("duplicate task id   ")},
+  };
+  // Errors compare by their message.
+  auto as_text =
+      [](const PlanResult<SubagentGroups>& r) -> std::expected<SubagentGroups, std::string> {
+    if (r) return *r;
+    return std::unexpected(r.error().message());
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(validate_subagent_plan(c.tasks), c.expected) << c.name;
+    EXPECT_EQ(as_text(validate_subagent_plan(c.tasks)), as_text(c.expected)) << c.name;
   }
 }
 
 TEST(DefaultSubagentPlanTest, ThreeTasksInTwoGroups) {
   auto plan = default_subagent_plan("  check BTC  ", {"r1", "r2"});
-  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->root_goal, "check BTC");
   EXPECT_EQ(plan->groups,
             (SubagentGroups{{"workspace_context", "memory_context"}, {"risk_challenger"}}));
@@ -102,27 +109,26 @@ TEST(PlanFromModelAnswerTest, ReadsAnswers) {
       {"prose around", "Here it is: " + object + " hope it helps", "rg"},
       {"plan member", R"({"plan":)" + object + "}", "rg"},
       {"no root goal", R"({"tasks":[{"id":"a","role":"r","prompt":"p"}]})", "goal"},
-      {"no braces", "nothing here", std::unexpected("subagent plan JSON object not found")},
-      {"no closing brace", "{\"tasks\":[", std::unexpected("subagent plan JSON object not found")},
-      {"close before open", "} {", std::unexpected("subagent plan JSON object not found")},
-      {"no tasks", R"({"root_goal":"x"})",
-       std::unexpected("subagent plan must include at least one task")},
+      {"no braces", "nothing here", fail("subagent plan JSON object not found")},
+      {"no closing brace", "{\"tasks\":[", fail("subagent plan JSON object not found")},
+      {"close before open", "} {", fail("subagent plan JSON object not found")},
+      {"no tasks", R"({"root_goal":"x"})", fail("subagent plan must include at least one task")},
       {"blank goals", R"({"root_goal":" ","tasks":[{"id":"a","role":"r","prompt":"p"}]})",
-       std::unexpected("subagent plan root_goal is required")},
+       fail("subagent plan root_goal is required")},
       {"cycle", R"({"tasks":[{"id":"a","role":"r","prompt":"p","depends_on":["a"]}]})",
-       std::unexpected("cyclic task dependencies")},
+       fail("cyclic task dependencies")},
   };
   for (const Case& c : cases) {
     std::string goal = std::string(c.name) == "blank goals" ? "   " : "  goal ";
     auto plan = plan_from_model_answer(c.answer, goal);
     if (c.root_goal) {
-      ASSERT_TRUE(plan) << c.name << ": " << plan.error();
+      ASSERT_TRUE(plan) << c.name << ": " << plan.error().message();
       EXPECT_EQ(plan->root_goal, *c.root_goal) << c.name;
       EXPECT_EQ(plan->groups, (SubagentGroups{{"a"}})) << c.name;
       EXPECT_EQ(plan->synthesizer_prompt, kDefaultSynthesizerPrompt) << c.name;
     } else {
       ASSERT_FALSE(plan) << c.name;
-      EXPECT_EQ(plan.error(), c.root_goal.error()) << c.name;
+      EXPECT_EQ(plan.error().message(), c.root_goal.error().message()) << c.name;
     }
   }
   // Tasks are kept as read; a blank synthesizer prompt takes the default.
@@ -134,10 +140,12 @@ TEST(PlanFromModelAnswerTest, ReadsAnswers) {
 
   auto bad_json = plan_from_model_answer("{oops}", "g");
   ASSERT_FALSE(bad_json);
-  EXPECT_TRUE(bad_json.error().starts_with("invalid subagent plan JSON: ")) << bad_json.error();
+  EXPECT_TRUE(bad_json.error().message().starts_with("invalid subagent plan JSON: "))
+      << bad_json.error().message();
   auto bad_shape = plan_from_model_answer(R"({"tasks":[{"id":"a"}]})", "g");
   ASSERT_FALSE(bad_shape);
-  EXPECT_TRUE(bad_shape.error().starts_with("invalid subagent plan shape: ")) << bad_shape.error();
+  EXPECT_TRUE(bad_shape.error().message().starts_with("invalid subagent plan shape: "))
+      << bad_shape.error().message();
 }
 
 TEST(RouteHandoffByConfidenceTest, Gate) {

@@ -8,11 +8,16 @@
 
 #include "base/src/fs.hpp"
 #include "base/src/ids.hpp"
+#include "base/src/log.hpp"
 #include "base/src/text.hpp"
 
 namespace korvend::daemon {
 
 namespace stdfs = std::filesystem;
+
+namespace {
+constexpr char kConfigLogTarget[] = "korvend_daemon::config";
+}  // namespace
 
 stdfs::path home_dir() {
   const char* home = std::getenv("HOME");
@@ -64,9 +69,13 @@ std::string load_or_create_token(const stdfs::path& data_dir) {
   // A fresh install has no data directory yet; create it private so the
   // token is kept across restarts. The file is replaced whole, so a crash
   // while writing it never leaves a cut token. Should writing fail, the
-  // token lives in memory only, without a message.
-  if (fs::create_dir_all(data_dir, 0700)) {
-    (void)fs::write_file_atomic(path, token, 0600);
+  // daemon still starts: the token lives in memory only (a restart makes a
+  // new one), and the failure is logged.
+  Status written = fs::create_dir_all(data_dir, 0700);
+  if (written) written = fs::write_file_atomic(path, token, 0600);
+  if (!written) {
+    log::warn(kConfigLogTarget, "failed to persist the API token; it is kept in memory only",
+              {{"path", path.string()}, {"error", written.error().message()}});
   }
   return token;
 }

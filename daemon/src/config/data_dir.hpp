@@ -40,7 +40,7 @@ void settle_subscription_login_env();
 // token). When missing, unreadable or blank, generates 64 lower-case hex
 // digits and writes them (replacing the file whole) with mode 0600 and no
 // line end, creating the data directory (mode 0700) first; a failed write
-// keeps the token in memory only.
+// is logged (a warning with the error) and keeps the token in memory only.
 std::string load_or_create_token(const std::filesystem::path& data_dir);
 
 }  // namespace korvend::daemon

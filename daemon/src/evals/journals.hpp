@@ -1,6 +1,7 @@
 // The journals of the eval subsystem, at the paths the daemon state holds:
 // session trajectories from the audit journals, and the eval-runs journal
-// (`evals/eval_runs.jsonl`) with its appends, reads and run lists.
+// (`evals/eval_runs.jsonl`, a store::RunJournal) with its appends, reads and
+// run lists.
 //
 // Every journal is read whole on each call, on the blocking pool; nothing is
 // cached. Appends take no lock of the state: each line reaches an
@@ -8,15 +9,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <filesystem>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "base/src/error.hpp"
-#include "core/src/eval/run_paging.hpp"
 #include "core/src/eval/trajectory.hpp"
 #include "core/src/records/eval_run.hpp"
+#include "daemon/src/store/run_journal.hpp"
 
 namespace korvend::daemon {
 
@@ -26,21 +24,12 @@ struct AppState;
 boost::asio::awaitable<Result<eval::SessionTrajectory>> load_session_trajectory(
     const AppState& state, std::string session_id);
 
-// Appends the record's line to `path`, creating the folders and the file.
-boost::asio::awaitable<Status> append_eval_run_record(std::filesystem::path path,
-                                                      records::EvalSuiteRunRecord record);
+// The eval-runs journal of the state, keyed by run id.
+store::RunJournal<records::EvalSuiteRunRecord> eval_run_journal(const AppState& state);
 
 // Appends to the eval-runs journal; a failure only prints "korvend eval run
 // write failed for {run_id}: {error}" on standard error.
 boost::asio::awaitable<void> store_eval_run_record(const AppState& state,
                                                    records::EvalSuiteRunRecord record);
-
-// One page of eval runs, each run once at its newest line, newest first.
-boost::asio::awaitable<Result<std::vector<records::EvalSuiteRunRecord>>> list_eval_runs(
-    const AppState& state, eval::PageQuery query);
-
-// The newest line of the run, or nullopt when no line has that run id.
-boost::asio::awaitable<Result<std::optional<records::EvalSuiteRunRecord>>> find_eval_run(
-    const AppState& state, std::string run_id);
 
 }  // namespace korvend::daemon

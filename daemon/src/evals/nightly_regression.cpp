@@ -144,13 +144,13 @@ boost::asio::awaitable<void> run_nightly_eval_regression(AppState state) {
     std::optional<eval::JudgeResult> verdict;
     if (judge) {
       std::string text = nightly_trajectory_text(session_id, score);
-      std::expected<eval::JudgeResult, std::string> judged =
+      Result<eval::JudgeResult> judged =
           co_await eval::judge_trajectory(*judge, std::move(text), nightly_rubric());
       if (judged) {
         verdict = std::move(*judged);
         composites.push_back(verdict->composite);
       } else {
-        log::warn(kTarget, fmt::format("judge failed: {}", judged.error()),
+        log::warn(kTarget, fmt::format("judge failed: {}", judged.error().message()),
                   {{"session_id", session_id}});
       }
     }

@@ -208,10 +208,10 @@ boost::asio::awaitable<void> judge_case(const std::string& answer_rubric,
                                         const llm::LlmClient& judge, ScenarioCaseResult& result) {
   std::string text =
       eval::scenario_judge_text(result.session_id, result.score, result.turn_results);
-  std::expected<eval::JudgeResult, std::string> verdict = co_await eval::judge_trajectory(
+  Result<eval::JudgeResult> verdict = co_await eval::judge_trajectory(
       judge, std::move(text), eval::scenario_judge_rubric(answer_rubric));
   if (!verdict) {
-    log::warn(kTarget, fmt::format("LlmJudge error: {}", verdict.error()),
+    log::warn(kTarget, fmt::format("LlmJudge error: {}", verdict.error().message()),
               {{"session_id", result.session_id}});
     co_return;
   }
@@ -329,8 +329,8 @@ boost::asio::awaitable<std::expected<std::string, ScenarioRunRefusal>> start_sce
   if (state.models->llm_config) record.model_profile = state.models->llm_config->model;
   record.plugin_versions = co_await enabled_plugin_versions(state);
   record.daemon_version = fmt::format("0.1.0-api{}", kApiVersion);
-  if (Status written = co_await append_eval_run_record(state.config->eval_runs_path, record);
-      !written) {
+  const store::RunJournal<records::EvalSuiteRunRecord> journal = eval_run_journal(state);
+  if (Status written = co_await journal.append(record); !written) {
     co_return refuse(
         500, fmt::format("Failed to write running status to store: {}", written.error().message()));
   }

@@ -53,7 +53,7 @@ std::optional<std::int64_t> parse_last_event_id(std::string_view header) {
   for (unsigned char c : header) {
     if (c != '\t' && (c < 0x20 || c >= 0x7F)) return std::nullopt;
   }
-  std::expected<std::int64_t, std::string> value = http::parse_i64(text::trim(header));
+  Result<std::int64_t> value = http::parse_i64(text::trim(header));
   if (!value) return std::nullopt;
   return *value;
 }

@@ -44,28 +44,28 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view qu
   return pairs;
 }
 
-std::expected<std::int64_t, std::string> parse_i64(std::string_view text) {
-  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+Result<std::int64_t> parse_i64(std::string_view text) {
+  if (text.empty()) return fail("cannot parse integer from empty string");
   bool negative = false;
   std::string_view digits = text;
   if (digits.front() == '+' || digits.front() == '-') {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
-    if (digits.empty()) return std::unexpected("invalid digit found in string");
+    if (digits.empty()) return fail("invalid digit found in string");
   }
   // Accumulate towards the sign so the smallest value fits.
   std::int64_t value = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
     int d = c - '0';
     if (negative) {
       if (value < (std::numeric_limits<std::int64_t>::min() + d) / 10) {
-        return std::unexpected("number too small to fit in target type");
+        return fail("number too small to fit in target type");
       }
       value = value * 10 - d;
     } else {
       if (value > (std::numeric_limits<std::int64_t>::max() - d) / 10) {
-        return std::unexpected("number too large to fit in target type");
+        return fail("number too large to fit in target type");
       }
       value = value * 10 + d;
     }
@@ -73,15 +73,15 @@ std::expected<std::int64_t, std::string> parse_i64(std::string_view text) {
   return value;
 }
 
-std::expected<std::uint64_t, std::string> parse_u64(std::string_view text) {
+Result<std::uint64_t> parse_u64(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  if (text.empty()) return fail("cannot parse integer from empty string");
   std::uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
     std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
     if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-      return std::unexpected("number too large to fit in target type");
+      return fail("number too large to fit in target type");
     }
     value = value * 10 + digit;
   }
@@ -102,8 +102,8 @@ Extracted<std::optional<T>> query_value(const Request& request, std::string_view
     if (k != key) continue;
     if (seen) return std::unexpected(query_rejection("duplicate field `" + k + "`"));
     seen = true;
-    std::expected<T, std::string> value = parse(v);
-    if (!value) return std::unexpected(query_rejection(value.error()));
+    Result<T> value = parse(v);
+    if (!value) return std::unexpected(query_rejection(value.error().message()));
     found = *value;
   }
   return found;
@@ -120,9 +120,7 @@ Extracted<std::optional<std::uint64_t>> query_u64(const Request& request, std::s
 }
 
 Extracted<std::optional<std::string>> query_text(const Request& request, std::string_view key) {
-  auto as_is = [](const std::string& text) {
-    return std::expected<std::string, std::string>(text);
-  };
+  auto as_is = [](const std::string& text) { return Result<std::string>(text); };
   return query_value<std::string>(request, key, as_is);
 }
 

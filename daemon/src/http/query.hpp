@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/src/error.hpp"
 #include "daemon/src/http/extract.hpp"
 
 namespace korvend::http {
@@ -21,15 +22,15 @@ namespace korvend::http {
 // The decoded pairs in order; empty pieces between '&' are skipped.
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
 
-// A signed 64-bit integer in decimal with an optional sign, or the detail of
-// the refusal: "invalid digit found in string", "cannot parse integer from
+// A signed 64-bit integer in decimal with an optional sign, or the refusal
+// with its detail: "invalid digit found in string", "cannot parse integer from
 // empty string", "number too large to fit in target type", "number too small
 // to fit in target type".
-std::expected<std::int64_t, std::string> parse_i64(std::string_view text);
+Result<std::int64_t> parse_i64(std::string_view text);
 
 // An unsigned 64-bit integer in decimal with an optional '+', or the detail
 // of the refusal (as parse_i64).
-std::expected<std::uint64_t, std::string> parse_u64(std::string_view text);
+Result<std::uint64_t> parse_u64(std::string_view text);
 
 // The optional integer parameter `key` of the request's query.
 Extracted<std::optional<std::int64_t>> query_i64(const Request& request, std::string_view key);

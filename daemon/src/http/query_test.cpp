@@ -37,7 +37,14 @@ TEST(QueryTest, SignedIntegersAndTheirRefusals) {
       {" 5", std::unexpected("invalid digit found in string")},
       {"5.0", std::unexpected("invalid digit found in string")},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_i64(text), expected) << text;
+  // A refusal compares by its message.
+  auto as_text = [](const Result<std::int64_t>& r) -> std::expected<std::int64_t, std::string> {
+    if (r) return *r;
+    return std::unexpected(r.error().message());
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(as_text(parse_i64(text)), expected) << text;
+  }
 }
 
 TEST(QueryTest, AnIntegerParameterIsOptionalSingleAndWellFormed) {

@@ -27,10 +27,9 @@ void add_trigger(LoopManager& manager, LoopTrigger trigger) {
   manager.notifier.notify_one();
 }
 
-std::expected<LoopTrigger, std::string> create_trigger(LoopManager& manager,
-                                                       const loops::CreateLoopTriggerBody& body,
-                                                       std::uint64_t now_ms) {
-  std::expected<LoopTrigger, std::string> made = loops::new_loop_trigger(body, now_ms);
+Result<LoopTrigger> create_trigger(LoopManager& manager, const loops::CreateLoopTriggerBody& body,
+                                   std::uint64_t now_ms) {
+  Result<LoopTrigger> made = loops::new_loop_trigger(body, now_ms);
   if (made) add_trigger(manager, *made);
   return made;
 }

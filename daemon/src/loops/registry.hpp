@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,9 +23,8 @@ inline constexpr std::size_t kListedLoopRuns = 100;
 void add_trigger(LoopManager& manager, LoopTrigger trigger);
 
 // new_loop_trigger of the body at `now_ms`, added when it passes the checks.
-std::expected<LoopTrigger, std::string> create_trigger(LoopManager& manager,
-                                                       const loops::CreateLoopTriggerBody& body,
-                                                       std::uint64_t now_ms);
+Result<LoopTrigger> create_trigger(LoopManager& manager, const loops::CreateLoopTriggerBody& body,
+                                   std::uint64_t now_ms);
 
 // Copies of the triggers due at `now_ms` (active, with a next fire time not
 // later than now), in registry order.

@@ -108,7 +108,10 @@ boost::asio::awaitable<void> run_loop_trigger(AppState state, std::string trigge
                             std::nullopt,   std::nullopt, now_ms()};
   auto open_session = [&store, &open] {
     // The run goes on without its row; the turn writes the session again.
-    (void)store::upsert_session(store, open);
+    if (Status opened = store::upsert_session(store, open); !opened) {
+      log::warn(kTarget, "loop trigger upsert_session failed",
+                {{"session_id", open.id}, {"error", opened.error().message()}});
+    }
   };
   co_await run_blocking(std::move(open_session));
 

@@ -9,9 +9,7 @@
 #include "base/src/heap.hpp"
 #include "base/src/stderr_line.hpp"
 #include "base/src/text.hpp"
-#include "core/src/eval/journal_runs.hpp"
 #include "core/src/llm/client.hpp"
-#include "core/src/records/journal.hpp"
 #include "core/src/research/engine.hpp"
 #include "core/src/research/expert_runners.hpp"
 #include "core/src/research/run_record.hpp"
@@ -39,16 +37,6 @@ std::string research_run_key(std::string_view run_id) {
   return key;
 }
 
-const std::string& research_run_id(const ResearchRunRecord& record) { return record.run_id; }
-
-std::string settle_run_id(const std::optional<std::string>& asked) {
-  if (asked) {
-    std::string_view trimmed = text::trim(*asked);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  return research::new_research_run_id();
-}
-
 // The engine with model-backed experts and synthesis when the profile's two
 // clients can be built, else with the fallback experts and the template.
 boost::asio::awaitable<EventsResult> execute_research(
@@ -73,17 +61,6 @@ boost::asio::awaitable<EventsResult> execute_research(
                                                           fallback);
 }
 
-// Journals a finished run; a failure is only reported.
-boost::asio::awaitable<void> journal_research_run(const AppState& state,
-                                                  const ResearchRunRecord& record) {
-  const std::filesystem::path& path = state.config->research_runs_path;
-  auto job = [&path, &record] { return research::append_research_run_record(path, record); };
-  Status written = co_await run_blocking(job);
-  if (written) co_return;
-  print_stderr_line(fmt::format("korvend research run write failed for {}: {}", record.run_id,
-                                written.error().message()));
-}
-
 }  // namespace
 
 std::vector<plugins::ResearchExpertRef> research_expert_catalog(
@@ -105,7 +82,8 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
                                                ResearchStream out) {
   // A receiver that went away loses the message; the run goes on.
   auto send = [&out](nlohmann::json message) { (void)out.send(std::move(message)); };
-  std::string run_id = settle_run_id(body.run_id);
+  std::string run_id =
+      store::asked_or_new_run_id(body.run_id, [] { return research::new_research_run_id(); });
   // An earlier run under this id is aborted.
   ActiveRunEntry registered = co_await register_active_run(state, research_run_key(run_id));
   send({{"run_id", run_id}, {"type", "started"}});
@@ -124,7 +102,9 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
   std::optional<EventsResult> raced = co_await registered.cancel.until_received(std::move(run));
   if (raced && *raced) {
     ResearchRunRecord record = research::build_research_run_record(request, **raced, started_at_ms);
-    co_await journal_research_run(state, record);
+    // A failed write is only reported.
+    const store::RunJournal<ResearchRunRecord> journal = research_run_journal(state);
+    co_await journal.append_or_report(record);
     for (const ResearchEvent& event : **raced) send(records::research_event_to_value(event));
   } else {
     std::string error = raced ? raced->error().message() : std::string(kAborted);
@@ -143,22 +123,8 @@ boost::asio::awaitable<bool> cancel_research_run(const AppState& state, std::str
   co_return co_await cancel_active_run(state, research_run_key(run_id));
 }
 
-boost::asio::awaitable<Result<std::vector<ResearchRunRecord>>> research_run_page(
-    const AppState& state, eval::PageQuery query) {
-  const std::filesystem::path& path = state.config->research_runs_path;
-  auto job = [&path, &query] {
-    return eval::read_journal_page<ResearchRunRecord>(path, research_run_id, query);
-  };
-  co_return co_await run_blocking(job);
-}
-
-boost::asio::awaitable<Result<std::optional<ResearchRunRecord>>> find_research_run(
-    const AppState& state, std::string run_id) {
-  const std::filesystem::path& path = state.config->research_runs_path;
-  auto job = [&path, &run_id] {
-    return eval::read_newest_journal_run<ResearchRunRecord>(path, research_run_id, run_id);
-  };
-  co_return co_await run_blocking(job);
+store::RunJournal<ResearchRunRecord> research_run_journal(const AppState& state) {
+  return {"research", state.config->research_runs_path, &ResearchRunRecord::run_id};
 }
 
 }  // namespace korvend::daemon

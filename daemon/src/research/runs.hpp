@@ -9,9 +9,9 @@
 // its engine runs, and removes its entry at the end only while the entry is
 // still its own. The map's lock is held for one insert, lookup or removal.
 //
-// Coroutines for any task of the runtime. The journal is read on each call,
-// on the blocking pool, holding only the records of the answer; appends take
-// no lock of the state.
+// Coroutines for any task of the runtime. The journal is a store::RunJournal
+// (read on each call, on the blocking pool; appends take no lock of the
+// state).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -23,11 +23,11 @@
 
 #include "base/src/error.hpp"
 #include "base/src/json_record.hpp"
-#include "core/src/eval/run_paging.hpp"
 #include "core/src/plugins/manifest.hpp"
 #include "core/src/records/research_run.hpp"
 #include "daemon/src/events/json_broadcast.hpp"
 #include "daemon/src/state.hpp"
+#include "daemon/src/store/run_journal.hpp"
 
 namespace korvend::daemon {
 
@@ -77,12 +77,7 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
 // entry, without a signal left in it, or when the run no longer listened.
 boost::asio::awaitable<bool> cancel_research_run(const AppState& state, std::string run_id);
 
-// One page of research runs, each run once at its newest line, newest first.
-boost::asio::awaitable<Result<std::vector<records::ResearchRunRecord>>> research_run_page(
-    const AppState& state, eval::PageQuery query);
-
-// The newest line of the run, or nullopt when no line has that run id.
-boost::asio::awaitable<Result<std::optional<records::ResearchRunRecord>>> find_research_run(
-    const AppState& state, std::string run_id);
+// The research-runs journal of the state, keyed by run id.
+store::RunJournal<records::ResearchRunRecord> research_run_journal(const AppState& state);
 
 }  // namespace korvend::daemon

@@ -31,17 +31,13 @@ boost::asio::awaitable<http::Response> post_eval_run(const AppState& state, http
 boost::asio::awaitable<http::Response> list_eval_runs_route(const AppState& state,
                                                             http::Request& request,
                                                             const http::Captures&) {
-  http::Extracted<eval::PageQuery> query = page_query(request);
-  if (!query) co_return std::move(query.error());
-  Result<std::vector<records::EvalSuiteRunRecord>> page = co_await list_eval_runs(state, *query);
-  co_return run_page_answer(page, records::eval_suite_run_to_value);
+  return run_list_route(eval_run_journal(state), request, records::eval_suite_run_to_value);
 }
 
 boost::asio::awaitable<http::Response> get_eval_run_route(const AppState& state, http::Request&,
                                                           const http::Captures& captures) {
-  Result<std::optional<records::EvalSuiteRunRecord>> run =
-      co_await find_eval_run(state, captures.at("run_id"));
-  co_return run_detail_answer(run, records::eval_suite_run_to_value);
+  return run_detail_route(eval_run_journal(state), captures.at("run_id"),
+                          records::eval_suite_run_to_value);
 }
 
 boost::asio::awaitable<http::Response> post_scenario_run(const AppState& state,

@@ -40,7 +40,7 @@ boost::asio::awaitable<http::Response> create_loop_trigger_route(const AppState&
       http::typed_body<loops::CreateLoopTriggerBody>(request);
   if (!body) co_return std::move(body.error());
   auto created = create_trigger(*state.loops, *body, loops::unix_now_ms());
-  if (!created) co_return json_failure(400, created.error());
+  if (!created) co_return json_failure(400, created.error().message());
   co_return json_ok({{"ok", true}, {"trigger", records::loop_trigger_to_value(*created)}});
 }
 

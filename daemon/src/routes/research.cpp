@@ -26,17 +26,13 @@ boost::asio::awaitable<http::Response> start_research_run(const AppState& state,
 boost::asio::awaitable<http::Response> list_research_runs(const AppState& state,
                                                           http::Request& request,
                                                           const http::Captures&) {
-  http::Extracted<eval::PageQuery> query = page_query(request);
-  if (!query) co_return std::move(query.error());
-  Result<std::vector<records::ResearchRunRecord>> page = co_await research_run_page(state, *query);
-  co_return run_page_answer(page, records::research_run_to_value);
+  return run_list_route(research_run_journal(state), request, records::research_run_to_value);
 }
 
 boost::asio::awaitable<http::Response> get_research_run(const AppState& state, http::Request&,
                                                         const http::Captures& captures) {
-  Result<std::optional<records::ResearchRunRecord>> run =
-      co_await find_research_run(state, captures.at("run_id"));
-  co_return run_detail_answer(run, records::research_run_to_value);
+  return run_detail_route(research_run_journal(state), captures.at("run_id"),
+                          records::research_run_to_value);
 }
 
 boost::asio::awaitable<http::Response> abort_research_run(const AppState& state, http::Request&,

@@ -5,12 +5,12 @@
 
 namespace korvend::daemon {
 
-http::Extracted<eval::PageQuery> page_query(const http::Request& request) {
+http::Extracted<store::PageQuery> page_query(const http::Request& request) {
   http::Extracted<std::optional<std::uint64_t>> limit = http::query_u64(request, "limit");
   if (!limit) return std::unexpected(std::move(limit.error()));
   http::Extracted<std::optional<std::uint64_t>> offset = http::query_u64(request, "offset");
   if (!offset) return std::unexpected(std::move(offset.error()));
-  return eval::PageQuery{.limit = *limit, .offset = *offset};
+  return store::PageQuery{.limit = *limit, .offset = *offset};
 }
 
 http::Response run_list_answer(nlohmann::json runs) {

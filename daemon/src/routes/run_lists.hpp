@@ -3,20 +3,22 @@
 // answer. Every failure is answered with status 200 and `ok` false.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/src/error.hpp"
-#include "core/src/eval/run_paging.hpp"
 #include "daemon/src/http/extract.hpp"
 #include "daemon/src/http/message.hpp"
+#include "daemon/src/store/run_journal.hpp"
 
 namespace korvend::daemon {
 
 // `limit` and `offset` of the query, each an unsigned integer given at most
 // once; other keys are ignored. Else the plain-text 400.
-http::Extracted<eval::PageQuery> page_query(const http::Request& request);
+http::Extracted<store::PageQuery> page_query(const http::Request& request);
 
 // 200 {"count": n, "ok": true, "runs": [...]}.
 http::Response run_list_answer(nlohmann::json runs);
@@ -43,6 +45,27 @@ http::Response run_detail_answer(const Result<std::optional<T>>& run, ToValue to
   if (!run) return run_detail_answer(std::unexpected(run.error()));
   if (!*run) return run_detail_answer(std::optional<nlohmann::json>());
   return run_detail_answer(std::optional<nlohmann::json>(to_value(**run)));
+}
+
+// The list route of a run journal: the page the request's query asks for,
+// answered as run_page_answer; a bad query is answered as page_query says.
+template <class T, class ToValue>
+boost::asio::awaitable<http::Response> run_list_route(store::RunJournal<T> journal,
+                                                      const http::Request& request,
+                                                      ToValue to_value) {
+  http::Extracted<store::PageQuery> query = page_query(request);
+  if (!query) co_return std::move(query.error());
+  Result<std::vector<T>> page = co_await journal.page(*query);
+  co_return run_page_answer(page, to_value);
+}
+
+// The detail route of a run journal: the newest line of the run with this
+// key, answered as run_detail_answer.
+template <class T, class ToValue>
+boost::asio::awaitable<http::Response> run_detail_route(store::RunJournal<T> journal,
+                                                        std::string run_key, ToValue to_value) {
+  Result<std::optional<T>> run = co_await journal.find(std::move(run_key));
+  co_return run_detail_answer(run, to_value);
 }
 
 }  // namespace korvend::daemon

@@ -21,17 +21,13 @@ boost::asio::awaitable<http::Response> run_subagents(const AppState& state, http
 boost::asio::awaitable<http::Response> list_subagent_runs(const AppState& state,
                                                           http::Request& request,
                                                           const http::Captures&) {
-  http::Extracted<eval::PageQuery> query = page_query(request);
-  if (!query) co_return std::move(query.error());
-  Result<std::vector<records::SubagentRunRecord>> page = co_await subagent_run_page(state, *query);
-  co_return run_page_answer(page, records::subagent_run_to_value);
+  return run_list_route(subagent_run_journal(state), request, records::subagent_run_to_value);
 }
 
 boost::asio::awaitable<http::Response> get_subagent_run(const AppState& state, http::Request&,
                                                         const http::Captures& captures) {
-  Result<std::optional<records::SubagentRunRecord>> run =
-      co_await find_subagent_run(state, captures.at("session_id"));
-  co_return run_detail_answer(run, records::subagent_run_to_value);
+  return run_detail_route(subagent_run_journal(state), captures.at("session_id"),
+                          records::subagent_run_to_value);
 }
 
 boost::asio::awaitable<http::Response> abort_subagent_run(const AppState& state, http::Request&,

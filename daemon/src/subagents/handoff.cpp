@@ -27,18 +27,18 @@ SubagentAnswer connector_failure(std::string_view error, const std::string& conn
 }
 
 // One POST of `body` to `url`, bounded by kGatewayCallLimit.
-std::expected<net::HttpResponse, std::string> post_to_gateway(
-    std::string url, const nlohmann::json& body, const std::optional<std::string>& bearer) {
+Result<net::HttpResponse> post_to_gateway(std::string url, const nlohmann::json& body,
+                                          const std::optional<std::string>& bearer) {
   Result<std::shared_ptr<net::HttpClient>> client =
       net::HttpClient::create(net::HttpClient::Options{});
-  if (!client) return std::unexpected(client.error().message());
+  if (!client) return std::unexpected(std::move(client.error()));
   net::HttpRequest request = net::client_post_owned(std::move(url));
   net::set_json_body(request, body);
   request.timeout = kGatewayCallLimit;
   if (bearer) request.headers.emplace_back("Authorization", fmt::format("Bearer {}", *bearer));
   std::expected<net::HttpResponse, net::HttpError> response = (*client)->send(request);
-  if (!response) return std::unexpected(response.error().error.message());
-  if (response->body_error) return std::unexpected(response->body_error->message());
+  if (!response) return fail(std::move(response.error().error));
+  if (response->body_error) return fail(std::move(*response->body_error));
   return std::move(*response);
 }
 
@@ -123,9 +123,9 @@ asio::awaitable<SubagentAnswer> strategy_handoff(AppState state, nlohmann::json 
   std::string url = subagents::strategy_gateway_url(http->url);
   std::optional<std::string> bearer = mcp::bearer_token_from_env(http->auth_bearer_env);
   auto job = [&url, &body, &bearer] { return post_to_gateway(url, body, bearer); };
-  std::expected<net::HttpResponse, std::string> response = co_await run_blocking(job);
+  Result<net::HttpResponse> response = co_await run_blocking(job);
   if (!response) {
-    co_return connector_failure(fmt::format("gateway unreachable: {}", response.error()),
+    co_return connector_failure(fmt::format("gateway unreachable: {}", response.error().message()),
                                 *connector_id);
   }
   co_return gateway_answer(*response, *connector_id);

@@ -16,11 +16,9 @@
 #include "base/src/json_record.hpp"
 #include "base/src/stderr_line.hpp"
 #include "base/src/text.hpp"
-#include "core/src/eval/journal_runs.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/llm/completion.hpp"
 #include "core/src/planner/auto_approval.hpp"
-#include "core/src/records/journal.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/models/service.hpp"
 #include "daemon/src/sessions/active_run_entry.hpp"
@@ -40,7 +38,7 @@ using records::ScopedSubagentPlan;
 using records::ScopedSubagentRunReport;
 using records::SubagentRunRecord;
 using ChildResult = std::expected<HandoffPackage, std::string>;
-using RunOutcome = std::expected<ScopedSubagentRunReport, std::string>;
+using RunOutcome = Result<ScopedSubagentRunReport>;
 
 constexpr char kEscalatedPrefix[] = "handoff escalated:";
 
@@ -48,16 +46,6 @@ std::string subagent_run_key(std::string_view session_id) {
   std::string key(kSubagentRunPrefix);
   key += session_id;
   return key;
-}
-
-const std::string& run_session_id(const SubagentRunRecord& record) { return record.session_id; }
-
-std::string settle_session_id(const std::optional<std::string>& asked) {
-  if (asked) {
-    std::string_view trimmed = text::trim(*asked);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  return fmt::format("task_{}", uuid_v4());
 }
 
 // The plan the run executes, with where it came from.
@@ -69,11 +57,12 @@ struct PlanChoice {
 };
 
 // The model's plan through `profile`, or the error that makes it unusable.
-asio::awaitable<std::expected<llm::TextCompletion, std::string>> ask_for_plan(
-    const AppState& state, const llm::LlmConfig& profile, const SubagentRunBody& body,
-    std::string_view goal) {
+asio::awaitable<Result<llm::TextCompletion>> ask_for_plan(const AppState& state,
+                                                          const llm::LlmConfig& profile,
+                                                          const SubagentRunBody& body,
+                                                          std::string_view goal) {
   llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(profile);
-  if (!client) co_return std::unexpected(client.error().display());
+  if (!client) co_return fail(client.error().display());
   CapabilityCatalog catalog = co_await list_capabilities(state);
   std::vector<records::Capability> child_tools;
   for (records::Capability& capability : catalog.capabilities) {
@@ -85,20 +74,17 @@ asio::awaitable<std::expected<llm::TextCompletion, std::string>> ask_for_plan(
       subagents::subagent_planner_request(goal, body.context_refs, child_tools);
   Result<llm::TextCompletion> answer = co_await llm::complete_text(
       std::move(*client), std::move(request.system_prompt), std::move(request.user_prompt));
-  if (!answer) co_return std::unexpected(answer.error().message());
-  co_return std::move(*answer);
+  co_return answer;
 }
 
 // The model's plan when the state holds a profile and every step works;
 // otherwise the default plan (with the model's error). Fails only when the
 // default plan does.
-asio::awaitable<std::expected<PlanChoice, std::string>> choose_plan(const AppState& state,
-                                                                    const SubagentRunBody& body,
-                                                                    const std::string& goal) {
+asio::awaitable<Result<PlanChoice>> choose_plan(const AppState& state, const SubagentRunBody& body,
+                                                const std::string& goal) {
   PlanChoice choice;
   if (std::shared_ptr<const llm::LlmConfig> profile = state.models->llm_config) {
-    std::expected<llm::TextCompletion, std::string> answer =
-        co_await ask_for_plan(state, *profile, body, goal);
+    Result<llm::TextCompletion> answer = co_await ask_for_plan(state, *profile, body, goal);
     if (answer) {
       subagents::PlanResult<ScopedSubagentPlan> plan =
           subagents::plan_from_model_answer(answer->text, goal);
@@ -108,9 +94,9 @@ asio::awaitable<std::expected<PlanChoice, std::string>> choose_plan(const AppSta
         choice.plan = std::move(*plan);
         co_return choice;
       }
-      choice.error = std::move(plan.error());
+      choice.error = plan.error().message();
     } else {
-      choice.error = std::move(answer.error());
+      choice.error = answer.error().message();
     }
   }
   subagents::PlanResult<ScopedSubagentPlan> fallback =
@@ -171,33 +157,32 @@ asio::awaitable<RunOutcome> execute_scoped_plan(
     for (const std::string& id : ids) {
       auto found = by_id.find(id);
       if (found == by_id.end()) {
-        co_return std::unexpected(fmt::format("unknown task {} in execution group", id));
+        co_return failf("unknown task {} in execution group", id);
       }
       tasks.push_back(*found->second);
     }
 
     std::optional<std::vector<std::optional<ChildResult>>> results = co_await cancel.until_received(
         run_group_children(state, std::move(tasks), session_id, plan.root_goal, handoffs));
-    if (!results) co_return std::unexpected(kSubagentRunAborted);
+    if (!results) co_return fail(kSubagentRunAborted);
 
     std::vector<HandoffPackage> accepted;
     for (std::size_t k = 0; k < ids.size(); ++k) {
       const std::optional<ChildResult>& result = (*results)[k];
       if (!result || !*result) {
         std::string message = result ? result->error() : "child session did not end";
-        co_return std::unexpected(fmt::format("task {} failed: {}", ids[k], message));
+        co_return failf("task {} failed: {}", ids[k], message);
       }
       const HandoffPackage& package = **result;
       if (package.task_id != ids[k]) {
-        co_return std::unexpected(
-            fmt::format("task {} returned handoff for wrong task {}", ids[k], package.task_id));
+        co_return failf("task {} returned handoff for wrong task {}", ids[k], package.task_id);
       }
       if (thresholds) {
         subagents::RoutingDecision decision =
             subagents::route_handoff_by_confidence(package, *thresholds);
         if (decision.kind != subagents::RoutingDecision::Kind::kProceed) {
           events.push_back(records::SubagentEscalateToHuman{index, package, decision.reason});
-          co_return std::unexpected(fmt::format("handoff escalated: {}", decision.reason));
+          co_return failf("handoff escalated: {}", decision.reason);
         }
       }
       events.push_back(records::SubagentHandoff{index, package});
@@ -215,11 +200,12 @@ asio::awaitable<RunOutcome> execute_scoped_plan(
 asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRunBody body) {
   std::string goal(text::trim(body.goal));
   if (goal.empty()) co_return SubagentAnswer{400, {{"error", "goal_required"}, {"ok", false}}};
-  std::string session_id = settle_session_id(body.session_id);
+  std::string session_id =
+      store::asked_or_new_run_id(body.session_id, [] { return fmt::format("task_{}", uuid_v4()); });
   std::int64_t started_at_ms = now_ms();
 
-  std::expected<PlanChoice, std::string> choice = co_await choose_plan(state, body, goal);
-  if (!choice) co_return SubagentAnswer{400, {{"error", choice.error()}, {"ok", false}}};
+  Result<PlanChoice> choice = co_await choose_plan(state, body, goal);
+  if (!choice) co_return SubagentAnswer{400, {{"error", choice.error().message()}, {"ok", false}}};
 
   co_await append_plan_transition(state, session_id, "subagents_started", "ok",
                                   fmt::format("goal={};tasks={}", goal, choice->plan.tasks.size()));
@@ -253,17 +239,19 @@ asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRun
     status_text = "error";
     http_status = 500;
     record.status = records::SubagentRunStatus::kFailed;
-    if (outcome.error().find(kSubagentRunAborted) != std::string::npos) {
+    const std::string& error = outcome.error().message();
+    if (error.find(kSubagentRunAborted) != std::string::npos) {
       status_text = "cancelled";
       http_status = 200;
       record.status = records::SubagentRunStatus::kCancelled;
-    } else if (outcome.error().find(kEscalatedPrefix) != std::string::npos) {
+    } else if (error.find(kEscalatedPrefix) != std::string::npos) {
       status_text = "escalated";
       http_status = 202;
     }
-    record.error = std::move(outcome.error());
+    record.error = error;
   }
-  co_await append_subagent_run_record(state, record);
+  const store::RunJournal<SubagentRunRecord> journal = subagent_run_journal(state);
+  co_await journal.append_or_report(record);
   // Named first: g++ 12 destroys a temporary of a conditional inside a
   // co_await expression twice.
   std::string detail =
@@ -286,36 +274,12 @@ asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRun
   co_return SubagentAnswer{http_status, std::move(answer)};
 }
 
-asio::awaitable<void> append_subagent_run_record(const AppState& state,
-                                                 const SubagentRunRecord& record) {
-  const std::filesystem::path& path = state.config->subagent_runs_path;
-  auto job = [&path, &record] { return records::append_journal_record(path, record); };
-  Status written = co_await run_blocking(job);
-  if (written) co_return;
-  print_stderr_line(fmt::format("korvend subagent run write failed for {}: {}", record.session_id,
-                                written.error().message()));
-}
-
 asio::awaitable<bool> cancel_subagent_run(const AppState& state, std::string session_id) {
   co_return co_await cancel_active_run(state, subagent_run_key(session_id));
 }
 
-asio::awaitable<Result<std::vector<SubagentRunRecord>>> subagent_run_page(const AppState& state,
-                                                                          eval::PageQuery query) {
-  const std::filesystem::path& path = state.config->subagent_runs_path;
-  auto job = [&path, &query] {
-    return eval::read_journal_page<SubagentRunRecord>(path, run_session_id, query);
-  };
-  co_return co_await run_blocking(job);
-}
-
-asio::awaitable<Result<std::optional<SubagentRunRecord>>> find_subagent_run(
-    const AppState& state, std::string session_id) {
-  const std::filesystem::path& path = state.config->subagent_runs_path;
-  auto job = [&path, &session_id] {
-    return eval::read_newest_journal_run<SubagentRunRecord>(path, run_session_id, session_id);
-  };
-  co_return co_await run_blocking(job);
+store::RunJournal<SubagentRunRecord> subagent_run_journal(const AppState& state) {
+  return {"subagent", state.config->subagent_runs_path, &SubagentRunRecord::session_id};
 }
 
 }  // namespace korvend::daemon

@@ -12,12 +12,11 @@
 // removal at a time.
 //
 // Coroutines for any task of the runtime; the run executes on the caller's
-// task. The journal is read on each call, on the blocking pool, holding only
-// the records of the answer; appends take no lock of the state.
+// task. The journal is a store::RunJournal (read on each call, on the
+// blocking pool; appends take no lock of the state).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -26,11 +25,11 @@
 
 #include "base/src/error.hpp"
 #include "base/src/json_record.hpp"
-#include "core/src/eval/run_paging.hpp"
 #include "core/src/records/subagent_run.hpp"
 #include "core/src/subagents/plan.hpp"
 #include "daemon/src/sessions/run_cancel.hpp"
 #include "daemon/src/state.hpp"
+#include "daemon/src/store/run_journal.hpp"
 
 namespace korvend::daemon {
 
@@ -72,11 +71,10 @@ struct SubagentAnswer {
 // fails the run with "handoff escalated: <reason>". The cancel signal is
 // heeded while a group's children are unfinished ("subagent run aborted").
 // `plan` must outlive the call.
-boost::asio::awaitable<std::expected<records::ScopedSubagentRunReport, std::string>>
-execute_scoped_plan(AppState state, const records::ScopedSubagentPlan& plan, std::string session_id,
-                    std::optional<subagents::RoutingThresholds> thresholds,
-                    std::vector<records::ScopedSubagentExecutionEvent>& events,
-                    RunCancelReceiver& cancel);
+boost::asio::awaitable<Result<records::ScopedSubagentRunReport>> execute_scoped_plan(
+    AppState state, const records::ScopedSubagentPlan& plan, std::string session_id,
+    std::optional<subagents::RoutingThresholds> thresholds,
+    std::vector<records::ScopedSubagentExecutionEvent>& events, RunCancelReceiver& cancel);
 
 // One whole run: 400 for a blank goal (nothing written); else the run is
 // journaled, framed by the plan transitions "subagents_started" and
@@ -84,21 +82,13 @@ execute_scoped_plan(AppState state, const records::ScopedSubagentPlan& plan, std
 // (escalated) or 500 (any other failure).
 boost::asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRunBody body);
 
-// Appends the record's line; a failure is reported on standard error only.
-boost::asio::awaitable<void> append_subagent_run_record(const AppState& state,
-                                                        const records::SubagentRunRecord& record);
-
 // Removes the run's entry and fires its cancel signal. True when a run was
 // still listening; false without an entry, without a signal left in it, or
 // when the run no longer listened.
 boost::asio::awaitable<bool> cancel_subagent_run(const AppState& state, std::string session_id);
 
-// One page of runs, each session once at its newest line, newest first.
-boost::asio::awaitable<Result<std::vector<records::SubagentRunRecord>>> subagent_run_page(
-    const AppState& state, eval::PageQuery query);
-
-// The newest line of the session, or nullopt when no line has that id.
-boost::asio::awaitable<Result<std::optional<records::SubagentRunRecord>>> find_subagent_run(
-    const AppState& state, std::string session_id);
+// The subagent-runs journal of the state, keyed by session id (each
+// session's runs are one run in the run list).
+store::RunJournal<records::SubagentRunRecord> subagent_run_journal(const AppState& state);
 
 }  // namespace korvend::daemon

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace korvend::eval {
+namespace korvend::store {
 
 inline constexpr std::uint64_t kDefaultPageLimit = 20;
 inline constexpr std::uint64_t kMaxPageLimit = 100;
@@ -89,4 +89,4 @@ std::vector<T> page_runs(std::vector<T> records, Key key, const PageQuery& query
   return std::move(pager).page();
 }
 
-}  // namespace korvend::eval
+}  // namespace korvend::store

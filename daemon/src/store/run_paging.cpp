@@ -1,8 +1,8 @@
-#include "core/src/eval/run_paging.hpp"
+#include "daemon/src/store/run_paging.hpp"
 
 #include <algorithm>
 
-namespace korvend::eval {
+namespace korvend::store {
 
 std::size_t page_limit(const PageQuery& query) {
   std::uint64_t limit =
@@ -10,4 +10,4 @@ std::size_t page_limit(const PageQuery& query) {
   return static_cast<std::size_t>(limit);
 }
 
-}  // namespace korvend::eval
+}  // namespace korvend::store

@@ -1,4 +1,4 @@
-#include "core/src/eval/run_paging.hpp"
+#include "daemon/src/store/run_paging.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace korvend::eval {
+namespace korvend::store {
 namespace {
 
 struct Line {
@@ -91,4 +91,4 @@ TEST(RunPagingTest, BoundedPagerMatchesTheWholeList) {
 }
 
 }  // namespace
-}  // namespace korvend::eval
+}  // namespace korvend::store
