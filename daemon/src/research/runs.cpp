@@ -20,7 +20,7 @@
 #include "daemon/src/models/service.hpp"
 #include "daemon/src/plugins/plugins.hpp"
 #include "daemon/src/research/tool_invoker.hpp"
-#include "daemon/src/sessions/active_run_entry.hpp"
+#include "daemon/src/runs/service.hpp"
 #include "daemon/src/tools/catalog.hpp"
 
 namespace korvend::daemon {
@@ -32,12 +32,6 @@ using records::ResearchRunRecord;
 using EventsResult = Result<std::vector<ResearchEvent>>;
 
 constexpr char kAborted[] = "research run aborted";
-
-std::string research_run_key(std::string_view run_id) {
-  std::string key(kResearchRunPrefix);
-  key += run_id;
-  return key;
-}
 
 const std::string& research_run_id(const ResearchRunRecord& record) { return record.run_id; }
 
@@ -107,7 +101,8 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
   auto send = [&out](nlohmann::json message) { (void)out.send(std::move(message)); };
   std::string run_id = settle_run_id(body.run_id);
   // An earlier run under this id is aborted.
-  ActiveRunEntry registered = co_await register_active_run(state, research_run_key(run_id));
+  RunKey key{RunKind::kResearch, run_id};
+  RunTicket registered = co_await state.runs->register_replacing(std::move(key));
   send({{"run_id", run_id}, {"type", "started"}});
 
   const std::filesystem::path& plugins_dir = state.config->plugins_dir;
@@ -133,14 +128,15 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
   }
 
   // A newer run under this id keeps its entry.
-  co_await unregister_active_run(state, registered);
+  co_await state.runs->release(registered.key, registered.run_id);
   // The run's events, reports and record are freed with this task; a
   // streamed answer gets no release from the server after it.
   release_free_heap_soon();
 }
 
 boost::asio::awaitable<bool> cancel_research_run(const AppState& state, std::string run_id) {
-  co_return co_await cancel_active_run(state, research_run_key(run_id));
+  RunKey key{RunKind::kResearch, std::move(run_id)};
+  co_return co_await state.runs->remove_and_cancel(std::move(key));
 }
 
 boost::asio::awaitable<Result<std::vector<ResearchRunRecord>>> research_run_page(

@@ -23,7 +23,7 @@
 #include "core/src/records/journal.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/models/service.hpp"
-#include "daemon/src/sessions/active_run_entry.hpp"
+#include "daemon/src/runs/service.hpp"
 #include "daemon/src/sessions/child_session.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/tools/catalog.hpp"
@@ -43,12 +43,6 @@ using ChildResult = std::expected<HandoffPackage, std::string>;
 using RunOutcome = std::expected<ScopedSubagentRunReport, std::string>;
 
 constexpr char kEscalatedPrefix[] = "handoff escalated:";
-
-std::string subagent_run_key(std::string_view session_id) {
-  std::string key(kSubagentRunPrefix);
-  key += session_id;
-  return key;
-}
 
 const std::string& run_session_id(const SubagentRunRecord& record) { return record.session_id; }
 
@@ -225,7 +219,8 @@ asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRun
                                   fmt::format("goal={};tasks={}", goal, choice->plan.tasks.size()));
 
   // An earlier run with this session id is cancelled.
-  ActiveRunEntry registered = co_await register_active_run(state, subagent_run_key(session_id));
+  RunKey key{RunKind::kSubagent, session_id};
+  RunTicket registered = co_await state.runs->register_replacing(std::move(key));
 
   std::optional<subagents::RoutingThresholds> thresholds;
   if (body.enable_routing) {
@@ -237,7 +232,7 @@ asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRun
                                                     events, registered.cancel);
 
   // A newer run with this session id keeps its entry.
-  co_await unregister_active_run(state, registered);
+  co_await state.runs->release(registered.key, registered.run_id);
 
   // The plan, the events and the report hold the goal many times over: they
   // are moved into the record, and the answer is built from the record.
@@ -297,7 +292,8 @@ asio::awaitable<void> append_subagent_run_record(const AppState& state,
 }
 
 asio::awaitable<bool> cancel_subagent_run(const AppState& state, std::string session_id) {
-  co_return co_await cancel_active_run(state, subagent_run_key(session_id));
+  RunKey key{RunKind::kSubagent, std::move(session_id)};
+  co_return co_await state.runs->remove_and_cancel(std::move(key));
 }
 
 asio::awaitable<Result<std::vector<SubagentRunRecord>>> subagent_run_page(const AppState& state,
