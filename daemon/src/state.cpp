@@ -16,6 +16,7 @@
 #include "daemon/src/models/model_clients.hpp"
 #include "daemon/src/models/service.hpp"
 #include "daemon/src/plugins/plugins.hpp"
+#include "daemon/src/runs/service.hpp"
 #include "daemon/src/sessions/service.hpp"
 #include "daemon/src/tools/service.hpp"
 
@@ -53,6 +54,7 @@ AppState build_app_state(const std::filesystem::path& plugins_dir,
   AppState state{
       .config = std::move(config),
       .sessions = std::make_shared<SessionRegistry>(),
+      .runs = std::make_shared<RunRegistry>(),
       .grants = std::make_shared<ApprovalGrants>(),
       .hosts = std::move(hosts),
       .events = std::make_shared<EventBus>(),

@@ -10,8 +10,8 @@
 // Where the parts of the start-up state live:
 //
 //   known_sessions, loop_session_ids,
-//   deleted_sessions, session_hosts,
-//   active_runs, run_signals               sessions->  (sessions/service.hpp)
+//   deleted_sessions, session_hosts        sessions->  (sessions/service.hpp)
+//   active runs and their cancel signals   runs->      (runs/service.hpp)
 //   session rules, allow-all sessions      grants->    (tools/approval_grants.hpp)
 //   client hosts, host result waiters,
 //   host channels                          hosts->     (hosts/service.hpp)
@@ -54,7 +54,8 @@ namespace korvend::daemon {
 struct DataPaths;
 
 struct DaemonConfig;
-struct SessionRegistry;
+class SessionRegistry;
+class RunRegistry;
 class ApprovalGrants;
 class HostRegistry;
 struct EventBus;
@@ -69,6 +70,7 @@ struct EvalStore;
 struct AppState {
   std::shared_ptr<const DaemonConfig> config;
   std::shared_ptr<SessionRegistry> sessions;
+  std::shared_ptr<RunRegistry> runs;
   std::shared_ptr<ApprovalGrants> grants;
   std::shared_ptr<HostRegistry> hosts;
   std::shared_ptr<EventBus> events;

@@ -20,6 +20,7 @@
 #include "daemon/src/loops/service.hpp"
 #include "daemon/src/memory/service.hpp"
 #include "daemon/src/models/service.hpp"
+#include "daemon/src/runs/service.hpp"
 #include "daemon/src/sessions/service.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/store.hpp"

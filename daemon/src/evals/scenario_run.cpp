@@ -250,10 +250,7 @@ boost::asio::awaitable<records::ScenarioCaseResult> run_scenario_case(
     const std::optional<llm::LlmClient>& judge) {
   CaseState run;
   run.session_id = "eval_scn_" + uuid_v4();
-  {
-    auto known = co_await state.sessions->known_sessions.lock();
-    known->insert(run.session_id);
-  }
+  co_await state.sessions->note_known(run.session_id);
   // The case runs without its row if this fails; the turns write it again.
   store::SessionUpsert open{run.session_id, "open",       std::nullopt,
                             std::nullopt,   std::nullopt, now_ms()};

@@ -7,7 +7,7 @@
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/sse.hpp"
 #include "daemon/src/http/query.hpp"
-#include "daemon/src/sessions/service.hpp"
+#include "daemon/src/runs/service.hpp"
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/session_events.hpp"
 
@@ -99,10 +99,8 @@ bool has_done_event(const std::vector<nlohmann::json>& events) {
 
 boost::asio::awaitable<std::optional<DoneStatus>> session_terminal_status(const AppState& state,
                                                                           std::string session_id) {
-  {
-    auto runs = co_await state.sessions->active_runs.lock();
-    if (runs->contains("sess_" + session_id)) co_return std::nullopt;
-  }
+  RunKey slot{RunKind::kSession, session_id};
+  if (co_await state.runs->is_active(std::move(slot))) co_return std::nullopt;
   const store::Store& store = state.store;
   auto judge = [&store, &session_id] { return terminal_from_store(store, session_id); };
   co_return co_await run_blocking(std::move(judge));

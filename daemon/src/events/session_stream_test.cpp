@@ -104,10 +104,7 @@ TEST_F(SessionStreamTest, TerminalStatusFollowsTheRunTheRowAndWhatItHolds) {
   EXPECT_EQ(terminal("no_row"), std::nullopt);
 
   // A registered run makes any session live.
-  run([this]() -> awaitable<void> {
-    auto runs = co_await state.sessions->active_runs.lock();
-    (*runs)["sess_completed"] = ActiveRun{"r1", std::nullopt};
-  }());
+  run(state.runs->register_replacing({RunKind::kSession, "completed"}));
   EXPECT_EQ(terminal("completed"), std::nullopt);
 }
 
@@ -145,10 +142,7 @@ TEST_F(SessionStreamTest, AnUnreachableStoreIsReportedAndTheStreamStaysLive) {
 TEST_F(SessionStreamTest, AFollowedRunningSessionGetsReplayThenLiveEvents) {
   add_session_row(state, "s1");
   add_events("s1", 3);
-  run([this]() -> awaitable<void> {
-    auto runs = co_await state.sessions->active_runs.lock();
-    (*runs)["sess_s1"] = ActiveRun{"r1", std::nullopt};
-  }());
+  run(state.runs->register_replacing({RunKind::kSession, "s1"}));
   auto body = session_stream(run(open_session_stream(state, "s1", 1)));
   // A copy of event 3 arrives live (as when it was published during the
   // replay), then new events.

@@ -95,14 +95,7 @@ boost::asio::awaitable<void> run_loop_trigger(AppState state, std::string trigge
   records::LoopRunRecord run;
   run.started_ms = loops::unix_now_ms();
   run.session_id = uuid_v4();
-  {
-    auto sessions = co_await state.sessions->known_sessions.lock();
-    sessions->insert(run.session_id);
-  }
-  {
-    auto loop_sessions = co_await state.sessions->loop_session_ids.lock();
-    loop_sessions->insert(run.session_id);
-  }
+  co_await state.sessions->note_loop_session(run.session_id);
   const store::Store& store = state.store;
   store::SessionUpsert open{run.session_id, "open",       std::nullopt,
                             std::nullopt,   std::nullopt, now_ms()};

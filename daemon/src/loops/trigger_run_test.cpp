@@ -92,11 +92,7 @@ TEST_F(TriggerRunTest, WithoutAPlannerTheRunFailsAndEveryReportSaysSo) {
   EXPECT_GE(*r.finished_ms, r.started_ms);
 
   // The session stays known to the daemon and open in the store.
-  auto known = [this, &r]() -> boost::asio::awaitable<bool> {
-    auto sessions = co_await state.sessions->known_sessions.lock();
-    co_return sessions->contains(r.session_id);
-  };
-  EXPECT_TRUE(async_test::run_with_deadline(runtime, known()));
+  EXPECT_TRUE(async_test::run_with_deadline(runtime, state.sessions->is_known(r.session_id)));
   auto status = query<std::string>([&r](store::Connection& conn) -> Result<std::string> {
     auto stmt = conn.prepare("SELECT status FROM sessions WHERE id = ?1");
     if (!stmt) return fail(stmt.error());

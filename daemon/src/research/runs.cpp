@@ -18,7 +18,7 @@
 #include "daemon/src/models/service.hpp"
 #include "daemon/src/plugins/plugins.hpp"
 #include "daemon/src/research/tool_invoker.hpp"
-#include "daemon/src/sessions/active_run_entry.hpp"
+#include "daemon/src/runs/service.hpp"
 #include "daemon/src/tools/catalog.hpp"
 
 namespace korvend::daemon {
@@ -30,12 +30,6 @@ using records::ResearchRunRecord;
 using EventsResult = Result<std::vector<ResearchEvent>>;
 
 constexpr char kAborted[] = "research run aborted";
-
-std::string research_run_key(std::string_view run_id) {
-  std::string key(kResearchRunPrefix);
-  key += run_id;
-  return key;
-}
 
 // The engine with model-backed experts and synthesis when the profile's two
 // clients can be built, else with the fallback experts and the template.
@@ -85,7 +79,8 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
   std::string run_id =
       store::asked_or_new_run_id(body.run_id, [] { return research::new_research_run_id(); });
   // An earlier run under this id is aborted.
-  ActiveRunEntry registered = co_await register_active_run(state, research_run_key(run_id));
+  RunKey key{RunKind::kResearch, run_id};
+  RunTicket registered = co_await state.runs->register_replacing(std::move(key));
   send({{"run_id", run_id}, {"type", "started"}});
 
   const std::filesystem::path& plugins_dir = state.config->plugins_dir;
@@ -113,14 +108,15 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
   }
 
   // A newer run under this id keeps its entry.
-  co_await unregister_active_run(state, registered);
+  co_await state.runs->release(registered.key, registered.run_id);
   // The run's events, reports and record are freed with this task; a
   // streamed answer gets no release from the server after it.
   release_free_heap_soon();
 }
 
 boost::asio::awaitable<bool> cancel_research_run(const AppState& state, std::string run_id) {
-  co_return co_await cancel_active_run(state, research_run_key(run_id));
+  RunKey key{RunKind::kResearch, std::move(run_id)};
+  co_return co_await state.runs->remove_and_cancel(std::move(key));
 }
 
 store::RunJournal<ResearchRunRecord> research_run_journal(const AppState& state) {

@@ -2,12 +2,11 @@
 // its progress, the abort of a running run, and the research-runs journal
 // (`research/research_runs.jsonl`) read back for the run list and detail.
 //
-// A running run is registered in `sessions->active_runs` under
-// "res_" + run id with the sending end of its cancel signal and an owner
-// token of its own (the entry's run_id). An abort, the kill switch or a
-// newer run with the same id fires that signal; the run only listens while
-// its engine runs, and removes its entry at the end only while the entry is
-// still its own. The map's lock is held for one insert, lookup or removal.
+// A running run is registered in the RunRegistry (RunKind::kResearch, by
+// run id) with the sending end of its cancel signal and an owner token of
+// its own. An abort, the kill switch or a newer run with the same id fires
+// that signal; the run only listens while its engine runs, and removes its
+// entry at the end only while the entry is still its own.
 //
 // Coroutines for any task of the runtime. The journal is a store::RunJournal
 // (read on each call, on the blocking pool; appends take no lock of the
@@ -18,7 +17,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/src/error.hpp"
@@ -30,9 +28,6 @@
 #include "daemon/src/store/run_journal.hpp"
 
 namespace korvend::daemon {
-
-// The key prefix of research runs in `active_runs`.
-inline constexpr std::string_view kResearchRunPrefix = "res_";
 
 // The body of POST /api/research. An absent scenario hint is empty (null is
 // refused); a null run id is none.

@@ -26,20 +26,16 @@ namespace {
 // the store cannot be read; nothing is remembered then).
 boost::asio::awaitable<std::optional<std::string>> session_host_id(const AppState& state,
                                                                    const std::string& session_id) {
-  {
-    auto bindings = co_await state.sessions->session_hosts.lock();
-    auto it = bindings->find(session_id);
-    if (it != bindings->end()) co_return it->second.host_id;
+  if (std::optional<SessionHost> bound = co_await state.sessions->host_of(session_id)) {
+    co_return bound->host_id;
   }
   const store::Store& store = state.store;
   auto read = [&store, &session_id] { return store::read_session_host(store, session_id); };
   Result<std::optional<store::SessionHostRow>> row = co_await run_blocking(read);
   if (!row || !*row) co_return std::nullopt;
   std::optional<std::string> host_id = (*row)->host_id;
-  {
-    auto bindings = co_await state.sessions->session_hosts.lock();
-    bindings->try_emplace(session_id, SessionHost{(*row)->host_id, (*row)->client_label});
-  }
+  SessionHost host{(*row)->host_id, (*row)->client_label};
+  co_await state.sessions->remember_host(session_id, std::move(host));
   co_return host_id;
 }
 

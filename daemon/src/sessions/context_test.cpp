@@ -81,13 +81,7 @@ struct BuildChatContextTest : ::testing::Test {
     return build.context->workspace_snapshot->active_surface;
   }
   std::optional<SessionHost> binding(const std::string& session) {
-    return run([](AppState state,
-                  std::string session) -> boost::asio::awaitable<std::optional<SessionHost>> {
-      auto bindings = co_await state.sessions->session_hosts.lock();
-      auto it = bindings->find(session);
-      if (it == bindings->end()) co_return std::nullopt;
-      co_return it->second;
-    }(state, session));
+    return run(state.sessions->host_of(session));
   }
 };
 

@@ -14,14 +14,9 @@ boost::asio::awaitable<std::variant<CreatedSession, HostNotRegistered>> create_s
     co_return HostNotRegistered{std::move(*body.host_id)};
   }
   std::string session_id = uuid_v4();
-  {
-    auto seen = co_await state.sessions->known_sessions.lock();
-    seen->insert(session_id);
-  }
-  {
-    auto hosts = co_await state.sessions->session_hosts.lock();
-    (*hosts)[session_id] = SessionHost{body.host_id, body.client_label};
-  }
+  co_await state.sessions->note_known(session_id);
+  SessionHost host{body.host_id, body.client_label};
+  co_await state.sessions->set_host(session_id, std::move(host));
   store::SessionUpsert upsert;
   upsert.id = session_id;
   upsert.status = "open";

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/src/async/runtime.hpp"
-#include "base/src/async/sleep.hpp"
 #include "base/src/clock.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
+#include "daemon/src/runs/service.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/service.hpp"
@@ -24,56 +24,25 @@ namespace {
 // How long a delete waits for a cancelled run to free its slot.
 constexpr std::chrono::seconds kRunEndWait{5};
 
-using SessionFilter = std::function<bool(const std::string& session_id)>;
+using SessionFilter = SessionRegistry::SessionFilter;
 
 // Forgets the sessions that `forget` names in the in-memory registries, each
 // taken alone: seen sessions, loop-trigger sessions, host bindings, event
 // channels, approval rules and allow-all grants.
 boost::asio::awaitable<void> forget_sessions(const AppState& state, SessionFilter forget) {
-  {
-    auto seen = co_await state.sessions->known_sessions.lock();
-    std::erase_if(*seen, forget);
-  }
-  {
-    auto loop_sessions = co_await state.sessions->loop_session_ids.lock();
-    std::erase_if(*loop_sessions, forget);
-  }
-  {
-    auto hosts = co_await state.sessions->session_hosts.lock();
-    std::erase_if(*hosts, [&forget](const auto& entry) { return forget(entry.first); });
-  }
+  co_await state.sessions->forget(forget);
   co_await drop_session_channels(state, forget);
   state.grants->forget_sessions(forget);
-}
-
-// Waits until the session's run frees its slot, at most kRunEndWait, after
-// cancelling it. The completion signal is taken before the cancel, so a run
-// that ends at once is not missed.
-boost::asio::awaitable<void> stop_running_run(const AppState& state,
-                                              const std::string& session_id) {
-  std::optional<CancelSignal> finished;
-  {
-    auto signals = co_await state.sessions->run_signals.lock();
-    if (auto it = signals->find(session_run_key(session_id)); it != signals->end()) {
-      finished = it->second;
-    }
-  }
-  if (!finished) co_return;
-  (void)co_await cancel_session_run(state, session_id);
-  // Either outcome goes on: a run that ignores its signal loses its rows
-  // under it.
-  auto wait = sleep_for(kRunEndWait);
-  (void)co_await finished->until_cancelled(std::move(wait));
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result<bool>> delete_session(const AppState& state, std::string session_id) {
-  {
-    auto deleted = co_await state.sessions->deleted_sessions.lock();
-    deleted->insert(session_id);
-  }
-  co_await stop_running_run(state, session_id);
+  co_await state.sessions->tombstone(session_id);
+  // Waits until the session's run frees its slot, at most kRunEndWait. Either
+  // outcome goes on: a run that ignores its signal loses its rows under it.
+  RunKey slot{RunKind::kSession, session_id};
+  co_await state.runs->cancel_and_wait(std::move(slot), kRunEndWait);
   const store::Store& store = state.store;
   auto remove = [&store, &session_id] { return store::delete_session_rows(store, session_id); };
   Result<bool> deleted = co_await run_blocking(std::move(remove));
@@ -86,28 +55,11 @@ boost::asio::awaitable<Result<bool>> delete_session(const AppState& state, std::
 boost::asio::awaitable<Result<std::int64_t>> delete_all_sessions(const AppState& state) {
   // Sessions with a running run and the sessions of loop triggers stay,
   // with their pending actions.
-  std::set<std::string> keep;
-  {
-    auto runs = co_await state.sessions->active_runs.lock();
-    for (const auto& [key, run] : *runs) {
-      if (key.starts_with(kSessionRunPrefix)) keep.insert(key.substr(kSessionRunPrefix.size()));
-    }
-  }
-  {
-    auto loop_sessions = co_await state.sessions->loop_session_ids.lock();
-    keep.insert(loop_sessions->begin(), loop_sessions->end());
-  }
-  std::vector<std::string> seen;
-  {
-    auto sessions = co_await state.sessions->known_sessions.lock();
-    seen.assign(sessions->begin(), sessions->end());
-  }
-  {
-    auto deleted = co_await state.sessions->deleted_sessions.lock();
-    for (std::string& id : seen) {
-      if (!keep.contains(id)) deleted->insert(std::move(id));
-    }
-  }
+  std::vector<std::string> running = co_await state.runs->active_ids(RunKind::kSession);
+  std::set<std::string> keep(running.begin(), running.end());
+  std::set<std::string> loop_sessions = co_await state.sessions->loop_sessions();
+  keep.merge(loop_sessions);
+  co_await state.sessions->tombstone_known_except(keep);
   const store::Store& store = state.store;
   std::vector<std::string> kept(keep.begin(), keep.end());
   auto remove = [&store, &kept] { return store::delete_sessions_except(store, kept); };

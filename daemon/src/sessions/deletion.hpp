@@ -1,7 +1,7 @@
 // Ending sessions from the outside: deleting one session, deleting every
 // session that is not running, and aborting a session's run.
 //
-// Deletion tombstones the session in `deleted_sessions` (messages to it are
+// Deletion tombstones the session in the SessionRegistry (messages to it are
 // refused until the daemon stops), deletes its stored rows and forgets it in
 // the in-memory registries. Abort stops the running run, refuses the
 // session's held tool calls and marks it "aborted" without deleting

@@ -42,10 +42,7 @@ boost::asio::awaitable<PostMessageOutcome> post_session_message(const AppState& 
       co_await reserve_session_run(state, session_id);
   if (auto* busy = std::get_if<SessionBusy>(&reserved)) co_return std::move(*busy);
   SessionRunReservation reservation = std::get<SessionRunReservation>(std::move(reserved));
-  {
-    auto seen = co_await state.sessions->known_sessions.lock();
-    seen->insert(session_id);
-  }
+  co_await state.sessions->note_known(session_id);
   if (body.allow_mutating_tools) apply_allow_all(state, session_id, *body.allow_mutating_tools);
 
   const store::Store& store = state.store;

@@ -94,10 +94,7 @@ TEST_F(RunPersistenceTest, HeldCallsStatusAndMessages) {
 
   // A deleted session keeps what it had.
   testing::add_session_row(state, "s-gone", "open");
-  async_test::run_with_deadline(runtime, [&]() -> awaitable<void> {
-    auto deleted = co_await state.sessions->deleted_sessions.lock();
-    deleted->insert("s-gone");
-  }());
+  async_test::run_with_deadline(runtime, state.sessions->tombstone("s-gone"));
   persist("s-gone", 2, {held("c9")});
   EXPECT_EQ(scalar("SELECT status FROM sessions WHERE id = 's-gone'"), "open");
   EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE session_id = 's-gone'"), "0");

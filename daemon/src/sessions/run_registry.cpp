@@ -1,107 +1,75 @@
 #include "daemon/src/sessions/run_registry.hpp"
 
+#include <utility>
+
 #include "base/src/async/runtime.hpp"
-#include "base/src/ids.hpp"
 #include "daemon/src/sessions/service.hpp"
 
 namespace korvend::daemon {
 
 namespace {
 
-// Owns its copy of the state: a detached task outlives its spawner.
-boost::asio::awaitable<void> release_in_background(AppState state, std::string session_id,
-                                                   std::string run_id) {
-  co_await release_session_run(state, std::move(session_id), std::move(run_id));
+RunKey session_slot(std::string session_id) {
+  return RunKey{RunKind::kSession, std::move(session_id)};
+}
+
+// Owns its share of the registry: a detached task outlives its spawner.
+boost::asio::awaitable<void> release_in_background(std::shared_ptr<RunRegistry> runs,
+                                                   std::string session_id, std::string run_id) {
+  co_await runs->release(session_slot(std::move(session_id)), std::move(run_id));
 }
 
 }  // namespace
 
-std::string session_run_key(std::string_view session_id) {
-  std::string key(kSessionRunPrefix);
-  key += session_id;
-  return key;
-}
-
-SessionRunReservation::SessionRunReservation(AppState state, std::string session_id,
-                                             std::string run_id, RunCancelReceiver cancel)
-    : state_(std::move(state)),
+SessionRunReservation::SessionRunReservation(std::shared_ptr<RunRegistry> runs,
+                                             std::string session_id, std::string run_id,
+                                             RunCancelReceiver cancel)
+    : runs_(std::move(runs)),
       session_id_(std::move(session_id)),
       run_id_(std::move(run_id)),
       cancel_(std::move(cancel)) {}
 
 SessionRunReservation::SessionRunReservation(SessionRunReservation&& other) noexcept
-    : state_(std::exchange(other.state_, std::nullopt)),
+    : runs_(std::exchange(other.runs_, nullptr)),
       session_id_(std::move(other.session_id_)),
       run_id_(std::move(other.run_id_)),
       cancel_(std::move(other.cancel_)) {}
 
 SessionRunReservation::~SessionRunReservation() {
-  if (!state_) return;
+  if (!runs_) return;
   if (Runtime* runtime = Runtime::current()) {
-    runtime->spawn(release_in_background(std::move(*state_), session_id_, run_id_),
+    runtime->spawn(release_in_background(std::move(runs_), session_id_, run_id_),
                    "session run release");
   }
 }
 
 boost::asio::awaitable<void> SessionRunReservation::release() {
-  if (!state_) co_return;
-  AppState state = std::move(*state_);
-  state_.reset();
-  co_await release_session_run(state, session_id_, run_id_);
+  if (!runs_) co_return;
+  std::shared_ptr<RunRegistry> runs = std::exchange(runs_, nullptr);
+  co_await runs->release(session_slot(session_id_), run_id_);
 }
 
 boost::asio::awaitable<std::variant<SessionRunReservation, SessionBusy>> reserve_session_run(
     const AppState& state, std::string session_id) {
-  std::string key = session_run_key(session_id);
-  std::string run_id = uuid_v4();
-  auto [sender, receiver] = make_oneshot<RunCancel>();
-  {
-    auto runs = co_await state.sessions->active_runs.lock();
-    if (auto it = runs->find(key); it != runs->end()) co_return SessionBusy{it->second.run_id};
-    runs->emplace(key, ActiveRun{run_id, std::move(sender)});
-  }
-  {
-    auto signals = co_await state.sessions->run_signals.lock();
-    signals->insert_or_assign(key, CancelSignal());
-  }
-  co_return SessionRunReservation(state, std::move(session_id), std::move(run_id),
-                                  std::move(receiver));
+  std::variant<RunTicket, RunBusy> taken =
+      co_await state.runs->try_register(session_slot(session_id));
+  if (auto* busy = std::get_if<RunBusy>(&taken)) co_return std::move(*busy);
+  RunTicket& ticket = std::get<RunTicket>(taken);
+  co_return SessionRunReservation(state.runs, std::move(session_id), std::move(ticket.run_id),
+                                  std::move(ticket.cancel));
 }
 
 boost::asio::awaitable<void> release_session_run(const AppState& state, std::string session_id,
                                                  std::string run_id) {
-  std::string key = session_run_key(session_id);
-  {
-    auto runs = co_await state.sessions->active_runs.lock();
-    auto it = runs->find(key);
-    // Another run's slot (or none) is not ours to free, nor its signal.
-    if (it == runs->end() || it->second.run_id != run_id) co_return;
-    runs->erase(it);
-  }
-  std::optional<CancelSignal> finished;
-  {
-    auto signals = co_await state.sessions->run_signals.lock();
-    if (auto it = signals->find(key); it != signals->end()) {
-      finished = std::move(it->second);
-      signals->erase(it);
-    }
-  }
-  if (finished) finished->cancel();
+  co_await state.runs->release(session_slot(std::move(session_id)), std::move(run_id));
 }
 
 boost::asio::awaitable<bool> cancel_session_run(const AppState& state, std::string session_id) {
-  std::string key = session_run_key(session_id);
-  auto runs = co_await state.sessions->active_runs.lock();
-  auto it = runs->find(key);
-  if (it == runs->end() || !it->second.cancel) co_return false;
-  RunCancelSender sender = std::move(*it->second.cancel);
-  it->second.cancel.reset();
-  co_return !send_cancel_signal(std::move(sender));
+  co_return co_await state.runs->cancel(session_slot(std::move(session_id)));
 }
 
 boost::asio::awaitable<bool> is_session_deleted(const AppState& state, std::string session_id) {
-  auto deleted = co_await state.sessions->deleted_sessions.lock();
-  co_return deleted->contains(session_id);
+  co_return co_await state.sessions->is_deleted(std::move(session_id));
 }
 
 }  // namespace korvend::daemon

@@ -1,8 +1,8 @@
 // The session run slot: at most one piece of work runs in a session at a
-// time. A session's slot is its entry "sess_" + id in `active_runs`, holding
-// the run's id and the sending end of its cancel signal; beside it,
-// `run_signals` holds a completion signal that fires when the slot is
-// released (deletion waits on it).
+// time. A session's slot is its RunRegistry entry (RunKind::kSession),
+// holding the run's id and the sending end of its cancel signal, and a
+// completion flag that fires when the slot is released (deletion waits on
+// it).
 //
 // All functions may be called from any runtime thread; each holds one
 // registry lock at a time, never across a store call. The AppState must
@@ -10,21 +10,15 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 
-#include "daemon/src/sessions/run_cancel.hpp"
+#include "daemon/src/runs/service.hpp"
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
-
-// The key prefix of session runs in `active_runs` and `run_signals`.
-inline constexpr std::string_view kSessionRunPrefix = "sess_";
-
-// kSessionRunPrefix followed by the session id.
-std::string session_run_key(std::string_view session_id);
 
 // A held session run slot: the run's id and the receiving end of its cancel
 // signal. Releasing it frees the slot; a reservation dropped while it still
@@ -35,8 +29,8 @@ std::string session_run_key(std::string_view session_id);
 // Move-only; used by one task at a time.
 class SessionRunReservation {
  public:
-  SessionRunReservation(AppState state, std::string session_id, std::string run_id,
-                        RunCancelReceiver cancel);
+  SessionRunReservation(std::shared_ptr<RunRegistry> runs, std::string session_id,
+                        std::string run_id, RunCancelReceiver cancel);
   SessionRunReservation(SessionRunReservation&& other) noexcept;
   SessionRunReservation& operator=(SessionRunReservation&&) = delete;
   SessionRunReservation(const SessionRunReservation&) = delete;
@@ -54,7 +48,7 @@ class SessionRunReservation {
   boost::asio::awaitable<void> release();
 
  private:
-  std::optional<AppState> state_;  // empty once released or moved from
+  std::shared_ptr<RunRegistry> runs_;  // null once released or moved from
   std::string session_id_;
   std::string run_id_;
   RunCancelReceiver cancel_;
@@ -62,19 +56,16 @@ class SessionRunReservation {
 
 // The answer for a session that already runs something: the id of the run
 // that holds its slot.
-struct SessionBusy {
-  std::string run_id;
-};
+using SessionBusy = RunBusy;
 
-// Takes the session's slot with a new run id and cancel signal, or answers
-// busy with the holder's run id. Also puts a fresh completion signal under
-// the key (replacing any earlier one).
+// Takes the session's slot with a new run id, cancel signal and completion
+// flag, or answers busy with the holder's run id.
 boost::asio::awaitable<std::variant<SessionRunReservation, SessionBusy>> reserve_session_run(
     const AppState& state, std::string session_id);
 
 // Frees the slot when it is still held by `run_id` (dropping its cancel
-// sender) and then fires and removes the completion signal; a slot held by
-// another run is left as it is.
+// sender) and then fires its completion flag; a slot held by another run is
+// left as it is.
 boost::asio::awaitable<void> release_session_run(const AppState& state, std::string session_id,
                                                  std::string run_id);
 

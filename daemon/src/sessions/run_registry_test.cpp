@@ -25,20 +25,13 @@ struct RunRegistryTest : ::testing::Test {
   }
   // The run id holding the session's slot, if any.
   std::optional<std::string> holder(const std::string& session_id) {
-    return run([](AppState s, std::string key) -> awaitable<std::optional<std::string>> {
-      auto runs = co_await s.sessions->active_runs.lock();
-      auto it = runs->find(key);
-      if (it == runs->end()) co_return std::nullopt;
-      co_return it->second.run_id;
-    }(state, session_run_key(session_id)));
+    for (const ActiveRunInfo& entry : run(state.runs->list())) {
+      if (entry.key == RunKey{RunKind::kSession, session_id}) return entry.run_id;
+    }
+    return std::nullopt;
   }
   std::optional<CancelSignal> completion(const std::string& session_id) {
-    return run([](AppState s, std::string key) -> awaitable<std::optional<CancelSignal>> {
-      auto signals = co_await s.sessions->run_signals.lock();
-      auto it = signals->find(key);
-      if (it == signals->end()) co_return std::nullopt;
-      co_return it->second;
-    }(state, session_run_key(session_id)));
+    return run(state.runs->completion(RunKey{RunKind::kSession, session_id}));
   }
 
   TempDir tmp;
@@ -90,11 +83,9 @@ TEST_F(RunRegistryTest, CancelTellsWhetherTheRunStillListened) {
   auto [sender, receiver] = make_oneshot<RunCancel>();
   { auto gone = std::move(receiver); }
   EXPECT_TRUE(send_cancel_signal(std::move(sender)));
-  run([](AppState s) -> awaitable<void> {
-    auto runs = co_await s.sessions->active_runs.lock();
-    auto [tx, rx] = make_oneshot<RunCancel>();
-    runs->emplace("sess_deaf", ActiveRun{"r9", std::move(tx)});
-  }(state));
+  // Registered without a reservation, its receiving end dropped at once.
+  ASSERT_TRUE(std::holds_alternative<RunTicket>(
+      run(state.runs->try_register(RunKey{RunKind::kSession, "deaf"}))));
   EXPECT_FALSE(run(cancel_session_run(state, "deaf")));
 }
 

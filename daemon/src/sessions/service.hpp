@@ -1,13 +1,15 @@
 // The session subsystem's shared registries.
 //
-// SessionRegistry: which sessions exist for the running daemon and what runs
-// in them.
+// SessionRegistry: which sessions exist for the running daemon, which of them
+// loop triggers ran or were deleted, and their hosts.
 //
-// Thread-safety: the registries are async-locked (a holder may wait while
-// holding one); take at most one of them at a time unless a comment at the
-// call says otherwise.
+// Thread-safety: SessionRegistry's methods may be called from any runtime
+// thread; its sets and map are async-locked, each taken alone by a method
+// and never across a store call.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,21 +18,9 @@
 #include <vector>
 
 #include "base/src/async/async_locked.hpp"
-#include "base/src/async/cancel_signal.hpp"
 #include "core/src/settings/settings.hpp"
-#include "daemon/src/sessions/run_cancel.hpp"
 
 namespace korvend::daemon {
-
-// Running work (a session run, a research run, ...), keyed by kind prefix
-// and id in `active_runs`.
-struct ActiveRun {
-  std::string run_id;
-  // The sending end of the work's cancel signal. Taken out (and fired) by
-  // the kill switch, an abort or a delete; the entry stays registered
-  // without it. Removing the entry drops it, which cancels the work too.
-  std::optional<RunCancelSender> cancel;
-};
 
 // What the session subsystem remembers of a session's host.
 struct SessionHost {
@@ -38,25 +28,47 @@ struct SessionHost {
   std::optional<std::string> client_label;
 };
 
-struct SessionRegistry {
-  // Ids of the sessions this process has seen: created, posted to or run by
-  // a loop trigger. Deleting all sessions tombstones these.
-  AsyncLocked<std::set<std::string>> known_sessions;
-  // Ids of the sessions loop triggers ran. Deleting all sessions keeps these
-  // (and their pending actions); deleting one removes it from the set.
-  AsyncLocked<std::set<std::string>> loop_session_ids;
-  // Ids of sessions deleted by this process (messages to them are refused).
-  AsyncLocked<std::set<std::string>> deleted_sessions;
+// The sessions this process knows of: seen, run by loop triggers, deleted,
+// and the host of each. The runs in them are in the RunRegistry
+// (runs/service.hpp).
+class SessionRegistry {
+ public:
+  using SessionFilter = std::function<bool(const std::string& session_id)>;
+
+  // Notes a session this process has seen: created, posted to or run by an
+  // eval scenario. Deleting all sessions tombstones these.
+  boost::asio::awaitable<void> note_known(std::string session_id);
+  // Notes a session a loop trigger runs: seen, and kept (with its pending
+  // actions) when all sessions are deleted.
+  boost::asio::awaitable<void> note_loop_session(std::string session_id);
+  boost::asio::awaitable<bool> is_known(std::string session_id);
+  // The sessions loop triggers ran and no delete forgot.
+  boost::asio::awaitable<std::set<std::string>> loop_sessions();
+
+  // Sets the session's host (at creation).
+  boost::asio::awaitable<void> set_host(std::string session_id, SessionHost host);
+  // Remembers the host read from the session's row, unless one is set.
+  boost::asio::awaitable<void> remember_host(std::string session_id, SessionHost host);
+  boost::asio::awaitable<std::optional<SessionHost>> host_of(std::string session_id);
+
+  // Marks the session deleted: messages to it are refused until the daemon
+  // stops.
+  boost::asio::awaitable<void> tombstone(std::string session_id);
+  // Tombstones every seen session not in `keep`.
+  boost::asio::awaitable<void> tombstone_known_except(std::set<std::string> keep);
+  boost::asio::awaitable<bool> is_deleted(std::string session_id);
+
+  // Forgets the sessions `forget` names: seen, loop-trigger sessions and
+  // host bindings (tombstones stay).
+  boost::asio::awaitable<void> forget(SessionFilter forget);
+
+ private:
+  AsyncLocked<std::set<std::string>> known_sessions_;
+  AsyncLocked<std::set<std::string>> loop_session_ids_;
+  AsyncLocked<std::set<std::string>> deleted_sessions_;
   // Session id -> its host and client label: set at creation, else filled
   // from the sessions row on first need.
-  AsyncLocked<std::map<std::string, SessionHost>> session_hosts;
-  // Work key (kind prefix and id) -> the running work. A session's run slot
-  // is its key "sess_" + id (sessions/run_registry.hpp); a research run's
-  // entry "res_" + run id (research/runs.hpp).
-  AsyncLocked<std::map<std::string, ActiveRun>> active_runs;
-  // Work key -> a completion flag made with each run registered in
-  // active_runs, fired when the run frees its slot (deletion waits on it).
-  AsyncLocked<std::map<std::string, CancelSignal>> run_signals;
+  AsyncLocked<std::map<std::string, SessionHost>> session_hosts_;
 };
 
 }  // namespace korvend::daemon

@@ -21,7 +21,7 @@
 #include "core/src/planner/auto_approval.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/models/service.hpp"
-#include "daemon/src/sessions/active_run_entry.hpp"
+#include "daemon/src/runs/service.hpp"
 #include "daemon/src/sessions/child_session.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/tools/catalog.hpp"
@@ -41,12 +41,6 @@ using ChildResult = std::expected<HandoffPackage, std::string>;
 using RunOutcome = Result<ScopedSubagentRunReport>;
 
 constexpr char kEscalatedPrefix[] = "handoff escalated:";
-
-std::string subagent_run_key(std::string_view session_id) {
-  std::string key(kSubagentRunPrefix);
-  key += session_id;
-  return key;
-}
 
 // The plan the run executes, with where it came from.
 struct PlanChoice {
@@ -211,7 +205,8 @@ asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRun
                                   fmt::format("goal={};tasks={}", goal, choice->plan.tasks.size()));
 
   // An earlier run with this session id is cancelled.
-  ActiveRunEntry registered = co_await register_active_run(state, subagent_run_key(session_id));
+  RunKey key{RunKind::kSubagent, session_id};
+  RunTicket registered = co_await state.runs->register_replacing(std::move(key));
 
   std::optional<subagents::RoutingThresholds> thresholds;
   if (body.enable_routing) {
@@ -223,7 +218,7 @@ asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRun
                                                     events, registered.cancel);
 
   // A newer run with this session id keeps its entry.
-  co_await unregister_active_run(state, registered);
+  co_await state.runs->release(registered.key, registered.run_id);
 
   // The plan, the events and the report hold the goal many times over: they
   // are moved into the record, and the answer is built from the record.
@@ -275,7 +270,8 @@ asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRun
 }
 
 asio::awaitable<bool> cancel_subagent_run(const AppState& state, std::string session_id) {
-  co_return co_await cancel_active_run(state, subagent_run_key(session_id));
+  RunKey key{RunKind::kSubagent, std::move(session_id)};
+  co_return co_await state.runs->remove_and_cancel(std::move(key));
 }
 
 store::RunJournal<SubagentRunRecord> subagent_run_journal(const AppState& state) {

@@ -3,13 +3,12 @@
 // the optional confidence gate, the report), the abort of a running run and
 // the run journal `subagents/subagent_runs.jsonl`.
 //
-// A running run is registered in `sessions->active_runs` under "sub_" +
-// session id with the sending end of its cancel signal and an owner token of
-// its own (the entry's run_id). An abort, the kill switch or a newer run with
-// the same session id fires that signal; the run only listens while a group's
-// child sessions are unfinished, and removes its entry at the end only while
-// the entry is still its own. The map's lock is held for one insert or
-// removal at a time.
+// A running run is registered in the RunRegistry (RunKind::kSubagent, by
+// session id) with the sending end of its cancel signal and an owner token
+// of its own. An abort, the kill switch or a newer run with the same session
+// id fires that signal; the run only listens while a group's child sessions
+// are unfinished, and removes its entry at the end only while the entry is
+// still its own.
 //
 // Coroutines for any task of the runtime; the run executes on the caller's
 // task. The journal is a store::RunJournal (read on each call, on the
@@ -20,21 +19,17 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/src/error.hpp"
 #include "base/src/json_record.hpp"
 #include "core/src/records/subagent_run.hpp"
 #include "core/src/subagents/plan.hpp"
-#include "daemon/src/sessions/run_cancel.hpp"
+#include "daemon/src/runs/run_cancel.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/run_journal.hpp"
 
 namespace korvend::daemon {
-
-// The key prefix of subagent runs in `active_runs`.
-inline constexpr std::string_view kSubagentRunPrefix = "sub_";
 
 inline constexpr char kSubagentRunAborted[] = "subagent run aborted";
 

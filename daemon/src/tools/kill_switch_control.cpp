@@ -7,7 +7,7 @@
 #include "base/src/async/runtime.hpp"
 #include "daemon/src/audit/chain.hpp"
 #include "daemon/src/config/service.hpp"
-#include "daemon/src/sessions/service.hpp"
+#include "daemon/src/runs/service.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/tools/service.hpp"
 
@@ -65,16 +65,7 @@ boost::asio::awaitable<KillSwitchChange> arm_kill_switch(const AppState& state,
     s.reason = reason;
   };
   KillSwitchChange changed = co_await change_and_persist(state, arm);
-  {
-    auto runs = co_await state.sessions->active_runs.lock();
-    for (auto& [key, run] : *runs) {
-      if (!run.cancel) continue;
-      RunCancelSender sender = std::move(*run.cancel);
-      run.cancel.reset();
-      // Counts only the runs that still listened.
-      if (!send_cancel_signal(std::move(sender))) ++changed.cancelled_active;
-    }
-  }
+  changed.cancelled_active = co_await state.runs->cancel_all();
   nlohmann::json payload = {{"armed", true}, {"cancelled_active", changed.cancelled_active}};
   co_await audit(state, std::move(payload));
   co_return changed;

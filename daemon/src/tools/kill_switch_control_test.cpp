@@ -17,18 +17,19 @@ TEST(KillSwitchControlTest, ArmingCountsOnlyTheRunsThatStillListened) {
   TempDir tmp;
   Runtime rt({.workers = 2});
   AppState state = testing::make_test_state(tmp.path());
-  auto [session_tx, session_rx] = make_oneshot<RunCancel>();
-  auto [research_tx, research_rx] = make_oneshot<RunCancel>();
-  auto [gone_tx, gone_rx] = make_oneshot<RunCancel>();
-  { auto dropped = std::move(gone_rx); }
-  auto seed = [&]() -> awaitable<void> {
-    auto runs = co_await state.sessions->active_runs.lock();
-    runs->emplace("sess_a", ActiveRun{"r1", std::move(session_tx)});
-    runs->emplace("res_b", ActiveRun{"r2", std::move(research_tx)});
-    runs->emplace("sess_c", ActiveRun{"r3", std::move(gone_tx)});
-    runs->emplace("sub_d", ActiveRun{"r4", std::nullopt});  // signal taken earlier
+  RunRegistry& runs = *state.runs;
+  auto seed = [&]() -> awaitable<std::pair<RunCancelReceiver, RunCancelReceiver>> {
+    RunKey a{RunKind::kSession, "a"}, b{RunKind::kResearch, "b"}, c{RunKind::kSession, "c"},
+        d{RunKind::kSubagent, "d"};
+    RunTicket session = std::get<RunTicket>(co_await runs.try_register(a));
+    RunTicket research = co_await runs.register_replacing(b);
+    // Its receiving end is dropped: the run no longer listens.
+    (void)co_await runs.try_register(c);
+    (void)co_await runs.register_replacing(d);
+    (void)co_await runs.cancel(d);  // signal taken earlier
+    co_return std::pair{std::move(session.cancel), std::move(research.cancel)};
   };
-  async_test::run_with_deadline(rt, seed());
+  auto [session_rx, research_rx] = async_test::run_with_deadline(rt, seed());
 
   KillSwitchChange first = async_test::run_with_deadline(rt, arm_kill_switch(state, "stop", 5));
   EXPECT_EQ(first.cancelled_active, 2u);
@@ -38,10 +39,10 @@ TEST(KillSwitchControlTest, ArmingCountsOnlyTheRunsThatStillListened) {
 
   // Every entry stays registered, none with a signal left.
   auto signals_left = [&]() -> awaitable<std::pair<std::size_t, std::size_t>> {
-    auto runs = co_await state.sessions->active_runs.lock();
+    std::vector<ActiveRunInfo> entries = co_await runs.list();
     std::size_t held = 0;
-    for (const auto& [key, run] : *runs) held += run.cancel ? 1 : 0;
-    co_return std::pair{runs->size(), held};
+    for (const ActiveRunInfo& entry : entries) held += entry.cancellable ? 1 : 0;
+    co_return std::pair{entries.size(), held};
   };
   EXPECT_EQ(async_test::run_with_deadline(rt, signals_left()),
             (std::pair<std::size_t, std::size_t>{4, 0}));

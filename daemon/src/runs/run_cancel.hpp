@@ -1,6 +1,6 @@
 // The cancel signal of a running piece of work (a session run, a research
 // run, ...): a one-shot channel whose sending end sits in the work's
-// `active_runs` entry and whose receiving end the work races its steps
+// RunRegistry entry and whose receiving end the work races its steps
 // against. Sending the signal and dropping the sending end both stop the
 // work.
 #pragma once
