@@ -19,8 +19,8 @@
 #include "core/src/eval/journal_runs.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/llm/completion.hpp"
-#include "core/src/planner/auto_approval.hpp"
 #include "core/src/records/journal.hpp"
+#include "core/src/tools/auto_approval.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/models/service.hpp"
 #include "daemon/src/sessions/active_run_entry.hpp"
@@ -77,7 +77,7 @@ asio::awaitable<std::expected<llm::TextCompletion, std::string>> ask_for_plan(
   CapabilityCatalog catalog = co_await list_capabilities(state);
   std::vector<records::Capability> child_tools;
   for (records::Capability& capability : catalog.capabilities) {
-    if (!planner::auto_approval_block_reason(capability)) {
+    if (!tools::auto_approval_block_reason(capability)) {
       child_tools.push_back(std::move(capability));
     }
   }
