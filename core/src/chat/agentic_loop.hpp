@@ -22,13 +22,13 @@
 #include "base/src/error.hpp"
 #include "base/src/log.hpp"
 #include "core/src/chat/events.hpp"
-#include "core/src/chat/message.hpp"
 #include "core/src/chat/run_options.hpp"
 #include "core/src/chat/run_policy.hpp"
 #include "core/src/chat/tool_invoker.hpp"
 #include "core/src/planner/planner.hpp"
 #include "core/src/planner/tool_plan.hpp"
 #include "core/src/records/capability.hpp"
+#include "core/src/records/session_message.hpp"
 #include "core/src/tools/tool_call.hpp"
 
 namespace korvend::chat {

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/chat/message.hpp"
 #include "core/src/chat/run_options.hpp"
 #include "core/src/records/session_checkpoint.hpp"
+#include "core/src/records/session_message.hpp"
 #include "core/src/records/wire_enums.hpp"
 #include "core/src/tokens/token_counter.hpp"
 

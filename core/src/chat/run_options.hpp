@@ -20,9 +20,9 @@
 #include "core/src/chat/events.hpp"
 #include "core/src/chat/goals.hpp"
 #include "core/src/chat/hook_runner.hpp"
-#include "core/src/chat/message.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/memory/records.hpp"
+#include "core/src/records/session_message.hpp"
 #include "core/src/tokens/token_counter.hpp"
 
 namespace korvend::chat {

@@ -1,9 +1,9 @@
 // One plain text completion: a system prompt and a user prompt to the model
-// of an LlmClient, the answer text and its token usage back. The profile
-// picks the wire shape: an Anthropic-style messages request or an
-// OpenAI-style chat-completions request (both read whole, with the
-// transport's retries under the label "LLM text"), or for the subscription
-// provider one streamed Responses request.
+// of an LlmClient, the answer text and its token usage back. The profile's
+// wire format writes the request: a messages request or a chat-completions
+// request (both read whole, with the transport's retries under the label
+// "LLM text"), or for the subscription provider one streamed Responses
+// request.
 //
 // Coroutines for the shared runtime; calls may run concurrently on one
 // client (they share only its connection pool). A caller may abandon a call
@@ -13,25 +13,14 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/src/error.hpp"
 #include "core/src/llm/client.hpp"
-#include "core/src/records/token_usage.hpp"
+#include "core/src/llm/wire_format.hpp"
 
 namespace korvend::llm {
-
-struct TextCompletion {
-  std::string text;
-  std::optional<records::TokenUsage> usage;
-};
-
-// The `system` array of an Anthropic-style request: one text block marked
-// with the ephemeral cache control.
-nlohmann::json anthropic_system_blocks(std::string_view system_prompt);
 
 // The prompts are sent unchanged. The buffered shapes return the answer
 // text trimmed and fail when it is empty; the streamed shape returns the

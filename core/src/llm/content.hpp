@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/chat/message.hpp"
+#include "core/src/records/session_message.hpp"
 
 namespace korvend::llm {
 

@@ -8,7 +8,7 @@
 #include "base/src/json_access.hpp"
 #include "base/src/json_reader.hpp"
 #include "base/src/text.hpp"
-#include "core/src/llm/completion.hpp"
+#include "core/src/llm/anthropic_format.hpp"
 #include "core/src/llm/usage.hpp"
 
 namespace korvend::planner {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/chat/message.hpp"
 #include "core/src/records/capability.hpp"
+#include "core/src/records/session_message.hpp"
 
 namespace korvend::planner {
 

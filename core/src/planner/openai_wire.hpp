@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "base/src/error.hpp"
-#include "core/src/chat/message.hpp"
 #include "core/src/llm/config.hpp"
 #include "core/src/planner/planner.hpp"
 #include "core/src/planner/tool_names.hpp"
+#include "core/src/records/session_message.hpp"
 
 namespace korvend::planner {
 

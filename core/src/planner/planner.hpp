@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "base/src/error.hpp"
-#include "core/src/chat/message.hpp"
 #include "core/src/planner/tool_plan.hpp"
 #include "core/src/records/capability.hpp"
 #include "core/src/records/chat_context.hpp"
+#include "core/src/records/session_message.hpp"
 #include "core/src/records/token_usage.hpp"
 
 namespace korvend::planner {

@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "core/src/chat/message.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/planner/planner.hpp"
 #include "core/src/records/capability.hpp"
+#include "core/src/records/session_message.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace korvend::planner::testing {

@@ -12,11 +12,11 @@
 #include "base/src/json_record.hpp"
 #include "base/src/text.hpp"
 #include "core/src/chat/agentic_loop.hpp"
-#include "core/src/chat/message.hpp"
 #include "core/src/chat/tool_evidence.hpp"
 #include "core/src/llm/config.hpp"
-#include "core/src/planner/auto_approval.hpp"
 #include "core/src/planner/llm_planner.hpp"
+#include "core/src/records/session_message.hpp"
+#include "core/src/tools/auto_approval.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/memory/writeback.hpp"
 #include "daemon/src/models/service.hpp"
@@ -113,7 +113,7 @@ boost::asio::awaitable<HandoffPackage> baseline_handoff(const AppState& state,
       continue;
     }
     const Capability& capability = *found->second;
-    if (std::optional<std::string_view> reason = planner::auto_approval_block_reason(capability)) {
+    if (std::optional<std::string_view> reason = tools::auto_approval_block_reason(capability)) {
       handoff.evidence.push_back(fmt::format("tool_skipped:{}:{}", name, *reason));
       continue;
     }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/chat/message.hpp"
+#include "core/src/records/session_message.hpp"
 #include "daemon/src/store/sessions.hpp"
 
 namespace korvend::daemon {

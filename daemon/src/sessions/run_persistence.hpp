@@ -15,8 +15,8 @@
 #include "base/src/error.hpp"
 #include "core/src/chat/events.hpp"
 #include "core/src/chat/goals.hpp"
-#include "core/src/chat/message.hpp"
 #include "core/src/chat/run_options.hpp"
+#include "core/src/records/session_message.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/sessions.hpp"
 

@@ -15,10 +15,10 @@
 #include "base/src/text.hpp"
 #include "core/src/chat/events.hpp"
 #include "core/src/llm/client.hpp"
-#include "core/src/llm/endpoint.hpp"
 #include "core/src/llm/sse_stream.hpp"
 #include "core/src/llm/text_stream.hpp"
 #include "core/src/llm/transport.hpp"
+#include "core/src/llm/wire_format.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
 #include "daemon/src/models/service.hpp"
@@ -36,10 +36,6 @@ using BodyChunk = std::optional<std::string>;
 using ChunkQueue = UnboundedQueue<BodyChunk>;
 // The answer's head, once the transfer has ended; none when it was stopped.
 using SentAnswer = std::optional<Result<net::HttpResponse>>;
-
-nlohmann::json message(const char* role, const std::string& content) {
-  return {{"role", role}, {"content", content}};
-}
 
 std::string count_text(const std::optional<std::uint64_t>& count) {
   return count ? std::to_string(*count) : "unknown";
@@ -86,15 +82,11 @@ asio::awaitable<void> transfer_answer(llm::LlmClient client, TextAnswerRequest r
 // delta before the next chunk is looked at.
 class AnswerReader {
  public:
-  AnswerReader(const AppState& state, std::string session_id, bool openai_style)
+  AnswerReader(const AppState& state, std::string session_id, const llm::WireFormat& format)
       : state_(state),
         session_id_(std::move(session_id)),
-        lines_(llm::kTextStreamReadError, [this, openai_style](const nlohmann::json& event) {
-          if (openai_style) {
-            llm::handle_text_stream_event(answer_, event);
-          } else {
-            llm::handle_anthropic_text_stream_event(answer_, event);
-          }
+        lines_(llm::kTextStreamReadError, [this, &format](const nlohmann::json& event) {
+          format.fold_text_stream_event(answer_, event);
           return Status();
         }) {}
   // The line reader's handler refers to this object.
@@ -159,21 +151,9 @@ asio::awaitable<void> read_answer(AnswerReader& reader, ChunkQueue::Receiver chu
 
 TextAnswerRequest text_answer_request(const llm::LlmConfig& profile,
                                       const std::string& user_prompt) {
-  nlohmann::json body = {
-      {"model", profile.model}, {"max_tokens", profile.max_tokens}, {"stream", true}};
-  if (!llm::is_openai_style(profile.api_style)) {
-    body["system"] = kTextAnswerSystemPrompt;
-    body["messages"] = nlohmann::json::array({message("user", user_prompt)});
-    return {llm::anthropic_messages_url(profile.base_url), std::move(body)};
-  }
-  body["messages"] = nlohmann::json::array(
-      {message("system", kTextAnswerSystemPrompt), message("user", user_prompt)});
-  if (llm::is_subscription_provider(profile.provider)) {
-    body.erase("max_tokens");
-    return {profile.base_url, std::move(body)};
-  }
-  body["stream_options"] = {{"include_usage", true}};
-  return {llm::join_endpoint(profile.base_url, "/chat/completions"), std::move(body)};
+  llm::WireRequest request = llm::wire_format_for(profile).text_stream_request(
+      profile, kTextAnswerSystemPrompt, user_prompt);
+  return {std::move(request.url), std::move(request.body)};
 }
 
 std::string text_usage_trace_text(const records::TokenUsage& usage) {
@@ -199,7 +179,7 @@ asio::awaitable<std::expected<void, std::string>> stream_text_answer(const AppSt
   CancelSignal stop;
   SentAnswer sent;
   Status read;
-  AnswerReader reader(state, session_id, llm::is_openai_style(profile->api_style));
+  AnswerReader reader(state, session_id, llm::wire_format_for(*profile));
   auto executor = co_await asio::this_coro::executor;
   auto [order, transfer_error, read_error] =
       co_await asio::experimental::make_parallel_group(

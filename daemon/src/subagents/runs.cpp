@@ -18,7 +18,7 @@
 #include "base/src/text.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/llm/completion.hpp"
-#include "core/src/planner/auto_approval.hpp"
+#include "core/src/tools/auto_approval.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/models/service.hpp"
 #include "daemon/src/runs/service.hpp"
@@ -60,7 +60,7 @@ asio::awaitable<Result<llm::TextCompletion>> ask_for_plan(const AppState& state,
   CapabilityCatalog catalog = co_await list_capabilities(state);
   std::vector<records::Capability> child_tools;
   for (records::Capability& capability : catalog.capabilities) {
-    if (!planner::auto_approval_block_reason(capability)) {
+    if (!tools::auto_approval_block_reason(capability)) {
       child_tools.push_back(std::move(capability));
     }
   }

@@ -1,8 +1,8 @@
-#include "core/src/planner/auto_approval.hpp"
+#include "core/src/tools/auto_approval.hpp"
 
 #include "core/src/tools/tool_policy.hpp"
 
-namespace korvend::planner {
+namespace korvend::tools {
 
 using records::CapabilityRisk;
 using records::ExecutionPolicy;
@@ -15,7 +15,7 @@ std::optional<std::string_view> auto_approval_block_reason(const records::Capabi
   }
   if (capability.risk != CapabilityRisk::kRead) return "risk_not_read";
   if (capability.execution_policy != ExecutionPolicy::kAuto) return "execution_policy_not_auto";
-  if (tools::tool_policy_decision_without_context(capability) != PermissionDecision::kAllow) {
+  if (tool_policy_decision_without_context(capability) != PermissionDecision::kAllow) {
     return "policy_not_allow";
   }
   // Only for these two built-in tools can a delegated run supply the
@@ -27,4 +27,4 @@ std::optional<std::string_view> auto_approval_block_reason(const records::Capabi
   return std::nullopt;
 }
 
-}  // namespace korvend::planner
+}  // namespace korvend::tools

@@ -1,4 +1,4 @@
-#include "core/src/planner/auto_approval.hpp"
+#include "core/src/tools/auto_approval.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/src/tools/tool_policy.hpp"
 
-namespace korvend::planner {
+namespace korvend::tools {
 namespace {
 
 using records::Capability;
@@ -86,13 +86,13 @@ TEST(ToolPolicyWithoutContextTest, DependsOnTheCapabilityAlone) {
       {P::kAuto, R::kRead, ToolOwnershipClass::kUntrustedExecDenied, D::kDeny},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tools::tool_policy_decision_without_context(
-                  capability("admin_tool", c.risk, c.policy, c.cls)),
-              c.decision)
+    EXPECT_EQ(
+        tool_policy_decision_without_context(capability("admin_tool", c.risk, c.policy, c.cls)),
+        c.decision)
         << static_cast<int>(c.policy) << " " << static_cast<int>(c.risk) << " "
         << static_cast<int>(c.cls);
   }
 }
 
 }  // namespace
-}  // namespace korvend::planner
+}  // namespace korvend::tools

@@ -1,4 +1,4 @@
-#include "core/src/chat/message.hpp"
+#include "core/src/records/session_message.hpp"
 
 #include "base/src/clock.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "core/src/records/capability.hpp"
 
-namespace korvend::planner {
+namespace korvend::tools {
 
 // The rules, tested in this order:
 //   "execution_class_not_safe"  execution class untrusted_exec_denied
@@ -23,4 +23,4 @@ namespace korvend::planner {
 // Returns the reason of the first rule that blocks, or nullopt.
 std::optional<std::string_view> auto_approval_block_reason(const records::Capability& capability);
 
-}  // namespace korvend::planner
+}  // namespace korvend::tools
