@@ -21,13 +21,6 @@ const std::string& eval_run_key(const EvalSuiteRunRecord& record) { return recor
 
 }  // namespace
 
-boost::asio::awaitable<Result<eval::SessionTrajectory>> load_session_trajectory(
-    const AppState& state, std::string session_id) {
-  eval::TrajectoryJournals journals{state.config->plan_transitions_path,
-                                    state.config->tool_audit_path};
-  co_return co_await eval::load_session_trajectory(std::move(journals), std::move(session_id));
-}
-
 boost::asio::awaitable<Status> append_eval_run_record(std::filesystem::path path,
                                                       EvalSuiteRunRecord record) {
   auto job = [&path, &record] { return records::append_journal_record(path, record); };

@@ -1,8 +1,7 @@
-// The journals of the eval subsystem, at the paths the daemon state holds:
-// session trajectories from the audit journals, and the eval-runs journal
-// (`evals/eval_runs.jsonl`) with its appends, reads and run lists.
+// The eval-runs journal (`evals/eval_runs.jsonl`) at the path the daemon
+// state holds, with its appends, reads and run lists.
 //
-// Every journal is read whole on each call, on the blocking pool; nothing is
+// The journal is read whole on each call, on the blocking pool; nothing is
 // cached. Appends take no lock of the state: each line reaches an
 // append-mode file in one write. Coroutines for any task of the runtime.
 #pragma once
@@ -15,16 +14,11 @@
 
 #include "base/src/error.hpp"
 #include "core/src/eval/run_paging.hpp"
-#include "core/src/eval/trajectory.hpp"
 #include "core/src/records/eval_run.hpp"
 
 namespace korvend::daemon {
 
 struct AppState;
-
-// The session's trajectory from the state's two audit journals.
-boost::asio::awaitable<Result<eval::SessionTrajectory>> load_session_trajectory(
-    const AppState& state, std::string session_id);
 
 // Appends the record's line to `path`, creating the folders and the file.
 boost::asio::awaitable<Status> append_eval_run_record(std::filesystem::path path,
