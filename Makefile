@@ -1,4 +1,5 @@
-# The two commands of the README: `make run` and `make test`; `make sanitize`
+# The two commands of the README: `make run` and `make test` (which first
+# checks the includes against scripts/layers.txt); `make sanitize`
 # runs the whole suite once more under AddressSanitizer and
 # UndefinedBehaviorSanitizer in a build folder of its own; `make fuzz` runs
 # the fuzz targets (see below), whose corpora `make test` replays once.
@@ -23,7 +24,7 @@ FUZZ_TARGETS ?=
 FUZZ_FLAGS = -Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L \
   -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 
-.PHONY: all deps configure build run test sanitize fuzz bench clean
+.PHONY: all deps configure build run check-includes test sanitize fuzz bench clean
 
 all: build
 
@@ -41,7 +42,11 @@ run: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target korvend korvend-sandbox
 	@exec ./$(BUILD)/daemon/korvend
 
-test: build
+# Every include of the libraries against the folder order of scripts/layers.txt.
+check-includes:
+	@./scripts/check-includes
+
+test: check-includes build
 	@./scripts/test-setup
 	@cd $(BUILD) && ctest --output-on-failure --timeout 300 -j$(JOBS)
 

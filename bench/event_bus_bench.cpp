@@ -47,6 +47,7 @@
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/service.hpp"
 #include "daemon/src/events/streams.hpp"
+#include "daemon/src/startup/build_app_state.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/session_events.hpp"
 #include "daemon/src/store/store.hpp"

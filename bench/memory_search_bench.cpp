@@ -35,6 +35,7 @@
 #include "daemon/src/config/data_dir.hpp"
 #include "daemon/src/memory/search.hpp"
 #include "daemon/src/memory/service.hpp"
+#include "daemon/src/startup/build_app_state.hpp"
 #include "daemon/src/state.hpp"
 
 extern "C" void openblas_set_num_threads(int);

@@ -21,6 +21,7 @@
 #include "daemon/src/models/model_clients.hpp"
 #include "daemon/src/plugins/plugins.hpp"
 #include "daemon/src/routes/router.hpp"
+#include "daemon/src/startup/build_app_state.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/memory.hpp"
 #include "daemon/src/store/pending.hpp"

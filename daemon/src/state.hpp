@@ -1,6 +1,6 @@
 // AppState: the daemon's shared state, built once at start-up
-// (build_app_state) and copied into every request handler, run and
-// background task.
+// (startup/build_app_state.hpp) and copied into every request handler, run
+// and background task.
 //
 // The state is a set of services, one per subsystem, each declared with its
 // thread-safety and lock order in the `service.hpp` of its folder. This
@@ -33,25 +33,11 @@
 // connection lock, then events->session_channels.
 #pragma once
 
-#include <filesystem>
 #include <memory>
-#include <optional>
 
 #include "daemon/src/store/service.hpp"
 
-namespace korvend::llm {
-struct LlmConfig;
-}
-namespace korvend::planner {
-class Planner;
-}
-namespace korvend::settings {
-struct AgentSettings;
-}
-
 namespace korvend::daemon {
-
-struct DataPaths;
 
 struct DaemonConfig;
 class SessionRegistry;
@@ -83,12 +69,5 @@ struct AppState {
   std::shared_ptr<ToolAuditQueue> tool_audit;
   std::shared_ptr<EvalStore> evals;
 };
-
-// Builds the state; never fails. Trouble with a file is reported on standard
-// error and that part starts empty. The API token is left unset, the store
-// closed with no path.
-AppState build_app_state(const std::filesystem::path& plugins_dir,
-                         std::shared_ptr<planner::Planner> planner, const DataPaths& paths,
-                         std::optional<llm::LlmConfig> regular, settings::AgentSettings settings);
 
 }  // namespace korvend::daemon

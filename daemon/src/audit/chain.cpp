@@ -9,7 +9,6 @@
 #include "base/src/clock.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
-#include "daemon/src/store/sqlite.hpp"
 
 namespace korvend::daemon {
 namespace {
@@ -86,40 +85,11 @@ Result<std::vector<AuditChainEntry>> append_audit_chain_batch(
     entries[i].stream = std::string(stream);
     entries[i].payload_json = std::move(*text);
   }
-  // Every tool call, memory write and plan transition passes here: the
-  // statements are prepared once per connection.
-  Status written = store::with_open_store(store, [&](store::OpenStore& open) -> Status {
-    Result<store::Transaction> tx = store::Transaction::begin(open.conn);
-    if (!tx) return fail(tx.error());
-    Result<store::Statement*> last =
-        store::prepare_cached(open, "SELECT curr_hash FROM audit ORDER BY id DESC LIMIT 1");
-    if (!last) return fail(last.error());
-    Result<std::vector<std::string>> found =
-        store::collect_rows(**last, [](const store::Statement& row) { return row.column_text(0); });
-    if (!found) return fail(found.error());
-    std::string prev_hash = found->empty() ? std::string() : std::move(found->front());
-
-    Result<store::Statement*> insert = store::prepare_cached(
-        open,
-        "INSERT INTO audit(stream, ts_ms, prev_hash, curr_hash, payload_json)\n"
-        "                 VALUES (?1, ?2, ?3, ?4, ?5)");
-    if (!insert) return fail(insert.error());
-    for (AuditChainEntry& entry : entries) {
-      entry.ts_ms = now_ms();
-      entry.prev_hash = std::move(prev_hash);
-      entry.curr_hash = chain_hash(entry.prev_hash, entry.stream, entry.ts_ms, entry.payload_json);
-      if (Status bound = (*insert)->bind_all(entry.stream, entry.ts_ms, entry.prev_hash,
-                                             entry.curr_hash, entry.payload_json);
-          !bound) {
-        return fail(bound.error());
-      }
-      if (Result<std::int64_t> inserted = (*insert)->execute(); !inserted) {
-        return fail(inserted.error());
-      }
-      entry.id = open.conn.last_insert_rowid();
-      prev_hash = entry.curr_hash;
-    }
-    return tx->commit();
+  // Each row is stamped when its predecessor's hash is known, under the
+  // store's connection lock, so two appends never link to the same row.
+  Status written = store::append_audit_rows(store, entries, [](AuditChainEntry& entry) {
+    entry.ts_ms = now_ms();
+    entry.curr_hash = chain_hash(entry.prev_hash, entry.stream, entry.ts_ms, entry.payload_json);
   });
   if (!written) return fail(written.error());
   return entries;

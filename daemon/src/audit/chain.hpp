@@ -16,18 +16,13 @@
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "daemon/src/store/audit.hpp"
 #include "daemon/src/store/store.hpp"
 
 namespace korvend::daemon {
 
-struct AuditChainEntry {
-  std::int64_t id = 0;
-  std::string stream;
-  std::int64_t ts_ms = 0;
-  std::string prev_hash;
-  std::string curr_hash;
-  std::string payload_json;
-};
+// A row of the chain (store/audit.hpp).
+using AuditChainEntry = store::AuditRow;
 
 // SHA-256 of the bytes as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);

@@ -4,7 +4,6 @@
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
-#include "daemon/src/loops/registry.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/alerts.hpp"
 #include "daemon/src/store/insights.hpp"
@@ -33,7 +32,8 @@ nlohmann::json dashboard_snapshot_to_value(const DashboardSnapshot& snapshot) {
           {"insights", std::move(insights)}};
 }
 
-boost::asio::awaitable<DashboardSnapshot> dashboard_snapshot(const AppState& state) {
+boost::asio::awaitable<DashboardSnapshot> dashboard_snapshot(const AppState& state,
+                                                             std::uint64_t active_loops) {
   DashboardSnapshot snapshot;
   const store::Store& store = state.store;
   auto read = [&store, &snapshot] {
@@ -45,9 +45,7 @@ boost::asio::awaitable<DashboardSnapshot> dashboard_snapshot(const AppState& sta
   };
   co_await run_blocking(read);
   snapshot.agent.last_action_ms = now_ms();
-  for (const LoopTrigger& trigger : list_triggers(*state.loops)) {
-    if (trigger.status == records::LoopTriggerStatus::kActive) ++snapshot.agent.active_loops;
-  }
+  snapshot.agent.active_loops = active_loops;
   co_return snapshot;
 }
 

@@ -3,8 +3,9 @@
 // acknowledgement of an alert.
 //
 // Coroutines on the daemon's runtime; store work runs on the blocking pool,
-// one statement at a time under the store's connection lock. The trigger
-// count reads the loop registry and never waits on a trigger run.
+// one statement at a time under the store's connection lock. The caller
+// counts the active loop triggers (the loops sit above the dashboard and
+// write its alerts).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -41,8 +42,10 @@ struct DashboardSnapshot {
 // {"agent", "alerts", "insights"}
 nlohmann::json dashboard_snapshot_to_value(const DashboardSnapshot& snapshot);
 
-// The snapshot; a list the store cannot give is empty. Never fails.
-boost::asio::awaitable<DashboardSnapshot> dashboard_snapshot(const AppState& state);
+// The snapshot with `active_loops` active loop triggers; a list the store
+// cannot give is empty. Never fails.
+boost::asio::awaitable<DashboardSnapshot> dashboard_snapshot(const AppState& state,
+                                                             std::uint64_t active_loops);
 
 // Acknowledges the alert: false when no unacknowledged alert has this id,
 // or the store's error.

@@ -9,13 +9,6 @@ namespace korvend::daemon {
 
 using records::EvalSuiteRunRecord;
 
-boost::asio::awaitable<Result<eval::SessionTrajectory>> load_session_trajectory(
-    const AppState& state, std::string session_id) {
-  eval::TrajectoryJournals journals{state.config->plan_transitions_path,
-                                    state.config->tool_audit_path};
-  co_return co_await eval::load_session_trajectory(std::move(journals), std::move(session_id));
-}
-
 store::RunJournal<EvalSuiteRunRecord> eval_run_journal(const AppState& state) {
   return {"eval", state.config->eval_runs_path, &EvalSuiteRunRecord::run_id};
 }

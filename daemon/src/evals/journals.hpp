@@ -1,9 +1,7 @@
-// The journals of the eval subsystem, at the paths the daemon state holds:
-// session trajectories from the audit journals, and the eval-runs journal
-// (`evals/eval_runs.jsonl`, a store::RunJournal) with its appends, reads and
-// run lists.
+// The eval-runs journal (`evals/eval_runs.jsonl`, a store::RunJournal) at the
+// path the daemon state holds, with its appends, reads and run lists.
 //
-// Every journal is read whole on each call, on the blocking pool; nothing is
+// The journal is read whole on each call, on the blocking pool; nothing is
 // cached. Appends take no lock of the state: each line reaches an
 // append-mode file in one write. Coroutines for any task of the runtime.
 #pragma once
@@ -12,17 +10,12 @@
 #include <string>
 
 #include "base/src/error.hpp"
-#include "core/src/eval/trajectory.hpp"
 #include "core/src/records/eval_run.hpp"
 #include "daemon/src/store/run_journal.hpp"
 
 namespace korvend::daemon {
 
 struct AppState;
-
-// The session's trajectory from the state's two audit journals.
-boost::asio::awaitable<Result<eval::SessionTrajectory>> load_session_trajectory(
-    const AppState& state, std::string session_id);
 
 // The eval-runs journal of the state, keyed by run id.
 store::RunJournal<records::EvalSuiteRunRecord> eval_run_journal(const AppState& state);

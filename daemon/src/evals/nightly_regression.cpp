@@ -15,6 +15,7 @@
 #include "core/src/eval/trajectory.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/records/journal.hpp"
+#include "daemon/src/audit/session_trajectory.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/dashboard/broadcast.hpp"
 #include "daemon/src/dashboard/service.hpp"

@@ -17,13 +17,14 @@
 #include "base/src/ids.hpp"
 #include "base/src/log.hpp"
 #include "core/src/llm/config.hpp"
+#include "daemon/src/audit/session_trajectory.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/evals/journals.hpp"
 #include "daemon/src/evals/judge_client.hpp"
 #include "daemon/src/evals/regression.hpp"
+#include "daemon/src/http/api_version.hpp"
 #include "daemon/src/models/service.hpp"
 #include "daemon/src/plugins/plugins.hpp"
-#include "daemon/src/routes/api_version.hpp"
 #include "daemon/src/sessions/agentic_turn.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/run_start.hpp"
@@ -325,7 +326,7 @@ boost::asio::awaitable<std::expected<std::string, ScenarioRunRefusal>> start_sce
   record.case_count = suite->cases.size();
   if (state.models->llm_config) record.model_profile = state.models->llm_config->model;
   record.plugin_versions = co_await enabled_plugin_versions(state);
-  record.daemon_version = fmt::format("0.1.0-api{}", kApiVersion);
+  record.daemon_version = fmt::format("0.1.0-api{}", http::kApiVersion);
   const store::RunJournal<records::EvalSuiteRunRecord> journal = eval_run_journal(state);
   if (Status written = co_await journal.append(record); !written) {
     co_return refuse(

@@ -4,6 +4,7 @@
 
 #include "base/src/clock.hpp"
 #include "base/src/ids.hpp"
+#include "daemon/src/audit/session_trajectory.hpp"
 #include "daemon/src/evals/journals.hpp"
 
 namespace korvend::daemon {

@@ -116,6 +116,15 @@ std::vector<LoopTrigger> list_triggers(LoopManager& manager) {
   return manager.registry.triggers;
 }
 
+std::uint64_t count_active_triggers(LoopManager& manager) {
+  Lock lock(manager.mutex);
+  std::uint64_t active = 0;
+  for (const LoopTrigger& trigger : manager.registry.triggers) {
+    if (trigger.status == records::LoopTriggerStatus::kActive) ++active;
+  }
+  return active;
+}
+
 std::optional<LoopTrigger> find_trigger(LoopManager& manager, const std::string& id) {
   Lock lock(manager.mutex);
   LoopTrigger* trigger = first_trigger(manager.registry, id);

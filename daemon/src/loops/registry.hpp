@@ -66,6 +66,8 @@ bool set_trigger_status(LoopManager& manager, const std::string& id,
 bool remove_trigger(LoopManager& manager, const std::string& id);
 
 std::vector<LoopTrigger> list_triggers(LoopManager& manager);
+// The triggers whose status is active.
+std::uint64_t count_active_triggers(LoopManager& manager);
 std::optional<LoopTrigger> find_trigger(LoopManager& manager, const std::string& id);
 
 // The newest kListedLoopRuns records, newest first.

@@ -2,12 +2,14 @@
 
 #include <string>
 
+#include "daemon/src/http/api_version.hpp"
+
 namespace korvend::daemon {
 
 nlohmann::json get_api_version() {
-  return {{"api_version", std::stoi(kApiVersion)},
-          {"header", kApiVersionHeader},
-          {"version", kApiVersion}};
+  return {{"api_version", std::stoi(http::kApiVersion)},
+          {"header", http::kApiVersionHeader},
+          {"version", http::kApiVersion}};
 }
 
 }  // namespace korvend::daemon

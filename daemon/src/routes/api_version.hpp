@@ -1,12 +1,10 @@
-// The API version every answer announces, and GET /api/version.
+// GET /api/version: the API version every answer announces
+// (http/api_version.hpp).
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 namespace korvend::daemon {
-
-inline constexpr char kApiVersion[] = "3";
-inline constexpr char kApiVersionHeader[] = "x-korvend-api-version";
 
 // {"api_version":3,"header":"x-korvend-api-version","version":"3"}
 nlohmann::json get_api_version();

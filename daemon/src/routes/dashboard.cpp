@@ -6,13 +6,15 @@
 #include "daemon/src/dashboard/user_profile.hpp"
 #include "daemon/src/events/sse.hpp"
 #include "daemon/src/events/streams.hpp"
+#include "daemon/src/loops/registry.hpp"
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
 
 boost::asio::awaitable<http::Response> get_dashboard_snapshot(const AppState& state, http::Request&,
                                                               const http::Captures&) {
-  DashboardSnapshot snapshot = co_await dashboard_snapshot(state);
+  DashboardSnapshot snapshot =
+      co_await dashboard_snapshot(state, count_active_triggers(*state.loops));
   co_return json_ok({{"ok", true}, {"snapshot", dashboard_snapshot_to_value(snapshot)}});
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "daemon/src/config/service.hpp"
+#include "daemon/src/http/api_version.hpp"
 #include "daemon/src/routes/api_version.hpp"
 #include "daemon/src/routes/audit.hpp"
 #include "daemon/src/routes/briefs.hpp"
@@ -187,7 +188,7 @@ http::Router build_router(const AppState& state) {
   router.wrap_all(
       [](http::Request& req, const http::Next& next) -> boost::asio::awaitable<http::Response> {
         http::Response res = co_await next(req);
-        http::set_header(res.headers, kApiVersionHeader, kApiVersion);
+        http::set_header(res.headers, http::kApiVersionHeader, http::kApiVersion);
         co_return res;
       });
   return router;

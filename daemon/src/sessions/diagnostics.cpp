@@ -9,7 +9,7 @@
 #include "core/src/memory/records.hpp"
 #include "core/src/records/eval_run.hpp"
 #include "core/src/records/scenario.hpp"
-#include "daemon/src/evals/journals.hpp"
+#include "daemon/src/audit/session_trajectory.hpp"
 #include "daemon/src/hosts/service.hpp"
 #include "daemon/src/memory/search.hpp"
 #include "daemon/src/store/checkpoints.hpp"

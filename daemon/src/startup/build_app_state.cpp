@@ -1,4 +1,4 @@
-#include "daemon/src/state.hpp"
+#include "daemon/src/startup/build_app_state.hpp"
 
 #include <utility>
 

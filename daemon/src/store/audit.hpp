@@ -1,0 +1,55 @@
+// Rows of the `audit` table, the hash-chained audit log: appending a batch of
+// linked rows, and reading the rows back in pages. How a row's hash is made
+// is the audit chain's rule (audit/chain.hpp); the append takes it as a
+// function.
+//
+// Blocking functions over the store handle. An append holds the store's
+// connection for its one transaction and runs its statements through the
+// prepared-statement cache (every tool call, memory write and plan
+// transition passes here). A page read holds only the read-only connection,
+// so a long walk over the table never holds up the writer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/src/error.hpp"
+#include "daemon/src/store/columns.hpp"
+#include "daemon/src/store/store.hpp"
+
+namespace korvend::store {
+
+struct AuditRow {
+  std::int64_t id = 0;
+  std::string stream;
+  std::int64_t ts_ms = 0;
+  std::string prev_hash;
+  std::string curr_hash;
+  std::string payload_json;
+};
+// Columns: id, stream, ts_ms, prev_hash, curr_hash, payload_json.
+inline constexpr auto kAuditColumns =
+    row_columns<AuditRow>(column(0, &AuditRow::id), column(1, &AuditRow::stream),
+                          column(2, &AuditRow::ts_ms), column(3, &AuditRow::prev_hash),
+                          column(4, &AuditRow::curr_hash), column(5, &AuditRow::payload_json));
+Result<AuditRow> map_audit_row(const Statement& row);
+
+// Appends the rows (their stream and payload_json set) in order in one
+// transaction. Each row's prev_hash becomes the curr_hash of the row before
+// it, the first's that of the newest stored row ("" in an empty table); then
+// `seal` sets the row's ts_ms and curr_hash, and the row is inserted and gets
+// its id. `seal` runs under the connection lock. A failure leaves nothing of
+// the batch written.
+Status append_audit_rows(const Store& store, std::span<AuditRow> rows,
+                         const std::function<void(AuditRow&)>& seal);
+
+// At most `limit` rows with an id above `after_id`, in id order, read through
+// the read-only connection in one hold of it. Rows whose columns do not have
+// the expected types fail the page.
+Result<std::vector<AuditRow>> read_audit_page(const Store& store, std::int64_t after_id,
+                                              std::int64_t limit);
+
+}  // namespace korvend::store
