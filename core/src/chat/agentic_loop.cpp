@@ -134,13 +134,13 @@ asio::awaitable<void> run_post_hooks(const AgenticRunOptions& options,
                                      const planner::ToolPlan& call, nlohmann::json& result,
                                      ToolResultStatus& status, std::vector<ChatEvent>& events) {
   for (const std::shared_ptr<const ToolHookRunner>& hook : hook_runners(options)) {
-    std::expected<nlohmann::json, std::string> replaced = co_await hook->post_tool_use(
+    Result<nlohmann::json> replaced = co_await hook->post_tool_use(
         session_id, capability.connector_id, call.tool_name, call.args, result);
     if (!replaced) {
-      result = loop_error_result("post_hook_failed", replaced.error(), call.tool_name);
+      result = loop_error_result("post_hook_failed", replaced.error().message(), call.tool_name);
       status = ToolResultStatus::kError;
-      events.push_back(
-          new_plain_trace_event("tool result post-processing hook failed: " + replaced.error()));
+      events.push_back(new_plain_trace_event("tool result post-processing hook failed: " +
+                                             replaced.error().message()));
       co_return;
     }
     result = std::move(*replaced);
@@ -190,7 +190,7 @@ class AgenticRun {
       planner::StepRequest request(conversation_.session_id, conversation_.messages);
       Result<planner::PlannerStep> planned = co_await planner_.plan_step_streaming(
           std::move(request), std::move(ranked), std::move(on_delta));
-      if (!planned) co_return std::unexpected(std::move(planned.error()));
+      if (!planned) co_return fail(std::move(planned.error()));
       planner::PlannerStep& step = *planned;
       if (step.usage && records::token_usage_has_any(*step.usage)) {
         report_usage(i + 1, *step.usage);
@@ -215,7 +215,7 @@ class AgenticRun {
       if (tool_step) {
         record_tool_step(step);
         CallsEnd end = co_await run_calls(step.tool_calls);
-        if (end == CallsEnd::kFail) co_return std::unexpected(std::move(failure_));
+        if (end == CallsEnd::kFail) co_return fail(std::move(failure_));
         if (end == CallsEnd::kReturn) co_return std::move(events_);
         // Executed calls are kept before the next model call, so a crash
         // does not lose their results.
@@ -640,7 +640,7 @@ asio::awaitable<Result<InvocationOutcome>> invoke_with_hooks(
   tools::ToolCallRequest request = call_request(capability, call, session_id, decision);
   Result<tools::ToolCallResult> executed =
       co_await execute_with_retry(invoker, std::move(request), capability.risk, spans);
-  if (!executed) co_return std::unexpected(std::move(executed.error()));
+  if (!executed) co_return fail(std::move(executed.error()));
   outcome.result = std::move(executed->result);
   outcome.status = executed->status;
 

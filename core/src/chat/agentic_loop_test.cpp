@@ -28,41 +28,9 @@ using records::ToolResultStatus;
 using testing::capability;
 using testing::line;
 using testing::ScriptedInvoker;
+using testing::ScriptedPlanner;
 using tools::ToolCallRequest;
 using tools::ToolCallResult;
-
-// Answers each step request with the next scripted step, streaming its text
-// as one delta first.
-class ScriptedPlanner final : public planner::Planner {
- public:
-  void add(Result<PlannerStep> step) { steps_.push_back(std::move(step)); }
-
-  // The conversation of each request, in request order.
-  std::vector<std::vector<SessionMessage>> requests;
-
-  awaitable<Result<planner::PlanOutcome>> plan_json(planner::PlanRequest,
-                                                    planner::Capabilities) const override {
-    co_return fail("not scripted");
-  }
-  awaitable<Result<PlannerStep>> plan_step(planner::StepRequest,
-                                           planner::Capabilities) const override {
-    co_return fail("not scripted");
-  }
-  awaitable<Result<PlannerStep>> plan_step_streaming(
-      planner::StepRequest request, planner::Capabilities,
-      planner::PlannerDeltaSink sink) const override {
-    auto* self = const_cast<ScriptedPlanner*>(this);
-    self->requests.push_back(request.messages);
-    if (self->steps_.empty()) co_return fail("planner script ran out");
-    Result<PlannerStep> step = std::move(self->steps_.front());
-    self->steps_.pop_front();
-    if (step && step->text && sink) sink(planner::TextDelta{*step->text});
-    co_return step;
-  }
-
- private:
-  std::deque<Result<PlannerStep>> steps_;
-};
 
 ToolPlan call(std::string tool, json args = json::object(),
               std::optional<std::string> id = std::nullopt) {

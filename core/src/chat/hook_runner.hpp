@@ -5,10 +5,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "base/src/error.hpp"
 
 namespace korvend::chat {
 
@@ -21,8 +22,8 @@ class ToolHookRunner {
       std::string session_id, std::string connector_id, std::string tool_name,
       nlohmann::json args) const = 0;
 
-  // The result, possibly replaced, or an error text.
-  virtual boost::asio::awaitable<std::expected<nlohmann::json, std::string>> post_tool_use(
+  // The result, possibly replaced, or the error that replaces it.
+  virtual boost::asio::awaitable<Result<nlohmann::json>> post_tool_use(
       std::string session_id, std::string connector_id, std::string tool_name, nlohmann::json args,
       nlohmann::json result) const = 0;
 };

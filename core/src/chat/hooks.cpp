@@ -26,7 +26,7 @@ constexpr char kTarget[] = "korvend_core::chat::hooks";
 // More standard error than this is not kept for the failure text.
 constexpr std::size_t kMaxHookStderrBytes = 64 * 1024;
 
-using HookResult = std::expected<void, std::string>;
+using HookResult = Status;
 
 std::chrono::milliseconds hook_limit(std::uint32_t timeout_ms) {
   return std::chrono::milliseconds(std::max<std::uint32_t>(timeout_ms, 1));
@@ -55,7 +55,7 @@ asio::awaitable<Result<Ended>> collect(process::ChildProcess& child,
     }
   }
   Result<process::ExitStatus> status = co_await child.wait();
-  if (!status) co_return std::unexpected(std::move(status.error()));
+  if (!status) co_return fail(std::move(status.error()));
   ended.status = *status;
   co_return ended;
 }
@@ -79,7 +79,7 @@ asio::awaitable<HookResult> run_shell(const settings::RunShellAction& action,
   options.pipe_stdout = false;  // standard output is not read
   Result<process::ChildProcess> started =
       process::ChildProcess::start(co_await asio::this_coro::executor, std::move(options));
-  if (!started) co_return std::unexpected(started.error().message());
+  if (!started) co_return fail(std::move(started.error()));
   process::ChildProcess& child = *started;
   std::unique_ptr<process::ChildOutput> stderr_stream = child.take_stderr();
 
@@ -89,13 +89,13 @@ asio::awaitable<HookResult> run_shell(const settings::RunShellAction& action,
     // A hook that overstays is ended with everything it started.
     child.kill();
     (void)co_await child.wait();
-    co_return std::unexpected("hook command timed out: " + action.command);
+    co_return fail("hook command timed out: " + action.command);
   }
-  if (!*ended) co_return std::unexpected(ended->error().message());
+  if (!*ended) co_return fail(std::move(ended->error()));
   if (!(*ended)->status.success()) {
     std::string stderr_text = text::utf8_lossy((*ended)->stderr_text);
-    co_return std::unexpected(fmt::format("hook command `{}` exited with {}: {}", action.command,
-                                          (*ended)->status.text(), text::trim(stderr_text)));
+    co_return failf("hook command `{}` exited with {}: {}", action.command, (*ended)->status.text(),
+                    text::trim(stderr_text));
   }
   co_return HookResult();
 }
@@ -105,7 +105,7 @@ asio::awaitable<HookResult> http_post(const settings::HttpPostAction& action,
   net::HttpClient::Options client_options;
   client_options.total_timeout = hook_limit(action.timeout_ms);
   Result<std::shared_ptr<net::HttpClient>> client = net::HttpClient::create(client_options);
-  if (!client) co_return std::unexpected(client.error().message());
+  if (!client) co_return fail(std::move(client.error()));
   net::HttpRequest request = net::client_post(action.url);
   for (const auto& [name, value] : action.headers) request.headers.emplace_back(name, value);
   net::set_json_body(request, {{"args", context.args},
@@ -115,10 +115,10 @@ asio::awaitable<HookResult> http_post(const settings::HttpPostAction& action,
                                {"tool_name", context.tool_name}});
   std::expected<net::HttpResponse, net::HttpError> response =
       co_await net::send_async(**client, request);
-  if (!response) co_return std::unexpected(response.error().error.message());
+  if (!response) co_return fail(std::move(response.error().error));
   if (!response->is_success()) {
-    co_return std::unexpected(fmt::format("hook HTTP POST `{}` returned {}", action.url,
-                                          net::status_text(response->status)));
+    co_return failf("hook HTTP POST `{}` returned {}", action.url,
+                    net::status_text(response->status));
   }
   co_return HookResult();
 }
@@ -155,22 +155,24 @@ asio::awaitable<std::optional<std::string>> UserHookRunner::pre_tool_use(
   for (const settings::UserHook& hook : *hooks_) {
     if (!applies(hook, kPreToolUseEvent, context.tool_name)) continue;
     HookResult ran = co_await run_user_hook(hook, context);
-    if (!ran) co_return std::move(ran.error());
+    if (!ran) co_return ran.error().message();
   }
   co_return std::nullopt;
 }
 
-asio::awaitable<std::expected<nlohmann::json, std::string>> UserHookRunner::post_tool_use(
-    std::string session_id, std::string connector_id, std::string tool_name, nlohmann::json args,
-    nlohmann::json result) const {
+asio::awaitable<Result<nlohmann::json>> UserHookRunner::post_tool_use(std::string session_id,
+                                                                      std::string connector_id,
+                                                                      std::string tool_name,
+                                                                      nlohmann::json args,
+                                                                      nlohmann::json result) const {
   HookContext context{std::move(session_id), std::move(connector_id), std::move(tool_name),
                       std::move(args), kPostToolUseContext};
   for (const settings::UserHook& hook : *hooks_) {
     if (!applies(hook, kPostToolUseEvent, context.tool_name)) continue;
     HookResult ran = co_await run_user_hook(hook, context);
     if (ran) continue;
-    log::warn(kTarget, "post tool hook failed", {{"error", ran.error()}});
-    result = {{"hook_warning", ran.error()}, {"result", std::move(result)}};
+    log::warn(kTarget, "post tool hook failed", {{"error", ran.error().message()}});
+    result = {{"hook_warning", ran.error().message()}, {"result", std::move(result)}};
   }
   co_return result;
 }

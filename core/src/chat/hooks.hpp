@@ -11,7 +11,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/src/error.hpp"
 #include "core/src/chat/hook_runner.hpp"
 #include "core/src/settings/settings.hpp"
 
@@ -58,8 +58,8 @@ bool hook_pattern_matches(std::string_view pattern, std::string_view tool_name);
 // "tool_name"} to `url` with the hook's headers within max(timeout_ms, 1)
 // ms; fails with the client's text, or "hook HTTP POST `<url>` returned
 // <status>" for an answer outside 2xx.
-boost::asio::awaitable<std::expected<void, std::string>> run_user_hook(
-    const settings::UserHook& hook, const HookContext& context);
+boost::asio::awaitable<Status> run_user_hook(const settings::UserHook& hook,
+                                             const HookContext& context);
 
 // The daemon's hook runner over the `hooks` list of the agent settings.
 class UserHookRunner final : public ToolHookRunner {
@@ -76,7 +76,7 @@ class UserHookRunner final : public ToolHookRunner {
   // Runs the matching "PostToolUse" hooks in list order; each failure E
   // wraps the result as {"hook_warning": E, "result": <result so far>}.
   // Never an error.
-  boost::asio::awaitable<std::expected<nlohmann::json, std::string>> post_tool_use(
+  boost::asio::awaitable<Result<nlohmann::json>> post_tool_use(
       std::string session_id, std::string connector_id, std::string tool_name, nlohmann::json args,
       nlohmann::json result) const override;
 

@@ -55,7 +55,7 @@ class HookRunTest : public ::testing::Test {
   HookContext context(std::string event = kPreToolUseContext) {
     return {"s1", "memory", "memory_search", {{"query", "x"}, {"limit", 2}}, std::move(event)};
   }
-  std::expected<void, std::string> run(const UserHook& hook) {
+  Status run(const UserHook& hook) {
     return async_test::run_with_deadline(rt, run_user_hook(hook, context()));
   }
   static UserHook shell(std::string script, std::vector<std::string> extra = {},
@@ -72,12 +72,12 @@ class HookRunTest : public ::testing::Test {
 };
 
 TEST_F(HookRunTest, AProgramSeesTheCallAndItsFailureCarriesItsStandardError) {
-  std::expected<void, std::string> failed =
+  Status failed =
       run(shell(R"(printf '%s|%s|%s|%s|%s|%s' "$KORVEND_HOOK_CONTEXT" "$KORVEND_SESSION_ID" )"
                 R"("$KORVEND_TOOL_NAME" "$KORVEND_TOOL_ARGS" "$0" "$1" >&2; echo ' ' >&2; exit 3)",
                 {"x{tool_name}", "{connector_id}/{session_id}/{context}"}));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
+  EXPECT_EQ(failed.error().message(),
             R"(hook command `/bin/sh` exited with exit status: 3: )"
             R"(pre_tool_use|s1|memory_search|{"limit":2,"query":"x"}|xmemory_search|)"
             R"(memory/s1/pre_tool_use)");
@@ -87,19 +87,19 @@ TEST_F(HookRunTest, AProgramSeesTheCallAndItsFailureCarriesItsStandardError) {
 TEST_F(HookRunTest, AProgramThatCannotStartOrOverstays) {
   UserHook missing = shell("");
   std::get<RunShellAction>(missing.action).command = (tmp.path() / "no-such-hook").string();
-  std::expected<void, std::string> failed = run(missing);
+  Status failed = run(missing);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(failed.error().message(), "No such file or directory (os error 2)");
 
   // The command is run as written: a placeholder in it is not replaced.
   UserHook placeholder = shell("");
   std::get<RunShellAction>(placeholder.action).command = "{tool_name}";
-  EXPECT_EQ(run(placeholder).error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(run(placeholder).error().message(), "No such file or directory (os error 2)");
 
   std::filesystem::path pid_file = tmp.path() / "pid";
   failed = run(shell("echo $$ > '" + pid_file.string() + "'; exec sleep 30", {}, 100));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "hook command timed out: /bin/sh");
+  EXPECT_EQ(failed.error().message(), "hook command timed out: /bin/sh");
   std::ifstream in(pid_file);
   pid_t pid = 0;
   in >> pid;
@@ -118,9 +118,10 @@ TEST_F(HookRunTest, HttpPostSendsTheCallAndFailsOutsideSuccess) {
                 .tool_name_pattern = "*",
                 .action = HttpPostAction{.url = url, .headers = {{"x-hook", "yes"}}}};
 
-  std::expected<void, std::string> failed = run(hook);
+  Status failed = run(hook);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "hook HTTP POST `" + url + "` returned 500 Internal Server Error");
+  EXPECT_EQ(failed.error().message(),
+            "hook HTTP POST `" + url + "` returned 500 Internal Server Error");
   EXPECT_TRUE(run(hook));
   std::vector<korvend::testing::ReceivedRequest> received = server.requests_to("/hook");
   ASSERT_EQ(received.size(), 2u);
@@ -133,10 +134,10 @@ TEST_F(HookRunTest, HttpPostSendsTheCallAndFailsOutsideSuccess) {
 
   UserHook bad_header = hook;
   std::get<HttpPostAction>(bad_header.action).headers = {{"bad header", "v"}};
-  EXPECT_EQ(run(bad_header).error(), "invalid header name `bad header`");
+  EXPECT_EQ(run(bad_header).error().message(), "invalid header name `bad header`");
   UserHook bad_url = hook;
   std::get<HttpPostAction>(bad_url.action).url = "ftp://x";
-  EXPECT_EQ(run(bad_url).error(), "invalid URL `ftp://x`: scheme is not http or https");
+  EXPECT_EQ(run(bad_url).error().message(), "invalid URL `ftp://x`: scheme is not http or https");
   EXPECT_EQ(server.requests_to("/hook").size(), 2u);
 }
 
@@ -168,7 +169,7 @@ TEST_F(HookRunTest, RunnerWalksMatchingHooksOfItsEvent) {
   post_pass.event = kPostToolUseEvent;
   UserHookRunner post(std::make_shared<const std::vector<UserHook>>(
       std::vector<UserHook>{post_one, pass, post_pass, post_two}));
-  std::expected<nlohmann::json, std::string> result = async_test::run_with_deadline(
+  Result<nlohmann::json> result = async_test::run_with_deadline(
       rt, post.post_tool_use("s1", "memory", "memory_search", nlohmann::json::object(),
                              {{"ok", true}}));
   ASSERT_TRUE(result);

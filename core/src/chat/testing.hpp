@@ -1,4 +1,5 @@
-// Helpers for the chat tests: a scripted tool invoker, connector
+// Helpers for the chat tests: a scripted tool invoker, a scripted step
+// planner, connector
 // capabilities and a one-line rendering of an event. Only for *_test.cpp
 // files.
 #pragma once
@@ -15,7 +16,9 @@
 
 #include "base/src/async/notifier.hpp"
 #include "core/src/chat/events.hpp"
+#include "core/src/chat/message.hpp"
 #include "core/src/chat/tool_invoker.hpp"
+#include "core/src/planner/planner.hpp"
 #include "core/src/planner/testing.hpp"
 #include "core/src/records/capability.hpp"
 
@@ -66,6 +69,39 @@ class ScriptedInvoker final : public ChatToolInvoker {
   mutable std::vector<tools::ToolCallRequest> requests_;
   mutable std::map<std::string, std::deque<Result<tools::ToolCallResult>>> answers_;
   mutable Notifier company_;
+};
+
+// Answers each step request with the next scripted step, streaming its text
+// as one delta first.
+class ScriptedPlanner final : public planner::Planner {
+ public:
+  void add(Result<planner::PlannerStep> step) { steps_.push_back(std::move(step)); }
+
+  // The conversation of each request, in request order.
+  std::vector<std::vector<SessionMessage>> requests;
+
+  boost::asio::awaitable<Result<planner::PlanOutcome>> plan_json(
+      planner::PlanRequest, planner::Capabilities) const override {
+    co_return fail("not scripted");
+  }
+  boost::asio::awaitable<Result<planner::PlannerStep>> plan_step(
+      planner::StepRequest, planner::Capabilities) const override {
+    co_return fail("not scripted");
+  }
+  boost::asio::awaitable<Result<planner::PlannerStep>> plan_step_streaming(
+      planner::StepRequest request, planner::Capabilities,
+      planner::PlannerDeltaSink sink) const override {
+    auto* self = const_cast<ScriptedPlanner*>(this);
+    self->requests.push_back(request.messages);
+    if (self->steps_.empty()) co_return fail("planner script ran out");
+    Result<planner::PlannerStep> step = std::move(self->steps_.front());
+    self->steps_.pop_front();
+    if (step && step->text && sink) sink(planner::TextDelta{*step->text});
+    co_return step;
+  }
+
+ private:
+  std::deque<Result<planner::PlannerStep>> steps_;
 };
 
 // A capability of connector "conn" taking an object, owned by the connector.

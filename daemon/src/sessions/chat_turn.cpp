@@ -4,6 +4,7 @@
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
+#include "base/src/log.hpp"
 #include "core/src/chat/tool_call_turn.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/events/event_bus.hpp"
@@ -25,6 +26,7 @@ namespace korvend::daemon {
 
 namespace {
 
+constexpr char kTarget[] = "korvend_daemon::sessions::chat_turn";
 constexpr char kAborted[] = "session aborted";
 
 boost::asio::awaitable<void> publish(const AppState& state, const std::string& session_id,
@@ -50,10 +52,14 @@ boost::asio::awaitable<void> store_final_status(const AppState& state,
   const store::Store& store = state.store;
   std::string status = session_status_for_turn(turn_status);
   auto write = [&store, &session_id, &status] {
-    // A failure leaves the status the run found; the turn goes on.
-    (void)store::store_run_end_status(store, session_id, status, now_ms());
+    return store::store_run_end_status(store, session_id, status, now_ms());
   };
-  co_await run_blocking(std::move(write));
+  // A failure leaves the status the run found; the turn goes on.
+  Status stored = co_await run_blocking(std::move(write));
+  if (!stored) {
+    log::warn(kTarget, "store_run_end_status failed",
+              {{"session_id", session_id}, {"error", stored.error().message()}});
+  }
 }
 
 }  // namespace
@@ -185,14 +191,13 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
       }
     }
     if (before_answer) {
-      std::optional<std::expected<void, std::string>> answered =
-          co_await reservation.cancel().until_received(
-              stream_text_answer(state, session_id, std::move(answer_request)));
+      std::optional<Status> answered = co_await reservation.cancel().until_received(
+          stream_text_answer(state, session_id, std::move(answer_request)));
       if (!answered) {
         aborted = true;
         failure = kAborted;
       } else if (!*answered) {
-        failure = std::move(answered->error());
+        failure = answered->error().message();
       } else {
         co_await publish(state, session_id, chat::new_status_event(DoneStatus::kCompleted));
       }

@@ -159,7 +159,7 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
     return store::mark_pending_executing(store, action.id, now_ms());
   };
   Result<bool> claimed = co_await run_blocking(std::move(claim));
-  if (!claimed) co_return std::unexpected(claimed.error().message());
+  if (!claimed) co_return fail(std::move(claimed.error()));
   if (!*claimed) {
     log::warn(kTarget, "resume_after_approval: pending not in approved state, refusing replay",
               {{"pending_id", action.id}});
@@ -167,13 +167,13 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   }
   auto reload = [&store, &action] { return store::load_pending_action(store, action.id); };
   Result<std::optional<store::PendingAction>> reloaded = co_await run_blocking(std::move(reload));
-  if (!reloaded) co_return std::unexpected(reloaded.error().message());
-  if (!*reloaded) co_return std::unexpected(std::string("pending action not found"));
+  if (!reloaded) co_return fail(std::move(reloaded.error()));
+  if (!*reloaded) co_return fail("pending action not found");
   action = std::move(**reloaded);
 
   chat::Conversation conversation = co_await load_conversation_history(state, session_id);
   Result<tools::ToolCallResult> executed = co_await run_approved_call(state, action);
-  if (!executed) co_return std::unexpected(executed.error().message());
+  if (!executed) co_return fail(std::move(executed.error()));
   ToolResultStatus call_status = executed->status;
 
   chat::SessionMessage answer;
@@ -206,7 +206,7 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
       outcome = co_await chat::start_agentic_loop(invoker, *planner, policy, conversation, options);
     }
     co_await events_forwarded(*forwarding);
-    if (!outcome) co_return std::unexpected(outcome.error().message());
+    if (!outcome) co_return fail(std::move(outcome.error()));
     std::move(outcome->begin(), outcome->end(), std::back_inserter(events));
   }
 
@@ -241,9 +241,9 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
       resume_after_approval(state, action, forwarding));
   // What this task publishes follows every event the run published.
   co_await events_forwarded(*forwarding);
-  ResumeResult outcome = raced ? std::move(*raced) : ResumeResult(std::unexpect, kAborted);
+  ResumeResult outcome = raced ? std::move(*raced) : ResumeResult(fail(kAborted));
   if (!outcome) {
-    const std::string& error = outcome.error();
+    const std::string& error = outcome.error().message();
     co_await orphan_action(state, action, "resume interrupted: " + error);
     log::warn(kTarget, "approved pending action resume failed",
               {{"session_id", session_id}, {"error", error}});

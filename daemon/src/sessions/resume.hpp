@@ -9,11 +9,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/src/error.hpp"
 #include "core/src/chat/events.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/state.hpp"
@@ -27,7 +27,7 @@ struct RunEventsForwarding;
 inline constexpr char kResumeKillSwitchText[] = "resume interrupted: kill switch engaged";
 
 // The resumed run's events, or the error that stopped it.
-using ResumeResult = std::expected<std::vector<chat::ChatEvent>, std::string>;
+using ResumeResult = Result<std::vector<chat::ChatEvent>>;
 
 // The resume of an approved action. With the kill switch armed: the action
 // is orphaned, its call answered with kResumeKillSwitchText, a `done`

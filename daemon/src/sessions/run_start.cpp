@@ -205,8 +205,12 @@ boost::asio::awaitable<void> insert_checkpoint(
   std::int64_t ts_ms = now_ms();
   auto write = [&store, &session_id, &checkpoint, &goals, ts_ms] {
     if (goals) write_session_goals(store, session_id, *goals);
-    // A checkpoint that cannot be stored is dropped; the run goes on.
-    (void)store::insert_checkpoint(store, session_id, ts_ms, checkpoint);
+    // A checkpoint that cannot be stored is left out; the run goes on.
+    Status stored = store::insert_checkpoint(store, session_id, ts_ms, checkpoint);
+    if (!stored) {
+      log::warn(kTarget, "insert_checkpoint failed",
+                {{"session_id", session_id}, {"error", stored.error().message()}});
+    }
   };
   // A short write on every step of a run: the serial thread's kind of job.
   co_await run_serial(std::move(write));

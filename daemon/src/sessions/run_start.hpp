@@ -112,7 +112,8 @@ chat::AgenticRunOptions start_session_run(
 
 // The checkpoint sink: one row of the session's checkpoints, stamped now,
 // after the goals (write_session_goals) when given, in one job on the
-// runtime's serial thread. Failures are dropped.
+// runtime's serial thread. A checkpoint that cannot be stored is logged as
+// a warning; the run goes on.
 boost::asio::awaitable<void> insert_checkpoint(
     const AppState& state, std::string session_id, std::string checkpoint,
     std::optional<std::vector<chat::SessionGoal>> goals = std::nullopt);

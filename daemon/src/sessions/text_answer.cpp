@@ -162,13 +162,12 @@ std::string text_usage_trace_text(const records::TokenUsage& usage) {
                      count_text(usage.total_tokens));
 }
 
-asio::awaitable<std::expected<void, std::string>> stream_text_answer(const AppState& state,
-                                                                     std::string session_id,
-                                                                     planner::PlanRequest request) {
+asio::awaitable<Status> stream_text_answer(const AppState& state, std::string session_id,
+                                           planner::PlanRequest request) {
   const std::shared_ptr<const llm::LlmConfig>& profile = state.models->llm_config;
-  if (!profile) co_return std::unexpected(std::string("LLM text response config missing"));
+  if (!profile) co_return fail("LLM text response config missing");
   llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(*profile);
-  if (!client) co_return std::unexpected(client.error().display());
+  if (!client) co_return fail(client.error().display());
   TextAnswerRequest sent_request =
       text_answer_request(*profile, planner::user_prompt_text(request));
 
@@ -193,9 +192,9 @@ asio::awaitable<std::expected<void, std::string>> stream_text_answer(const AppSt
   (void)order;
   if (transfer_error) std::rethrow_exception(transfer_error);
   if (read_error) std::rethrow_exception(read_error);
-  if (!read) co_return std::unexpected(read.error().message());
+  if (!read) co_return fail(std::move(read.error()));
   co_await reader.close();
-  co_return std::expected<void, std::string>();
+  co_return Status();
 }
 
 }  // namespace korvend::daemon

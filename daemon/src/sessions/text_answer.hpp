@@ -10,11 +10,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "base/src/error.hpp"
 #include "core/src/llm/config.hpp"
 #include "core/src/planner/planner.hpp"
 #include "core/src/records/token_usage.hpp"
@@ -55,7 +55,7 @@ std::string text_usage_trace_text(const records::TokenUsage& usage);
 // failed", "LLM text stream request returned non-success status", "failed
 // to read LLM text stream chunk" and "invalid LLM stream JSON data"; the
 // pieces published before a failure stay published.
-boost::asio::awaitable<std::expected<void, std::string>> stream_text_answer(
-    const AppState& state, std::string session_id, planner::PlanRequest request);
+boost::asio::awaitable<Status> stream_text_answer(const AppState& state, std::string session_id,
+                                                  planner::PlanRequest request);
 
 }  // namespace korvend::daemon

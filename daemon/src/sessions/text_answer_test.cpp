@@ -99,7 +99,7 @@ class TextAnswerTest : public ::testing::Test {
       std::optional<records::ChatContext> context = std::nullopt) {
     EventFrameBroadcast::Receiver rx =
         async_test::run_with_deadline(runtime_, subscribe_session_events(state_, "s1"));
-    std::expected<void, std::string> outcome = async_test::run_with_deadline(
+    Status outcome = async_test::run_with_deadline(
         runtime_,
         stream_text_answer(state_, "s1", planner::PlanRequest("s1", "hello", std::move(context))));
     std::vector<std::string> seen;
@@ -111,7 +111,7 @@ class TextAnswerTest : public ::testing::Test {
         seen.push_back(korvend::json::compact(event));
       }
     }
-    return {seen, outcome ? "ok" : outcome.error()};
+    return {seen, outcome ? "ok" : outcome.error().message()};
   }
 
   korvend::testing::TempDir tmp_;

@@ -1,0 +1,363 @@
+#include "core/src/chat/turn.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "base/src/json_writer.hpp"
+#include "base/src/stderr_line.hpp"
+#include "core/src/chat/agentic_loop.hpp"
+#include "core/src/chat/goal_decomposition.hpp"
+#include "core/src/chat/hooks.hpp"
+#include "core/src/chat/tool_call_turn.hpp"
+#include "core/src/llm/client.hpp"
+#include "core/src/llm/completion.hpp"
+#include "core/src/memory/entries.hpp"
+#include "core/src/memory/reflection.hpp"
+#include "core/src/planner/planner.hpp"
+#include "core/src/tokens/token_counter.hpp"
+
+namespace korvend::chat {
+
+namespace {
+
+// The goals the goal sink was handed last, until the next checkpoint takes
+// them.
+class GoalsForCheckpoint {
+ public:
+  void keep(std::vector<SessionGoal> goals) {
+    std::lock_guard lock(mu_);
+    goals_ = std::move(goals);
+  }
+  std::optional<std::vector<SessionGoal>> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(goals_, std::nullopt);
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::vector<SessionGoal>> goals_;  // guarded by mu_
+};
+
+boost::asio::awaitable<void> keep_goals(std::shared_ptr<GoalsForCheckpoint> kept,
+                                        std::vector<SessionGoal> goals) {
+  kept->keep(std::move(goals));
+  co_return;
+}
+
+// What the turn's planner calls and its text answer are given: the message
+// and the runtime context.
+planner::PlanRequest turn_plan_request(const std::string& session_id, const TurnInput& input) {
+  return planner::PlanRequest(session_id, input.message, input.context);
+}
+
+// Runs the task to its end, keeping what it returns in `out`.
+template <class T>
+boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+
+boost::asio::awaitable<void> store_reflection_of(TurnPorts& ports,
+                                                 const std::vector<ChatEvent>& events) {
+  std::vector<memory::MemoryRecordInput> records =
+      session_reflection_records(ports.session_id(), events);
+  co_await ports.store_reflection(std::move(records));
+}
+
+boost::asio::awaitable<TurnResult> run_agentic_body(TurnInput input,
+                                                    std::shared_ptr<TurnPorts> ports) {
+  if (co_await ports->kill_switch_armed()) {
+    co_await ports->publish_event(new_status_event(DoneStatus::kAborted));
+    co_await ports->mark_session_aborted();
+    co_return std::vector<ChatEvent>{new_status_event(DoneStatus::kAborted)};
+  }
+
+  Conversation conversation = co_await ports->load_history();
+  prepare_turn_conversation(conversation, input);
+  auto goals =
+      std::make_shared<SharedGoals>(co_await decompose_goals(input.settings, input.message));
+
+  AgenticLoopResult outcome;
+  {
+    // The options hold the sending end of the run's event stream: they go
+    // before the wait for its last event to be published.
+    AgenticRunOptions options = ports->run_options(input.settings);
+    options.goals = goals;
+    outcome = co_await start_agentic_loop(ports->tool_invoker(), *input.planner, input.policy,
+                                          conversation, options);
+  }
+  if (!outcome) co_return fail(std::move(outcome.error()));
+  // The final status is stored after the run's `done` event.
+  co_await ports->run_events_published();
+
+  co_await ports->store_run_result(conversation, *outcome);
+  co_await store_reflection_of(*ports, *outcome);
+  std::vector<SessionGoal> kept = goals->snapshot();
+  co_await ports->store_goals(std::move(kept));
+  co_return std::move(*outcome);
+}
+
+boost::asio::awaitable<TurnResult> run_plain_body(TurnInput input,
+                                                  std::shared_ptr<TurnPorts> ports) {
+  Result<std::vector<ChatEvent>> events =
+      co_await run_tool_call_turn(turn_plan_request(ports->session_id(), input), input.policy,
+                                  ports->tool_invoker(), *input.planner);
+  if (!events) co_return fail(std::move(events.error()));
+  co_await store_reflection_of(*ports, *events);
+  co_return std::move(*events);
+}
+
+}  // namespace
+
+TurnStrategy choose_turn_strategy(bool has_planner, bool agentic_loop, bool has_text_model) {
+  if (has_planner && agentic_loop) return TurnStrategy::kAgentic;
+  return has_text_model ? TurnStrategy::kTextAnswer : TurnStrategy::kPlain;
+}
+
+void apply_run_limits(AgenticRunOptions& options, const settings::AgentSettings& settings) {
+  options.max_iterations =
+      std::clamp<std::uint64_t>(settings.agentic_max_iterations, 1, kMaxIterationsLimit);
+  options.max_tool_calls =
+      std::clamp<std::uint64_t>(settings.max_tool_calls, 1, kMaxToolCallsLimit);
+  options.max_frontend_local_calls =
+      std::clamp<std::uint64_t>(settings.max_frontend_local_calls, 1, kMaxFrontendLocalCallsLimit);
+  options.token_counter = core::make_token_counter(settings.token_counter);
+  options.context_window_tokens = kDefaultContextWindowTokens;
+}
+
+AgenticRunOptions agentic_run_options(std::shared_ptr<TurnPorts> ports,
+                                      const TurnSettings& settings) {
+  AgenticRunOptions options;
+  // The loop hands the goals over right before each checkpoint: both are
+  // stored in one job.
+  auto goals = std::make_shared<GoalsForCheckpoint>();
+  options.goal_sink = [goals](std::vector<SessionGoal> handed) {
+    return keep_goals(goals, std::move(handed));
+  };
+  options.checkpoint_sink = [ports, goals](std::string session, std::string checkpoint) {
+    return ports->store_checkpoint(std::move(session), std::move(checkpoint), goals->take());
+  };
+  options.conversation_sink = [ports](const Conversation& conversation) {
+    return ports->store_conversation(conversation);
+  };
+  if (ports->writes_memories()) {
+    options.memory_writeback = [ports](memory::MemoryRecordInput record) {
+      ports->write_memory(std::move(record));
+    };
+  }
+  options.plan_transition_sink = [ports](std::string session, std::string phase, std::string status,
+                                         std::string detail) {
+    ports->record_plan_transition(std::move(session), std::move(phase), std::move(status),
+                                  std::move(detail));
+  };
+  options.chat_event_sink = ports->open_run_events();
+  options.full_result_writer = [ports](std::string session_id, std::string tool_call_id,
+                                       std::string tool_name, std::string result_text) {
+    return ports->keep_full_result(std::move(session_id), std::move(tool_call_id),
+                                   std::move(tool_name), std::move(result_text));
+  };
+  apply_run_settings(options, settings);
+  return options;
+}
+
+void apply_run_settings(AgenticRunOptions& options, const TurnSettings& settings) {
+  if (!settings.agent.hooks.empty()) {
+    auto hooks = std::make_shared<const std::vector<settings::UserHook>>(settings.agent.hooks);
+    options.hook_runners = std::vector<std::shared_ptr<const ToolHookRunner>>{
+        std::make_shared<const UserHookRunner>(std::move(hooks))};
+  }
+  apply_run_limits(options, settings.agent);
+  if (const std::shared_ptr<const llm::LlmConfig>& config = settings.profile) {
+    options.context_window_tokens =
+        config->context_window_tokens.value_or(kDefaultContextWindowTokens);
+    // A profile that does not make a client leaves the run without one.
+    if (llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(*config)) {
+      options.model_client = std::make_shared<const llm::LlmClient>(std::move(*client));
+    }
+  }
+}
+
+boost::asio::awaitable<std::vector<SessionGoal>> decompose_goals(const TurnSettings& settings,
+                                                                 std::string message) {
+  SessionGoal root = new_session_goal(message, fallback_goal_kind(message));
+  std::vector<SessionGoal> goals = {root};
+  const std::shared_ptr<const llm::LlmConfig>& profile = settings.profile;
+  if (!settings.agent.goal_decompose || !profile) co_return goals;
+  llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(*profile);
+  if (!client) co_return goals;
+  Result<llm::TextCompletion> answer = co_await llm::complete_text(
+      std::move(*client), std::string(kGoalDecompositionPrompt), std::move(message));
+  if (!answer) co_return goals;
+  GoalDecomposition decomposition = parse_goal_decomposition(answer->text, root.id);
+  if (decomposition.truncated_from) {
+    print_stderr_line(fmt::format("korvend: goal decomposition returned {} items, truncating to {}",
+                                  *decomposition.truncated_from, kMaxSubGoals));
+  }
+  for (SessionGoal& goal : decomposition.sub_goals) goals.push_back(std::move(goal));
+  co_return goals;
+}
+
+void prepare_turn_conversation(Conversation& conversation, const TurnInput& input) {
+  // The message, stored when it was accepted, goes after the turn's context.
+  SessionMessage user_message = make_user_message(input.message);
+  if (input.message_stored && !conversation.messages.empty() &&
+      conversation.messages.back().role == MessageRole::kUser &&
+      conversation.messages.back().text == input.message) {
+    user_message = std::move(conversation.messages.back());
+    conversation.messages.pop_back();
+  }
+  if (input.context) {
+    // The turn's context replaces the one an earlier turn showed.
+    if (std::optional<SessionMessage> context = runtime_context_message(*input.context)) {
+      std::erase_if(conversation.messages, is_runtime_context_message);
+      conversation.messages.push_back(std::move(*context));
+    }
+  }
+  conversation.messages.push_back(std::move(user_message));
+}
+
+std::vector<memory::MemoryRecordInput> session_reflection_records(
+    const std::string& session_id, const std::vector<ChatEvent>& events) {
+  std::vector<memory::ToolOutcome> outcomes;
+  for (const ChatEvent& event : events) {
+    const auto* result = std::get_if<event_kind::ToolResult>(&event);
+    if (result == nullptr || result->status != records::ToolResultStatus::kOk) continue;
+    memory::ToolOutcome outcome{session_id, result->tool_name, json::compact(result->result),
+                                std::nullopt};
+    if (!result->result.is_null()) outcome.result = result->result;
+    outcomes.push_back(std::move(outcome));
+  }
+  std::vector<memory::MemoryRecordInput> records;
+  if (outcomes.empty()) return records;
+  for (const memory::ToolOutcome& outcome : outcomes) {
+    if (std::optional<memory::MemoryRecordInput> record =
+            memory::build_reflection_records(session_id, outcome)) {
+      records.push_back(std::move(*record));
+    }
+  }
+  if (records.size() >= 2) records.push_back(memory::session_summary_record(session_id, outcomes));
+  for (memory::MemoryRecordInput& record : records) {
+    memory::default_provenance(record, "agent", "agent_self");
+  }
+  return records;
+}
+
+boost::asio::awaitable<TurnResult> run_turn_body(TurnInput input,
+                                                 std::shared_ptr<TurnPorts> ports) {
+  if (!input.planner) co_return fail("no planner configured");
+  if (input.strategy == TurnStrategy::kAgentic) {
+    co_return co_await run_agentic_body(std::move(input), std::move(ports));
+  }
+  co_return co_await run_plain_body(std::move(input), std::move(ports));
+}
+
+boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts> ports) {
+  const TurnStrategy strategy = input.strategy;
+  planner::PlanRequest answer_request = turn_plan_request(ports->session_id(), input);
+  std::optional<ChatEvent> context_trace = input.context_trace;
+  std::optional<std::string> capability_sync_error = input.capability_sync_error;
+
+  // Only the body races the cancel signal: a cancel before or after it does
+  // not cut the turn short.
+  std::optional<TurnResult> body;
+  bool finished =
+      co_await ports->until_cancelled(keep_result(run_turn_body(std::move(input), ports), body));
+  // What the turn publishes follows every event the run published, also
+  // when the run was cut short.
+  co_await ports->run_events_published();
+  bool aborted = !finished;
+  TurnResult result = aborted ? TurnResult(fail(kTurnAborted)) : std::move(*body);
+  std::string summary = turn_summary(result);
+  // The error the turn ends with: the body's, or that of its text answer.
+  std::optional<std::string> failure;
+  if (!result) failure = result.error().message();
+
+  if (result) {
+    for (const ToolReadback& readback : tool_readbacks(*result)) {
+      co_await ports->append_plan_transition("tool_readback", readback.status, readback.detail);
+    }
+    // An agentic run has published its events through its own stream. When
+    // the planner chose no tool, a text answer takes the place of the
+    // no-tool error and the body's `done`.
+    std::optional<std::vector<ChatEvent>> before_answer;
+    if (strategy == TurnStrategy::kTextAnswer) before_answer = events_before_text_answer(*result);
+    if (strategy != TurnStrategy::kAgentic) {
+      for (ChatEvent& event : turn_events_in_order(context_trace, capability_sync_error,
+                                                   before_answer ? *before_answer : *result)) {
+        co_await ports->publish_event(std::move(event));
+      }
+    }
+    if (before_answer) {
+      std::optional<Status> answered;
+      bool answer_finished = co_await ports->until_cancelled(
+          keep_result(ports->stream_text_answer(std::move(answer_request)), answered));
+      if (!answer_finished) {
+        aborted = true;
+        failure = kTurnAborted;
+      } else if (!*answered) {
+        failure = answered->error().message();
+      } else {
+        co_await ports->publish_event(new_status_event(DoneStatus::kCompleted));
+      }
+      if (failure) summary = "error=" + *failure;
+    }
+  }
+  if (failure) {
+    co_await ports->publish_event(new_error_event(*failure));
+    co_await ports->publish_event(
+        new_status_event(aborted ? DoneStatus::kAborted : DoneStatus::kError));
+  }
+  std::string turn_status = !failure ? "ok" : (aborted ? "aborted" : "error");
+
+  co_await ports->store_turn_status(turn_status);
+  co_await ports->append_plan_transition("completed", turn_status, summary);
+}
+
+std::vector<ToolReadback> tool_readbacks(const std::vector<ChatEvent>& events) {
+  std::vector<ToolReadback> out;
+  for (const ChatEvent& event : events) {
+    if (!std::holds_alternative<event_kind::ToolResult>(event)) continue;
+    std::string status = chat_event_status(event).value_or("unknown");
+    out.push_back({status, fmt::format("connector={};tool={};status={}",
+                                       event_connector_id(event).value_or("unknown"),
+                                       event_tool_name(event).value_or("unknown"), status)});
+  }
+  return out;
+}
+
+std::vector<ChatEvent> turn_events_in_order(const std::optional<ChatEvent>& context_trace,
+                                            const std::optional<std::string>& capability_sync_error,
+                                            const std::vector<ChatEvent>& events) {
+  std::vector<ChatEvent> out;
+  if (context_trace) out.push_back(*context_trace);
+  if (capability_sync_error) {
+    out.push_back(
+        new_plain_trace_event("connector capability sync degraded: " + *capability_sync_error));
+  }
+  out.insert(out.end(), events.begin(), events.end());
+  return out;
+}
+
+std::optional<std::vector<ChatEvent>> events_before_text_answer(
+    const std::vector<ChatEvent>& events) {
+  auto is_no_tool_error = [](const ChatEvent& event) {
+    const auto* error = std::get_if<event_kind::ErrorMessage>(&event);
+    return error != nullptr && is_no_tool_selected(error->content);
+  };
+  if (std::none_of(events.begin(), events.end(), is_no_tool_error)) return std::nullopt;
+  std::vector<ChatEvent> out;
+  for (const ChatEvent& event : events) {
+    if (is_no_tool_error(event) || std::holds_alternative<event_kind::Done>(event)) continue;
+    out.push_back(event);
+  }
+  return out;
+}
+
+std::string turn_summary(const TurnResult& result) {
+  if (result) return fmt::format("events={}", result->size());
+  return "error=" + result.error().message();
+}
+
+}  // namespace korvend::chat

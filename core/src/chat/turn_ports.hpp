@@ -1,0 +1,107 @@
+// TurnPorts: what a session turn needs from the program that hosts it and
+// cannot do itself — the session's store, its event stream, the tool
+// executor (hosts and approvals behind it), the kill switch and the run's
+// cancel signal. The turn (turn.hpp) is written against this interface only.
+//
+// One object serves one run of one session. Its methods are called from the
+// run's task; the tool invoker is also shared by the run's concurrent batch
+// calls. The detached methods (record_plan_transition, write_memory) return
+// at once; every other one returns when its work is done, and none fails its
+// caller: a failed store write is the implementation's to report.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/src/error.hpp"
+#include "core/src/chat/events.hpp"
+#include "core/src/chat/goals.hpp"
+#include "core/src/chat/message.hpp"
+#include "core/src/chat/run_options.hpp"
+#include "core/src/chat/tool_invoker.hpp"
+#include "core/src/memory/records.hpp"
+#include "core/src/planner/planner.hpp"
+
+namespace korvend::chat {
+
+struct TurnSettings;
+
+class TurnPorts {
+ public:
+  virtual ~TurnPorts() = default;
+
+  // The session the run belongs to.
+  virtual const std::string& session_id() const = 0;
+
+  // Executes the run's tool calls.
+  virtual const ChatToolInvoker& tool_invoker() const = 0;
+
+  // Whether the kill switch is armed.
+  virtual boost::asio::awaitable<bool> kill_switch_armed() = 0;
+
+  // Runs `task` unless the run is cancelled first: true when the task ended,
+  // false when the cancel came first (the task is then abandoned where it
+  // waits). Without a cancel signal the task always ends.
+  virtual boost::asio::awaitable<bool> until_cancelled(boost::asio::awaitable<void> task) = 0;
+
+  // The options of one agentic run of the session (see
+  // agentic_run_options in turn.hpp for what they hold), opening the run's
+  // event stream.
+  virtual AgenticRunOptions run_options(const TurnSettings& settings) = 0;
+
+  // Publishes one event on the session's stream and returns once it is.
+  virtual boost::asio::awaitable<void> publish_event(ChatEvent event) = 0;
+  // Starts the ordered stream of an agentic run's events: the sink never
+  // waits, and the stream ends once every copy of the sink is gone.
+  virtual ChatEventSink open_run_events() = 0;
+  // Returns once every event handed to the run's sink is published (at once
+  // when none was opened).
+  virtual boost::asio::awaitable<void> run_events_published() = 0;
+
+  // The session's stored history, with which a run starts; empty when it
+  // cannot be read.
+  virtual boost::asio::awaitable<Conversation> load_history() = 0;
+  // Replaces the stored history by the conversation (after a step whose
+  // calls were all answered).
+  virtual boost::asio::awaitable<void> store_conversation(const Conversation& conversation) = 0;
+  // One checkpoint of the session, after the goals when given, in one job.
+  virtual boost::asio::awaitable<void> store_checkpoint(
+      std::string session_id, std::string checkpoint,
+      std::optional<std::vector<SessionGoal>> goals) = 0;
+  // What a finished agentic run leaves: its held calls, its conversation in
+  // place of the stored history, then the session's status.
+  virtual boost::asio::awaitable<void> store_run_result(const Conversation& conversation,
+                                                        const std::vector<ChatEvent>& events) = 0;
+  // The run's goals as they stand.
+  virtual boost::asio::awaitable<void> store_goals(std::vector<SessionGoal> goals) = 0;
+  // The memories a finished run leaves about itself (in this order).
+  virtual boost::asio::awaitable<void> store_reflection(
+      std::vector<memory::MemoryRecordInput> records) = 0;
+  // The session's status after a run stopped by the kill switch.
+  virtual boost::asio::awaitable<void> mark_session_aborted() = 0;
+  // The session's status at the end of a turn, from its status word ("ok",
+  // "aborted" or "error").
+  virtual boost::asio::awaitable<void> store_turn_status(std::string turn_status) = 0;
+
+  // One plan transition of the session, awaited.
+  virtual boost::asio::awaitable<void> append_plan_transition(std::string phase, std::string status,
+                                                              std::string detail) = 0;
+  // One plan transition, written in the background.
+  virtual void record_plan_transition(std::string session_id, std::string phase, std::string status,
+                                      std::string detail) = 0;
+  // Whether the run writes memories of its successful calls.
+  virtual bool writes_memories() const = 0;
+  // One memory of a successful call, written in the background.
+  virtual void write_memory(memory::MemoryRecordInput record) = 0;
+  // Keeps the full text of a shortened tool result; the file it went to.
+  virtual boost::asio::awaitable<std::optional<std::string>> keep_full_result(
+      std::string session_id, std::string tool_call_id, std::string tool_name,
+      std::string result_text) = 0;
+
+  // Streams a plain-text answer to the request onto the session's stream.
+  virtual boost::asio::awaitable<Status> stream_text_answer(planner::PlanRequest request) = 0;
+};
+
+}  // namespace korvend::chat

@@ -1,0 +1,277 @@
+// The session turn over recording ports: which flow a turn takes, and the
+// order in which it publishes and stores — a crash must never find a
+// session marked finished without its history, and nothing the turn
+// publishes itself may overtake the run's own events.
+#include "core/src/chat/turn.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/async/test_support.hpp"
+#include "core/src/chat/testing.hpp"
+
+namespace korvend::chat {
+namespace {
+
+using boost::asio::awaitable;
+using testing::line;
+
+// Records every port call as one line, in call order. Events handed to the
+// run's sink are recorded as "sink <event>".
+class RecordingPorts final : public TurnPorts {
+ public:
+  std::vector<std::string> calls;
+  Conversation history;
+  std::vector<std::string> stored_history;  // the conversation store_run_result was given
+  bool kill_switch = false;
+  bool cancelled = false;  // until_cancelled reports a cancel without running its task
+  Status text_answer;
+
+  const std::string& session_id() const override { return session_id_; }
+  const ChatToolInvoker& tool_invoker() const override { return invoker; }
+  awaitable<bool> kill_switch_armed() override {
+    calls.push_back("kill_switch");
+    co_return kill_switch;
+  }
+  awaitable<bool> until_cancelled(awaitable<void> task) override {
+    if (cancelled) co_return false;
+    co_await std::move(task);
+    co_return true;
+  }
+  awaitable<void> publish_event(ChatEvent event) override {
+    calls.push_back("publish " + line(event));
+    co_return;
+  }
+  AgenticRunOptions run_options(const TurnSettings& settings) override {
+    // The options do not own these ports: the test keeps them.
+    return agentic_run_options(std::shared_ptr<TurnPorts>(std::shared_ptr<void>(), this), settings);
+  }
+  ChatEventSink open_run_events() override {
+    calls.push_back("open_run_events");
+    return [this](const ChatEvent& event) { calls.push_back("sink " + line(event)); };
+  }
+  awaitable<void> run_events_published() override {
+    calls.push_back("run_events_published");
+    co_return;
+  }
+  awaitable<Conversation> load_history() override {
+    calls.push_back("load_history");
+    co_return history;
+  }
+  awaitable<void> store_conversation(const Conversation&) override {
+    calls.push_back("store_conversation");
+    co_return;
+  }
+  awaitable<void> store_checkpoint(std::string, std::string,
+                                   std::optional<std::vector<SessionGoal>> goals) override {
+    calls.push_back(goals ? "store_checkpoint with goals" : "store_checkpoint");
+    co_return;
+  }
+  awaitable<void> store_run_result(const Conversation& conversation,
+                                   const std::vector<ChatEvent>&) override {
+    calls.push_back("store_run_result");
+    for (const SessionMessage& m : conversation.messages) {
+      stored_history.push_back(std::string(message_role_name(m.role)) + " " + m.text);
+    }
+    co_return;
+  }
+  awaitable<void> store_goals(std::vector<SessionGoal> goals) override {
+    calls.push_back("store_goals " + std::to_string(goals.size()));
+    co_return;
+  }
+  awaitable<void> store_reflection(std::vector<memory::MemoryRecordInput> records) override {
+    calls.push_back("store_reflection " + std::to_string(records.size()));
+    co_return;
+  }
+  awaitable<void> mark_session_aborted() override {
+    calls.push_back("mark_session_aborted");
+    co_return;
+  }
+  awaitable<void> store_turn_status(std::string turn_status) override {
+    calls.push_back("store_turn_status " + turn_status);
+    co_return;
+  }
+  awaitable<void> append_plan_transition(std::string phase, std::string status,
+                                         std::string detail) override {
+    calls.push_back("transition " + phase + " " + status + " " + detail);
+    co_return;
+  }
+  void record_plan_transition(std::string, std::string, std::string, std::string) override {}
+  bool writes_memories() const override { return false; }
+  void write_memory(memory::MemoryRecordInput) override {}
+  awaitable<std::optional<std::string>> keep_full_result(std::string, std::string, std::string,
+                                                         std::string) override {
+    co_return std::nullopt;
+  }
+  awaitable<Status> stream_text_answer(planner::PlanRequest request) override {
+    calls.push_back("stream_text_answer " + request.user_message);
+    co_return text_answer;
+  }
+
+  testing::ScriptedInvoker invoker;
+
+ private:
+  std::string session_id_ = "s1";
+};
+
+planner::PlannerStep step_calling(std::string tool, std::string id, std::string text) {
+  planner::PlannerStep step;
+  step.text = std::move(text);
+  step.tool_calls = {
+      planner::ToolPlan{std::move(tool), std::nullopt, std::move(id), nlohmann::json::object()}};
+  step.stop_reason = planner::PlannerStopReason::kToolUse;
+  return step;
+}
+
+planner::PlannerStep step_answering(std::string text) {
+  planner::PlannerStep step;
+  step.text = std::move(text);
+  step.stop_reason = planner::PlannerStopReason::kEndTurn;
+  return step;
+}
+
+// The calls that are not the run's own streamed events.
+std::vector<std::string> without_sink(const std::vector<std::string>& calls) {
+  std::vector<std::string> out;
+  for (const std::string& call : calls) {
+    if (!call.starts_with("sink ")) out.push_back(call);
+  }
+  return out;
+}
+
+class TurnTest : public ::testing::Test {
+ protected:
+  void run(TurnInput input) {
+    async_test::run_with_deadline(runtime_, run_turn(std::move(input), ports));
+  }
+  TurnInput input(TurnStrategy strategy, std::shared_ptr<planner::Planner> planner) {
+    TurnInput in;
+    in.message = "look it up";
+    in.policy.capabilities = {testing::capability("quote_get", records::CapabilityRisk::kRead)};
+    in.planner = std::move(planner);
+    in.strategy = strategy;
+    return in;
+  }
+
+  std::shared_ptr<RecordingPorts> ports = std::make_shared<RecordingPorts>();
+
+ private:
+  Runtime runtime_;
+};
+
+TEST(TurnStrategyTest, ChosenOnceFromPlannerSettingAndModel) {
+  struct Case {
+    bool planner, agentic_loop, text_model;
+    TurnStrategy want;
+  };
+  const Case cases[] = {
+      {true, true, true, TurnStrategy::kAgentic},
+      {true, true, false, TurnStrategy::kAgentic},
+      {true, false, true, TurnStrategy::kTextAnswer},
+      {false, true, true, TurnStrategy::kTextAnswer},
+      {true, false, false, TurnStrategy::kPlain},
+      {false, true, false, TurnStrategy::kPlain},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(choose_turn_strategy(c.planner, c.agentic_loop, c.text_model), c.want)
+        << c.planner << c.agentic_loop << c.text_model;
+  }
+}
+
+// The agentic flow: the turn's context replaces the stored one and the
+// stored message goes last; the result is stored only once the run's events
+// are published, before the reflection, the goals and the turn's status.
+TEST_F(TurnTest, AgenticTurnStoresAfterItsEventsAndBeforeItsStatus) {
+  records::ChatContext old_context;
+  old_context.user_profile_summary = "older";
+  ports->history.session_id = "s1";
+  ports->history.messages = {make_user_message("first"), *runtime_context_message(old_context),
+                             make_user_message("look it up")};
+  auto planner = std::make_shared<testing::ScriptedPlanner>();
+  planner->add(step_calling("quote_get", "c1", "Checking."));
+  planner->add(step_answering("done"));
+  TurnInput in = input(TurnStrategy::kAgentic, planner);
+  in.message_stored = true;
+  in.context.emplace();
+  in.context->user_profile_summary = "newer";
+  run(std::move(in));
+
+  EXPECT_EQ(
+      without_sink(ports->calls),
+      (std::vector<std::string>{
+          "kill_switch", "load_history", "open_run_events", "store_conversation",
+          "store_checkpoint with goals", "store_checkpoint with goals", "run_events_published",
+          "store_run_result", "store_reflection 0", "store_goals 1", "run_events_published",
+          "transition tool_readback ok "
+          "connector=conn;tool=quote_get;status=ok",
+          "store_turn_status ok", "transition completed ok events=9"}));
+  ASSERT_EQ(ports->stored_history.size(), 6u);
+  EXPECT_EQ(ports->stored_history[0], "user first");
+  EXPECT_NE(ports->stored_history[1].find("newer"), std::string::npos);
+  EXPECT_EQ(ports->stored_history[2], "user look it up");
+  EXPECT_EQ(ports->calls.back(), "transition completed ok events=9");
+}
+
+// The kill switch stops an agentic turn before the history is read.
+TEST_F(TurnTest, KillSwitchAbortsBeforeAnyModelCall) {
+  ports->kill_switch = true;
+  run(input(TurnStrategy::kAgentic, std::make_shared<testing::ScriptedPlanner>()));
+  EXPECT_EQ(ports->calls,
+            (std::vector<std::string>{"kill_switch", "publish done aborted", "mark_session_aborted",
+                                      "run_events_published", "store_turn_status ok",
+                                      "transition completed ok events=1"}));
+}
+
+// A plain turn publishes its events once the body is over; a no-tool answer
+// is replaced by the text answer; a cancel or a missing planner fails the
+// turn with an `error` and a `done` event.
+TEST_F(TurnTest, PlainAndTextAnswerFlowsAndTheirFailures) {
+  auto no_tool = [] {
+    auto planner = std::make_shared<planner::testing::ScriptedJsonPlanner>();
+    planner->add(planner::PlanOutcome{});
+    return planner;
+  };
+  run(input(TurnStrategy::kTextAnswer, no_tool()));
+  EXPECT_EQ(ports->calls,
+            (std::vector<std::string>{"store_reflection 0", "run_events_published",
+                                      "publish text Received. Planning connector tool call.",
+                                      "stream_text_answer look it up", "publish done completed",
+                                      "store_turn_status ok", "transition completed ok events=3"}));
+
+  struct Case {
+    TurnStrategy strategy;
+    bool planner, cancelled;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {TurnStrategy::kPlain,
+       false,
+       false,
+       {"run_events_published", "publish error no planner configured", "publish done error",
+        "store_turn_status error", "transition completed error error=no planner configured"}},
+      {TurnStrategy::kAgentic,
+       true,
+       true,
+       {"run_events_published", "publish error session aborted", "publish done aborted",
+        "store_turn_status aborted", "transition completed aborted error=session aborted"}},
+  };
+  for (const Case& c : cases) {
+    ports = std::make_shared<RecordingPorts>();
+    ports->cancelled = c.cancelled;
+    run(input(c.strategy, c.planner ? no_tool() : nullptr));
+    EXPECT_EQ(ports->calls, c.want);
+  }
+
+  // A failed text answer ends the turn with its error.
+  ports = std::make_shared<RecordingPorts>();
+  ports->text_answer = fail("LLM text stream request failed");
+  run(input(TurnStrategy::kTextAnswer, no_tool()));
+  std::vector<std::string> tail(ports->calls.end() - 4, ports->calls.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "publish error LLM text stream request failed", "publish done error",
+                      "store_turn_status error",
+                      "transition completed error error=LLM text stream request failed"}));
+}
+
+}  // namespace
+}  // namespace korvend::chat
