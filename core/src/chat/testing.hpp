@@ -16,11 +16,11 @@
 
 #include "base/src/async/notifier.hpp"
 #include "core/src/chat/events.hpp"
-#include "core/src/chat/message.hpp"
 #include "core/src/chat/tool_invoker.hpp"
 #include "core/src/planner/planner.hpp"
 #include "core/src/planner/testing.hpp"
 #include "core/src/records/capability.hpp"
+#include "core/src/records/session_message.hpp"
 
 namespace korvend::chat::testing {
 

@@ -18,11 +18,11 @@
 #include "base/src/error.hpp"
 #include "core/src/chat/events.hpp"
 #include "core/src/chat/goals.hpp"
-#include "core/src/chat/message.hpp"
 #include "core/src/chat/run_options.hpp"
 #include "core/src/chat/tool_invoker.hpp"
 #include "core/src/memory/records.hpp"
 #include "core/src/planner/planner.hpp"
+#include "core/src/records/session_message.hpp"
 
 namespace korvend::chat {
 
