@@ -69,15 +69,18 @@ boost::asio::awaitable<void> store_reflection_of(TurnPorts& ports,
 boost::asio::awaitable<TurnResult> run_agentic_body(TurnInput input,
                                                     std::shared_ptr<TurnPorts> ports) {
   if (co_await ports->kill_switch_armed()) {
-    co_await ports->publish_event(new_status_event(DoneStatus::kAborted));
+    ChatEvent aborted = new_status_event(DoneStatus::kAborted);
+    co_await ports->publish_event(std::move(aborted));
     co_await ports->mark_session_aborted();
     co_return std::vector<ChatEvent>{new_status_event(DoneStatus::kAborted)};
   }
 
   Conversation conversation = co_await ports->load_history();
   prepare_turn_conversation(conversation, input);
-  auto goals =
-      std::make_shared<SharedGoals>(co_await decompose_goals(input.settings, input.message));
+  std::string goal_message = input.message;
+  std::vector<SessionGoal> decomposed =
+      co_await decompose_goals(input.settings, std::move(goal_message));
+  auto goals = std::make_shared<SharedGoals>(std::move(decomposed));
 
   AgenticLoopResult outcome;
   {
@@ -101,9 +104,9 @@ boost::asio::awaitable<TurnResult> run_agentic_body(TurnInput input,
 
 boost::asio::awaitable<TurnResult> run_plain_body(TurnInput input,
                                                   std::shared_ptr<TurnPorts> ports) {
-  Result<std::vector<ChatEvent>> events =
-      co_await run_tool_call_turn(turn_plan_request(ports->session_id(), input), input.policy,
-                                  ports->tool_invoker(), *input.planner);
+  planner::PlanRequest request = turn_plan_request(ports->session_id(), input);
+  Result<std::vector<ChatEvent>> events = co_await run_tool_call_turn(
+      std::move(request), input.policy, ports->tool_invoker(), *input.planner);
   if (!events) co_return fail(std::move(events.error()));
   co_await store_reflection_of(*ports, *events);
   co_return std::move(*events);
@@ -248,9 +251,12 @@ boost::asio::awaitable<TurnResult> run_turn_body(TurnInput input,
                                                  std::shared_ptr<TurnPorts> ports) {
   if (!input.planner) co_return fail("no planner configured");
   if (input.strategy == TurnStrategy::kAgentic) {
-    co_return co_await run_agentic_body(std::move(input), std::move(ports));
+    boost::asio::awaitable<TurnResult> agentic =
+        run_agentic_body(std::move(input), std::move(ports));
+    co_return co_await std::move(agentic);
   }
-  co_return co_await run_plain_body(std::move(input), std::move(ports));
+  boost::asio::awaitable<TurnResult> plain = run_plain_body(std::move(input), std::move(ports));
+  co_return co_await std::move(plain);
 }
 
 boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts> ports) {
@@ -261,9 +267,14 @@ boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts
 
   // Only the body races the cancel signal: a cancel before or after it does
   // not cut the turn short.
+  // Every argument of an awaited call is a named local: temporaries built
+  // inside a co_await expression are destroyed twice by some compilers.
   std::optional<TurnResult> body;
-  bool finished =
-      co_await ports->until_cancelled(keep_result(run_turn_body(std::move(input), ports), body));
+  std::shared_ptr<TurnPorts> body_ports = ports;
+  boost::asio::awaitable<TurnResult> body_task =
+      run_turn_body(std::move(input), std::move(body_ports));
+  boost::asio::awaitable<void> kept_body = keep_result(std::move(body_task), body);
+  bool finished = co_await ports->until_cancelled(std::move(kept_body));
   // What the turn publishes follows every event the run published, also
   // when the run was cut short.
   co_await ports->run_events_published();
@@ -276,7 +287,11 @@ boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts
 
   if (result) {
     for (const ToolReadback& readback : tool_readbacks(*result)) {
-      co_await ports->append_plan_transition("tool_readback", readback.status, readback.detail);
+      std::string phase = "tool_readback";
+      std::string status = readback.status;
+      std::string detail = readback.detail;
+      co_await ports->append_plan_transition(std::move(phase), std::move(status),
+                                             std::move(detail));
     }
     // An agentic run has published its events through its own stream. When
     // the planner chose no tool, a text answer takes the place of the
@@ -284,35 +299,44 @@ boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts
     std::optional<std::vector<ChatEvent>> before_answer;
     if (strategy == TurnStrategy::kTextAnswer) before_answer = events_before_text_answer(*result);
     if (strategy != TurnStrategy::kAgentic) {
-      for (ChatEvent& event : turn_events_in_order(context_trace, capability_sync_error,
-                                                   before_answer ? *before_answer : *result)) {
-        co_await ports->publish_event(std::move(event));
+      std::vector<ChatEvent> to_publish = turn_events_in_order(
+          context_trace, capability_sync_error, before_answer ? *before_answer : *result);
+      for (ChatEvent& event : to_publish) {
+        ChatEvent published = std::move(event);
+        co_await ports->publish_event(std::move(published));
       }
     }
     if (before_answer) {
       std::optional<Status> answered;
-      bool answer_finished = co_await ports->until_cancelled(
-          keep_result(ports->stream_text_answer(std::move(answer_request)), answered));
+      boost::asio::awaitable<Status> answer_task =
+          ports->stream_text_answer(std::move(answer_request));
+      boost::asio::awaitable<void> kept_answer = keep_result(std::move(answer_task), answered);
+      bool answer_finished = co_await ports->until_cancelled(std::move(kept_answer));
       if (!answer_finished) {
         aborted = true;
         failure = kTurnAborted;
       } else if (!*answered) {
         failure = answered->error().message();
       } else {
-        co_await ports->publish_event(new_status_event(DoneStatus::kCompleted));
+        ChatEvent completed = new_status_event(DoneStatus::kCompleted);
+        co_await ports->publish_event(std::move(completed));
       }
       if (failure) summary = "error=" + *failure;
     }
   }
   if (failure) {
-    co_await ports->publish_event(new_error_event(*failure));
-    co_await ports->publish_event(
-        new_status_event(aborted ? DoneStatus::kAborted : DoneStatus::kError));
+    ChatEvent error = new_error_event(*failure);
+    co_await ports->publish_event(std::move(error));
+    ChatEvent done = new_status_event(aborted ? DoneStatus::kAborted : DoneStatus::kError);
+    co_await ports->publish_event(std::move(done));
   }
   std::string turn_status = !failure ? "ok" : (aborted ? "aborted" : "error");
 
-  co_await ports->store_turn_status(turn_status);
-  co_await ports->append_plan_transition("completed", turn_status, summary);
+  std::string stored_status = turn_status;
+  co_await ports->store_turn_status(std::move(stored_status));
+  std::string phase = "completed";
+  co_await ports->append_plan_transition(std::move(phase), std::move(turn_status),
+                                         std::move(summary));
 }
 
 std::vector<ToolReadback> tool_readbacks(const std::vector<ChatEvent>& events) {

@@ -173,7 +173,7 @@ boost::asio::awaitable<ScenarioTurnResult> run_scenario_turn(const AppState& sta
   // A limit far beyond any run, so that a huge `timeout_secs` cannot overflow.
   constexpr std::uint64_t kLongestWaitSecs = 100ULL * 365 * 24 * 3600;
   std::chrono::seconds left(std::min(scenario_case.timeout_secs - elapsed_secs, kLongestWaitSecs));
-  std::optional<std::expected<std::vector<chat::ChatEvent>, std::string>> outcome =
+  std::optional<Result<std::vector<chat::ChatEvent>>> outcome =
       co_await within(left, drive_agentic_turn(choice.planner, state, std::move(request)));
   if (!outcome) {
     run.error = "turn timeout";
@@ -181,8 +181,8 @@ boost::asio::awaitable<ScenarioTurnResult> run_scenario_turn(const AppState& sta
   }
   co_await events_forwarded(*forwarding);
   if (!*outcome) {
-    run.error = outcome->error();
-    co_return turn_error(outcome->error());
+    run.error = outcome->error().message();
+    co_return turn_error(outcome->error().message());
   }
   std::int64_t end_ms = now_ms();
   std::vector<std::string> denied = eval::turn_denied_tools(**outcome);

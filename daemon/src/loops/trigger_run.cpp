@@ -69,7 +69,7 @@ nlohmann::json loop_run_finished_message(const records::LoopRunRecord& run,
 
 TriggerRunOutcome trigger_run_outcome(const TurnResult& result) {
   if (result) return {LoopRunStatus::kDone, fmt::format("events={}", result->size())};
-  return {LoopRunStatus::kFailed, "error: " + result.error()};
+  return {LoopRunStatus::kFailed, "error: " + result.error().message()};
 }
 
 records::DashboardAlert trigger_run_alert(const std::string& trigger_id,
@@ -122,7 +122,7 @@ boost::asio::awaitable<void> run_loop_trigger(AppState state, std::string trigge
   run.finished_ms = loops::unix_now_ms();
   if (!result) {
     log::warn(kTarget, "loop trigger run failed",
-              {{"trigger_id", trigger_id}, {"error", result.error()}});
+              {{"trigger_id", trigger_id}, {"error", result.error().message()}});
   }
   TriggerRunOutcome outcome = trigger_run_outcome(result);
   run.status = outcome.status;

@@ -101,7 +101,7 @@ TEST(ChatTurnTest, TheSingleCallRunsOnTheExecutor) {
   planner->add(planner::testing::tool_plan_outcome("nope"));
   planner->add(planner::testing::tool_plan_outcome("memory_search", {{"query", "remember"}}));
   TurnResult result = run(planner);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().message();
   std::vector<std::string> lines;
   for (const chat::ChatEvent& e : *result) {
     lines.push_back(std::string(chat::chat_event_kind_str(e)) + " " +
@@ -130,7 +130,7 @@ TEST(ChatTurnTest, TheSingleCallRunsOnTheExecutor) {
         std::pair{std::shared_ptr<planner::Planner>(), "no planner configured"}}) {
     TurnResult failed = run(planner);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), error);
+    EXPECT_EQ(failed.error().message(), error);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "base/src/text.hpp"
 #include "core/src/chat/agentic_loop.hpp"
 #include "core/src/chat/tool_evidence.hpp"
+#include "core/src/chat/turn.hpp"
 #include "core/src/llm/config.hpp"
 #include "core/src/planner/llm_planner.hpp"
 #include "core/src/records/session_message.hpp"
@@ -201,10 +202,10 @@ std::uint64_t child_max_iterations(const AgentTask& task, std::uint64_t agentic_
   std::uint64_t settings_limit = std::max<std::uint64_t>(agentic_max_iterations, 1);
   std::uint64_t task_limit =
       std::max<std::uint64_t>(task.max_iterations.value_or(settings_limit), 1);
-  return std::min({task_limit, settings_limit, kMaxIterationsLimit});
+  return std::min({task_limit, settings_limit, chat::kMaxIterationsLimit});
 }
 
-boost::asio::awaitable<std::expected<HandoffPackage, std::string>> run_scoped_child_session(
+boost::asio::awaitable<Result<HandoffPackage>> run_scoped_child_session(
     AppState state, AgentTask task, std::string child_session_id, std::string prompt,
     std::vector<HandoffPackage> inherited) {
   CapabilityCatalog catalog = co_await list_capabilities(state);
@@ -225,7 +226,7 @@ boost::asio::awaitable<std::expected<HandoffPackage, std::string>> run_scoped_ch
   policy.budget.max_tokens = task.context_budget_tokens;
 
   chat::AgenticRunOptions options;
-  apply_run_limits(options, settings);
+  chat::apply_run_limits(options, settings);
   options.max_iterations = child_max_iterations(task, settings.agentic_max_iterations);
   options.memory_writeback = child_session_writeback(state, std::move(memory_namespace));
 
@@ -233,7 +234,9 @@ boost::asio::awaitable<std::expected<HandoffPackage, std::string>> run_scoped_ch
   DaemonToolInvoker invoker(state, kSourceSubagent);
   chat::AgenticLoopResult events =
       co_await chat::start_agentic_loop(invoker, *planner, policy, conversation, options);
-  if (!events) co_return std::unexpected("subagent loop failed: " + events.error().message());
+  if (!events) {
+    co_return fail(Error("subagent loop failed: " + events.error().message(), events.error()));
+  }
   co_return condensed_handoff(task, child_session_id, *events);
 }
 

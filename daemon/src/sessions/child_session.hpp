@@ -10,10 +10,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <expected>
 #include <string>
 #include <vector>
 
+#include "base/src/error.hpp"
 #include "core/src/chat/run_options.hpp"
 #include "core/src/records/agent_task.hpp"
 #include "core/src/records/subagent_run.hpp"
@@ -41,8 +41,8 @@ std::uint64_t child_max_iterations(const records::AgentTask& task,
 // Runs the task as the child session `child_session_id` whose first message
 // is `prompt`, and condenses what it did into the task's handoff. The error
 // is "subagent loop failed: <error>" when the agentic run fails.
-boost::asio::awaitable<std::expected<records::HandoffPackage, std::string>>
-run_scoped_child_session(AppState state, records::AgentTask task, std::string child_session_id,
-                         std::string prompt, std::vector<records::HandoffPackage> inherited);
+boost::asio::awaitable<Result<records::HandoffPackage>> run_scoped_child_session(
+    AppState state, records::AgentTask task, std::string child_session_id, std::string prompt,
+    std::vector<records::HandoffPackage> inherited);
 
 }  // namespace korvend::daemon

@@ -50,7 +50,7 @@ class ChildSessionTest : public ::testing::Test {
     state.models = std::move(models);
   }
 
-  std::expected<HandoffPackage, std::string> run(AgentTask task, std::size_t inherited = 0) {
+  Result<HandoffPackage> run(AgentTask task, std::size_t inherited = 0) {
     return async_test::run_with_deadline(
         rt, run_scoped_child_session(state, std::move(task), "child-1", "find the notes",
                                      std::vector<HandoffPackage>(inherited)));
@@ -224,9 +224,10 @@ TEST_F(ChildSessionTest, AFailingPlannerFailsTheChild) {
   use_planner();
   fake.set_default(kOpenAiChatPath,
                    korvend::testing::FakeAnswer::json(400, {{"error", {{"message", "bad"}}}}));
-  std::expected<HandoffPackage, std::string> handoff = run(task_with({"memory_search"}));
+  Result<HandoffPackage> handoff = run(task_with({"memory_search"}));
   ASSERT_FALSE(handoff);
-  EXPECT_TRUE(handoff.error().starts_with("subagent loop failed: ")) << handoff.error();
+  EXPECT_TRUE(handoff.error().message().starts_with("subagent loop failed: "))
+      << handoff.error().message();
 }
 
 }  // namespace

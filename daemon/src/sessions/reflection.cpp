@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/src/async/runtime.hpp"
-#include "base/src/json_writer.hpp"
+#include "core/src/chat/turn.hpp"
 #include "core/src/memory/entries.hpp"
 #include "core/src/memory/reflection.hpp"
 #include "daemon/src/memory/service.hpp"
@@ -16,31 +16,17 @@ namespace korvend::daemon {
 boost::asio::awaitable<void> record_session_reflection(const AppState& state,
                                                        std::string session_id,
                                                        const std::vector<chat::ChatEvent>& events) {
+  std::vector<memory::MemoryRecordInput> records =
+      chat::session_reflection_records(session_id, events);
+  co_await store_reflection_records(state, std::move(session_id), std::move(records));
+}
+
+boost::asio::awaitable<void> store_reflection_records(
+    const AppState& state, std::string session_id, std::vector<memory::MemoryRecordInput> records) {
   if (is_eval_scenario_session(session_id)) co_return;
   if (co_await is_session_deleted(state, session_id)) co_return;
-
-  std::vector<memory::ToolOutcome> outcomes;
-  for (const chat::ChatEvent& event : events) {
-    const auto* result = std::get_if<chat::event_kind::ToolResult>(&event);
-    if (result == nullptr || result->status != records::ToolResultStatus::kOk) continue;
-    memory::ToolOutcome outcome{session_id, result->tool_name, json::compact(result->result),
-                                std::nullopt};
-    if (!result->result.is_null()) outcome.result = result->result;
-    outcomes.push_back(std::move(outcome));
-  }
-  if (outcomes.empty()) co_return;
-
-  std::vector<memory::MemoryRecordInput> records;
-  for (const memory::ToolOutcome& outcome : outcomes) {
-    if (std::optional<memory::MemoryRecordInput> record =
-            memory::build_reflection_records(session_id, outcome)) {
-      records.push_back(std::move(*record));
-    }
-  }
-  if (records.size() >= 2) records.push_back(memory::session_summary_record(session_id, outcomes));
-
-  for (memory::MemoryRecordInput& record : records) {
-    memory::default_provenance(record, "agent", "agent_self");
+  std::vector<memory::MemoryRecordInput> pending = std::move(records);
+  for (memory::MemoryRecordInput& record : pending) {
     // A record is held against what is stored before its own write-back
     // starts, so it never reinforces itself.
     if (!memory::entity_tags(record).empty()) {

@@ -106,6 +106,13 @@ store::GoalRow goal_row(const chat::SessionGoal& goal) {
 boost::asio::awaitable<void> persist_run_result(const AppState& state, std::string session_id,
                                                 const chat::Conversation& conversation,
                                                 const std::vector<chat::ChatEvent>& events) {
+  co_await store_run_result(state, session_id, conversation, events);
+  co_await record_session_reflection(state, session_id, events);
+}
+
+boost::asio::awaitable<void> store_run_result(const AppState& state, std::string session_id,
+                                              const chat::Conversation& conversation,
+                                              const std::vector<chat::ChatEvent>& events) {
   if (co_await is_session_deleted(state, session_id)) co_return;
   const store::Store& store = state.store;
   bool held = false;
@@ -144,7 +151,6 @@ boost::asio::awaitable<void> persist_run_result(const AppState& state, std::stri
     log::warn(kTarget, "set_session_status failed",
               {{"session_id", session_id}, {"error", stored.error().message()}});
   }
-  co_await record_session_reflection(state, session_id, events);
 }
 
 boost::asio::awaitable<void> store_conversation(const AppState& state, std::string session_id,

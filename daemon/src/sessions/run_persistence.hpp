@@ -54,6 +54,12 @@ boost::asio::awaitable<void> persist_run_result(const AppState& state, std::stri
                                                 const chat::Conversation& conversation,
                                                 const std::vector<chat::ChatEvent>& events);
 
+// persist_run_result without the session reflection: the held calls, the
+// conversation and the status, unless the session was deleted.
+boost::asio::awaitable<void> store_run_result(const AppState& state, std::string session_id,
+                                              const chat::Conversation& conversation,
+                                              const std::vector<chat::ChatEvent>& events);
+
 // Replaces the stored messages of the session by the conversation as it
 // stands (one transaction; a failure keeps the old history and is logged as
 // a warning), unless the session was deleted. A run calls it after each

@@ -1,7 +1,5 @@
 #include "daemon/src/sessions/run_start.hpp"
 
-#include <algorithm>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -9,17 +7,14 @@
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
 #include "base/src/log.hpp"
-#include "core/src/chat/hooks.hpp"
-#include "core/src/llm/config.hpp"
 #include "core/src/memory/entries.hpp"
-#include "core/src/tokens/token_counter.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
 #include "daemon/src/memory/writeback.hpp"
-#include "daemon/src/models/service.hpp"
 #include "daemon/src/sessions/full_result.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
+#include "daemon/src/sessions/turn_ports.hpp"
 #include "daemon/src/store/checkpoints.hpp"
 
 namespace korvend::daemon {
@@ -43,30 +38,6 @@ struct FireOnExit {
   CancelSignal signal;
   ~FireOnExit() { signal.cancel(); }
 };
-
-// The goals the goal sink was handed last, until the next checkpoint takes
-// them.
-class GoalsForCheckpoint {
- public:
-  void keep(std::vector<chat::SessionGoal> goals) {
-    std::lock_guard lock(mu_);
-    goals_ = std::move(goals);
-  }
-  std::optional<std::vector<chat::SessionGoal>> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(goals_, std::nullopt);
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<std::vector<chat::SessionGoal>> goals_;  // guarded by mu_
-};
-
-boost::asio::awaitable<void> keep_goals(std::shared_ptr<GoalsForCheckpoint> kept,
-                                        std::vector<chat::SessionGoal> goals) {
-  kept->keep(std::move(goals));
-  co_return;
-}
 
 boost::asio::awaitable<void> append_plan_transition_task(AppState state, std::string session_id,
                                                          std::string phase, std::string status,
@@ -130,44 +101,8 @@ boost::asio::awaitable<void> events_forwarded(const RunEventsForwarding& forward
   if (forwarding.started.load(std::memory_order_acquire)) co_await forwarding.finished.cancelled();
 }
 
-void apply_run_limits(chat::AgenticRunOptions& options, const settings::AgentSettings& settings) {
-  options.max_iterations =
-      std::clamp<std::uint64_t>(settings.agentic_max_iterations, 1, kMaxIterationsLimit);
-  options.max_tool_calls =
-      std::clamp<std::uint64_t>(settings.max_tool_calls, 1, kMaxToolCallsLimit);
-  options.max_frontend_local_calls =
-      std::clamp<std::uint64_t>(settings.max_frontend_local_calls, 1, kMaxFrontendLocalCallsLimit);
-  options.token_counter = core::make_token_counter(settings.token_counter);
-  options.context_window_tokens = kDefaultContextWindowTokens;
-}
-
-chat::AgenticRunOptions start_session_run(const AppState& state, const std::string& session_id,
-                                          std::shared_ptr<RunEventsForwarding> forwarding) {
-  const settings::AgentSettings& settings = state.config->settings;
-  chat::AgenticRunOptions options;
-  // The loop hands the goals over right before each checkpoint: both are
-  // stored in one job.
-  auto goals = std::make_shared<GoalsForCheckpoint>();
-  options.goal_sink = [goals](std::vector<chat::SessionGoal> handed) {
-    return keep_goals(goals, std::move(handed));
-  };
-  options.checkpoint_sink = [state, goals](std::string session, std::string checkpoint) {
-    return insert_checkpoint(state, std::move(session), std::move(checkpoint), goals->take());
-  };
-  options.conversation_sink = [state](const chat::Conversation& conversation) {
-    return store_conversation(state, conversation.session_id, conversation);
-  };
-  if (!is_eval_scenario_session(session_id)) {
-    options.memory_writeback = [state](memory::MemoryRecordInput record) {
-      spawn_memory_writeback(state, std::move(record));
-    };
-  }
-  options.plan_transition_sink = [state](std::string session, std::string phase, std::string status,
-                                         std::string detail) {
-    spawn_plan_transition_append(state, std::move(session), std::move(phase), std::move(status),
-                                 std::move(detail));
-  };
-
+chat::ChatEventSink open_session_run_events(const AppState& state, const std::string& session_id,
+                                            std::shared_ptr<RunEventsForwarding> forwarding) {
   auto [sender, receiver] = EventQueue::create();
   auto backlog = std::make_shared<EventBacklog>(0);
   CancelSignal finished = forwarding ? forwarding->finished : CancelSignal();
@@ -176,26 +111,14 @@ chat::AgenticRunOptions start_session_run(const AppState& state, const std::stri
       "session event forwarder");
   if (forwarding) forwarding->started.store(true, std::memory_order_release);
   ChatEventQueueSink sink(session_id, std::move(sender), std::move(backlog), kSinkLabel);
-  options.chat_event_sink = [sink = std::move(sink)](const chat::ChatEvent& event) {
-    sink.enqueue_chat_event(event);
-  };
+  return [sink = std::move(sink)](const chat::ChatEvent& event) { sink.enqueue_chat_event(event); };
+}
 
-  options.full_result_writer = full_result_writer(state.config->data_dir / kToolResultsDir);
-  if (!settings.hooks.empty()) {
-    auto hooks = std::make_shared<const std::vector<settings::UserHook>>(settings.hooks);
-    options.hook_runners = std::vector<std::shared_ptr<const chat::ToolHookRunner>>{
-        std::make_shared<const chat::UserHookRunner>(std::move(hooks))};
-  }
-  apply_run_limits(options, settings);
-  if (const std::shared_ptr<const llm::LlmConfig>& config = state.models->llm_config) {
-    options.context_window_tokens =
-        config->context_window_tokens.value_or(kDefaultContextWindowTokens);
-    // A profile that does not make a client leaves the run without one.
-    if (llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(*config)) {
-      options.model_client = std::make_shared<const llm::LlmClient>(std::move(*client));
-    }
-  }
-  return options;
+chat::AgenticRunOptions start_session_run(const AppState& state, const std::string& session_id,
+                                          std::shared_ptr<RunEventsForwarding> forwarding) {
+  auto ports = std::make_shared<DaemonTurnPorts>(state, session_id, std::move(forwarding));
+  chat::TurnSettings settings = turn_settings(state);
+  return chat::agentic_run_options(std::move(ports), settings);
 }
 
 boost::asio::awaitable<void> insert_checkpoint(

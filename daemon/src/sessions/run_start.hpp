@@ -29,21 +29,12 @@
 #include "base/src/async/unbounded_queue.hpp"
 #include "core/src/chat/events.hpp"
 #include "core/src/chat/run_options.hpp"
-#include "core/src/settings/settings.hpp"
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
 
 // Deltas are dropped while this many events wait in a run's queue.
 inline constexpr std::uint64_t kEphemeralDropBacklog = 2048;
-
-// The limits of a run, clamped to these ranges.
-inline constexpr std::uint64_t kMaxIterationsLimit = 64;
-inline constexpr std::uint64_t kMaxToolCallsLimit = 256;
-inline constexpr std::uint64_t kMaxFrontendLocalCallsLimit = 64;
-
-// The window assumed when the model profile names none.
-inline constexpr std::uint64_t kDefaultContextWindowTokens = 128000;
 
 // Sessions that evaluation scenarios create: their id begins "eval_scn_".
 bool is_eval_scenario_session(std::string_view session_id);
@@ -91,21 +82,15 @@ struct RunEventsForwarding {
 // run was started).
 boost::asio::awaitable<void> events_forwarded(const RunEventsForwarding& forwarding);
 
-// The limits every agentic run takes from the agent settings:
-// `agentic_max_iterations` 1..64, `max_tool_calls` 1..256 and
-// `max_frontend_local_calls` 1..64, the settings' token counter, and the
-// default context window.
-void apply_run_limits(chat::AgenticRunOptions& options, const settings::AgentSettings& settings);
+// Spawns the forwarder of one run's events and returns the run's chat event
+// sink (a ChatEventQueueSink), telling `forwarding` (when given) that the
+// forwarder started.
+chat::ChatEventSink open_session_run_events(const AppState& state, const std::string& session_id,
+                                            std::shared_ptr<RunEventsForwarding> forwarding);
 
-// The options of one agentic run of the session: the limits of the start-up
-// agent settings (apply_run_limits), one user-hook runner over the settings'
-// `hooks` (none when the list is empty), the full-result writer under
-// "tool-results" of the data directory, the goal and checkpoint sinks (the
-// goal sink keeps the goals it is handed, and the checkpoint that follows
-// stores them with itself, in one job), the memory write-back (not for
-// evaluation-scenario sessions), the plan-transition sink, the chat event
-// sink with its forwarder, the model client and context window of the
-// "regular" profile, and the token counter of the settings. Never fails.
+// The options of one agentic run of the session (chat::agentic_run_options)
+// over the daemon's ports (DaemonTurnPorts) and the start-up settings and
+// "regular" profile. Never fails.
 chat::AgenticRunOptions start_session_run(
     const AppState& state, const std::string& session_id,
     std::shared_ptr<RunEventsForwarding> forwarding = nullptr);

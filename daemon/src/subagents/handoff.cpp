@@ -57,9 +57,10 @@ SubagentAnswer gate_answer(const subagents::RoutingDecision& decision,
                          {"transfer", subagents::handoff_transfer_to_value(transfer)}}};
 }
 
-SubagentAnswer proceed_answer(const std::expected<records::HandoffPackage, std::string>& result) {
+SubagentAnswer proceed_answer(const Result<records::HandoffPackage>& result) {
   if (!result) {
-    return SubagentAnswer{500, {{"error", result.error()}, {"ok", false}, {"route", "proceed"}}};
+    return SubagentAnswer{
+        500, {{"error", result.error().message()}, {"ok", false}, {"route", "proceed"}}};
   }
   return SubagentAnswer{200,
                         {{"ok", true}, {"result", json::to_value(*result)}, {"route", "proceed"}}};
@@ -102,7 +103,7 @@ asio::awaitable<SubagentAnswer> handoff_transfer(AppState state,
   std::string child_id = fmt::format("transfer:{}", uuid_v4());
   std::vector<records::HandoffPackage> inherited;
   inherited.push_back(std::move(sender));
-  std::expected<records::HandoffPackage, std::string> result =
+  Result<records::HandoffPackage> result =
       co_await run_scoped_child_session(std::move(state), std::move(task), std::move(child_id),
                                         std::move(goal), std::move(inherited));
   co_return proceed_answer(result);

@@ -37,7 +37,7 @@ using records::HandoffPackage;
 using records::ScopedSubagentPlan;
 using records::ScopedSubagentRunReport;
 using records::SubagentRunRecord;
-using ChildResult = std::expected<HandoffPackage, std::string>;
+using ChildResult = Result<HandoffPackage>;
 using RunOutcome = Result<ScopedSubagentRunReport>;
 
 constexpr char kEscalatedPrefix[] = "handoff escalated:";
@@ -164,7 +164,7 @@ asio::awaitable<RunOutcome> execute_scoped_plan(
     for (std::size_t k = 0; k < ids.size(); ++k) {
       const std::optional<ChildResult>& result = (*results)[k];
       if (!result || !*result) {
-        std::string message = result ? result->error() : "child session did not end";
+        std::string message = result ? result->error().message() : "child session did not end";
         co_return failf("task {} failed: {}", ids[k], message);
       }
       const HandoffPackage& package = **result;

@@ -1,0 +1,167 @@
+#include "daemon/src/sessions/turn_ports.hpp"
+
+#include <utility>
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/clock.hpp"
+#include "base/src/log.hpp"
+#include "daemon/src/config/service.hpp"
+#include "daemon/src/events/event_bus.hpp"
+#include "daemon/src/events/session_event.hpp"
+#include "daemon/src/models/service.hpp"
+#include "daemon/src/sessions/chat_turn.hpp"
+#include "daemon/src/sessions/full_result.hpp"
+#include "daemon/src/sessions/reflection.hpp"
+#include "daemon/src/sessions/run_persistence.hpp"
+#include "daemon/src/sessions/run_registry.hpp"
+#include "daemon/src/sessions/run_start.hpp"
+#include "daemon/src/sessions/text_answer.hpp"
+#include "daemon/src/store/sessions.hpp"
+#include "daemon/src/tools/kill_switch_control.hpp"
+
+namespace korvend::daemon {
+
+namespace {
+
+constexpr char kTarget[] = "korvend_daemon::sessions::turn";
+
+// The session status a turn status leaves (session_status_for_turn) stored
+// stamped now; a deleted session's row is left alone. A failure leaves the
+// status the run found; the turn goes on.
+boost::asio::awaitable<void> store_final_status(const AppState& state,
+                                                const std::string& session_id,
+                                                const std::string& turn_status) {
+  if (co_await is_session_deleted(state, session_id)) co_return;
+  const store::Store& store = state.store;
+  std::string status = session_status_for_turn(turn_status);
+  auto write = [&store, &session_id, &status] {
+    return store::store_run_end_status(store, session_id, status, now_ms());
+  };
+  Status stored = co_await run_blocking(std::move(write));
+  if (!stored) {
+    log::warn(kTarget, "store_run_end_status failed",
+              {{"session_id", session_id}, {"error", stored.error().message()}});
+  }
+}
+
+}  // namespace
+
+DaemonTurnPorts::DaemonTurnPorts(AppState state, std::string session_id,
+                                 std::shared_ptr<RunEventsForwarding> forwarding,
+                                 RunCancelReceiver* cancel)
+    : state_(std::move(state)),
+      session_id_(std::move(session_id)),
+      forwarding_(std::move(forwarding)),
+      cancel_(cancel),
+      invoker_(state_),
+      full_results_(full_result_writer(state_.config->data_dir / kToolResultsDir)) {}
+
+boost::asio::awaitable<bool> DaemonTurnPorts::kill_switch_armed() {
+  co_return co_await daemon::kill_switch_armed(state_);
+}
+
+boost::asio::awaitable<bool> DaemonTurnPorts::until_cancelled(boost::asio::awaitable<void> task) {
+  if (cancel_ != nullptr) co_return co_await cancel_->until_received(std::move(task));
+  co_await std::move(task);
+  co_return true;
+}
+
+chat::AgenticRunOptions DaemonTurnPorts::run_options(const chat::TurnSettings& settings) {
+  return chat::agentic_run_options(shared_from_this(), settings);
+}
+
+boost::asio::awaitable<void> DaemonTurnPorts::publish_event(chat::ChatEvent event) {
+  nlohmann::json value = session_event_value(session_id_, std::move(event));
+  co_await publish_session_event(state_, session_id_, std::move(value));
+}
+
+chat::ChatEventSink DaemonTurnPorts::open_run_events() {
+  return open_session_run_events(state_, session_id_, forwarding_);
+}
+
+boost::asio::awaitable<void> DaemonTurnPorts::run_events_published() {
+  if (forwarding_) co_await events_forwarded(*forwarding_);
+}
+
+boost::asio::awaitable<chat::Conversation> DaemonTurnPorts::load_history() {
+  co_return co_await load_conversation_history(state_, session_id_);
+}
+
+boost::asio::awaitable<void> DaemonTurnPorts::store_conversation(
+    const chat::Conversation& conversation) {
+  co_await daemon::store_conversation(state_, conversation.session_id, conversation);
+}
+
+boost::asio::awaitable<void> DaemonTurnPorts::store_checkpoint(
+    std::string session_id, std::string checkpoint,
+    std::optional<std::vector<chat::SessionGoal>> goals) {
+  co_await insert_checkpoint(state_, std::move(session_id), std::move(checkpoint),
+                             std::move(goals));
+}
+
+boost::asio::awaitable<void> DaemonTurnPorts::store_run_result(
+    const chat::Conversation& conversation, const std::vector<chat::ChatEvent>& events) {
+  co_await daemon::store_run_result(state_, session_id_, conversation, events);
+}
+
+boost::asio::awaitable<void> DaemonTurnPorts::store_goals(std::vector<chat::SessionGoal> goals) {
+  if (co_await is_session_deleted(state_, session_id_)) co_return;
+  std::string session_id = session_id_;
+  co_await upsert_session_goals(state_, std::move(session_id), std::move(goals));
+}
+
+boost::asio::awaitable<void> DaemonTurnPorts::store_reflection(
+    std::vector<memory::MemoryRecordInput> records) {
+  co_await store_reflection_records(state_, session_id_, std::move(records));
+}
+
+boost::asio::awaitable<void> DaemonTurnPorts::mark_session_aborted() {
+  if (co_await is_session_deleted(state_, session_id_)) co_return;
+  // A failure leaves the status stored before.
+  std::string status = "aborted";
+  Status stored = co_await set_session_status(state_, session_id_, std::move(status));
+  if (!stored) {
+    log::warn(kTarget, "set_session_status failed",
+              {{"session_id", session_id_}, {"error", stored.error().message()}});
+  }
+}
+
+boost::asio::awaitable<void> DaemonTurnPorts::store_turn_status(std::string turn_status) {
+  co_await store_final_status(state_, session_id_, turn_status);
+}
+
+boost::asio::awaitable<void> DaemonTurnPorts::append_plan_transition(std::string phase,
+                                                                     std::string status,
+                                                                     std::string detail) {
+  co_await daemon::append_plan_transition(state_, session_id_, std::move(phase), std::move(status),
+                                          std::move(detail));
+}
+
+void DaemonTurnPorts::record_plan_transition(std::string session_id, std::string phase,
+                                             std::string status, std::string detail) {
+  spawn_plan_transition_append(state_, std::move(session_id), std::move(phase), std::move(status),
+                               std::move(detail));
+}
+
+bool DaemonTurnPorts::writes_memories() const { return !is_eval_scenario_session(session_id_); }
+
+void DaemonTurnPorts::write_memory(memory::MemoryRecordInput record) {
+  spawn_memory_writeback(state_, std::move(record));
+}
+
+boost::asio::awaitable<std::optional<std::string>> DaemonTurnPorts::keep_full_result(
+    std::string session_id, std::string tool_call_id, std::string tool_name,
+    std::string result_text) {
+  co_return co_await full_results_(std::move(session_id), std::move(tool_call_id),
+                                   std::move(tool_name), std::move(result_text));
+}
+
+boost::asio::awaitable<Status> DaemonTurnPorts::stream_text_answer(planner::PlanRequest request) {
+  co_return co_await daemon::stream_text_answer(state_, session_id_, std::move(request));
+}
+
+chat::TurnSettings turn_settings(const AppState& state) {
+  return chat::TurnSettings{state.config->settings, state.models->llm_config};
+}
+
+}  // namespace korvend::daemon

@@ -1,0 +1,86 @@
+// DaemonTurnPorts: the daemon's side of a session turn (core's TurnPorts)
+// over its store, event bus, tool executor and kill switch, for one run of
+// one session. Failed store writes are logged as warnings and the run goes
+// on.
+//
+// Built on a runtime thread (opening the run's event stream spawns its
+// forwarder); its methods are called from the run's task, the tool invoker
+// also from the run's concurrent batch calls. The cancel signal, when one is
+// given, must outlive the ports.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/chat/turn.hpp"
+#include "core/src/chat/turn_ports.hpp"
+#include "daemon/src/runs/run_cancel.hpp"
+#include "daemon/src/state.hpp"
+#include "daemon/src/tools/chat_invoker.hpp"
+
+namespace korvend::daemon {
+
+struct RunEventsForwarding;
+
+class DaemonTurnPorts final : public chat::TurnPorts,
+                              public std::enable_shared_from_this<DaemonTurnPorts> {
+ public:
+  // `forwarding` (may be null) is told when the run's events are all
+  // published; `cancel` (may be null) is the run's cancel signal.
+  DaemonTurnPorts(AppState state, std::string session_id,
+                  std::shared_ptr<RunEventsForwarding> forwarding = nullptr,
+                  RunCancelReceiver* cancel = nullptr);
+
+  const std::string& session_id() const override { return session_id_; }
+  const chat::ChatToolInvoker& tool_invoker() const override { return invoker_; }
+  boost::asio::awaitable<bool> kill_switch_armed() override;
+  boost::asio::awaitable<bool> until_cancelled(boost::asio::awaitable<void> task) override;
+
+  // chat::agentic_run_options over these ports; they must be owned by a
+  // shared_ptr.
+  chat::AgenticRunOptions run_options(const chat::TurnSettings& settings) override;
+  boost::asio::awaitable<void> publish_event(chat::ChatEvent event) override;
+  chat::ChatEventSink open_run_events() override;
+  boost::asio::awaitable<void> run_events_published() override;
+
+  boost::asio::awaitable<chat::Conversation> load_history() override;
+  boost::asio::awaitable<void> store_conversation(const chat::Conversation& conversation) override;
+  boost::asio::awaitable<void> store_checkpoint(
+      std::string session_id, std::string checkpoint,
+      std::optional<std::vector<chat::SessionGoal>> goals) override;
+  boost::asio::awaitable<void> store_run_result(
+      const chat::Conversation& conversation, const std::vector<chat::ChatEvent>& events) override;
+  boost::asio::awaitable<void> store_goals(std::vector<chat::SessionGoal> goals) override;
+  boost::asio::awaitable<void> store_reflection(
+      std::vector<memory::MemoryRecordInput> records) override;
+  boost::asio::awaitable<void> mark_session_aborted() override;
+  boost::asio::awaitable<void> store_turn_status(std::string turn_status) override;
+
+  boost::asio::awaitable<void> append_plan_transition(std::string phase, std::string status,
+                                                      std::string detail) override;
+  void record_plan_transition(std::string session_id, std::string phase, std::string status,
+                              std::string detail) override;
+  bool writes_memories() const override;
+  void write_memory(memory::MemoryRecordInput record) override;
+  boost::asio::awaitable<std::optional<std::string>> keep_full_result(
+      std::string session_id, std::string tool_call_id, std::string tool_name,
+      std::string result_text) override;
+
+  boost::asio::awaitable<Status> stream_text_answer(planner::PlanRequest request) override;
+
+ private:
+  AppState state_;
+  std::string session_id_;
+  std::shared_ptr<RunEventsForwarding> forwarding_;
+  RunCancelReceiver* cancel_;
+  DaemonToolInvoker invoker_;
+  chat::FullResultWriter full_results_;
+};
+
+// What a run takes from the daemon's start-up settings and models.
+chat::TurnSettings turn_settings(const AppState& state);
+
+}  // namespace korvend::daemon
