@@ -95,7 +95,8 @@ boost::asio::awaitable<PendingResolution> finish_rejection(const AppState& state
   const std::string& session_id = action.session_id;
   if (!session_id.empty()) {
     // A failed status write does not change the answer.
-    (void)co_await set_session_status(state, session_id, "aborted");
+    Status written = co_await set_session_status(state, session_id, "aborted");
+    warn_if_write_failed(written, "set_session_status", session_id);
     co_await publish_session_event(
         state, session_id,
         session_event_value(session_id, chat::new_error_event(store::kPendingRejectedText)));

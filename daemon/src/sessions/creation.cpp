@@ -23,7 +23,8 @@ boost::asio::awaitable<std::variant<CreatedSession, HostNotRegistered>> create_s
   upsert.host_id = body.host_id;
   upsert.client_label = body.client_label;
   upsert.now_ms = now_ms();
-  (void)co_await upsert_session(state, std::move(upsert));
+  Status written = co_await upsert_session(state, std::move(upsert));
+  warn_if_write_failed(written, "upsert_session", session_id);
   CreatedSession created;
   created.session_id = std::move(session_id);
   created.host_id = std::move(body.host_id);

@@ -86,8 +86,9 @@ boost::asio::awaitable<AbortOutcome> abort_session(const AppState& state, std::s
   };
   out.rejected_pending = co_await run_blocking(std::move(reject));
   // The status goes first: it creates the row of an unknown session, which
-  // the stored events refer to. A failed write is not reported.
-  (void)co_await set_session_status(state, session_id, "aborted");
+  // the stored events refer to. A failed write is only logged.
+  Status written = co_await set_session_status(state, session_id, "aborted");
+  warn_if_write_failed(written, "set_session_status", session_id);
   if (!out.cancelled_running) {
     nlohmann::json error =
         session_event_value(session_id, chat::new_error_event("session aborted"));

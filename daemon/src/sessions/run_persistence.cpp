@@ -145,12 +145,15 @@ boost::asio::awaitable<void> store_run_result(const AppState& state, std::string
   auto rewrite = [&store, &session_id, &rows] { rewrite_messages(store, session_id, rows); };
   co_await run_blocking(std::move(rewrite));
   // A failure leaves the status stored before.
-  if (Status stored =
-          co_await set_session_status(state, session_id, held ? "pending" : "completed");
-      !stored) {
-    log::warn(kTarget, "set_session_status failed",
-              {{"session_id", session_id}, {"error", stored.error().message()}});
-  }
+  Status stored = co_await set_session_status(state, session_id, held ? "pending" : "completed");
+  warn_if_write_failed(stored, "set_session_status", session_id);
+}
+
+void warn_if_write_failed(const Status& written, std::string_view what,
+                          const std::string& session_id) {
+  if (written) return;
+  log::warn(kTarget, fmt::format("{} failed", what),
+            {{"session_id", session_id}, {"error", written.error().message()}});
 }
 
 boost::asio::awaitable<void> store_conversation(const AppState& state, std::string session_id,

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/src/error.hpp"
@@ -40,6 +41,12 @@ boost::asio::awaitable<Status> upsert_session(const AppState& state, store::Sess
 // their stored values; an unknown session gets a row with this status.
 boost::asio::awaitable<Status> set_session_status(const AppState& state, std::string session_id,
                                                   std::string status);
+
+// Logs a failed session write ("<what> failed" with the session and the
+// error) for callers whose answer does not depend on it; a success logs
+// nothing.
+void warn_if_write_failed(const Status& written, std::string_view what,
+                          const std::string& session_id);
 
 // Stores what an agentic run left, unless the session was deleted: one
 // pending action per `tool_pending` event (not for evaluation-scenario
