@@ -206,7 +206,7 @@ void run(size_t n, Runtime& runtime) {
       dir / "plugins", nullptr, daemon::data_paths(dir), std::nullopt, settings::AgentSettings{});
   double index_ms = 0;
   {
-    auto store = state.memory->store.try_lock();
+    auto store = state.memory->try_lock();
     (*store)->entries = corpus.entries;
     auto t0 = Clock::now();
     (*store)->index.catch_up((*store)->entries);
@@ -229,7 +229,7 @@ void run(size_t n, Runtime& runtime) {
       if (hits.empty()) die("a query found nothing");
     }
     for (const std::string& text : corpus.queries) {
-      auto store = co_await state.memory->store.lock();
+      auto store = co_await state.memory->lock();
       auto t0 = Clock::now();
       [[maybe_unused]] auto hits = memory::rank_memory_lexical(*store, query_of(text), now_ms());
       lock_us.push_back(micros(Clock::now() - t0));
@@ -244,7 +244,7 @@ void run(size_t n, Runtime& runtime) {
   std::vector<float> matrix(n * kDimensions);
   std::vector<std::vector<float>> queries;
   {
-    auto store = state.memory->store.try_lock();
+    auto store = state.memory->try_lock();
     for (size_t i = 0; i < n; ++i) {
       std::vector<float> v = unit_vector(rng);
       std::copy(v.begin(), v.end(), matrix.begin() + static_cast<std::ptrdiff_t>(i * kDimensions));
@@ -254,7 +254,7 @@ void run(size_t n, Runtime& runtime) {
   for (size_t q = 0; q < corpus.queries.size(); ++q) queries.push_back(unit_vector(rng));
   std::vector<double> lexical_us, hybrid_us;
   {
-    auto store = state.memory->store.try_lock();
+    auto store = state.memory->try_lock();
     const int64_t now = now_ms();
     for (size_t q = 0; q < corpus.queries.size(); ++q) {
       auto t0 = Clock::now();

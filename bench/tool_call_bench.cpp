@@ -94,7 +94,7 @@ void seed_memories(Runtime& rt, AppState& state, int count) {
   const char* words[] = {"funding", "rate", "btc", "eth",   "basis", "spread", "open", "interest",
                          "volume",  "gold", "oil", "index", "yield", "curve",  "note", "alert"};
   auto seed = [&]() -> boost::asio::awaitable<void> {
-    auto store = co_await state.memory->store.lock();
+    auto store = co_await state.memory->lock();
     for (int i = 0; i < count; ++i) {
       memory::MemoryEntry e;
       e.id = "m" + std::to_string(i);
