@@ -23,6 +23,8 @@ CREATE TABLE IF NOT EXISTS sessions (
   updated_at_ms INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_sessions_status ON sessions(status);
+-- The session list reads the newest updates first without sorting every row.
+CREATE INDEX IF NOT EXISTS idx_sessions_updated_at ON sessions(updated_at_ms);
 
 CREATE TABLE IF NOT EXISTS messages (
   id INTEGER PRIMARY KEY AUTOINCREMENT,

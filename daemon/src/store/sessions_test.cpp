@@ -146,6 +146,25 @@ TEST_F(SessionsFixture, ListingIsNewestUpdateFirstUpToTheLimit) {
   EXPECT_EQ(list_sessions(store, 100)->size(), 3u);
 }
 
+// The listing walks the update-time index instead of sorting every row, and
+// a file made before the index existed gets it when it is opened.
+TEST_F(SessionsFixture, ListingReadsTheUpdateTimeIndexOfOldFilesToo) {
+  exec("DROP INDEX idx_sessions_updated_at");
+  Store reopened;
+  reopened.set_path(tmp / "korvend.sqlite");
+  auto plan = with_connection(reopened, [](Connection& conn) -> Result<std::vector<std::string>> {
+    Result<Statement> stmt = conn.prepare(
+        "EXPLAIN QUERY PLAN SELECT s.id FROM sessions s ORDER BY s.updated_at_ms DESC LIMIT 100");
+    if (!stmt) return fail(stmt.error());
+    return collect_rows(*stmt, [](const Statement& r) { return r.column_text(3); });
+  });
+  ASSERT_TRUE(plan) << plan.error().message();
+  std::string joined;
+  for (const std::string& line : *plan) joined += line + "\n";
+  EXPECT_NE(joined.find("USING INDEX idx_sessions_updated_at"), std::string::npos) << joined;
+  EXPECT_EQ(joined.find("TEMP B-TREE"), std::string::npos) << joined;
+}
+
 // Deleting a session takes every row that belongs to it, and only those;
 // deleting all but some keeps the kept sessions whole.
 TEST_F(SessionsFixture, DeletionTakesTheSessionsRowsAndPendingActions) {
