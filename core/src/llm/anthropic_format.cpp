@@ -16,13 +16,6 @@ namespace {
 constexpr char kMessagesTextDecodeError[] = "failed to decode Anthropic-compatible text response";
 constexpr char kMessagesTextMissing[] = "Anthropic-compatible response missing text content";
 
-nlohmann::json anthropic_user_message(std::string_view content) {
-  nlohmann::json m = nlohmann::json::object();
-  m["role"] = "user";
-  m["content"] = content;
-  return m;
-}
-
 // The text blocks of a whole answer joined and trimmed; a body that broke
 // off (the time limit still runs while it is read) is a decode failure.
 Result<TextCompletion> read_anthropic_answer(const net::HttpResponse& response) {
@@ -56,7 +49,7 @@ class AnthropicFormat final : public WireFormat {
   asio::awaitable<Result<TextCompletion>> complete_text(LlmClient client, std::string system_prompt,
                                                         std::string user_prompt) const override {
     nlohmann::json messages = nlohmann::json::array();
-    messages.push_back(anthropic_user_message(user_prompt));
+    messages.push_back({{"role", "user"}, {"content", user_prompt}});
     nlohmann::json body = nlohmann::json::object();
     body["model"] = client.config.model;
     body["max_tokens"] = client.config.max_tokens;
@@ -77,7 +70,7 @@ class AnthropicFormat final : public WireFormat {
         {"max_tokens", config.max_tokens},
         {"stream", true},
         {"system", system_prompt},
-        {"messages", nlohmann::json::array({anthropic_user_message(user_prompt)})}};
+        {"messages", nlohmann::json::array({{{"role", "user"}, {"content", user_prompt}}})}};
     return {endpoint_url(config), std::move(body)};
   }
 

@@ -18,17 +18,10 @@ constexpr char kChatTextDecodeError[] = "failed to decode OpenAI-compatible text
 constexpr char kChatTextMissingContent[] =
     "OpenAI-compatible response missing choices[0].message.content";
 
-nlohmann::json role_message(std::string_view role, std::string_view content) {
-  nlohmann::json m = nlohmann::json::object();
-  m["role"] = role;
-  m["content"] = content;
-  return m;
-}
-
 nlohmann::json chat_messages(std::string_view system_prompt, std::string_view user_prompt) {
   nlohmann::json messages = nlohmann::json::array();
-  messages.push_back(role_message("system", system_prompt));
-  messages.push_back(role_message("user", user_prompt));
+  messages.push_back({{"role", "system"}, {"content", system_prompt}});
+  messages.push_back({{"role", "user"}, {"content", user_prompt}});
   return messages;
 }
 

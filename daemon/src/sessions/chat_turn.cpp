@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "daemon/src/config/service.hpp"
-#include "daemon/src/events/session_event.hpp"
 #include "daemon/src/models/service.hpp"
 #include "daemon/src/sessions/context.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
@@ -43,18 +42,6 @@ boost::asio::awaitable<TurnResult> run_turn_body(const AppState& state, TurnBody
   boost::asio::awaitable<TurnResult> body =
       chat::run_turn_body(std::move(core_input), std::move(ports));
   co_return co_await std::move(body);
-}
-
-std::vector<nlohmann::json> turn_events_to_publish(
-    const std::string& session_id, const std::optional<chat::ChatEvent>& context_trace,
-    const std::optional<std::string>& capability_sync_error,
-    const std::vector<chat::ChatEvent>& events) {
-  std::vector<nlohmann::json> out;
-  for (chat::ChatEvent& event :
-       chat::turn_events_in_order(context_trace, capability_sync_error, events)) {
-    out.push_back(session_event_value(session_id, std::move(event)));
-  }
-  return out;
 }
 
 std::string session_status_for_turn(const std::string& turn_status) {

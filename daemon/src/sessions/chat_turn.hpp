@@ -60,12 +60,6 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
                                            std::optional<records::WorkspaceSnapshot> snapshot,
                                            SessionRunReservation reservation);
 
-// chat::turn_events_in_order, each as the session's event JSON.
-std::vector<nlohmann::json> turn_events_to_publish(
-    const std::string& session_id, const std::optional<chat::ChatEvent>& context_trace,
-    const std::optional<std::string>& capability_sync_error,
-    const std::vector<chat::ChatEvent>& events);
-
 // The session status a turn status leaves: "ok" -> "completed", "aborted"
 // -> "aborted", anything else -> "error".
 std::string session_status_for_turn(const std::string& turn_status);

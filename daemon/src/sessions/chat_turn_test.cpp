@@ -7,6 +7,7 @@
 #include "base/src/json_writer.hpp"
 #include "core/src/planner/testing.hpp"
 #include "core/src/tools/builtin_capabilities.hpp"
+#include "daemon/src/events/session_event.hpp"
 #include "daemon/src/state_testing.hpp"
 
 namespace korvend::daemon {
@@ -15,6 +16,20 @@ namespace {
 std::vector<std::string> texts(const std::vector<nlohmann::json>& values) {
   std::vector<std::string> out;
   for (const nlohmann::json& value : values) out.push_back(json::compact(value));
+  return out;
+}
+
+// The turn's events in publishing order, each as the session event JSON the
+// turn's ports publish.
+std::vector<nlohmann::json> turn_events_to_publish(
+    const std::string& session_id, const std::optional<chat::ChatEvent>& context_trace,
+    const std::optional<std::string>& capability_sync_error,
+    const std::vector<chat::ChatEvent>& events) {
+  std::vector<nlohmann::json> out;
+  for (chat::ChatEvent& event :
+       chat::turn_events_in_order(context_trace, capability_sync_error, events)) {
+    out.push_back(session_event_value(session_id, std::move(event)));
+  }
   return out;
 }
 
