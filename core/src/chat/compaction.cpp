@@ -68,6 +68,22 @@ std::string keys_text(const nlohmann::json& object) {
   return fmt::format("{{keys: [{}]}}", fmt::join(keys, ", "));
 }
 
+// Whether shorten_json(value, depth) would differ from the value. It walks
+// the value without building the likeness: a large result that has nothing to
+// cut (an object of many short members) is then not written and counted a
+// second time only to learn that its likeness is no smaller.
+bool shortening_changes(const nlohmann::json& value, int depth) {
+  if (depth <= 0) return value.is_structured();
+  if (value.is_string()) return value.get_ref<const std::string&>().size() > kShortStringBytes;
+  if (value.is_array() && value.size() > kShortArrayItems) return true;
+  if (value.is_structured()) {
+    for (const nlohmann::json& item : value) {
+      if (shortening_changes(item, depth - 1)) return true;
+    }
+  }
+  return false;
+}
+
 // The model's summary under the deadline, or none when it failed or was late.
 asio::awaitable<std::optional<std::string>> model_summary(const llm::LlmClient& client,
                                                           std::string system_prompt,
@@ -311,8 +327,10 @@ asio::awaitable<nlohmann::json> tool_result_content(const AgenticRunOptions& opt
   if (tokens <= limit) co_return tool_result_content(result, status);
 
   std::optional<std::string> shortened;
-  std::string likeness = json::compact(shorten_json(result, kShortenDepth));
-  if (counter.count_tokens(likeness) < tokens) shortened = std::move(likeness);
+  if (shortening_changes(result, kShortenDepth)) {
+    std::string likeness = json::compact(shorten_json(result, kShortenDepth));
+    if (counter.count_tokens(likeness) < tokens) shortened = std::move(likeness);
+  }
   if (!shortened) {
     std::uint64_t budget = limit * 8 / 10;
     std::uint64_t head_budget = budget * 3 / 4;

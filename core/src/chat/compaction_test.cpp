@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -333,6 +334,59 @@ TEST_F(ToolResultContentTest, HeadAndTailWhenTheLikenessIsNoSmaller) {
   EXPECT_TRUE(text::is_valid_utf8(head));
   EXPECT_TRUE(text::is_valid_utf8(tail));
   EXPECT_EQ(shortened["__compressed__"], true);
+}
+
+// Which shortened form an over-limit result gets: its likeness when that cuts
+// something and comes out smaller, else head and tail of the full text.
+TEST_F(ToolResultContentTest, LikenessOnlyWhenItCutsSomething) {
+  const std::string long_text(1200, 'x');
+  nlohmann::json short_members = nlohmann::json::object();
+  for (int i = 0; i < 150; ++i) short_members[fmt::format("k{:03}", i)] = "v";
+  nlohmann::json with_array = short_members;
+  for (int i = 0; i < 100; ++i) with_array["list"]["n"].push_back(i);
+  nlohmann::json with_empty_object = short_members;
+  with_empty_object["a"] = {{"b", {{"c", nlohmann::json::object()}}}};
+  struct Case {
+    const char* name;
+    nlohmann::json value;
+    bool likeness;
+  };
+  for (const Case& c : std::vector<Case>{
+           // A long string below the last level is kept whole: nothing to cut.
+           {"string at depth 0", {{"a", {{"b", {{"c", long_text}}}}}}, false},
+           {"string at depth 1", {{"a", {{"b", long_text}}}}, true},
+           {"many items at depth 1", with_array, true},
+           // "{keys: []}" is longer than "{}": cut, but no smaller.
+           {"object at depth 0", with_empty_object, false},
+           {"only short members", short_members, false},
+       }) {
+    ASSERT_GT(json::compact(c.value).size(), 1000u) << c.name;
+    std::string text = content(c.value)["result"];
+    if (c.likeness) {
+      EXPECT_EQ(text, json::compact(shorten_json(c.value, 3))) << c.name;
+    } else {
+      EXPECT_NE(text.find("\n[...truncated "), std::string::npos) << c.name << ": " << text;
+    }
+  }
+}
+
+// A result with nothing to cut is counted whole once, not a second time as
+// its likeness.
+TEST_F(ToolResultContentTest, CountsAResultWithNothingToCutOnce) {
+  struct RecordingCounter final : public core::TokenCounter {
+    std::size_t count_tokens(std::string_view text) const override {
+      sizes.push_back(text.size());
+      return text.size();
+    }
+    mutable std::vector<std::size_t> sizes;
+  };
+  auto counter = std::make_shared<RecordingCounter>();
+  o.token_counter = counter;
+  nlohmann::json object = nlohmann::json::object();
+  for (int i = 0; i < 300; ++i) object[fmt::format("k{:03}", i)] = std::to_string(i);
+  const std::size_t full = json::compact(object).size();
+  content(object);
+  EXPECT_EQ(std::count(counter->sizes.begin(), counter->sizes.end(), full), 1) << full;
 }
 
 }  // namespace
