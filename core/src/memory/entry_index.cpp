@@ -64,14 +64,15 @@ std::optional<size_t> EntryIndex::first_with_id(std::string_view id) const {
   return it->second;
 }
 
-std::span<const std::vector<float>* const> EntryIndex::vectors(
+std::span<const EntryIndex::StoredVector> EntryIndex::vectors(
     const std::vector<MemoryEntry>& entries, const EmbeddingMap& embeddings) {
   if (vectors_version_ != embeddings.version() || vectors_.size() > indexed_) {
     vectors_.clear();
     vectors_version_ = embeddings.version();
   }
   for (size_t i = vectors_.size(); i < indexed_; ++i) {
-    vectors_.push_back(embeddings.find(entries[i].id));
+    const std::vector<float>* v = embeddings.find(entries[i].id);
+    vectors_.push_back(v ? StoredVector{v->data(), v->size(), true} : StoredVector{});
   }
   return vectors_;
 }

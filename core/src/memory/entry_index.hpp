@@ -9,6 +9,7 @@
 // MemoryStore and is used under the memory lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -46,10 +47,18 @@ class EntryIndex {
   // The position of the first entry with this id.
   std::optional<size_t> first_with_id(std::string_view id) const;
 
-  // The stored vector of each indexed entry by position (nullptr for none),
-  // looked up again whenever the map's version changed since the last call.
-  std::span<const std::vector<float>* const> vectors(const std::vector<MemoryEntry>& entries,
-                                                     const EmbeddingMap& embeddings);
+  // Where an entry's stored vector is: kept beside the other entries' so the
+  // hybrid ranking reads the floats without a visit to the map's nodes.
+  struct StoredVector {
+    const float* data = nullptr;
+    size_t size = 0;
+    bool stored = false;  // false: the entry has no vector
+  };
+
+  // The stored vector of each indexed entry by position, looked up again
+  // whenever the map's version changed since the last call.
+  std::span<const StoredVector> vectors(const std::vector<MemoryEntry>& entries,
+                                        const EmbeddingMap& embeddings);
 
  private:
   struct Hash {
@@ -63,7 +72,7 @@ class EntryIndex {
   std::string last_id_;
   Map<std::vector<Posting>> postings_;
   Map<uint32_t> first_by_id_;
-  std::vector<const std::vector<float>*> vectors_;
+  std::vector<StoredVector> vectors_;
   uint64_t vectors_version_ = 0;
 };
 

@@ -113,26 +113,60 @@ std::vector<MemoryHit> sort_and_cut(std::vector<Ranked> ranked,
   return hits;
 }
 
-float dot_product(const std::vector<float>& a, const std::vector<float>& b) {
-  // Two running sums of eight lanes each, in vector registers.
+// out[k] = the dot product of `query` (n floats) with rows[k] (n floats each).
+// Each product keeps one order of summation, whatever the machine: two
+// running sums of eight lanes over blocks of sixteen floats, the lanes added
+// pairwise, then the floats past the last block one by one. Four rows go
+// through the loop together, so their sums run side by side instead of each
+// waiting for the latency of its own additions; the AVX clone keeps the
+// eight lanes in one register (no fused multiply-add: the clone is built
+// without it, so products round as on the default one).
+__attribute__((target_clones("avx", "default"))) void dot_products(const float* query, size_t n,
+                                                                   const float* const* rows,
+                                                                   size_t count, float* out) {
   using Lanes = float __attribute__((vector_size(32)));
-  constexpr size_t kStep = 2 * sizeof(Lanes) / sizeof(float);
-  Lanes s0 = {}, s1 = {};
-  const size_t n = a.size();
-  size_t i = 0;
-  for (; i + kStep <= n; i += kStep) {
-    Lanes a0, a1, b0, b1;
-    std::memcpy(&a0, &a[i], sizeof(Lanes));
-    std::memcpy(&a1, &a[i + kStep / 2], sizeof(Lanes));
-    std::memcpy(&b0, &b[i], sizeof(Lanes));
-    std::memcpy(&b1, &b[i + kStep / 2], sizeof(Lanes));
-    s0 += a0 * b0;
-    s1 += a1 * b1;
+  constexpr size_t kLanes = sizeof(Lanes) / sizeof(float);
+  constexpr size_t kStep = 2 * kLanes;
+  constexpr size_t kRows = 4;
+  const size_t blocks_end = n / kStep * kStep;
+  size_t k = 0;
+  for (; k + kRows <= count; k += kRows) {
+    Lanes s0[kRows] = {}, s1[kRows] = {};
+    for (size_t i = 0; i < blocks_end; i += kStep) {
+      Lanes a0, a1;
+      std::memcpy(&a0, query + i, sizeof(Lanes));
+      std::memcpy(&a1, query + i + kLanes, sizeof(Lanes));
+      for (size_t r = 0; r < kRows; ++r) {
+        Lanes b0, b1;
+        std::memcpy(&b0, rows[k + r] + i, sizeof(Lanes));
+        std::memcpy(&b1, rows[k + r] + i + kLanes, sizeof(Lanes));
+        s0[r] += a0 * b0;
+        s1[r] += a1 * b1;
+      }
+    }
+    for (size_t r = 0; r < kRows; ++r) {
+      const Lanes s = s0[r] + s1[r];
+      float sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+      for (size_t i = blocks_end; i < n; ++i) sum += query[i] * rows[k + r][i];
+      out[k + r] = sum;
+    }
   }
-  const Lanes s = s0 + s1;
-  float sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-  for (; i < n; ++i) sum += a[i] * b[i];
-  return sum;
+  for (; k < count; ++k) {
+    Lanes s0 = {}, s1 = {};
+    for (size_t i = 0; i < blocks_end; i += kStep) {
+      Lanes a0, a1, b0, b1;
+      std::memcpy(&a0, query + i, sizeof(Lanes));
+      std::memcpy(&a1, query + i + kLanes, sizeof(Lanes));
+      std::memcpy(&b0, rows[k] + i, sizeof(Lanes));
+      std::memcpy(&b1, rows[k] + i + kLanes, sizeof(Lanes));
+      s0 += a0 * b0;
+      s1 += a1 * b1;
+    }
+    const Lanes s = s0 + s1;
+    float sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+    for (size_t i = blocks_end; i < n; ++i) sum += query[i] * rows[k][i];
+    out[k] = sum;
+  }
 }
 
 // The lexical and plain rankings: each filtered entry with an overlap gets
@@ -207,34 +241,51 @@ std::vector<MemoryHit> rank_memory_hybrid(MemoryStore& store, const MemorySearch
   const std::vector<uint32_t> lexes = overlaps(store, p.tokens);
   const auto vectors = store.index.vectors(store.entries, store.embeddings);
 
+  // Each filtered entry with an overlap or a vector, and the rows whose
+  // similarity to the query is worked out after the walk, all together.
   struct Candidate {
     uint32_t position;
     float prelim;
     float similarity;
   };
-  std::vector<Candidate> candidates;
+  std::vector<Candidate> filtered;
+  std::vector<const float*> rows;
+  std::vector<uint32_t> row_of;  // the index in `filtered` of each row
+  filtered.reserve(store.entries.size());
+  rows.reserve(store.entries.size());
+  row_of.reserve(store.entries.size());
   float max_prelim = 0.0f;
   for (uint32_t position = 0; position < store.entries.size(); ++position) {
+    const EntryIndex::StoredVector& v = vectors[position];
+    const bool has_row = v.stored && v.size == query_vector.size();
+    const uint32_t lex = lexes[position];
+    if (!has_row && lex == 0) continue;
     const MemoryEntry& entry = store.entries[position];
     if (!passes_filter(entry, p)) continue;
     float prelim = 0.0f;
-    if (const uint32_t lex = lexes[position]; lex > 0) {
+    if (lex > 0) {
       const float lexf = static_cast<float>(lex) * (boosted(p, entry) ? kSemanticBoost : 1.0f);
       prelim = lexf * memory_decay_score(entry, now);
       max_prelim = std::max(max_prelim, prelim);
     }
-    float similarity = 0.0f;
-    if (const std::vector<float>* v = vectors[position]; v && v->size() == query_vector.size()) {
-      // NaN (a broken stored vector) counts as no similarity.
-      const float dot = dot_product(query_vector, *v);
-      similarity = dot > 0.0f ? std::min(dot, 1.0f) : 0.0f;
+    if (has_row) {
+      rows.push_back(v.data);
+      row_of.push_back(static_cast<uint32_t>(filtered.size()));
     }
-    if (prelim > 0.0f || similarity > 0.0f) candidates.push_back({position, prelim, similarity});
+    filtered.push_back({position, prelim, 0.0f});
+  }
+  std::vector<float> dots(rows.size());
+  dot_products(query_vector.data(), query_vector.size(), rows.data(), rows.size(), dots.data());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    // NaN (a broken stored vector) counts as no similarity.
+    const float dot = dots[r];
+    filtered[row_of[r]].similarity = dot > 0.0f ? std::min(dot, 1.0f) : 0.0f;
   }
 
+  // An entry with neither overlap nor similarity comes to 0 and is dropped.
   std::vector<Ranked> ranked;
-  ranked.reserve(candidates.size());
-  for (const Candidate& c : candidates) {
+  ranked.reserve(filtered.size());
+  for (const Candidate& c : filtered) {
     const float norm = max_prelim > 0.0f ? c.prelim / max_prelim : 0.0f;
     const float final_value = norm * kTokenWeight + c.similarity * kEmbeddingWeight;
     if (!(final_value > 0.0f)) continue;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 
 #include "base/src/json_writer.hpp"
@@ -128,6 +130,58 @@ TEST(MemoryRankingTest, HybridBlendsOverlapWithSimilarity) {
   EXPECT_EQ(scores(rank_memory_hybrid(copy, query("q"), {1.0f, 1.0f}, kNow)),
             (Scores{{"nothing", 106}, {"vector only", 42}}));
   EXPECT_TRUE(rank_memory_hybrid(store, query("a", 0), {1.0f, 0.0f}, kNow).empty());
+}
+
+// Vectors of many lengths (shorter than one block of sixteen floats, whole
+// blocks, blocks and a rest) among several entries: each entry's similarity
+// is its own (the same score as when it is the only entry), and it is the
+// cosine similarity as double arithmetic works it out.
+TEST(MemoryRankingTest, SimilarityOfLongVectorsAmongOthers) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal;
+  for (size_t dimensions : {5u, 16u, 21u, 48u, 384u}) {
+    std::vector<float> q(dimensions);
+    for (float& x : q) x = normal(rng);
+    double q_length = 0;
+    for (float x : q) q_length += double{x} * x;
+    q_length = std::sqrt(q_length);
+    MemoryStore store;
+    std::map<std::string, uint64_t> expected;
+    for (int i = 0; i < 11; ++i) {
+      std::string id = "v" + std::to_string(i);
+      std::vector<float> v(dimensions);
+      for (float& x : v) x = normal(rng) / std::sqrt(static_cast<float>(dimensions));
+      // Half of them lean towards the query, so that most have a similarity.
+      if (i % 2 == 0) {
+        for (size_t k = 0; k < dimensions; ++k) v[k] += q[k] / static_cast<float>(q_length);
+      }
+      double dot = 0;
+      for (size_t k = 0; k < dimensions; ++k) dot += v[k] * (q[k] / q_length);
+      if (dot > 0) expected[id] = static_cast<uint64_t>(std::min(dot, 1.0) * 0.3 * 1000);
+      store.entries.push_back(entry(id, "zzz"));
+      store.embeddings.set(id, v);
+      MemoryStore alone;
+      alone.entries = {entry(id, "zzz")};
+      alone.embeddings.set(id, v);
+      const Scores own = scores(rank_memory_hybrid(alone, query("q"), q, kNow));
+      const Scores among = scores(rank_memory_hybrid(store, query("q", 100), q, kNow));
+      auto it =
+          std::find_if(among.begin(), among.end(), [&](const auto& s) { return s.first == id; });
+      if (own.empty()) {
+        EXPECT_TRUE(it == among.end()) << dimensions << " " << id;
+      } else {
+        ASSERT_TRUE(it != among.end()) << dimensions << " " << id;
+        EXPECT_EQ(it->second, own[0].second) << dimensions << " " << id;
+      }
+    }
+    const Scores all = scores(rank_memory_hybrid(store, query("q", 100), q, kNow));
+    ASSERT_EQ(all.size(), expected.size()) << dimensions;
+    for (const auto& [id, score] : all) {
+      ASSERT_TRUE(expected.contains(id)) << dimensions << " " << id;
+      EXPECT_NEAR(static_cast<double>(score), static_cast<double>(expected[id]), 1.0)
+          << dimensions << " " << id;
+    }
+  }
 }
 
 TEST(MemoryRankingTest, TiesPutTheNewerEntryFirstThenListOrder) {
