@@ -1,62 +1,112 @@
 // The reference side of the token counting benchmark: the npm package
 // tiktoken (Rust compiled to WebAssembly) counting the same corpus.
 //
-//   node tiktoken_bench.mjs check DIR                 compares tiktoken's counts with DIR/counts.json
-//   node tiktoken_bench.mjs time DIR [KORVEND_JSON]   measures tiktoken; with the Google Benchmark
-//                                                     JSON of our run, prints both side by side
+//   node tiktoken_bench.mjs check DIR
+//       compares tiktoken's counts with DIR/counts.json
+//   node tiktoken_bench.mjs time DIR SECONDS OUT_JSON
+//       measures tiktoken for about SECONDS per case and writes the MB/s
+//       of each case to OUT_JSON
+//   node tiktoken_bench.mjs compare DIR ROUNDS [GOAL]
+//       reads round R's figures from DIR/korvend-R.json (Google Benchmark
+//       JSON) and DIR/tiktoken-R.json, R = 1..ROUNDS, and prints both side
+//       by side: the median MB/s of each, and the median over the rounds of
+//       korvend's MB/s / tiktoken's MB/s in the same round; with GOAL, fails
+//       when the lowest of those ratios is below it
+//
+// The sections are the keys of DIR/counts.json; "messages" is the list of
+// NUL-separated texts in DIR/messages.txt, counted one by one.
 import fs from "node:fs";
 import path from "node:path";
 import { get_encoding } from "tiktoken";
 
-const SECTIONS = ["prose", "code", "cjk", "numbers", "mixed"];
-const GOAL = 1.5;  // our throughput must be at least this multiple of tiktoken's
-
-const [mode, dir, korvendJson] = process.argv.slice(2);
-if (!["check", "time"].includes(mode) || !dir) {
-  console.error("usage: tiktoken_bench.mjs check|time DIR [KORVEND_JSON]");
+const [mode, dir, ...rest] = process.argv.slice(2);
+if (!["check", "time", "compare"].includes(mode) || !dir) {
+  console.error(
+    "usage: tiktoken_bench.mjs check DIR | time DIR SECONDS OUT_JSON | compare DIR ROUNDS [GOAL]");
   process.exit(2);
 }
 
-const enc = get_encoding("cl100k_base");
-const read = (name) => fs.readFileSync(path.join(dir, name), "utf8");
-const texts = Object.fromEntries(SECTIONS.map((s) => [s, read(`${s}.txt`)]));
-const messages = read("messages.txt").split("\0");
-const bytes = (t) => Buffer.byteLength(t, "utf8");
+const readJson = (file) => JSON.parse(fs.readFileSync(path.join(dir, file), "utf8"));
+const expected = readJson("counts.json");
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-const cases = [
-  ...SECTIONS.map((s) => ({
-    name: `cl100k_base/${s}`,
-    bytes: bytes(texts[s]),
-    count: () => enc.encode(texts[s], "all").length,
-  })),
-  {
-    name: "cl100k_base/messages",
-    bytes: messages.reduce((n, m) => n + bytes(m), 0),
-    count: () => messages.reduce((n, m) => n + enc.encode(m, "all").length, 0),
-  },
-];
+if (mode === "compare") {
+  const rounds = Number(rest[0]);
+  const goal = rest[1] === undefined ? undefined : Number(rest[1]);
+  const korvend = {};  // case -> MB/s of each round
+  const tiktoken = {};
+  const ratios = {};
+  for (let r = 1; r <= rounds; ++r) {
+    const theirs = readJson(`tiktoken-${r}.json`);
+    for (const b of readJson(`korvend-${r}.json`).benchmarks) {
+      if (b.run_type !== "iteration") continue;
+      // Google Benchmark appends settings such as "/min_time:0.300" to a name.
+      const name = b.name.replace(/\/min_time:[^/]*$/, "");
+      const ours = b.bytes_per_second / 1e6;
+      (korvend[name] ??= []).push(ours);
+      if (theirs[name] !== undefined) {
+        (tiktoken[name] ??= []).push(theirs[name]);
+        (ratios[name] ??= []).push(ours / theirs[name]);
+      }
+    }
+  }
+  const mb = (x) => (x === undefined ? "-" : x.toFixed(2));
+  console.log(`${rounds} rounds, korvend and tiktoken in turn; medians over the rounds`);
+  console.log(`${"case".padEnd(22)} ${"tiktoken MB/s".padStart(14)} ${"korvend MB/s".padStart(13)}` +
+              ` ${"ratio".padStart(7)}`);
+  let worst = Infinity;
+  for (const name of Object.keys(korvend)) {
+    const ratio = ratios[name] && median(ratios[name]);
+    if (ratio !== undefined) worst = Math.min(worst, ratio);
+    console.log(`${name.padEnd(22)} ${mb(tiktoken[name] && median(tiktoken[name])).padStart(14)}` +
+                ` ${mb(median(korvend[name])).padStart(13)}` +
+                ` ${(ratio === undefined ? "-" : `${ratio.toFixed(1)}x`).padStart(7)}`);
+  }
+  if (goal !== undefined && worst !== Infinity) {
+    console.log(`lowest ratio ${worst.toFixed(1)}x; goal ${goal}x: ${worst >= goal ? "met" : "NOT met"}`);
+    process.exit(worst >= goal ? 0 : 1);
+  }
+  process.exit(0);
+}
+
+const enc = get_encoding("cl100k_base");
+const cases = Object.keys(expected).map((key) => {
+  if (key === "messages") {
+    const raw = fs.readFileSync(path.join(dir, "messages.txt"));
+    const messages = raw.toString("utf8").split("\0");
+    return {
+      key,
+      bytes: raw.length - (messages.length - 1),
+      count: () => messages.reduce((n, m) => n + enc.encode(m, "all").length, 0),
+    };
+  }
+  // Read as a lossy UTF-8 decoder reads it, as korvend does; the throughput
+  // is of the file's own bytes.
+  const raw = fs.readFileSync(path.join(dir, `${key}.txt`));
+  const text = raw.toString("utf8");
+  return { key, bytes: raw.length, count: () => enc.encode(text, "all").length };
+});
 
 if (mode === "check") {
-  const expected = JSON.parse(read("counts.json"));
   let ok = true;
   for (const c of cases) {
-    const key = c.name.split("/")[1];
     const got = c.count();
-    const same = got === expected[key];
+    const same = got === expected[c.key];
     ok &&= same;
-    console.log(`${same ? "same" : "DIFFERENT"}  ${key.padEnd(9)} tiktoken ${got}, korvend ${expected[key]}`);
+    console.log(`${same ? "same" : "DIFFERENT"}  ${c.key.padEnd(9)} tiktoken ${got}, korvend ${expected[c.key]}`);
   }
+  enc.free();
   process.exit(ok ? 0 : 1);
 }
 
-// Runs a case until at least a second has passed (after one warm-up run) and
-// returns the mean seconds per run, as Google Benchmark reports it.
-function measure(run) {
+// Runs a case until at least `seconds` have passed (after one warm-up run)
+// and returns the mean seconds per run, as Google Benchmark reports it.
+function measure(run, seconds) {
   run();
   let runs = 0;
   const start = process.hrtime.bigint();
   let elapsed = 0;
-  while (elapsed < 1.0 || runs < 3) {
+  while (elapsed < seconds) {
     run();
     ++runs;
     elapsed = Number(process.hrtime.bigint() - start) / 1e9;
@@ -64,31 +114,12 @@ function measure(run) {
   return elapsed / runs;
 }
 
-let ours = {};
-if (korvendJson) {
-  for (const b of JSON.parse(fs.readFileSync(korvendJson, "utf8")).benchmarks) {
-    // Google Benchmark appends settings such as "/min_time:1.000" to the name.
-    if (b.run_type === "iteration") ours[b.name.replace(/\/min_time:[^/]*$/, "")] = b.bytes_per_second / 1e6;
-  }
+const [seconds, out] = [Number(rest[0]), rest[1]];
+if (!(seconds > 0) || !out) {
+  console.error("usage: tiktoken_bench.mjs time DIR SECONDS OUT_JSON");
+  process.exit(2);
 }
-
-const mb = (x) => x.toFixed(2).padStart(9);
-console.log(`${"case".padEnd(22)} ${"MB".padStart(6)} ${"tiktoken MB/s".padStart(14)}` +
-            `${korvendJson ? ` ${"korvend MB/s".padStart(13)} ${"ratio".padStart(7)}` : ""}`);
-let worst = Infinity;
-for (const c of cases) {
-  const seconds = measure(c.count);
-  const theirs = c.bytes / 1e6 / seconds;
-  let line = `${c.name.padEnd(22)} ${(c.bytes / 1e6).toFixed(2).padStart(6)} ${mb(theirs).padStart(14)}`;
-  if (korvendJson && ours[c.name] !== undefined) {
-    const ratio = ours[c.name] / theirs;
-    worst = Math.min(worst, ratio);
-    line += ` ${mb(ours[c.name]).padStart(13)} ${ratio.toFixed(1).padStart(6)}x`;
-  }
-  console.log(line);
-}
+const figures = {};
+for (const c of cases) figures[`cl100k_base/${c.key}`] = c.bytes / 1e6 / measure(c.count, seconds);
 enc.free();
-if (korvendJson && worst !== Infinity) {
-  console.log(`lowest ratio ${worst.toFixed(1)}x; goal ${GOAL}x: ${worst >= GOAL ? "met" : "NOT met"}`);
-  process.exit(worst >= GOAL ? 0 : 1);
-}
+fs.writeFileSync(out, JSON.stringify(figures, null, 1) + "\n");

@@ -1,17 +1,20 @@
-// Token counting throughput on the generated corpus.
+// Token counting throughput on the generated corpus, or on one given file.
 //
-//   token_counter_bench --write_corpus=DIR   writes DIR/<section>.txt,
-//   DIR/messages.txt
-//                                            (NUL-separated) and
-//                                            DIR/counts.json, then exits
-//   token_counter_bench [benchmark flags]    runs the benchmarks
+//   token_counter_bench [--file=PATH] --write_corpus=DIR
+//       writes DIR/<section>.txt, DIR/messages.txt (NUL-separated; not for a
+//       file) and DIR/counts.json, then exits
+//   token_counter_bench [--file=PATH] [benchmark flags]
+//       runs the benchmarks
 //
-// scripts/run-bench writes the corpus, has the reference encoder check the
-// counts, then runs both side by side.
+// With --file the corpus is that file's bytes as the one section "file".
+// scripts/bench-tokens writes the corpus, has the reference encoder check the
+// counts, then runs the two in alternating rounds.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +39,14 @@ bool write_file(const std::string& path, std::string_view data) {
   return static_cast<bool>(out);
 }
 
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
 int write_corpus(const Corpus& corpus, const std::string& dir) {
   const auto counter = korvend::core::make_token_counter("cl100k_base");
   std::string counts = "{\n";
@@ -53,8 +64,16 @@ int write_corpus(const Corpus& corpus, const std::string& dir) {
     joined += m;
     message_tokens += counter->count_tokens(m);
   }
-  counts += "  \"messages\": " + std::to_string(message_tokens) + "\n}\n";
-  if (!write_file(dir + "/messages.txt", joined) || !write_file(dir + "/counts.json", counts)) {
+  if (!corpus.messages.empty()) {
+    counts += "  \"messages\": " + std::to_string(message_tokens) + ",\n";
+    if (!write_file(dir + "/messages.txt", joined)) {
+      std::fprintf(stderr, "cannot write into %s\n", dir.c_str());
+      return 1;
+    }
+  }
+  counts.erase(counts.size() - 2, 1);  // the last member's comma
+  counts += "}\n";
+  if (!write_file(dir + "/counts.json", counts)) {
     std::fprintf(stderr, "cannot write into %s\n", dir.c_str());
     return 1;
   }
@@ -87,30 +106,51 @@ void count_messages(benchmark::State& state, const TokenCounter* counter,
 }  // namespace
 
 int main(int argc, char** argv) {
-  static const Corpus corpus = korvend::bench::make_corpus();
   constexpr std::string_view kWriteFlag = "--write_corpus=";
+  constexpr std::string_view kFileFlag = "--file=";
+  std::optional<std::string> write_dir;
+  std::optional<std::string> file;
+  int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg.starts_with(kWriteFlag))
-      return write_corpus(corpus, std::string(arg.substr(kWriteFlag.size())));
+    if (arg.starts_with(kWriteFlag)) {
+      write_dir = std::string(arg.substr(kWriteFlag.size()));
+    } else if (arg.starts_with(kFileFlag)) {
+      file = std::string(arg.substr(kFileFlag.size()));
+    } else {
+      argv[kept++] = argv[i];
+    }
   }
+  argc = kept;
+
+  static Corpus corpus;
+  if (file) {
+    std::optional<std::string> text = read_file(*file);
+    if (!text) {
+      std::fprintf(stderr, "cannot read %s\n", file->c_str());
+      return 1;
+    }
+    corpus.sections.push_back({"file", std::move(*text)});
+  } else {
+    corpus = korvend::bench::make_corpus();
+  }
+  if (write_dir) return write_corpus(corpus, *write_dir);
 
   static const auto cl100k = korvend::core::make_token_counter("cl100k_base");
   static const auto heuristic = korvend::core::make_token_counter("heuristic");
   for (const auto& s : corpus.sections) {
     benchmark::RegisterBenchmark(("cl100k_base/" + s.name).c_str(), count_text, cl100k.get(),
                                  &s.text)
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(1.0);
+        ->Unit(benchmark::kMillisecond);
   }
-  benchmark::RegisterBenchmark("cl100k_base/messages", count_messages, cl100k.get(),
-                               &corpus.messages)
-      ->Unit(benchmark::kMillisecond)
-      ->MinTime(1.0);
-  benchmark::RegisterBenchmark("heuristic/mixed", count_text, heuristic.get(),
-                               &corpus.sections.back().text)
-      ->Unit(benchmark::kMillisecond)
-      ->MinTime(1.0);
+  if (!corpus.messages.empty()) {
+    benchmark::RegisterBenchmark("cl100k_base/messages", count_messages, cl100k.get(),
+                                 &corpus.messages)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark(("heuristic/" + corpus.sections.back().name).c_str(), count_text,
+                               heuristic.get(), &corpus.sections.back().text)
+      ->Unit(benchmark::kMillisecond);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
