@@ -129,7 +129,10 @@ RoundStats run_reference(const std::string& url, int rounds) {
   return stats;
 }
 
-// ---- the MCP client: a fresh client per round, as the catalog makes one
+// ---- the MCP client: a fresh client per round, as the catalog makes one.
+// Every MCP client sends through one process-wide HTTP client whose
+// connections stay open between requests, so this side too makes one
+// connection for the whole run, like the reference's easy handle.
 
 RoundStats run_client(const std::string& url, int rounds) {
   korvend::Runtime runtime;
