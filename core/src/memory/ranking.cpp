@@ -129,8 +129,10 @@ __attribute__((target_clones("avx", "default"))) void dot_products(const float* 
   constexpr size_t kStep = 2 * kLanes;
   constexpr size_t kRows = 4;
   const size_t blocks_end = n / kStep * kStep;
-  size_t k = 0;
-  for (; k + kRows <= count; k += kRows) {
+  for (size_t k = 0; k < count; k += kRows) {
+    // The last group repeats its last row to make up four.
+    const float* group[kRows];
+    for (size_t r = 0; r < kRows; ++r) group[r] = rows[std::min(k + r, count - 1)];
     Lanes s0[kRows] = {}, s1[kRows] = {};
     for (size_t i = 0; i < blocks_end; i += kStep) {
       Lanes a0, a1;
@@ -138,34 +140,18 @@ __attribute__((target_clones("avx", "default"))) void dot_products(const float* 
       std::memcpy(&a1, query + i + kLanes, sizeof(Lanes));
       for (size_t r = 0; r < kRows; ++r) {
         Lanes b0, b1;
-        std::memcpy(&b0, rows[k + r] + i, sizeof(Lanes));
-        std::memcpy(&b1, rows[k + r] + i + kLanes, sizeof(Lanes));
+        std::memcpy(&b0, group[r] + i, sizeof(Lanes));
+        std::memcpy(&b1, group[r] + i + kLanes, sizeof(Lanes));
         s0[r] += a0 * b0;
         s1[r] += a1 * b1;
       }
     }
-    for (size_t r = 0; r < kRows; ++r) {
+    for (size_t r = 0; r < kRows && k + r < count; ++r) {
       const Lanes s = s0[r] + s1[r];
       float sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-      for (size_t i = blocks_end; i < n; ++i) sum += query[i] * rows[k + r][i];
+      for (size_t i = blocks_end; i < n; ++i) sum += query[i] * group[r][i];
       out[k + r] = sum;
     }
-  }
-  for (; k < count; ++k) {
-    Lanes s0 = {}, s1 = {};
-    for (size_t i = 0; i < blocks_end; i += kStep) {
-      Lanes a0, a1, b0, b1;
-      std::memcpy(&a0, query + i, sizeof(Lanes));
-      std::memcpy(&a1, query + i + kLanes, sizeof(Lanes));
-      std::memcpy(&b0, rows[k] + i, sizeof(Lanes));
-      std::memcpy(&b1, rows[k] + i + kLanes, sizeof(Lanes));
-      s0 += a0 * b0;
-      s1 += a1 * b1;
-    }
-    const Lanes s = s0 + s1;
-    float sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-    for (size_t i = blocks_end; i < n; ++i) sum += query[i] * rows[k][i];
-    out[k] = sum;
   }
 }
 
