@@ -99,19 +99,24 @@ if (mode === "check") {
   process.exit(ok ? 0 : 1);
 }
 
-// Runs a case until at least `seconds` have passed (after one warm-up run)
-// and returns the mean seconds per run, as Google Benchmark reports it.
+// Runs a case until at least `seconds` have passed and returns the mean
+// seconds per run, as Google Benchmark reports it. As many seconds of
+// warm-up runs come first, so that the WebAssembly code is measured after
+// the engine has compiled its hot functions fully.
 function measure(run, seconds) {
-  run();
-  let runs = 0;
-  const start = process.hrtime.bigint();
-  let elapsed = 0;
-  while (elapsed < seconds) {
-    run();
-    ++runs;
-    elapsed = Number(process.hrtime.bigint() - start) / 1e9;
-  }
-  return elapsed / runs;
+  const repeat = () => {
+    let runs = 0;
+    const start = process.hrtime.bigint();
+    let elapsed = 0;
+    while (elapsed < seconds) {
+      run();
+      ++runs;
+      elapsed = Number(process.hrtime.bigint() - start) / 1e9;
+    }
+    return elapsed / runs;
+  };
+  repeat();
+  return repeat();
 }
 
 const [seconds, out] = [Number(rest[0]), rest[1]];
