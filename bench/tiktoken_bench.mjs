@@ -40,8 +40,9 @@ if (mode === "compare") {
     const theirs = readJson(`tiktoken-${r}.json`);
     for (const b of readJson(`korvend-${r}.json`).benchmarks) {
       if (b.run_type !== "iteration") continue;
-      // Google Benchmark appends settings such as "/min_time:0.300" to a name.
-      const name = b.name.replace(/\/min_time:[^/]*$/, "");
+      // Google Benchmark appends settings such as "/min_time:0.300" and
+      // "/real_time" to a name.
+      const name = b.name.replace(/(\/min_time:[^/]*|\/real_time)+$/, "");
       const ours = b.bytes_per_second / 1e6;
       (korvend[name] ??= []).push(ours);
       if (theirs[name] !== undefined) {

@@ -136,21 +136,26 @@ int main(int argc, char** argv) {
   }
   if (write_dir) return write_corpus(corpus, *write_dir);
 
+  // Wall-clock time, as the reference measures itself: on a loaded machine
+  // the time a process waits for a processor counts against both alike.
   static const auto cl100k = korvend::core::make_token_counter("cl100k_base");
   static const auto heuristic = korvend::core::make_token_counter("heuristic");
   for (const auto& s : corpus.sections) {
     benchmark::RegisterBenchmark(("cl100k_base/" + s.name).c_str(), count_text, cl100k.get(),
                                  &s.text)
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   if (!corpus.messages.empty()) {
     benchmark::RegisterBenchmark("cl100k_base/messages", count_messages, cl100k.get(),
                                  &corpus.messages)
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   benchmark::RegisterBenchmark(("heuristic/" + corpus.sections.back().name).c_str(), count_text,
                                heuristic.get(), &corpus.sections.back().text)
-      ->Unit(benchmark::kMillisecond);
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
