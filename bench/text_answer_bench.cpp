@@ -9,11 +9,13 @@
 // tool, so the turn answers in streamed text: DELTAS chat-completion chunks,
 // one delta each, every chunk sent on its own. A client following the
 // session's stream times the deltas from the first `text_delta` frame to the
-// last (a client that falls more than the session channel's capacity
-// behind misses deltas; how many it got is printed). The reference of each run is the same answer
-// fetched from the fake provider by a plain streaming client, timed from its first frame to its
-// last delta frame. Prints the medians over the runs in deltas per second
-// and the ratio of the session's rate to the reference's.
+// last. Its rate counts only the deltas it was given: a delta the client
+// missed (it fell behind the session's channel and was told it lagged) is
+// not delivered, and the deltas missed are printed per run and in total. The
+// reference of each run is the same answer fetched from the fake provider by
+// a plain streaming client, timed from its first frame to its last delta
+// frame. Prints the medians over the runs in delivered deltas per second,
+// the ratio of the session's rate to the reference's, and the deltas missed.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -72,8 +74,14 @@ struct FrameClock {
   }
 };
 
-// Deltas per second at a client following the session of one turn.
-double session_rate(DaemonProcess& daemon, FakeProvider& fake, int deltas) {
+struct SessionRun {
+  double rate = 0;  // delivered deltas per second
+  int missed = 0;
+};
+
+// Delivered deltas per second at a client following the session of one
+// turn, and the deltas it missed.
+SessionRun session_rate(DaemonProcess& daemon, FakeProvider& fake, int deltas) {
   std::string auth = "Authorization: Bearer " + daemon.token();
   HttpResult created = http_call("POST", daemon.base_url() + "/api/sessions",
                                  {auth, "Content-Type: application/json"}, "{}");
@@ -106,10 +114,11 @@ double session_rate(DaemonProcess& daemon, FakeProvider& fake, int deltas) {
   if (!capture.stopped) die("no done frame: " + capture.raw.substr(0, 400));
   // A client that falls more than the channel's capacity behind is told
   // so and misses deltas; the rate counts those it got.
-  if (clock.count < deltas) {
-    std::printf("  (the session client got %d of %d deltas)\n", clock.count, deltas);
+  SessionRun run{clock.per_second(), deltas - clock.count};
+  if (run.missed > 0) {
+    std::printf("  (the session client missed %d of %d deltas)\n", run.missed, deltas);
   }
-  return clock.per_second();
+  return run;
 }
 
 // Deltas per second at a plain client reading the same answer from the
@@ -144,8 +153,11 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> session, reference;
+  int missed = 0;
   for (int r = 0; r < runs; ++r) {
-    session.push_back(session_rate(daemon, fake, deltas));
+    SessionRun run = session_rate(daemon, fake, deltas);
+    session.push_back(run.rate);
+    missed += run.missed;
     reference.push_back(reference_rate(fake, deltas));
   }
   double got = korvend::bench::median(session), want = korvend::bench::median(reference);
@@ -153,6 +165,7 @@ int main(int argc, char** argv) {
   std::printf("  session client                %10.0f deltas/s\n", got);
   std::printf("  provider, plain client        %10.0f deltas/s\n", want);
   std::printf("  session / reference           %10.2f (goal: at least 0.8)\n", got / want);
+  std::printf("  deltas missed, all runs       %10d (goal: 0)\n", missed);
   std::fprintf(stderr, "%s", daemon.stderr_text().c_str());
   return 0;
 }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/raw_http.hpp"
@@ -226,6 +229,54 @@ TEST_F(EventsTest, StoredEventsAreListedWithTheirRowKeys) {
   EXPECT_TRUE(r.body.starts_with(R"({"events":[)"));
   EXPECT_EQ(call("GET", "/api/sessions/nobody/events").body,
             R"({"events":[],"ok":true,"session_id":"nobody"})");
+}
+
+// Paging the stored events: a page of at most `limit` events after the
+// cursor, and the cursor of the next page while more follow.
+TEST_F(EventsTest, StoredEventsComeInPagesWhenALimitIsGiven) {
+  struct Case {
+    std::string path;
+    std::vector<int> seqs;
+    std::optional<int> next;
+  };
+  const Case cases[] = {
+      {"/api/sessions/finished/events?limit=4", {1, 2, 3, 4}, 4},
+      {"/api/sessions/finished/events?limit=4&after_seq=4", {5, 6, 7, 8}, 8},
+      {"/api/sessions/finished/events?after_seq=8&limit=4", {9}, std::nullopt},
+      // Exactly one page.
+      {"/api/sessions/finished/events?limit=9", {1, 2, 3, 4, 5, 6, 7, 8, 9}, std::nullopt},
+      {"/api/sessions/finished/events?limit=8", {1, 2, 3, 4, 5, 6, 7, 8}, 8},
+      {"/api/sessions/finished/events?limit=0", {1}, 1},
+      {"/api/sessions/finished/events?limit=100000", {1, 2, 3, 4, 5, 6, 7, 8, 9}, std::nullopt},
+      {"/api/sessions/finished/events?limit=%2B2&after_seq=-3", {1, 2}, 2},
+      // Past the end, and a session without events.
+      {"/api/sessions/finished/events?after_seq=50&limit=3", {}, std::nullopt},
+      {"/api/sessions/nobody/events?limit=3", {}, std::nullopt},
+      // A row that no longer parses neither fills a page nor ends one.
+      {"/api/sessions/broken/events?limit=1", {1}, 1},
+      {"/api/sessions/broken/events?limit=1&after_seq=1", {3}, std::nullopt},
+      // Without a limit, every event after the cursor and no paging key.
+      {"/api/sessions/finished/events?after_seq=7", {8, 9}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    HttpResult r = call("GET", c.path);
+    ASSERT_EQ(r.status, 200) << c.path << ": " << r.body;
+    nlohmann::json body = nlohmann::json::parse(r.body);
+    std::vector<int> seqs;
+    for (const nlohmann::json& event : body["events"]) seqs.push_back(event["seq"]);
+    EXPECT_EQ(seqs, c.seqs) << c.path;
+    if (c.next) {
+      EXPECT_EQ(body["next_after_seq"], *c.next) << c.path << ": " << r.body;
+    } else {
+      EXPECT_FALSE(body.contains("next_after_seq")) << c.path << ": " << r.body;
+    }
+  }
+  for (std::string query : {"limit=-1", "limit=x", "limit=", "limit=1&limit=2", "after_seq=1.5",
+                            "after_seq=99999999999999999999"}) {
+    HttpResult r = call("GET", "/api/sessions/finished/events?" + query);
+    EXPECT_EQ(r.status, 400) << query;
+    EXPECT_EQ(r.body.rfind("Failed to deserialize query string: ", 0), 0u) << r.body;
+  }
 }
 
 TEST_F(EventsTest, HostsRegisterListSnapshotAndPoll) {

@@ -140,7 +140,7 @@ TEST(RunCrashTest, KillsDuringRunsKeepEverythingAcknowledged) {
                           "json_extract(e.event_json, '$.type') = 'done')"),
             "0");
   // A session whose run was cut off waits among the incomplete ones.
-  json incomplete = client.get_json("/api/sessions/incomplete");
+  json incomplete = client.incomplete_sessions();
   std::string listed = incomplete.dump();
   for (const std::string& session : accepted) {
     std::string status = client.scalar("SELECT status FROM sessions WHERE id = '" + session + "'");

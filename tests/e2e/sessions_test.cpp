@@ -294,9 +294,10 @@ TEST_F(SessionsTest, ListsAndReadBacks) {
       ('inc-completed', 'completed', 4, 1), ('inc-aborted', 'aborted', 5, 1),
       ('inc-failed', 'failed', 6, 1), ('inc-error', 'error', 7, 1);
   )sql");
+  // The 501 sessions above are incomplete too and come first (made earlier at
+  // the same instant), so the list is read page by page.
   std::vector<std::string> incomplete;
-  nlohmann::json listed = client.get_json("/api/sessions/incomplete");
-  for (const nlohmann::json& row : listed["items"]) {
+  for (const nlohmann::json& row : client.incomplete_sessions()) {
     std::string id = row["id"];
     if (id.starts_with("inc-")) incomplete.push_back(id);
   }
@@ -322,6 +323,55 @@ TEST_F(SessionsTest, ListsAndReadBacks) {
   EXPECT_EQ(client.call("GET", "/api/sessions/inc-open/user_messages").body,
             R"({"items":[{"content":"first","seq":1,"ts_ms":6},{"content":"say \"hi\"","seq":3,)"
             R"("ts_ms":8}],"ok":true,"session_id":"inc-open"})");
+}
+
+// The incomplete list pages as the session list does, by `limit` and
+// `offset`, oldest first. The sessions made here are older than every other
+// one of the suite, so they lead the list.
+TEST_F(SessionsTest, IncompleteSessionsComeInPages) {
+  client.exec(R"sql(
+    INSERT INTO sessions(id, status, created_at_ms, updated_at_ms) VALUES
+      ('page-0', 'open', -10, 1), ('page-1', 'pending', -9, 1), ('page-x', 'completed', -8, 1),
+      ('page-2', 'open', -8, 1), ('page-3', 'open', -7, 1), ('page-4', 'open', -6, 1);
+  )sql");
+  struct Case {
+    std::string query;
+    std::vector<std::string> leading;  // the page's sessions of this test, in order
+    std::size_t size;                  // the page's size; 0: at least `leading`, at most 100
+  };
+  const std::vector<std::string> all = {"page-0", "page-1", "page-2", "page-3", "page-4"};
+  const Case cases[] = {
+      {"?limit=2", {"page-0", "page-1"}, 2},
+      {"?limit=2&offset=2", {"page-2", "page-3"}, 2},
+      {"?limit=5", all, 5},
+      {"?limit=0", {"page-0"}, 1},
+      {"?offset=4&limit=1", {"page-4"}, 1},
+      {"?offset=100000", {}, 0},
+      {"?offset=18446744073709551615&limit=3", {}, 0},
+      {"", all, 0},
+      {"?limit=100000", all, 0},
+  };
+  for (const Case& c : cases) {
+    HttpResult r = client.call("GET", "/api/sessions/incomplete" + c.query);
+    ASSERT_EQ(r.status, 200) << c.query << ": " << r.body;
+    nlohmann::json items = nlohmann::json::parse(r.body)["items"];
+    std::vector<std::string> ours;
+    for (const nlohmann::json& row : items) {
+      std::string id = row["id"];
+      if (id.starts_with("page-")) ours.push_back(id);
+    }
+    EXPECT_EQ(ours, c.leading) << c.query;
+    if (c.size > 0 || c.leading.empty()) {
+      EXPECT_EQ(items.size(), c.size) << c.query;
+    } else {
+      EXPECT_LE(items.size(), c.query.empty() ? 100u : 500u) << c.query;
+    }
+  }
+  for (std::string query : {"limit=-1", "limit=x", "offset=-2", "offset=", "offset=1&offset=2"}) {
+    HttpResult r = client.call("GET", "/api/sessions/incomplete?" + query);
+    EXPECT_EQ(r.status, 400) << query;
+    EXPECT_EQ(r.body.rfind("Failed to deserialize query string: ", 0), 0u) << r.body;
+  }
 }
 
 // Bulk deletion tombstones only the sessions this process has seen; one

@@ -71,6 +71,17 @@ std::vector<std::string> SessionClient::transitions(const std::string& session) 
   return lines;
 }
 
+nlohmann::json SessionClient::incomplete_sessions() const {
+  constexpr std::size_t kPage = 500;  // the largest page the route gives
+  nlohmann::json all = nlohmann::json::array();
+  for (std::size_t offset = 0;; offset += kPage) {
+    nlohmann::json items =
+        get_json("/api/sessions/incomplete?limit=500&offset=" + std::to_string(offset))["items"];
+    for (nlohmann::json& item : items) all.push_back(std::move(item));
+    if (items.size() < kPage) return all;
+  }
+}
+
 nlohmann::json SessionClient::events_after_runs(const std::string& session,
                                                 std::size_t runs) const {
   auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -38,6 +38,8 @@ class SessionClient {
                   bool json = true) const;
   // A GET answered 200, as JSON (discarded when not JSON).
   nlohmann::json get_json(const std::string& path) const;
+  // Every item of GET /api/sessions/incomplete, read page by page.
+  nlohmann::json incomplete_sessions() const;
   HttpResult post_message(const std::string& session, const std::string& message) const;
 
   // The session's lines of plan_transitions.jsonl, in file order.

@@ -27,6 +27,13 @@
 // Note that Asio's `||` flattens variants: `co_await (rx.recv() || timer)`
 // gives std::variant<T, Lagged, Closed, std::monostate>.
 //
+// A sender that would rather wait than overwrite a value some receiver has
+// not read yet asks has_room() and waits with wait_for_room(): a receiver
+// that reads frees room as it goes; one that reads nothing until the wait's
+// deadline is given up on, and senders stop waiting for it (has_room() holds)
+// until it reads again (it then gets Lagged) or goes away. send() itself
+// never waits.
+//
 // A receiver's Waker (from waker()) lets a timer of its own interrupt the
 // receiver's recv_or_woken() without racing it against the timer on every
 // wait: a stream arms one timer for its keep-alives instead of one per wait.
@@ -149,6 +156,14 @@ class Broadcast {
   ~Broadcast();
 
   std::size_t send(T value) const;
+  // True when a value sent now would overwrite none that a receiver still
+  // has to read, or when senders gave up on such a receiver (see
+  // wait_for_room()).
+  bool has_room() const;
+  // Waits until has_room() holds. At the deadline, gives up on the receivers
+  // that still hold the oldest value: has_room() then holds until a receiver
+  // reads past the values it lost or goes away. May be cancelled.
+  boost::asio::awaitable<void> wait_for_room(std::chrono::steady_clock::time_point deadline) const;
   Receiver subscribe() const;
   std::size_t receiver_count() const;
   std::size_t capacity() const { return shared_ ? shared_->ring.size() : 0; }
@@ -179,6 +194,24 @@ class Broadcast {
     // (see nothing_new()).
     std::atomic<std::uint64_t> published{0};
     std::atomic<bool> closed{false};
+    // Senders waiting for room (wait_for_room), woken when a receiver reads
+    // or lets go of the value the next send would overwrite.
+    async_internal::WaitQueue room_waiters;
+    bool room_wanted = false;  // someone waits in room_waiters
+    // A wait for room ran out: no sender waits again until a receiver reads
+    // past what it lost, or one goes away.
+    bool gave_up_waiting = false;
+
+    // The value the next send would overwrite is read by every receiver.
+    bool room() const { return gave_up_waiting || ring[tail & (ring.size() - 1)].rem == 0; }
+    // After `slot` lost a reader: wakes the senders waiting for room once
+    // the slot the next send overwrites is free.
+    void note_read(const Slot& slot) {
+      if (room_wanted && slot.rem == 0 && &slot == &ring[tail & (ring.size() - 1)]) {
+        room_wanted = false;
+        room_waiters.wake_all();
+      }
+    }
 
     std::uint64_t oldest() const { return tail > ring.size() ? tail - ring.size() : 0; }
     Slot& slot(std::uint64_t pos) { return ring[pos & (ring.size() - 1)]; }
@@ -288,6 +321,44 @@ std::size_t Broadcast<T>::send(T value) const {
 }
 
 template <class T>
+bool Broadcast<T>::has_room() const {
+  if (!shared_) return true;
+  std::lock_guard lock(shared_->mu);
+  return shared_->room();
+}
+
+template <class T>
+boost::asio::awaitable<void> Broadcast<T>::wait_for_room(
+    std::chrono::steady_clock::time_point deadline) const {
+  if (!shared_) co_return;
+  std::shared_ptr<Shared> shared = shared_;
+  Shared* s = shared.get();
+  for (;;) {
+    const bool woken = co_await async_internal::wait_until_ready(
+        s->mu, s->room_waiters,
+        [s] {
+          if (s->room()) return true;
+          s->room_wanted = true;
+          return false;
+        },
+        deadline);
+    if (woken) {
+      std::lock_guard lock(s->mu);
+      if (s->room()) co_return;
+      continue;  // another sender filled the room first
+    }
+    std::lock_guard lock(s->mu);
+    if (!s->room()) {
+      s->gave_up_waiting = true;
+      // The other senders waiting stop waiting too.
+      s->room_wanted = false;
+      s->room_waiters.wake_all();
+    }
+    co_return;
+  }
+}
+
+template <class T>
 typename Broadcast<T>::Receiver Broadcast<T>::subscribe() const {
   if (!shared_) return Receiver();
   auto cursor = std::make_shared<Cursor>();
@@ -313,6 +384,8 @@ std::optional<typename Broadcast<T>::Polled> Broadcast<T>::poll(Shared& shared, 
   const std::uint64_t next = cursor.next.load(std::memory_order_relaxed);
   if (next < oldest) {
     cursor.next.store(oldest, std::memory_order_relaxed);
+    // A receiver given up on reads again: senders may wait for it again.
+    shared.gave_up_waiting = false;
     return Polled(Lagged{oldest - next});
   }
   if (next == shared.tail) {
@@ -322,6 +395,7 @@ std::optional<typename Broadcast<T>::Polled> Broadcast<T>::poll(Shared& shared, 
   cursor.next.store(next + 1, std::memory_order_relaxed);
   Slot& slot = shared.slot(next);
   if (--slot.rem > 0) return Polled(slot.value);
+  shared.note_read(slot);
   // The last reader: the slot lets go of the value.
   return Polled(std::move(slot.value));
 }
@@ -466,6 +540,9 @@ void Broadcast<T>::Receiver::release() {
     Slot& slot = shared.slot(pos);
     if (--slot.rem == 0) freed.push_back(std::move(slot.value));
   }
+  // The receiver given up on may be this one; senders look again.
+  shared.gave_up_waiting = false;
+  shared.note_read(shared.slot(shared.tail));
   // A recv() still pending on this receiver returns Closed.
   shared.waiters.wake_all();
 }

@@ -213,6 +213,63 @@ TEST(BroadcastTest, RecvUntilLooksAtTheChannelBeforeTheDeadline) {
   EXPECT_EQ(tx.receiver_count(), 1u);
 }
 
+// A sender that waits for room loses nothing for a receiver that reads, even
+// one that reads slowly from another thread; a receiver that reads nothing
+// until the deadline is given up on (has_room() holds, and it lags) until it
+// reads again.
+TEST(BroadcastTest, WaitingForRoomKeepsUpWithAReaderAndGivesUpOnAStalledOne) {
+  Runtime rt({.workers = 2});
+  Broadcast<int> tx(4);
+  auto reading = tx.subscribe();
+  constexpr int kValues = 2000;
+  std::vector<Item> seen;
+  std::thread reader([&] {
+    for (int i = 0; i < kValues; ++i) {
+      std::optional<Item> item;
+      while (!(item = reading.try_recv())) std::this_thread::yield();
+      seen.push_back(*item);
+      if (i % 97 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto send_all = [&]() -> awaitable<void> {
+    for (int v = 0; v < kValues; ++v) {
+      if (!tx.has_room()) co_await tx.wait_for_room(std::chrono::steady_clock::now() + 60s);
+      tx.send(v);
+    }
+  };
+  async_test::run_with_deadline(rt, send_all());
+  reader.join();
+  EXPECT_EQ(seen, values(0, kValues));
+  reading = Broadcast<int>::Receiver();
+
+  // A receiver that reads nothing: the wait ends at its deadline, and the
+  // sends after it do not wait for that receiver.
+  auto stalled = tx.subscribe();
+  for (int v = 0; v < 4; ++v) tx.send(v);
+  EXPECT_FALSE(tx.has_room());
+  auto give_up = [&]() -> awaitable<void> {
+    co_await tx.wait_for_room(std::chrono::steady_clock::now() + 20ms);
+  };
+  async_test::run_with_deadline(rt, give_up());
+  EXPECT_TRUE(tx.has_room());
+  for (int v = 4; v < 10; ++v) tx.send(v);
+  EXPECT_EQ(drain(stalled), concat({Item(Lagged{6})}, values(6, 10)));
+  // Having read again, it is waited for again.
+  for (int v = 10; v < 14; ++v) tx.send(v);
+  EXPECT_FALSE(tx.has_room());
+  // A waiting sender is let go when that receiver goes away.
+  auto release = [&]() -> awaitable<void> {
+    std::thread leaving([&stalled] {
+      std::this_thread::sleep_for(5ms);
+      stalled = Broadcast<int>::Receiver();
+    });
+    co_await tx.wait_for_room(std::chrono::steady_clock::now() + 60s);
+    leaving.join();
+  };
+  async_test::run_with_deadline(rt, release());
+  EXPECT_TRUE(tx.has_room());
+}
+
 awaitable<void> wait_for_item(awaitable<Item> recv, std::shared_ptr<std::promise<Item>> result) {
   result->set_value(co_await std::move(recv));
 }

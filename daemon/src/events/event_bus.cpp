@@ -1,9 +1,11 @@
 #include "daemon/src/events/event_bus.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/src/async/runtime.hpp"
@@ -63,9 +65,28 @@ EventFrameBroadcast& channel_for(const AppState& state, ChannelMap& channels,
 }
 
 // The sender lookup, the send and the pruning under one hold of the channel
-// map: a send never waits, and no clone of the sender outlives the send.
+// map: a send never waits. When the session's channel is full of events a
+// follower has not read yet, the publisher first waits (without the map) for
+// that follower to read, up to kFollowerPatience: a follower that reads,
+// however its thread is scheduled, loses nothing, and one that reads nothing
+// for that long lags as before. Only the sender clone held for that wait
+// outlives a send.
 boost::asio::awaitable<void> broadcast(const AppState& state, const std::string& session_id,
                                        const nlohmann::json& event) {
+  std::optional<EventFrameBroadcast> full;
+  {
+    auto channels = co_await state.events->session_channels.lock();
+    prune_idle(state, *channels);
+    auto it = channels->find(session_id);
+    if (it == channels->end()) co_return;
+    if (it->second.has_room()) {
+      send_to_session(state, *channels, session_id, event);
+      co_return;
+    }
+    full = it->second;
+  }
+  co_await full->wait_for_room(std::chrono::steady_clock::now() + kFollowerPatience);
+  full.reset();
   auto channels = co_await state.events->session_channels.lock();
   prune_idle(state, *channels);
   send_to_session(state, *channels, session_id, event);

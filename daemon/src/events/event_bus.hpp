@@ -15,6 +15,12 @@
 // connection lock (on the runtime's serial thread), and event_persist_lock,
 // then session_channels.
 //
+// Broadcast-only events wait, before they are sent, while the session's
+// channel holds 1024 events a follower has not read, until that follower
+// reads or kFollowerPatience has passed; a follower that has read nothing for
+// that long is given up on (it lags, and is waited for again once it reads).
+// Durable events never wait: they are sent under event_persist_lock.
+//
 // A session's channel (capacity 1024) exists only while someone follows it:
 // entries without receivers are dropped on the next lookup, or right after a
 // send that reached nobody; the store forgets the cached last event number of
@@ -25,6 +31,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -35,6 +42,10 @@
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
+
+// How long a broadcast-only event waits for a follower that has 1024 events
+// unread before that follower is given up on.
+inline constexpr std::chrono::milliseconds kFollowerPatience{1000};
 
 // True exactly for "text_delta", "reasoning_delta" and "tool_arguments_delta".
 bool is_ephemeral_event_type(std::string_view type);

@@ -308,6 +308,46 @@ TEST_F(EventBusTest, SubscribersShareOneFramePerEvent) {
   }
 }
 
+// A follower that reads, however slowly, is given every delta: a publisher
+// with a full channel waits for it. One that reads nothing is given up on
+// after kFollowerPatience and told what it lost, while the publisher goes on.
+TEST_F(EventBusTest, DeltasWaitForAFollowerThatReadsAndNotForOneThatDoesNot) {
+  constexpr int kDeltas = 3000;  // about three channels full
+  auto reading = subscribe("s1");
+  std::vector<std::string> got;
+  std::thread follower([&] {
+    while (got.size() < kDeltas) {
+      std::optional<EventFrameBroadcast::Item> item = reading.try_recv();
+      if (!item) {
+        std::this_thread::yield();
+        continue;
+      }
+      if (auto* frame = std::get_if<0>(&*item)) {
+        got.push_back(testing::frame_event(**frame)["content"]);
+      } else {
+        got.push_back("<lag or end>");
+      }
+      if (got.size() % 256 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  async_test::run_with_deadline(rt, [this]() -> awaitable<void> {
+    for (int i = 0; i < kDeltas; ++i) {
+      nlohmann::json delta = {{"type", "text_delta"}, {"content", std::to_string(i)}};
+      co_await publish_session_event(state, "s1", std::move(delta));
+    }
+  }());
+  follower.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kDeltas));
+  for (int i = 0; i < kDeltas; ++i) ASSERT_EQ(got[i], std::to_string(i)) << i;
+
+  reading = EventFrameBroadcast::Receiver();
+  auto stalled = subscribe("s1");
+  for (int i = 0; i < 1024 + 3; ++i) publish("s1", {{"type", "text_delta"}, {"content", "x"}});
+  std::vector<nlohmann::json> left = drain(stalled);
+  ASSERT_EQ(left.size(), 1025u);
+  EXPECT_EQ(left[0], (nlohmann::json{{"lagged", 3}}));
+}
+
 // The store's cached last number of a session goes with the session's
 // channel, so the cache does not grow with every session ever followed; the
 // numbering goes on from the table afterwards.

@@ -1,6 +1,7 @@
 #include "daemon/src/routes/sessions.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/json_writer.hpp"
@@ -24,6 +25,15 @@ namespace {
 
 constexpr std::uint64_t kDefaultListLimit = 100;
 constexpr std::uint64_t kMaxListLimit = 500;
+
+// A list route's `limit`: nothing when absent; 0 counts as 1 and more than
+// kMaxListLimit as kMaxListLimit.
+http::Extracted<std::optional<std::int64_t>> list_limit(const http::Request& request) {
+  http::Extracted<std::optional<std::uint64_t>> limit = http::query_u64(request, "limit");
+  if (!limit) return std::unexpected(std::move(limit.error()));
+  if (!*limit) return std::optional<std::int64_t>();
+  return static_cast<std::int64_t>(std::clamp<std::uint64_t>(**limit, 1, kMaxListLimit));
+}
 
 http::Response store_failure(const Error& error) {
   return json_response_with_status(500, {{"error", error.message()}, {"ok", false}});
@@ -75,10 +85,9 @@ boost::asio::awaitable<http::Response> create_session_route(const AppState& stat
 boost::asio::awaitable<http::Response> list_sessions_route(const AppState& state,
                                                            http::Request& request,
                                                            const http::Captures&) {
-  http::Extracted<std::optional<std::uint64_t>> limit = http::query_u64(request, "limit");
+  http::Extracted<std::optional<std::int64_t>> limit = list_limit(request);
   if (!limit) co_return std::move(limit.error());
-  auto rows_to = static_cast<std::int64_t>(
-      std::clamp<std::uint64_t>(limit->value_or(kDefaultListLimit), 1, kMaxListLimit));
+  std::int64_t rows_to = limit->value_or(kDefaultListLimit);
   auto list = [rows_to](const store::Store& store) { return store::list_sessions(store, rows_to); };
   Result<std::vector<store::SessionRow>> rows = co_await read_store(state, std::move(list));
   if (!rows) co_return store_failure(rows.error());
@@ -86,9 +95,18 @@ boost::asio::awaitable<http::Response> list_sessions_route(const AppState& state
 }
 
 boost::asio::awaitable<http::Response> get_incomplete_sessions_route(const AppState& state,
-                                                                     http::Request&,
+                                                                     http::Request& request,
                                                                      const http::Captures&) {
-  auto list = [](const store::Store& store) { return store::list_incomplete_sessions(store); };
+  http::Extracted<std::optional<std::int64_t>> limit = list_limit(request);
+  if (!limit) co_return std::move(limit.error());
+  http::Extracted<std::optional<std::uint64_t>> offset = http::query_u64(request, "offset");
+  if (!offset) co_return std::move(offset.error());
+  std::int64_t rows_to = limit->value_or(kDefaultListLimit);
+  auto skip = static_cast<std::int64_t>(std::min<std::uint64_t>(
+      offset->value_or(0), static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  auto list = [rows_to, skip](const store::Store& store) {
+    return store::list_incomplete_sessions(store, rows_to, skip);
+  };
   Result<std::vector<store::SessionRow>> rows = co_await read_store(state, std::move(list));
   if (!rows) co_return store_failure(rows.error());
   co_return json_ok(session_items(*rows));
@@ -162,16 +180,35 @@ boost::asio::awaitable<http::Response> post_tool_result_route(const AppState& st
   co_return json_response_with_status(delivery.found ? 200 : 404, answer);
 }
 
-boost::asio::awaitable<http::Response> get_session_events(const AppState& state, http::Request&,
+boost::asio::awaitable<http::Response> get_session_events(const AppState& state,
+                                                          http::Request& request,
                                                           const http::Captures& captures) {
+  http::Extracted<std::optional<std::int64_t>> after_seq = http::query_i64(request, "after_seq");
+  if (!after_seq) co_return std::move(after_seq.error());
+  http::Extracted<std::optional<std::int64_t>> limit = list_limit(request);
+  if (!limit) co_return std::move(limit.error());
   const std::string& id = captures.at("id");
-  auto load = [&id](const store::Store& store) {
-    return store::load_session_events_after(store, id, 0);
+  const std::int64_t after = after_seq->value_or(0);
+  if (!*limit) {
+    // Without a limit, every event after the cursor, as the route always
+    // answered.
+    auto load = [&id, after](const store::Store& store) {
+      return store::load_session_events_after(store, id, after);
+    };
+    Result<std::vector<store::LoadedEvent>> loaded = co_await read_store(state, std::move(load));
+    if (!loaded) co_return store_failure(loaded.error());
+    co_return json_ok(
+        {{"events", store::parsed_events(std::move(*loaded))}, {"ok", true}, {"session_id", id}});
+  }
+  const auto page_size = static_cast<std::size_t>(**limit);
+  auto load = [&id, after, page_size](const store::Store& store) {
+    return store::load_session_event_page(store, id, after, page_size);
   };
-  Result<std::vector<store::LoadedEvent>> loaded = co_await read_store(state, std::move(load));
-  if (!loaded) co_return store_failure(loaded.error());
-  co_return json_ok(
-      {{"events", store::parsed_events(std::move(*loaded))}, {"ok", true}, {"session_id", id}});
+  Result<store::SessionEventPage> page = co_await read_store(state, std::move(load));
+  if (!page) co_return store_failure(page.error());
+  nlohmann::json answer = {{"events", std::move(page->events)}, {"ok", true}, {"session_id", id}};
+  if (page->next_after_seq) answer["next_after_seq"] = *page->next_after_seq;
+  co_return json_ok(std::move(answer));
 }
 
 boost::asio::awaitable<http::Response> get_session_goals_route(const AppState& state,

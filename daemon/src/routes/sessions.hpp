@@ -20,9 +20,11 @@ boost::asio::awaitable<http::Response> list_sessions_route(const AppState& state
                                                            http::Request& request,
                                                            const http::Captures&);
 
-// GET /api/sessions/incomplete: the unfinished sessions, oldest first.
+// GET /api/sessions/incomplete?limit=N&offset=M: the unfinished sessions,
+// oldest first, M of them skipped (default 0), then as many as the limit of
+// GET /api/sessions gives.
 boost::asio::awaitable<http::Response> get_incomplete_sessions_route(const AppState& state,
-                                                                     http::Request&,
+                                                                     http::Request& request,
                                                                      const http::Captures&);
 
 // DELETE /api/sessions: every session that is not running.
@@ -52,8 +54,12 @@ boost::asio::awaitable<http::Response> post_tool_result_route(const AppState& st
                                                               http::Request& request,
                                                               const http::Captures& captures);
 
-// GET /api/sessions/{id}/events: every stored event of the session.
-boost::asio::awaitable<http::Response> get_session_events(const AppState& state, http::Request&,
+// GET /api/sessions/{id}/events?after_seq=S&limit=N: the stored events of
+// the session with a seq above S (default 0). Without a limit, all of them;
+// with one (0 reads as 1, more than 500 as 500), a page of at most N events
+// and, when more follow it, `next_after_seq`: the cursor of the next page.
+boost::asio::awaitable<http::Response> get_session_events(const AppState& state,
+                                                          http::Request& request,
                                                           const http::Captures& captures);
 
 // GET /api/sessions/{id}/goals: the session's goals, oldest first.

@@ -25,6 +25,10 @@ CREATE TABLE IF NOT EXISTS sessions (
 CREATE INDEX IF NOT EXISTS idx_sessions_status ON sessions(status);
 -- The session list reads the newest updates first without sorting every row.
 CREATE INDEX IF NOT EXISTS idx_sessions_updated_at ON sessions(updated_at_ms);
+-- The incomplete-session list reads the unfinished sessions oldest first, a
+-- page at a time, without visiting the finished ones.
+CREATE INDEX IF NOT EXISTS idx_sessions_incomplete_created_at ON sessions(created_at_ms)
+  WHERE status NOT IN ('completed', 'aborted', 'failed', 'error');
 
 CREATE TABLE IF NOT EXISTS messages (
   id INTEGER PRIMARY KEY AUTOINCREMENT,

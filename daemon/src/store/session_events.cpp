@@ -1,5 +1,6 @@
 #include "daemon/src/store/session_events.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 
@@ -158,14 +159,14 @@ void append_batch(OpenStore& open, std::span<EventAppend> batch, std::int64_t ts
 }
 
 Result<std::vector<SessionEventRow>> query_page(Connection& conn, std::string_view session_id,
-                                                std::int64_t after) {
+                                                std::int64_t after, std::int64_t rows) {
   Result<Statement> stmt = conn.prepare(
       "SELECT seq, ts_ms, event_json FROM session_events\n"
       "WHERE session_id = ?1 AND seq > ?2\n"
       "ORDER BY seq ASC\n"
       "LIMIT ?3");
   if (!stmt) return fail(stmt.error());
-  if (Status bound = stmt->bind_all(session_id, after, kSessionEventPage); !bound) {
+  if (Status bound = stmt->bind_all(session_id, after, rows); !bound) {
     return fail(bound.error());
   }
   return collect_rows(*stmt, map_session_event_row);
@@ -210,20 +211,66 @@ void append_session_events(const Store& store, std::span<EventAppend> batch,
   }
 }
 
+namespace {
+
+// Hands `take` the session's rows with a seq above `after` in seq order, read
+// in pages of at most `page_rows` rows through the store's read-only
+// connection (with_reader), one page per hold, so a long read never holds up
+// the appends. Pages follow the rows' own numbers. Stops when the rows end or
+// `take` returns false.
+template <class Take>
+Status read_event_rows(const Store& store, std::string_view session_id, std::int64_t after,
+                       std::int64_t page_rows, Take take) {
+  for (;;) {
+    Result<std::vector<SessionEventRow>> page = with_reader(
+        store, [&](Connection& conn) { return query_page(conn, session_id, after, page_rows); });
+    if (!page) return fail(page.error());
+    for (const SessionEventRow& row : *page) {
+      if (!take(row)) return {};
+    }
+    if (static_cast<std::int64_t>(page->size()) < page_rows) return {};
+    after = page->back().seq;
+  }
+}
+
+}  // namespace
+
 Result<std::vector<LoadedEvent>> load_session_events_after(const Store& store,
                                                            std::string_view session_id,
                                                            std::int64_t after) {
   std::vector<LoadedEvent> out;
-  for (;;) {
-    // Through the read-only connection, one page per hold: a long replay
-    // never holds up the appends.
-    Result<std::vector<SessionEventRow>> page =
-        with_reader(store, [&](Connection& conn) { return query_page(conn, session_id, after); });
-    if (!page) return fail(page.error());
-    for (const SessionEventRow& row : *page) out.push_back(load_row(row, session_id));
-    if (static_cast<std::int64_t>(page->size()) < kSessionEventPage) return out;
-    after = page->back().seq;
-  }
+  Status read =
+      read_event_rows(store, session_id, after, kSessionEventPage, [&](const SessionEventRow& row) {
+        out.push_back(load_row(row, session_id));
+        return true;
+      });
+  if (!read) return fail(read.error());
+  return out;
+}
+
+Result<SessionEventPage> load_session_event_page(const Store& store, std::string_view session_id,
+                                                 std::int64_t after, std::size_t limit) {
+  limit = std::max<std::size_t>(limit, 1);
+  SessionEventPage out;
+  std::optional<std::int64_t> last_taken;
+  // One row more than the page holds tells whether more follow, unless rows
+  // that do not parse are in the way; the reading then goes on past them.
+  const auto page_rows = static_cast<std::int64_t>(
+      std::min<std::size_t>(limit, static_cast<std::size_t>(kSessionEventPage)) + 1);
+  Status read =
+      read_event_rows(store, session_id, after, page_rows, [&](const SessionEventRow& row) {
+        LoadedEvent loaded = load_row(row, session_id);
+        if (!loaded.value) return true;
+        if (out.events.size() == limit) {
+          out.next_after_seq = last_taken;
+          return false;
+        }
+        out.events.push_back(std::move(*loaded.value));
+        last_taken = row.seq;
+        return true;
+      });
+  if (!read) return fail(read.error());
+  return out;
 }
 
 std::vector<nlohmann::json> parsed_events(std::vector<LoadedEvent> loaded) {

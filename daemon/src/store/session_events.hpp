@@ -95,6 +95,22 @@ Result<std::vector<LoadedEvent>> load_session_events_after(const Store& store,
                                                            std::string_view session_id,
                                                            std::int64_t after);
 
+// One page of a session's events for a reader that pages through them.
+struct SessionEventPage {
+  // Parsed values in seq order; rows that do not parse are skipped.
+  std::vector<nlohmann::json> events;
+  // The row seq of the last event of the page when more parsed events follow
+  // it (the cursor of the next page); nothing on the last page.
+  std::optional<std::int64_t> next_after_seq;
+};
+
+// At most `limit` (0 counts as 1) parsed events with a row seq above
+// `after`, read as load_session_events_after reads them, and where the next
+// page starts. Reads one row beyond the page's last event (and any rows that
+// do not parse before it), whatever the length of the session.
+Result<SessionEventPage> load_session_event_page(const Store& store, std::string_view session_id,
+                                                 std::int64_t after, std::size_t limit);
+
 // The parsed values only, rows that do not parse skipped.
 std::vector<nlohmann::json> parsed_events(std::vector<LoadedEvent> loaded);
 

@@ -207,6 +207,60 @@ TEST_F(SessionEventsFixture, LoadFillsMissingKeysAndPagesByRowNumbers) {
   EXPECT_TRUE(none->empty());
 }
 
+// A page holds up to `limit` parsed events and names the row after which the
+// next page starts while parsed events remain; rows that do not parse neither
+// fill a page nor make a page look unfinished.
+TEST_F(SessionEventsFixture, PagesOfEventsSayWhereTheNextStarts) {
+  add_session("s1");
+  // Rows 1..7; 3 and 7 do not parse, 4 carries a seq of its own.
+  for (int seq = 1; seq <= 7; ++seq) {
+    std::string text = R"({"type":"text"})";
+    if (seq == 3 || seq == 7) text = "{broken";
+    if (seq == 4) text = R"({"seq":40,"type":"text"})";
+    add_raw_event("s1", seq, text);
+  }
+  struct Case {
+    std::int64_t after;
+    std::size_t limit;
+    std::vector<std::int64_t> row_seqs;  // by ts_ms, which comes from the row
+    std::optional<std::int64_t> next;
+  };
+  const Case cases[] = {
+      {0, 2, {1, 2}, 2},
+      {2, 2, {4, 5}, 5},  // a row that does not parse is passed over
+      {5, 2, {6}, {}},
+      {5, 1, {6}, {}},  // only an unparsable row follows the last
+      {0, 0, {1}, 1},
+      {0, 5, {1, 2, 4, 5, 6}, {}},  // exactly the whole session
+      {0, 500, {1, 2, 4, 5, 6}, {}},
+      {7, 3, {}, {}},  // after the end
+      {-9, 1, {1}, 1},
+      {1, 1, {2}, 2},
+  };
+  for (const Case& c : cases) {
+    Result<SessionEventPage> page = load_session_event_page(store, "s1", c.after, c.limit);
+    ASSERT_TRUE(page) << page.error().message();
+    std::vector<std::int64_t> row_seqs;
+    for (const nlohmann::json& event : page->events)
+      row_seqs.push_back(event["ts_ms"].get<std::int64_t>() - 1000);
+    EXPECT_EQ(row_seqs, c.row_seqs) << c.after << " " << c.limit;
+    EXPECT_EQ(page->next_after_seq, c.next) << c.after << " " << c.limit;
+  }
+  // Longer than a store page: paging by the cursor visits every event once.
+  add_session("long");
+  for (int seq = 1; seq <= 1201; ++seq) add_raw_event("long", seq, R"({"type":"text"})");
+  std::int64_t after = 0;
+  std::vector<std::size_t> sizes;
+  for (int pages = 0; pages < 10; ++pages) {
+    Result<SessionEventPage> page = load_session_event_page(store, "long", after, 600);
+    ASSERT_TRUE(page) << page.error().message();
+    sizes.push_back(page->events.size());
+    if (!page->next_after_seq) break;
+    after = *page->next_after_seq;
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{600, 600, 1}));
+}
+
 TEST_F(SessionEventsFixture, ARowOfTheWrongTypeFailsTheLoad) {
   add_session("s1");
   add_raw_event("s1", 1, R"({"type":"text"})");

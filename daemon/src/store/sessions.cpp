@@ -32,14 +32,18 @@ Result<std::optional<SessionRow>> next_session_row(Statement& stmt) {
   return next_row(stmt, map_session_row);
 }
 
-Result<std::vector<SessionRow>> list_incomplete_sessions(const Store& store) {
-  return with_connection(store, [](Connection& conn) -> Result<std::vector<SessionRow>> {
+Result<std::vector<SessionRow>> list_incomplete_sessions(const Store& store, std::int64_t limit,
+                                                         std::int64_t offset) {
+  return with_connection(store, [&](Connection& conn) -> Result<std::vector<SessionRow>> {
+    // The condition is written as the partial index's, which is what lets
+    // SQLite walk that index.
     Result<Statement> stmt =
         conn.prepare(fmt::format("{}WHERE s.status NOT IN ('completed', "
                                  "'aborted', 'failed', 'error') "
-                                 "ORDER BY s.created_at_ms ASC",
+                                 "ORDER BY s.created_at_ms ASC, s.rowid ASC LIMIT ?1 OFFSET ?2",
                                  kSessionRowSelect));
     if (!stmt) return fail(stmt.error());
+    if (Status bound = stmt->bind_all(limit, offset); !bound) return fail(bound.error());
     return collect_rows(*stmt, map_session_row);
   });
 }

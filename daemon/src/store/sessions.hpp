@@ -32,8 +32,12 @@ Result<SessionRow> map_session_row(const Statement& row);
 Result<std::optional<SessionRow>> next_session_row(Statement& stmt);
 
 // The sessions whose status is none of completed, aborted, failed and error,
-// oldest first by created_at_ms.
-Result<std::vector<SessionRow>> list_incomplete_sessions(const Store& store);
+// oldest first by created_at_ms (sessions created at the same instant in the
+// order their rows were made): `offset` of them skipped, then at most `limit`
+// (a negative limit takes all).
+Result<std::vector<SessionRow>> list_incomplete_sessions(const Store& store,
+                                                         std::int64_t limit = -1,
+                                                         std::int64_t offset = 0);
 
 // At most `limit` sessions, most recently updated first.
 Result<std::vector<SessionRow>> list_sessions(const Store& store, std::int64_t limit);

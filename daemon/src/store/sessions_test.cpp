@@ -36,6 +36,24 @@ struct SessionsFixture : ::testing::Test {
     return a;
   }
 
+  // The query plan of `query`, one detail a line, on a store opened anew
+  // after `index` was dropped (as a file made before the index existed).
+  std::string plan_without_old_index(const std::string& index, const std::string& query) {
+    exec("DROP INDEX " + index);
+    Store reopened;
+    reopened.set_path(tmp / "korvend.sqlite");
+    auto plan =
+        with_connection(reopened, [&](Connection& conn) -> Result<std::vector<std::string>> {
+          Result<Statement> stmt = conn.prepare("EXPLAIN QUERY PLAN " + query);
+          if (!stmt) return fail(stmt.error());
+          return collect_rows(*stmt, [](const Statement& r) { return r.column_text(3); });
+        });
+    EXPECT_TRUE(plan) << plan.error().message();
+    std::string joined;
+    for (const std::string& line : plan ? *plan : std::vector<std::string>{}) joined += line + "\n";
+    return joined;
+  }
+
   TempDir tmp;
   Store store;
 };
@@ -59,6 +77,49 @@ TEST_F(SessionsFixture, IncompleteSessionsAreTheUnfinishedOnesOldestFirst) {
                        // Checkpoints of one instant: the one stored last.
                        {"late", "open", "later", 30, 31, R"({"tie":2})"},
                    }));
+}
+
+// Pages of the unfinished sessions: sessions created at the same instant keep
+// the order their rows were made in, so consecutive pages neither repeat nor
+// skip one.
+TEST_F(SessionsFixture, IncompleteSessionsComeInPages) {
+  exec(R"sql(
+    INSERT INTO sessions(id, status, created_at_ms, updated_at_ms) VALUES
+      ('t2', 'open', 5, 1), ('t1', 'open', 5, 1), ('x', 'completed', 1, 1),
+      ('a', 'pending', 2, 1), ('z', 'open', 9, 1), ('t0', 'open', 5, 1);
+  )sql");
+  struct Case {
+    std::int64_t limit, offset;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {-1, 0, {"a", "t2", "t1", "t0", "z"}},
+      {2, 0, {"a", "t2"}},
+      {2, 2, {"t1", "t0"}},
+      {2, 4, {"z"}},
+      {5, 0, {"a", "t2", "t1", "t0", "z"}},
+      {3, 5, {}},
+      {3, 100, {}},
+  };
+  for (const Case& c : cases) {
+    Result<std::vector<SessionRow>> rows = list_incomplete_sessions(store, c.limit, c.offset);
+    ASSERT_TRUE(rows) << rows.error().message();
+    std::vector<std::string> ids;
+    for (const SessionRow& row : *rows) ids.push_back(row.id);
+    EXPECT_EQ(ids, c.ids) << c.limit << " " << c.offset;
+  }
+}
+
+// The incomplete list walks its partial index, which holds only unfinished
+// sessions, instead of reading and sorting every session; a file made before
+// the index existed gets it when it is opened.
+TEST_F(SessionsFixture, IncompleteListingReadsItsIndexOfOldFilesToo) {
+  std::string plan = plan_without_old_index(
+      "idx_sessions_incomplete_created_at",
+      "SELECT s.id FROM sessions s WHERE s.status NOT IN ('completed', 'aborted', 'failed', "
+      "'error') ORDER BY s.created_at_ms ASC, s.rowid ASC LIMIT 100 OFFSET 100");
+  EXPECT_NE(plan.find("USING INDEX idx_sessions_incomplete_created_at"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
 
 TEST_F(SessionsFixture, IncompleteSessionsFailOnABadRow) {
@@ -149,18 +210,9 @@ TEST_F(SessionsFixture, ListingIsNewestUpdateFirstUpToTheLimit) {
 // The listing walks the update-time index instead of sorting every row, and
 // a file made before the index existed gets it when it is opened.
 TEST_F(SessionsFixture, ListingReadsTheUpdateTimeIndexOfOldFilesToo) {
-  exec("DROP INDEX idx_sessions_updated_at");
-  Store reopened;
-  reopened.set_path(tmp / "korvend.sqlite");
-  auto plan = with_connection(reopened, [](Connection& conn) -> Result<std::vector<std::string>> {
-    Result<Statement> stmt = conn.prepare(
-        "EXPLAIN QUERY PLAN SELECT s.id FROM sessions s ORDER BY s.updated_at_ms DESC LIMIT 100");
-    if (!stmt) return fail(stmt.error());
-    return collect_rows(*stmt, [](const Statement& r) { return r.column_text(3); });
-  });
-  ASSERT_TRUE(plan) << plan.error().message();
-  std::string joined;
-  for (const std::string& line : *plan) joined += line + "\n";
+  std::string joined =
+      plan_without_old_index("idx_sessions_updated_at",
+                             "SELECT s.id FROM sessions s ORDER BY s.updated_at_ms DESC LIMIT 100");
   EXPECT_NE(joined.find("USING INDEX idx_sessions_updated_at"), std::string::npos) << joined;
   EXPECT_EQ(joined.find("TEMP B-TREE"), std::string::npos) << joined;
 }
