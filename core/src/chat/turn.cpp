@@ -23,27 +23,44 @@ namespace korvend::chat {
 
 namespace {
 
-// The goals the goal sink was handed last, until the next checkpoint takes
-// them.
-class GoalsForCheckpoint {
+// What the goal and conversation sinks were handed last, until the next
+// checkpoint takes it and stores it in the same transaction. The loop hands
+// the conversation over right before a checkpoint, so a step's calls are
+// still kept before the next model call.
+class StepForCheckpoint {
  public:
-  void keep(std::vector<SessionGoal> goals) {
+  void keep_goals(std::vector<SessionGoal> goals) {
     std::lock_guard lock(mu_);
     goals_ = std::move(goals);
   }
-  std::optional<std::vector<SessionGoal>> take() {
+  void keep_conversation(Conversation conversation) {
+    std::lock_guard lock(mu_);
+    conversation_ = std::move(conversation);
+  }
+  std::optional<std::vector<SessionGoal>> take_goals() {
     std::lock_guard lock(mu_);
     return std::exchange(goals_, std::nullopt);
+  }
+  std::optional<Conversation> take_conversation() {
+    std::lock_guard lock(mu_);
+    return std::exchange(conversation_, std::nullopt);
   }
 
  private:
   std::mutex mu_;
   std::optional<std::vector<SessionGoal>> goals_;  // guarded by mu_
+  std::optional<Conversation> conversation_;       // guarded by mu_
 };
 
-boost::asio::awaitable<void> keep_goals(std::shared_ptr<GoalsForCheckpoint> kept,
+boost::asio::awaitable<void> keep_goals(std::shared_ptr<StepForCheckpoint> kept,
                                         std::vector<SessionGoal> goals) {
-  kept->keep(std::move(goals));
+  kept->keep_goals(std::move(goals));
+  co_return;
+}
+
+boost::asio::awaitable<void> keep_conversation(std::shared_ptr<StepForCheckpoint> kept,
+                                               Conversation conversation) {
+  kept->keep_conversation(std::move(conversation));
   co_return;
 }
 
@@ -133,17 +150,18 @@ void apply_run_limits(AgenticRunOptions& options, const settings::AgentSettings&
 AgenticRunOptions agentic_run_options(std::shared_ptr<TurnPorts> ports,
                                       const TurnSettings& settings) {
   AgenticRunOptions options;
-  // The loop hands the goals over right before each checkpoint: both are
-  // stored in one job.
-  auto goals = std::make_shared<GoalsForCheckpoint>();
-  options.goal_sink = [goals](std::vector<SessionGoal> handed) {
-    return keep_goals(goals, std::move(handed));
+  // The loop hands the goals and the conversation over right before a
+  // checkpoint: all three are stored in one transaction.
+  auto step = std::make_shared<StepForCheckpoint>();
+  options.goal_sink = [step](std::vector<SessionGoal> handed) {
+    return keep_goals(step, std::move(handed));
   };
-  options.checkpoint_sink = [ports, goals](std::string session, std::string checkpoint) {
-    return ports->store_checkpoint(std::move(session), std::move(checkpoint), goals->take());
+  options.conversation_sink = [step](const Conversation& conversation) {
+    return keep_conversation(step, conversation);
   };
-  options.conversation_sink = [ports](const Conversation& conversation) {
-    return ports->store_conversation(conversation);
+  options.checkpoint_sink = [ports, step](std::string session, std::string checkpoint) {
+    return ports->store_checkpoint(std::move(session), std::move(checkpoint), step->take_goals(),
+                                   step->take_conversation());
   };
   if (ports->writes_memories()) {
     options.memory_writeback = [ports](memory::MemoryRecordInput record) {

@@ -63,13 +63,12 @@ class TurnPorts {
   // The session's stored history, with which a run starts; empty when it
   // cannot be read.
   virtual boost::asio::awaitable<Conversation> load_history() = 0;
-  // Replaces the stored history by the conversation (after a step whose
-  // calls were all answered).
-  virtual boost::asio::awaitable<void> store_conversation(const Conversation& conversation) = 0;
-  // One checkpoint of the session, after the goals when given, in one job.
+  // One checkpoint of the session in one transaction with the goals, when
+  // given, and the conversation, when given, in place of the stored history
+  // (after a step whose calls were all answered).
   virtual boost::asio::awaitable<void> store_checkpoint(
-      std::string session_id, std::string checkpoint,
-      std::optional<std::vector<SessionGoal>> goals) = 0;
+      std::string session_id, std::string checkpoint, std::optional<std::vector<SessionGoal>> goals,
+      std::optional<Conversation> conversation) = 0;
   // What a finished agentic run leaves: its held calls, its conversation in
   // place of the stored history, then the session's status.
   virtual boost::asio::awaitable<void> store_run_result(const Conversation& conversation,

@@ -58,13 +58,12 @@ class RecordingPorts final : public TurnPorts {
     calls.push_back("load_history");
     co_return history;
   }
-  awaitable<void> store_conversation(const Conversation&) override {
-    calls.push_back("store_conversation");
-    co_return;
-  }
   awaitable<void> store_checkpoint(std::string, std::string,
-                                   std::optional<std::vector<SessionGoal>> goals) override {
-    calls.push_back(goals ? "store_checkpoint with goals" : "store_checkpoint");
+                                   std::optional<std::vector<SessionGoal>> goals,
+                                   std::optional<Conversation> conversation) override {
+    std::string call = goals ? "store_checkpoint with goals" : "store_checkpoint";
+    if (conversation) call += " and " + std::to_string(conversation->messages.size()) + " messages";
+    calls.push_back(std::move(call));
     co_return;
   }
   awaitable<void> store_run_result(const Conversation& conversation,
@@ -196,15 +195,15 @@ TEST_F(TurnTest, AgenticTurnStoresAfterItsEventsAndBeforeItsStatus) {
   in.context->user_profile_summary = "newer";
   run(std::move(in));
 
-  EXPECT_EQ(
-      without_sink(ports->calls),
-      (std::vector<std::string>{
-          "kill_switch", "load_history", "open_run_events", "store_conversation",
-          "store_checkpoint with goals", "store_checkpoint with goals", "run_events_published",
-          "store_run_result", "store_reflection 0", "store_goals 1", "run_events_published",
-          "transition tool_readback ok "
-          "connector=conn;tool=quote_get;status=ok",
-          "store_turn_status ok", "transition completed ok events=9"}));
+  EXPECT_EQ(without_sink(ports->calls),
+            (std::vector<std::string>{"kill_switch", "load_history", "open_run_events",
+                                      "store_checkpoint with goals and 5 messages",
+                                      "store_checkpoint with goals", "run_events_published",
+                                      "store_run_result", "store_reflection 0", "store_goals 1",
+                                      "run_events_published",
+                                      "transition tool_readback ok "
+                                      "connector=conn;tool=quote_get;status=ok",
+                                      "store_turn_status ok", "transition completed ok events=9"}));
   ASSERT_EQ(ports->stored_history.size(), 6u);
   EXPECT_EQ(ports->stored_history[0], "user first");
   EXPECT_NE(ports->stored_history[1].find("newer"), std::string::npos);

@@ -76,8 +76,11 @@ std::string chain_hash(std::string_view prev_hash, std::string_view stream, std:
                         payload_json});
 }
 
-Result<std::vector<AuditChainEntry>> append_audit_chain_batch(
-    const store::Store& store, std::string_view stream, std::span<const nlohmann::json> payloads) {
+namespace {
+
+// The rows of the payloads under `stream`, not yet linked or stamped.
+Result<std::vector<AuditChainEntry>> unlinked_entries(std::string_view stream,
+                                                      std::span<const nlohmann::json> payloads) {
   std::vector<AuditChainEntry> entries(payloads.size());
   for (std::size_t i = 0; i < payloads.size(); ++i) {
     Result<std::string> text = compact_sorted_json(payloads[i]);
@@ -85,12 +88,37 @@ Result<std::vector<AuditChainEntry>> append_audit_chain_batch(
     entries[i].stream = std::string(stream);
     entries[i].payload_json = std::move(*text);
   }
-  // Each row is stamped when its predecessor's hash is known, under the
-  // store's connection lock, so two appends never link to the same row.
-  Status written = store::append_audit_rows(store, entries, [](AuditChainEntry& entry) {
-    entry.ts_ms = now_ms();
-    entry.curr_hash = chain_hash(entry.prev_hash, entry.stream, entry.ts_ms, entry.payload_json);
-  });
+  return entries;
+}
+
+// Stamps a row when its predecessor's hash is known, under the store's
+// connection lock, so two appends never link to the same row.
+void seal_entry(AuditChainEntry& entry) {
+  entry.ts_ms = now_ms();
+  entry.curr_hash = chain_hash(entry.prev_hash, entry.stream, entry.ts_ms, entry.payload_json);
+}
+
+void warn_append_failed(std::string_view stream, const Error& error) {
+  log::warn("korvend_daemon::audit", "audit chain append failed",
+            {{"stream", stream}, {"error", error.message()}});
+}
+
+}  // namespace
+
+Result<std::vector<AuditChainEntry>> append_audit_chain_batch(
+    const store::Store& store, std::string_view stream, std::span<const nlohmann::json> payloads) {
+  Result<std::vector<AuditChainEntry>> entries = unlinked_entries(stream, payloads);
+  if (!entries) return fail(entries.error());
+  Status written = store::append_audit_rows(store, *entries, seal_entry);
+  if (!written) return fail(written.error());
+  return entries;
+}
+
+Result<std::vector<AuditChainEntry>> append_audit_chain_batch(
+    store::OpenStore& open, std::string_view stream, std::span<const nlohmann::json> payloads) {
+  Result<std::vector<AuditChainEntry>> entries = unlinked_entries(stream, payloads);
+  if (!entries) return fail(entries.error());
+  Status written = store::append_audit_rows(open, *entries, seal_entry);
   if (!written) return fail(written.error());
   return entries;
 }
@@ -106,10 +134,14 @@ Result<AuditChainEntry> append_audit_chain(const store::Store& store, std::strin
 void append_audit_chain_or_log(const store::Store& store, std::string_view stream,
                                const nlohmann::json& payload) {
   Result<AuditChainEntry> appended = append_audit_chain(store, stream, payload);
-  if (!appended) {
-    log::warn("korvend_daemon::audit", "audit chain append failed",
-              {{"stream", stream}, {"error", appended.error().message()}});
-  }
+  if (!appended) warn_append_failed(stream, appended.error());
+}
+
+void append_audit_chain_or_log(store::OpenStore& open, std::string_view stream,
+                               const nlohmann::json& payload) {
+  Result<std::vector<AuditChainEntry>> appended =
+      append_audit_chain_batch(open, stream, std::span(&payload, 1));
+  if (!appended) warn_append_failed(stream, appended.error());
 }
 
 }  // namespace korvend::daemon

@@ -1,5 +1,6 @@
 #include "daemon/src/sessions/run_persistence.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/src/async/runtime.hpp"
@@ -14,8 +15,10 @@
 #include "daemon/src/sessions/reflection.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/run_start.hpp"
+#include "daemon/src/store/checkpoints.hpp"
 #include "daemon/src/store/goals.hpp"
 #include "daemon/src/store/pending.hpp"
+#include "daemon/src/store/short_write.hpp"
 
 namespace korvend::daemon {
 
@@ -164,6 +167,85 @@ boost::asio::awaitable<void> store_conversation(const AppState& state, std::stri
   auto rewrite = [&store, &session_id, &rows] { rewrite_messages(store, session_id, rows); };
   // A write on every step of a run: the serial thread's kind of job.
   co_await run_serial(std::move(rewrite));
+}
+
+namespace {
+
+// The step's goals on a held connection; the first failure ends the write.
+Status write_step_goals(store::OpenStore& open, const std::string& session_id,
+                        const std::vector<chat::SessionGoal>& goals, std::int64_t now) {
+  for (const chat::SessionGoal& goal : goals) {
+    if (Status upserted = store::upsert_goal(open, session_id, goal_row(goal), now); !upserted) {
+      return upserted;
+    }
+  }
+  return {};
+}
+
+// How many of the rows stored last are still the first rows of the
+// conversation.
+std::size_t unchanged_rows(const std::vector<store::MessageRow>& stored,
+                           const std::vector<store::MessageRow>& rows) {
+  auto [left, right] = std::mismatch(stored.begin(), stored.end(), rows.begin(), rows.end());
+  return static_cast<std::size_t>(left - stored.begin());
+}
+
+void insert_checkpoint_or_log(const store::Store& store, const std::string& session_id,
+                              std::int64_t now, const std::string& checkpoint) {
+  Status stored = store::insert_checkpoint(store, session_id, now, checkpoint);
+  if (!stored) {
+    log::warn(kTarget, "insert_checkpoint failed",
+              {{"session_id", session_id}, {"error", stored.error().message()}});
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> store_run_step(const AppState& state, std::string session_id,
+                                            std::string checkpoint,
+                                            std::optional<std::vector<chat::SessionGoal>> goals,
+                                            std::optional<chat::Conversation> conversation,
+                                            StoredMessages& stored) {
+  std::optional<std::vector<store::MessageRow>> rows;
+  if (conversation && !co_await is_session_deleted(state, session_id)) {
+    rows = message_rows(*conversation);
+  }
+  std::size_t kept = rows ? unchanged_rows(stored.rows, *rows) : 0;
+  std::int64_t now = now_ms();
+  auto step = [&session_id, &checkpoint, &goals, &rows, kept,
+               now](store::OpenStore& open) -> Status {
+    Result<store::Transaction> tx = store::Transaction::begin(open.conn);
+    if (!tx) return fail(tx.error());
+    if (goals) {
+      if (Status written = write_step_goals(open, session_id, *goals, now); !written) {
+        return written;
+      }
+    }
+    if (rows) {
+      if (Status written = store::store_session_messages(open, session_id, *rows, kept); !written) {
+        return written;
+      }
+    }
+    if (Status written = store::insert_checkpoint(open, session_id, now, checkpoint); !written) {
+      return written;
+    }
+    return tx->commit();
+  };
+  const store::Store& store = state.store;
+  Status written = co_await store::run_short_write(store, std::move(step));
+  if (written) {
+    if (rows) stored.rows = std::move(*rows);
+    co_return;
+  }
+  log::warn(kTarget, "run step transaction failed; writing its parts one by one",
+            {{"session_id", session_id}, {"error", written.error().message()}});
+  stored.rows.clear();
+  auto apart = [&store, &session_id, &checkpoint, &goals, &rows, now] {
+    if (goals) write_session_goals(store, session_id, *goals);
+    if (rows) rewrite_messages(store, session_id, *rows);
+    insert_checkpoint_or_log(store, session_id, now, checkpoint);
+  };
+  co_await run_serial(std::move(apart));
 }
 
 bool write_user_message(const store::Store& store, const std::string& session_id,

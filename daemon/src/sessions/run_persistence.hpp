@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,28 @@ boost::asio::awaitable<void> store_run_result(const AppState& state, std::string
 // call's answer up to the last completed step.
 boost::asio::awaitable<void> store_conversation(const AppState& state, std::string session_id,
                                                 const chat::Conversation& conversation);
+
+// The messages a run stored last, so that its next store of the
+// conversation inserts only the messages added since. Empty until the run
+// first stored its conversation. Belongs to one run, which stores one step
+// at a time.
+struct StoredMessages {
+  std::vector<store::MessageRow> rows;
+};
+
+// Stores one step of a run in one transaction: the goals when given (each
+// inserted or updated by id), the conversation as it stands when given, in
+// place of the stored messages (unless the session was deleted), and one
+// checkpoint stamped now. The transaction runs on the calling thread when
+// the store's connection is free, else on the serial thread
+// (store::run_short_write). Should it fail, its parts are written again one
+// by one, each failure logged as a warning (a failed history rewrite keeps
+// the old history); the run goes on.
+boost::asio::awaitable<void> store_run_step(const AppState& state, std::string session_id,
+                                            std::string checkpoint,
+                                            std::optional<std::vector<chat::SessionGoal>> goals,
+                                            std::optional<chat::Conversation> conversation,
+                                            StoredMessages& stored);
 
 // Appends the user message of a turn to the session's stored messages, on
 // the calling thread (a job already on the blocking pool). False when it

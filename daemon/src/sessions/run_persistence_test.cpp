@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/src/async/runtime.hpp"
 #include "base/src/async/test_support.hpp"
 #include "daemon/src/state_testing.hpp"
@@ -120,6 +122,119 @@ TEST_F(RunPersistenceTest, GoalsAreUpsertedById) {
                    "|| summary || '|' || status || '|' || created_at_ms, ';') FROM goals "
                    "WHERE session_id = 's1' ORDER BY created_at_ms"),
             "g1|-|research|root, reworded|done|100;g2|g1|backtest|child|pending|200");
+}
+
+chat::Conversation conversation_of(const std::string& session,
+                                   const std::vector<std::string>& texts) {
+  chat::Conversation conversation{session, {}};
+  for (const std::string& text : texts) {
+    conversation.messages.push_back(chat::make_user_message(text));
+    // Equal texts make equal messages, as a run's messages stay equal.
+    conversation.messages.back().ts_ms = 1000;
+  }
+  return conversation;
+}
+
+// A step stores its goals, its conversation and its checkpoint; the next
+// step of the run adds only the messages that are new, leaving the stored
+// ones as they were.
+TEST_F(RunPersistenceTest, RunStepsStoreTheirRowsAndAddOnlyNewMessages) {
+  testing::add_session_row(state, "s1");
+  StoredMessages stored;
+  chat::SessionGoal goal{.id = "g1", .summary = "walk the notes", .created_at_ms = 100};
+  async_test::run_with_deadline(
+      runtime, store_run_step(state, "s1", R"({"n":1})", std::vector<chat::SessionGoal>{goal},
+                              conversation_of("s1", {"m0", "m1", "m2"}), stored));
+  EXPECT_EQ(scalar("SELECT group_concat(summary || ':' || status) FROM goals"),
+            "walk the notes:pending");
+  EXPECT_EQ(scalar("SELECT group_concat(seq || content_json) FROM messages"), "0m0,1m1,2m2");
+  std::string first_ids = scalar("SELECT group_concat(id) FROM messages WHERE seq < 3");
+
+  async_test::run_with_deadline(
+      runtime, store_run_step(state, "s1", R"({"n":2})", std::nullopt,
+                              conversation_of("s1", {"m0", "m1", "m2", "m3", "m4"}), stored));
+  EXPECT_EQ(scalar("SELECT group_concat(seq || content_json) FROM messages"),
+            "0m0,1m1,2m2,3m3,4m4");
+  EXPECT_EQ(scalar("SELECT group_concat(id) FROM messages WHERE seq < 3"), first_ids);
+  EXPECT_EQ(scalar("SELECT group_concat(checkpoint_json) FROM checkpoints"), R"({"n":1},{"n":2})");
+
+  // A step without a conversation leaves the messages alone.
+  async_test::run_with_deadline(
+      runtime, store_run_step(state, "s1", R"({"n":3})", std::nullopt, std::nullopt, stored));
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages"), "5");
+  EXPECT_EQ(scalar("SELECT count(*) FROM checkpoints"), "3");
+}
+
+// Whenever the stored messages are not the ones the run's last step wrote,
+// or the conversation changed before its new messages, the step's
+// conversation replaces them all.
+TEST_F(RunPersistenceTest, RunStepsReplaceMessagesThatChangedUnderThem) {
+  struct Case {
+    std::string session;
+    std::function<void()> meanwhile;
+    std::vector<std::string> next;
+  };
+  const std::vector<std::string> before = {"m0", "m1", "m2"};
+  const Case cases[] = {
+      {"s-reworded", [] {}, {"m0", "summary", "m2", "m3"}},
+      {"s-shorter", [] {}, {"m0", "m1"}},
+      {"s-appended",
+       [&] {
+         store::MessageRow row;
+         row.role = "user";
+         row.content_json = "extra";
+         ASSERT_TRUE(store::append_session_message(state.store, "s-appended", row));
+       },
+       {"m0", "m1", "m2", "m3"}},
+      {"s-cleared",
+       [&] { ASSERT_TRUE(store::replace_session_messages(state.store, "s-cleared", {})); },
+       {"m0", "m1", "m2", "m3"}},
+  };
+  for (const Case& c : cases) {
+    testing::add_session_row(state, c.session);
+    StoredMessages stored;
+    async_test::run_with_deadline(runtime,
+                                  store_run_step(state, c.session, "{}", std::nullopt,
+                                                 conversation_of(c.session, before), stored));
+    c.meanwhile();
+    async_test::run_with_deadline(runtime,
+                                  store_run_step(state, c.session, "{}", std::nullopt,
+                                                 conversation_of(c.session, c.next), stored));
+    std::string expected;
+    for (std::size_t i = 0; i < c.next.size(); ++i) {
+      expected += (i == 0 ? "" : ",") + std::to_string(i) + c.next[i];
+    }
+    EXPECT_EQ(scalar("SELECT group_concat(seq || content_json) FROM (SELECT * FROM messages "
+                     "WHERE session_id = '" +
+                     c.session + "' ORDER BY seq)"),
+              expected)
+        << c.session;
+  }
+}
+
+// A part of a step the store refuses costs the others nothing: they are
+// written on their own, and the next step stores the whole conversation.
+TEST_F(RunPersistenceTest, ARefusedPartOfARunStepKeepsTheOthers) {
+  testing::add_session_row(state, "s1");
+  ASSERT_TRUE(store::with_connection(state.store, [](store::Connection& conn) {
+    return conn.execute_batch(
+        "CREATE TRIGGER refuse_checkpoint BEFORE INSERT ON checkpoints "
+        "WHEN NEW.checkpoint_json = 'refused' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }));
+  StoredMessages stored;
+  chat::SessionGoal goal{.id = "g1", .summary = "walk the notes", .created_at_ms = 100};
+  async_test::run_with_deadline(
+      runtime, store_run_step(state, "s1", "refused", std::vector<chat::SessionGoal>{goal},
+                              conversation_of("s1", {"m0", "m1"}), stored));
+  EXPECT_EQ(scalar("SELECT count(*) FROM goals"), "1");
+  EXPECT_EQ(scalar("SELECT group_concat(seq || content_json) FROM messages"), "0m0,1m1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM checkpoints"), "0");
+
+  async_test::run_with_deadline(runtime,
+                                store_run_step(state, "s1", "{}", std::nullopt,
+                                               conversation_of("s1", {"m0", "m1", "m2"}), stored));
+  EXPECT_EQ(scalar("SELECT group_concat(seq || content_json) FROM messages"), "0m0,1m1,2m2");
+  EXPECT_EQ(scalar("SELECT count(*) FROM checkpoints"), "1");
 }
 
 }  // namespace

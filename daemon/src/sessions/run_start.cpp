@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/src/async/runtime.hpp"
-#include "base/src/clock.hpp"
 #include "base/src/log.hpp"
 #include "core/src/memory/entries.hpp"
 #include "daemon/src/config/service.hpp"
@@ -15,7 +14,6 @@
 #include "daemon/src/sessions/full_result.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/turn_ports.hpp"
-#include "daemon/src/store/checkpoints.hpp"
 
 namespace korvend::daemon {
 
@@ -119,24 +117,6 @@ chat::AgenticRunOptions start_session_run(const AppState& state, const std::stri
   auto ports = std::make_shared<DaemonTurnPorts>(state, session_id, std::move(forwarding));
   chat::TurnSettings settings = turn_settings(state);
   return chat::agentic_run_options(std::move(ports), settings);
-}
-
-boost::asio::awaitable<void> insert_checkpoint(
-    const AppState& state, std::string session_id, std::string checkpoint,
-    std::optional<std::vector<chat::SessionGoal>> goals) {
-  const store::Store& store = state.store;
-  std::int64_t ts_ms = now_ms();
-  auto write = [&store, &session_id, &checkpoint, &goals, ts_ms] {
-    if (goals) write_session_goals(store, session_id, *goals);
-    // A checkpoint that cannot be stored is left out; the run goes on.
-    Status stored = store::insert_checkpoint(store, session_id, ts_ms, checkpoint);
-    if (!stored) {
-      log::warn(kTarget, "insert_checkpoint failed",
-                {{"session_id", session_id}, {"error", stored.error().message()}});
-    }
-  };
-  // A short write on every step of a run: the serial thread's kind of job.
-  co_await run_serial(std::move(write));
 }
 
 void spawn_memory_writeback(const AppState& state, memory::MemoryRecordInput record) {

@@ -95,14 +95,6 @@ chat::AgenticRunOptions start_session_run(
     const AppState& state, const std::string& session_id,
     std::shared_ptr<RunEventsForwarding> forwarding = nullptr);
 
-// The checkpoint sink: one row of the session's checkpoints, stamped now,
-// after the goals (write_session_goals) when given, in one job on the
-// runtime's serial thread. A checkpoint that cannot be stored is logged as
-// a warning; the run goes on.
-boost::asio::awaitable<void> insert_checkpoint(
-    const AppState& state, std::string session_id, std::string checkpoint,
-    std::optional<std::vector<chat::SessionGoal>> goals = std::nullopt);
-
 // Provenance "connector" / "inferred" where the record has none, then a
 // detached agentic_memory_writeback. Returns at once.
 void spawn_memory_writeback(const AppState& state, memory::MemoryRecordInput record);

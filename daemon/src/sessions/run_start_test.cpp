@@ -6,8 +6,10 @@
 #include "base/src/async/test_support.hpp"
 #include "base/src/json_writer.hpp"
 #include "core/src/chat/goal_decomposition.hpp"
+#include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/state_testing.hpp"
 #include "daemon/src/store/goals.hpp"
+#include "daemon/src/store/sessions.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace korvend::daemon {
@@ -117,9 +119,10 @@ TEST_F(RunStartTest, LimitsAndSinksFromTheSettings) {
 
   // Hooks in the settings give one runner over them.
   settings::AgentSettings hooked;
-  hooked.hooks = {{.event = "PreToolUse",
-                   .tool_name_pattern = "*",
-                   .action = settings::RunShellAction{.command = "true", .args = {}, .timeout_ms = 5000}}};
+  hooked.hooks = {
+      {.event = "PreToolUse",
+       .tool_name_pattern = "*",
+       .action = settings::RunShellAction{.command = "true", .args = {}, .timeout_ms = 5000}}};
   AppState with_hooks = state_with(hooked);
   chat::AgenticRunOptions options =
       async_test::run_with_deadline(runtime, [&]() -> awaitable<chat::AgenticRunOptions> {
@@ -205,6 +208,42 @@ TEST_F(RunStartTest, GoalsAreStoredWithTheCheckpointThatFollows) {
   async_test::run_with_deadline(runtime, options.checkpoint_sink("s1", R"({"status":"b"})"));
   EXPECT_EQ(goals(), std::vector<std::string>{"walk the notes:active"});
   EXPECT_EQ(checkpoints(), 2);
+}
+
+// The conversation handed over after a step is stored with the checkpoint
+// that follows, in place of the stored messages; until then the store keeps
+// what it had.
+TEST_F(RunStartTest, TheConversationIsStoredWithTheCheckpointThatFollows) {
+  AppState state = state_with({});
+  testing::add_session_row(state, "s1");
+  chat::AgenticRunOptions options = async_test::run_with_deadline(
+      runtime,
+      [&]() -> awaitable<chat::AgenticRunOptions> { co_return start_session_run(state, "s1"); }());
+  ASSERT_TRUE(options.conversation_sink);
+  auto messages = [&] {
+    Result<std::vector<store::MessageRow>> rows = store::load_session_messages(state.store, "s1");
+    EXPECT_TRUE(rows);
+    std::vector<std::string> out;
+    for (const store::MessageRow& row : rows ? *rows : std::vector<store::MessageRow>{}) {
+      out.push_back(row.role + ":" + row.content_json);
+    }
+    return out;
+  };
+  ASSERT_TRUE(write_user_message(state.store, "s1", "look it up"));
+  chat::Conversation conversation{"s1", {chat::make_user_message("look it up")}};
+  chat::SessionMessage answer;
+  answer.role = chat::MessageRole::kAssistant;
+  answer.text = "found it";
+  conversation.messages.push_back(answer);
+  async_test::run_with_deadline(runtime, options.conversation_sink(conversation));
+  EXPECT_EQ(messages(), std::vector<std::string>{"user:look it up"});
+  async_test::run_with_deadline(runtime, options.checkpoint_sink("s1", R"({"status":"a"})"));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"user:look it up", "assistant:found it"}));
+
+  // A checkpoint with no conversation handed since leaves the messages alone.
+  ASSERT_TRUE(store::replace_session_messages(state.store, "s1", {}));
+  async_test::run_with_deadline(runtime, options.checkpoint_sink("s1", R"({"status":"b"})"));
+  EXPECT_TRUE(messages().empty());
 }
 
 // Events queued by a run are all published, in order, after its options are

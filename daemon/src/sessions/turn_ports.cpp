@@ -87,16 +87,12 @@ boost::asio::awaitable<chat::Conversation> DaemonTurnPorts::load_history() {
   co_return co_await load_conversation_history(state_, session_id_);
 }
 
-boost::asio::awaitable<void> DaemonTurnPorts::store_conversation(
-    const chat::Conversation& conversation) {
-  co_await daemon::store_conversation(state_, conversation.session_id, conversation);
-}
-
 boost::asio::awaitable<void> DaemonTurnPorts::store_checkpoint(
     std::string session_id, std::string checkpoint,
-    std::optional<std::vector<chat::SessionGoal>> goals) {
-  co_await insert_checkpoint(state_, std::move(session_id), std::move(checkpoint),
-                             std::move(goals));
+    std::optional<std::vector<chat::SessionGoal>> goals,
+    std::optional<chat::Conversation> conversation) {
+  co_await store_run_step(state_, std::move(session_id), std::move(checkpoint), std::move(goals),
+                          std::move(conversation), stored_messages_);
 }
 
 boost::asio::awaitable<void> DaemonTurnPorts::store_run_result(

@@ -18,6 +18,7 @@
 #include "core/src/chat/turn.hpp"
 #include "core/src/chat/turn_ports.hpp"
 #include "daemon/src/runs/run_cancel.hpp"
+#include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/tools/chat_invoker.hpp"
 
@@ -47,10 +48,10 @@ class DaemonTurnPorts final : public chat::TurnPorts,
   boost::asio::awaitable<void> run_events_published() override;
 
   boost::asio::awaitable<chat::Conversation> load_history() override;
-  boost::asio::awaitable<void> store_conversation(const chat::Conversation& conversation) override;
   boost::asio::awaitable<void> store_checkpoint(
       std::string session_id, std::string checkpoint,
-      std::optional<std::vector<chat::SessionGoal>> goals) override;
+      std::optional<std::vector<chat::SessionGoal>> goals,
+      std::optional<chat::Conversation> conversation) override;
   boost::asio::awaitable<void> store_run_result(
       const chat::Conversation& conversation, const std::vector<chat::ChatEvent>& events) override;
   boost::asio::awaitable<void> store_goals(std::vector<chat::SessionGoal> goals) override;
@@ -78,6 +79,9 @@ class DaemonTurnPorts final : public chat::TurnPorts,
   RunCancelReceiver* cancel_;
   DaemonToolInvoker invoker_;
   chat::FullResultWriter full_results_;
+  // The messages the run's checkpoints stored last; the run stores one
+  // checkpoint at a time.
+  StoredMessages stored_messages_;
 };
 
 // What a run takes from the daemon's start-up settings and models.

@@ -45,6 +45,9 @@ Result<AuditRow> map_audit_row(const Statement& row);
 // the batch written.
 Status append_audit_rows(const Store& store, std::span<AuditRow> rows,
                          const std::function<void(AuditRow&)>& seal);
+// The same on an open store whose connection the caller holds.
+Status append_audit_rows(OpenStore& open, std::span<AuditRow> rows,
+                         const std::function<void(AuditRow&)>& seal);
 
 // At most `limit` rows with an id above `after_id`, in id order, read through
 // the read-only connection in one hold of it. Rows whose columns do not have

@@ -20,17 +20,22 @@ Result<std::vector<CheckpointRow>> load_session_checkpoints(const Store& store,
 
 Status insert_checkpoint(const Store& store, std::string_view session_id, std::int64_t ts_ms,
                          std::string_view checkpoint_json) {
-  return with_open_store(store, [&](OpenStore& open) -> Status {
-    Result<Statement*> stmt = prepare_cached(
-        open, "INSERT INTO checkpoints(session_id, ts_ms, checkpoint_json) VALUES (?1, ?2, ?3)");
-    if (!stmt) return fail(stmt.error());
-    if (Status bound = (*stmt)->bind_all(session_id, ts_ms, checkpoint_json); !bound) {
-      return fail(bound.error());
-    }
-    Result<std::int64_t> done = (*stmt)->execute();
-    if (!done) return fail(done.error());
-    return {};
+  return with_open_store(store, [&](OpenStore& open) {
+    return insert_checkpoint(open, session_id, ts_ms, checkpoint_json);
   });
+}
+
+Status insert_checkpoint(OpenStore& open, std::string_view session_id, std::int64_t ts_ms,
+                         std::string_view checkpoint_json) {
+  Result<Statement*> stmt = prepare_cached(
+      open, "INSERT INTO checkpoints(session_id, ts_ms, checkpoint_json) VALUES (?1, ?2, ?3)");
+  if (!stmt) return fail(stmt.error());
+  if (Status bound = (*stmt)->bind_all(session_id, ts_ms, checkpoint_json); !bound) {
+    return fail(bound.error());
+  }
+  Result<std::int64_t> done = (*stmt)->execute();
+  if (!done) return fail(done.error());
+  return {};
 }
 
 }  // namespace korvend::store

@@ -35,5 +35,8 @@ Result<std::vector<CheckpointRow>> load_session_checkpoints(const Store& store,
 // Appends one checkpoint of the session. Blocks on the store.
 Status insert_checkpoint(const Store& store, std::string_view session_id, std::int64_t ts_ms,
                          std::string_view checkpoint_json);
+// The same on an open store whose connection the caller holds.
+Status insert_checkpoint(OpenStore& open, std::string_view session_id, std::int64_t ts_ms,
+                         std::string_view checkpoint_json);
 
 }  // namespace korvend::store

@@ -21,24 +21,27 @@ Result<std::vector<GoalRow>> load_session_goals(const Store& store, std::string_
 
 Status upsert_goal(const Store& store, std::string_view session_id, const GoalRow& goal,
                    std::int64_t now_ms) {
-  return with_open_store(store, [&](OpenStore& open) -> Status {
-    Result<Statement*> stmt = prepare_cached(
-        open,
-        "INSERT INTO goals(id, session_id, parent_id, kind, summary, status, metadata_json, "
-        "created_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-        "ON CONFLICT(id) DO UPDATE SET status = excluded.status, summary = excluded.summary, "
-        "parent_id = excluded.parent_id, updated_at_ms = excluded.updated_at_ms");
-    if (!stmt) return fail(stmt.error());
-    if (Status bound =
-            (*stmt)->bind_all(goal.id, session_id, goal.parent_id, goal.kind, goal.summary,
-                              goal.status, goal.metadata_json, goal.created_at_ms, now_ms);
-        !bound) {
-      return fail(bound.error());
-    }
-    Result<std::int64_t> done = (*stmt)->execute();
-    if (!done) return fail(done.error());
-    return {};
-  });
+  return with_open_store(
+      store, [&](OpenStore& open) { return upsert_goal(open, session_id, goal, now_ms); });
+}
+
+Status upsert_goal(OpenStore& open, std::string_view session_id, const GoalRow& goal,
+                   std::int64_t now_ms) {
+  Result<Statement*> stmt = prepare_cached(
+      open,
+      "INSERT INTO goals(id, session_id, parent_id, kind, summary, status, metadata_json, "
+      "created_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+      "ON CONFLICT(id) DO UPDATE SET status = excluded.status, summary = excluded.summary, "
+      "parent_id = excluded.parent_id, updated_at_ms = excluded.updated_at_ms");
+  if (!stmt) return fail(stmt.error());
+  if (Status bound = (*stmt)->bind_all(goal.id, session_id, goal.parent_id, goal.kind, goal.summary,
+                                       goal.status, goal.metadata_json, goal.created_at_ms, now_ms);
+      !bound) {
+    return fail(bound.error());
+  }
+  Result<std::int64_t> done = (*stmt)->execute();
+  if (!done) return fail(done.error());
+  return {};
 }
 
 }  // namespace korvend::store

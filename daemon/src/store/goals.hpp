@@ -42,5 +42,8 @@ Result<std::vector<GoalRow>> load_session_goals(const Store& store, std::string_
 // stay as first written). Blocks on the store.
 Status upsert_goal(const Store& store, std::string_view session_id, const GoalRow& goal,
                    std::int64_t now_ms);
+// The same on an open store whose connection the caller holds.
+Status upsert_goal(OpenStore& open, std::string_view session_id, const GoalRow& goal,
+                   std::int64_t now_ms);
 
 }  // namespace korvend::store

@@ -213,28 +213,58 @@ constexpr char kInsertMessageHead[] =
 
 Status replace_session_messages(const Store& store, std::string_view session_id,
                                 const std::vector<MessageRow>& rows) {
-  return with_connection(store, [&](Connection& conn) -> Status {
-    Result<Transaction> tx = Transaction::begin(conn);
+  return with_open_store(store, [&](OpenStore& open) -> Status {
+    Result<Transaction> tx = Transaction::begin(open.conn);
     if (!tx) return fail(tx.error());
-    Result<std::int64_t> deleted =
-        conn.execute("DELETE FROM messages WHERE session_id = ?1", session_id);
-    if (!deleted) return fail(deleted.error());
-    Result<Statement> insert = conn.prepare(
-        std::string(kInsertMessageHead) + "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-    if (!insert) return fail(insert.error());
-    for (const MessageRow& row : rows) {
-      if (Status bound =
-              insert->bind_all(session_id, row.seq, row.role, row.kind, row.content_json,
-                               row.tool_call_id, row.tool_name, row.usage_json, row.ts_ms,
-                               row.tool_use_blocks_json, row.thinking_blocks_json);
-          !bound) {
-        return fail(bound.error());
-      }
-      Result<std::int64_t> inserted = insert->execute();
-      if (!inserted) return fail(inserted.error());
+    if (Status stored = store_session_messages(open, session_id, rows, 0); !stored) {
+      return fail(stored.error());
     }
     return tx->commit();
   });
+}
+
+Status store_session_messages(OpenStore& open, std::string_view session_id,
+                              const std::vector<MessageRow>& rows, std::size_t kept) {
+  Result<Statement*> held = prepare_cached(
+      open, "SELECT count(*), ifnull(max(seq), -1) FROM messages WHERE session_id = ?1");
+  if (!held) return fail(held.error());
+  if (Status bound = (*held)->bind(1, session_id); !bound) return fail(bound.error());
+  Result<bool> found = (*held)->step();
+  if (!found) return fail(found.error());
+  Result<std::int64_t> count = (*held)->column_integer(0);
+  Result<std::int64_t> last = (*held)->column_integer(1);
+  (*held)->reset();
+  if (!count) return fail(count.error());
+  if (!last) return fail(last.error());
+  auto expected = static_cast<std::int64_t>(std::min(kept, rows.size()));
+  std::size_t first = 0;
+  if (*count == expected && *last == expected - 1) {
+    first = static_cast<std::size_t>(expected);
+  } else {
+    Result<Statement*> erase = prepare_cached(open, "DELETE FROM messages WHERE session_id = ?1");
+    if (!erase) return fail(erase.error());
+    if (Status bound = (*erase)->bind(1, session_id); !bound) return fail(bound.error());
+    if (Result<std::int64_t> deleted = (*erase)->execute(); !deleted) {
+      return fail(deleted.error());
+    }
+  }
+  Result<Statement*> insert =
+      prepare_cached(open, std::string(kInsertMessageHead) +
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+  if (!insert) return fail(insert.error());
+  for (std::size_t i = first; i < rows.size(); ++i) {
+    const MessageRow& row = rows[i];
+    if (Status bound =
+            (*insert)->bind_all(session_id, row.seq, row.role, row.kind, row.content_json,
+                                row.tool_call_id, row.tool_name, row.usage_json, row.ts_ms,
+                                row.tool_use_blocks_json, row.thinking_blocks_json);
+        !bound) {
+      return fail(bound.error());
+    }
+    Result<std::int64_t> inserted = (*insert)->execute();
+    if (!inserted) return fail(inserted.error());
+  }
+  return {};
 }
 
 Status append_session_message(const Store& store, std::string_view session_id,

@@ -103,6 +103,8 @@ struct MessageRow {
   std::int64_t ts_ms = 0;
   std::optional<std::string> tool_use_blocks_json;
   std::optional<std::string> thinking_blocks_json;
+
+  bool operator==(const MessageRow&) const = default;
 };
 
 // Columns: seq, role, kind, content_json, tool_call_id, tool_name,
@@ -126,6 +128,14 @@ Result<std::vector<MessageRow>> load_session_messages(const Store& store,
 // nothing changes.
 Status replace_session_messages(const Store& store, std::string_view session_id,
                                 const std::vector<MessageRow>& rows);
+
+// Makes `rows` the session's stored messages, on an open store whose
+// connection the caller holds, inside the caller's transaction. When the
+// session has exactly `kept` messages stored, with seq 0 to kept - 1, they
+// are taken to be rows[0, kept) as the caller wrote them before and only the
+// rows after them are inserted; otherwise every stored message is replaced.
+Status store_session_messages(OpenStore& open, std::string_view session_id,
+                              const std::vector<MessageRow>& rows, std::size_t kept);
 
 // Appends one message after the session's last (seq = the highest stored
 // seq + 1, 0 for a session without messages; `row.seq` is ignored).

@@ -27,11 +27,13 @@ struct KillSwitch {
   AsyncMutex persist_lock;
 };
 
-// Each writer queues its record, then runs a drain job on the runtime's
-// serial thread. Jobs run one at a time in submission order, and the first to
-// run after a record was queued writes it together with every other queued
-// record (one journal write, one chain transaction): calls made at once share
-// the work, and each caller resumes only once its own record is written.
+// Each writer queues its record, then runs a drain job under the store's
+// connection lock: on its own thread when the connection is free at once,
+// else on the runtime's serial thread. Jobs run one at a time, and the first
+// to run after a record was queued writes it together with every other
+// queued record (one journal write, one chain transaction): calls made at
+// once share the work, and each caller resumes only once its own record is
+// written.
 struct ToolAuditQueue {
   std::mutex mu;
   std::vector<records::ToolAuditRecord> pending;

@@ -14,6 +14,7 @@
 #include "daemon/src/audit/chain.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/state.hpp"
+#include "daemon/src/store/short_write.hpp"
 #include "daemon/src/tools/service.hpp"
 
 namespace korvend::daemon {
@@ -21,9 +22,11 @@ namespace korvend::daemon {
 namespace {
 
 // Writes every queued record: the journal lines in one append, the chain
-// rows in one transaction.
+// rows in one transaction, through the store handle or on the open store the
+// caller holds.
+template <class StoreHandle>
 void write_queued_records(ToolAuditQueue& queue, const std::filesystem::path& journal,
-                          const store::Store& store) {
+                          StoreHandle& store) {
   std::vector<records::ToolAuditRecord> batch;
   {
     std::lock_guard lock(queue.mu);
@@ -84,9 +87,20 @@ boost::asio::awaitable<void> write_tool_audit_record(const AppState& state,
     queue.pending.push_back(std::move(record));
   }
   const std::filesystem::path& journal = state.config->tool_audit_path;
+  // The journal append writes to the page cache without syncing the disk,
+  // like the chain's commit, so both may run on the calling thread when the
+  // store is free (run_short_write).
+  auto drain = [&queue, &journal](store::OpenStore& open) -> Status {
+    write_queued_records(queue, journal, open);
+    return {};
+  };
+  Status drained = co_await store::run_short_write(state.store, std::move(drain));
+  if (drained) co_return;
+  // The store could not be opened: the journal still gets its lines, and
+  // each chain row that cannot be written is logged.
   const store::Store& store = state.store;
-  auto drain = [&queue, &journal, &store] { write_queued_records(queue, journal, store); };
-  co_await run_serial(std::move(drain));
+  auto unopened = [&queue, &journal, &store] { write_queued_records(queue, journal, store); };
+  co_await run_serial(std::move(unopened));
 }
 
 }  // namespace korvend::daemon

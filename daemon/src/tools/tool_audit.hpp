@@ -3,7 +3,9 @@
 // as a row of the audit chain on stream "tool_call".
 //
 // Thread-safety: build_tool_audit_record is pure; write_tool_audit_record is
-// a coroutine that does its file and store work on the serial thread.
+// a coroutine that does its file and store work under the store's
+// connection lock, on the calling thread when the connection is free, else
+// on the serial thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -26,8 +28,8 @@ records::ToolAuditRecord build_tool_audit_record(const ToolCallRequest& request,
 
 // Appends the record's line to the journal (creating the folder and the file,
 // 0600, when missing), then adds it to the audit chain, and returns when
-// both are done. Records of calls made at once are written together on the
-// runtime's serial thread (see ToolAuditQueue). Never fails: a journal
+// both are done. Records of calls made at once are written together (see
+// ToolAuditQueue). Never fails: a journal
 // failure is one line on standard error ("korvend audit write failed for
 // {connector}:{tool}: {error}") and the chain row is still tried; a chain
 // failure is dropped.
