@@ -28,11 +28,13 @@
 // gives std::variant<T, Lagged, Closed, std::monostate>.
 //
 // A sender that would rather wait than overwrite a value some receiver has
-// not read yet asks has_room() and waits with wait_for_room(): a receiver
-// that reads frees room as it goes; one that reads nothing until the wait's
-// deadline is given up on, and senders stop waiting for it (has_room() holds)
-// until it reads again (it then gets Lagged) or goes away. send() itself
-// never waits.
+// not read yet asks has_room() and waits with wait_for_room(patience): a
+// receiver that reads frees room as it goes. The patience is one budget for
+// all the waits while the receivers stay behind, refilled only when a sender
+// finds room without waiting: a receiver that reads nothing, or reads too
+// slowly, holds the senders up for at most that long in all, is then given
+// up on, and senders stop waiting for it (has_room() holds) until it reads
+// again (it then gets Lagged) or goes away. send() itself never waits.
 //
 // A receiver's Waker (from waker()) lets a timer of its own interrupt the
 // receiver's recv_or_woken() without racing it against the timer on every
@@ -158,12 +160,14 @@ class Broadcast {
   std::size_t send(T value) const;
   // True when a value sent now would overwrite none that a receiver still
   // has to read, or when senders gave up on such a receiver (see
-  // wait_for_room()).
+  // wait_for_room()). Room found while no receiver is given up on refills
+  // the senders' patience.
   bool has_room() const;
-  // Waits until has_room() holds. At the deadline, gives up on the receivers
-  // that still hold the oldest value: has_room() then holds until a receiver
-  // reads past the values it lost or goes away. May be cancelled.
-  boost::asio::awaitable<void> wait_for_room(std::chrono::steady_clock::time_point deadline) const;
+  // Waits until has_room() holds, for at most what is left of `patience`
+  // since the patience was last refilled. When it runs out, gives up on the
+  // receivers that still hold the oldest value: has_room() then holds until
+  // a receiver reads past the values it lost or goes away. May be cancelled.
+  boost::asio::awaitable<void> wait_for_room(std::chrono::steady_clock::duration patience) const;
   Receiver subscribe() const;
   std::size_t receiver_count() const;
   std::size_t capacity() const { return shared_ ? shared_->ring.size() : 0; }
@@ -201,6 +205,8 @@ class Broadcast {
     // A wait for room ran out: no sender waits again until a receiver reads
     // past what it lost, or one goes away.
     bool gave_up_waiting = false;
+    // Time senders have waited for room since one last found room at once.
+    std::chrono::steady_clock::duration waited{0};
 
     // The value the next send would overwrite is read by every receiver.
     bool room() const { return gave_up_waiting || ring[tail & (ring.size() - 1)].rem == 0; }
@@ -324,16 +330,25 @@ template <class T>
 bool Broadcast<T>::has_room() const {
   if (!shared_) return true;
   std::lock_guard lock(shared_->mu);
-  return shared_->room();
+  if (!shared_->room()) return false;
+  if (!shared_->gave_up_waiting) shared_->waited = {};
+  return true;
 }
 
 template <class T>
 boost::asio::awaitable<void> Broadcast<T>::wait_for_room(
-    std::chrono::steady_clock::time_point deadline) const {
+    std::chrono::steady_clock::duration patience) const {
   if (!shared_) co_return;
   std::shared_ptr<Shared> shared = shared_;
   Shared* s = shared.get();
-  for (;;) {
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point deadline;
+  {
+    std::lock_guard lock(s->mu);
+    deadline = start + std::max(patience - s->waited, std::chrono::steady_clock::duration{0});
+  }
+  bool room = false;
+  while (!room) {
     const bool woken = co_await async_internal::wait_until_ready(
         s->mu, s->room_waiters,
         [s] {
@@ -342,19 +357,18 @@ boost::asio::awaitable<void> Broadcast<T>::wait_for_room(
           return false;
         },
         deadline);
-    if (woken) {
-      std::lock_guard lock(s->mu);
-      if (s->room()) co_return;
-      continue;  // another sender filled the room first
-    }
     std::lock_guard lock(s->mu);
-    if (!s->room()) {
-      s->gave_up_waiting = true;
-      // The other senders waiting stop waiting too.
-      s->room_wanted = false;
-      s->room_waiters.wake_all();
-    }
-    co_return;
+    room = s->room();
+    if (!woken) break;
+    // Woken without room: another sender filled it first.
+  }
+  std::lock_guard lock(s->mu);
+  s->waited += std::chrono::steady_clock::now() - start;
+  if (!room && !s->room()) {
+    s->gave_up_waiting = true;
+    // The other senders waiting stop waiting too.
+    s->room_wanted = false;
+    s->room_waiters.wake_all();
   }
 }
 

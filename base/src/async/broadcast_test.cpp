@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <future>
@@ -215,8 +216,8 @@ TEST(BroadcastTest, RecvUntilLooksAtTheChannelBeforeTheDeadline) {
 
 // A sender that waits for room loses nothing for a receiver that reads, even
 // one that reads slowly from another thread; a receiver that reads nothing
-// until the deadline is given up on (has_room() holds, and it lags) until it
-// reads again.
+// until the patience runs out is given up on (has_room() holds, and it lags)
+// until it reads again.
 TEST(BroadcastTest, WaitingForRoomKeepsUpWithAReaderAndGivesUpOnAStalledOne) {
   Runtime rt({.workers = 2});
   Broadcast<int> tx(4);
@@ -233,7 +234,7 @@ TEST(BroadcastTest, WaitingForRoomKeepsUpWithAReaderAndGivesUpOnAStalledOne) {
   });
   auto send_all = [&]() -> awaitable<void> {
     for (int v = 0; v < kValues; ++v) {
-      if (!tx.has_room()) co_await tx.wait_for_room(std::chrono::steady_clock::now() + 60s);
+      if (!tx.has_room()) co_await tx.wait_for_room(60s);
       tx.send(v);
     }
   };
@@ -247,9 +248,7 @@ TEST(BroadcastTest, WaitingForRoomKeepsUpWithAReaderAndGivesUpOnAStalledOne) {
   auto stalled = tx.subscribe();
   for (int v = 0; v < 4; ++v) tx.send(v);
   EXPECT_FALSE(tx.has_room());
-  auto give_up = [&]() -> awaitable<void> {
-    co_await tx.wait_for_room(std::chrono::steady_clock::now() + 20ms);
-  };
+  auto give_up = [&]() -> awaitable<void> { co_await tx.wait_for_room(20ms); };
   async_test::run_with_deadline(rt, give_up());
   EXPECT_TRUE(tx.has_room());
   for (int v = 4; v < 10; ++v) tx.send(v);
@@ -263,11 +262,52 @@ TEST(BroadcastTest, WaitingForRoomKeepsUpWithAReaderAndGivesUpOnAStalledOne) {
       std::this_thread::sleep_for(5ms);
       stalled = Broadcast<int>::Receiver();
     });
-    co_await tx.wait_for_room(std::chrono::steady_clock::now() + 60s);
+    co_await tx.wait_for_room(60s);
     leaving.join();
   };
   async_test::run_with_deadline(rt, release());
   EXPECT_TRUE(tx.has_room());
+}
+
+// The patience is one budget for the waits while a receiver stays behind: a
+// receiver that reads one value now and then, each read within the patience,
+// still holds the sender up for at most the patience in all before it lags.
+TEST(BroadcastTest, ASlowReaderSpendsThePatienceOfAllWaitsTogether) {
+  Runtime rt({.workers = 2});
+  Broadcast<int> tx(4);
+  auto slow = tx.subscribe();
+  for (int v = 0; v < 4; ++v) tx.send(v);
+  std::atomic<bool> sending{true};
+  std::vector<Item> seen;
+  std::thread reader([&] {
+    while (sending) {
+      std::this_thread::sleep_for(20ms);
+      if (auto item = slow.try_recv()) seen.push_back(*item);
+    }
+  });
+  auto send_more = [&]() -> awaitable<void> {
+    for (int v = 4; v < 40; ++v) {
+      if (!tx.has_room()) co_await tx.wait_for_room(50ms);
+      tx.send(v);
+    }
+  };
+  async_test::run_with_deadline(rt, send_more());
+  sending = false;
+  reader.join();
+  std::vector<Item> rest = drain(slow);
+  seen.insert(seen.end(), rest.begin(), rest.end());
+  // Given up on after a few reads: it lost values and learns so, where a
+  // patience counted per wait would have waited for every one of its reads.
+  std::vector<int> values_seen;
+  std::size_t lost = 0;
+  for (const Item& item : seen) {
+    if (const auto* lag = std::get_if<Lagged>(&item)) lost += lag->missed;
+    if (const auto* value = std::get_if<0>(&item)) values_seen.push_back(*value);
+  }
+  EXPECT_GT(lost, 0u);
+  EXPECT_EQ(values_seen.size() + lost, 40u);
+  EXPECT_TRUE(std::is_sorted(values_seen.begin(), values_seen.end()));
+  EXPECT_EQ(values_seen.back(), 39);
 }
 
 awaitable<void> wait_for_item(awaitable<Item> recv, std::shared_ptr<std::promise<Item>> result) {

@@ -67,10 +67,11 @@ EventFrameBroadcast& channel_for(const AppState& state, ChannelMap& channels,
 // The sender lookup, the send and the pruning under one hold of the channel
 // map: a send never waits. When the session's channel is full of events a
 // follower has not read yet, the publisher first waits (without the map) for
-// that follower to read, up to kFollowerPatience: a follower that reads,
-// however its thread is scheduled, loses nothing, and one that reads nothing
-// for that long lags as before. Only the sender clone held for that wait
-// outlives a send.
+// that follower to read, up to kFollowerPatience in all until a publish finds
+// room at once: a follower that reads, however its thread is scheduled,
+// loses nothing, and one that reads nothing, or too slowly to keep the run
+// going, lags as before after holding the run up that long. Only the sender
+// clone held for that wait outlives a send.
 boost::asio::awaitable<void> broadcast(const AppState& state, const std::string& session_id,
                                        const nlohmann::json& event) {
   std::optional<EventFrameBroadcast> full;
@@ -85,7 +86,7 @@ boost::asio::awaitable<void> broadcast(const AppState& state, const std::string&
     }
     full = it->second;
   }
-  co_await full->wait_for_room(std::chrono::steady_clock::now() + kFollowerPatience);
+  co_await full->wait_for_room(kFollowerPatience);
   full.reset();
   auto channels = co_await state.events->session_channels.lock();
   prune_idle(state, *channels);

@@ -17,8 +17,10 @@
 //
 // Broadcast-only events wait, before they are sent, while the session's
 // channel holds 1024 events a follower has not read, until that follower
-// reads or kFollowerPatience has passed; a follower that has read nothing for
-// that long is given up on (it lags, and is waited for again once it reads).
+// reads; the waits of one session add up to at most kFollowerPatience until
+// a publish finds room at once again. Then the follower is given up on (it
+// lags, and is waited for again once it reads), so a follower that stops
+// reading or reads too slowly holds a run up for at most that long.
 // Durable events never wait: they are sent under event_persist_lock.
 //
 // A session's channel (capacity 1024) exists only while someone follows it:
@@ -43,8 +45,8 @@
 
 namespace korvend::daemon {
 
-// How long a broadcast-only event waits for a follower that has 1024 events
-// unread before that follower is given up on.
+// How long broadcast-only events wait in all for a follower that has 1024
+// events unread before that follower is given up on.
 inline constexpr std::chrono::milliseconds kFollowerPatience{1000};
 
 // True exactly for "text_delta", "reasoning_delta" and "tool_arguments_delta".
