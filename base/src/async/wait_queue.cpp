@@ -73,9 +73,12 @@ class Waiter {
 
 // The handlers of woken waiters that resume on one executor, completed in
 // the order they were woken by one posted function: waking many waiters
-// costs one hand-off per thread, not one per waiter. Should a handler throw,
-// the ones after it are posted again before the exception goes on, so none
-// is lost.
+// costs one hand-off per thread, not one per waiter. A large group runs in
+// slices of kSlice handlers, the rest posted again behind whatever was
+// queued meanwhile: a channel with thousands of receivers on one thread must
+// not hold up that thread's other work (a short request) until every
+// receiver has run. Should a handler throw, the ones after it are posted
+// again before the exception goes on, so none is lost.
 class ResumeGroup {
  public:
   ResumeGroup(asio::any_io_executor executor, const asio::execution_context* context)
@@ -89,24 +92,26 @@ class ResumeGroup {
   // Posts the group to its executor.
   static void post(std::shared_ptr<ResumeGroup> group) {
     asio::any_io_executor executor = group->executor_;
-    asio::post(executor, [group = std::move(group)] { group->run(); });
+    ResumeGroup& run = *group;
+    asio::post(executor, [&run, group = std::move(group)]() mutable { run.run(std::move(group)); });
   }
 
  private:
-  void run() {
+  static constexpr std::size_t kSlice = 64;
+
+  // Runs the next slice in order; posts itself again while handlers remain.
+  void run(std::shared_ptr<ResumeGroup> self) {
+    const std::size_t end = std::min(handlers_.size(), next_ + kSlice);
     try {
-      while (next_ < handlers_.size()) {
+      while (next_ < end) {
         Handler handler(std::move(handlers_[next_++]));
         std::move(handler)(error_code());
       }
     } catch (...) {
-      if (next_ < handlers_.size()) {
-        auto rest = std::make_shared<ResumeGroup>(executor_, context_);
-        for (; next_ < handlers_.size(); ++next_) rest->add(std::move(handlers_[next_]));
-        post(std::move(rest));
-      }
+      if (next_ < handlers_.size()) post(std::move(self));
       throw;
     }
+    if (next_ < handlers_.size()) post(std::move(self));
   }
 
   asio::any_io_executor executor_;

@@ -69,8 +69,10 @@ class WaitQueue {
   // is none (waiters that were cancelled meanwhile are skipped).
   bool wake_one();
   // Resumes every waiter still waiting; returns how many. The waiters of one
-  // executor resume together, in the order they waited, through one function
-  // posted there: one hand-off per thread, not one per waiter.
+  // executor resume in the order they waited, through one function posted
+  // there: one hand-off per thread, not one per waiter. Past 64 waiters it
+  // posts itself again after each 64, so other work of that thread runs in
+  // between.
   std::size_t wake_all();
   // Wakes every waiter still waiting, as wake_all(), but leaves handing the
   // resumptions to the waiters' threads to the result, so the owner can do

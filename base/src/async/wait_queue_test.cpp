@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <future>
 #include <memory>
@@ -80,6 +81,36 @@ TEST(WaitQueueTest, WakeAllResumesEveryWaiterInOrderPerExecutor) {
   b.poll();
   EXPECT_EQ(resumed, (std::vector<std::string>{"a1", "a2", "a3", "b1"}));
   EXPECT_EQ(waiting(mu, queue), 0u);
+}
+
+// Thousands of waiters of one thread woken at once resume in slices: work
+// posted to that thread after the wake-up runs between them instead of after
+// the last, and the waiters still resume in the order they waited.
+TEST(WaitQueueTest, LargeWakeUpLetsOtherWorkOfTheThreadIn) {
+  boost::asio::io_context io;
+  std::mutex mu;
+  WaitQueue queue;
+  constexpr int kWaiters = 1000;
+  std::vector<int> resumed;
+  int resumed_before_other_work = -1;
+  auto waiter = [&](int index) -> awaitable<void> {
+    co_await wait_until_ready(mu, queue, [] { return false; });
+    resumed.push_back(index);
+  };
+  for (int i = 0; i < kWaiters; ++i) boost::asio::co_spawn(io, waiter(i), boost::asio::detached);
+  io.poll();
+  ASSERT_EQ(waiting(mu, queue), static_cast<std::size_t>(kWaiters));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(queue.wake_all(), static_cast<std::size_t>(kWaiters));
+  }
+  boost::asio::post(io, [&] { resumed_before_other_work = static_cast<int>(resumed.size()); });
+  io.poll();
+  EXPECT_GT(resumed_before_other_work, 0);
+  EXPECT_LT(resumed_before_other_work, kWaiters);
+  std::vector<int> in_order(kWaiters);
+  for (int i = 0; i < kWaiters; ++i) in_order[i] = i;
+  EXPECT_EQ(resumed, in_order);
 }
 
 TEST(WaitQueueTest, DestroyingTheQueueAbortsItsWaiters) {

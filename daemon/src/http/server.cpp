@@ -11,6 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -171,6 +173,24 @@ asio::awaitable<boost::system::error_code> write_answer(tcp::socket& socket, std
   co_return ec;
 }
 
+// Writes `buffers` whole: first at once, as far as the socket (in
+// non-blocking mode) takes them without waiting, then the rest through an
+// asynchronous write. A stream's frames nearly always fit the socket's send
+// buffer, and a write done at once needs no operation object and no
+// completion posted back through the scheduler, once per frame and stream.
+template <class Buffers>
+asio::awaitable<boost::system::error_code> write_soon(tcp::socket& socket, const Buffers& buffers) {
+  boost::system::error_code ec;
+  const std::size_t written = socket.write_some(buffers, ec);
+  if (!ec && written == beast::buffer_bytes(buffers)) co_return ec;
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(written);
+  std::tie(ec, std::ignore) =
+      co_await asio::async_write(socket, rest, asio::as_tuple(use_awaitable));
+  co_return ec;
+}
+
 // Writes a streamed body until it ends or the client goes away: as chunks to
 // an HTTP/1.1 client; to an HTTP/1.0 client, which knows no chunked coding,
 // as plain bytes ended by closing the connection.
@@ -184,6 +204,10 @@ asio::awaitable<void> write_stream(Connection& connection, const Response& res, 
   connection.expires_never();
   bhttp::response_serializer<bhttp::empty_body> sr{head};
   auto [ec, hn] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(use_awaitable));
+  if (ec) co_return;
+  // The connection ends with the stream, so nothing after it relies on
+  // blocking writes.
+  stream.non_blocking(true, ec);
   if (ec) co_return;
 
   auto pump = [&]() -> asio::awaitable<void> {
@@ -205,11 +229,9 @@ asio::awaitable<void> write_stream(Connection& connection, const Response& res, 
       if (chunk->empty()) continue;
       boost::system::error_code wec;
       if (chunked) {
-        std::tie(wec, std::ignore) = co_await asio::async_write(
-            stream, bhttp::make_chunk(asio::buffer(*chunk)), asio::as_tuple(use_awaitable));
+        wec = co_await write_soon(stream, bhttp::make_chunk(asio::buffer(*chunk)));
       } else {
-        std::tie(wec, std::ignore) =
-            co_await asio::async_write(stream, asio::buffer(*chunk), asio::as_tuple(use_awaitable));
+        wec = co_await write_soon(stream, asio::buffer(*chunk));
       }
       if (wec) co_return;
     }
@@ -337,6 +359,9 @@ asio::awaitable<void> serve_requests(Connection& connection, const Handler& hand
     ReadFailure failure;
     if (ec) {
       failure = classify_read_failure(ec, parser);
+      // A refused request may have filled the head buffer or part of a
+      // body; many of them at once leave the heap large.
+      if (failure.kind != ReadFailure::kClose) release_free_heap_soon();
       if (failure.kind == ReadFailure::kClose) co_return;
       if (failure.kind == ReadFailure::kReject) {
         Response rejection =
@@ -369,6 +394,10 @@ asio::awaitable<void> serve_requests(Connection& connection, const Handler& hand
 
     if (res.stream && !head_request) {
       co_await write_stream(connection, res, version);
+      // What the stream held (its coroutines, its subscription, the frames
+      // it had not sent) is freed as the connection ends; when thousands of
+      // streams end together the heap would otherwise keep it all.
+      release_free_heap_soon();
       co_return;
     }
     connection.expires_after(kIdleTimeout);
