@@ -66,6 +66,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_daemon.hpp"
 #include "tests/support/daemon_process.hpp"
 
 extern char** environ;
@@ -94,14 +95,6 @@ constexpr double kGoalRssMb = 30;
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
-}
-
-double rss_mb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  return 0;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -684,7 +677,7 @@ class RssPeak {
   explicit RssPeak(pid_t pid) {
     thread_ = std::thread([this, pid] {
       while (!stop_) {
-        peak_ = std::max(peak_, rss_mb(pid));
+        peak_ = std::max(peak_, korvend::bench::rss_mb(pid));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
@@ -801,7 +794,7 @@ void run_case(int subscribers, int events) {
   const int total_events = kLatencyEvents + events;
 
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  double idle = rss_mb(daemon.pid());
+  double idle = korvend::bench::rss_mb(daemon.pid());
   RssPeak peak(daemon.pid());
   Figures ours;
   std::vector<double> health;
@@ -824,7 +817,7 @@ void run_case(int subscribers, int events) {
     for (int s = 0; s < kSessions; ++s) provider.finish(s);
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  double after = rss_mb(daemon.pid());
+  double after = korvend::bench::rss_mb(daemon.pid());
   double top = peak.stop();
   if (tally.faults > 0 || !ours.complete) {
     std::printf("  daemon side: %d faults (%d lag reports)\n", tally.faults.load(),

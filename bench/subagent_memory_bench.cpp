@@ -43,17 +43,15 @@ constexpr double kGoalMb = 50;
 }
 
 // VmRSS of the process in MB.
-double rss_mb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  die("no VmRSS for pid " + std::to_string(pid));
+double resident_mb(pid_t pid) {
+  double mb = korvend::bench::rss_mb(pid);
+  if (mb <= 0) die("no VmRSS for pid " + std::to_string(pid));
+  return mb;
 }
 
 double settled_rss_mb(const DaemonProcess& daemon) {
   std::this_thread::sleep_for(kSettle);
-  return rss_mb(daemon.pid());
+  return resident_mb(daemon.pid());
 }
 
 // One run whose goal is `bytes` long; the answer's size in bytes.
