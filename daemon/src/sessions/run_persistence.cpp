@@ -21,7 +21,7 @@ namespace korvend::daemon {
 
 namespace {
 
-constexpr char kTarget[] = "korvend_daemon::sessions::run_persistence";
+constexpr char kRunPersistenceLogTarget[] = "korvend_daemon::sessions::run_persistence";
 
 }  // namespace
 
@@ -86,7 +86,7 @@ void rewrite_messages(const store::Store& store, const std::string& session_id,
                       const std::vector<store::MessageRow>& rows) {
   Status replaced = store::replace_session_messages(store, session_id, rows);
   if (!replaced) {
-    log::warn(kTarget, "replace_session_messages failed",
+    log::warn(kRunPersistenceLogTarget, "replace_session_messages failed",
               {{"session_id", session_id}, {"error", replaced.error().message()}});
   }
 }
@@ -130,7 +130,7 @@ boost::asio::awaitable<void> store_run_result(const AppState& state, std::string
         // A row that cannot be stored is skipped; the others still are.
         Status stored = store::insert_pending_action(store, action);
         if (!stored) {
-          log::warn(kTarget, "insert_pending_action failed",
+          log::warn(kRunPersistenceLogTarget, "insert_pending_action failed",
                     {{"session_id", action.session_id},
                      {"pending_id", action.id},
                      {"error", stored.error().message()}});
@@ -152,7 +152,7 @@ boost::asio::awaitable<void> store_run_result(const AppState& state, std::string
 void warn_if_write_failed(const Status& written, std::string_view what,
                           const std::string& session_id) {
   if (written) return;
-  log::warn(kTarget, fmt::format("{} failed", what),
+  log::warn(kRunPersistenceLogTarget, fmt::format("{} failed", what),
             {{"session_id", session_id}, {"error", written.error().message()}});
 }
 
@@ -172,7 +172,7 @@ bool write_user_message(const store::Store& store, const std::string& session_id
   std::vector<store::MessageRow> rows = message_rows(turn);
   Status appended = store::append_session_message(store, session_id, rows.front());
   if (!appended) {
-    log::warn(kTarget, "append_session_message failed",
+    log::warn(kRunPersistenceLogTarget, "append_session_message failed",
               {{"session_id", session_id}, {"error", appended.error().message()}});
   }
   return appended.has_value();
@@ -193,7 +193,7 @@ void write_session_goals(const store::Store& store, const std::string& session_i
   for (const chat::SessionGoal& goal : goals) {
     Status upserted = store::upsert_goal(store, session_id, goal_row(goal), now_ms());
     if (!upserted) {
-      log::warn(kTarget, "upsert_goal failed",
+      log::warn(kRunPersistenceLogTarget, "upsert_goal failed",
                 {{"session_id", session_id},
                  {"goal_id", goal.id},
                  {"error", upserted.error().message()}});

@@ -21,7 +21,7 @@ namespace korvend::daemon {
 
 namespace {
 
-constexpr char kTarget[] = "korvend_daemon::sessions::run_start";
+constexpr char kRunStartLogTarget[] = "korvend_daemon::sessions::run_start";
 // The sink's label in its log records.
 constexpr char kSinkLabel[] = "resume";
 
@@ -63,7 +63,8 @@ void ChatEventQueueSink::enqueue_chat_event(const chat::ChatEvent& event) const 
   std::string_view kind = chat::chat_event_kind_str(event);
   std::uint64_t backlog = backlog_->load(std::memory_order_acquire);
   if (backlog >= kEphemeralDropBacklog && is_ephemeral_event_type(kind)) {
-    log::trace(kTarget, "dropping ephemeral chat event from congested session event queue",
+    log::trace(kRunStartLogTarget,
+               "dropping ephemeral chat event from congested session event queue",
                {{"sink", label_},
                 {"event_type", kind},
                 {"backlog_len", backlog},
@@ -74,7 +75,7 @@ void ChatEventQueueSink::enqueue_chat_event(const chat::ChatEvent& event) const 
   backlog_->fetch_add(1, std::memory_order_acq_rel);
   if (!sender_.send(std::move(value))) {
     decrement(*backlog_);
-    log::warn(kTarget, "failed to enqueue chat event",
+    log::warn(kRunStartLogTarget, "failed to enqueue chat event",
               {{"error", "the session event forwarder has ended"}, {"sink", label_}});
   }
 }
@@ -131,7 +132,7 @@ boost::asio::awaitable<void> insert_checkpoint(
     // A checkpoint that cannot be stored is left out; the run goes on.
     Status stored = store::insert_checkpoint(store, session_id, ts_ms, checkpoint);
     if (!stored) {
-      log::warn(kTarget, "insert_checkpoint failed",
+      log::warn(kRunStartLogTarget, "insert_checkpoint failed",
                 {{"session_id", session_id}, {"error", stored.error().message()}});
     }
   };
