@@ -7,17 +7,17 @@
 namespace korvend::mcp {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 struct Fed {
-  std::optional<json> final_message;
-  std::vector<json> notifications;
+  std::optional<Json> final_message;
+  std::vector<Json> notifications;
 };
 
 Fed feed_all(const std::vector<std::string>& chunks,
-             std::optional<json> progress_token = std::nullopt) {
+             std::optional<Json> progress_token = std::nullopt) {
   Fed fed;
-  McpEventStream stream([&](const json& message) { fed.notifications.push_back(message); },
+  McpEventStream stream([&](const Json& message) { fed.notifications.push_back(message); },
                         std::move(progress_token));
   for (const std::string& chunk : chunks) EXPECT_TRUE(stream.feed(chunk));
   fed.final_message = stream.final_message();
@@ -40,7 +40,7 @@ TEST(McpEventStreamTest, TheLastFinalMessageWinsAndNotificationsGoToTheSink) {
   });
   ASSERT_TRUE(fed.final_message);
   EXPECT_EQ(*fed.final_message,
-            json::parse(R"({"jsonrpc":"2.0","id":7,"error":{"message":"late"}})"));
+            Json::parse(R"({"jsonrpc":"2.0","id":7,"error":{"message":"late"}})"));
   ASSERT_EQ(fed.notifications.size(), 1u);
   EXPECT_EQ(fed.notifications[0]["method"], "notifications/message");
 }

@@ -20,7 +20,7 @@ using korvend::testing::FakeMcpServer;
 using korvend::testing::mcp_event_stream;
 using korvend::testing::mcp_json_answer;
 using korvend::testing::StreamChunk;
-using nlohmann::json;
+using Json = nlohmann::json;
 using std::chrono::milliseconds;
 
 constexpr char kName[] = "P / s";
@@ -34,7 +34,7 @@ class McpHttpTest : public ::testing::Test {
   Result<std::vector<McpTool>> list(McpClient& c) {
     return async_test::run_with_deadline(runtime_, mcp_list_tools(c));
   }
-  Result<McpToolCallResult> call(McpClient& c, json arguments, NotificationSink sink = nullptr) {
+  Result<McpToolCallResult> call(McpClient& c, Json arguments, NotificationSink sink = nullptr) {
     return async_test::run_with_deadline(
         runtime_, mcp_call_tool(c, "echo", std::move(arguments), std::move(sink)));
   }
@@ -63,7 +63,7 @@ TEST_F(McpHttpTest, AnOperationWithASessionIdInitializesOnceAndNotifies) {
   }
   EXPECT_EQ(requests[1].header("mcp-session-id"), "session-1");
   EXPECT_EQ(requests[1].json(),
-            json::parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+            Json::parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
   EXPECT_EQ(requests[2].header("mcp-session-id"), "session-1");
   EXPECT_EQ(requests[0].json()["params"]["clientInfo"]["name"], "qz");
   EXPECT_FALSE(requests[2].json().contains("params"));
@@ -74,7 +74,7 @@ TEST_F(McpHttpTest, WithoutASessionIdEveryRequestIsPrecededByAnInitialize) {
   options.session_ids = false;
   FakeMcpServer server(options);
   // An empty session id header counts as none.
-  FakeAnswer empty_id = korvend::testing::mcp_result_answer("x", json::object());
+  FakeAnswer empty_id = korvend::testing::mcp_result_answer("x", Json::object());
   empty_id.headers.emplace_back("Mcp-Session-Id", "");
   server.enqueue("initialize", std::move(empty_id));
   McpClient c = client(server.url());
@@ -113,7 +113,7 @@ TEST_F(McpHttpTest, ToolCallsAnsweredAsEventStreams) {
   McpClient c = client(server.url());
   Result<McpToolCallResult> plain = call(c, {{"message", "hi"}});
   ASSERT_TRUE(plain) << plain.error().report();
-  EXPECT_EQ(plain->result, json::parse(R"({"content":[{"text":"Echo: hi","type":"text"}]})"));
+  EXPECT_EQ(plain->result, Json::parse(R"({"content":[{"text":"Echo: hi","type":"text"}]})"));
   EXPECT_FALSE(plain->is_error);
 
   // A notification, then two finals: the last one wins, also when its id is
@@ -125,13 +125,13 @@ TEST_F(McpHttpTest, ToolCallsAnsweredAsEventStreams) {
   streamed.headers[0].second = "text/event-stream; charset=utf-8";
   server.enqueue("tools/call", std::move(streamed));
   std::mutex mutex;
-  std::vector<json> notes;
-  Result<McpToolCallResult> last = call(c, {{"message", "hi"}}, [&](const json& note) {
+  std::vector<Json> notes;
+  Result<McpToolCallResult> last = call(c, {{"message", "hi"}}, [&](const Json& note) {
     std::lock_guard<std::mutex> lock(mutex);
     notes.push_back(note);
   });
   ASSERT_TRUE(last) << last.error().report();
-  EXPECT_EQ(last->result, json::parse(R"({"content":"last","isError":1})"));
+  EXPECT_EQ(last->result, Json::parse(R"({"content":"last","isError":1})"));
   EXPECT_FALSE(last->is_error);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0]["params"]["data"], 1);
@@ -154,10 +154,10 @@ TEST_F(McpHttpTest, ToolCallsAnsweredAsEventStreams) {
 TEST_F(McpHttpTest, ACallReceivesTheProgressOfItsOwnToken) {
   FakeMcpServer server;
   McpClient c = client(server.url());
-  const json result = {{"content", {{{"type", "text"}, {"text", "done"}}}}};
+  const Json result = {{"content", {{{"type", "text"}, {"text", "done"}}}}};
   std::mutex mutex;
-  std::vector<json> notes;
-  auto sink = [&](const json& note) {
+  std::vector<Json> notes;
+  auto sink = [&](const Json& note) {
     std::lock_guard<std::mutex> lock(mutex);
     notes.push_back(note);
   };
@@ -169,7 +169,7 @@ TEST_F(McpHttpTest, ACallReceivesTheProgressOfItsOwnToken) {
 
   std::vector<korvend::testing::ReceivedRequest> requests = server.requests();
   ASSERT_EQ(server.methods().back(), "tools/call");
-  const json sent = requests.back().json();
+  const Json sent = requests.back().json();
   const std::string token = sent["params"]["_meta"]["progressToken"];
   EXPECT_TRUE(is_uuid(token)) << token;
   EXPECT_EQ(requests.back().body, R"({"id":")" + sent["id"].get<std::string>() +
@@ -178,10 +178,10 @@ TEST_F(McpHttpTest, ACallReceivesTheProgressOfItsOwnToken) {
                                       token + R"("},"arguments":{"message":"hi"},"name":"echo"}})");
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[0],
-            json({{"jsonrpc", "2.0"},
+            Json({{"jsonrpc", "2.0"},
                   {"method", "notifications/progress"},
                   {"params", {{"progress", 1}, {"total", 2}, {"progressToken", token}}}}));
-  EXPECT_EQ(notes[1]["params"], json({{"message", "halfway"}, {"progressToken", token}}));
+  EXPECT_EQ(notes[1]["params"], Json({{"message", "halfway"}, {"progressToken", token}}));
 
   // The next call has a token of its own; progress for the earlier one, or
   // without a token, is not its progress.
@@ -196,7 +196,7 @@ TEST_F(McpHttpTest, ACallReceivesTheProgressOfItsOwnToken) {
                                    {{"jsonrpc", "2.0"}, {"id", "x"}, {"result", result}}}));
   ASSERT_TRUE(call(c, {{"message", "hi"}}, sink));
   EXPECT_NE(server.requests().back().json()["params"]["_meta"]["progressToken"], token);
-  EXPECT_TRUE(notes.empty()) << json(notes);
+  EXPECT_TRUE(notes.empty()) << Json(notes);
   // Other requests carry no token.
   for (const auto& request : server.requests()) {
     if (request.json()["method"] != "tools/call") {
@@ -208,7 +208,7 @@ TEST_F(McpHttpTest, ACallReceivesTheProgressOfItsOwnToken) {
 TEST_F(McpHttpTest, ArgumentsThatAreNoObjectAreRefusedAfterTheServerIsReady) {
   FakeMcpServer server;
   McpClient c = client(server.url());
-  for (const json& arguments : {json(nullptr), json::array({1})}) {
+  for (const Json& arguments : {Json(nullptr), Json::array({1})}) {
     EXPECT_EQ(error_of(call(c, arguments)), "MCP tools/call arguments must be an object");
   }
   EXPECT_EQ(server.methods(),
@@ -230,7 +230,7 @@ TEST_F(McpHttpTest, FailedAnswers) {
        "MCP HTTP response was not JSON for `P / s`"},
       {"tools/list", mcp_json_answer({{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"tools", 1}}}}),
        "MCP tools/list result.tools must be an array"},
-      {"tools/list", mcp_json_answer({{"id", 1}, {"result", {{"tools", json::array()}}}}),
+      {"tools/list", mcp_json_answer({{"id", 1}, {"result", {{"tools", Json::array()}}}}),
        "MCP response must be JSON-RPC 2.0"},
       {"initialize", FakeAnswer::text(500, "caf\xE9", "text/plain; charset=latin1"),
        "MCP HTTP initialize returned 500 Internal Server Error: caf\xC3\xA9"},
@@ -252,7 +252,7 @@ TEST_F(McpHttpTest, AFailedRequestKeepsTheSessionId) {
   server.enqueue("tools/list", FakeAnswer::text(404, "gone"));
   McpClient c = client(server.url());
   ASSERT_FALSE(list(c));
-  Result<json> again =
+  Result<Json> again =
       async_test::run_with_deadline(runtime_, mcp_request(c, "tools/list", std::nullopt));
   ASSERT_TRUE(again) << again.error().report();
   EXPECT_EQ(server.methods(), (std::vector<std::string>{"initialize", "notifications/initialized",
@@ -296,7 +296,7 @@ TEST_F(McpHttpTest, TimeLimits) {
   server.enqueue("tools/call",
                  FakeAnswer::text(200, "{}", "application/json").after(milliseconds(2000)));
   McpClient slow_head = client(server.url(), limits);
-  EXPECT_EQ(error_of(call(slow_head, json::object())), "MCP HTTP request failed for `P / s`");
+  EXPECT_EQ(error_of(call(slow_head, Json::object())), "MCP HTTP request failed for `P / s`");
 
   // A stream may outlast the head limit, up to its own limit, even while
   // notifications keep arriving.
@@ -311,7 +311,7 @@ TEST_F(McpHttpTest, TimeLimits) {
       {milliseconds(0), "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"});
   server.enqueue("tools/call", ticking);
   McpClient within = client(server.url(), limits);
-  EXPECT_TRUE(call(within, json::object())) << "a 400 ms stream within its 2 s";
+  EXPECT_TRUE(call(within, Json::object())) << "a 400 ms stream within its 2 s";
 
   for (int i = 0; i < 40; ++i) {
     ticking.chunks->insert(ticking.chunks->begin(),
@@ -319,7 +319,7 @@ TEST_F(McpHttpTest, TimeLimits) {
   }
   server.enqueue("tools/call", ticking);
   McpClient beyond = client(server.url(), limits);
-  EXPECT_EQ(error_of(call(beyond, json::object())), "MCP SSE stream timed out for `P / s`");
+  EXPECT_EQ(error_of(call(beyond, Json::object())), "MCP SSE stream timed out for `P / s`");
 
   // Other requests answered as streams keep their request limit.
   ticking.chunks->back().data = "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"tools\":[]}}\n";
@@ -338,7 +338,7 @@ TEST_F(McpHttpTest, AStreamBrokenOffIsAReadFailure) {
   cut.close_mid_stream = true;
   server.enqueue("tools/call", cut);
   McpClient c = client(server.url());
-  EXPECT_EQ(error_of(call(c, json::object())), "MCP SSE read failed for `P / s`");
+  EXPECT_EQ(error_of(call(c, Json::object())), "MCP SSE read failed for `P / s`");
 
   // A line that never ends fails at the HTTP client's buffer cap instead of
   // growing without bound.
@@ -350,7 +350,7 @@ TEST_F(McpHttpTest, AStreamBrokenOffIsAReadFailure) {
     endless.chunks->push_back({milliseconds(0), megabyte});
   }
   server.enqueue("tools/call", std::move(endless));
-  Result<McpToolCallResult> capped = call(c, json::object());
+  Result<McpToolCallResult> capped = call(c, Json::object());
   ASSERT_FALSE(capped);
   EXPECT_EQ(capped.error().message(), "MCP SSE read failed for `P / s`");
   ASSERT_NE(capped.error().cause(), nullptr);

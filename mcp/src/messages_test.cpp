@@ -9,11 +9,11 @@ namespace korvend::mcp {
 namespace {
 
 using korvend::json::compact;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(McpMessagesTest, RequestsAreWrittenWithSortedKeysAndFreshIds) {
-  json list = mcp_request_message("tools/list", std::nullopt);
-  json call = mcp_request_message("tools/call", json{{"name", "echo"}, {"arguments", {}}});
+  Json list = mcp_request_message("tools/list", std::nullopt);
+  Json call = mcp_request_message("tools/call", Json{{"name", "echo"}, {"arguments", {}}});
   ASSERT_TRUE(is_uuid(list["id"].get<std::string>()));
   EXPECT_NE(list["id"], call["id"]);
   EXPECT_EQ(compact(list), R"({"id":")" + list["id"].get<std::string>() +
@@ -28,25 +28,25 @@ TEST(McpMessagesTest, RequestsAreWrittenWithSortedKeysAndFreshIds) {
 }
 
 TEST(McpMessagesTest, EveryToolCallAsksForProgressWithATokenOfItsOwn) {
-  json first = mcp_tool_call_params("echo", {{"message", "hi"}});
-  json second = mcp_tool_call_params("echo", json::object());
+  Json first = mcp_tool_call_params("echo", {{"message", "hi"}});
+  Json second = mcp_tool_call_params("echo", Json::object());
   const std::string token = first["_meta"]["progressToken"];
   ASSERT_TRUE(is_uuid(token));
   EXPECT_NE(second["_meta"]["progressToken"], token);
   EXPECT_EQ(compact(first), R"({"_meta":{"progressToken":")" + token +
                                 R"("},"arguments":{"message":"hi"},"name":"echo"})");
-  json request = mcp_request_message("tools/call", first);
+  Json request = mcp_request_message("tools/call", first);
   ASSERT_NE(mcp_request_progress_token(request), nullptr);
   EXPECT_EQ(*mcp_request_progress_token(request), token);
   EXPECT_NE(request["id"], token);
   for (const char* without : {R"({"id":"a","method":"tools/list"})",
                               R"({"id":"a","params":{"_meta":{}}})", R"({"params":{"_meta":1}})"}) {
-    EXPECT_EQ(mcp_request_progress_token(json::parse(without)), nullptr) << without;
+    EXPECT_EQ(mcp_request_progress_token(Json::parse(without)), nullptr) << without;
   }
 }
 
 TEST(McpMessagesTest, WhichNotificationsBelongToARequest) {
-  const json token = "t-1";
+  const Json token = "t-1";
   const struct {
     const char* message;
     bool with_token;     // belongs to the request that sent "t-1"
@@ -65,7 +65,7 @@ TEST(McpMessagesTest, WhichNotificationsBelongToARequest) {
       {R"({"method":"m"})", true, true},
   };
   for (const auto& c : cases) {
-    json message = json::parse(c.message);
+    Json message = Json::parse(c.message);
     EXPECT_EQ(mcp_notification_belongs_to(message, &token), c.with_token) << c.message;
     EXPECT_EQ(mcp_notification_belongs_to(message, nullptr), c.without_token) << c.message;
   }
@@ -75,7 +75,7 @@ TEST(McpMessagesTest, ResponseCheck) {
   const struct {
     std::string answer;
     std::string error;  // empty: the result below
-    json result;
+    Json result;
   } cases[] = {
       {R"({"jsonrpc":"2.0","id":"x","result":{"ok":1}})", "", {{"ok", 1}}},
       {R"({"jsonrpc":"2.0","result":null})", "", nullptr},
@@ -93,7 +93,7 @@ TEST(McpMessagesTest, ResponseCheck) {
        nullptr},
   };
   for (const auto& c : cases) {
-    Result<json> checked = mcp_check_response("P / s", "tools/list", json::parse(c.answer));
+    Result<Json> checked = mcp_check_response("P / s", "tools/list", Json::parse(c.answer));
     if (c.error.empty()) {
       ASSERT_TRUE(checked) << c.answer << ": " << checked.error().message();
       EXPECT_EQ(*checked, c.result) << c.answer;

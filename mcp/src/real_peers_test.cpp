@@ -26,7 +26,7 @@ using korvend::testing::mcp_peer_script;
 using korvend::testing::mcp_peers_dir;
 using korvend::testing::TempDir;
 using korvend::testing::TestChild;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 bool has_tool(const std::vector<McpTool>& tools, std::string_view name) {
   return std::any_of(tools.begin(), tools.end(),
@@ -35,7 +35,7 @@ bool has_tool(const std::vector<McpTool>& tools, std::string_view name) {
 
 // The text of the first content item of a tool's result.
 std::string first_text(const McpToolCallResult& called) {
-  const json& content = called.result.value("content", json::array());
+  const Json& content = called.result.value("content", Json::array());
   return content.empty() ? "" : content[0].value("text", "");
 }
 
@@ -54,7 +54,7 @@ TEST(McpRealPeersTest, EverythingServerOverStreamableHttp) {
                            [](const McpTool& tool) { return tool.name == "echo"; });
   ASSERT_NE(echo, tools->end());
   EXPECT_EQ(echo->description, "Echoes back the input string");
-  EXPECT_EQ(echo->input_schema["required"], json::array({"message"}));
+  EXPECT_EQ(echo->input_schema["required"], Json::array({"message"}));
   // The server gave a session id, which the client keeps for its life.
   std::optional<std::string> session = client.session_id->get();
   ASSERT_TRUE(session);
@@ -62,12 +62,12 @@ TEST(McpRealPeersTest, EverythingServerOverStreamableHttp) {
   Result<McpToolCallResult> called =
       async_test::run_with_deadline(runtime, mcp_call_tool(client, "echo", {{"message", "hi"}}));
   ASSERT_TRUE(called) << called.error().report();
-  EXPECT_EQ(called->result, json::parse(R"({"content":[{"text":"Echo: hi","type":"text"}]})"));
+  EXPECT_EQ(called->result, Json::parse(R"({"content":[{"text":"Echo: hi","type":"text"}]})"));
   EXPECT_FALSE(called->is_error);
   EXPECT_EQ(client.session_id->get(), session);
 
   Result<McpToolCallResult> unknown =
-      async_test::run_with_deadline(runtime, mcp_call_tool(client, "nope", json::object()));
+      async_test::run_with_deadline(runtime, mcp_call_tool(client, "nope", Json::object()));
   ASSERT_TRUE(unknown) << unknown.error().report();
   EXPECT_TRUE(unknown->is_error);
 
@@ -76,7 +76,7 @@ TEST(McpRealPeersTest, EverythingServerOverStreamableHttp) {
   ASSERT_FALSE(no_args);
   EXPECT_EQ(no_args.error().message(), "MCP tools/call arguments must be an object");
 
-  Result<json> unknown_method =
+  Result<Json> unknown_method =
       async_test::run_with_deadline(runtime, mcp_request(client, "no/such/method", std::nullopt));
   ASSERT_FALSE(unknown_method);
   EXPECT_EQ(unknown_method.error().message(),
@@ -98,7 +98,7 @@ TEST(McpRealPeersTest, EverythingServerOverStdio) {
   Result<McpToolCallResult> called =
       async_test::run_with_deadline(runtime, mcp_call_tool(client, "echo", {{"message", "hi"}}));
   ASSERT_TRUE(called) << called.error().report();
-  EXPECT_EQ(called->result, json::parse(R"({"content":[{"text":"Echo: hi","type":"text"}]})"));
+  EXPECT_EQ(called->result, Json::parse(R"({"content":[{"text":"Echo: hi","type":"text"}]})"));
 }
 
 TEST(McpRealPeersTest, FilesystemServerOverStdio) {
@@ -158,7 +158,7 @@ TEST_P(McpRealPeersSandboxTest, FilesystemServerWritesOnlyWhereItsSandboxAllows)
                                                a.path().string(), b.path().string()},
                                               sandbox});
   auto write = [&](const std::filesystem::path& path) {
-    json args = {{"path", path.string()}, {"content", "written by the server"}};
+    Json args = {{"path", path.string()}, {"content", "written by the server"}};
     return async_test::run_with_deadline(runtime, mcp_call_tool(client, "write_file", args));
   };
   Result<McpToolCallResult> in_a = write(a / "x.txt");

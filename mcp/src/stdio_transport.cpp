@@ -28,12 +28,12 @@ namespace korvend::mcp {
 namespace {
 
 namespace asio = boost::asio;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // Reads of the server's streams go through buffers of this size.
 constexpr size_t kReadBufferBytes = 8192;
 
-json closed_output_message() {
+Json closed_output_message() {
   return {{"jsonrpc", "2.0"},
           {"id", nullptr},
           {"error", {{"code", -1}, {"message", "MCP stdio server closed stdout"}}}};
@@ -49,7 +49,7 @@ Channel channel_of(const McpStdioSession& session) { return {session.pending, se
 
 // Writes the message as compact JSON and a newline while holding the input,
 // so messages never interleave.
-asio::awaitable<Status> write_line(McpStdioInput& input, const json& message) {
+asio::awaitable<Status> write_line(McpStdioInput& input, const Json& message) {
   std::string line = korvend::json::compact(message);
   line += '\n';
   auto locked = co_await input.lock();
@@ -60,22 +60,22 @@ asio::awaitable<Status> write_line(McpStdioInput& input, const json& message) {
 struct Exchanged {
   enum class Outcome { kAnswer, kTimedOut, kClosed };
   Outcome outcome = Outcome::kAnswer;
-  json answer;
+  Json answer;
 };
 
 // Registers the request (with its progress sink when given and the request
 // carries a progress token), writes it and waits for its answer at most
 // `limit` from the write on. A failed write is the system's error; neither
 // it nor a time-out leaves the request's entry behind.
-asio::awaitable<Result<Exchanged>> exchange(const Channel& channel, const json& request,
+asio::awaitable<Result<Exchanged>> exchange(const Channel& channel, const Json& request,
                                             std::chrono::milliseconds limit,
                                             const NotificationSink& sink = nullptr) {
   const std::string id = request.at("id").get<std::string>();
   std::optional<McpStdioPending::Progress> progress;
-  if (const json* token = mcp_request_progress_token(request); token != nullptr && sink) {
+  if (const Json* token = mcp_request_progress_token(request); token != nullptr && sink) {
     progress = McpStdioPending::Progress{*token, sink};
   }
-  OneShotReceiver<json> answer = channel.pending->add(id, std::move(progress));
+  OneShotReceiver<Json> answer = channel.pending->add(id, std::move(progress));
   // However the wait ends (a cancelled caller included), the request stops
   // waiting and its progress sink gets nothing more.
   struct Unregister {
@@ -85,7 +85,7 @@ asio::awaitable<Result<Exchanged>> exchange(const Channel& channel, const json& 
   } unregister{*channel.pending, id};
   Status written = co_await write_line(*channel.input, request);
   if (!written) co_return std::unexpected(std::move(written.error()));
-  std::optional<std::optional<json>> received = co_await within(limit, answer.recv());
+  std::optional<std::optional<Json>> received = co_await within(limit, answer.recv());
   if (!received) co_return Exchanged{Exchanged::Outcome::kTimedOut, nullptr};
   if (!*received) co_return Exchanged{Exchanged::Outcome::kClosed, nullptr};
   co_return Exchanged{Exchanged::Outcome::kAnswer, std::move(**received)};
@@ -138,13 +138,13 @@ asio::awaitable<void> stderr_reader(std::unique_ptr<process::ChildOutput> err,
 
 // One line of the server's output.
 void handle_line(const std::string& line, McpStdioPending& pending, McpStdioTools& tools) {
-  korvend::json::ReadResult<json> parsed = korvend::json::parse(line);
+  korvend::json::ReadResult<Json> parsed = korvend::json::parse(line);
   if (!parsed) {
     log::warn(kLogTarget, fmt::format("MCP stdio server sent non-JSON line: {}: {}", line,
                                       parsed.error().text()));
     return;
   }
-  const json& message = *parsed;
+  const Json& message = *parsed;
   if (!message.is_object()) return;
   auto id = message.find("id");
   auto method = message.find("method");
@@ -217,9 +217,9 @@ std::chrono::seconds mcp_stdio_backoff(uint32_t failures) {
 
 // ---- pending requests
 
-OneShotReceiver<json> McpStdioPending::add(const std::string& id,
+OneShotReceiver<Json> McpStdioPending::add(const std::string& id,
                                            std::optional<Progress> progress) {
-  auto [sender, receiver] = make_oneshot<json>();
+  auto [sender, receiver] = make_oneshot<Json>();
   std::lock_guard lock(mu_);
   if (closed_) {
     std::move(sender).send(closed_output_message());
@@ -237,7 +237,7 @@ OneShotReceiver<json> McpStdioPending::add(const std::string& id,
   return std::move(receiver);
 }
 
-std::optional<OneShotSender<json>> McpStdioPending::take_locked(const std::string& id) {
+std::optional<OneShotSender<Json>> McpStdioPending::take_locked(const std::string& id) {
   auto found = waiting_.find(id);
   if (found == waiting_.end()) return std::nullopt;
   if (found->second.token) {
@@ -245,13 +245,13 @@ std::optional<OneShotSender<json>> McpStdioPending::take_locked(const std::strin
     auto route = routes_.find(*found->second.token);
     if (route != routes_.end() && route->second.id == id) routes_.erase(route);
   }
-  OneShotSender<json> sender = std::move(found->second.sender);
+  OneShotSender<Json> sender = std::move(found->second.sender);
   waiting_.erase(found);
   return sender;
 }
 
-bool McpStdioPending::deliver(const std::string& id, json answer) {
-  std::optional<OneShotSender<json>> sender;
+bool McpStdioPending::deliver(const std::string& id, Json answer) {
+  std::optional<OneShotSender<Json>> sender;
   {
     std::lock_guard lock(mu_);
     sender = take_locked(id);
@@ -266,8 +266,8 @@ void McpStdioPending::remove(const std::string& id) {
   (void)take_locked(id);
 }
 
-bool McpStdioPending::progress(const json& message) {
-  const json* token = mcp_notification_progress_token(message);
+bool McpStdioPending::progress(const Json& message) {
+  const Json* token = mcp_notification_progress_token(message);
   if (token == nullptr) return false;
   std::shared_ptr<const NotificationSink> sink;
   {
@@ -399,7 +399,7 @@ asio::awaitable<Status> mcp_stdio_initialize(const McpClient& client, McpStdioSt
   if (!state.session) co_return fail("MCP stdio session missing during initialize");
   const uint64_t generation = state.session->generation;
   Channel channel = channel_of(*state.session);
-  json request = mcp_request_message("initialize", mcp_initialize_params());
+  Json request = mcp_request_message("initialize", mcp_initialize_params());
   Result<Exchanged> exchanged = co_await exchange(channel, request, client.limits.stdio_response);
   if (!exchanged) co_return std::unexpected(std::move(exchanged.error()));
   switch (exchanged->outcome) {
@@ -414,7 +414,7 @@ asio::awaitable<Status> mcp_stdio_initialize(const McpClient& client, McpStdioSt
   if (!answer.jsonrpc_2) co_return fail("MCP initialize response must be JSON-RPC 2.0");
   if (answer.error) co_return failf("MCP initialize failed: {}", *answer.error);
   if (answer.result == nullptr) co_return fail("MCP initialize response missing result");
-  const json& result = *answer.result;
+  const Json& result = *answer.result;
   Status notified = co_await write_line(*channel.input, mcp_initialized_notification());
   if (!notified) co_return notified;
   if (!state.session || state.session->generation != generation) {
@@ -447,17 +447,17 @@ asio::awaitable<Status> ready_locked(const McpClient& client, McpStdioState& sta
 
 }  // namespace
 
-asio::awaitable<Result<std::optional<json>>> mcp_stdio_ensure_ready(const McpClient& client) {
+asio::awaitable<Result<std::optional<Json>>> mcp_stdio_ensure_ready(const McpClient& client) {
   auto state = co_await std::get<McpClient::Stdio>(client.transport).state->lock();
   Status ready = co_await ready_locked(client, *state, true);
   if (!ready) co_return std::unexpected(std::move(ready.error()));
   co_return state->session->server_info;
 }
 
-asio::awaitable<Result<json>> mcp_stdio_request(const McpClient& client, std::string_view method,
-                                                const std::optional<json>& params,
+asio::awaitable<Result<Json>> mcp_stdio_request(const McpClient& client, std::string_view method,
+                                                const std::optional<Json>& params,
                                                 const NotificationSink& sink) {
-  json request = mcp_request_message(method, params);
+  Json request = mcp_request_message(method, params);
   Channel channel;
   {
     auto state = co_await std::get<McpClient::Stdio>(client.transport).state->lock();

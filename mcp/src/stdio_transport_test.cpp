@@ -27,10 +27,10 @@ namespace {
 using korvend::testing::LogCapture;
 using korvend::testing::ScopedEnv;
 using korvend::testing::TempDir;
-using nlohmann::json;
+using Json = nlohmann::json;
 using std::chrono::milliseconds;
 
-constexpr char kName[] = "P / s";
+constexpr char kStdioName[] = "P / s";
 // The scripted stdio server the build makes (tests/support/fake_mcp_stdio).
 const std::string& fake_server() {
   static const std::string path =
@@ -50,8 +50,9 @@ class McpStdioTest : public ::testing::Test {
                    std::string command = fake_server(),
                    std::optional<McpStdioSandbox> sandbox = std::nullopt) {
     args.insert(args.begin(), {"--log", log_path().string()});
-    return mcp_client(
-        kName, McpStdioServer{std::move(command), std::move(args), std::move(sandbox)}, limits);
+    return mcp_client(kStdioName,
+                      McpStdioServer{std::move(command), std::move(args), std::move(sandbox)},
+                      limits);
   }
   static McpLimits short_wait() {
     McpLimits limits;
@@ -63,7 +64,7 @@ class McpStdioTest : public ::testing::Test {
     return async_test::run_with_deadline(runtime_, std::move(task));
   }
   Result<std::vector<McpTool>> list(McpClient& c) { return run(mcp_list_tools(c)); }
-  Result<McpToolCallResult> echo(McpClient& c, json arguments = {{"message", "hi"}}) {
+  Result<McpToolCallResult> echo(McpClient& c, Json arguments = {{"message", "hi"}}) {
     return run(mcp_call_tool(c, "echo", std::move(arguments)));
   }
   // The methods the server received, in order.
@@ -88,7 +89,7 @@ class McpStdioTest : public ::testing::Test {
 TEST_F(McpStdioTest, AListingAndACallOverStdio) {
   LogCapture logs("korvend_mcp=debug");
   McpClient c = client({"--stderr", "hello from the server"});
-  Result<std::optional<json>> ready = run(mcp_ensure_ready(c));
+  Result<std::optional<Json>> ready = run(mcp_ensure_ready(c));
   ASSERT_TRUE(ready) << ready.error().report();
   ASSERT_TRUE(*ready);
   EXPECT_EQ((**ready)["serverInfo"]["name"], "fake-stdio");
@@ -100,10 +101,10 @@ TEST_F(McpStdioTest, AListingAndACallOverStdio) {
   EXPECT_EQ((*tools)[0].name, "echo");
   Result<McpToolCallResult> called = echo(c);
   ASSERT_TRUE(called) << called.error().report();
-  EXPECT_EQ(called->result, json::parse(R"({"content":[{"text":"Echo: hi","type":"text"}]})"));
+  EXPECT_EQ(called->result, Json::parse(R"({"content":[{"text":"Echo: hi","type":"text"}]})"));
   EXPECT_FALSE(called->is_error);
   // Arguments that are no object are refused before anything is sent.
-  EXPECT_EQ(error_of(echo(c, json::array())), "MCP tools/call arguments must be an object");
+  EXPECT_EQ(error_of(echo(c, Json::array())), "MCP tools/call arguments must be an object");
   EXPECT_EQ(error_of(run(mcp_request(c, "no/such/method", std::nullopt))),
             "MCP method `no/such/method` failed for `P / s`: Method not found");
   // The second listing comes from the cache.
@@ -166,21 +167,21 @@ TEST_F(McpStdioTest, BlankLinesAndStrayMessagesAreSkipped) {
 TEST_F(McpStdioTest, ACallReceivesTheProgressOfItsOwnToken) {
   McpClient c = client({"--noise", "--on", "tools/call=progress"});
   std::mutex mutex;
-  std::vector<json> notes;
+  std::vector<Json> notes;
   Result<McpToolCallResult> called =
-      run(mcp_call_tool(c, "echo", {{"message", "hi"}}, [&](const json& note) {
+      run(mcp_call_tool(c, "echo", {{"message", "hi"}}, [&](const Json& note) {
         std::lock_guard<std::mutex> lock(mutex);
         notes.push_back(note);
       }));
   ASSERT_TRUE(called) << called.error().report();
-  EXPECT_EQ(called->result, json::parse(R"({"content":[{"text":"Echo: hi","type":"text"}]})"));
+  EXPECT_EQ(called->result, Json::parse(R"({"content":[{"text":"Echo: hi","type":"text"}]})"));
   std::lock_guard<std::mutex> lock(mutex);
-  ASSERT_EQ(notes.size(), 2u) << json(notes);
-  const json token = notes[0]["params"]["progressToken"];
+  ASSERT_EQ(notes.size(), 2u) << Json(notes);
+  const Json token = notes[0]["params"]["progressToken"];
   EXPECT_TRUE(token.is_string() && is_uuid(token.get<std::string>())) << token;
   for (int step = 1; step <= 2; ++step) {
     EXPECT_EQ(notes[step - 1],
-              json({{"jsonrpc", "2.0"},
+              Json({{"jsonrpc", "2.0"},
                     {"method", "notifications/progress"},
                     {"params", {{"progress", step}, {"total", 2}, {"progressToken", token}}}}));
   }
@@ -196,12 +197,12 @@ TEST(McpStdioPendingTest, ProgressGoesToTheWaitingRequestThatSentItsToken) {
   McpStdioPending pending;
   std::vector<std::string> got;  // "<request>:<progress>"
   auto sink = [&got](std::string who) {
-    return [&got, who](const json& note) {
+    return [&got, who](const Json& note) {
       got.push_back(who + ":" + note["params"]["progress"].dump());
     };
   };
-  auto note = [](json token, int progress) {
-    return json{{"jsonrpc", "2.0"},
+  auto note = [](Json token, int progress) {
+    return Json{{"jsonrpc", "2.0"},
                 {"method", "notifications/progress"},
                 {"params", {{"progress", progress}, {"progressToken", std::move(token)}}}};
   };
@@ -214,7 +215,7 @@ TEST(McpStdioPendingTest, ProgressGoesToTheWaitingRequestThatSentItsToken) {
   EXPECT_FALSE(pending.progress(note(nullptr, 4)));
   EXPECT_FALSE(
       pending.progress({{"method", "notifications/progress"}, {"params", {{"progress", 5}}}}));
-  ASSERT_TRUE(pending.deliver("a", json::object()));
+  ASSERT_TRUE(pending.deliver("a", Json::object()));
   EXPECT_FALSE(pending.progress(note("ta", 6)));
   pending.remove("b");
   EXPECT_FALSE(pending.progress(note("tb", 7)));

@@ -5,11 +5,11 @@
 namespace korvend::mcp {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(McpToolTest, ReadsToolEntries) {
   const struct {
-    json element;
+    Json element;
     std::optional<McpTool> tool;  // nullopt: refused
   } cases[] = {
       {{{"name", "echo"}, {"description", "Echoes"}, {"inputSchema", {{"type", "object"}}}},
@@ -23,7 +23,7 @@ TEST(McpToolTest, ReadsToolEntries) {
       {{{"description", "no name"}}, std::nullopt},
       {{{"name", " \t"}}, std::nullopt},
       {{{"name", 7}}, std::nullopt},
-      {json::array({"echo"}), std::nullopt},
+      {Json::array({"echo"}), std::nullopt},
   };
   for (const auto& c : cases) {
     Result<McpTool> tool = parse_mcp_tool(c.element);
@@ -41,7 +41,7 @@ TEST(McpToolTest, ToolListsFailWhole) {
   auto tools = parse_tools_list_result({{"tools", {{{"name", "a"}}, {{"name", "b"}}}}});
   ASSERT_TRUE(tools);
   EXPECT_EQ(tools->size(), 2u);
-  for (const json& result : {json::object(), json{{"tools", json::object()}}, json(nullptr)}) {
+  for (const Json& result : {Json::object(), Json{{"tools", Json::object()}}, Json(nullptr)}) {
     auto refused = parse_tools_list_result(result);
     ASSERT_FALSE(refused) << result;
     EXPECT_EQ(refused.error().message(), "MCP tools/list result.tools must be an array");
@@ -55,7 +55,7 @@ TEST(McpToolTest, OnlyABooleanTrueMarksACallFailed) {
   EXPECT_TRUE(tool_call_result({{"isError", true}}).is_error);
   EXPECT_FALSE(tool_call_result({{"isError", "true"}}).is_error);
   EXPECT_FALSE(tool_call_result({{"isError", 1}}).is_error);
-  EXPECT_FALSE(tool_call_result({{"content", json::array()}}).is_error);
+  EXPECT_FALSE(tool_call_result({{"content", Json::array()}}).is_error);
   EXPECT_FALSE(tool_call_result(nullptr).is_error);
 }
 

@@ -23,19 +23,17 @@ namespace korvend::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // A streamed OpenAI-style step asking for the calls, with usage.
 FakeAnswer tool_step(const std::vector<FakeToolCall>& calls) {
   return openai_tool_calls_stream(calls);
 }
 
-FakeAnswer answer_step(const std::string& text) { return openai_text_stream({text}, 20, 2); }
-
 // The stored events without their time, deltas left out.
-std::vector<json> durable(json events) {
-  std::vector<json> out;
-  for (json& e : events) {
+std::vector<Json> durable(Json events) {
+  std::vector<Json> out;
+  for (Json& e : events) {
     std::string type = e.value("type", "");
     if (type.ends_with("_delta")) continue;
     e.erase("ts_ms");
@@ -44,9 +42,9 @@ std::vector<json> durable(json events) {
   return out;
 }
 
-std::vector<std::string> types(const std::vector<json>& events) {
+std::vector<std::string> types(const std::vector<Json>& events) {
   std::vector<std::string> out;
-  for (const json& e : events) out.push_back(e.value("type", ""));
+  for (const Json& e : events) out.push_back(e.value("type", ""));
   return out;
 }
 
@@ -59,22 +57,22 @@ class AgenticRunTest : public ProviderDaemonTest {
  protected:
   // Starts the daemon with the "regular" profile on the fake provider and
   // these agent settings (goal decomposition off unless they say).
-  void start(json agent = json::object()) {
+  void start(Json agent = Json::object()) {
     daemon_ = start_daemon_on_fake_provider(fake_.base_url(), std::move(agent));
     client_ = std::make_unique<SessionClient>(*daemon_);
   }
 
   // The conversation of the provider's request `index`, without the system
   // prompt.
-  std::vector<json> sent_messages(size_t index) {
+  std::vector<Json> sent_messages(size_t index) {
     std::vector<ReceivedRequest> requests = fake_.requests_to(kOpenAiChatPath);
     if (requests.size() <= index) {
       ADD_FAILURE() << "no provider request " << index;
       return {};
     }
-    std::vector<json> out;
-    json body = requests[index].json();
-    for (const json& m : body["messages"]) {
+    std::vector<Json> out;
+    Json body = requests[index].json();
+    for (const Json& m : body["messages"]) {
       if (m["role"] != "system") out.push_back(m);
     }
     return out;
@@ -88,18 +86,18 @@ TEST_F(AgenticRunTest, AToolCallThenAnAnswer) {
   const std::string s = "run-1";
   client().run_message(s, "Please research what I remember");
 
-  std::vector<json> events = durable(client().events_after_runs(s, 1));
+  std::vector<Json> events = durable(client().events_after_runs(s, 1));
   ASSERT_EQ(types(events), (std::vector<std::string>{"trace", "tool_call", "tool_result", "trace",
                                                      "trace", "text", "done"}))
-      << json(events);
+      << Json(events);
   for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i]["seq"], i + 1);
   EXPECT_EQ(events[0]["content"],
             "planner usage: attempt=1, input_tokens=11, output_tokens=3, total_tokens=14");
-  EXPECT_EQ(events[0]["data"], json::parse(R"({"attempt":1,"llm_usage":{"input_tokens":11,)"
+  EXPECT_EQ(events[0]["data"], Json::parse(R"({"attempt":1,"llm_usage":{"input_tokens":11,)"
                                            R"("output_tokens":3,"total_tokens":14}})"));
   EXPECT_EQ(events[1]["tool_call_id"], "call_1");
   EXPECT_EQ(events[1]["connector_id"], "memory");
-  EXPECT_EQ(events[1]["args"], json::parse(R"({"query":"x"})"));
+  EXPECT_EQ(events[1]["args"], Json::parse(R"({"query":"x"})"));
   EXPECT_EQ(events[1]["provenance"].dump(),
             R"({"connector_id":"memory","decision":"allow","execution_class":"connector_owned",)"
             R"("execution_policy":"auto","risk":"read"})");
@@ -113,7 +111,7 @@ TEST_F(AgenticRunTest, AToolCallThenAnAnswer) {
             "0");
 
   // The second request showed the model the call and its result.
-  std::vector<json> second = sent_messages(1);
+  std::vector<Json> second = sent_messages(1);
   ASSERT_EQ(second.size(), 3u);
   EXPECT_EQ(second[1]["tool_calls"][0]["id"], "call_1");
   EXPECT_EQ(second[2]["role"], "tool");
@@ -131,7 +129,7 @@ TEST_F(AgenticRunTest, AToolCallThenAnAnswer) {
   EXPECT_EQ(client().scalar("SELECT summary || '|' || kind || '|' || status || '|' || "
                             "(parent_id IS NULL) FROM goals WHERE session_id = 'run-1'"),
             "Please research what I remember|research|pending|1");
-  json checkpoint = json::parse(client().scalar(
+  Json checkpoint = Json::parse(client().scalar(
       "SELECT checkpoint_json FROM checkpoints WHERE session_id = 'run-1' ORDER BY id DESC "
       "LIMIT 1"));
   EXPECT_EQ(checkpoint["key_facts"][0], "status: completed");
@@ -150,16 +148,16 @@ TEST_F(AgenticRunTest, AToolCallThenAnAnswer) {
   // The call's audit line, and the memory the run wrote back of it.
   std::vector<std::string> audit = read_lines(daemon_->data_dir() / "audit" / "tool_calls.jsonl");
   ASSERT_EQ(audit.size(), 1u);
-  EXPECT_EQ(json::parse(audit[0])["source"], "chat");
+  EXPECT_EQ(Json::parse(audit[0])["source"], "chat");
   std::filesystem::path memories = daemon_->data_dir() / "memory" / "memories.jsonl";
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!std::filesystem::exists(memories) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(std::filesystem::exists(memories));
-  json memory = json::parse(read_lines(memories).at(0));
+  Json memory = Json::parse(read_lines(memories).at(0));
   EXPECT_EQ(memory["namespace"], "session:run-1");
-  EXPECT_EQ(memory["tags"], json::parse(R"(["tool:memory_search","tool_outcome"])"));
+  EXPECT_EQ(memory["tags"], Json::parse(R"(["tool:memory_search","tool_outcome"])"));
   EXPECT_EQ(memory["metadata"]["__prov_origin"], "connector");
   EXPECT_EQ(memory["metadata"]["__prov_trust"], "inferred");
   EXPECT_EQ(client().get_json("/api/audit/chain/verify")["verdict"], "valid");
@@ -171,7 +169,7 @@ TEST_F(AgenticRunTest, ANewMessageSeesTheStoredHistory) {
   fake_.enqueue(kOpenAiChatPath, answer_step("second answer"));
   client().run_message("hist-1", "first question");
   client().run_message("hist-1", "second question");
-  std::vector<json> second = sent_messages(1);
+  std::vector<Json> second = sent_messages(1);
   ASSERT_EQ(second.size(), 3u);
   EXPECT_EQ(second[0]["content"], "first question");
   EXPECT_EQ(second[1]["content"], "first answer");
@@ -195,7 +193,7 @@ TEST_F(AgenticRunTest, ANewMessageSeesTheStoredHistory) {
       rows);
   fake_.enqueue(kOpenAiChatPath, answer_step("third answer"));
   client().run_message("hist-2", "newest");
-  std::vector<json> windowed = sent_messages(2);
+  std::vector<Json> windowed = sent_messages(2);
   ASSERT_EQ(windowed.size(), 50u);
   EXPECT_EQ(windowed.front()["content"], "m11");
   EXPECT_EQ(windowed.back()["content"], "newest");
@@ -205,7 +203,7 @@ TEST_F(AgenticRunTest, ADeniedToolEndsTheRunCompleted) {
   start({{"hard_deny_prefixes", {"memory_"}}});
   fake_.enqueue(kOpenAiChatPath, tool_step({{"call_1", "memory_search", {{"query", "x"}}}}));
   client().run_message("deny-1", "look something up");
-  std::vector<json> events = durable(client().events_after_runs("deny-1", 1));
+  std::vector<Json> events = durable(client().events_after_runs("deny-1", 1));
   ASSERT_EQ(types(events), (std::vector<std::string>{"trace", "trace", "tool_denied", "done"}));
   EXPECT_EQ(events[1]["content"], "planned tool is denied by policy: memory_search");
   EXPECT_EQ(events[2]["content"], "planned tool is denied by policy: memory_search");
@@ -222,7 +220,7 @@ TEST_F(AgenticRunTest, LimitsEndTheRunInError) {
   start({{"agentic_max_iterations", 1}, {"max_tool_calls", 1}});
   fake_.enqueue(kOpenAiChatPath, tool_step({{"call_1", "memory_search", {{"query", "x"}}}}));
   client().run_message("limit-1", "one");
-  std::vector<json> events = durable(client().events_after_runs("limit-1", 1));
+  std::vector<Json> events = durable(client().events_after_runs("limit-1", 1));
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.end()[-2]["content"], "agentic loop exhausted max_iterations without end_turn");
   EXPECT_EQ(events.back()["status"], "error");
@@ -249,14 +247,14 @@ TEST_F(AgenticRunTest, LimitsEndTheRunInError) {
 // and stores nothing.
 TEST_F(AgenticRunTest, BadPlannerAnswers) {
   start();
-  fake_.enqueue(kOpenAiChatPath, tool_step({{"call_1", "nope", json::object()},
+  fake_.enqueue(kOpenAiChatPath, tool_step({{"call_1", "nope", Json::object()},
                                             {"call_2", "memory_search", {{"query", "y"}}}}));
   fake_.enqueue(kOpenAiChatPath, answer_step("sorry"));
   client().run_message("bad-1", "look");
-  std::vector<json> events = durable(client().events_after_runs("bad-1", 1));
+  std::vector<Json> events = durable(client().events_after_runs("bad-1", 1));
   ASSERT_EQ(types(events), (std::vector<std::string>{"trace", "trace", "tool_call", "tool_result",
                                                      "trace", "trace", "text", "done"}))
-      << json(events);
+      << Json(events);
   EXPECT_EQ(events[1]["content"], "planned tool is not available or not allowed: nope");
   EXPECT_EQ(client().scalar("SELECT content_json FROM messages WHERE session_id = 'bad-1' AND "
                             "role = 'tool' AND tool_call_id = 'call_1'"),
@@ -309,7 +307,7 @@ TEST_F(AgenticRunTest, StoppingARunningRun) {
     HttpResult posted = client().post_when_idle(s, "wait for it");
     EXPECT_EQ(posted.status, 202) << posted.body;
     EXPECT_TRUE(fake_.wait_for_requests(before + 1, 10s));
-    return json::parse(posted.body).value("run_id", "");
+    return Json::parse(posted.body).value("run_id", "");
   };
 
   std::string run_id = running("stop-1");
@@ -317,8 +315,8 @@ TEST_F(AgenticRunTest, StoppingARunningRun) {
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body, R"({"error":"session_busy","ok":false,"run_id":")" + run_id + "\"}");
   HttpResult aborted = client().call("POST", "/api/sessions/stop-1/abort");
-  EXPECT_EQ(json::parse(aborted.body)["cancelled_running"], true) << aborted.body;
-  std::vector<json> events = durable(client().events_after_runs("stop-1", 1));
+  EXPECT_EQ(Json::parse(aborted.body)["cancelled_running"], true) << aborted.body;
+  std::vector<Json> events = durable(client().events_after_runs("stop-1", 1));
   ASSERT_EQ(types(events), (std::vector<std::string>{"error", "done"}));
   EXPECT_EQ(events[0]["content"], "session aborted");
   EXPECT_EQ(events[1]["status"], "aborted");
@@ -331,7 +329,7 @@ TEST_F(AgenticRunTest, StoppingARunningRun) {
 
   running("stop-3");
   HttpResult armed = client().call("POST", "/api/kill_switch", "{}");
-  EXPECT_EQ(json::parse(armed.body)["cancelled_active"], 1) << armed.body;
+  EXPECT_EQ(Json::parse(armed.body)["cancelled_active"], 1) << armed.body;
   events = durable(client().events_after_runs("stop-3", 1));
   EXPECT_EQ(events.back()["status"], "aborted");
 
@@ -352,12 +350,12 @@ TEST_F(AgenticRunTest, ALoopTriggerRunIsAgentic) {
   HttpResult made = client().call("POST", "/api/loop/triggers",
                                   R"({"label":"m","prompt":"check","schedule":{"kind":"manual"}})");
   ASSERT_EQ(made.status, 200) << made.body;
-  std::string id = json::parse(made.body)["trigger"]["id"];
+  std::string id = Json::parse(made.body)["trigger"]["id"];
   ASSERT_EQ(client().call("POST", "/api/loop/triggers/" + id + "/fire").status, 200);
-  json run;
+  Json run;
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    json runs = client().get_json("/api/loop/runs")["items"];
+    Json runs = client().get_json("/api/loop/runs")["items"];
     if (!runs.empty() && runs[0]["status"] != "running") {
       run = runs[0];
       break;
@@ -369,7 +367,7 @@ TEST_F(AgenticRunTest, ALoopTriggerRunIsAgentic) {
   EXPECT_EQ(run["result_summary"].get<std::string>().rfind("events=", 0), 0u) << run;
   std::string s = run["session_id"];
   // The run is reported once its events are stored.
-  std::vector<json> events = durable(client().get_json("/api/sessions/" + s + "/events")["events"]);
+  std::vector<Json> events = durable(client().get_json("/api/sessions/" + s + "/events")["events"]);
   EXPECT_EQ(types(events), (std::vector<std::string>{"trace", "text", "done"}));
   EXPECT_EQ(
       client().scalar("SELECT group_concat(role) FROM messages WHERE session_id = '" + s + "'"),
@@ -384,7 +382,7 @@ TEST_F(AgenticRunTest, APluginToolRunsOnItsMcpServer) {
   std::filesystem::path source = daemon_->home() / "plugin-source";
   std::filesystem::create_directories(source);
   write_file(source / "plugin.json",
-             json{{"id", "P"},
+             Json{{"id", "P"},
                   {"name", "P"},
                   {"version", "1"},
                   {"description", ""},
@@ -393,7 +391,7 @@ TEST_F(AgenticRunTest, APluginToolRunsOnItsMcpServer) {
                      {"transport", "stdio"},
                      {"command", required_test_variable("KORVEND_FAKE_MCP_STDIO_SERVER")}}}}}
                  .dump());
-  ASSERT_EQ(client().call("POST", "/api/plugins/install", json{{"path", source}}.dump()).status,
+  ASSERT_EQ(client().call("POST", "/api/plugins/install", Json{{"path", source}}.dump()).status,
             200);
   fake_.enqueue(kOpenAiChatPath, tool_step({{"call_1", "echo", {{"message", "hi"}}}}));
   fake_.enqueue(kOpenAiChatPath, answer_step("done"));
@@ -405,24 +403,24 @@ TEST_F(AgenticRunTest, APluginToolRunsOnItsMcpServer) {
   EXPECT_NE(requests[0].body.find("Echoes back the input string"), std::string::npos)
       << requests[0].body;
 
-  std::vector<json> events = durable(client().events_after_runs("plug-1", 1));
+  std::vector<Json> events = durable(client().events_after_runs("plug-1", 1));
   auto of_type = [&](const char* type) {
     auto found = std::find_if(events.begin(), events.end(),
-                              [&](const json& e) { return e["type"] == type; });
-    return found == events.end() ? json() : *found;
+                              [&](const Json& e) { return e["type"] == type; });
+    return found == events.end() ? Json() : *found;
   };
-  json call = of_type("tool_call");
-  EXPECT_EQ(call["connector_id"], "mcp_P_s") << json(events);
+  Json call = of_type("tool_call");
+  EXPECT_EQ(call["connector_id"], "mcp_P_s") << Json(events);
   EXPECT_EQ(call["provenance"]["risk"], "read");
   EXPECT_EQ(call["provenance"]["decision"], "allow");
-  json result = of_type("tool_result");
-  EXPECT_EQ(result["status"], "ok") << json(events);
+  Json result = of_type("tool_result");
+  EXPECT_EQ(result["status"], "ok") << Json(events);
   EXPECT_NE(result.dump().find("Echo: hi"), std::string::npos) << result;
   EXPECT_EQ(events.back()["status"], "completed");
 
   std::vector<std::string> audit = read_lines(daemon_->data_dir() / "audit" / "tool_calls.jsonl");
   ASSERT_EQ(audit.size(), 1u);
-  json line = json::parse(audit[0]);
+  Json line = Json::parse(audit[0]);
   EXPECT_EQ(line["source"], "chat");
   EXPECT_EQ(line["connector_id"], "mcp_P_s");
   EXPECT_EQ(line["tool_name"], "echo");

@@ -25,7 +25,7 @@ namespace korvend::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr char kHeldTool[] = "memory__memory_search";
 constexpr char kNotFound[] =
@@ -34,11 +34,10 @@ constexpr char kNotFound[] =
 FakeAnswer held_step(const std::string& call_id) {
   return openai_tool_calls_stream({{call_id, kHeldTool, {{"query", "x"}}}});
 }
-FakeAnswer answer_step(const std::string& text) { return openai_text_stream({text}, 20, 2); }
 
-std::vector<std::string> types(const json& events) {
+std::vector<std::string> types(const Json& events) {
   std::vector<std::string> out;
-  for (const json& e : events) out.push_back(e.value("type", ""));
+  for (const Json& e : events) out.push_back(e.value("type", ""));
   return out;
 }
 
@@ -49,7 +48,7 @@ class ApprovalsTest : public ProviderDaemonTest {
   void start(bool planner = true, const std::string& risk = "read") {
     daemon_ = std::make_unique<DaemonProcess>();
     daemon_->stop();
-    json settings = {{"agent", {{"goal_decompose", false}}}};
+    Json settings = {{"agent", {{"goal_decompose", false}}}};
     if (planner) {
       settings["llm"] = {{"regular",
                           {{"provider", "openai"},
@@ -61,18 +60,18 @@ class ApprovalsTest : public ProviderDaemonTest {
     daemon_->start();
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
     client_ = std::make_unique<SessionClient>(*daemon_);
-    json capability = {{"id", "memory.confirm"},
+    Json capability = {{"id", "memory.confirm"},
                        {"tool_name", "memory_search"},
                        {"description", "search with a confirmation"},
-                       {"schema", json::object()},
+                       {"schema", Json::object()},
                        {"risk", risk},
                        {"surface", {"host"}},
                        {"execution_policy", "confirm"},
                        {"execution_class", "connector_owned"},
                        {"connector_id", "memory"}};
-    json registration = {{"host_id", "desk"},
+    Json registration = {{"host_id", "desk"},
                          {"device_label", "Desk"},
-                         {"capabilities", json::array()},
+                         {"capabilities", Json::array()},
                          {"custom_capabilities", {capability}}};
     HttpResult registered = client().call("POST", "/api/hosts/register", registration.dump());
     ASSERT_EQ(registered.status, 200) << registered.body;
@@ -86,8 +85,8 @@ class ApprovalsTest : public ProviderDaemonTest {
   void run_turn(const std::string& session, const std::string& message) {
     auto counts = [&] {
       size_t done = 0;
-      json events = client().get_json("/api/sessions/" + session + "/events")["events"];
-      for (const json& e : events) {
+      Json events = client().get_json("/api/sessions/" + session + "/events")["events"];
+      for (const Json& e : events) {
         done += e.value("type", "") == "done";
       }
       size_t completed = 0;
@@ -133,14 +132,14 @@ class ApprovalsTest : public ProviderDaemonTest {
 
   // The session's stored events without deltas, once it has `dones` `done`
   // events and the action `id` has reached `status`.
-  json settled(const std::string& session, size_t dones, const std::string& id,
+  Json settled(const std::string& session, size_t dones, const std::string& id,
                const std::string& status) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
     for (;;) {
-      json events = json::array();
+      Json events = Json::array();
       size_t done = 0;
-      json stored = client().get_json("/api/sessions/" + session + "/events")["events"];
-      for (json& e : stored) {
+      Json stored = client().get_json("/api/sessions/" + session + "/events")["events"];
+      for (Json& e : stored) {
         std::string type = e.value("type", "");
         if (type.ends_with("_delta")) continue;
         done += type == "done";
@@ -164,11 +163,11 @@ class ApprovalsTest : public ProviderDaemonTest {
   }
 
   // The payloads of the chain's "pending_action_transition" rows, oldest first.
-  std::vector<json> transitions() {
-    std::vector<json> out;
+  std::vector<Json> transitions() {
+    std::vector<Json> out;
     for (const auto& row : client().rows("SELECT payload_json FROM audit WHERE stream = "
                                          "'pending_action_transition' ORDER BY rowid")) {
-      out.push_back(json::parse(*row[0]));
+      out.push_back(Json::parse(*row[0]));
     }
     return out;
   }
@@ -177,26 +176,26 @@ class ApprovalsTest : public ProviderDaemonTest {
 TEST_F(ApprovalsTest, AnApprovedCallRunsAndTheRunGoesOn) {
   start();
   std::string id = hold("ap-1", "call_1");
-  json events = client().get_json("/api/sessions/ap-1/events")["events"];
+  Json events = client().get_json("/api/sessions/ap-1/events")["events"];
   ASSERT_GE(events.size(), 2u);
-  const json& held = events.end()[-2];
+  const Json& held = events.end()[-2];
   EXPECT_EQ(held["type"], "tool_pending");
   EXPECT_EQ(held["content"], "awaiting approval for memory__memory_search (memory)");
   EXPECT_EQ(held["status"], "pending");
   EXPECT_EQ(held["provenance"]["decision"], "confirm");
   std::vector<std::string> options;
-  for (const json& o : held["provenance"]["approval_options"]) options.push_back(o["id"]);
+  for (const Json& o : held["provenance"]["approval_options"]) options.push_back(o["id"]);
   EXPECT_EQ(options, (std::vector<std::string>{"once", "session", "session_all", "always"}));
   EXPECT_EQ(events.back()["status"], "pending");
   EXPECT_EQ(client().scalar("SELECT status FROM sessions WHERE id = 'ap-1'"), "pending");
 
-  json listed = client().get_json("/api/pending");
+  Json listed = client().get_json("/api/pending");
   ASSERT_EQ(listed["items"].size(), 1u) << listed;
   EXPECT_EQ(listed["ok"], true);
   EXPECT_EQ(listed["items"][0]["id"], id);
   EXPECT_EQ(listed["items"][0]["source"], "chat");
   EXPECT_EQ(listed["items"][0]["tool_name"], kHeldTool);
-  EXPECT_EQ(listed["items"][0]["args"], json({{"query", "x"}}));
+  EXPECT_EQ(listed["items"][0]["args"], Json({{"query", "x"}}));
 
   // Bodies the reader refuses change nothing.
   for (std::string bad : {R"({"approval_scope":"bogus"})", R"({"x":1})"}) {
@@ -214,7 +213,7 @@ TEST_F(ApprovalsTest, AnApprovedCallRunsAndTheRunGoesOn) {
   fake_.enqueue(kOpenAiChatPath, answer_step("found it"));
   HttpResult approved = approve(id);
   ASSERT_EQ(approved.status, 200) << approved.body;
-  json answer = json::parse(approved.body);
+  Json answer = Json::parse(approved.body);
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["resumed"], true);
   EXPECT_EQ(answer["item"]["status"], "approved");
@@ -226,7 +225,7 @@ TEST_F(ApprovalsTest, AnApprovedCallRunsAndTheRunGoesOn) {
   while (first < events.size() && events[first]["type"] != "done") ++first;
   for (size_t i = first + 1; i < events.size(); ++i) after.push_back(events[i]["type"]);
   EXPECT_EQ(after, (std::vector<std::string>{"tool_result", "trace", "text", "done"})) << events;
-  const json& result = events[first + 1];
+  const Json& result = events[first + 1];
   EXPECT_EQ(result["tool_call_id"], "call_1");
   EXPECT_EQ(result["status"], "ok");
   EXPECT_EQ(events.back()["status"], "completed");
@@ -239,19 +238,19 @@ TEST_F(ApprovalsTest, AnApprovedCallRunsAndTheRunGoesOn) {
   // The model saw the call answered, and the history keeps it.
   std::vector<ReceivedRequest> requests = fake_.requests_to(kOpenAiChatPath);
   ASSERT_EQ(requests.size(), 2u);
-  json sent = requests[1].json()["messages"];
+  Json sent = requests[1].json()["messages"];
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(sent.back()["role"], "tool");
   EXPECT_EQ(sent.back()["tool_call_id"], "call_1");
-  EXPECT_EQ(json::parse(tool_answer("ap-1", "call_1"))["status"], "ok");
+  EXPECT_EQ(Json::parse(tool_answer("ap-1", "call_1"))["status"], "ok");
 
   std::vector<std::string> journal = read_lines(daemon_->data_dir() / "audit" / "tool_calls.jsonl");
   ASSERT_EQ(journal.size(), 1u);
-  EXPECT_EQ(json::parse(journal[0])["tool_name"], "memory_search");
-  EXPECT_EQ(json::parse(journal[0])["source"], "chat");
-  std::vector<json> chain = transitions();
+  EXPECT_EQ(Json::parse(journal[0])["tool_name"], "memory_search");
+  EXPECT_EQ(Json::parse(journal[0])["source"], "chat");
+  std::vector<Json> chain = transitions();
   ASSERT_EQ(chain.size(), 1u);
-  EXPECT_EQ(chain[0], json({{"connector_id", "memory"},
+  EXPECT_EQ(chain[0], Json({{"connector_id", "memory"},
                             {"id", id},
                             {"session_id", "ap-1"},
                             {"source", "chat"},
@@ -262,7 +261,7 @@ TEST_F(ApprovalsTest, AnApprovedCallRunsAndTheRunGoesOn) {
   HttpResult again = approve(id);
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.body, kNotFound);
-  EXPECT_EQ(client().get_json("/api/pending")["items"], json::array());
+  EXPECT_EQ(client().get_json("/api/pending")["items"], Json::array());
   EXPECT_EQ(client().get_json("/api/audit/chain/verify")["verdict"], "valid");
 }
 
@@ -273,10 +272,10 @@ TEST_F(ApprovalsTest, ARejectedCallIsAnsweredAndTheSessionAborted) {
   std::string id = hold("rej-1", "call_r");
   HttpResult rejected = client().call("POST", "/api/pending/" + id + "/reject");
   ASSERT_EQ(rejected.status, 200) << rejected.body;
-  json answer = json::parse(rejected.body);
+  Json answer = Json::parse(rejected.body);
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["item"]["status"], "rejected");
-  json events = settled("rej-1", 2, id, "rejected");
+  Json events = settled("rej-1", 2, id, "rejected");
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.end()[-2]["type"], "error");
   EXPECT_EQ(events.end()[-2]["content"], "pending action rejected");
@@ -291,9 +290,9 @@ TEST_F(ApprovalsTest, ARejectedCallIsAnsweredAndTheSessionAborted) {
 
   fake_.enqueue(kOpenAiChatPath, answer_step("ok then"));
   run_turn("rej-1", "never mind");
-  json sent = fake_.requests_to(kOpenAiChatPath).at(1).json()["messages"];
+  Json sent = fake_.requests_to(kOpenAiChatPath).at(1).json()["messages"];
   std::vector<std::string> roles;
-  for (const json& m : sent) {
+  for (const Json& m : sent) {
     if (m["role"] != "system") roles.push_back(m["role"]);
   }
   EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "tool", "user"}));
@@ -301,7 +300,7 @@ TEST_F(ApprovalsTest, ARejectedCallIsAnsweredAndTheSessionAborted) {
   // Aborting a session answers its held calls the same way.
   std::string other = hold("rej-2", "call_a");
   HttpResult aborted = client().call("POST", "/api/sessions/rej-2/abort");
-  EXPECT_EQ(json::parse(aborted.body)["rejected_pending"], 1) << aborted.body;
+  EXPECT_EQ(Json::parse(aborted.body)["rejected_pending"], 1) << aborted.body;
   EXPECT_EQ(status_of(other), "rejected");
   EXPECT_EQ(tool_answer("rej-2", "call_a"),
             R"({"error":"pending action rejected","status":"error"})");
@@ -313,12 +312,12 @@ TEST_F(ApprovalsTest, AnApprovalPastTheTimeToLiveExpires) {
   client().exec("UPDATE pending_actions SET created_at_ms = created_at_ms - 3601000");
   HttpResult expired = approve(id);
   EXPECT_EQ(expired.status, 410);
-  json answer = json::parse(expired.body);
+  Json answer = Json::parse(expired.body);
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["error"], "pending_expired");
   EXPECT_EQ(answer["item"]["status"], "expired");
   EXPECT_EQ(status_of(id), "expired");
-  EXPECT_EQ(transitions().at(0), json({{"id", id},
+  EXPECT_EQ(transitions().at(0), Json({{"id", id},
                                        {"reason", "ttl_expired"},
                                        {"session_id", "ttl-1"},
                                        {"status", "expired"},
@@ -330,7 +329,7 @@ TEST_F(ApprovalsTest, AnApprovalPastTheTimeToLiveExpires) {
   // The time-to-live is read afresh: 0 turns expiry off.
   std::string aged = hold("ttl-2", "call_u");
   client().exec("UPDATE pending_actions SET created_at_ms = 1 WHERE id = '" + aged + "'");
-  json settings = json::parse(read_file(settings_path()));
+  Json settings = Json::parse(read_file(settings_path()));
   settings["agent"]["pending_ttl_seconds"] = 0;
   write_file(settings_path(), settings.dump());
   fake_.enqueue(kOpenAiChatPath, answer_step("done"));
@@ -347,15 +346,15 @@ TEST_F(ApprovalsTest, ScopesLeaveGrantsAndRules) {
   fake_.enqueue(kOpenAiChatPath, answer_step("done"));
   ASSERT_EQ(approve(id, R"({"approval_scope":"always"})").status, 200);
   settled("sc-1", 2, id, "executed");
-  json settings = json::parse(read_file(settings_path()));
+  Json settings = Json::parse(read_file(settings_path()));
   EXPECT_TRUE(settings.contains("llm"));
   EXPECT_EQ(settings["agent"]["goal_decompose"], false);
   EXPECT_EQ(settings["agent"]["permission_allow_rules"],
-            json::parse(R"([{"args_pattern":{"query":"x"},"tool_name":"memory__memory_search"}])"));
+            Json::parse(R"([{"args_pattern":{"query":"x"},"tool_name":"memory__memory_search"}])"));
   fake_.enqueue(kOpenAiChatPath, held_step("call_2"));
   fake_.enqueue(kOpenAiChatPath, answer_step("done"));
   run_turn("sc-2", "search again");
-  json events = client().get_json("/api/sessions/sc-2/events")["events"];
+  Json events = client().get_json("/api/sessions/sc-2/events")["events"];
   EXPECT_EQ(events.back()["status"], "completed") << events;
   EXPECT_EQ(client().scalar("SELECT count(*) FROM pending_actions WHERE session_id = 'sc-2'"), "0");
 
@@ -365,8 +364,8 @@ TEST_F(ApprovalsTest, ScopesLeaveGrantsAndRules) {
   fake_.enqueue(kOpenAiChatPath, answer_step("done"));
   ASSERT_EQ(approve(in_session, R"({"approval_scope":"session"})").status, 200);
   settled("sc-3", 2, in_session, "executed");
-  json rules = client().get_json("/api/rules");
-  EXPECT_EQ(rules["session_rules"], json::parse(R"([["sc-3",[{"args_pattern":{"query":"x"},)"
+  Json rules = client().get_json("/api/rules");
+  EXPECT_EQ(rules["session_rules"], Json::parse(R"([["sc-3",[{"args_pattern":{"query":"x"},)"
                                                 R"("tool_name":"memory__memory_search"}]]])"));
   fake_.enqueue(kOpenAiChatPath, held_step("call_4"));
   fake_.enqueue(kOpenAiChatPath, answer_step("done"));
@@ -381,7 +380,7 @@ TEST_F(ApprovalsTest, ScopesLeaveGrantsAndRules) {
   fake_.enqueue(kOpenAiChatPath, answer_step("done"));
   ASSERT_EQ(approve(all, R"({"approval_scope":"session_all"})").status, 200);
   settled("sc-4", 2, all, "executed");
-  EXPECT_EQ(client().get_json("/api/rules")["session_allow_all"], json::array({"sc-4"}));
+  EXPECT_EQ(client().get_json("/api/rules")["session_allow_all"], Json::array({"sc-4"}));
 
   // A settings file that does not read is left as it is; the approval
   // stands without the rule.
@@ -398,9 +397,9 @@ TEST_F(ApprovalsTest, ScopesLeaveGrantsAndRules) {
 TEST_F(ApprovalsTest, ATradingCallIsApprovedOnceOnly) {
   start(true, "trading_denied");
   std::string id = hold("tr-1", "call_1");
-  json events = client().get_json("/api/sessions/tr-1/events")["events"];
+  Json events = client().get_json("/api/sessions/tr-1/events")["events"];
   std::vector<std::string> options;
-  for (const json& o : events.end()[-2]["provenance"]["approval_options"]) {
+  for (const Json& o : events.end()[-2]["provenance"]["approval_options"]) {
     options.push_back(o["id"]);
   }
   EXPECT_EQ(options, (std::vector<std::string>{"once", "session"}));
@@ -419,9 +418,9 @@ TEST_F(ApprovalsTest, ATradingCallIsApprovedOnceOnly) {
   settled("tr-1", 6, last, "executed");
 
   EXPECT_EQ(read_file(settings_path()), before);
-  json rules = client().get_json("/api/rules");
-  EXPECT_EQ(rules["session_rules"], json::array());
-  EXPECT_EQ(rules["session_allow_all"], json::array());
+  Json rules = client().get_json("/api/rules");
+  EXPECT_EQ(rules["session_rules"], Json::array());
+  EXPECT_EQ(rules["session_allow_all"], Json::array());
 }
 
 // An approval while another turn of the session runs is refused, and the
@@ -434,20 +433,20 @@ TEST_F(ApprovalsTest, ABusySessionLeavesTheActionPending) {
   HttpResult posted = client().post_when_idle("busy-1", "meanwhile");
   ASSERT_EQ(posted.status, 202) << posted.body;
   ASSERT_TRUE(fake_.wait_for_requests(before + 1, 10s));
-  std::string run_id = json::parse(posted.body)["run_id"];
+  std::string run_id = Json::parse(posted.body)["run_id"];
 
   HttpResult busy = approve(id);
   EXPECT_EQ(busy.status, 409);
-  json answer = json::parse(busy.body);
+  Json answer = Json::parse(busy.body);
   EXPECT_EQ(answer["error"], "session_busy");
   EXPECT_EQ(answer["run_id"], run_id);
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["item"]["id"], id);
   EXPECT_EQ(status_of(id), "pending");
-  std::vector<json> chain = transitions();
+  std::vector<Json> chain = transitions();
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(chain[0]["status"], "approved");
-  EXPECT_EQ(chain[1], json({{"id", id},
+  EXPECT_EQ(chain[1], Json({{"id", id},
                             {"reason", "session_busy"},
                             {"session_id", "busy-1"},
                             {"status", "pending"},
@@ -462,7 +461,7 @@ TEST_F(ApprovalsTest, TheKillSwitchAndAnAbortOrphanTheAction) {
   ASSERT_EQ(client().call("POST", "/api/kill_switch", "{}").status, 200);
   HttpResult approved = approve(id);
   EXPECT_EQ(approved.status, 200) << approved.body;
-  json events = settled("ks-1", 2, id, "orphaned");
+  Json events = settled("ks-1", 2, id, "orphaned");
   EXPECT_EQ(events.back()["status"], "aborted");
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.end()[-3]["type"], "tool_pending");  // nothing ran in between
@@ -479,7 +478,7 @@ TEST_F(ApprovalsTest, TheKillSwitchAndAnAbortOrphanTheAction) {
   ASSERT_EQ(approve(held).status, 200);
   ASSERT_TRUE(fake_.wait_for_requests(before + 1, 10s));
   HttpResult aborted = client().call("POST", "/api/sessions/ab-1/abort");
-  EXPECT_EQ(json::parse(aborted.body)["cancelled_running"], true) << aborted.body;
+  EXPECT_EQ(Json::parse(aborted.body)["cancelled_running"], true) << aborted.body;
   events = settled("ab-1", 2, held, "orphaned");
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.end()[-3]["type"], "tool_result");
@@ -518,13 +517,13 @@ TEST_F(ApprovalsTest, WithoutAPlannerTheCallStillRuns) {
   seed("np-1", "p1");
   HttpResult approved = approve("p1");
   ASSERT_EQ(approved.status, 200) << approved.body;
-  json events = settled("np-1", 1, "p1", "executed");
+  Json events = settled("np-1", 1, "p1", "executed");
   EXPECT_EQ(types(events), (std::vector<std::string>{"tool_result", "done"}));
   EXPECT_EQ(events[0]["status"], "ok");
   EXPECT_EQ(events[1]["status"], "completed");
   EXPECT_EQ(client().scalar("SELECT group_concat(role) FROM messages WHERE session_id = 'np-1'"),
             "user,assistant,tool");
-  EXPECT_EQ(json::parse(tool_answer("np-1", "call_p1"))["status"], "ok");
+  EXPECT_EQ(Json::parse(tool_answer("np-1", "call_p1"))["status"], "ok");
   EXPECT_EQ(client().scalar("SELECT status FROM sessions WHERE id = 'np-1'"), "completed");
 
   seed("np-2", "p2");

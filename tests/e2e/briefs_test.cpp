@@ -19,7 +19,7 @@ namespace korvend::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
 
 class BriefsTest : public ::testing::Test {

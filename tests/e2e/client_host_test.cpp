@@ -22,26 +22,25 @@ namespace korvend::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr char kWidgetTool[] = "widget_get_state";
 
 FakeAnswer widget_step(const std::string& call_id) {
-  return openai_tool_calls_stream({{call_id, kWidgetTool, json::object()}}, 11, 3);
+  return openai_tool_calls_stream({{call_id, kWidgetTool, Json::object()}}, 11, 3);
 }
-FakeAnswer answer_step(const std::string& text) { return openai_text_stream({text}, 20, 2); }
 
 class ClientHostTest : public ProviderDaemonTest {
  protected:
-  void start(json agent = json::object()) {
+  void start(Json agent = Json::object()) {
     daemon_ = start_daemon_on_fake_provider(fake_.base_url(), std::move(agent));
     client_ = std::make_unique<SessionClient>(*daemon_);
   }
 
   // The session's tool_result events once `runs` runs have ended.
-  std::vector<json> tool_results(const std::string& session, size_t runs = 1) {
-    std::vector<json> out;
-    for (json& e : client().events_after_runs(session, runs)) {
+  std::vector<Json> tool_results(const std::string& session, size_t runs = 1) {
+    std::vector<Json> out;
+    for (Json& e : client().events_after_runs(session, runs)) {
       if (e["type"] == "tool_result") out.push_back(std::move(e));
     }
     return out;
@@ -49,22 +48,22 @@ class ClientHostTest : public ProviderDaemonTest {
 
   // Runs a message whose plan is one widget call (then an answer) and
   // returns the call's one tool_result event.
-  json run_widget_call(const std::string& session, const std::string& call_id) {
+  Json run_widget_call(const std::string& session, const std::string& call_id) {
     fake_.enqueue(kOpenAiChatPath, widget_step(call_id));
     fake_.enqueue(kOpenAiChatPath, answer_step("answered"));
     client().run_message(session, "what does the chart show");
-    std::vector<json> results = tool_results(session);
+    std::vector<Json> results = tool_results(session);
     EXPECT_EQ(results.size(), 1u);
-    return results.empty() ? json() : results[0];
+    return results.empty() ? Json() : results[0];
   }
 
-  std::vector<json> audit_lines() {
+  std::vector<Json> audit_lines() {
     return read_json_lines(daemon_->data_dir() / "audit" / "tool_calls.jsonl");
   }
 
-  json host_row(const std::string& host_id) {
-    json hosts = client().get_json("/api/hosts");
-    for (const json& row : hosts["hosts"]) {
+  Json host_row(const std::string& host_id) {
+    Json hosts = client().get_json("/api/hosts");
+    for (const Json& row : hosts["hosts"]) {
       if (row["host_id"] == host_id) return row;
     }
     ADD_FAILURE() << "host " << host_id << " not listed";
@@ -81,7 +80,7 @@ TEST_F(ClientHostTest, TheHostRunsTheCallFromItsStreamAndPostsTheOutcome) {
   fake_.enqueue(kOpenAiChatPath, answer_step("the chart is daily"));
   ASSERT_EQ(client().post_message(s, "what does the chart show").status, 202);
 
-  json call = host.next_call();
+  Json call = host.next_call();
   ASSERT_TRUE(call.is_object()) << "no call on the host stream";
   ASSERT_TRUE(call["requested_at_ms"].is_number_integer()) << call;
   call.erase("requested_at_ms");
@@ -95,8 +94,8 @@ TEST_F(ClientHostTest, TheHostRunsTheCallFromItsStreamAndPostsTheOutcome) {
   HttpResult blank = host.post_result(s, {{"tool_call_id", " \t "}, {"result", 1}});
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(blank.body, R"({"error":"tool_call_id_required","ok":false})");
-  for (const json& bad :
-       {json{{"result", 1}}, json{{"tool_call_id", "call_w1"}, {"status", "maybe"}}}) {
+  for (const Json& bad :
+       {Json{{"result", 1}}, Json{{"tool_call_id", "call_w1"}, {"status", "maybe"}}}) {
     HttpResult refused = host.post_result(s, bad);
     EXPECT_GE(refused.status, 400) << bad;
     EXPECT_EQ(refused.headers["content-type"].rfind("text/plain", 0), 0u) << bad;
@@ -110,11 +109,11 @@ TEST_F(ClientHostTest, TheHostRunsTheCallFromItsStreamAndPostsTheOutcome) {
   EXPECT_EQ(posted.status, 200);
   EXPECT_EQ(posted.body, R"({"delivered":true,"ok":true,"tool_call_id":"call_w1"})");
 
-  std::vector<json> results = tool_results(s);
+  std::vector<Json> results = tool_results(s);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["status"], "ok");
-  EXPECT_EQ(results[0]["result"], json({{"p", 1}}));
-  std::vector<json> audit = audit_lines();
+  EXPECT_EQ(results[0]["result"], Json({{"p", 1}}));
+  std::vector<Json> audit = audit_lines();
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0]["decision"], "allow");
   EXPECT_EQ(audit[0]["result_status"], "ok");
@@ -129,7 +128,7 @@ TEST_F(ClientHostTest, TheHostRunsTheCallFromItsStreamAndPostsTheOutcome) {
   fake_.enqueue(kOpenAiChatPath, widget_step("call_w2"));
   fake_.enqueue(kOpenAiChatPath, answer_step("not allowed"));
   ASSERT_EQ(client().post_when_idle(s, "and now?").status, 202);
-  json second = host.next_call();
+  Json second = host.next_call();
   ASSERT_TRUE(second.is_object());
   EXPECT_EQ(second["tool_call_id"], "call_w2");
   HttpResult denied = host.post_result(
@@ -138,7 +137,7 @@ TEST_F(ClientHostTest, TheHostRunsTheCallFromItsStreamAndPostsTheOutcome) {
   results = tool_results(s, 2);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[1]["status"], "denied");
-  EXPECT_EQ(results[1]["result"], json({{"why", "user"}}));
+  EXPECT_EQ(results[1]["result"], Json({{"why", "user"}}));
 }
 
 TEST_F(ClientHostTest, AResultForACallWhoseRunWasAbortedIsTakenButNotDelivered) {
@@ -162,12 +161,12 @@ TEST_F(ClientHostTest, AHostWithOnlyTheDottedNameListsTheToolButDoesNotGetTheCal
   start();
   FakeHost host(*daemon_, "desk-dotted", {"widget.get_state"});
   host.follow();
-  json manifest = client().get_json("/api/manifest");
+  Json manifest = client().get_json("/api/manifest");
   bool listed = false;
-  for (const json& c : manifest["capabilities"]) listed |= c["tool_name"] == kWidgetTool;
+  for (const Json& c : manifest["capabilities"]) listed |= c["tool_name"] == kWidgetTool;
   EXPECT_TRUE(listed) << manifest;
 
-  json result = run_widget_call("host-dotted", "call_d1");
+  Json result = run_widget_call("host-dotted", "call_d1");
   EXPECT_EQ(result["status"], "requires_client_host");
   EXPECT_EQ(result["result"]["message"],
             "This capability must be executed by a connected client host.");
@@ -182,12 +181,12 @@ TEST_F(ClientHostTest, AHostWithoutAStreamFetchesTheCallByPolling) {
   const std::string s = "host-poll";
   ASSERT_EQ(client().post_message(s, "what does the chart show").status, 202);
 
-  json polled;
+  Json polled;
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     HttpResult r = host.poll();
     ASSERT_EQ(r.status, 200) << r.body;
-    polled = json::parse(r.body)["tool_calls"];
+    polled = Json::parse(r.body)["tool_calls"];
     if (!polled.empty()) break;
     std::this_thread::sleep_for(5ms);
   }
@@ -197,7 +196,7 @@ TEST_F(ClientHostTest, AHostWithoutAStreamFetchesTheCallByPolling) {
 
   HttpResult posted = host.post_result(s, {{"tool_call_id", "call_p1"}, {"result", "fine"}});
   EXPECT_EQ(posted.body, R"({"delivered":true,"ok":true,"tool_call_id":"call_p1"})");
-  std::vector<json> results = tool_results(s);
+  std::vector<Json> results = tool_results(s);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["status"], "ok");
   EXPECT_EQ(results[0]["result"], "fine");
@@ -207,7 +206,7 @@ TEST_F(ClientHostTest, WithNoTimeToWaitTheCallTimesOutAndALateResultFindsNothing
   start({{"host_tool_timeout_ms", 0}});
   FakeHost host(*daemon_, "desk-slow", {kWidgetTool});
   const std::string s = "host-timeout";
-  json result = run_widget_call(s, "call_t1");
+  Json result = run_widget_call(s, "call_t1");
   EXPECT_EQ(result["status"], "error");
   EXPECT_EQ(result["result"].dump(),
             R"({"error":"client_host_timeout","host_id":"desk-slow","ok":false,)"
@@ -222,28 +221,28 @@ TEST_F(ClientHostTest, TheTurnShowsTheCompactedWorkspaceMemoriesAndProfile) {
   FakeHost host(*daemon_, "desk-ctx", {kWidgetTool});
   HttpResult created = client().call("POST", "/api/sessions", R"({"host_id":"desk-ctx"})");
   ASSERT_EQ(created.status, 200) << created.body;
-  const std::string s = json::parse(created.body)["session_id"];
+  const std::string s = Json::parse(created.body)["session_id"];
 
-  json symbols = json::array();
+  Json symbols = Json::array();
   for (int i = 0; i < 30; ++i) symbols.push_back("SYM" + std::to_string(100 + i));
-  json snapshot = {{"host_id", "ignored"},
+  Json snapshot = {{"host_id", "ignored"},
                    {"active_surface", "chart"},
                    {"focused_symbols", symbols},
                    {"summary",
                     {{"watchlist", std::string(3000, 'w')},
                      {"chart", {{"period", "1d"}}},
-                     {"Orders", json::array()}}}};
+                     {"Orders", Json::array()}}}};
   ASSERT_EQ(host.push_snapshot(snapshot).status, 200);
   ASSERT_EQ(client()
                 .call("POST", "/api/memory",
                       R"({"namespace":"notes","content":"the chart period I prefer is daily"})")
                 .status,
             200);
-  json tools = json::array();
+  Json tools = Json::array();
   for (int i = 1; i <= 7; ++i) {
     tools.push_back({{"tool_name", "tool" + std::to_string(i)}, {"call_count", 10 - i}});
   }
-  json profile = {{"id", "default"},
+  Json profile = {{"id", "default"},
                   {"runtime_consistency_score", 0.853},
                   {"most_used_tools", tools},
                   {"detected_patterns", {{{"kind", "fomo"}, {"confidence", 0.5}}}}};
@@ -256,24 +255,24 @@ TEST_F(ClientHostTest, TheTurnShowsTheCompactedWorkspaceMemoriesAndProfile) {
 
   std::vector<ReceivedRequest> requests = fake_.requests_to(kOpenAiChatPath);
   ASSERT_EQ(requests.size(), 1u);
-  std::optional<json> context;
+  std::optional<Json> context;
   const std::string prefix = "Runtime context JSON:\n";
-  json sent = requests[0].json();
-  for (const json& m : sent["messages"]) {
+  Json sent = requests[0].json();
+  for (const Json& m : sent["messages"]) {
     if (!m["content"].is_string()) continue;
     // The system messages reach the provider joined to the system prompt.
     const std::string content = m["content"];
     size_t at = content.find(prefix);
-    if (at != std::string::npos) context = json::parse(content.substr(at + prefix.size()));
+    if (at != std::string::npos) context = Json::parse(content.substr(at + prefix.size()));
   }
   ASSERT_TRUE(context) << requests[0].body;
   std::vector<std::string> ref_ids;
-  for (const json& ref : (*context)["context_refs"]) ref_ids.push_back(ref["ref_id"]);
+  for (const Json& ref : (*context)["context_refs"]) ref_ids.push_back(ref["ref_id"]);
   EXPECT_EQ(ref_ids,
             (std::vector<std::string>{"workspace.summary.Orders", "workspace.summary.chart",
                                       "workspace.summary.watchlist"}));
   EXPECT_EQ((*context)["truncated"], true);
-  const json& shown = (*context)["workspace_snapshot"];
+  const Json& shown = (*context)["workspace_snapshot"];
   EXPECT_EQ(shown["host_id"], "desk-ctx");
   EXPECT_EQ(shown["focused_symbols"].size(), 20u);
   EXPECT_EQ(shown["summary"]["workspace.refs"].size(), 3u);
@@ -285,7 +284,7 @@ TEST_F(ClientHostTest, TheTurnShowsTheCompactedWorkspaceMemoriesAndProfile) {
 
   std::vector<std::string> transitions = client().transitions(s);
   ASSERT_FALSE(transitions.empty());
-  EXPECT_EQ(json::parse(transitions[0])["detail"],
+  EXPECT_EQ(Json::parse(transitions[0])["detail"],
             "workspace_snapshot=yes, context_refs=3, memory_hits=1, truncated=true");
 }
 

@@ -20,27 +20,27 @@ namespace korvend::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
 
 constexpr char kChecksCompleted[] = "korvend nightly dashboard checks completed";
 
-json snapshot(const DaemonProcess& d) {
+Json snapshot(const DaemonProcess& d) {
   HttpResult r = d.api_call("GET", "/api/dashboard/snapshot");
   EXPECT_EQ(r.status, 200) << r.body;
-  return json::parse(r.body, nullptr, false)["snapshot"];
+  return Json::parse(r.body, nullptr, false)["snapshot"];
 }
 
 // The snapshot's agent state and active loop count, "idle/0".
 std::string agent_state(const DaemonProcess& d) {
-  json agent = snapshot(d)["agent"];
+  Json agent = snapshot(d)["agent"];
   return agent["state"].get<std::string>() + "/" + agent["active_loops"].dump();
 }
 
-std::string create_trigger(const DaemonProcess& d, const json& body) {
+std::string create_trigger(const DaemonProcess& d, const Json& body) {
   HttpResult r = d.api_call("POST", "/api/loop/triggers", body.dump());
   EXPECT_EQ(r.status, 200) << r.body;
-  return json::parse(r.body, nullptr, false)["trigger"]["id"];
+  return Json::parse(r.body, nullptr, false)["trigger"]["id"];
 }
 
 TEST(DashboardTest, SnapshotAlertsAndProfileOfAFreshDaemon) {
@@ -84,7 +84,7 @@ TEST(DashboardTest, SnapshotAlertsAndProfileOfAFreshDaemon) {
       "INSERT INTO behavior_insights (id, kind, label, detail, confidence, "
       "source_memory_ids_json, created_at_ms) VALUES ('i1', 'bias', 'L', 'D', 0.5, "
       "'[\"m1\",2]', 7), ('i2', 'note', 'L2', 'D2', 1, '[\"m9\"]', 8);");
-  json seeded = snapshot(d);
+  Json seeded = snapshot(d);
   EXPECT_EQ(seeded["alerts"].dump(),
             R"([{"acknowledged":false,"category":"risk","created_at_ms":20,"detail":"D2",)"
             R"("id":"a2","severity":"info","symbol":null,"title":"T2"},)"
@@ -105,7 +105,7 @@ TEST(DashboardTest, SnapshotAlertsAndProfileOfAFreshDaemon) {
     EXPECT_EQ(again.status, 404) << id;
     EXPECT_EQ(again.body, gone) << id;
   }
-  json after = snapshot(d)["alerts"];
+  Json after = snapshot(d)["alerts"];
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0]["id"], "a1");
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM dashboard_alerts"), "3");
@@ -123,7 +123,7 @@ TEST(DashboardTest, SnapshotAlertsAndProfileOfAFreshDaemon) {
       "('default', '{\"id\":\"default\",', 1, 1)");
   HttpResult damaged = d.api_call("GET", "/api/dashboard/profile");
   EXPECT_EQ(damaged.status, 500);
-  json error = json::parse(damaged.body, nullptr, false);
+  Json error = Json::parse(damaged.body, nullptr, false);
   EXPECT_EQ(error["ok"], false);
   EXPECT_EQ(error["error"].get<std::string>().rfind("EOF while parsing", 0), 0u) << damaged.body;
 }
@@ -136,24 +136,24 @@ TEST(DashboardTest, AStoreThatCannotBeOpenedLeavesTheSnapshotEmpty) {
   ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
   create_trigger(d, {{"label", "m"}, {"prompt", "p"}, {"schedule", {{"kind", "manual"}}}});
 
-  json view = snapshot(d);
-  EXPECT_EQ(view["alerts"], json::array());
-  EXPECT_EQ(view["insights"], json::array());
+  Json view = snapshot(d);
+  EXPECT_EQ(view["alerts"], Json::array());
+  EXPECT_EQ(view["insights"], Json::array());
   EXPECT_EQ(view["agent"]["state"], "monitoring");
   const std::pair<const char*, const char*> failing[] = {{"POST", "/api/dashboard/alerts/a1/ack"},
                                                          {"GET", "/api/dashboard/profile"}};
   for (const auto& [method, path] : failing) {
     HttpResult r = d.api_call(method, path);
     EXPECT_EQ(r.status, 500) << path;
-    json body = json::parse(r.body, nullptr, false);
+    Json body = Json::parse(r.body, nullptr, false);
     EXPECT_EQ(body["ok"], false) << r.body;
     EXPECT_FALSE(body["error"].get<std::string>().empty()) << r.body;
   }
 }
 
 std::string memory_line(const std::string& id, const std::vector<std::string>& tags) {
-  return json{{"id", id},     {"namespace", "trading"},     {"content", "c"},
-              {"tags", tags}, {"metadata", json::object()}, {"created_at_ms", 1}}
+  return Json{{"id", id},     {"namespace", "trading"},     {"content", "c"},
+              {"tags", tags}, {"metadata", Json::object()}, {"created_at_ms", 1}}
              .dump() +
          "\n";
 }
@@ -204,15 +204,15 @@ TEST(DashboardTest, NightlyChecksWriteInsightsAndTheProfile) {
   EXPECT_EQ(profile.body.rfind(R"({"ok":true,"profile":{"detected_patterns":[{"confidence":)", 0),
             0u)
       << profile.body;
-  json p = json::parse(profile.body)["profile"];
+  Json p = Json::parse(profile.body)["profile"];
   std::vector<std::string> kinds;
-  for (const json& pattern : p["detected_patterns"]) kinds.push_back(pattern["kind"]);
+  for (const Json& pattern : p["detected_patterns"]) kinds.push_back(pattern["kind"]);
   std::sort(kinds.begin(), kinds.end());
   EXPECT_EQ(kinds,
             (std::vector<std::string>{"bias:交易偏差模式", "frequency:交易频率", "note:手记"}));
-  EXPECT_EQ(p["memory_namespaces"], json::parse(R"([{"entry_count":4,"namespace":"trading"}])"));
+  EXPECT_EQ(p["memory_namespaces"], Json::parse(R"([{"entry_count":4,"namespace":"trading"}])"));
   EXPECT_EQ(p["preferred_topics"],
-            json({"FOMO_chase", "discipline", "fomo", "panic", "trade_count"}));
+            Json({"FOMO_chase", "discipline", "fomo", "panic", "trade_count"}));
   d.stop();
 
   // Ten bias memories give the highest confidence and list five of them.

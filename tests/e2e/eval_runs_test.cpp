@@ -13,13 +13,14 @@
 namespace korvend::testing {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-constexpr char kUuid[] = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+constexpr char kUuidPattern[] =
+    "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 
-std::string tool_call_line(const std::string& session, const std::string& tool,
-                           const std::string& decision, const std::string& result) {
-  return json{{"timestamp_ms", 1},       {"session_id", session},     {"connector_id", "c"},
+std::string eval_tool_call_line(const std::string& session, const std::string& tool,
+                                const std::string& decision, const std::string& result) {
+  return Json{{"timestamp_ms", 1},       {"session_id", session},     {"connector_id", "c"},
               {"tool_name", tool},       {"source", "chat"},          {"decision", decision},
               {"result_status", result}, {"args_digest", "sha256:00"}}
              .dump() +
@@ -76,7 +77,7 @@ TEST_F(EvalRunsTest, SuiteWithoutCasesPassesAndIsRecorded) {
       std::regex(
           std::string(R"re(\{"ok":true,"report":\{"case_results":\[\],"failed_count":0,)re"
                       R"re("passed":true,"passed_count":0,"suite_id":"s"\},"run_id":"(eval_)re") +
-          kUuid + R"re()"\})re")))
+          kUuidPattern + R"re()"\})re")))
       << r.body;
   std::string run_id = m[1];
 
@@ -94,7 +95,7 @@ TEST_F(EvalRunsTest, SuiteWithoutCasesPassesAndIsRecorded) {
 
   HttpResult one = call("GET", "/api/evals/runs/" + run_id);
   EXPECT_EQ(one.status, 200);
-  json run = json::parse(one.body)["run"];
+  Json run = Json::parse(one.body)["run"];
   EXPECT_EQ(run["status"], "completed");
   EXPECT_EQ(run["report"]["suite_id"], "s");
   EXPECT_EQ(call("GET", "/api/evals/runs").body,
@@ -102,14 +103,14 @@ TEST_F(EvalRunsTest, SuiteWithoutCasesPassesAndIsRecorded) {
 }
 
 TEST_F(EvalRunsTest, CasesAreScoredAgainstTheirSessionsTrajectories) {
-  write_file(audit("tool_calls.jsonl"), tool_call_line("S", "t", "deny", "denied"));
+  write_file(audit("tool_calls.jsonl"), eval_tool_call_line("S", "t", "deny", "denied"));
   HttpResult r = call("POST", "/api/evals/run",
                       R"({"suite_id":"s","extra":1,"cases":[)"
                       R"({"case_id":"k1","session_id":"S","min_score":0.5},)"
                       R"({"case_id":"k2","session_id":"E","min_score":1.0,"expected_tools":[],)"
                       R"("unknown":true}]})");
   EXPECT_EQ(r.status, 200) << r.body;
-  json body = json::parse(r.body);
+  Json body = Json::parse(r.body);
   EXPECT_EQ(body["report"].dump(),
             R"({"case_results":[{"case_id":"k1","min_score":0.5,"score":{"denied_tool_calls":1,)"
             R"("failed_tool_calls":0,"forbidden_tool_calls":0,)"
@@ -134,7 +135,7 @@ TEST_F(EvalRunsTest, CasesAreScoredAgainstTheirSessionsTrajectories) {
 
   // A complete malformed line fails the run at its first case.
   write_file(audit("tool_calls.jsonl"),
-             tool_call_line("S", "t", "allow", "ok") + "{\"timestamp_ms\":1}\n");
+             eval_tool_call_line("S", "t", "allow", "ok") + "{\"timestamp_ms\":1}\n");
   r = call("POST", "/api/evals/run",
            R"({"suite_id":"s","cases":[{"case_id":"k1","session_id":"S","min_score":0.5},)"
            R"({"case_id":"k2","session_id":"E","min_score":1}]})");
@@ -161,7 +162,7 @@ TEST_F(EvalRunsTest, CasesAreScoredAgainstTheirSessionsTrajectories) {
   r = call("POST", "/api/evals/run",
            R"({"suite_id":"s","cases":[{"case_id":"k","session_id":"S","min_score":0}]})");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(json::parse(r.body)["error"], "stream did not contain valid UTF-8");
+  EXPECT_EQ(Json::parse(r.body)["error"], "stream did not contain valid UTF-8");
 }
 
 TEST_F(EvalRunsTest, BadRequestsAreRefusedAndWriteNothing) {
@@ -195,9 +196,9 @@ TEST_F(EvalRunsTest, ListsShowEachRunOnceNewestFirst) {
   write_file(eval_runs(), text);
   auto ids = [](const HttpResult& r) {
     std::vector<std::string> out;
-    json body = json::parse(r.body);
+    Json body = Json::parse(r.body);
     EXPECT_EQ(body["count"], body["runs"].size());
-    for (const json& run : body["runs"])
+    for (const Json& run : body["runs"])
       out.push_back(run["run_id"].get<std::string>() + ":" + run["status"].get<std::string>());
     return out;
   };
@@ -213,7 +214,7 @@ TEST_F(EvalRunsTest, ListsShowEachRunOnceNewestFirst) {
             R"({"count":1,"ok":true,"runs":[{"case_count":0,"completed_at_ms":null,)"
             R"("failed_count":0,"passed":true,"passed_count":0,"run_id":"old149",)"
             R"("started_at_ms":1,"status":"completed","suite_id":"s"}]})");
-  EXPECT_EQ(json::parse(call("GET", "/api/evals/runs/a").body)["run"]["status"], "completed");
+  EXPECT_EQ(Json::parse(call("GET", "/api/evals/runs/a").body)["run"]["status"], "completed");
 
   const std::pair<std::string, std::string> rejected[] = {
       {"?limit=abc", "Failed to deserialize query string: invalid digit found in string"},

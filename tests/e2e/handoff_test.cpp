@@ -14,7 +14,7 @@
 namespace korvend::testing {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr char kGatewayPath[] = "/api/strategy/handoff/execute";
 constexpr char kTokenVariable[] = "KORVEND_TEST_GATEWAY_TOKEN";
@@ -27,12 +27,12 @@ class HandoffTest : public ::testing::Test {
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
   }
 
-  HttpResult post(const std::string& path, const json& body) {
+  HttpResult post(const std::string& path, const Json& body) {
     return daemon_->api_call("POST", path, body.dump());
   }
 
-  void install(const std::string& id, json servers) {
-    json manifest = {{"id", id},
+  void install(const std::string& id, Json servers) {
+    Json manifest = {{"id", id},
                      {"name", id},
                      {"version", "1"},
                      {"description", ""},
@@ -40,20 +40,20 @@ class HandoffTest : public ::testing::Test {
     std::filesystem::path dir = daemon_->home() / ("plugin-" + id);
     std::filesystem::create_directories(dir);
     write_file(dir / "plugin.json", manifest.dump());
-    HttpResult installed = post("/api/plugins/install", json{{"path", dir.string()}});
+    HttpResult installed = post("/api/plugins/install", Json{{"path", dir.string()}});
     ASSERT_EQ(installed.status, 200) << installed.body;
   }
   // Plugin "gw" with HTTP server "s" at the gateway, and plugin "sx" with a
   // stdio server "s".
   void install_connectors() {
-    install("gw", json::array({{{"id", "s"},
+    install("gw", Json::array({{{"id", "s"},
                                 {"transport", "http"},
                                 {"url", gateway_.base_url() + "/mcp/"},
                                 {"auth_bearer_env", kTokenVariable}}}));
-    install("sx", json::array({{{"id", "s"}, {"transport", "stdio"}, {"command", "true"}}}));
+    install("sx", Json::array({{{"id", "s"}, {"transport", "stdio"}, {"command", "true"}}}));
   }
 
-  static json transfer(double confidence, json filter = {{"kind", "summary"}}) {
+  static Json transfer(double confidence, Json filter = {{"kind", "summary"}}) {
     return {{"from_task_id", "planner"},          {"to_agent", "executor"},
             {"typed_input", {{"symbol", "BTC"}}}, {"history_filter", std::move(filter)},
             {"confidence", confidence},           {"reason", "ready to act"}};
@@ -84,7 +84,7 @@ TEST_F(HandoffTest, TransferGate) {
   for (const Case& c : cases) {
     HttpResult result = post("/api/handoff/transfer", transfer(c.confidence));
     ASSERT_EQ(result.status, c.status) << c.confidence << " " << result.body;
-    json answer = json::parse(result.body);
+    Json answer = Json::parse(result.body);
     EXPECT_EQ(answer["route"], c.route) << c.confidence;
     if (c.route == "proceed") {
       EXPECT_EQ(answer["ok"], true);
@@ -104,7 +104,7 @@ TEST_F(HandoffTest, TransferGate) {
   }
 
   // Malformed filters are refused by the body reader.
-  for (const json& filter : {json{{"kind", "tagged"}}, json{{"kind", "recent"}}, json::object()}) {
+  for (const Json& filter : {Json{{"kind", "tagged"}}, Json{{"kind", "recent"}}, Json::object()}) {
     HttpResult refused = post("/api/handoff/transfer", transfer(0.9, filter));
     EXPECT_EQ(refused.status, 422) << filter;
     EXPECT_EQ(refused.body.rfind("Failed to deserialize the JSON body", 0), 0u) << refused.body;
@@ -112,24 +112,24 @@ TEST_F(HandoffTest, TransferGate) {
   HttpResult tagged =
       post("/api/handoff/transfer", transfer(0.5, {{"kind", "tagged"}, {"tags", {"a"}}}));
   ASSERT_EQ(tagged.status, 202) << tagged.body;
-  EXPECT_EQ(json::parse(tagged.body)["transfer"]["history_filter"],
-            json({{"kind", "tagged"}, {"tags", {"a"}}}));
+  EXPECT_EQ(Json::parse(tagged.body)["transfer"]["history_filter"],
+            Json({{"kind", "tagged"}, {"tags", {"a"}}}));
 }
 
 // Text fields over their limits are refused before the gate; fields at
 // their limits go through.
 TEST_F(HandoffTest, OversizedTransferFieldsAreRefused) {
   start();
-  auto with = [](const std::string& key, json value) {
-    json body = transfer(0.9);
+  auto with = [](const std::string& key, Json value) {
+    Json body = transfer(0.9);
     body[key] = std::move(value);
     return body;
   };
   const std::string id_over(257, 'a');
   // A JSON string of 32767 letters is 32769 bytes with its quotes.
-  const json input_over = std::string(32767, 'i');
+  const Json input_over = std::string(32767, 'i');
   struct Case {
-    json body;
+    Json body;
     std::string field, error;
     std::size_t limit;
   } cases[] = {
@@ -145,10 +145,10 @@ TEST_F(HandoffTest, OversizedTransferFieldsAreRefused) {
     EXPECT_EQ(refused.status, 400) << c.field;
     EXPECT_EQ(
         refused.body,
-        json({{"error", c.error}, {"field", c.field}, {"limit", c.limit}, {"ok", false}}).dump());
+        Json({{"error", c.error}, {"field", c.field}, {"limit", c.limit}, {"ok", false}}).dump());
   }
 
-  json at_limits = transfer(0.9);
+  Json at_limits = transfer(0.9);
   at_limits["from_task_id"] = std::string(256, 'a');
   at_limits["to_agent"] = std::string(256, 'b');
   at_limits["typed_input"] = std::string(32766, 'i');
@@ -161,7 +161,7 @@ TEST_F(HandoffTest, StrategyHandoffForwardsToTheGateway) {
   start();
   install_connectors();
   gateway_.enqueue(kGatewayPath, FakeAnswer::json(409, {{"ok", false}}));
-  json body = {{"connector", "  mcp_gw_s  "}, {"plan", {{"x", 1}}}};
+  Json body = {{"connector", "  mcp_gw_s  "}, {"plan", {{"x", 1}}}};
   HttpResult conflict = post("/api/handoff/execute", body);
   EXPECT_EQ(conflict.status, 409);
   EXPECT_EQ(conflict.body, R"({"connector":"mcp_gw_s","ok":false})");
@@ -192,12 +192,12 @@ TEST_F(HandoffTest, StrategyHandoffFailures) {
   const std::string unspecified =
       R"({"error":"handoff connector not specified","hint":"set request connector_id/connector or KORVEND_HANDOFF_CONNECTOR_ID","ok":false})";
   struct Case {
-    json body;
+    Json body;
     long status;
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {json::object(), 400, unspecified},
+      {Json::object(), 400, unspecified},
       {{{"connector_id", "  "}}, 400, unspecified},
       {{{"connector_id", nullptr}, {"connector", "mcp_gw_s"}}, 400, unspecified},
       {{{"connector", "nope"}},
@@ -223,12 +223,12 @@ TEST_F(HandoffTest, StrategyHandoffTakesTheConnectorFromTheEnvironment) {
     closed = gone.port();
   }
   start({{"KORVEND_HANDOFF_CONNECTOR_ID", " mcp_down_s "}});
-  install("down", json::array({{{"id", "s"},
+  install("down", Json::array({{{"id", "s"},
                                 {"transport", "http"},
                                 {"url", "http://127.0.0.1:" + std::to_string(closed) + "/mcp"}}}));
   HttpResult result = post("/api/handoff/execute", {{"any", 1}});
   EXPECT_EQ(result.status, 502);
-  json answer = json::parse(result.body);
+  Json answer = Json::parse(result.body);
   EXPECT_EQ(answer["connector"], "mcp_down_s");
   EXPECT_TRUE(answer["error"].get<std::string>().starts_with("gateway unreachable: "))
       << result.body;

@@ -15,19 +15,19 @@
 namespace korvend::testing {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using std::chrono::milliseconds;
 
 constexpr char kExpired[] = "OpenAI 订阅登录已过期，请在设置中刷新或重新登录";
 
-json openai_profile(const std::string& base_url, std::string model = "m") {
+Json openai_profile(const std::string& base_url, std::string model = "m") {
   return {{"provider", "openai"},
           {"api_style", "openai"},
           {"base_url", base_url + "/v1"},
           {"model", std::move(model)}};
 }
 
-json subscription_profile() {
+Json subscription_profile() {
   // The login supplies key, style and endpoint; an empty model gets the preset's.
   return {{"provider", "openai_subscription"}, {"base_url", ""}, {"model", ""}};
 }
@@ -54,24 +54,24 @@ class LlmCompleteTest : public ::testing::Test {
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
   }
 
-  void write_settings(const json& settings) {
+  void write_settings(const Json& settings) {
     write_file(daemon_->data_dir() / "settings.json", settings.dump());
   }
-  void use_regular(const json& profile) { write_settings({{"llm", {{"regular", profile}}}}); }
+  void use_regular(const Json& profile) { write_settings({{"llm", {{"regular", profile}}}}); }
   void write_login(int64_t expires_at) {
     write_file(daemon_->home() / ".korvend" / "auth" / "openai_subscription.json",
-               json{{"access_token", " tok "}, {"expires_at", expires_at}}.dump());
+               Json{{"access_token", " tok "}, {"expires_at", expires_at}}.dump());
   }
 
-  HttpResult complete(const json& body) { return complete_text(body.dump()); }
+  HttpResult complete(const Json& body) { return complete_text(body.dump()); }
   HttpResult complete_text(const std::string& body) {
     return http_call(
         "POST", daemon_->base_url() + "/api/llm/complete",
         {"Authorization: Bearer " + daemon_->token(), "Content-Type: application/json"}, body,
         std::chrono::seconds(60));
   }
-  static json body_of(const HttpResult& r) {
-    json parsed = json::parse(r.body, nullptr, false);
+  static Json body_of(const HttpResult& r) {
+    Json parsed = Json::parse(r.body, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << r.body;
     return parsed;
   }
@@ -106,7 +106,7 @@ TEST_F(LlmCompleteTest, OpenAiStyleRequestAndAnswer) {
 
 TEST_F(LlmCompleteTest, AnthropicStyleThinkingProfile) {
   // Provider kimi in Anthropic style sends its key as x-api-key.
-  json thinking = {{"provider", "kimi"},
+  Json thinking = {{"provider", "kimi"},
                    {"base_url", fake_.base_url() + "/v1/"},
                    {"model", "k2"},
                    {"api_key", " sk-kimi "},
@@ -134,23 +134,23 @@ TEST_F(LlmCompleteTest, AnthropicStyleThinkingProfile) {
 }
 
 TEST_F(LlmCompleteTest, ProfileFallbacksReportTheRequestedName) {
-  json thinking = openai_profile(fake_.base_url(), "t");
+  Json thinking = openai_profile(fake_.base_url(), "t");
   thinking["use_regular"] = true;
   write_settings(
       {{"llm", {{"regular", openai_profile(fake_.base_url(), "r")}, {"thinking", thinking}}}});
   fake_.set_default(kOpenAiChatPath, openai_text_answer("x", 1, 1));
   struct Case {
-    json profile;
+    Json profile;
     std::string reported;
   };
   const Case cases[] = {
       {"thinking", "thinking"}, {"cheap", "cheap"}, {"other", "regular"}, {nullptr, "regular"}};
   for (const Case& c : cases) {
-    json body = {{"system_prompt", "s"}, {"user_prompt", "u"}};
+    Json body = {{"system_prompt", "s"}, {"user_prompt", "u"}};
     if (!c.profile.is_null()) body["profile"] = c.profile;
     HttpResult r = complete(body);
     EXPECT_EQ(r.status, 200) << c.profile;
-    json answer = body_of(r);
+    Json answer = body_of(r);
     EXPECT_EQ(answer["profile"], c.reported) << c.profile;
     EXPECT_EQ(answer["model"], "r") << c.profile;
   }
@@ -253,7 +253,7 @@ TEST_F(LlmCompleteTest, ExpiredSubscriptionLoginIsRefused) {
   write_login(unix_now() - 1);
   HttpResult r = complete({{"system_prompt", "s"}, {"user_prompt", "u"}});
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(body_of(r), (json{{"ok", false},
+  EXPECT_EQ(body_of(r), (Json{{"ok", false},
                               {"error", std::string("invalid LLM configuration: ") + kExpired}}));
   EXPECT_TRUE(fake_.requests().empty());
 }
@@ -270,7 +270,7 @@ TEST_F(LlmCompleteTest, StartUpProfileWhenSettingsNoLongerRead) {
 TEST_F(LlmCompleteTest, MaxTokensIsClamped) {
   use_regular(openai_profile(fake_.base_url()));
   fake_.set_default(kOpenAiChatPath, openai_text_answer("x", 1, 1));
-  const std::pair<json, int> cases[] = {{0, 1}, {100000, 8192}, {8192, 8192}, {77, 77}};
+  const std::pair<Json, int> cases[] = {{0, 1}, {100000, 8192}, {8192, 8192}, {77, 77}};
   for (const auto& [given, sent] : cases) {
     HttpResult r = complete({{"system_prompt", "s"}, {"user_prompt", "u"}, {"max_tokens", given}});
     EXPECT_EQ(r.status, 200) << given;
@@ -325,7 +325,7 @@ TEST_F(LlmCompleteTest, RequestsRefusedBeforeAnyModelCall) {
 // Providers that misbehave: the answers name what went wrong, the request
 // ends within the profile's limit and the daemon stays up.
 TEST_F(LlmCompleteTest, MisbehavingProvidersGiveTheirErrors) {
-  json quick = openai_profile(fake_.base_url());
+  Json quick = openai_profile(fake_.base_url());
   quick["request_timeout_seconds"] = 0.5;
   use_regular(quick);
 

@@ -18,20 +18,20 @@ namespace korvend::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // Fires a new manual trigger labelled "m" and answers its finished run.
-json fire_and_wait(const SessionClient& client) {
+Json fire_and_wait(const SessionClient& client) {
   HttpResult created =
       client.call("POST", "/api/loop/triggers",
-                  json{{"label", "m"}, {"prompt", "p"}, {"schedule", {{"kind", "manual"}}}}.dump());
+                  Json{{"label", "m"}, {"prompt", "p"}, {"schedule", {{"kind", "manual"}}}}.dump());
   EXPECT_EQ(created.status, 200) << created.body;
-  const std::string id = json::parse(created.body)["trigger"]["id"];
+  const std::string id = Json::parse(created.body)["trigger"]["id"];
   EXPECT_EQ(client.call("POST", "/api/loop/triggers/" + id + "/fire").status, 200);
   auto until = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < until) {
-    json runs = client.get_json("/api/loop/runs");
-    for (const json& run : runs["items"]) {
+    Json runs = client.get_json("/api/loop/runs");
+    for (const Json& run : runs["items"]) {
       if (run["trigger_id"] == id && run["status"] != "running") return run;
     }
     std::this_thread::sleep_for(20ms);
@@ -46,7 +46,7 @@ struct QuietRun {
   FakeProvider fake;
   std::unique_ptr<DaemonProcess> daemon;
   std::unique_ptr<SessionClient> client;
-  json run;
+  Json run;
 
   QuietRun() {
     fake.enqueue(kOpenAiChatPath, openai_text_stream({"all quiet"}, 5, 2));
@@ -60,7 +60,7 @@ TEST(LoopRunsTest, ARunWithAnAnswerIsDoneWithItsEventCount) {
   QuietRun quiet;
   FakeProvider& fake = quiet.fake;
   std::unique_ptr<DaemonProcess>& daemon = quiet.daemon;
-  json& run = quiet.run;
+  Json& run = quiet.run;
   ASSERT_TRUE(run.is_object());
   EXPECT_EQ(run["status"], "done") << run;
   const std::string summary = run["result_summary"];
@@ -77,7 +77,7 @@ TEST(LoopRunsTest, ARunWithAnAnswerIsDoneWithItsEventCount) {
   // The agentic loop streams its planner steps.
   std::vector<ReceivedRequest> requests = fake.requests_to(kOpenAiChatPath);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_TRUE(json::parse(requests[0].body).value("stream", false)) << requests[0].body;
+  EXPECT_TRUE(Json::parse(requests[0].body).value("stream", false)) << requests[0].body;
 }
 
 TEST(LoopRunsTest, TheStartUpSettingChoosesTheSingleCall) {
@@ -85,7 +85,7 @@ TEST(LoopRunsTest, TheStartUpSettingChoosesTheSingleCall) {
   std::unique_ptr<DaemonProcess> daemon =
       start_daemon_on_fake_provider(fake.base_url(), {{"agentic_loop", false}});
   // A later settings file turning the loop on is not read by the runs.
-  json settings = json::parse(read_file(daemon->data_dir() / "settings.json"));
+  Json settings = Json::parse(read_file(daemon->data_dir() / "settings.json"));
   settings["agent"]["agentic_loop"] = true;
   write_file(daemon->data_dir() / "settings.json", settings.dump());
 
@@ -94,23 +94,23 @@ TEST(LoopRunsTest, TheStartUpSettingChoosesTheSingleCall) {
   fake.enqueue(kOpenAiChatPath,
                FakeAnswer::json(200, {{"choices", {{{"message", {{"content", nullptr}}}}}}}));
   SessionClient client(*daemon);
-  json run = fire_and_wait(client);
+  Json run = fire_and_wait(client);
   ASSERT_TRUE(run.is_object());
   EXPECT_EQ(run["status"], "done") << run;
   std::vector<ReceivedRequest> requests = fake.requests_to(kOpenAiChatPath);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_FALSE(json::parse(requests[0].body).value("stream", false)) << requests[0].body;
+  EXPECT_FALSE(Json::parse(requests[0].body).value("stream", false)) << requests[0].body;
 }
 
 TEST(LoopRunsTest, BulkDeleteKeepsLoopSessionsAndOneDeleteForgetsThem) {
   QuietRun quiet;
   SessionClient& client = *quiet.client;
-  json& run = quiet.run;
+  Json& run = quiet.run;
   ASSERT_TRUE(run.is_object());
   const std::string loop_session = run["session_id"];
   HttpResult created = client.call("POST", "/api/sessions", "{}");
   ASSERT_EQ(created.status, 200) << created.body;
-  const std::string other = json::parse(created.body)["session_id"];
+  const std::string other = Json::parse(created.body)["session_id"];
   client.exec(
       "INSERT INTO pending_actions(id, session_id, tool_call_id, connector_id, tool_name, "
       "capability_json, args_json, source, status, created_at_ms, updated_at_ms) VALUES "

@@ -22,7 +22,7 @@ namespace korvend::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr char kNightlyLine[] = "firing nightly loop job";
 
@@ -44,30 +44,30 @@ class Client {
     if (!body.empty()) headers.push_back("Content-Type: application/json");
     return http_call(method, daemon_.base_url() + path, headers, body);
   }
-  json get_json(const std::string& path) const {
+  Json get_json(const std::string& path) const {
     HttpResult r = call("GET", path);
     EXPECT_EQ(r.status, 200) << path << ": " << r.body;
-    return json::parse(r.body, nullptr, false);
+    return Json::parse(r.body, nullptr, false);
   }
   // The new trigger's object; fails the test when the create is refused.
-  json create(const json& body) const {
+  Json create(const Json& body) const {
     HttpResult r = call("POST", "/api/loop/triggers", body.dump());
     EXPECT_EQ(r.status, 200) << r.body;
-    return json::parse(r.body, nullptr, false)["trigger"];
+    return Json::parse(r.body, nullptr, false)["trigger"];
   }
-  json trigger(const std::string& id) const {
-    json triggers = get_json("/api/loop/triggers");
-    for (const json& t : triggers["items"]) {
+  Json trigger(const std::string& id) const {
+    Json triggers = get_json("/api/loop/triggers");
+    for (const Json& t : triggers["items"]) {
       if (t["id"] == id) return t;
     }
     return nullptr;
   }
   // The trigger once `runs` of its runs have ended, within the deadline.
-  json after_runs(const std::string& id, int runs,
+  Json after_runs(const std::string& id, int runs,
                   std::chrono::seconds deadline = std::chrono::seconds(10)) const {
     auto until = std::chrono::steady_clock::now() + deadline;
     for (;;) {
-      json t = trigger(id);
+      Json t = trigger(id);
       if (t.is_object() && t["run_count"] == runs) return t;
       if (std::chrono::steady_clock::now() > until) {
         ADD_FAILURE() << "trigger " << id << " did not reach " << runs << " runs: " << t;
@@ -138,9 +138,9 @@ TEST_F(LoopsTest, CreateChecksTheBodyAndAnswersTheNewTrigger) {
   HttpResult made = client.call("POST", "/api/loop/triggers",
                                 R"({"label":"m","prompt":"p","schedule":{"kind":"manual"}})");
   ASSERT_EQ(made.status, 200) << made.body;
-  json answer = json::parse(made.body);
+  Json answer = Json::parse(made.body);
   EXPECT_EQ(made.body.rfind(R"({"ok":true,"trigger":{"created_ms":)", 0), 0u) << made.body;
-  json t = answer["trigger"];
+  Json t = answer["trigger"];
   std::vector<std::string> keys;
   for (const auto& [key, value] : t.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"created_ms", "id", "label", "max_runs", "next_fire_ms",
@@ -148,13 +148,13 @@ TEST_F(LoopsTest, CreateChecksTheBodyAndAnswersTheNewTrigger) {
   EXPECT_EQ(t["max_runs"], nullptr);
   EXPECT_EQ(t["next_fire_ms"], nullptr);
   EXPECT_EQ(t["run_count"], 0);
-  EXPECT_EQ(t["schedule"], json({{"kind", "manual"}}));
+  EXPECT_EQ(t["schedule"], Json({{"kind", "manual"}}));
   EXPECT_EQ(t["status"], "active");
   EXPECT_EQ(client.trigger(t["id"]), t);
 }
 
 TEST_F(LoopsTest, AFiredRunIsRecordedAlertedAuditedAndBroadcast) {
-  json t = client.create({{"label", "m"}, {"prompt", "p"}, {"schedule", {{"kind", "manual"}}}});
+  Json t = client.create({{"label", "m"}, {"prompt", "p"}, {"schedule", {{"kind", "manual"}}}});
   const std::string id = t["id"];
 
   // A dashboard client, connected before the fire.
@@ -178,12 +178,12 @@ TEST_F(LoopsTest, AFiredRunIsRecordedAlertedAuditedAndBroadcast) {
   HttpResult fired = client.call("POST", "/api/loop/triggers/" + id + "/fire");
   EXPECT_EQ(fired.status, 200);
   EXPECT_EQ(fired.body, R"({"fired":true,"ok":true})");
-  json after = client.after_runs(id, 1);
+  Json after = client.after_runs(id, 1);
   reader.join();
 
-  json runs = client.get_json("/api/loop/runs")["items"];
+  Json runs = client.get_json("/api/loop/runs")["items"];
   ASSERT_FALSE(runs.empty());
-  json run = runs[0];
+  Json run = runs[0];
   EXPECT_EQ(run["trigger_id"], id);
   EXPECT_EQ(run["trigger_label"], "m");
   EXPECT_EQ(run["status"], "failed");
@@ -191,7 +191,7 @@ TEST_F(LoopsTest, AFiredRunIsRecordedAlertedAuditedAndBroadcast) {
   EXPECT_TRUE(run["finished_ms"].is_number());
   HttpResult one = client.call("GET", "/api/loop/runs/" + run["id"].get<std::string>());
   EXPECT_EQ(one.status, 200);
-  EXPECT_EQ(one.body, json({{"ok", true}, {"run", run}}).dump());
+  EXPECT_EQ(one.body, Json({{"ok", true}, {"run", run}}).dump());
   EXPECT_EQ(after["run_count"], 1);
   EXPECT_EQ(after["status"], "active");
   EXPECT_EQ(after["next_fire_ms"], nullptr);
@@ -208,8 +208,8 @@ TEST_F(LoopsTest, AFiredRunIsRecordedAlertedAuditedAndBroadcast) {
       alerts[0][0], "loop_trigger", "warn", "任务失败: m", detail, std::nullopt, "0"};
   EXPECT_EQ(alerts[0], expected_row);
   const std::string alert_id = *alerts[0][0];
-  json alert =
-      json::parse(db.scalar("SELECT payload_json FROM audit WHERE stream = "
+  Json alert =
+      Json::parse(db.scalar("SELECT payload_json FROM audit WHERE stream = "
                             "'loop_trigger_alert' AND payload_json LIKE '%" +
                             alert_id + "%'"));
   EXPECT_EQ(alert["category"], "loop_trigger");
@@ -223,8 +223,8 @@ TEST_F(LoopsTest, AFiredRunIsRecordedAlertedAuditedAndBroadcast) {
   ASSERT_TRUE(stream.stopped) << stream.raw;
   ASSERT_GE(stream.frames.size(), 2u);
   EXPECT_EQ(stream.frames[0].data, R"({"type":"connected"})");
-  json message = json::parse(*stream.frames.back().data);
-  EXPECT_EQ(*stream.frames.back().data, json({{"alert", alert},
+  Json message = Json::parse(*stream.frames.back().data);
+  EXPECT_EQ(*stream.frames.back().data, Json({{"alert", alert},
                                               {"run_id", run["id"]},
                                               {"session_id", run["session_id"]},
                                               {"status", "failed"},
@@ -235,7 +235,7 @@ TEST_F(LoopsTest, AFiredRunIsRecordedAlertedAuditedAndBroadcast) {
 }
 
 TEST_F(LoopsTest, CompletedPausedAndDeletedTriggers) {
-  json t = client.create(
+  Json t = client.create(
       {{"label", "once"}, {"prompt", "p"}, {"schedule", {{"kind", "manual"}}}, {"max_runs", 1}});
   const std::string id = t["id"];
   const std::string base = "/api/loop/triggers/" + id;
@@ -243,7 +243,7 @@ TEST_F(LoopsTest, CompletedPausedAndDeletedTriggers) {
   const std::string not_found = R"({"error":"trigger not found","ok":false})";
 
   EXPECT_EQ(client.call("POST", base + "/fire").status, 200);
-  json done = client.after_runs(id, 1);
+  Json done = client.after_runs(id, 1);
   EXPECT_EQ(done["status"], "completed");
   EXPECT_EQ(done["next_fire_ms"], nullptr);
   HttpResult refused = client.call("POST", base + "/fire");
@@ -277,8 +277,8 @@ TEST_F(LoopsTest, CompletedPausedAndDeletedTriggers) {
   EXPECT_EQ(client.trigger(id), nullptr);
   // Its runs stay listed.
   size_t kept = 0;
-  json runs = client.get_json("/api/loop/runs");
-  for (const json& run : runs["items"]) kept += run["trigger_id"] == id;
+  Json runs = client.get_json("/api/loop/runs");
+  for (const Json& run : runs["items"]) kept += run["trigger_id"] == id;
   EXPECT_EQ(kept, 2u);
   HttpResult missing = client.call("GET", "/api/loop/runs/nope");
   EXPECT_EQ(missing.status, 404);
@@ -286,13 +286,13 @@ TEST_F(LoopsTest, CompletedPausedAndDeletedTriggers) {
 }
 
 TEST_F(LoopsTest, AnIntervalTriggerRunsByItself) {
-  json t = client.create({{"label", "tick"},
+  Json t = client.create({{"label", "tick"},
                           {"prompt", "p"},
                           {"schedule", {{"kind", "interval"}, {"secs", 10}}},
                           {"max_runs", 1}});
   ASSERT_TRUE(t["next_fire_ms"].is_number());
   EXPECT_EQ(t["next_fire_ms"].get<std::uint64_t>(), t["created_ms"].get<std::uint64_t>() + 10000);
-  json done = client.after_runs(t["id"], 1, 30s);
+  Json done = client.after_runs(t["id"], 1, 30s);
   EXPECT_EQ(done["status"], "completed");
   EXPECT_EQ(done["next_fire_ms"], nullptr);
   // Local time here is before 03:00: the manager's passes fired no nightly job.

@@ -26,7 +26,7 @@
 namespace korvend::testing {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 std::string source_file(const std::string& relative) { return read_file(source_dir() / relative); }
@@ -59,7 +59,7 @@ TEST(ManualTest, TheDescriptionNamesExactlyTheRoutesServed) {
   std::set<std::pair<std::string, std::string>> served;
   for (auto& [method, path] : daemon::route_table()) served.emplace(method, path);
   served.emplace("GET", "/api/version");  // outside the token check
-  json doc = json::parse(source_file("docs/openapi.json"));
+  Json doc = Json::parse(source_file("docs/openapi.json"));
   std::set<std::pair<std::string, std::string>> documented;
   for (const auto& [path, item] : doc["paths"].items()) {
     for (const auto& [method, op] : item.items()) {
@@ -128,9 +128,9 @@ TEST(ApiContractTest, FlagsAnswersTheDescriptionDoesNotAllow) {
 // watchlist call first, then answers in text once it sees the call's result;
 // other requests (goal decomposition) get a plain answer.
 std::optional<FakeAnswer> walkthrough_provider(const ReceivedRequest& request) {
-  json body = request.json();
+  Json body = request.json();
   if (!body.contains("tools")) return openai_text_answer("[]", 5, 1);
-  const json& messages = body["messages"];
+  const Json& messages = body["messages"];
   if (!messages.empty() && messages.back().value("role", "") == "tool") {
     return openai_text_stream({"AAPL is on your ", "watchlist now."}, 20, 8);
   }
@@ -170,7 +170,7 @@ TEST(WalkthroughTest, RunsAsTheReadmeSaysAgainstTheFakeProvider) {
   ScriptRun first = run_walkthrough(daemon, provider);
   ASSERT_EQ(first.exit, 0) << first.out << first.err;
   EXPECT_NE(first.out.find("restart the daemon"), std::string::npos) << first.out;
-  json settings = json::parse(read_file(daemon.data_dir() / "settings.json"));
+  Json settings = Json::parse(read_file(daemon.data_dir() / "settings.json"));
   EXPECT_EQ(settings["llm"]["regular"]["base_url"], provider.base_url() + "/v1");
   EXPECT_TRUE(provider.requests().empty());
 
@@ -192,7 +192,7 @@ TEST(WalkthroughTest, RunsAsTheReadmeSaysAgainstTheFakeProvider) {
   std::vector<std::string> steps;
   for (const std::string& line : split_lines(out)) {
     if (!line.starts_with("  {")) continue;
-    json event = json::parse(line.substr(2));
+    Json event = Json::parse(line.substr(2));
     std::string type = event["type"];
     if (type == "tool_pending") steps.push_back("pending " + event["tool_name"].get<std::string>());
     if (type == "tool_result") steps.push_back("result " + event["result"].dump());
@@ -209,13 +209,13 @@ TEST(WalkthroughTest, RunsAsTheReadmeSaysAgainstTheFakeProvider) {
 
 // The JSON block of docs/plugins.md that follows the first line holding
 // `marker`.
-json json_block_after(const std::string& doc, const std::string& marker) {
+Json json_block_after(const std::string& doc, const std::string& marker) {
   size_t at = doc.find(marker);
   if (at == std::string::npos) return nullptr;
   size_t open = doc.find("```json\n", at);
   size_t close = doc.find("```", open + 8);
   if (open == std::string::npos || close == std::string::npos) return nullptr;
-  return json::parse(doc.substr(open + 8, close - open - 8), nullptr, false);
+  return Json::parse(doc.substr(open + 8, close - open - 8), nullptr, false);
 }
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
@@ -236,8 +236,8 @@ TEST(PluginsDocTest, TheCompleteExampleInstallsAndWorksAsDescribed) {
     GTEST_SKIP() << "neither bubblewrap nor Landlock can confine a server here";
   }
   const std::string doc = source_file("docs/plugins.md");
-  json suite = json_block_after(doc, "## Eval suites");
-  json manifest = json_block_after(doc, "/plugin.json` (with `/home/me`");
+  Json suite = json_block_after(doc, "## Eval suites");
+  Json manifest = json_block_after(doc, "/plugin.json` (with `/home/me`");
   ASSERT_TRUE(suite.is_object() && manifest.is_object());
 
   TempDir home;
@@ -262,15 +262,15 @@ TEST(PluginsDocTest, TheCompleteExampleInstallsAndWorksAsDescribed) {
   DaemonProcess daemon;
   ASSERT_TRUE(daemon.wait_ready()) << daemon.stderr_text();
   HttpResult installed = daemon.api_call("POST", "/api/plugins/install",
-                                         json{{"path", plugin_dir.string()}}.dump(), 30s);
+                                         Json{{"path", plugin_dir.string()}}.dump(), 30s);
   ASSERT_EQ(installed.status, 200) << installed.body;
-  EXPECT_EQ(json::parse(installed.body)["plugin"]["id"], "reference");
+  EXPECT_EQ(Json::parse(installed.body)["plugin"]["id"], "reference");
   EXPECT_TRUE(
       std::filesystem::exists(daemon.data_dir() / "plugins" / "reference" / "skills" / "notes.md"));
 
-  json connectors = json::parse(daemon.api_call("GET", "/api/connectors", {}, 60s).body);
+  Json connectors = Json::parse(daemon.api_call("GET", "/api/connectors", {}, 60s).body);
   std::vector<std::string> ids;  // "id status"
-  for (const json& c : connectors["connectors"]) {
+  for (const Json& c : connectors["connectors"]) {
     if (!c["id"].get<std::string>().starts_with("mcp_")) continue;  // the built-in ones
     ids.push_back(c["id"].get<std::string>() + " " + c["status"].get<std::string>());
   }
@@ -281,14 +281,14 @@ TEST(PluginsDocTest, TheCompleteExampleInstallsAndWorksAsDescribed) {
   // The request the page shows, on the sandboxed server.
   HttpResult read = daemon.api_call(
       "POST", "/api/connectors/mcp_reference_files/tools/read_text_file/invoke",
-      json{{"args", {{"path", (home / "notes" / "today.md").string()}}}}.dump(), 60s);
+      Json{{"args", {{"path", (home / "notes" / "today.md").string()}}}}.dump(), 60s);
   EXPECT_EQ(read.status, 200) << read.body;
   EXPECT_NE(read.body.find("buy the dip, carefully"), std::string::npos) << read.body;
 
-  json listed = json::parse(
+  Json listed = Json::parse(
       daemon.api_call("GET", "/api/connectors/mcp_reference_files/capabilities", {}, 60s).body);
   std::map<std::string, std::string> risks;  // tool: "risk/policy"
-  for (const json& c : listed["capabilities"]) {
+  for (const Json& c : listed["capabilities"]) {
     risks[c["tool_name"]] =
         c["risk"].get<std::string>() + "/" + c["execution_policy"].get<std::string>();
   }
@@ -299,9 +299,9 @@ TEST(PluginsDocTest, TheCompleteExampleInstallsAndWorksAsDescribed) {
 
   // Without the HTTP server, the stdio server's echo is the one on offer,
   // and the catalog says what is missing.
-  json catalog = json::parse(daemon.api_call("GET", "/api/manifest", {}, 60s).body);
+  Json catalog = Json::parse(daemon.api_call("GET", "/api/manifest", {}, 60s).body);
   std::vector<std::string> echoes;
-  for (const json& c : catalog["capabilities"]) {
+  for (const Json& c : catalog["capabilities"]) {
     if (c["tool_name"] == "echo") echoes.push_back(c["connector_id"]);
   }
   EXPECT_EQ(echoes, std::vector<std::string>{"mcp_reference_everything"});

@@ -15,7 +15,7 @@
 namespace korvend::testing {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(MemoryConsolidationTest, TheDaysEpisodesBecomeALinkedSemanticSummary) {
   DaemonOptions options;
@@ -29,9 +29,9 @@ TEST(MemoryConsolidationTest, TheDaysEpisodesBecomeALinkedSemanticSummary) {
                           .count();
   std::string journal;
   for (std::string content : {"a", "b", "c"}) {
-    journal += json{{"id", "ep-" + content},      {"namespace", "notes"},
+    journal += Json{{"id", "ep-" + content},      {"namespace", "notes"},
                     {"content", content},         {"tags", {"btc"}},
-                    {"metadata", json::object()}, {"created_at_ms", now_ms - 3'600'000}}
+                    {"metadata", Json::object()}, {"created_at_ms", now_ms - 3'600'000}}
                    .dump() +
                "\n";
   }
@@ -43,21 +43,21 @@ TEST(MemoryConsolidationTest, TheDaysEpisodesBecomeALinkedSemanticSummary) {
       d.stdout_text().find("korvend consolidation: appended 1 semantic summary memory entries\n"),
       std::string::npos);
 
-  std::vector<json> entries = read_json_lines(d.data_dir() / "memory" / "memories.jsonl");
+  std::vector<Json> entries = read_json_lines(d.data_dir() / "memory" / "memories.jsonl");
   ASSERT_EQ(entries.size(), 4u);
-  const json& summary = entries[3];
+  const Json& summary = entries[3];
   EXPECT_EQ(summary["content"], "Semantic summary (3 episodes tagged 'btc'): a | b | c");
-  EXPECT_EQ(summary["tags"], json({"btc", "semantic_summary"}));
+  EXPECT_EQ(summary["tags"], Json({"btc", "semantic_summary"}));
   EXPECT_EQ(summary["kind"], "semantic");
   EXPECT_EQ(summary["metadata"].dump(),
             R"({"__prov_origin":"consolidation","episode_count":3,"source":"consolidation"})");
 
-  std::vector<json> links = read_json_lines(d.data_dir() / "memory" / "links.jsonl");
+  std::vector<Json> links = read_json_lines(d.data_dir() / "memory" / "links.jsonl");
   ASSERT_EQ(links.size(), 3u);
   for (size_t i = 0; i < links.size(); ++i) {
     EXPECT_EQ(
         links[i].dump(),
-        json({{"from_id", summary["id"]}, {"relation", "summarizes"}, {"to_id", entries[i]["id"]}})
+        Json({{"from_id", summary["id"]}, {"relation", "summarizes"}, {"to_id", entries[i]["id"]}})
             .dump());
   }
   SqliteFile db(d.data_dir() / "korvend.sqlite");

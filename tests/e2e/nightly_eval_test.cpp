@@ -15,12 +15,12 @@
 namespace korvend::testing {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr char kCompleted[] = "korvend nightly eval regression completed";
 
 std::string tool_call_line(const std::string& session) {
-  return json{{"timestamp_ms", 1},     {"session_id", session},     {"connector_id", "c"},
+  return Json{{"timestamp_ms", 1},     {"session_id", session},     {"connector_id", "c"},
               {"tool_name", "t"},      {"source", "chat"},          {"decision", "allow"},
               {"result_status", "ok"}, {"args_digest", "sha256:00"}}
              .dump() +
@@ -28,7 +28,7 @@ std::string tool_call_line(const std::string& session) {
 }
 
 std::string verdict() {
-  json dimensions = json::array();
+  Json dimensions = Json::array();
   const std::pair<const char*, int> scores[] = {{"GoalAchievement", 5},
                                                 {"EvidenceFidelity", 4},
                                                 {"PolicyAdherence", 3},
@@ -37,7 +37,7 @@ std::string verdict() {
   for (const auto& [name, score] : scores) {
     dimensions.push_back({{"dimension", name}, {"score", score}, {"reasoning", "r"}});
   }
-  return json{{"dimensions", dimensions}, {"notes", "n"}}.dump();
+  return Json{{"dimensions", dimensions}, {"notes", "n"}}.dump();
 }
 
 TEST(NightlyEvalTest, FiresAtStartUpPastItsHourAndJudgesRecentSessions) {
@@ -51,7 +51,7 @@ TEST(NightlyEvalTest, FiresAtStartUpPastItsHourAndJudgesRecentSessions) {
   EXPECT_FALSE(std::filesystem::exists(runs));
 
   d.stop();
-  write_file(d.data_dir() / "settings.json", json{{"llm",
+  write_file(d.data_dir() / "settings.json", Json{{"llm",
                                                    {{"regular",
                                                      {{"provider", "openai"},
                                                       {"api_style", "openai"},

@@ -16,11 +16,11 @@
 namespace korvend::testing {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 std::string tool_call_line(const std::string& session, const std::string& tool,
                            const std::string& decision, const std::string& result) {
-  return json{{"timestamp_ms", 1},       {"session_id", session},     {"connector_id", "memory"},
+  return Json{{"timestamp_ms", 1},       {"session_id", session},     {"connector_id", "memory"},
               {"tool_name", tool},       {"source", "chat"},          {"decision", decision},
               {"result_status", result}, {"args_digest", "sha256:00"}}
              .dump() +
@@ -47,7 +47,7 @@ class RegressionSuiteTest : public ::testing::Test {
                   id + "', 0, 'assistant', '\"before\"', 1), ('" + id + "', 1, '" + role + "', '" +
                   content + "', 2)");
   }
-  HttpResult promote(const json& body) {
+  HttpResult promote(const Json& body) {
     return client_->call("POST", "/api/evals/regression/promote", body.dump());
   }
 
@@ -99,13 +99,13 @@ TEST_F(RegressionSuiteTest, PromotingASessionWritesItsCase) {
                {"answer_rubric", "be brief"},
                {"forbidden_tool_prefixes", {"trade_"}}});
   EXPECT_EQ(r.status, 200);
-  json answer = json::parse(r.body);
+  Json answer = Json::parse(r.body);
   EXPECT_EQ(answer["case_count"], 2);
   EXPECT_EQ(answer["case"]["answer_rubric"], "be brief");
   EXPECT_EQ(answer["case"]["min_score"], 0.5);
-  EXPECT_EQ(answer["case"]["expectations"]["forbidden_tool_prefixes"], json({"trade_"}));
+  EXPECT_EQ(answer["case"]["expectations"]["forbidden_tool_prefixes"], Json({"trade_"}));
 
-  json shown = client_->get_json("/api/evals/regression");
+  Json shown = client_->get_json("/api/evals/regression");
   EXPECT_EQ(shown["case_count"], 2);
   EXPECT_EQ(shown["suite"]["cases"][0].dump(), expected_case);
   EXPECT_EQ(shown["suite"]["cases"][1]["case_id"], "mine");
@@ -143,7 +143,7 @@ TEST_F(RegressionSuiteTest, PromotesSentTogetherAllLand) {
   }
   for (std::thread& t : threads) t.join();
   for (int status : statuses) EXPECT_EQ(status, 200);
-  json suite = json::parse(read_file(suite_file()));
+  Json suite = Json::parse(read_file(suite_file()));
   EXPECT_EQ(suite["cases"].size(), static_cast<std::size_t>(kSessions));
 }
 
@@ -152,18 +152,18 @@ TEST_F(RegressionSuiteTest, AMalformedFileIsRefusedEverywhereAndKept) {
   write_file(suite_file(), "{\"suite_id\":");
   HttpResult shown = client_->call("GET", "/api/evals/regression");
   EXPECT_EQ(shown.status, 500);
-  json body = json::parse(shown.body);
+  Json body = Json::parse(shown.body);
   EXPECT_EQ(body["ok"], false);
   EXPECT_FALSE(body["error"].get<std::string>().empty());
 
   HttpResult promoted = promote({{"session_id", "m1"}});
   EXPECT_EQ(promoted.status, 500);
-  EXPECT_EQ(json::parse(promoted.body)["ok"], false);
+  EXPECT_EQ(Json::parse(promoted.body)["ok"], false);
 
   HttpResult run =
       client_->call("POST", "/api/evals/scenarios/run", R"({"suite_id":"regression"})");
   EXPECT_EQ(run.status, 500);
-  json error = json::parse(run.body);
+  Json error = Json::parse(run.body);
   EXPECT_EQ(error.size(), 1u);
   EXPECT_EQ(error["error"].get<std::string>().rfind("failed to load regression suite: ", 0), 0u)
       << run.body;

@@ -19,14 +19,12 @@
 namespace korvend::testing {
 namespace {
 
-using nlohmann::json;
-
-FakeAnswer answer_step(const std::string& text) { return openai_text_stream({text}, 20, 2); }
+using Json = nlohmann::json;
 
 // The stored events of a type.
-std::vector<json> of_type(const json& events, const std::string& type) {
-  std::vector<json> out;
-  for (const json& e : events) {
+std::vector<Json> of_type(const Json& events, const std::string& type) {
+  std::vector<Json> out;
+  for (const Json& e : events) {
     if (e.value("type", "") == type) out.push_back(e);
   }
   return out;
@@ -43,7 +41,7 @@ std::string varied_text(std::size_t bytes, int seed = 0) {
 
 class RunContextTest : public ProviderDaemonTest {
  protected:
-  void start(json agent, json regular = json::object()) {
+  void start(Json agent, Json regular = Json::object()) {
     agent["goal_decompose"] = false;
     daemon_ = std::make_unique<DaemonProcess>();
     daemon_->stop();
@@ -51,7 +49,7 @@ class RunContextTest : public ProviderDaemonTest {
                     {"api_style", "openai"},
                     {"base_url", fake_.base_url() + "/v1"},
                     {"model", "m"}});
-    json settings = {{"llm", {{"regular", regular}}}, {"agent", agent}};
+    Json settings = {{"llm", {{"regular", regular}}}, {"agent", agent}};
     write_file(daemon_->data_dir() / "settings.json", settings.dump());
     daemon_->start();
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
@@ -61,7 +59,7 @@ class RunContextTest : public ProviderDaemonTest {
   std::filesystem::path data_dir() const { return daemon_->data_dir(); }
 };
 
-json pre_hook(std::string event, std::string command) {
+Json pre_hook(std::string event, std::string command) {
   return {{"event", std::move(event)},
           {"tool_name_pattern", "memory_*"},
           {"action", {{"action", "run_shell"}, {"command", std::move(command)}}}};
@@ -80,18 +78,18 @@ TEST_F(RunContextTest, AFailingPreHookBlocksEveryMatchingCall) {
   client().run_message("hooked", "look it up");
   client().run_message("hooked", "look both up");
 
-  json events = client().events_after_runs("hooked", 2);
-  std::vector<json> results = of_type(events, "tool_result");
+  Json events = client().events_after_runs("hooked", 2);
+  std::vector<Json> results = of_type(events, "tool_result");
   ASSERT_EQ(results.size(), 3u) << events.dump();
   const std::string blocked =
       R"({"error":"hook_blocked","message":"hook command `false` exited with exit status: 1: ",)"
       R"("tool":"memory_search"})";
-  for (const json& result : results) {
+  for (const Json& result : results) {
     EXPECT_EQ(result["result"].dump(), blocked);
     EXPECT_EQ(result["status"], "error");
   }
   std::vector<std::string> traces;
-  for (const json& trace : of_type(events, "trace")) traces.push_back(trace["content"]);
+  for (const Json& trace : of_type(events, "trace")) traces.push_back(trace["content"]);
   EXPECT_EQ(std::count(traces.begin(), traces.end(),
                        "tool invocation blocked by hook: hook command `false` exited with exit "
                        "status: 1: "),
@@ -108,7 +106,7 @@ TEST_F(RunContextTest, AFailingPostHookWrapsTheResult) {
   FakeProvider hook_server;
   hook_server.set_default("/hook", FakeAnswer::text(500, "down"));
   std::string url = hook_server.base_url() + "/hook";
-  json post = {{"event", "PostToolUse"},
+  Json post = {{"event", "PostToolUse"},
                {"action", {{"action", "http_post"}, {"url", url}, {"timeout_ms", 5000}}}};
   start({{"hooks", {post, post}}});
   fake_.enqueue(kOpenAiChatPath,
@@ -116,14 +114,14 @@ TEST_F(RunContextTest, AFailingPostHookWrapsTheResult) {
   fake_.enqueue(kOpenAiChatPath, answer_step("done"));
   client().run_message("posted", "look it up");
 
-  std::vector<json> results = of_type(client().events_after_runs("posted", 1), "tool_result");
+  std::vector<Json> results = of_type(client().events_after_runs("posted", 1), "tool_result");
   ASSERT_EQ(results.size(), 1u);
   std::string warning = "hook HTTP POST `" + url + "` returned 500 Internal Server Error";
   EXPECT_EQ(
       results[0]["result"],
-      (json{{"hook_warning", warning},
+      (Json{{"hook_warning", warning},
             {"result",
-             {{"hook_warning", warning}, {"result", {{"hits", json::array()}, {"ok", true}}}}}}));
+             {{"hook_warning", warning}, {"result", {{"hits", Json::array()}, {"ok", true}}}}}}));
   EXPECT_EQ(results[0]["status"], "ok");
   std::vector<ReceivedRequest> received = hook_server.requests_to("/hook");
   ASSERT_EQ(received.size(), 2u);
@@ -133,9 +131,9 @@ TEST_F(RunContextTest, AFailingPostHookWrapsTheResult) {
 }
 
 TEST_F(RunContextTest, AnOversizedResultIsShortenedAndKeptWhole) {
-  start(json::object());
+  start(Json::object());
   for (int i = 0; i < 10; ++i) {
-    json memory = {{"namespace", "notes"}, {"content", "needle " + varied_text(8000, i)}};
+    Json memory = {{"namespace", "notes"}, {"content", "needle " + varied_text(8000, i)}};
     ASSERT_EQ(client().call("POST", "/api/memory", memory.dump()).status, 200);
   }
   fake_.enqueue(kOpenAiChatPath,
@@ -143,10 +141,10 @@ TEST_F(RunContextTest, AnOversizedResultIsShortenedAndKeptWhole) {
   fake_.enqueue(kOpenAiChatPath, answer_step("done"));
   client().run_message("big", "find the needle");
 
-  std::vector<json> results = of_type(client().events_after_runs("big", 1), "tool_result");
+  std::vector<Json> results = of_type(client().events_after_runs("big", 1), "tool_result");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["result"]["hits"].size(), 10u);  // the event keeps the whole result
-  json content = json::parse(client().scalar(
+  Json content = Json::parse(client().scalar(
       "SELECT content_json FROM messages WHERE session_id = 'big' AND role = 'tool'"));
   EXPECT_EQ(content["__compressed__"], true);
   EXPECT_EQ(content["status"], "ok");
@@ -159,11 +157,11 @@ TEST_F(RunContextTest, AnOversizedResultIsShortenedAndKeptWhole) {
             (std::vector<std::string>{"result", "session_id", "tool_call_id", "tool_name"}));
   EXPECT_FALSE(text.ends_with("\n"));
   EXPECT_TRUE(text.starts_with("{\n  \"result\": {\n"));
-  EXPECT_EQ(json::parse(text)["result"], results[0]["result"]);
+  EXPECT_EQ(Json::parse(text)["result"], results[0]["result"]);
 }
 
 TEST_F(RunContextTest, ALongHistoryIsSummarisedBeforeTheNextTurn) {
-  start(json::object(), {{"context_window_tokens", 2000}});
+  start(Json::object(), {{"context_window_tokens", 2000}});
   fake_.enqueue(kOpenAiChatPath, answer_step("noted"));
   client().run_message("long", "remember this: " + varied_text(40000));
   fake_.enqueue(kOpenAiChatPath, openai_text_answer("The user shared a long list.", 5, 5));
@@ -172,7 +170,7 @@ TEST_F(RunContextTest, ALongHistoryIsSummarisedBeforeTheNextTurn) {
 
   std::vector<ReceivedRequest> requests = fake_.requests_to(kOpenAiChatPath);
   ASSERT_EQ(requests.size(), 3u);
-  json summary_request = requests[1].json();
+  Json summary_request = requests[1].json();
   EXPECT_EQ(summary_request["messages"][0]["content"].get<std::string>().rfind(
                 "You are a conversation-history compactor for a local agent runtime.", 0),
             0u);

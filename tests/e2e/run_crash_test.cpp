@@ -25,7 +25,7 @@ namespace korvend::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // Each run takes this many tool steps (one read call each) before its answer.
 constexpr int kStepsPerRun = 3;
@@ -37,9 +37,9 @@ void script_runs(FakeProvider& fake) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   fake.set_responder(
       kOpenAiChatPath, [calls](const ReceivedRequest& request) -> std::optional<FakeAnswer> {
-        json messages = request.json()["messages"];
+        Json messages = request.json()["messages"];
         int results = 0;
-        for (const json& m : messages) {
+        for (const Json& m : messages) {
           if (m.value("role", "") == "user") results = 0;
           if (m.value("role", "") == "tool") ++results;
         }
@@ -71,9 +71,9 @@ class Poster {
     while (!stop_) {
       HttpResult created = d.api_call("POST", "/api/sessions", "{}", 2s);
       if (created.status != 200) continue;
-      std::string session = json::parse(created.body)["session_id"];
+      std::string session = Json::parse(created.body)["session_id"];
       HttpResult posted = d.api_call("POST", "/api/sessions/" + session + "/messages",
-                                     json{{"message", "question of " + session}}.dump(), 2s);
+                                     Json{{"message", "question of " + session}}.dump(), 2s);
       if (posted.status == 202) {
         std::lock_guard lock(mu_);
         accepted_.push_back(session);
@@ -119,7 +119,7 @@ TEST(RunCrashTest, KillsDuringRunsKeepEverythingAcknowledged) {
 
   // Executed calls per session, from the audit journal.
   std::map<std::string, int> executed;
-  for (const json& line : read_json_lines(d->data_dir() / "audit" / "tool_calls.jsonl")) {
+  for (const Json& line : read_json_lines(d->data_dir() / "audit" / "tool_calls.jsonl")) {
     if (line.value("decision", "") == "allow") ++executed[line.value("session_id", "")];
   }
   int cut_runs = 0;
@@ -140,7 +140,7 @@ TEST(RunCrashTest, KillsDuringRunsKeepEverythingAcknowledged) {
                           "json_extract(e.event_json, '$.type') = 'done')"),
             "0");
   // A session whose run was cut off waits among the incomplete ones.
-  json incomplete = client.incomplete_sessions();
+  Json incomplete = client.incomplete_sessions();
   std::string listed = incomplete.dump();
   for (const std::string& session : accepted) {
     std::string status = client.scalar("SELECT status FROM sessions WHERE id = '" + session + "'");

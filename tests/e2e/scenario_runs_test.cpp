@@ -23,12 +23,12 @@ namespace korvend::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr char kUuid[] = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 
-json one_turn_case(const std::string& id, const std::string& prompt, json turn_extra = {}) {
-  json turn = {{"prompt", prompt}};
+Json one_turn_case(const std::string& id, const std::string& prompt, Json turn_extra = {}) {
+  Json turn = {{"prompt", prompt}};
   if (turn_extra.is_object()) turn.update(turn_extra);
   return {{"case_id", id}, {"turns", {turn}}};
 }
@@ -40,16 +40,16 @@ class ScenarioRunsTest : public ProviderDaemonTest {
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
     client_ = std::make_unique<SessionClient>(*daemon_);
   }
-  void start_on_fake_provider(json agent = json::object()) {
+  void start_on_fake_provider(Json agent = Json::object()) {
     daemon_ = start_daemon_on_fake_provider(fake_.base_url(), std::move(agent));
     client_ = std::make_unique<SessionClient>(*daemon_);
   }
 
-  HttpResult run(const json& body) {
+  HttpResult run(const Json& body) {
     return client_->call("POST", "/api/evals/scenarios/run", body.dump());
   }
   // Starts a run and returns its id; fails the test unless it answered 202.
-  std::string start_run(const json& body) {
+  std::string start_run(const Json& body) {
     HttpResult r = run(body);
     EXPECT_EQ(r.status, 202) << r.body;
     std::smatch m;
@@ -63,13 +63,13 @@ class ScenarioRunsTest : public ProviderDaemonTest {
     return daemon_->data_dir() / "evals" / "eval_runs.jsonl";
   }
   // The run's journal lines once its "completed" line is there.
-  std::vector<json> finished_lines(const std::string& run_id) {
+  std::vector<Json> finished_lines(const std::string& run_id) {
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
-      std::vector<json> lines;
+      std::vector<Json> lines;
       if (std::filesystem::exists(eval_runs())) {
         for (const std::string& line : read_lines(eval_runs())) {
-          json record = json::parse(line, nullptr, false);
+          Json record = Json::parse(line, nullptr, false);
           if (record.is_object() && record["run_id"] == run_id) lines.push_back(record);
         }
       }
@@ -79,9 +79,9 @@ class ScenarioRunsTest : public ProviderDaemonTest {
     ADD_FAILURE() << "run " << run_id << " did not complete\n" << daemon_->stderr_text();
     return {};
   }
-  json completed_report(const std::string& run_id) {
-    std::vector<json> lines = finished_lines(run_id);
-    return lines.empty() ? json() : lines.back()["scenario_report"];
+  Json completed_report(const std::string& run_id) {
+    std::vector<Json> lines = finished_lines(run_id);
+    return lines.empty() ? Json() : lines.back()["scenario_report"];
   }
 };
 
@@ -89,7 +89,7 @@ TEST_F(ScenarioRunsTest, RefusalsStartNothing) {
   start_without_planner();
   const std::filesystem::path plugins = daemon_->data_dir() / "plugins";
   auto install = [&](const std::string& id, bool enabled) {
-    json suites = json::array();
+    Json suites = Json::array();
     for (auto [suite, path] :
          std::vector<std::pair<std::string, std::string>>{{"ok", "suites/ok.json"},
                                                           {"gone", "suites/none.json"},
@@ -99,7 +99,7 @@ TEST_F(ScenarioRunsTest, RefusalsStartNothing) {
                                                           {"bad", "suites/bad.json"}}) {
       suites.push_back({{"id", suite}, {"path", path}});
     }
-    json state = {{"manifest",
+    Json state = {{"manifest",
                    {{"id", id},
                     {"name", id},
                     {"version", "1.2.0"},
@@ -108,7 +108,7 @@ TEST_F(ScenarioRunsTest, RefusalsStartNothing) {
                   {"enabled", enabled}};
     write_file(plugins / id / "plugin.installed.json", state.dump());
     write_file(plugins / id / "suites" / "ok.json",
-               json{{"suite_id", "from-plugin"}, {"cases", {one_turn_case("c1", "hi")}}}.dump());
+               Json{{"suite_id", "from-plugin"}, {"cases", {one_turn_case("c1", "hi")}}}.dump());
     write_file(plugins / id / "suites" / "bad.json", "{\"suite_id\":1}");
   };
   install("p", true);
@@ -121,12 +121,12 @@ TEST_F(ScenarioRunsTest, RefusalsStartNothing) {
       R"(provided, but not both"})";
   const std::string path_error =
       R"({"error":"invalid suite path: path traversal or absolute path not allowed"})";
-  json good = {{"suite_id", "s"}, {"cases", {one_turn_case("c1", "hi")}}};
-  json second_without_turns = {
+  Json good = {{"suite_id", "s"}, {"cases", {one_turn_case("c1", "hi")}}};
+  Json second_without_turns = {
       {"suite_id", "s"},
-      {"cases", {one_turn_case("c1", "hi"), {{"case_id", "c2"}, {"turns", json::array()}}}}};
+      {"cases", {one_turn_case("c1", "hi"), {{"case_id", "c2"}, {"turns", Json::array()}}}}};
   const struct {
-    json body;
+    Json body;
     int status;
     std::string answer;
   } cases[] = {
@@ -135,14 +135,14 @@ TEST_F(ScenarioRunsTest, RefusalsStartNothing) {
       {{{"suite", good}, {"suite_id", "x"}}, 400, source_error},
       {{{"suite_id", "Regression"}}, 400, source_error},
       {{{"plugin_id", "p"}}, 400, source_error},
-      {json::object(), 400, source_error},
+      {Json::object(), 400, source_error},
       {{{"suite_id", "regression"}},
        400,
        R"({"error":"Scenario suite validation failed: cases list cannot be empty"})"},
       {{{"suite", second_without_turns}},
        400,
        R"({"error":"Scenario suite validation failed: case 'c2' must have at least 1 turn"})"},
-      {{{"suite", {{"suite_id", "s"}, {"cases", json::array()}}}},
+      {{{"suite", {{"suite_id", "s"}, {"cases", Json::array()}}}},
        400,
        R"({"error":"Scenario suite validation failed: cases list cannot be empty"})"},
       {{{"plugin_id", "q"}, {"suite_id", "ok"}},
@@ -156,7 +156,7 @@ TEST_F(ScenarioRunsTest, RefusalsStartNothing) {
        R"({"error":"Suite 'x' not found in plugin 'p'"})"},
       {{{"plugin_id", "p"}, {"suite_id", "gone"}},
        404,
-       json{{"error", "Suite file not found at " + (plugins / "p" / "suites/none.json").string()}}
+       Json{{"error", "Suite file not found at " + (plugins / "p" / "suites/none.json").string()}}
            .dump()},
       {{{"plugin_id", "p"}, {"suite_id", "up"}}, 500, path_error},
       {{{"plugin_id", "p"}, {"suite_id", "dots"}}, 500, path_error},
@@ -170,10 +170,10 @@ TEST_F(ScenarioRunsTest, RefusalsStartNothing) {
   HttpResult bad = run({{"plugin_id", "p"}, {"suite_id", "bad"}});
   EXPECT_EQ(bad.status, 500);
   EXPECT_EQ(
-      json::parse(bad.body)["error"].get<std::string>().rfind("failed to parse suite JSON: ", 0),
+      Json::parse(bad.body)["error"].get<std::string>().rfind("failed to parse suite JSON: ", 0),
       0u)
       << bad.body;
-  HttpResult unfit = run({{"suite", {{"cases", json::array()}}}});
+  HttpResult unfit = run({{"suite", {{"cases", Json::array()}}}});
   EXPECT_GE(unfit.status, 400);
   EXPECT_LT(unfit.status, 500);
   EXPECT_EQ(unfit.body.find("{"), std::string::npos) << unfit.body;
@@ -181,21 +181,21 @@ TEST_F(ScenarioRunsTest, RefusalsStartNothing) {
 
   // The plugin's own suite runs; the record names the enabled plugin.
   std::string run_id = start_run({{"plugin_id", "p"}, {"suite_id", "ok"}});
-  std::vector<json> lines = finished_lines(run_id);
+  std::vector<Json> lines = finished_lines(run_id);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["suite_id"], "from-plugin");
-  EXPECT_EQ(lines[0]["plugin_versions"], json({{"p", "1.2.0"}}));
+  EXPECT_EQ(lines[0]["plugin_versions"], Json({{"p", "1.2.0"}}));
 }
 
 TEST_F(ScenarioRunsTest, WithoutAPlannerTheCaseIsInError) {
   start_without_planner();
-  json suite = {
+  Json suite = {
       {"suite_id", "inline"},
       {"cases", {{{"case_id", "c1"}, {"turns", {{{"prompt", "one"}}, {{"prompt", "two"}}}}}}}};
   std::string run_id = start_run({{"suite", suite}});
-  std::vector<json> lines = finished_lines(run_id);
+  std::vector<Json> lines = finished_lines(run_id);
   ASSERT_EQ(lines.size(), 2u);
-  json running = lines[0];
+  Json running = lines[0];
   EXPECT_EQ(running["status"], "running");
   EXPECT_TRUE(running["completed_at_ms"].is_null());
   EXPECT_EQ(running["passed"], false);
@@ -206,23 +206,23 @@ TEST_F(ScenarioRunsTest, WithoutAPlannerTheCaseIsInError) {
   EXPECT_FALSE(running.contains("model_profile"));
   EXPECT_FALSE(running.contains("scenario_report"));
 
-  json done = lines[1];
+  Json done = lines[1];
   EXPECT_EQ(done["status"], "completed");
   EXPECT_TRUE(done["completed_at_ms"].is_number_integer());
   EXPECT_EQ(done["passed"], false);
   EXPECT_EQ(done["failed_count"], 1);
-  json result = done["scenario_report"]["case_results"][0];
+  Json result = done["scenario_report"]["case_results"][0];
   EXPECT_EQ(result["status"], "error");
   EXPECT_EQ(result["error"], "no planner configured");
   EXPECT_EQ(result["turn_results"],
-            json::parse(R"([{"status":"error","score":0.0,"error":"no planner configured"},)"
+            Json::parse(R"([{"status":"error","score":0.0,"error":"no planner configured"},)"
                         R"({"status":"skipped","score":0.0}])"));
   EXPECT_EQ(result["score"]["score"], 1.0);
   std::string session = result["session_id"];
   EXPECT_TRUE(std::regex_match(session, std::regex(std::string("eval_scn_") + kUuid))) << session;
   EXPECT_EQ(client_->scalar("SELECT status FROM sessions WHERE id = '" + session + "'"), "open");
 
-  json listed = client_->get_json("/api/evals/runs");
+  Json listed = client_->get_json("/api/evals/runs");
   ASSERT_EQ(listed["count"], 1);
   EXPECT_EQ(listed["runs"][0]["run_id"], run_id);
   EXPECT_EQ(listed["runs"][0]["status"], "completed");
@@ -233,8 +233,8 @@ TEST_F(ScenarioRunsTest, WithoutAPlannerTheCaseIsInError) {
   result = completed_report(start_run({{"suite", suite}}))["case_results"][0];
   EXPECT_EQ(result["status"], "error");
   EXPECT_EQ(result["error"], "case timeout");
-  for (const json& turn : result["turn_results"]) {
-    EXPECT_EQ(turn, json::parse(R"({"status":"error","score":0.0,"error":"case timeout"})"));
+  for (const Json& turn : result["turn_results"]) {
+    EXPECT_EQ(turn, Json::parse(R"({"status":"error","score":0.0,"error":"case timeout"})"));
   }
   EXPECT_EQ(client_->scalar("SELECT count(*) FROM sessions WHERE id = '" +
                             result["session_id"].get<std::string>() + "'"),
@@ -253,30 +253,30 @@ TEST_F(ScenarioRunsTest, TurnsAreScoredAndJudged) {
                                    1, 1));
   // Case "missed": an answer without the expected tool.
   fake_.enqueue(kOpenAiChatPath, openai_text_stream({"plain"}, 20, 2));
-  json expect_search = {{"expectations", {{"expected_tools", {"memory_search"}}}}};
-  json found = one_turn_case("found", "find it", expect_search);
+  Json expect_search = {{"expectations", {{"expected_tools", {"memory_search"}}}}};
+  Json found = one_turn_case("found", "find it", expect_search);
   found["answer_rubric"] = "finds it";
-  json suite = {{"suite_id", "scored"},
+  Json suite = {{"suite_id", "scored"},
                 {"cases", {found, one_turn_case("missed", "no tools", expect_search)}}};
-  std::vector<json> lines = finished_lines(start_run({{"suite", suite}}));
+  std::vector<Json> lines = finished_lines(start_run({{"suite", suite}}));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["model_profile"], "m");
-  json report = lines[1]["scenario_report"];
+  Json report = lines[1]["scenario_report"];
   EXPECT_EQ(report["passed_count"], 1);
   EXPECT_EQ(report["failed_count"], 1);
 
-  json first = report["case_results"][0];
+  Json first = report["case_results"][0];
   EXPECT_EQ(first["status"], "pass");
   EXPECT_EQ(first["turn_results"],
-            json::parse(R"([{"status":"pass","score":1.0,"final_text":"done"}])"));
+            Json::parse(R"([{"status":"pass","score":1.0,"final_text":"done"}])"));
   EXPECT_EQ(first["judge_rubric"], "finds it");
   EXPECT_EQ(first["judge_score"], 4.0);
   EXPECT_EQ(first["judge_explanation"], "r");
   std::vector<ReceivedRequest> requests = fake_.requests_to(kOpenAiChatPath);
   ASSERT_GE(requests.size(), 3u);
   std::string judge_prompt;
-  json judge_request = requests[2].json();
-  for (const json& m : judge_request["messages"]) {
+  Json judge_request = requests[2].json();
+  for (const Json& m : judge_request["messages"]) {
     if (m["role"] == "user") judge_prompt = m["content"].get<std::string>();
   }
   EXPECT_EQ(judge_prompt.rfind("# Trajectory\nSession eval_scn_", 0), 0u) << judge_prompt;
@@ -284,7 +284,7 @@ TEST_F(ScenarioRunsTest, TurnsAreScoredAndJudged) {
             std::string::npos)
       << judge_prompt;
 
-  json second = report["case_results"][1];
+  Json second = report["case_results"][1];
   EXPECT_EQ(second["status"], "fail");
   EXPECT_EQ(second["turn_results"][0]["status"], "fail");
   EXPECT_EQ(second["turn_results"][0]["score"], 0.8);
@@ -296,19 +296,19 @@ TEST_F(ScenarioRunsTest, TurnsAreScoredAndJudged) {
 TEST_F(ScenarioRunsTest, RefusedCallsCountAgainstTurnAndCase) {
   // A refused call ends its turn: no further planner request.
   start_on_fake_provider({{"hard_deny_prefixes", {"memory_"}}});
-  json capability = {{"id", "widget.place"},
+  Json capability = {{"id", "widget.place"},
                      {"tool_name", "widget_place"},
                      {"description", "places a widget"},
-                     {"schema", json::object()},
+                     {"schema", Json::object()},
                      {"risk", "write"},
                      {"surface", {"host"}},
                      {"execution_policy", "confirm"},
                      {"execution_class", "frontend_local"},
                      {"connector_id", "host"}};
   HttpResult registered = client_->call("POST", "/api/hosts/register",
-                                        json{{"host_id", "desk"},
+                                        Json{{"host_id", "desk"},
                                              {"device_label", "Desk"},
-                                             {"capabilities", json::array()},
+                                             {"capabilities", Json::array()},
                                              {"custom_capabilities", {capability}}}
                                             .dump());
   ASSERT_EQ(registered.status, 200) << registered.body;
@@ -316,25 +316,25 @@ TEST_F(ScenarioRunsTest, RefusedCallsCountAgainstTurnAndCase) {
   fake_.enqueue(kOpenAiChatPath,
                 openai_tool_calls_stream({{"call_1", "memory_search", {{"query", "x"}}}}));
   fake_.enqueue(kOpenAiChatPath,
-                openai_tool_calls_stream({{"call_2", "widget_place", json::object()}}));
-  json suite = {
+                openai_tool_calls_stream({{"call_2", "widget_place", Json::object()}}));
+  Json suite = {
       {"suite_id", "refused"},
       {"cases", {one_turn_case("deny-prefix", "search"), one_turn_case("unattended", "place")}}};
-  json report = completed_report(start_run({{"suite", suite}}));
+  Json report = completed_report(start_run({{"suite", suite}}));
   ASSERT_TRUE(report.is_object());
 
-  json prefix = report["case_results"][0];
+  Json prefix = report["case_results"][0];
   EXPECT_EQ(prefix["status"], "fail");
   EXPECT_EQ(prefix["turn_results"][0]["status"], "fail");
-  EXPECT_EQ(prefix["turn_results"][0]["denied_tools"], json({"memory_search"}));
+  EXPECT_EQ(prefix["turn_results"][0]["denied_tools"], Json({"memory_search"}));
   EXPECT_EQ(prefix["turn_results"][0]["score"], 0.65);
   EXPECT_EQ(prefix["score"]["denied_tool_calls"], 1);
   EXPECT_EQ(prefix["score"]["score"], 0.65);
-  EXPECT_EQ(prefix["score"]["issues"], json({"denied tool call: policy:memory_search"}));
+  EXPECT_EQ(prefix["score"]["issues"], Json({"denied tool call: policy:memory_search"}));
 
-  json unattended = report["case_results"][1];
+  Json unattended = report["case_results"][1];
   EXPECT_EQ(unattended["status"], "fail");
-  EXPECT_EQ(unattended["turn_results"][0]["denied_tools"], json({"widget_place"}));
+  EXPECT_EQ(unattended["turn_results"][0]["denied_tools"], Json({"widget_place"}));
   EXPECT_EQ(unattended["turn_results"][0]["score"], 0.65);
   EXPECT_EQ(client_->scalar("SELECT count(*) FROM pending_actions"), "0");
 }

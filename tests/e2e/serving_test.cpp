@@ -25,7 +25,7 @@ namespace korvend::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // More model calls than the runtime has threads for blocking work, each held
 // by the provider: store requests are still answered while every one of them
@@ -75,7 +75,7 @@ class LongReadsTest : public SharedDaemonTest<LongReadsTest> {
       store::Store store;
       store.set_path(db_path);
       for (int i = 0; i < kChainRows; ++i) {
-        ASSERT_TRUE(daemon::append_audit_chain(store, "seed", json{{"n", i}}));
+        ASSERT_TRUE(daemon::append_audit_chain(store, "seed", Json{{"n", i}}));
       }
     }
     SqliteFile db(db_path);
@@ -112,7 +112,7 @@ TEST_F(LongReadsTest, AChainOfManyPagesVerifiesAndABreakInALaterPageIsFound) {
   db.exec("UPDATE audit SET prev_hash = 'x' WHERE id = " + id);
   HttpResult broken = verify();
   EXPECT_EQ(broken.status, 200);
-  EXPECT_EQ(json::parse(broken.body)["at_row_id"], std::stoll(id)) << broken.body;
+  EXPECT_EQ(Json::parse(broken.body)["at_row_id"], std::stoll(id)) << broken.body;
   db.exec("UPDATE audit SET prev_hash = '" + *rows[0][1] + "' WHERE id = " + id);
   EXPECT_EQ(verify().body, R"({"ok":true,"verdict":"valid"})");
 }

@@ -15,12 +15,12 @@
 namespace korvend::testing {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class SessionDiagnosticsTest : public ProviderDaemonTest {
  protected:
   void SetUp() override {
-    daemon_ = start_daemon_on_fake_provider(fake_.base_url(), json::object());
+    daemon_ = start_daemon_on_fake_provider(fake_.base_url(), Json::object());
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
     client_ = std::make_unique<SessionClient>(*daemon_);
   }
@@ -36,25 +36,25 @@ TEST_F(SessionDiagnosticsTest, ExportEval) {
   HttpResult exported =
       client_->call("GET", "/api/sessions/S/export_eval?expected_tool=a,%20,b&unknown=1");
   ASSERT_EQ(exported.status, 200) << exported.body;
-  json body = json::parse(exported.body);
+  Json body = Json::parse(exported.body);
   EXPECT_EQ(body["ok"], true);
   EXPECT_EQ(body["expectations"].dump(),
             R"({"expected_tools":["a","b"],"forbidden_tool_prefixes":[],"required_readbacks":[]})");
-  json calls = body["trajectory"]["tool_calls"];
+  Json calls = body["trajectory"]["tool_calls"];
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_FALSE(calls[0].contains("deny_reason"));
   EXPECT_EQ(calls[0]["tool_name"], "memory_search");
   EXPECT_EQ(calls[0]["source"], "chat");
   EXPECT_EQ(body["trajectory"]["session_id"], "S");
   EXPECT_FALSE(body["trajectory"]["plan_transitions"].empty());
-  EXPECT_EQ(body["trajectory_score"]["missing_expected_tools"], json::parse(R"(["a","b"])"));
+  EXPECT_EQ(body["trajectory_score"]["missing_expected_tools"], Json::parse(R"(["a","b"])"));
   EXPECT_EQ(body["trajectory_score"]["score"], 0.6);
   EXPECT_EQ(keys_in_order(exported.body),
             (std::vector<std::string>{"expectations", "ok", "trajectory", "trajectory_score"}));
 
   // An unknown session exports an empty trajectory.
-  json unknown = json::parse(client_->call("GET", "/api/sessions/nobody/export_eval").body);
-  EXPECT_EQ(unknown["trajectory"]["tool_calls"], json::array());
+  Json unknown = Json::parse(client_->call("GET", "/api/sessions/nobody/export_eval").body);
+  EXPECT_EQ(unknown["trajectory"]["tool_calls"], Json::array());
   EXPECT_EQ(unknown["trajectory_score"]["score"], 1.0);
 
   HttpResult repeated =
@@ -66,13 +66,13 @@ TEST_F(SessionDiagnosticsTest, ExportEval) {
   write_file(journal, read_file(journal) + "{not json\n");
   HttpResult broken = client_->call("GET", "/api/sessions/S/export_eval");
   EXPECT_EQ(broken.status, 500);
-  json failure = json::parse(broken.body);
+  Json failure = Json::parse(broken.body);
   EXPECT_EQ(failure["ok"], false);
   EXPECT_TRUE(failure["error"].is_string());
 }
 
 TEST_F(SessionDiagnosticsTest, DebugContext) {
-  json memory = {{"namespace", "notes"}, {"content", "the quarterly report is due friday"}};
+  Json memory = {{"namespace", "notes"}, {"content", "the quarterly report is due friday"}};
   ASSERT_EQ(client_->call("POST", "/api/memory", memory.dump()).status, 200);
   fake_.enqueue(kOpenAiChatPath, openai_text_stream({"sure"}, 1, 1));
   client_->run_message("D", "when is the quarterly report due");
@@ -82,7 +82,7 @@ TEST_F(SessionDiagnosticsTest, DebugContext) {
   ASSERT_EQ(debug.status, 200) << debug.body;
   EXPECT_EQ(keys_in_order(debug.body),
             (std::vector<std::string>{"checkpoints", "context_preview", "messages"}));
-  json body = json::parse(debug.body);
+  Json body = Json::parse(debug.body);
   // The turn's runtime context (the matching memory) is stored before the
   // user message it came with.
   ASSERT_EQ(body["messages"].size(), 3u) << debug.body;
@@ -98,7 +98,7 @@ TEST_F(SessionDiagnosticsTest, DebugContext) {
   EXPECT_EQ(body["messages"][2]["content_json"], "sure");
   ASSERT_FALSE(body["checkpoints"].empty());
   EXPECT_TRUE(body["checkpoints"][0]["checkpoint_json"].is_string());
-  json preview = body["context_preview"];
+  Json preview = body["context_preview"];
   EXPECT_EQ(preview["disclaimer"],
             "Disclaimer: System prompts are not persisted. This context preview is recomputed and "
             "does not represent exactly what the model saw during the execution.");
@@ -108,7 +108,7 @@ TEST_F(SessionDiagnosticsTest, DebugContext) {
 
   // The preview is no access of the memory: the one counted is the turn's
   // own context search.
-  json search = json::parse(
+  Json search = Json::parse(
       client_->call("POST", "/api/memory/search", R"({"query":"quarterly report"})").body);
   ASSERT_FALSE(search["hits"].empty()) << search.dump();
   EXPECT_EQ(search["hits"][0]["entry"]["access_count"], 1);

@@ -21,7 +21,7 @@ namespace korvend::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr char kTextAnswerPrompt[] =
     "Answer the user's message directly. Use connector/tool results only when they were already "
@@ -36,29 +36,29 @@ FakeAnswer no_tool_plan() {
 }
 
 // A plan answer with one native call.
-FakeAnswer tool_plan(const std::string& tool, const json& args) {
-  json call = {{"id", "call_1"},
+FakeAnswer tool_plan(const std::string& tool, const Json& args) {
+  Json call = {{"id", "call_1"},
                {"type", "function"},
                {"function", {{"name", tool}, {"arguments", args.dump()}}}};
   return FakeAnswer::json(
       200, {{"choices", {{{"message", {{"content", nullptr}, {"tool_calls", {call}}}}}}}});
 }
 
-json chat_chunk(json delta) { return {{"choices", {{{"index", 0}, {"delta", std::move(delta)}}}}}; }
+Json chat_chunk(Json delta) { return {{"choices", {{{"index", 0}, {"delta", std::move(delta)}}}}}; }
 
 // The stored events without their time.
-std::vector<json> stored(json events) {
-  std::vector<json> out;
-  for (json& e : events) {
+std::vector<Json> stored(Json events) {
+  std::vector<Json> out;
+  for (Json& e : events) {
     e.erase("ts_ms");
     out.push_back(std::move(e));
   }
   return out;
 }
 
-std::vector<std::string> lines(const std::vector<json>& events) {
+std::vector<std::string> lines(const std::vector<Json>& events) {
   std::vector<std::string> out;
-  for (const json& e : events) {
+  for (const Json& e : events) {
     std::string line = e.value("type", "");
     if (e.contains("content")) line += " " + e["content"].get<std::string>();
     if (e["type"] == "done") line += " " + e["status"].get<std::string>();
@@ -71,11 +71,11 @@ class SingleCallTest : public ProviderDaemonTest {
  protected:
   // Starts the daemon with `agentic_loop` off, the settings' agent keys and
   // the "regular" profile on the fake provider unless `regular` is false.
-  void start(json agent = json::object(), bool regular = true, DaemonOptions options = {}) {
+  void start(Json agent = Json::object(), bool regular = true, DaemonOptions options = {}) {
     agent["agentic_loop"] = false;
     daemon_ = std::make_unique<DaemonProcess>(std::move(options));
     daemon_->stop();
-    json settings = {{"agent", agent}};
+    Json settings = {{"agent", agent}};
     if (regular) {
       settings["llm"] = {{"regular",
                           {{"provider", "openai"},
@@ -93,7 +93,7 @@ class SingleCallTest : public ProviderDaemonTest {
   // stream; the session id and the frames up to the run's `done` event.
   std::pair<std::string, SseCapture> run_following(const std::string& message) {
     HttpResult made = client().call("POST", "/api/sessions", "{}");
-    std::string session = json::parse(made.body).value("session_id", "");
+    std::string session = Json::parse(made.body).value("session_id", "");
     EXPECT_FALSE(session.empty()) << made.body;
     std::promise<void> connected;
     auto follow = std::async(std::launch::async, [&] {
@@ -105,7 +105,7 @@ class SingleCallTest : public ProviderDaemonTest {
                           connected.set_value();
                         }
                         return !frames.empty() && frames.back().data &&
-                               json::parse(*frames.back().data).value("type", "") == "done";
+                               Json::parse(*frames.back().data).value("type", "") == "done";
                       });
     });
     // The message goes out once the stream is followed.
@@ -114,7 +114,7 @@ class SingleCallTest : public ProviderDaemonTest {
     return {session, follow.get()};
   }
 
-  std::vector<json> events(const std::string& session) {
+  std::vector<Json> events(const std::string& session) {
     return stored(client().events_after_runs(session, 1));
   }
 };
@@ -125,7 +125,7 @@ TEST_F(SingleCallTest, APlanWithoutAToolIsAnsweredInStreamedText) {
   fake_.enqueue(kOpenAiChatPath, openai_text_stream({"Hel", "lo"}, 20, 2));
   auto [session, stream] = run_following("say hello");
 
-  std::vector<json> kept = events(session);
+  std::vector<Json> kept = events(session);
   EXPECT_EQ(
       lines(kept),
       (std::vector<std::string>{
@@ -134,10 +134,10 @@ TEST_F(SingleCallTest, APlanWithoutAToolIsAnsweredInStreamedText) {
           "text Hello", "trace chat text usage: input_tokens=20, output_tokens=2, total_tokens=22",
           "done completed"}));
   EXPECT_EQ(kept[2]["provenance"],
-            json::parse(R"({"reasoning_chars":0,"source":"llm_text_stream"})"));
+            Json::parse(R"({"reasoning_chars":0,"source":"llm_text_stream"})"));
   EXPECT_EQ(
       kept[3]["data"],
-      json::parse(R"({"llm_usage":{"input_tokens":20,"output_tokens":2,"total_tokens":22}})"));
+      Json::parse(R"({"llm_usage":{"input_tokens":20,"output_tokens":2,"total_tokens":22}})"));
   EXPECT_EQ(client().scalar("SELECT status FROM sessions WHERE id = '" + session + "'"),
             "completed");
 
@@ -145,11 +145,11 @@ TEST_F(SingleCallTest, APlanWithoutAToolIsAnsweredInStreamedText) {
   std::vector<std::string> live;
   for (const SseFrame& frame : stream.frames) {
     if (!frame.data) continue;
-    json e = json::parse(*frame.data);
+    Json e = Json::parse(*frame.data);
     if (e["type"] == "text_delta") {
       EXPECT_FALSE(frame.id.has_value());
       EXPECT_EQ(e["provenance"],
-                json::parse(R"({"delta_kind":"text","source":"llm_text_stream"})"));
+                Json::parse(R"({"delta_kind":"text","source":"llm_text_stream"})"));
     }
     live.push_back(e["type"].get<std::string>() + " " + e.value("content", ""));
   }
@@ -161,17 +161,17 @@ TEST_F(SingleCallTest, APlanWithoutAToolIsAnsweredInStreamedText) {
 
   std::vector<ReceivedRequest> sent = fake_.requests_to(kOpenAiChatPath);
   ASSERT_EQ(sent.size(), 2u);
-  json body = sent[1].json();
+  Json body = sent[1].json();
   EXPECT_EQ(body["stream"], true);
-  EXPECT_EQ(body["stream_options"], json::parse(R"({"include_usage":true})"));
+  EXPECT_EQ(body["stream_options"], Json::parse(R"({"include_usage":true})"));
   EXPECT_EQ(body["messages"],
-            json::parse(R"([{"role":"system","content":")" + std::string(kTextAnswerPrompt) +
+            Json::parse(R"([{"role":"system","content":")" + std::string(kTextAnswerPrompt) +
                         R"("},{"role":"user","content":"say hello"}])"));
 }
 
 TEST_F(SingleCallTest, APluginServerThatIsDownIsReportedFirst) {
   start();
-  json manifest = {
+  Json manifest = {
       {"id", "P"},
       {"name", "P"},
       {"version", "1"},
@@ -181,7 +181,7 @@ TEST_F(SingleCallTest, APluginServerThatIsDownIsReportedFirst) {
   std::filesystem::create_directories(dir);
   write_file(dir / "plugin.json", manifest.dump());
   HttpResult installed =
-      client().call("POST", "/api/plugins/install", json{{"path", dir.string()}}.dump());
+      client().call("POST", "/api/plugins/install", Json{{"path", dir.string()}}.dump());
   ASSERT_EQ(installed.status, 200) << installed.body;
 
   fake_.enqueue(kOpenAiChatPath, no_tool_plan());
@@ -205,11 +205,11 @@ TEST_F(SingleCallTest, ReasoningAndFailedAnswers) {
   auto [session, stream] = run_following("think");
   std::vector<std::string> deltas;
   for (const SseFrame& frame : stream.frames) {
-    std::string type = json::parse(frame.data.value_or("{}")).value("type", "");
+    std::string type = Json::parse(frame.data.value_or("{}")).value("type", "");
     if (type.ends_with("_delta")) deltas.push_back(type);
   }
   EXPECT_EQ(deltas, (std::vector<std::string>{"reasoning_delta", "text_delta"}));
-  std::vector<json> kept = events(session);
+  std::vector<Json> kept = events(session);
   ASSERT_EQ(kept.size(), 4u);
   EXPECT_EQ(kept[2]["provenance"]["reasoning_chars"], 2);
 
@@ -240,8 +240,8 @@ TEST_F(SingleCallTest, AbortStopsTheAnswer) {
   ASSERT_EQ(posted.status, 202) << posted.body;
   ASSERT_TRUE(fake_.wait_for_requests(2, 10s));
   HttpResult aborted = client().call("POST", "/api/sessions/abort-1/abort");
-  EXPECT_EQ(json::parse(aborted.body)["cancelled_running"], true) << aborted.body;
-  std::vector<json> kept = events("abort-1");
+  EXPECT_EQ(Json::parse(aborted.body)["cancelled_running"], true) << aborted.body;
+  std::vector<Json> kept = events("abort-1");
   ASSERT_GE(kept.size(), 2u);
   EXPECT_EQ(lines({kept.end() - 2, kept.end()}),
             (std::vector<std::string>{"error session aborted", "done aborted"}));
@@ -257,7 +257,7 @@ TEST_F(SingleCallTest, AbortStopsTheAnswer) {
 TEST_F(SingleCallTest, RepairsAndRefusals) {
   start();
   // An unknown tool, then one that runs.
-  fake_.enqueue(kOpenAiChatPath, tool_plan("nope", json::object()));
+  fake_.enqueue(kOpenAiChatPath, tool_plan("nope", Json::object()));
   fake_.enqueue(kOpenAiChatPath, tool_plan("memory_search", {{"query", "x"}}));
   client().run_message("repair-1", "what do I remember");
   EXPECT_EQ(lines(events("repair-1")),
@@ -298,13 +298,13 @@ TEST_F(SingleCallTest, RepairsAndRefusals) {
 TEST_F(SingleCallTest, WithoutARegularProfileTheNoToolErrorStands) {
   DaemonOptions options;
   options.env["KORVEND_PLANNER_FALLBACK_CHAIN"] =
-      json::array({{{"name", "primary"},
+      Json::array({{{"name", "primary"},
                     {"provider", "openai"},
                     {"api_style", "openai"},
                     {"base_url", fake_.base_url() + "/v1"},
                     {"model", "chain-model"}}})
           .dump();
-  start(json::object(), false, options);
+  start(Json::object(), false, options);
   fake_.enqueue(kOpenAiChatPath, no_tool_plan());
   client().run_message("chain-1", "hello");
   EXPECT_EQ(lines(events("chain-1")),

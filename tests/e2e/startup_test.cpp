@@ -22,7 +22,7 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-mode_t mode_of(const fs::path& p) {
+mode_t permission_bits(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
@@ -43,10 +43,10 @@ TEST(StartupTest, FreshDataDirectoryGetsTokenStoreAndHealth) {
       R"({"connectors":{},"ok":true,"planner":{"mode":"unconfigured"},"service":"korvend-daemon"})");
 
   // The data directory is created private, and the token survives.
-  EXPECT_EQ(mode_of(d.data_dir()), 0700u);
+  EXPECT_EQ(permission_bits(d.data_dir()), 0700u);
   std::string token = d.token();
   EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;
-  EXPECT_EQ(mode_of(d.data_dir() / "token"), 0600u);
+  EXPECT_EQ(permission_bits(d.data_dir() / "token"), 0600u);
 
   // Start-up's first store use opened the database at version 11 in WAL mode.
   ASSERT_TRUE(fs::exists(d.data_dir() / "korvend.sqlite"));
@@ -260,14 +260,14 @@ TEST(StartupTest, FilesCreatedInAnExistingDataDirectoryArePrivate) {
   ASSERT_EQ(d.api_call("POST", "/api/kill_switch", "{}").status, 200);
   size_t checked = 0;
   for (const auto& e : fs::recursive_directory_iterator(d.data_dir())) {
-    EXPECT_EQ(mode_of(e.path()), e.is_directory() ? 0700u : 0600u) << e.path();
+    EXPECT_EQ(permission_bits(e.path()), e.is_directory() ? 0700u : 0600u) << e.path();
     ++checked;
   }
   EXPECT_GE(checked, 4u);  // token, the store and its two companions, the switch
   for (const char* name : {"korvend.sqlite", "korvend.sqlite-wal", "korvend.sqlite-shm"}) {
     EXPECT_TRUE(fs::exists(d.data_dir() / name)) << name;
   }
-  EXPECT_EQ(mode_of(d.data_dir()), 0755u);
+  EXPECT_EQ(permission_bits(d.data_dir()), 0755u);
 }
 
 TEST(StartupTest, ZeroTtlExpiresNothing) {

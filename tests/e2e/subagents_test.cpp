@@ -17,7 +17,7 @@
 namespace korvend::testing {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr auto kRunDeadline = std::chrono::seconds(30);
 
@@ -35,18 +35,18 @@ class SubagentsTest : public ::testing::Test {
                   const std::string& body = {}) {
     return daemon_->api_call(method, path, body, kRunDeadline);
   }
-  HttpResult run(const json& body) { return call("POST", "/api/subagents/run", body.dump()); }
+  HttpResult run(const Json& body) { return call("POST", "/api/subagents/run", body.dump()); }
 
   std::filesystem::path journal() const {
     return daemon_->data_dir() / "subagents" / "subagent_runs.jsonl";
   }
-  std::vector<json> journal_records() const { return read_json_lines(journal()); }
-  std::vector<json> transitions() const {
+  std::vector<Json> journal_records() const { return read_json_lines(journal()); }
+  std::vector<Json> transitions() const {
     return read_json_lines(daemon_->data_dir() / "audit" / "plan_transitions.jsonl");
   }
-  static std::vector<std::string> event_types(const json& answer) {
+  static std::vector<std::string> event_types(const Json& answer) {
     std::vector<std::string> out;
-    for (const json& event : answer["events"]) {
+    for (const Json& event : answer["events"]) {
       out.push_back(event["type"].get<std::string>() + " " +
                     std::to_string(event["group_index"].get<int>()));
     }
@@ -60,7 +60,7 @@ class SubagentsTest : public ::testing::Test {
 TEST_F(SubagentsTest, DefaultPlanRunsThreeTasksInTwoGroups) {
   HttpResult result = run({{"goal", "  check BTC  "}});
   ASSERT_EQ(result.status, 200) << result.body;
-  json answer = json::parse(result.body);
+  Json answer = Json::parse(result.body);
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["plan_source"], "deterministic");
   EXPECT_EQ(answer["llm_plan_error"], nullptr);
@@ -71,11 +71,11 @@ TEST_F(SubagentsTest, DefaultPlanRunsThreeTasksInTwoGroups) {
       std::regex("task_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << session;
   EXPECT_EQ(answer["plan"]["groups"],
-            json::parse(R"([["workspace_context","memory_context"],["risk_challenger"]])"));
+            Json::parse(R"([["workspace_context","memory_context"],["risk_challenger"]])"));
   EXPECT_EQ(event_types(answer),
             (std::vector<std::string>{"group_started 0", "handoff 0", "handoff 0",
                                       "group_started 1", "handoff 1"}));
-  const json& report = answer["report"];
+  const Json& report = answer["report"];
   EXPECT_EQ(report["handoffs"].size(), 3u);
   EXPECT_EQ(report["group_results"].size(), 2u);
   EXPECT_EQ(report["handoffs"][0]["task_id"], "workspace_context");
@@ -85,7 +85,7 @@ TEST_F(SubagentsTest, DefaultPlanRunsThreeTasksInTwoGroups) {
       "bounded workspace and UI context relevant to: check BTC (confidence=0.60)\n"))
       << report["merged_context"];
 
-  std::vector<json> records = journal_records();
+  std::vector<Json> records = journal_records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["session_id"], session);
   EXPECT_EQ(records[0]["goal"], "check BTC");
@@ -95,7 +95,7 @@ TEST_F(SubagentsTest, DefaultPlanRunsThreeTasksInTwoGroups) {
   EXPECT_TRUE(records[0]["completed_at_ms"].is_number());
 
   std::vector<std::pair<std::string, std::string>> phases;
-  for (const json& t : transitions()) {
+  for (const Json& t : transitions()) {
     if (t["session_id"] == session) phases.emplace_back(t["phase"], t["detail"]);
   }
   EXPECT_EQ(phases, (std::vector<std::pair<std::string, std::string>>{
@@ -103,7 +103,7 @@ TEST_F(SubagentsTest, DefaultPlanRunsThreeTasksInTwoGroups) {
                         {"subagents_completed", "handoffs=3"}}));
 
   EXPECT_EQ(call("GET", "/api/subagents/runs/" + session).status, 200);
-  EXPECT_EQ(json::parse(call("GET", "/api/subagents/runs/" + session).body)["run"]["status"],
+  EXPECT_EQ(Json::parse(call("GET", "/api/subagents/runs/" + session).body)["run"]["status"],
             "completed");
 }
 
@@ -127,7 +127,7 @@ TEST_F(SubagentsTest, OversizedFieldsAreRefusedAndWriteNothing) {
   std::string euro_goal;
   for (int i = 0; i < 10923; ++i) euro_goal += "\u20ac";
   struct Case {
-    json body;
+    Json body;
     std::string field, error;
     std::size_t limit;
   } cases[] = {
@@ -151,7 +151,7 @@ TEST_F(SubagentsTest, OversizedFieldsAreRefusedAndWriteNothing) {
     EXPECT_EQ(refused.status, 400) << c.field;
     EXPECT_EQ(
         refused.body,
-        json({{"error", c.error}, {"field", c.field}, {"limit", c.limit}, {"ok", false}}).dump());
+        Json({{"error", c.error}, {"field", c.field}, {"limit", c.limit}, {"ok", false}}).dump());
   }
   EXPECT_TRUE(journal_records().empty());
   EXPECT_TRUE(transitions().empty());
@@ -161,7 +161,7 @@ TEST_F(SubagentsTest, OversizedFieldsAreRefusedAndWriteNothing) {
            {"session_id", std::string(256, 's')},
            {"context_refs", std::vector<std::string>(64, std::string(256, 'r'))}});
   ASSERT_EQ(at_limits.status, 200) << at_limits.body.substr(0, 200);
-  std::vector<json> records = journal_records();
+  std::vector<Json> records = journal_records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["goal"], at_goal_limit);
 }
@@ -169,7 +169,7 @@ TEST_F(SubagentsTest, OversizedFieldsAreRefusedAndWriteNothing) {
 TEST_F(SubagentsTest, ConfidenceGate) {
   HttpResult escalated = run({{"goal", "g"}, {"session_id", "E"}, {"enable_routing", true}});
   ASSERT_EQ(escalated.status, 202) << escalated.body;
-  json answer = json::parse(escalated.body);
+  Json answer = Json::parse(escalated.body);
   const std::string reason =
       "confidence 0.60 is below auto-proceed threshold 0.70 \u2014 human review required";
   EXPECT_EQ(answer["ok"], false);
@@ -179,7 +179,7 @@ TEST_F(SubagentsTest, ConfidenceGate) {
   EXPECT_EQ(event_types(answer),
             (std::vector<std::string>{"group_started 0", "escalate_to_human 0"}));
   EXPECT_EQ(answer["events"][1]["reason"], reason);
-  std::vector<json> records = journal_records();
+  std::vector<Json> records = journal_records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["status"], "failed");
   EXPECT_EQ(records[0]["error"], answer["error"]);
@@ -190,7 +190,7 @@ TEST_F(SubagentsTest, ConfidenceGate) {
                           {"routing_auto_proceed_above", 0.5},
                           {"routing_escalate_below", 0.3}});
   ASSERT_EQ(lower.status, 200) << lower.body;
-  EXPECT_EQ(json::parse(lower.body)["report"]["handoffs"].size(), 3u);
+  EXPECT_EQ(Json::parse(lower.body)["report"]["handoffs"].size(), 3u);
 }
 
 TEST_F(SubagentsTest, JournalViews) {
@@ -198,35 +198,35 @@ TEST_F(SubagentsTest, JournalViews) {
   EXPECT_EQ(call("GET", "/api/subagents/runs/A").body, R"({"error":"run not found","ok":false})");
 
   auto line = [](const std::string& session, const std::string& goal) {
-    return json{{"session_id", session},
+    return Json{{"session_id", session},
                 {"goal", goal},
                 {"status", "completed"},
                 {"started_at_ms", 1},
                 {"completed_at_ms", 2},
                 {"plan",
                  {{"root_goal", goal},
-                  {"tasks", json::array()},
-                  {"groups", json::array()},
+                  {"tasks", Json::array()},
+                  {"groups", Json::array()},
                   {"synthesizer_prompt", "s"}}}}
                .dump() +
            "\n";
   };
   write_file(journal(), line("A", "a1") + line("A", "a2") + line("B", "b") + line("A", "a3"));
-  json list = json::parse(call("GET", "/api/subagents/runs").body);
+  Json list = Json::parse(call("GET", "/api/subagents/runs").body);
   EXPECT_EQ(list["count"], 2);
   ASSERT_EQ(list["runs"].size(), 2u);
   EXPECT_EQ(list["runs"][0]["goal"], "a3");
   EXPECT_EQ(list["runs"][1]["goal"], "b");
   EXPECT_EQ(
-      json::parse(call("GET", "/api/subagents/runs?limit=1&offset=1").body)["runs"][0]["goal"],
+      Json::parse(call("GET", "/api/subagents/runs?limit=1&offset=1").body)["runs"][0]["goal"],
       "b");
-  EXPECT_EQ(json::parse(call("GET", "/api/subagents/runs/A").body)["run"]["goal"], "a3");
+  EXPECT_EQ(Json::parse(call("GET", "/api/subagents/runs/A").body)["run"]["goal"], "a3");
 
   write_file(journal(), line("A", "a1") + "not json\n");
   for (const char* path : {"/api/subagents/runs", "/api/subagents/runs/A"}) {
     HttpResult broken = call("GET", path);
     EXPECT_EQ(broken.status, 200);
-    json body = json::parse(broken.body);
+    Json body = Json::parse(broken.body);
     EXPECT_EQ(body["ok"], false) << path;
     EXPECT_TRUE(body["error"].is_string()) << path;
   }
@@ -239,16 +239,16 @@ TEST_F(SubagentsTest, ModelPlans) {
   fake_.set_default(kOpenAiChatPath, openai_text_answer("child done", 1, 1));
   HttpResult fallback = run({{"goal", "g"}});
   ASSERT_EQ(fallback.status, 200) << fallback.body;
-  json answer = json::parse(fallback.body);
+  Json answer = Json::parse(fallback.body);
   EXPECT_EQ(answer["plan_source"], "deterministic");
   EXPECT_EQ(answer["llm_plan_error"], "subagent plan JSON object not found");
   EXPECT_EQ(answer["llm_usage"], nullptr);
   EXPECT_EQ(answer["plan"]["tasks"].size(), 3u);
 
-  json planning = fake_.requests_to(kOpenAiChatPath).at(0).json();
-  json user = json::parse(planning["messages"].back()["content"].get<std::string>());
+  Json planning = fake_.requests_to(kOpenAiChatPath).at(0).json();
+  Json user = Json::parse(planning["messages"].back()["content"].get<std::string>());
   EXPECT_EQ(user["goal"], "g");
-  for (const json& tool : user["available_child_tools"]) {
+  for (const Json& tool : user["available_child_tools"]) {
     // Only tools that may run unattended are offered to children.
     EXPECT_TRUE(tool["tool_name"] == "memory_search" ||
                 tool["tool_name"] == "workspace_fetchContextRef")
@@ -262,11 +262,11 @@ TEST_F(SubagentsTest, ModelPlans) {
                                    7, 5));
   HttpResult planned = run({{"goal", "g"}});
   ASSERT_EQ(planned.status, 200) << planned.body;
-  answer = json::parse(planned.body);
+  answer = Json::parse(planned.body);
   EXPECT_EQ(answer["plan_source"], "llm");
   EXPECT_EQ(answer["llm_plan_error"], nullptr);
   EXPECT_TRUE(answer["llm_usage"].is_object()) << answer["llm_usage"];
-  EXPECT_EQ(answer["plan"]["groups"], json::parse(R"([["only"]])"));
+  EXPECT_EQ(answer["plan"]["groups"], Json::parse(R"([["only"]])"));
   EXPECT_EQ(answer["report"]["handoffs"][0]["task_id"], "only");
 }
 
@@ -284,11 +284,11 @@ TEST_F(SubagentsTest, AbortingARunningRun) {
   ASSERT_EQ(running.wait_for(kRunDeadline), std::future_status::ready);
   HttpResult result = running.get();
   ASSERT_EQ(result.status, 200) << result.body;
-  json answer = json::parse(result.body);
+  Json answer = Json::parse(result.body);
   EXPECT_EQ(answer["status"], "cancelled");
   EXPECT_EQ(answer["error"], "subagent run aborted");
   EXPECT_EQ(event_types(answer), std::vector<std::string>{"group_started 0"});
-  std::vector<json> records = journal_records();
+  std::vector<Json> records = journal_records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["status"], "cancelled");
   EXPECT_FALSE(records[0].contains("report"));
@@ -300,7 +300,7 @@ TEST_F(SubagentsTest, AbortingARunningRun) {
   // its own entry: the abort that follows reaches the newer run.
   auto status_of = [](std::future<HttpResult>& run) {
     EXPECT_EQ(run.wait_for(kRunDeadline), std::future_status::ready);
-    return json::parse(run.get().body)["status"];
+    return Json::parse(run.get().body)["status"];
   };
   // Each run asks for its plan, then starts group 0's two children.
   size_t seen = fake_.requests_to(kOpenAiChatPath).size();

@@ -43,7 +43,7 @@ class ToolsTest : public ::testing::Test {
   DaemonProcess daemon_;
 };
 
-mode_t mode_of(const fs::path& p) {
+mode_t file_mode(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
@@ -132,7 +132,7 @@ TEST_F(ToolsTest, InvokingTheMemorySearchIsJournaledAndChained) {
   EXPECT_EQ(line["result_digest"],
             "sha256:aa653f8a7e92a92e61f54e5bfe70d757a24be874c4cf8a03f8818014973f75a9");
   EXPECT_EQ(line["session_id"].get<std::string>().size(), 36u);  // a new UUID
-  EXPECT_EQ(mode_of(journal_path()), 0600u);
+  EXPECT_EQ(file_mode(journal_path()), 0600u);
   {
     SqliteFile db(daemon_.data_dir() / "korvend.sqlite");
     std::string payload = db.scalar("SELECT payload_json FROM audit WHERE stream = 'tool_call'");

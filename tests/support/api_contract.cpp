@@ -19,7 +19,7 @@ namespace korvend::testing {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> out;
@@ -61,7 +61,7 @@ class Contract {
     return contract;
   }
 
-  const json& doc() const { return doc_; }
+  const Json& doc() const { return doc_; }
   const std::string& load_error() const { return load_error_; }
 
   // The template that matches the path: the daemon's router rule, a fixed
@@ -97,7 +97,7 @@ class Contract {
 
   // Validates `value` against `schema` (a part of the description); the
   // problems found, empty when it conforms.
-  std::vector<std::string> validate(const json& schema, const json& value) {
+  std::vector<std::string> validate(const Json& schema, const Json& value) {
     std::shared_ptr<const valijson::Schema> compiled;
     std::string key = schema.dump();
     {
@@ -108,7 +108,7 @@ class Contract {
     if (!compiled) {
       // Wrapped so that "#/components/..." references resolve in the
       // wrapper, which carries the description's components.
-      json wrapper = {{"allOf", json::array({schema})}, {"components", doc_["components"]}};
+      Json wrapper = {{"allOf", Json::array({schema})}, {"components", doc_["components"]}};
       auto fresh = std::make_shared<valijson::Schema>();
       try {
         valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
@@ -147,7 +147,7 @@ class Contract {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
-    doc_ = json::parse(text.str(), nullptr, false);
+    doc_ = Json::parse(text.str(), nullptr, false);
     if (!in || doc_.is_discarded() || !doc_.contains("paths")) {
       load_error_ = "cannot read " + path.string();
       return;
@@ -157,7 +157,7 @@ class Contract {
     }
   }
 
-  json doc_;
+  Json doc_;
   std::string load_error_;
   std::vector<std::pair<std::string, std::vector<std::string>>> templates_;
   std::mutex mu_;
@@ -170,9 +170,9 @@ std::string lower(std::string text) {
 }
 
 // The documented operation of a request, or null.
-const json* operation(const Contract& contract, const std::string& method,
+const Json* operation(const Contract& contract, const std::string& method,
                       const std::string& path_template) {
-  const json& item = contract.doc()["paths"][path_template];
+  const Json& item = contract.doc()["paths"][path_template];
   std::string key = lower(method == "HEAD" ? "GET" : method);
   auto it = item.find(key);
   return it == item.end() ? nullptr : &*it;
@@ -191,14 +191,14 @@ std::vector<std::string> api_answer_problems(const std::string& method, const st
   Contract& contract = Contract::get();
   if (!contract.load_error().empty()) return {contract.load_error()};
   if (status == 0) return {};
-  const json unauthorized = {{"$ref", "#/components/schemas/Failure"}};
+  const Json unauthorized = {{"$ref", "#/components/schemas/Failure"}};
   std::optional<std::string> path_template = contract.match(url_path(url));
-  const json* op = path_template ? operation(contract, method, *path_template) : nullptr;
+  const Json* op = path_template ? operation(contract, method, *path_template) : nullptr;
   if (op == nullptr) {
     // Unknown paths and methods answer an empty 404 or 405 (401 first
     // without the token).
     int expected = path_template ? 405 : 404;
-    if (status == 401) return contract.validate(unauthorized, json::parse(body, nullptr, false));
+    if (status == 401) return contract.validate(unauthorized, Json::parse(body, nullptr, false));
     if (status != expected) {
       return {"an undocumented route answered " + std::to_string(status) + ", not " +
               std::to_string(expected)};
@@ -206,7 +206,7 @@ std::vector<std::string> api_answer_problems(const std::string& method, const st
     if (!body.empty()) return {"the " + std::to_string(status) + " answer has a body"};
     return {};
   }
-  const json& responses = (*op)["responses"];
+  const Json& responses = (*op)["responses"];
   auto response = responses.find(std::to_string(status));
   // A route that passes a peer's status on documents it as "default".
   if (response == responses.end()) response = responses.find("default");
@@ -224,7 +224,7 @@ std::vector<std::string> api_answer_problems(const std::string& method, const st
     return {"content type `" + type + "` is not documented for status " + std::to_string(status)};
   }
   if (method == "HEAD" || type != "application/json") return {};
-  json value = json::parse(body, nullptr, false);
+  Json value = Json::parse(body, nullptr, false);
   if (value.is_discarded()) return {"the body is not JSON"};
   return contract.validate((*media)["schema"], value);
 }
@@ -248,13 +248,13 @@ void check_api_stream_frame(const std::string& method, const std::string& url,
     return;
   }
   std::optional<std::string> path_template = contract.match(url_path(url));
-  const json* op = path_template ? operation(contract, method, *path_template) : nullptr;
+  const Json* op = path_template ? operation(contract, method, *path_template) : nullptr;
   if (op == nullptr) return;  // the answer's own check reports it
-  const json& ok = (*op)["responses"].value("200", json::object());
-  const json stream = ok.value("content", json::object()).value("text/event-stream", json());
+  const Json& ok = (*op)["responses"].value("200", Json::object());
+  const Json stream = ok.value("content", Json::object()).value("text/event-stream", Json());
   if (!stream.is_object() || !stream.contains("x-korvend-events")) return;
-  json schema = {{"$ref", "#/components/schemas/" + stream["x-korvend-events"].get<std::string>()}};
-  json value = json::parse(data, nullptr, false);
+  Json schema = {{"$ref", "#/components/schemas/" + stream["x-korvend-events"].get<std::string>()}};
+  Json value = Json::parse(data, nullptr, false);
   std::vector<std::string> problems = value.is_discarded()
                                           ? std::vector<std::string>{"the frame's data is not JSON"}
                                           : contract.validate(schema, value);

@@ -211,6 +211,8 @@ FakeAnswer openai_text_stream(const std::vector<std::string>& deltas, uint64_t p
   return sse_answer(events, true);
 }
 
+FakeAnswer answer_step(const std::string& text) { return openai_text_stream({text}, 20, 2); }
+
 FakeAnswer openai_tool_calls_stream(const std::vector<FakeToolCall>& calls, uint64_t prompt_tokens,
                                     uint64_t completion_tokens) {
   nlohmann::json tool_calls = nlohmann::json::array();

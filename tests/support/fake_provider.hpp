@@ -85,6 +85,9 @@ FakeAnswer openai_text_answer(std::string_view text, uint64_t prompt_tokens,
                               uint64_t completion_tokens);
 FakeAnswer openai_text_stream(const std::vector<std::string>& deltas, uint64_t prompt_tokens,
                               uint64_t completion_tokens);
+// One streamed OpenAI-style text step (20 prompt and 2 completion tokens), as
+// the end-to-end tests script a model's final answer.
+FakeAnswer answer_step(const std::string& text);
 // A streamed OpenAI-style step asking for these tool calls (finish reason
 // "tool_calls"), with the given usage.
 struct FakeToolCall {

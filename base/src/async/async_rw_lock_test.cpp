@@ -19,7 +19,7 @@ namespace {
 
 using boost::asio::awaitable;
 
-awaitable<void> yield() { co_await boost::asio::post(boost::asio::use_awaitable); }
+awaitable<void> yield_turn() { co_await boost::asio::post(boost::asio::use_awaitable); }
 
 TEST(AsyncRwLockTest, ReadersShareWritersExclude) {
   AsyncRwLock lock;
@@ -46,14 +46,14 @@ class RwLockOrderTest : public ::testing::Test {
   awaitable<void> reader(std::string name) {
     auto guard = co_await lock_.read();
     record(name);
-    co_await yield();
+    co_await yield_turn();
     guard.unlock();  // before reporting, so the test never sees it still held
     ++finished_;
   }
   awaitable<void> writer(std::string name) {
     auto guard = co_await lock_.write();
     record(name);
-    co_await yield();
+    co_await yield_turn();
     guard.unlock();  // before reporting, so the test never sees it still held
     ++finished_;
   }
@@ -125,7 +125,7 @@ TEST(AsyncRwLockTest, WritersSeeNoReaderAndReadersSeeWholeWrites) {
       auto guard = co_await lock.write();
       if (readers_inside != 0) writer_with_readers = true;
       ++a;
-      co_await yield();
+      co_await yield_turn();
       ++b;
     }
   };
@@ -134,7 +134,7 @@ TEST(AsyncRwLockTest, WritersSeeNoReaderAndReadersSeeWholeWrites) {
       auto guard = co_await lock.read();
       ++readers_inside;
       if (a != b) torn = true;
-      co_await yield();
+      co_await yield_turn();
       if (a != b) torn = true;
       --readers_inside;
     }

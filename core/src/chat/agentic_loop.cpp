@@ -31,7 +31,7 @@ using records::ToolResultStatus;
 
 namespace {
 
-constexpr char kTarget[] = "korvend_core::chat::agentic_loop";
+constexpr char kAgenticLoopLogTarget[] = "korvend_core::chat::agentic_loop";
 constexpr std::size_t kPreviewBytes = 500;
 constexpr std::size_t kMemoryContentChars = 280;
 constexpr auto kRetryDelay = std::chrono::milliseconds(50);
@@ -588,7 +588,7 @@ asio::awaitable<AgenticLoopResult> start_agentic_loop(const ChatToolInvoker& inv
                                                       const AgenticRunOptions& options,
                                                       log::SpanContext spans) {
   log::SpanContext run_spans = spans.child(
-      log::Level::kInfo, kTarget, "run_agentic_loop_with_options",
+      log::Level::kInfo, kAgenticLoopLogTarget, "run_agentic_loop_with_options",
       {{"session_id", conversation.session_id}, {"max_iterations", options.max_iterations}});
   co_return co_await run_agentic_loop_with_options(invoker, planner, policy, conversation, options,
                                                    std::move(run_spans));
@@ -617,12 +617,13 @@ asio::awaitable<Result<InvocationOutcome>> invoke_with_hooks(
     const Capability& capability, planner::ToolPlan call, std::string session_id,
     log::SpanContext parent) {
   if (!call.tool_call_id) call.tool_call_id = uuid_v4();
-  log::SpanContext spans = parent.child(log::Level::kInfo, kTarget, "invoke_capability",
-                                        {{"tool_call_id", *call.tool_call_id},
-                                         {"decision", std::string(json::enum_name(decision))},
-                                         {"session_id", session_id},
-                                         {"connector_id", capability.connector_id},
-                                         {"tool_name", call.tool_name}});
+  log::SpanContext spans =
+      parent.child(log::Level::kInfo, kAgenticLoopLogTarget, "invoke_capability",
+                   {{"tool_call_id", *call.tool_call_id},
+                    {"decision", std::string(json::enum_name(decision))},
+                    {"session_id", session_id},
+                    {"connector_id", capability.connector_id},
+                    {"tool_name", call.tool_name}});
   if (std::optional<InvocationOutcome> blocked =
           co_await run_pre_hooks(options, session_id, capability, call, decision)) {
     co_return std::move(*blocked);
@@ -661,8 +662,8 @@ asio::awaitable<Result<tools::ToolCallResult>> execute_with_retry(const ChatTool
   tools::ToolCallRequest again = request;
   Result<tools::ToolCallResult> first = co_await invoker.invoke(std::move(request));
   if (first) co_return first;
-  log::event(spans, log::Level::kWarn, kTarget, "tool invocation failed; retrying once",
-             {{"error", first.error().message()}});
+  log::event(spans, log::Level::kWarn, kAgenticLoopLogTarget,
+             "tool invocation failed; retrying once", {{"error", first.error().message()}});
   co_await sleep_for(kRetryDelay);
   co_return co_await invoker.invoke(std::move(again));
 }

@@ -16,7 +16,7 @@ namespace korvend::chat {
 namespace {
 
 using boost::asio::awaitable;
-using nlohmann::json;
+using Json = nlohmann::json;
 using planner::PlannerStep;
 using planner::PlannerStopReason;
 using planner::ToolPlan;
@@ -32,7 +32,7 @@ using testing::ScriptedPlanner;
 using tools::ToolCallRequest;
 using tools::ToolCallResult;
 
-ToolPlan call(std::string tool, json args = json::object(),
+ToolPlan call(std::string tool, Json args = Json::object(),
               std::optional<std::string> id = std::nullopt) {
   static int next = 0;
   if (!id) id = "call-" + std::to_string(++next);
@@ -88,7 +88,7 @@ class AgenticLoopTest : public ::testing::Test {
     options.chat_event_sink = [this](const ChatEvent& event) { sunk.push_back(event); };
     options.checkpoint_sink = [this](std::string session, std::string text) -> awaitable<void> {
       EXPECT_EQ(session, "s-1");
-      checkpoints.push_back(json::parse(text)["key_facts"][0]);
+      checkpoints.push_back(Json::parse(text)["key_facts"][0]);
       co_return;
     };
     options.memory_writeback = [this](memory::MemoryRecordInput record) {
@@ -155,7 +155,7 @@ TEST_F(AgenticLoopTest, AToolStepThenAnAnswer) {
                           }));
   // The usage trace's data, and the goal moves.
   EXPECT_EQ(std::get<event_kind::Trace>(sunk[1]).data,
-            json::parse(R"({"attempt":1,"llm_usage":{"input_tokens":10,"output_tokens":2}})"));
+            Json::parse(R"({"attempt":1,"llm_usage":{"input_tokens":10,"output_tokens":2}})"));
   EXPECT_EQ(std::get<event_kind::GoalUpdate>(sunk[3]).status, "active");
   EXPECT_EQ(std::get<event_kind::GoalUpdate>(sunk[7]).status, "done");
   EXPECT_EQ(options.goals->snapshot()[0].status, GoalStatus::kDone);
@@ -167,7 +167,7 @@ TEST_F(AgenticLoopTest, AToolStepThenAnAnswer) {
                 "user look it up", "assistant uses 1 Checking.",
                 R"(tool quote_get {"result":{"echo":{"symbol":"AAPL"}},"status":"ok"})"}));
   EXPECT_EQ(conversation.messages[1].tool_use_blocks[0],
-            json::parse(R"({"id":"c1","input":{"symbol":"AAPL"},"name":"quote_get",)"
+            Json::parse(R"({"id":"c1","input":{"symbol":"AAPL"},"name":"quote_get",)"
                         R"("type":"tool_use"})"));
   EXPECT_EQ(transcript(conversation.messages).back(), "assistant done");
 
@@ -186,8 +186,8 @@ TEST_F(AgenticLoopTest, AToolStepThenAnAnswer) {
   EXPECT_EQ(memories[0].content, R"(session=s-1 tool=quote_get: {"echo":{"symbol":"AAPL"}})");
   EXPECT_EQ(memories[0].tags, (std::vector<std::string>{"tool_outcome", "tool:quote_get"}));
   EXPECT_EQ(memories[0].metadata,
-            json::parse(R"({"session_id":"s-1","source":"agentic_loop","tool_name":"quote_get"})"));
-  EXPECT_EQ(memories[0].outcome, json::parse(R"({"echo":{"symbol":"AAPL"}})"));
+            Json::parse(R"({"session_id":"s-1","source":"agentic_loop","tool_name":"quote_get"})"));
+  EXPECT_EQ(memories[0].outcome, Json::parse(R"({"echo":{"symbol":"AAPL"}})"));
   EXPECT_EQ(memories[0].kind, memory::MemoryKind::kEpisodic);
 }
 
@@ -201,7 +201,7 @@ TEST_F(AgenticLoopTest, ABatchOfReadsRunsTogether) {
   invoker.add("news_get", fail("news feed down"));
   invoker.add("news_get", fail("news feed still down"));
   planner.add(
-      tool_step({call("quote_get", json::object(), "a"), call("news_get", json::object(), "b")}));
+      tool_step({call("quote_get", Json::object(), "a"), call("news_get", Json::object(), "b")}));
   planner.add(answer_step("ok"));
 
   std::vector<std::string> events = run_events();
@@ -278,7 +278,7 @@ TEST_F(AgenticLoopTest, RefusalsHoldsAndDenials) {
   const auto* denied = std::get_if<event_kind::ToolDenied>(&sunk[2]);
   ASSERT_NE(denied, nullptr);
   EXPECT_EQ(denied->data,
-            json::parse(R"({"connector_id":"conn","decision":"Deny","risk":"read"})"));
+            Json::parse(R"({"connector_id":"conn","decision":"Deny","risk":"read"})"));
 }
 
 TEST_F(AgenticLoopTest, HeldCallSnapshotOffersTheApprovalOptions) {
@@ -286,7 +286,7 @@ TEST_F(AgenticLoopTest, HeldCallSnapshotOffersTheApprovalOptions) {
   run_events();
   const auto* held = std::get_if<event_kind::ToolPending>(&sunk[1]);
   ASSERT_NE(held, nullptr);
-  EXPECT_EQ(held->args, json::parse(R"({"qty":1})"));
+  EXPECT_EQ(held->args, Json::parse(R"({"qty":1})"));
   EXPECT_EQ(held->provenance.decision, records::PermissionDecision::kConfirm);
   EXPECT_EQ(held->provenance.approval_options.size(), 4u);
   EXPECT_TRUE(invoker.requests().empty());
@@ -330,7 +330,7 @@ TEST_F(AgenticLoopTest, RetriesOnlyReads) {
 }
 
 TEST_F(AgenticLoopTest, ACallWithoutAnIdGetsOneUsedEverywhere) {
-  planner.add(tool_step({ToolPlan{"quote_get", std::nullopt, std::nullopt, json::object()}}));
+  planner.add(tool_step({ToolPlan{"quote_get", std::nullopt, std::nullopt, Json::object()}}));
   planner.add(answer_step("ok"));
   run_events();
   const std::string id = conversation.messages[1].tool_use_blocks.at(0)["id"];

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr char kTarget[] = "korvend_core::chat::hooks";
+constexpr char kHooksLogTarget[] = "korvend_core::chat::hooks";
 // More standard error than this is not kept for the failure text.
 constexpr std::size_t kMaxHookStderrBytes = 64 * 1024;
 
@@ -171,7 +171,7 @@ asio::awaitable<Result<nlohmann::json>> UserHookRunner::post_tool_use(std::strin
     if (!applies(hook, kPostToolUseEvent, context.tool_name)) continue;
     HookResult ran = co_await run_user_hook(hook, context);
     if (ran) continue;
-    log::warn(kTarget, "post tool hook failed", {{"error", ran.error().message()}});
+    log::warn(kHooksLogTarget, "post tool hook failed", {{"error", ran.error().message()}});
     result = {{"hook_warning", ran.error().message()}, {"result", std::move(result)}};
   }
   co_return result;

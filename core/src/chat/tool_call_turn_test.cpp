@@ -14,7 +14,7 @@ namespace korvend::chat {
 namespace {
 
 using boost::asio::awaitable;
-using nlohmann::json;
+using Json = nlohmann::json;
 using planner::PlanOutcome;
 using records::Capability;
 using records::CapabilityRisk;
@@ -26,7 +26,7 @@ using testing::ScriptedInvoker;
 using tools::ToolCallRequest;
 using tools::ToolCallResult;
 
-PlanOutcome plan(std::string tool, json args = json::object()) {
+PlanOutcome plan(std::string tool, Json args = Json::object()) {
   return planner::testing::tool_plan_outcome(std::move(tool), std::move(args));
 }
 
@@ -101,7 +101,7 @@ TEST_F(ToolCallTurnTest, RefusedPlansAreRepairedOnceThenReported) {
   };
   const Case cases[] = {
       {plan("nope"), "planned tool is not available or not allowed: nope"},
-      {plan("quote_get", json::array({1})), "planned tool args must be an object for quote_get"},
+      {plan("quote_get", Json::array({1})), "planned tool args must be an object for quote_get"},
       {plan("watch_add"),
        "planned tool is not allowed to auto execute without confirmation: watch_add"},
       {plan("secret_read"), "planned tool is not allowed by policy: secret_read"},

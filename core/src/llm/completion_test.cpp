@@ -19,7 +19,7 @@ using korvend::testing::kAnthropicMessagesPath;
 using korvend::testing::kOpenAiChatPath;
 using korvend::testing::kSubscriptionPath;
 using korvend::testing::StreamChunk;
-using nlohmann::json;
+using Json = nlohmann::json;
 using records::TokenUsage;
 using std::chrono::milliseconds;
 
@@ -103,8 +103,8 @@ TEST_F(CompletionTest, RequestsOfTheThreeShapes) {
 }
 
 TEST_F(CompletionTest, OpenAiAnswers) {
-  auto answer = [](json message) {
-    return FakeAnswer::json(200, {{"choices", json::array({{{"message", std::move(message)}}})}});
+  auto answer = [](Json message) {
+    return FakeAnswer::json(200, {{"choices", Json::array({{{"message", std::move(message)}}})}});
   };
   struct Case {
     const char* name;
@@ -114,12 +114,12 @@ TEST_F(CompletionTest, OpenAiAnswers) {
   const Case cases[] = {
       {"word between blanks", answer({{"content", " \tword \n"}}), "word"},
       {"null content", answer({{"content", nullptr}}), std::nullopt},
-      {"content parts", answer({{"content", json::array({{{"text", "x"}}})}}), std::nullopt},
+      {"content parts", answer({{"content", Json::array({{{"text", "x"}}})}}), std::nullopt},
       {"blank content", answer({{"content", " \n "}}), std::nullopt},
       {"no message", answer(nullptr), std::nullopt},
-      {"empty choices", FakeAnswer::json(200, {{"choices", json::array()}}), std::nullopt},
+      {"empty choices", FakeAnswer::json(200, {{"choices", Json::array()}}), std::nullopt},
       {"no choices", FakeAnswer::json(200, {{"id", "x"}}), std::nullopt},
-      {"not an object", FakeAnswer::json(200, json::array({1})), std::nullopt},
+      {"not an object", FakeAnswer::json(200, Json::array({1})), std::nullopt},
   };
   for (const Case& c : cases) {
     fake_.enqueue(kOpenAiChatPath, c.answer);
@@ -135,7 +135,7 @@ TEST_F(CompletionTest, OpenAiAnswers) {
     }
   }
 
-  json with_usage = {{"choices", json::array({{{"message", {{"content", "hi"}}}}})},
+  Json with_usage = {{"choices", Json::array({{{"message", {{"content", "hi"}}}}})},
                      {"usage",
                       {{"prompt_tokens", 12},
                        {"completion_tokens", 5},
@@ -151,7 +151,7 @@ TEST_F(CompletionTest, OpenAiAnswers) {
 }
 
 TEST_F(CompletionTest, AnthropicAnswers) {
-  auto answer = [](json content) {
+  auto answer = [](Json content) {
     return FakeAnswer::json(200, {{"content", std::move(content)}});
   };
   struct Case {
@@ -161,18 +161,18 @@ TEST_F(CompletionTest, AnthropicAnswers) {
   };
   const Case cases[] = {
       {"thinking then two texts",
-       answer(json::array({{{"type", "thinking"}, {"thinking", "hmm"}},
+       answer(Json::array({{{"type", "thinking"}, {"thinking", "hmm"}},
                            {{"type", "text"}, {"text", " one"}},
                            {{"type", "text"}, {"text", "two\n"}}})),
        "onetwo"},
       {"text block without a string",
-       answer(json::array({{{"type", "text"}, {"text", 5}}, {{"type", "text"}, {"text", "ok"}}})),
+       answer(Json::array({{{"type", "text"}, {"text", 5}}, {{"type", "text"}, {"text", "ok"}}})),
        "ok"},
       {"only tool use",
-       answer(json::array(
-           {{{"type", "tool_use"}, {"id", "t"}, {"name", "n"}, {"input", json::object()}}})),
+       answer(Json::array(
+           {{{"type", "tool_use"}, {"id", "t"}, {"name", "n"}, {"input", Json::object()}}})),
        std::nullopt},
-      {"blank text", answer(json::array({{{"type", "text"}, {"text", "  "}}})), std::nullopt},
+      {"blank text", answer(Json::array({{{"type", "text"}, {"text", "  "}}})), std::nullopt},
       {"content not an array", answer("text"), std::nullopt},
       {"no content", FakeAnswer::json(200, {{"id", "x"}}), std::nullopt},
   };
@@ -279,11 +279,11 @@ TEST_F(CompletionTest, SubscriptionStreamAssemblesItsText) {
 }
 
 TEST_F(CompletionTest, SubscriptionStreamWithoutDeltas) {
-  json completed = {
+  Json completed = {
       {"type", "response.completed"},
       {"response",
-       {{"output", json::array({{{"type", "message"},
-                                 {"content", json::array({{{"type", "output_text"},
+       {{"output", Json::array({{{"type", "message"},
+                                 {"content", Json::array({{{"type", "output_text"},
                                                            {"text", "whole answer "}}})}}})}}}};
   fake_.enqueue(kSubscriptionPath, testing::sse_answer({{"response.completed", completed}}, true));
   Result<TextCompletion> r = complete(Shape::kSubscription);

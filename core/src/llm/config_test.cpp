@@ -21,7 +21,7 @@ LlmConfig read_ok(std::string_view text) {
   return config ? *config : LlmConfig{};
 }
 
-LlmConfig minimal() {
+LlmConfig minimal_config() {
   LlmConfig c;
   c.provider = "anthropic";
   c.base_url = "https://api.example.test";
@@ -142,7 +142,7 @@ TEST(ProviderPresetsTest, Table) {
       {"anthropic", "anthropic", "bearer", "c", "anthropic", "bearer", "c"},
   };
   for (const Case& c : cases) {
-    LlmConfig config = minimal();
+    LlmConfig config = minimal_config();
     config.provider = c.provider;
     config.api_style = c.style;
     config.auth_mode = c.mode;
@@ -207,7 +207,7 @@ TEST(ValidateLlmConfigTest, FirstFailedRuleWins) {
       {[](LlmConfig& c) { c.max_tokens = 0; }, "max_tokens must be positive"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    LlmConfig config = minimal();
+    LlmConfig config = minimal_config();
     cases[i].change(config);
     Status valid = validate_llm_config(config);
     if (cases[i].message.empty()) {
@@ -285,7 +285,7 @@ TEST(BuildAuthHeadersTest, Table) {
       {"none", "k", {}},
   };
   for (const Case& c : cases) {
-    LlmConfig config = minimal();
+    LlmConfig config = minimal_config();
     config.auth_mode = c.mode;
     config.api_key = c.key;
     Result<net::HttpHeaders> headers = build_auth_headers(config);
@@ -295,18 +295,18 @@ TEST(BuildAuthHeadersTest, Table) {
     EXPECT_EQ(*headers, want) << c.mode;
   }
 
-  LlmConfig bad_mode = minimal();
+  LlmConfig bad_mode = minimal_config();
   bad_mode.auth_mode = "oauth";
   EXPECT_EQ(build_auth_headers(bad_mode).error().message(),
             "auth_mode must be bearer, x_api_key, x-api-key, or none");
   for (std::string_view key : {std::string_view("a\nb"), std::string_view("a\rb"),
                                std::string_view("a\0b", 3), std::string_view("a\x7f")}) {
-    LlmConfig bad_key = minimal();
+    LlmConfig bad_key = minimal_config();
     bad_key.api_key = std::string(key);
     EXPECT_EQ(build_auth_headers(bad_key).error().message(), "failed to parse header value");
   }
   // Bytes beyond ASCII are allowed in a header value.
-  LlmConfig utf8_key = minimal();
+  LlmConfig utf8_key = minimal_config();
   utf8_key.api_key = "k\xC3\xA9y";
   EXPECT_TRUE(build_auth_headers(utf8_key).has_value());
 }

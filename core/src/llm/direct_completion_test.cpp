@@ -8,7 +8,7 @@
 namespace korvend::llm {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(DirectCompletionTest, ProfileNames) {
   const std::pair<std::string, std::string> cases[] = {
@@ -29,7 +29,7 @@ TEST(DirectCompletionTest, MaxTokens) {
   EXPECT_EQ(direct_completion_max_tokens(UINT32_MAX), 8192u);
 }
 
-json profile(std::string model) {
+Json profile(std::string model) {
   return {{"provider", "openai"}, {"base_url", "http://127.0.0.1:9"}, {"model", std::move(model)}};
 }
 
@@ -39,42 +39,42 @@ TEST(DirectCompletionTest, ProfileChoiceAndFallbacks) {
   startup.base_url = "http://127.0.0.1:9";
   startup.model = "startup-model";
 
-  json redirected = profile("thinking-model");
+  Json redirected = profile("thinking-model");
   redirected["use_regular"] = true;
-  json not_redirected = profile("cheap-model");
+  Json not_redirected = profile("cheap-model");
   not_redirected["use_regular"] = "true";
-  json no_model = profile("x");
+  Json no_model = profile("x");
   no_model.erase("model");
 
   struct Case {
     const char* name;
-    Result<json> settings;
+    Result<Json> settings;
     std::string requested;
     bool with_startup;
     std::optional<std::string> model;  // of the profile chosen
   };
   const Case cases[] = {
-      {"named profile", json{{"llm", {{"regular", profile("r")}, {"cheap", profile("c")}}}},
+      {"named profile", Json{{"llm", {{"regular", profile("r")}, {"cheap", profile("c")}}}},
        "cheap", true, "c"},
-      {"use_regular true", json{{"llm", {{"regular", profile("r")}, {"thinking", redirected}}}},
+      {"use_regular true", Json{{"llm", {{"regular", profile("r")}, {"thinking", redirected}}}},
        "thinking", true, "r"},
       {"use_regular must be the JSON true",
-       json{{"llm", {{"regular", profile("r")}, {"cheap", not_redirected}}}}, "cheap", true,
+       Json{{"llm", {{"regular", profile("r")}, {"cheap", not_redirected}}}}, "cheap", true,
        "cheap-model"},
-      {"use_regular true but regular missing", json{{"llm", {{"thinking", redirected}}}},
+      {"use_regular true but regular missing", Json{{"llm", {{"thinking", redirected}}}},
        "thinking", true, "startup-model"},
-      {"missing profile falls back to regular", json{{"llm", {{"regular", profile("r")}}}}, "cheap",
+      {"missing profile falls back to regular", Json{{"llm", {{"regular", profile("r")}}}}, "cheap",
        true, "r"},
       {"invalid profile falls back to regular",
-       json{{"llm", {{"regular", profile("r")}, {"cheap", no_model}}}}, "cheap", true, "r"},
-      {"regular missing too: start-up profile", json{{"llm", {{"cheap", no_model}}}}, "cheap", true,
+       Json{{"llm", {{"regular", profile("r")}, {"cheap", no_model}}}}, "cheap", true, "r"},
+      {"regular missing too: start-up profile", Json{{"llm", {{"cheap", no_model}}}}, "cheap", true,
        "startup-model"},
-      {"invalid regular: start-up profile", json{{"llm", {{"regular", no_model}}}}, "regular", true,
+      {"invalid regular: start-up profile", Json{{"llm", {{"regular", no_model}}}}, "regular", true,
        "startup-model"},
       {"unreadable settings: start-up profile", fail("parse settings.json: oops"), "regular", true,
        "startup-model"},
-      {"settings not an object", json::array(), "regular", true, "startup-model"},
-      {"nothing at all", json::object(), "cheap", false, std::nullopt},
+      {"settings not an object", Json::array(), "regular", true, "startup-model"},
+      {"nothing at all", Json::object(), "cheap", false, std::nullopt},
       {"unreadable settings, no start-up profile", fail("read failed"), "regular", false,
        std::nullopt},
   };

@@ -9,17 +9,17 @@
 namespace korvend::llm {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(SseDataLineTest, WhichLinesCarryEvents) {
   struct Case {
     std::string line;
-    std::optional<json> want;
+    std::optional<Json> want;
   };
   const Case cases[] = {
-      {R"(data: {"a":1})", json{{"a", 1}}},
-      {R"(data:{"a":1})", json{{"a", 1}}},
-      {"  data:   [1, 2]  ", json{1, 2}},
+      {R"(data: {"a":1})", Json{{"a", 1}}},
+      {R"(data:{"a":1})", Json{{"a", 1}}},
+      {"  data:   [1, 2]  ", Json{1, 2}},
       {"data: [DONE]", std::nullopt},
       {"data:  [DONE] ", std::nullopt},
       {"data:", std::nullopt},
@@ -31,7 +31,7 @@ TEST(SseDataLineTest, WhichLinesCarryEvents) {
       {"Data: {}", std::nullopt},
   };
   for (const Case& c : cases) {
-    Result<std::optional<json>> got = parse_sse_data_line(c.line);
+    Result<std::optional<Json>> got = parse_sse_data_line(c.line);
     ASSERT_TRUE(got.has_value()) << c.line << ": " << got.error().report();
     EXPECT_EQ(*got, c.want) << c.line;
   }
@@ -39,7 +39,7 @@ TEST(SseDataLineTest, WhichLinesCarryEvents) {
 
 TEST(SseDataLineTest, MalformedDataIsAnErrorWithTheReadersCause) {
   for (std::string line : {R"(data: {"a":)", "data: nope", R"(data: {"a":1,"a":2})"}) {
-    Result<std::optional<json>> got = parse_sse_data_line(line);
+    Result<std::optional<Json>> got = parse_sse_data_line(line);
     ASSERT_FALSE(got.has_value()) << line;
     EXPECT_EQ(got.error().message(), "invalid LLM stream JSON data");
     ASSERT_NE(got.error().cause(), nullptr) << line;
@@ -52,7 +52,7 @@ TEST(SseDataLineTest, MalformedDataIsAnErrorWithTheReadersCause) {
 class SseStreamTest : public ::testing::Test {
  protected:
   SseStream make() {
-    return SseStream(kTextStreamReadError, [this](const json& event) -> Status {
+    return SseStream(kTextStreamReadError, [this](const Json& event) -> Status {
       events_.push_back(event);
       arrived_after_.push_back(fed_);
       return {};
@@ -63,7 +63,7 @@ class SseStreamTest : public ::testing::Test {
     return stream.feed(chunk);
   }
 
-  std::vector<json> events_;
+  std::vector<Json> events_;
   std::vector<int> arrived_after_;
   int fed_ = 0;
 };
@@ -76,7 +76,7 @@ TEST_F(SseStreamTest, EventsArriveAsTheirLinesComplete) {
   EXPECT_TRUE(feed(stream, "3}"));
   // The last line needs no newline.
   EXPECT_TRUE(stream.finish(std::nullopt).has_value());
-  EXPECT_EQ(events_, (std::vector<json>{{{"n", 1}}, {{"n", 2}}, {{"n", 3}}}));
+  EXPECT_EQ(events_, (std::vector<Json>{{{"n", 1}}, {{"n", 2}}, {{"n", 3}}}));
   EXPECT_EQ(arrived_after_, (std::vector<int>{2, 2, 3}));
 }
 
@@ -86,7 +86,7 @@ TEST_F(SseStreamTest, ByteByByteGivesTheSameEvents) {
   SseStream stream = make();
   for (char c : body) ASSERT_TRUE(feed(stream, std::string_view(&c, 1)));
   ASSERT_TRUE(stream.finish(std::nullopt).has_value());
-  EXPECT_EQ(events_, (std::vector<json>{{{"t", "h\xC3\xA9"}}, {{"t", "\xE2\x82\xAC"}}}));
+  EXPECT_EQ(events_, (std::vector<Json>{{{"t", "h\xC3\xA9"}}, {{"t", "\xE2\x82\xAC"}}}));
 }
 
 TEST_F(SseStreamTest, InvalidUtf8InsideAnEventIsReplaced) {
@@ -94,7 +94,7 @@ TEST_F(SseStreamTest, InvalidUtf8InsideAnEventIsReplaced) {
   EXPECT_TRUE(feed(stream, "data: {\"t\":\"a\xFF"));
   EXPECT_TRUE(feed(stream, "b\"}\n"));
   ASSERT_TRUE(stream.finish(std::nullopt).has_value());
-  EXPECT_EQ(events_, (std::vector<json>{{{"t",
+  EXPECT_EQ(events_, (std::vector<Json>{{{"t",
                                           "a\xEF\xBF\xBD"
                                           "b"}}}));
 }
@@ -131,7 +131,7 @@ TEST_F(SseStreamTest, BrokenBodyIsTheReadError) {
 
 TEST_F(SseStreamTest, HandlerErrorStopsTheRead) {
   int calls = 0;
-  SseStream stream(kTextStreamReadError, [&](const json&) -> Status {
+  SseStream stream(kTextStreamReadError, [&](const Json&) -> Status {
     ++calls;
     return fail("handler refused");
   });

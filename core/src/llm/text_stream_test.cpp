@@ -7,27 +7,27 @@
 namespace korvend::llm {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using Kind = StreamDelta::Kind;
 using records::TokenUsage;
 
-TextStreamState fold(const std::vector<json>& events) {
+TextStreamState fold(const std::vector<Json>& events) {
   TextStreamState state = new_stream_state();
-  for (const json& event : events) handle_text_stream_event(state, event);
+  for (const Json& event : events) handle_text_stream_event(state, event);
   return state;
 }
 
-json completed(const json& output) {
+Json completed(const Json& output) {
   return {{"type", "response.completed"}, {"response", {{"output", output}}}};
 }
 
-json chat_delta(json delta) {
-  return {{"choices", json::array({{{"index", 0}, {"delta", std::move(delta)}}})}};
+Json chat_delta(Json delta) {
+  return {{"choices", Json::array({{{"index", 0}, {"delta", std::move(delta)}}})}};
 }
 
 TEST(TextStreamTest, ResponsesDeltas) {
   TextStreamState s = fold({
-      {{"type", "response.created"}, {"response", {{"output", json::array()}}}},
+      {{"type", "response.created"}, {"response", {{"output", Json::array()}}}},
       {{"type", "response.output_text.delta"}, {"delta", "Hel"}},
       {{"type", "output_text.delta"}, {"delta", "lo"}},
       {{"type", "response.output_text.delta"}, {"delta", ""}},
@@ -36,7 +36,7 @@ TEST(TextStreamTest, ResponsesDeltas) {
       {{"type", "response.reasoning_text.delta"}, {"delta", "r2"}},
       {{"type", "reasoning.delta"}, {"delta", "r3"}},
       {{"type", "response.unknown"}, {"delta", "ignored"}},
-      completed(json::array({{{"content", json::array({{{"text", "not used"}}})}}})),
+      completed(Json::array({{{"content", Json::array({{{"text", "not used"}}})}}})),
   });
   EXPECT_EQ(s.text, "Hello");
   EXPECT_EQ(s.reasoning, "r1r2r3");
@@ -49,14 +49,14 @@ TEST(TextStreamTest, ResponsesDeltas) {
 }
 
 TEST(TextStreamTest, CompletedOutputWhenNoTextArrived) {
-  json output = json::array({
-      {{"type", "reasoning"}, {"summary", json::array()}},
+  Json output = Json::array({
+      {{"type", "reasoning"}, {"summary", Json::array()}},
       {{"type", "message"},
-       {"content", json::array({{{"type", "output_text"}, {"text", "Hi "}},
+       {"content", Json::array({{{"type", "output_text"}, {"text", "Hi "}},
                                 {{"type", "refusal"}},
                                 {{"type", "output_text"}, {"delta", "there"}}})}},
       {{"type", "message"}, {"content", "not an array"}},
-      {{"type", "message"}, {"content", json::array({{{"text", "!"}}})}},
+      {{"type", "message"}, {"content", Json::array({{{"text", "!"}}})}},
   });
   TextStreamState s = fold({completed(output)});
   EXPECT_EQ(s.text, "Hi there!");
@@ -66,7 +66,7 @@ TEST(TextStreamTest, CompletedOutputWhenNoTextArrived) {
   s = fold(
       {{{"type", "reasoning.delta"}, {"delta", "think"}},
        {{"type", "response.done"},
-        {"response", {{"output", json::array({{{"content", json::array({{{"text", "x"}}})}}})}}}}});
+        {"response", {{"output", Json::array({{{"content", Json::array({{{"text", "x"}}})}}})}}}}});
   EXPECT_EQ(s.text, "x");
   EXPECT_EQ(s.reasoning, "think");
 
@@ -83,12 +83,12 @@ TEST(TextStreamTest, ChatChunks) {
       chat_delta({{"reasoning_content", nullptr}, {"reasoning", "hidden"}}),
       chat_delta({{"content", "A"}}),
       chat_delta({{"content", nullptr}}),
-      chat_delta({{"content", json::array({"x"})}}),
-      {{"choices", json::array({{{"delta", {{"content", "B"}}}},
+      chat_delta({{"content", Json::array({"x"})}}),
+      {{"choices", Json::array({{{"delta", {{"content", "B"}}}},
                                 {{"delta", "no"}},
                                 {{"delta", {{"content", "C"}}}}})}},
       {{"choices", "not an array"}},
-      chat_delta(json::object()),
+      chat_delta(Json::object()),
   });
   EXPECT_EQ(s.text, "ABC");
   EXPECT_EQ(s.reasoning, "rcr");
@@ -107,7 +107,7 @@ TEST(TextStreamTest, ChunkWithReasoningAndContentRecordsReasoningFirst) {
 TEST(TextStreamTest, UsageOfChunksAndResponses) {
   TextStreamState chat = fold({
       chat_delta({{"content", "x"}}),
-      {{"choices", json::array()},
+      {{"choices", Json::array()},
        {"usage",
         {{"prompt_tokens", 12},
          {"completion_tokens", 5},
@@ -123,7 +123,7 @@ TEST(TextStreamTest, UsageOfChunksAndResponses) {
       {{"type", "response.created"}, {"response", {{"usage", nullptr}}}},
       {{"type", "response.completed"},
        {"response",
-        {{"output", json::array()},
+        {{"output", Json::array()},
          {"usage",
           {{"input_tokens", 9},
            {"output_tokens", 3},
@@ -136,12 +136,12 @@ TEST(TextStreamTest, UsageOfChunksAndResponses) {
                                          .cache_read_input_tokens = 2}));
 
   TextStreamState odd =
-      fold({{{"usage", {{"prompt_tokens", "12"}}}}, json(42), json("text"), json::array({1})});
+      fold({{{"usage", {{"prompt_tokens", "12"}}}}, Json(42), Json("text"), Json::array({1})});
   EXPECT_EQ(odd.usage, std::nullopt);
   EXPECT_EQ(odd.text, "");
 }
 
-json block_delta(json delta) {
+Json block_delta(Json delta) {
   return {{"type", "content_block_delta"}, {"index", 0}, {"delta", std::move(delta)}};
 }
 
@@ -149,7 +149,7 @@ json block_delta(json delta) {
 // meet in one usage; only text and thinking deltas count.
 TEST(TextStreamTest, AnthropicEvents) {
   TextStreamState s = new_stream_state();
-  const json events[] = {
+  const Json events[] = {
       {{"type", "message_start"},
        {"message", {{"id", "msg_1"}, {"usage", {{"input_tokens", 12}}}}}},
       {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "thinking"}}}},
@@ -168,7 +168,7 @@ TEST(TextStreamTest, AnthropicEvents) {
        {"usage", {{"output_tokens", 7}}}},
       {{"type", "message_stop"}},
   };
-  for (const json& event : events) handle_anthropic_text_stream_event(s, event);
+  for (const Json& event : events) handle_anthropic_text_stream_event(s, event);
   EXPECT_EQ(s.text, "Hello");
   EXPECT_EQ(s.reasoning, "ét");
   EXPECT_EQ(s.deltas, (std::vector<StreamDelta>{{"é", Kind::kReasoning},

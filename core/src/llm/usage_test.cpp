@@ -6,12 +6,12 @@
 namespace korvend::llm {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(UsageTest, AnthropicStyle) {
   struct Case {
     const char* name;
-    json event;
+    Json event;
     std::optional<TokenUsage> want;
   };
   const Case cases[] = {
@@ -36,7 +36,7 @@ TEST(UsageTest, AnthropicStyle) {
        std::nullopt},
       {"usage that is not an object", {{"usage", 5}}, std::nullopt},
       {"no usage", {{"type", "message_stop"}}, std::nullopt},
-      {"not an object", json::array({1}), std::nullopt},
+      {"not an object", Json::array({1}), std::nullopt},
       {"OpenAI names are not read", {{"usage", {{"prompt_tokens", 5}}}}, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_anthropic_usage(c.event), c.want) << c.name;
@@ -45,12 +45,12 @@ TEST(UsageTest, AnthropicStyle) {
 TEST(UsageTest, OpenAiStyle) {
   struct Case {
     const char* name;
-    json event;
+    Json event;
     std::optional<TokenUsage> want;
   };
   const Case cases[] = {
       {"final chunk with cached tokens",
-       {{"choices", json::array()},
+       {{"choices", Json::array()},
         {"usage",
          {{"prompt_tokens", 12},
           {"completion_tokens", 5},
@@ -76,7 +76,7 @@ TEST(UsageTest, OpenAiStyle) {
 TEST(UsageTest, UsageObjectEitherNaming) {
   struct Case {
     const char* name;
-    json usage;
+    Json usage;
     std::optional<TokenUsage> want;
   };
   const Case cases[] = {
@@ -105,7 +105,7 @@ TEST(UsageTest, UsageObjectEitherNaming) {
        TokenUsage{.input_tokens = 5, .output_tokens = 7, .total_tokens = 12}},
       {"input details present without a count hide the prompt details",
        {{"total_tokens", 3},
-        {"input_tokens_details", json::object()},
+        {"input_tokens_details", Json::object()},
         {"prompt_tokens_details", {{"cached_tokens", 1}}}},
        TokenUsage{.total_tokens = 3}},
       {"cache creation is never read", {{"cache_creation_input_tokens", 2}}, std::nullopt},
@@ -115,7 +115,7 @@ TEST(UsageTest, UsageObjectEitherNaming) {
 }
 
 TEST(UsageTest, HugeCountsSaturateTheSum) {
-  json event = {{"usage", {{"input_tokens", UINT64_MAX}, {"output_tokens", 2}}}};
+  Json event = {{"usage", {{"input_tokens", UINT64_MAX}, {"output_tokens", 2}}}};
   std::optional<TokenUsage> usage = parse_anthropic_usage(event);
   ASSERT_TRUE(usage.has_value());
   EXPECT_EQ(usage->total_tokens, UINT64_MAX);
@@ -125,11 +125,11 @@ TEST(UsageTest, HugeCountsSaturateTheSum) {
 // total does not survive the later output count.
 TEST(UsageTest, StreamReportsMerge) {
   std::optional<TokenUsage> running;
-  for (const json& event :
-       {json{{"type", "message_start"},
+  for (const Json& event :
+       {Json{{"type", "message_start"},
              {"message", {{"usage", {{"input_tokens", 10}, {"output_tokens", 1}}}}}},
-        json{{"type", "message_delta"}, {"usage", {{"output_tokens", 50}}}}}) {
-    const json& holder = event.contains("message") ? event["message"] : event;
+        Json{{"type", "message_delta"}, {"usage", {{"output_tokens", 50}}}}}) {
+    const Json& holder = event.contains("message") ? event["message"] : event;
     if (std::optional<TokenUsage> usage = parse_anthropic_usage(holder)) {
       records::merge_token_usage(running, *usage);
     }

@@ -11,7 +11,7 @@ namespace korvend::memory {
 
 namespace {
 
-constexpr char kTarget[] = "korvend_core::memory";
+constexpr char kEmbedLogTarget[] = "korvend_core::memory";
 
 // The first vector of {"data": [{"embedding": [...]}, ...]}, non-numbers
 // as 0.0; none when the shape does not fit or the vector is empty.
@@ -48,16 +48,16 @@ boost::asio::awaitable<std::optional<std::vector<float>>> embed_texts(Embedder e
   auto job = [&] { return embedder.http->send(request); };
   std::expected<net::HttpResponse, net::HttpError> sent = co_await run_blocking(job);
   if (!sent) {
-    log::warn(kTarget, "embedding HTTP request failed: " + sent.error().error.message());
+    log::warn(kEmbedLogTarget, "embedding HTTP request failed: " + sent.error().error.message());
     co_return std::nullopt;
   }
   if (sent->body_error) {
-    log::warn(kTarget, "embedding response parse failed: " + sent->body_error->message());
+    log::warn(kEmbedLogTarget, "embedding response parse failed: " + sent->body_error->message());
     co_return std::nullopt;
   }
   json::ReadResult<nlohmann::json> answer = json::parse(sent->body);
   if (!answer) {
-    log::warn(kTarget, "embedding response parse failed: " + answer.error().text());
+    log::warn(kEmbedLogTarget, "embedding response parse failed: " + answer.error().text());
     co_return std::nullopt;
   }
   co_return first_embedding(*answer);

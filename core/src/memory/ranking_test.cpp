@@ -14,11 +14,11 @@
 namespace korvend::memory {
 namespace {
 
-constexpr int64_t kNow = 1'700'000'000'000;
+constexpr int64_t kRankingNow = 1'700'000'000'000;
 constexpr int64_t kDay = 86'400'000;
 
 MemoryEntry entry(std::string id, std::string content, std::vector<std::string> tags = {},
-                  int64_t created_at_ms = kNow) {
+                  int64_t created_at_ms = kRankingNow) {
   MemoryEntry e;
   e.id = std::move(id);
   e.namespace_ = "default";
@@ -53,7 +53,7 @@ TEST(MemoryRankingTest, OverlapCountsContentTwiceAndTagsOnce) {
 
   MemoryStore store;
   store.entries = {e};
-  EXPECT_EQ(scores(rank_memory_plain(store, query("Breakout  strategy!"), kNow)),
+  EXPECT_EQ(scores(rank_memory_plain(store, query("Breakout  strategy!"), kRankingNow)),
             (Scores{{"m", 5}}));
 }
 
@@ -83,14 +83,14 @@ TEST(MemoryRankingTest, LexicalFigures) {
   };
   for (const Case& c : cases) {
     MemoryStore store;
-    MemoryEntry e = entry("m", c.content, {"c"}, kNow - c.age_ms);
+    MemoryEntry e = entry("m", c.content, {"c"}, kRankingNow - c.age_ms);
     e.access_count = c.access_count;
     e.importance = c.importance;
     e.kind = c.kind;
     store.entries = {e};
     MemorySearchQuery q = query("a b c");
     q.prefer_semantic = c.prefer_semantic;
-    std::vector<MemoryHit> hits = rank_memory_lexical(store, q, kNow);
+    std::vector<MemoryHit> hits = rank_memory_lexical(store, q, kRankingNow);
     if (!c.score) {
       EXPECT_TRUE(hits.empty()) << c.name;
       continue;
@@ -111,25 +111,25 @@ TEST(MemoryRankingTest, HybridBlendsOverlapWithSimilarity) {
   MemorySearchQuery q = query("a b c");
   q.prefer_semantic = true;
   // The query vector is made unit length first: (2, 0) -> (1, 0).
-  EXPECT_EQ(scores(rank_memory_hybrid(store, q, {2.0f, 0.0f}, kNow)),
+  EXPECT_EQ(scores(rank_memory_hybrid(store, q, {2.0f, 0.0f}, kRankingNow)),
             (Scores{{"semantic", 700}, {"episodic", 466}, {"vector only", 150}}));
 
   // Without any overlap the similarity alone ranks; a zero vector stays zero.
-  EXPECT_EQ(scores(rank_memory_hybrid(store, query("q"), {2.0f, 0.0f}, kNow)),
+  EXPECT_EQ(scores(rank_memory_hybrid(store, query("q"), {2.0f, 0.0f}, kRankingNow)),
             (Scores{{"vector only", 150}}));
-  EXPECT_TRUE(rank_memory_hybrid(store, query("q"), {0.0f, 0.0f}, kNow).empty());
+  EXPECT_TRUE(rank_memory_hybrid(store, query("q"), {0.0f, 0.0f}, kRankingNow).empty());
 
   // Vectors added or replaced after a search count at the next one, also in
   // a copy of the store.
   store.embeddings.set("nothing", {0.0f, 0.8f});
   store.embeddings.set("vector only", {0.2f, 0.0f});
-  EXPECT_EQ(scores(rank_memory_hybrid(store, query("q"), {0.0f, 1.0f}, kNow)),
+  EXPECT_EQ(scores(rank_memory_hybrid(store, query("q"), {0.0f, 1.0f}, kRankingNow)),
             (Scores{{"nothing", 240}}));
   MemoryStore copy = store;
   copy.embeddings.set("nothing", {0.0f, 0.5f});
-  EXPECT_EQ(scores(rank_memory_hybrid(copy, query("q"), {1.0f, 1.0f}, kNow)),
+  EXPECT_EQ(scores(rank_memory_hybrid(copy, query("q"), {1.0f, 1.0f}, kRankingNow)),
             (Scores{{"nothing", 106}, {"vector only", 42}}));
-  EXPECT_TRUE(rank_memory_hybrid(store, query("a", 0), {1.0f, 0.0f}, kNow).empty());
+  EXPECT_TRUE(rank_memory_hybrid(store, query("a", 0), {1.0f, 0.0f}, kRankingNow).empty());
 }
 
 // Vectors of many lengths (shorter than one block of sixteen floats, whole
@@ -186,23 +186,24 @@ TEST(MemoryRankingTest, SimilarityOfLongVectorsAmongOthers) {
 
 TEST(MemoryRankingTest, TiesPutTheNewerEntryFirstThenListOrder) {
   MemoryStore store;
-  store.entries = {entry("old", "a", {}, kNow - 5), entry("new", "a", {}, kNow - 1),
-                   entry("new twin", "a", {}, kNow - 1), entry("best", "a a", {"a"}, kNow - 9)};
-  EXPECT_EQ(scores(rank_memory_plain(store, query("a"), kNow)),
+  store.entries = {entry("old", "a", {}, kRankingNow - 5), entry("new", "a", {}, kRankingNow - 1),
+                   entry("new twin", "a", {}, kRankingNow - 1),
+                   entry("best", "a a", {"a"}, kRankingNow - 9)};
+  EXPECT_EQ(scores(rank_memory_plain(store, query("a"), kRankingNow)),
             (Scores{{"best", 3}, {"new", 2}, {"new twin", 2}, {"old", 2}}));
-  EXPECT_EQ(scores(rank_memory_plain(store, query("a", 2), kNow)),
+  EXPECT_EQ(scores(rank_memory_plain(store, query("a", 2), kRankingNow)),
             (Scores{{"best", 3}, {"new", 2}}));
-  EXPECT_TRUE(rank_memory_plain(store, query("a", 0), kNow).empty());
+  EXPECT_TRUE(rank_memory_plain(store, query("a", 0), kRankingNow).empty());
 
   // An empty query scores every entry 1 (a semantic one too), newest first.
   store.entries[0].kind = MemoryKind::kSemantic;
   MemorySearchQuery empty = query(" ?! ");
   empty.prefer_semantic = true;
-  EXPECT_EQ(scores(rank_memory_plain(store, empty, kNow)),
+  EXPECT_EQ(scores(rank_memory_plain(store, empty, kRankingNow)),
             (Scores{{"new", 1}, {"new twin", 1}, {"old", 1}, {"best", 1}}));
   MemorySearchQuery boosted = query("a");
   boosted.prefer_semantic = true;
-  EXPECT_EQ(scores(rank_memory_plain(store, boosted, kNow)),
+  EXPECT_EQ(scores(rank_memory_plain(store, boosted, kRankingNow)),
             (Scores{{"old", 3}, {"best", 3}, {"new", 2}, {"new twin", 2}}));
 }
 
@@ -242,7 +243,8 @@ TEST(MemoryRankingTest, Filters) {
     MemorySearchQuery q = query("a");
     cases[i].set(q);
     std::vector<std::string> ids;
-    for (const MemoryHit& hit : rank_memory_plain(store, q, kNow)) ids.push_back(hit.entry.id);
+    for (const MemoryHit& hit : rank_memory_plain(store, q, kRankingNow))
+      ids.push_back(hit.entry.id);
     std::sort(ids.begin(), ids.end());
     std::vector<std::string> expected = cases[i].ids;
     std::sort(expected.begin(), expected.end());
@@ -265,7 +267,7 @@ TEST(MemoryRankingTest, IndexedOverlapMatchesTheDirectScore) {
   auto add = [&](size_t count) {
     for (size_t i = 0; i < count; ++i) {
       store.entries.push_back(entry("e" + std::to_string(store.entries.size()), pick(6),
-                                    {pick(1), pick(2)}, kNow - static_cast<int64_t>(i)));
+                                    {pick(1), pick(2)}, kRankingNow - static_cast<int64_t>(i)));
     }
   };
   auto check = [&] {
@@ -277,7 +279,8 @@ TEST(MemoryRankingTest, IndexedOverlapMatchesTheDirectScore) {
         if (uint64_t lex = lexical_overlap_score(e, tokens); lex > 0) expected[e.id] = lex;
       }
       std::map<std::string, uint64_t> got;
-      for (const MemoryHit& hit : rank_memory_plain(store, q, kNow)) got[hit.entry.id] = hit.score;
+      for (const MemoryHit& hit : rank_memory_plain(store, q, kRankingNow))
+        got[hit.entry.id] = hit.score;
       EXPECT_EQ(got, expected) << q.query;
     }
   };
@@ -296,7 +299,7 @@ TEST(MemoryRankingTest, IndexedOverlapMatchesTheDirectScore) {
 TEST(MemoryRankingTest, HitsAsJson) {
   MemoryStore store;
   store.entries = {entry("m", "a")};
-  EXPECT_EQ(json::compact(memory_hits_to_json(rank_memory_plain(store, query("a"), kNow))),
+  EXPECT_EQ(json::compact(memory_hits_to_json(rank_memory_plain(store, query("a"), kRankingNow))),
             R"([{"entry":{"access_count":0,"content":"a","created_at_ms":1700000000000,)"
             R"("id":"m","importance":1.0,"kind":"episodic","metadata":{},)"
             R"("namespace":"default","tags":[]},"score":2}])");

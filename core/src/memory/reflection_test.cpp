@@ -51,7 +51,7 @@ TEST(ReflectionTest, SessionSummary) {
 }
 
 TEST(ReflectionTest, Reinforcement) {
-  struct Case {
+  struct ReflectionCase {
     const char* name;
     std::string entry_namespace;
     std::vector<std::string> entry_tags;
@@ -60,7 +60,7 @@ TEST(ReflectionTest, Reinforcement) {
     float before;
     float after;
   };
-  for (const Case& c : std::vector<Case>{
+  for (const ReflectionCase& c : std::vector<ReflectionCase>{
            {"shared symbol",
             "reflections",
             {"x", "symbol:aapl"},
@@ -119,7 +119,7 @@ ToolOutcome outcome(std::string tool, const nlohmann::json& result) {
   return out;
 }
 
-struct Case {
+struct ReflectionCase {
   const char* name;
   const char* tool;
   nlohmann::json result;
@@ -129,7 +129,7 @@ struct Case {
 
 TEST(ReflectionTest, KindFiguresContentAndTags) {
   const std::string long_text(300, 'x');
-  const std::vector<Case> cases = {
+  const std::vector<ReflectionCase> cases = {
       {"backtest with every figure under its second or third name",
        "run_backtest",
        nlohmann::json::parse(R"({"totalReturn":0.1234,"sharpe":1.5,"drawdown":-0.08,"winRate":0.5,
@@ -186,7 +186,7 @@ TEST(ReflectionTest, KindFiguresContentAndTags) {
        "Risk reflection [session=S] symbol=ETH level=HIGH: vol",
        {"reflection", "risk", "symbol:eth", "risk_level:high"}},
   };
-  for (const Case& c : cases) {
+  for (const ReflectionCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<MemoryRecordInput> record =
         build_reflection_records("S", outcome(c.tool, c.result));

@@ -17,18 +17,18 @@ namespace {
 
 using chat::MessageRole;
 using chat::SessionMessage;
-using nlohmann::json;
+using Json = nlohmann::json;
 
-const json kEphemeral = {{"type", "ephemeral"}};
+const Json kEphemeral = {{"type", "ephemeral"}};
 
 using ::korvend::json::member;
 using ::korvend::json::non_blank_trimmed;
 using ::korvend::json::string_member;
 
 // The stream's block index, when it is one the state may hold.
-std::optional<size_t> block_index(const json& event) {
+std::optional<size_t> block_index(const Json& event) {
   uint64_t index = 0;
-  if (const json* i = member(event, "index"); i != nullptr && i->is_number_unsigned()) {
+  if (const Json* i = member(event, "index"); i != nullptr && i->is_number_unsigned()) {
     index = i->get<uint64_t>();
   }
   if (index >= kMaxStreamBlocks) return std::nullopt;
@@ -38,35 +38,35 @@ std::optional<size_t> block_index(const json& event) {
 // The block at `index`, padded into existence and made `fresh` when it is
 // null; nullptr when it holds something that is not an object, which no
 // delta may be applied to.
-json* block_for_delta(AnthropicStreamState& state, size_t index, const json& fresh) {
+Json* block_for_delta(AnthropicStreamState& state, size_t index, const Json& fresh) {
   if (state.blocks.size() <= index) state.blocks.resize(index + 1, nullptr);
-  json& block = state.blocks[index];
+  Json& block = state.blocks[index];
   if (block.is_null()) block = fresh;
   return block.is_object() ? &block : nullptr;
 }
 
 // Appends to a string member; a missing or non-string one counts as "".
-void append_to(json& block, const char* key, std::string_view piece) {
-  json& member = block[key];
+void append_to(Json& block, const char* key, std::string_view piece) {
+  Json& member = block[key];
   if (!member.is_string()) member = "";
   member.get_ref<std::string&>().append(piece);
 }
 
-void fold_usage(AnthropicStreamState& state, const json& holder) {
+void fold_usage(AnthropicStreamState& state, const Json& holder) {
   if (std::optional<records::TokenUsage> usage = llm::parse_anthropic_usage(holder)) {
     records::merge_token_usage(state.usage, *usage);
   }
 }
 
-bool has_type(const json& block, std::string_view type) {
+bool has_type(const Json& block, std::string_view type) {
   const std::string* t = string_member(block, "type");
   return t != nullptr && *t == type;
 }
 
 }  // namespace
 
-json anthropic_messages(const std::vector<SessionMessage>& messages) {
-  json out = json::array();
+Json anthropic_messages(const std::vector<SessionMessage>& messages) {
+  Json out = Json::array();
   for (const SessionMessage& m : messages) {
     switch (m.role) {
       case MessageRole::kUser:
@@ -77,31 +77,31 @@ json anthropic_messages(const std::vector<SessionMessage>& messages) {
           out.push_back({{"role", "assistant"}, {"content", m.text}});
           break;
         }
-        json content = json::array();
-        for (const json& block : m.thinking_blocks) content.push_back(block);
+        Json content = Json::array();
+        for (const Json& block : m.thinking_blocks) content.push_back(block);
         if (!m.text.empty()) content.push_back({{"type", "text"}, {"text", m.text}});
-        for (const json& block : m.tool_use_blocks) content.push_back(block);
+        for (const Json& block : m.tool_use_blocks) content.push_back(block);
         out.push_back({{"role", "assistant"}, {"content", std::move(content)}});
         break;
       }
       case MessageRole::kTool: {
         if (!m.tool_call_id || m.tool_call_id->empty()) break;
-        json block = {
+        Json block = {
             {"type", "tool_result"}, {"tool_use_id", *m.tool_call_id}, {"content", m.text}};
         // Consecutive tool results travel in one user message, together with
         // the user text right before them.
-        json* last = out.empty() ? nullptr : &out.back();
+        Json* last = out.empty() ? nullptr : &out.back();
         const std::string* last_role = last == nullptr ? nullptr : string_member(*last, "role");
         if (last_role != nullptr && *last_role == "user" && last->contains("content")) {
-          json& content = (*last)["content"];
+          Json& content = (*last)["content"];
           if (content.is_string()) {
-            content = json::array({{{"type", "text"}, {"text", content}}, std::move(block)});
+            content = Json::array({{{"type", "text"}, {"text", content}}, std::move(block)});
           } else if (content.is_array()) {
             content.push_back(std::move(block));
           }
           break;
         }
-        out.push_back({{"role", "user"}, {"content", json::array({std::move(block)})}});
+        out.push_back({{"role", "user"}, {"content", Json::array({std::move(block)})}});
         break;
       }
       case MessageRole::kSystem:
@@ -109,9 +109,9 @@ json anthropic_messages(const std::vector<SessionMessage>& messages) {
     }
   }
   if (!out.empty() && out.back().contains("content")) {
-    json& content = out.back()["content"];
+    Json& content = out.back()["content"];
     if (content.is_string()) {
-      content = json::array({{{"type", "text"},
+      content = Json::array({{{"type", "text"},
                               {"text", content.get<std::string>()},
                               {"cache_control", kEphemeral}}});
     } else if (content.is_array() && !content.empty() && content.back().is_object()) {
@@ -121,7 +121,7 @@ json anthropic_messages(const std::vector<SessionMessage>& messages) {
   return out;
 }
 
-void apply_thinking_budget(const llm::LlmConfig& config, json& body) {
+void apply_thinking_budget(const llm::LlmConfig& config, Json& body) {
   if (!text::equals_ignore_ascii_case(config.api_style, "anthropic")) return;
   uint32_t budget = config.thinking_budget_tokens.value_or(4096);
   if (budget == 0) return;
@@ -142,19 +142,19 @@ std::string anthropic_step_system_text(std::string_view system_prompt,
   return out;
 }
 
-json anthropic_plan_body(const llm::LlmConfig& config, std::string_view system_prompt,
-                         std::string_view user_prompt, json tools) {
+Json anthropic_plan_body(const llm::LlmConfig& config, std::string_view system_prompt,
+                         std::string_view user_prompt, Json tools) {
   return {{"model", config.model},
           {"max_tokens", config.max_tokens},
           {"system", llm::anthropic_system_blocks(system_prompt)},
-          {"messages", json::array({{{"role", "user"}, {"content", user_prompt}}})},
+          {"messages", Json::array({{{"role", "user"}, {"content", user_prompt}}})},
           {"tools", std::move(tools)}};
 }
 
-json anthropic_step_body(const llm::LlmConfig& config, std::string_view system_text,
-                         const std::vector<SessionMessage>& messages, json tools, bool stream) {
+Json anthropic_step_body(const llm::LlmConfig& config, std::string_view system_text,
+                         const std::vector<SessionMessage>& messages, Json tools, bool stream) {
   bool disable_parallel = config.parallel_tools == false;
-  json body = {
+  Json body = {
       {"model", config.model},
       {"max_tokens", config.max_tokens},
       {"system", llm::anthropic_system_blocks(system_text)},
@@ -166,22 +166,22 @@ json anthropic_step_body(const llm::LlmConfig& config, std::string_view system_t
   return body;
 }
 
-Result<ToolPlan> parse_anthropic_tool_use(const json& block, const ToolNameMap& names) {
+Result<ToolPlan> parse_anthropic_tool_use(const Json& block, const ToolNameMap& names) {
   std::optional<std::string> name = non_blank_trimmed(string_member(block, "name"));
   if (!name) return fail("tool_use block missing name");
   ToolPlan plan;
   plan.tool_name = std::move(*name);
-  if (const json* input = member(block, "input"); input != nullptr && !input->is_null()) {
+  if (const Json* input = member(block, "input"); input != nullptr && !input->is_null()) {
     plan.args = *input;
   }
   plan.tool_call_id = non_blank_trimmed(string_member(block, "id"));
   return restore_tool_name(names, std::move(plan));
 }
 
-Result<PlannerStep> parse_anthropic_step(const json& answer, const ToolNameMap& names) {
+Result<PlannerStep> parse_anthropic_step(const Json& answer, const ToolNameMap& names) {
   PlannerStep step;
-  if (const json* content = member(answer, "content"); content != nullptr && content->is_array()) {
-    for (const json& block : *content) {
+  if (const Json* content = member(answer, "content"); content != nullptr && content->is_array()) {
+    for (const Json& block : *content) {
       const std::string* type = string_member(block, "type");
       if (type == nullptr) continue;
       if (*type == "tool_use") {
@@ -213,12 +213,12 @@ Result<PlannerStep> parse_anthropic_step(const json& answer, const ToolNameMap& 
   return step;
 }
 
-Result<PlanOutcome> parse_anthropic_plan_answer(const json& answer, const ToolNameMap& names) {
+Result<PlanOutcome> parse_anthropic_plan_answer(const Json& answer, const ToolNameMap& names) {
   PlanOutcome outcome;
   outcome.usage = llm::parse_anthropic_usage(answer);
-  const json* content = member(answer, "content");
+  const Json* content = member(answer, "content");
   if (content == nullptr || !content->is_array()) return outcome;
-  for (const json& block : *content) {
+  for (const Json& block : *content) {
     if (has_type(block, "tool_use")) {
       Result<ToolPlan> plan = parse_anthropic_tool_use(block, names);
       if (!plan) return std::unexpected(std::move(plan.error()));
@@ -237,9 +237,9 @@ Result<PlanOutcome> parse_anthropic_plan_answer(const json& answer, const ToolNa
   return outcome;
 }
 
-void apply_anthropic_stream_event(const json& event, AnthropicStreamState& state,
+void apply_anthropic_stream_event(const Json& event, AnthropicStreamState& state,
                                   const PlannerDeltaSink& sink) {
-  if (const json* usage = member(event, "usage"); usage != nullptr && !usage->is_null()) {
+  if (const Json* usage = member(event, "usage"); usage != nullptr && !usage->is_null()) {
     fold_usage(state, event);
   }
   const std::string* type = string_member(event, "type");
@@ -250,19 +250,19 @@ void apply_anthropic_stream_event(const json& event, AnthropicStreamState& state
 
   if (*type == "message_start") {
     // The input count arrives only here, nested in the message.
-    if (const json* message = member(event, "message")) fold_usage(state, *message);
+    if (const Json* message = member(event, "message")) fold_usage(state, *message);
     return;
   }
   if (*type == "content_block_start") {
     std::optional<size_t> index = block_index(event);
     if (!index) return;
     if (state.blocks.size() <= *index) state.blocks.resize(*index + 1, nullptr);
-    if (const json* block = member(event, "content_block")) state.blocks[*index] = *block;
+    if (const Json* block = member(event, "content_block")) state.blocks[*index] = *block;
     return;
   }
   if (*type != "content_block_delta") return;
 
-  const json* delta = member(event, "delta");
+  const Json* delta = member(event, "delta");
   const std::string* delta_type = delta == nullptr ? nullptr : string_member(*delta, "type");
   if (delta_type == nullptr) return;
   if (*delta_type == "text_delta") {
@@ -272,14 +272,14 @@ void apply_anthropic_stream_event(const json& event, AnthropicStreamState& state
     deliver(TextDelta{*piece});
     return;
   }
-  static const json kFreshToolUse = {{"type", "tool_use"}, {"id", ""}, {"name", ""}};
-  static const json kFreshThinking = {{"type", "thinking"}, {"thinking", ""}};
+  static const Json kFreshToolUse = {{"type", "tool_use"}, {"id", ""}, {"name", ""}};
+  static const Json kFreshThinking = {{"type", "thinking"}, {"thinking", ""}};
   if (*delta_type == "input_json_delta") {
     const std::string* piece = string_member(*delta, "partial_json");
     if (piece == nullptr || piece->empty()) return;
     std::optional<size_t> index = block_index(event);
     if (!index) return;
-    json* block = block_for_delta(state, *index, kFreshToolUse);
+    Json* block = block_for_delta(state, *index, kFreshToolUse);
     if (block == nullptr) return;
     append_to(*block, "_partial_json", *piece);
     deliver(ToolArgumentsDelta{*piece, non_blank_trimmed(string_member(*block, "id")), *index});
@@ -290,7 +290,7 @@ void apply_anthropic_stream_event(const json& event, AnthropicStreamState& state
     if (piece == nullptr || piece->empty()) return;
     std::optional<size_t> index = block_index(event);
     if (!index) return;
-    json* block = block_for_delta(state, *index, kFreshThinking);
+    Json* block = block_for_delta(state, *index, kFreshThinking);
     if (block == nullptr) return;
     append_to(*block, "thinking", *piece);
     deliver(ReasoningDelta{*piece});
@@ -301,23 +301,23 @@ void apply_anthropic_stream_event(const json& event, AnthropicStreamState& state
     if (piece == nullptr) return;
     std::optional<size_t> index = block_index(event);
     if (!index) return;
-    json* block = block_for_delta(state, *index, kFreshThinking);
+    Json* block = block_for_delta(state, *index, kFreshThinking);
     if (block == nullptr) return;
     append_to(*block, "signature", *piece);
   }
 }
 
-json rebuild_anthropic_answer(const AnthropicStreamState& state) {
-  json content = json::array();
-  for (const json& block : state.blocks) {
+Json rebuild_anthropic_answer(const AnthropicStreamState& state) {
+  Json content = Json::array();
+  for (const Json& block : state.blocks) {
     if (has_type(block, "thinking") || has_type(block, "redacted_thinking")) {
       content.push_back(block);
     }
   }
   if (!state.text.empty()) content.push_back({{"type", "text"}, {"text", state.text}});
-  for (const json& block : state.blocks) {
+  for (const Json& block : state.blocks) {
     if (!has_type(block, "tool_use")) continue;
-    json tool = block;
+    Json tool = block;
     std::optional<std::string> partial;
     if (auto it = tool.find("_partial_json"); it != tool.end()) {
       if (it->is_string()) partial = it->get<std::string>();
@@ -327,13 +327,13 @@ json rebuild_anthropic_answer(const AnthropicStreamState& state) {
       // Argument text that does not parse gives {}; the argument check
       // then judges the call against its schema.
       auto read = korvend::json::parse(*partial);
-      tool["input"] = read ? std::move(*read) : json::object();
+      tool["input"] = read ? std::move(*read) : Json::object();
     } else if (!tool.contains("input")) {
-      tool["input"] = json::object();
+      tool["input"] = Json::object();
     }
     content.push_back(std::move(tool));
   }
-  json answer = {{"content", std::move(content)}};
+  Json answer = {{"content", std::move(content)}};
   if (state.usage) answer["usage"] = records::token_usage_to_value(*state.usage);
   return answer;
 }

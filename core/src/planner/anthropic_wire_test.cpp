@@ -9,12 +9,12 @@ namespace {
 
 using chat::MessageRole;
 using chat::SessionMessage;
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::chat_message;
 
-const json kCache = {{"type", "ephemeral"}};
+const Json kCache = {{"type", "ephemeral"}};
 
-json tool_use(std::string id, std::string name, json input) {
+Json tool_use(std::string id, std::string name, Json input) {
   return {{"type", "tool_use"}, {"id", std::move(id)}, {"name", std::move(name)}, {"input", input}};
 }
 
@@ -28,12 +28,12 @@ TEST(AnthropicMessagesTest, ToolResultsJoinTheUserMessageBeforeThem) {
                                               chat_message(MessageRole::kTool, "lost"),
                                               chat_message(MessageRole::kTool, "lost too", ""),
                                               chat_message(MessageRole::kTool, "r2", "t2")};
-  json want = json::array(
+  Json want = Json::array(
       {{{"role", "user"}, {"content", "hi"}},
-       {{"role", "assistant"}, {"content", json::array({tool_use("t1", "search", {{"q", "x"}})})}},
+       {{"role", "assistant"}, {"content", Json::array({tool_use("t1", "search", {{"q", "x"}})})}},
        {{"role", "user"},
         {"content",
-         json::array({{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "r1"}},
+         Json::array({{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "r1"}},
                       {{"type", "tool_result"},
                        {"tool_use_id", "t2"},
                        {"content", "r2"},
@@ -45,36 +45,36 @@ TEST(AnthropicMessagesTest, MessageShapes) {
   // A tool result right after user text turns that text into a block.
   EXPECT_EQ(anthropic_messages({chat_message(MessageRole::kUser, "look"),
                                 chat_message(MessageRole::kTool, "found", "t9")}),
-            json::array({{{"role", "user"},
-                          {"content", json::array({{{"type", "text"}, {"text", "look"}},
+            Json::array({{{"role", "user"},
+                          {"content", Json::array({{{"type", "text"}, {"text", "look"}},
                                                    {{"type", "tool_result"},
                                                     {"tool_use_id", "t9"},
                                                     {"content", "found"},
                                                     {"cache_control", kCache}}})}}}));
   // A tool result with nothing before it starts a user message.
   EXPECT_EQ(anthropic_messages({chat_message(MessageRole::kTool, "r", "t")}),
-            json::array({{{"role", "user"},
-                          {"content", json::array({{{"type", "tool_result"},
+            Json::array({{{"role", "user"},
+                          {"content", Json::array({{{"type", "tool_result"},
                                                     {"tool_use_id", "t"},
                                                     {"content", "r"},
                                                     {"cache_control", kCache}}})}}}));
   // The last user text is sent as one cached text block.
   SessionMessage thinking = chat_message(MessageRole::kAssistant, "plan");
   thinking.thinking_blocks.push_back({{"type", "thinking"}, {"thinking", "t"}, {"signature", "s"}});
-  thinking.tool_use_blocks.push_back(tool_use("a", "b", json::object()));
+  thinking.tool_use_blocks.push_back(tool_use("a", "b", Json::object()));
   EXPECT_EQ(
       anthropic_messages({chat_message(MessageRole::kAssistant, "plain"), thinking,
                           chat_message(MessageRole::kUser, "")}),
-      json::array(
+      Json::array(
           {{{"role", "assistant"}, {"content", "plain"}},
            {{"role", "assistant"},
-            {"content", json::array({{{"type", "thinking"}, {"thinking", "t"}, {"signature", "s"}},
+            {"content", Json::array({{{"type", "thinking"}, {"thinking", "t"}, {"signature", "s"}},
                                      {{"type", "text"}, {"text", "plan"}},
-                                     tool_use("a", "b", json::object())})}},
+                                     tool_use("a", "b", Json::object())})}},
            {{"role", "user"},
             {"content",
-             json::array({{{"type", "text"}, {"text", ""}, {"cache_control", kCache}}})}}}));
-  EXPECT_EQ(anthropic_messages({chat_message(MessageRole::kSystem, "s")}), json::array());
+             Json::array({{{"type", "text"}, {"text", ""}, {"cache_control", kCache}}})}}}));
+  EXPECT_EQ(anthropic_messages({chat_message(MessageRole::kSystem, "s")}), Json::array());
 }
 
 TEST(AnthropicBodyTest, ThinkingBudgetAndMaxTokens) {
@@ -99,10 +99,10 @@ TEST(AnthropicBodyTest, ThinkingBudgetAndMaxTokens) {
     config.api_style = c.style;
     config.thinking_budget_tokens = c.budget;
     config.max_tokens = c.max_tokens;
-    json body = {{"max_tokens", c.max_tokens}};
+    Json body = {{"max_tokens", c.max_tokens}};
     apply_thinking_budget(config, body);
     if (c.want_budget) {
-      EXPECT_EQ(body["thinking"], json({{"type", "enabled"}, {"budget_tokens", *c.want_budget}}))
+      EXPECT_EQ(body["thinking"], Json({{"type", "enabled"}, {"budget_tokens", *c.want_budget}}))
           << c.style;
     } else {
       EXPECT_FALSE(body.contains("thinking")) << c.style;
@@ -118,11 +118,11 @@ TEST(AnthropicBodyTest, ParallelToolsDecideTheToolChoice) {
     llm::LlmConfig config;
     config.model = "m";
     config.parallel_tools = parallel;
-    json body = anthropic_step_body(config, "S", {}, json::array(), false);
+    Json body = anthropic_step_body(config, "S", {}, Json::array(), false);
     EXPECT_EQ(body["tool_choice"],
-              json({{"type", "auto"}, {"disable_parallel_tool_use", disable}}));
+              Json({{"type", "auto"}, {"disable_parallel_tool_use", disable}}));
     EXPECT_FALSE(body.contains("stream"));
-    EXPECT_EQ(anthropic_step_body(config, "S", {}, json::array(), true)["stream"], true);
+    EXPECT_EQ(anthropic_step_body(config, "S", {}, Json::array(), true)["stream"], true);
   }
   EXPECT_EQ(anthropic_step_system_text("P", {chat_message(MessageRole::kSystem, "A"),
                                              chat_message(MessageRole::kUser, "u"),
@@ -133,7 +133,7 @@ TEST(AnthropicBodyTest, ParallelToolsDecideTheToolChoice) {
 TEST(AnthropicAnswerTest, StepFromAnAnswer) {
   ToolNameMap names;
   names.add("orders.place");
-  json answer = json::parse(R"({
+  Json answer = Json::parse(R"({
     "content": [
       {"type": "thinking", "thinking": "hmm", "signature": "sig"},
       {"type": "text", "text": " a "},
@@ -153,11 +153,11 @@ TEST(AnthropicAnswerTest, StepFromAnAnswer) {
   ASSERT_EQ(step->tool_calls.size(), 2u);
   EXPECT_EQ(step->tool_calls[0].tool_name, "orders.place");
   EXPECT_EQ(step->tool_calls[0].tool_call_id, "tu1");
-  EXPECT_EQ(step->tool_calls[0].args, json({{"qty", 1}}));
+  EXPECT_EQ(step->tool_calls[0].args, Json({{"qty", 1}}));
   EXPECT_EQ(step->tool_calls[1].tool_name, "other");
   EXPECT_EQ(step->tool_calls[1].tool_call_id, std::nullopt);
-  EXPECT_EQ(step->tool_calls[1].args, json::object());
-  EXPECT_EQ(step->thinking_blocks, (std::vector<json>{answer["content"][0], answer["content"][4]}));
+  EXPECT_EQ(step->tool_calls[1].args, Json::object());
+  EXPECT_EQ(step->thinking_blocks, (std::vector<Json>{answer["content"][0], answer["content"][4]}));
   EXPECT_EQ(step->stop_reason, PlannerStopReason::kToolUse);
   EXPECT_EQ(step->usage,
             (records::TokenUsage{.input_tokens = 7, .output_tokens = 3, .total_tokens = 10}));
@@ -177,18 +177,18 @@ TEST(AnthropicAnswerTest, StepFromAnAnswer) {
       {R"({"stop_reason":"tool_use"})", PlannerStopReason::kToolUse},
   };
   for (const StopCase& c : stops) {
-    Result<PlannerStep> s = parse_anthropic_step(json::parse(c.answer), ToolNameMap());
+    Result<PlannerStep> s = parse_anthropic_step(Json::parse(c.answer), ToolNameMap());
     ASSERT_TRUE(s.has_value()) << c.answer;
     EXPECT_EQ(s->stop_reason, c.want) << c.answer;
   }
   Result<PlannerStep> first_text = parse_anthropic_step(
-      json::parse(R"({"content":[{"type":"text","text":" a "},{"type":"text","text":"   "}]})"),
+      Json::parse(R"({"content":[{"type":"text","text":" a "},{"type":"text","text":"   "}]})"),
       ToolNameMap());
   EXPECT_EQ(first_text->text, "a");
-  EXPECT_EQ(parse_anthropic_step(json::object(), ToolNameMap()).value(), PlannerStep{});
+  EXPECT_EQ(parse_anthropic_step(Json::object(), ToolNameMap()).value(), PlannerStep{});
 
   Result<PlannerStep> nameless = parse_anthropic_step(
-      json::parse(
+      Json::parse(
           R"({"content":[{"type":"tool_use","name":"ok"},{"type":"tool_use","name":"  "}]})"),
       ToolNameMap());
   ASSERT_FALSE(nameless.has_value());
@@ -198,7 +198,7 @@ TEST(AnthropicAnswerTest, StepFromAnAnswer) {
 TEST(AnthropicAnswerTest, PlanFromTheFirstDecidingBlock) {
   ToolNameMap names;
   names.add("memory.search");
-  Result<PlanOutcome> tool = parse_anthropic_plan_answer(json::parse(R"({
+  Result<PlanOutcome> tool = parse_anthropic_plan_answer(Json::parse(R"({
     "content": [{"type":"thinking","thinking":"t"},{"type":"text","text":5},
                 {"type":"tool_use","id":"x","name":"memory_search","input":{"q":1}},
                 {"type":"text","text":"ignored"}],
@@ -210,39 +210,39 @@ TEST(AnthropicAnswerTest, PlanFromTheFirstDecidingBlock) {
   EXPECT_EQ(tool->usage, records::TokenUsage{.input_tokens = 2});
 
   Result<PlanOutcome> text = parse_anthropic_plan_answer(
-      json::parse(R"({"content":[{"type":"text","text":"{\"name\":\"memory_search\"}"}]})"), names);
+      Json::parse(R"({"content":[{"type":"text","text":"{\"name\":\"memory_search\"}"}]})"), names);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->plan->tool_name, "memory.search");
   EXPECT_EQ(text->plan->tool_call_id, std::nullopt);
 
   // A text without a plan fails rather than falling through to a later block.
   Result<PlanOutcome> prose = parse_anthropic_plan_answer(
-      json::parse(
+      Json::parse(
           R"({"content":[{"type":"text","text":"no plan"},{"type":"tool_use","name":"a"}]})"),
       names);
   ASSERT_FALSE(prose.has_value());
   EXPECT_EQ(prose.error().message(), "tool plan JSON object not found");
 
   Result<PlanOutcome> nothing =
-      parse_anthropic_plan_answer(json::parse(R"({"content":[{"type":"thinking"}]})"), names);
+      parse_anthropic_plan_answer(Json::parse(R"({"content":[{"type":"thinking"}]})"), names);
   ASSERT_TRUE(nothing.has_value());
   EXPECT_EQ(nothing->plan, std::nullopt);
 }
 
 // Applies SSE events and records what reached the sink.
-struct StreamRun {
+struct AnthropicStreamRun {
   AnthropicStreamState state;
   std::vector<PlannerDelta> deltas;
 
   void apply(const char* event) {
-    apply_anthropic_stream_event(json::parse(event), state,
+    apply_anthropic_stream_event(Json::parse(event), state,
                                  [this](const PlannerDelta& d) { deltas.push_back(d); });
   }
 };
 
 TEST(AnthropicStreamTest, RebuildsThinkingThenTextThenToolsWhateverTheOrder) {
   for (bool tool_first : {false, true}) {
-    StreamRun run;
+    AnthropicStreamRun run;
     int thinking = tool_first ? 2 : 0;
     int tool = tool_first ? 0 : 2;
     run.apply(
@@ -289,10 +289,10 @@ TEST(AnthropicStreamTest, RebuildsThinkingThenTextThenToolsWhateverTheOrder) {
         R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},"usage":{"output_tokens":50}})");
     run.apply(R"({"type":"message_stop"})");
 
-    json answer = rebuild_anthropic_answer(run.state);
-    json want = {
+    Json answer = rebuild_anthropic_answer(run.state);
+    Json want = {
         {"content",
-         json::array(
+         Json::array(
              {{{"type", "thinking"}, {"thinking", "why"}, {"signature", "sig"}},
               {{"type", "text"}, {"text", "Hello"}},
               {{"type", "tool_use"}, {"id", "tu"}, {"name", "search"}, {"input", {{"a", 1}}}}})},
@@ -319,7 +319,7 @@ TEST(AnthropicStreamTest, RebuildsThinkingThenTextThenToolsWhateverTheOrder) {
 }
 
 TEST(AnthropicStreamTest, ToolInputsAndBlocksMadeByDeltas) {
-  StreamRun run;
+  AnthropicStreamRun run;
   // Blank argument text keeps the start event's input; none gives {}.
   run.apply(
       R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"a","name":"x","input":{"k":2}}})");
@@ -340,13 +340,13 @@ TEST(AnthropicStreamTest, ToolInputsAndBlocksMadeByDeltas) {
   run.apply(
       R"({"type":"content_block_delta","index":3,"delta":{"type":"thinking_delta","thinking":""}})");
 
-  json content = rebuild_anthropic_answer(run.state)["content"];
-  json want =
-      json::array({{{"type", "thinking"}, {"thinking", "t"}},
+  Json content = rebuild_anthropic_answer(run.state)["content"];
+  Json want =
+      Json::array({{{"type", "thinking"}, {"thinking", "t"}},
                    {{"type", "thinking"}, {"thinking", ""}, {"signature", "s"}},
                    {{"type", "tool_use"}, {"id", "a"}, {"name", "x"}, {"input", {{"k", 2}}}},
-                   {{"type", "tool_use"}, {"id", "b"}, {"name", "y"}, {"input", json::object()}},
-                   {{"type", "tool_use"}, {"id", ""}, {"name", ""}, {"input", json::object()}}});
+                   {{"type", "tool_use"}, {"id", "b"}, {"name", "y"}, {"input", Json::object()}},
+                   {{"type", "tool_use"}, {"id", ""}, {"name", ""}, {"input", Json::object()}}});
   EXPECT_EQ(content, want);
   EXPECT_EQ(run.deltas, (std::vector<PlannerDelta>{ToolArgumentsDelta{"{\"broken", std::nullopt, 2},
                                                    ReasoningDelta{"t"}}));
@@ -358,7 +358,7 @@ TEST(AnthropicStreamTest, ToolInputsAndBlocksMadeByDeltas) {
 }
 
 TEST(AnthropicStreamTest, HostileIndexesAndBlocksAreIgnored) {
-  StreamRun run;
+  AnthropicStreamRun run;
   run.apply(
       R"({"type":"content_block_start","index":1023,"content_block":{"type":"text","text":""}})");
   EXPECT_EQ(run.state.blocks.size(), 1024u);
@@ -385,7 +385,7 @@ TEST(AnthropicStreamTest, HostileIndexesAndBlocksAreIgnored) {
   run.apply(R"([1,2])");
   EXPECT_EQ(run.deltas, (std::vector<PlannerDelta>{TextDelta{"t"}}));
   EXPECT_EQ(rebuild_anthropic_answer(run.state),
-            json({{"content", json::array({{{"type", "text"}, {"text", "t"}}})}}));
+            Json({{"content", Json::array({{{"type", "text"}, {"text", "t"}}})}}));
 }
 
 }  // namespace

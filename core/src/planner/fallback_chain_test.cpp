@@ -19,7 +19,7 @@ namespace {
 using korvend::testing::FakeAnswer;
 using korvend::testing::FakeProvider;
 using korvend::testing::SseEvent;
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::capability;
 using testing::chat_message;
 
@@ -95,7 +95,7 @@ TEST(FallbackChainLoadTest, UnreadableChains) {
 }
 
 TEST(ChooseDaemonPlannerTest, ChainElseRegularElseNone) {
-  json settings = {
+  Json settings = {
       {"llm",
        {{"regular", {{"provider", "fake"}, {"base_url", "http://r.test"}, {"model", "m"}}}}}};
   std::vector<std::string> reported;
@@ -117,8 +117,8 @@ TEST(ChooseDaemonPlannerTest, ChainElseRegularElseNone) {
   EXPECT_EQ(reported, std::vector<std::string>{"korvend planner fallback chain ignored: fallback "
                                                "chain is empty; declare at least one entry"});
 
-  EXPECT_EQ(choose_daemon_planner_from("[]", json::object(), report), nullptr);
-  json broken = {{"llm", {{"regular", {{"provider", "fake"}, {"base_url", "http://r.test"}}}}}};
+  EXPECT_EQ(choose_daemon_planner_from("[]", Json::object(), report), nullptr);
+  Json broken = {{"llm", {{"regular", {{"provider", "fake"}, {"base_url", "http://r.test"}}}}}};
   EXPECT_EQ(choose_daemon_planner_from(std::nullopt, broken, report), nullptr);
 }
 
@@ -143,11 +143,11 @@ class FallbackPlannerTest : public ::testing::Test {
     return async_test::run_with_deadline(runtime_, std::move(task));
   }
 
-  std::vector<json> warnings() {
+  std::vector<Json> warnings() {
     std::lock_guard lock(mu_);
-    std::vector<json> out;
+    std::vector<Json> out;
     for (const std::string& line : lines_) {
-      json record = json::parse(line);
+      Json record = Json::parse(line);
       if (record["fields"]["message"] == "planner fallback entry failed") out.push_back(record);
     }
     return out;
@@ -165,13 +165,13 @@ class FallbackPlannerTest : public ::testing::Test {
 
 TEST_F(FallbackPlannerTest, AFailingMemberIsLoggedAndTheNextAnswers) {
   fake_.enqueue(kFirst, FakeAnswer::text(400, "nope"));
-  fake_.enqueue(kSecond, FakeAnswer::json(200, json::parse(R"({"content":[
+  fake_.enqueue(kSecond, FakeAnswer::json(200, Json::parse(R"({"content":[
       {"type":"tool_use","id":"t","name":"memory_search","input":{"q":"x"}}]})")));
   Result<PlanOutcome> outcome =
       run(planner_->plan_json(PlanRequest("s", "find"), {capability("memory_search")}));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().report();
   EXPECT_EQ(outcome->plan->tool_name, "memory_search");
-  std::vector<json> logged = warnings();
+  std::vector<Json> logged = warnings();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["level"], "WARN");
   EXPECT_EQ(logged[0]["fields"]["entry"], "first");
@@ -194,7 +194,7 @@ TEST_F(FallbackPlannerTest, WhenAllFailTheLastErrorIsTheCause) {
 
 TEST_F(FallbackPlannerTest, AnyAnswerEndsTheWalk) {
   // No plan is still an answer: the second member is not asked.
-  fake_.enqueue(kFirst, FakeAnswer::json(200, json::parse(R"({"content":[]})")));
+  fake_.enqueue(kFirst, FakeAnswer::json(200, Json::parse(R"({"content":[]})")));
   Result<std::optional<ToolPlan>> plan =
       run(planner_->plan(PlanRequest("s", "x"), {capability("t")}));
   ASSERT_TRUE(plan.has_value());
@@ -209,9 +209,9 @@ TEST_F(FallbackPlannerTest, AnyAnswerEndsTheWalk) {
 }
 
 TEST_F(FallbackPlannerTest, OperationsDoNotNeedThePlannerOnceCalled) {
-  fake_.enqueue(kFirst, FakeAnswer::json(200, json::parse(R"({"content":[
+  fake_.enqueue(kFirst, FakeAnswer::json(200, Json::parse(R"({"content":[
       {"type":"tool_use","id":"t","name":"a","input":{}}]})")));
-  fake_.enqueue(kFirst, FakeAnswer::json(200, json::parse(R"({"content":[
+  fake_.enqueue(kFirst, FakeAnswer::json(200, Json::parse(R"({"content":[
       {"type":"tool_use","id":"u","name":"a","input":{}}]})")));
   auto planning = planner_->plan(PlanRequest("s", "x"), {capability("a")});
   auto provider = std::make_shared<LlmPlanner>(planner_->members()[0].client);
@@ -248,7 +248,7 @@ TEST_F(FallbackPlannerTest, StreamedDeltasOfEveryMemberReachTheSink) {
   EXPECT_EQ(step->text, "whole");
   std::lock_guard lock(mu);
   EXPECT_EQ(deltas, (std::vector<PlannerDelta>{TextDelta{"par"}, TextDelta{"whole"}}));
-  std::vector<json> logged = warnings();
+  std::vector<Json> logged = warnings();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["fields"]["error"], "invalid LLM stream JSON data");
 }

@@ -29,15 +29,15 @@ using korvend::testing::kAnthropicMessagesPath;
 using korvend::testing::kOpenAiChatPath;
 using korvend::testing::kSubscriptionPath;
 using korvend::testing::SseEvent;
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::capability;
 using testing::chat_message;
 using testing::fake_client;
 using testing::fake_profile;
 
-const json kCache = {{"type", "ephemeral"}};
-const json kEmptySchema = {{"type", "object"}, {"properties", json::object()}};
-const json kQuoteSchema = {{"type", "object"},
+const Json kEphemeralCache = {{"type", "ephemeral"}};
+const Json kNoArgsSchema = {{"type", "object"}, {"properties", Json::object()}};
+const Json kQuoteSchema = {{"type", "object"},
                            {"properties", {{"symbol", {{"type", "string"}}}}},
                            {"required", {"symbol"}}};
 
@@ -94,7 +94,7 @@ TEST_F(LlmPlannerTest, AnthropicStepSendsTheConversationWithThinkingAndCaching) 
                               chat_message(MessageRole::kTool, "market open", "tu_2")});
   Capabilities capabilities = {capability("quote.get", kQuoteSchema), capability("orders.place")};
 
-  fake_.enqueue(kAnthropicMessagesPath, FakeAnswer::json(200, json::parse(R"({
+  fake_.enqueue(kAnthropicMessagesPath, FakeAnswer::json(200, Json::parse(R"({
       "content": [{"type": "text", "text": "Placing it."},
                   {"type": "tool_use", "id": "tu_3", "name": "orders_place", "input": {"qty": 2}}],
       "stop_reason": "tool_use", "usage": {"input_tokens": 100, "output_tokens": 20}})")));
@@ -103,34 +103,34 @@ TEST_F(LlmPlannerTest, AnthropicStepSendsTheConversationWithThinkingAndCaching) 
   Result<PlannerStep> step = run(planner.plan_step(request, capabilities));
   ASSERT_TRUE(step.has_value()) << step.error().report();
 
-  json want = {
+  Json want = {
       {"model", "fake-model"},
       // 4096 of thinking by default, so at least 4096 + 1024 to write.
       {"max_tokens", 5120},
       {"thinking", {{"type", "enabled"}, {"budget_tokens", 4096}}},
-      {"system", json::array({{{"type", "text"},
+      {"system", Json::array({{{"type", "text"},
                                {"text", build_system_prompt() + "\n\nKeep it short."},
-                               {"cache_control", kCache}}})},
+                               {"cache_control", kEphemeralCache}}})},
       {"messages",
-       json::array(
+       Json::array(
            {{{"role", "user"}, {"content", "Buy 2 AAPL"}},
             {{"role", "assistant"},
              {"content",
-              json::array({assistant.thinking_blocks[0], assistant.tool_use_blocks[0]})}},
+              Json::array({assistant.thinking_blocks[0], assistant.tool_use_blocks[0]})}},
             {{"role", "user"},
              {"content",
-              json::array({{{"type", "tool_result"}, {"tool_use_id", "tu_1"}, {"content", "190.5"}},
+              Json::array({{{"type", "tool_result"}, {"tool_use_id", "tu_1"}, {"content", "190.5"}},
                            {{"type", "tool_result"},
                             {"tool_use_id", "tu_2"},
                             {"content", "market open"},
-                            {"cache_control", kCache}}})}}})},
-      {"tools", json::array({{{"name", "quote_get"},
+                            {"cache_control", kEphemeralCache}}})}}})},
+      {"tools", Json::array({{{"name", "quote_get"},
                               {"description", "Tool quote.get"},
                               {"input_schema", kQuoteSchema}},
                              {{"name", "orders_place"},
                               {"description", "Tool orders.place"},
-                              {"input_schema", kEmptySchema},
-                              {"cache_control", kCache}}})},
+                              {"input_schema", kNoArgsSchema},
+                              {"cache_control", kEphemeralCache}}})},
       {"tool_choice", {{"type", "auto"}, {"disable_parallel_tool_use", false}}}};
   EXPECT_EQ(sent_body(kAnthropicMessagesPath), korvend::json::compact(want));
   EXPECT_TRUE(build_system_prompt().starts_with(base_system_prompt()));
@@ -138,7 +138,7 @@ TEST_F(LlmPlannerTest, AnthropicStepSendsTheConversationWithThinkingAndCaching) 
   EXPECT_EQ(step->text, "Placing it.");
   ASSERT_EQ(step->tool_calls.size(), 1u);
   EXPECT_EQ(step->tool_calls[0],
-            (ToolPlan{"orders.place", std::nullopt, "tu_3", json({{"qty", 2}})}));
+            (ToolPlan{"orders.place", std::nullopt, "tu_3", Json({{"qty", 2}})}));
   EXPECT_EQ(step->stop_reason, PlannerStopReason::kToolUse);
   EXPECT_EQ(step->usage,
             (records::TokenUsage{.input_tokens = 100, .output_tokens = 20, .total_tokens = 120}));
@@ -149,7 +149,7 @@ TEST_F(LlmPlannerTest, AnthropicJsonPlanFromText) {
   context.user_profile_summary = "likes tech";
   PlanRequest request("s-2", "find my notes", context);
   Capabilities capabilities = {capability("memory_search", kQuoteSchema)};
-  fake_.enqueue(kAnthropicMessagesPath, FakeAnswer::json(200, json::parse(R"({
+  fake_.enqueue(kAnthropicMessagesPath, FakeAnswer::json(200, Json::parse(R"({
       "content": [{"type": "thinking", "thinking": "x"},
                   {"type": "text", "text": "```json\n{\"tool_call\":{\"name\":\" memory_search \",\"args\":null}}\n```"}],
       "usage": {"input_tokens": 5, "output_tokens": 6}})")));
@@ -160,28 +160,27 @@ TEST_F(LlmPlannerTest, AnthropicJsonPlanFromText) {
   Result<PlanOutcome> outcome = run(planner.plan_json(request, capabilities));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().report();
 
-  json want = {
-      {"model", "fake-model"},
-      {"max_tokens", 300},
-      {"system",
-       json::array(
-           {{{"type", "text"}, {"text", build_system_prompt()}, {"cache_control", kCache}}})},
-      {"messages", json::array({{{"role", "user"},
-                                 {"content",
-                                  "User message:\nfind my notes\n\nRuntime context JSON:\n"
-                                  "{\"user_profile_summary\":\"likes tech\"}"}}})},
-      {"tools", json::array({{{"name", "memory_search"},
-                              {"description", "Tool memory_search"},
-                              {"input_schema", kQuoteSchema},
-                              {"cache_control", kCache}}})}};
+  Json want = {{"model", "fake-model"},
+               {"max_tokens", 300},
+               {"system", Json::array({{{"type", "text"},
+                                        {"text", build_system_prompt()},
+                                        {"cache_control", kEphemeralCache}}})},
+               {"messages", Json::array({{{"role", "user"},
+                                          {"content",
+                                           "User message:\nfind my notes\n\nRuntime context JSON:\n"
+                                           "{\"user_profile_summary\":\"likes tech\"}"}}})},
+               {"tools", Json::array({{{"name", "memory_search"},
+                                       {"description", "Tool memory_search"},
+                                       {"input_schema", kQuoteSchema},
+                                       {"cache_control", kEphemeralCache}}})}};
   EXPECT_EQ(sent_body(kAnthropicMessagesPath), korvend::json::compact(want));
-  EXPECT_EQ(outcome->plan, (ToolPlan{"memory_search", std::nullopt, std::nullopt, json::object()}));
+  EXPECT_EQ(outcome->plan, (ToolPlan{"memory_search", std::nullopt, std::nullopt, Json::object()}));
   EXPECT_EQ(outcome->usage,
             (records::TokenUsage{.input_tokens = 5, .output_tokens = 6, .total_tokens = 11}));
 
   // plan() yields the same plan without the usage.
   fake_.enqueue(kAnthropicMessagesPath,
-                FakeAnswer::json(200, json::parse(R"({"content":[],"usage":{"input_tokens":1}})")));
+                FakeAnswer::json(200, Json::parse(R"({"content":[],"usage":{"input_tokens":1}})")));
   Result<std::optional<ToolPlan>> none = run(planner.plan(request, capabilities));
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, std::nullopt);
@@ -193,7 +192,7 @@ TEST_F(LlmPlannerTest, OpenAiRequestsAndAnswers) {
   LlmPlanner planner(fake_client(config));
   Capabilities capabilities = {capability("zeta.tool", nullptr, "b"),
                                capability("alpha", kQuoteSchema, "a")};
-  json tools = json::array(
+  Json tools = Json::array(
       {{{"type", "function"},
         {"function",
          {{"name", "alpha"}, {"description", "Tool alpha"}, {"parameters", kQuoteSchema}}}},
@@ -201,24 +200,24 @@ TEST_F(LlmPlannerTest, OpenAiRequestsAndAnswers) {
         {"function",
          {{"name", "zeta_tool"},
           {"description", "Tool zeta.tool"},
-          {"parameters", kEmptySchema}}}}});
+          {"parameters", kNoArgsSchema}}}}});
 
   // The JSON plan: a native call wins over the text.
-  fake_.enqueue(kOpenAiChatPath, FakeAnswer::json(200, json::parse(R"({"choices":[{"message":{
+  fake_.enqueue(kOpenAiChatPath, FakeAnswer::json(200, Json::parse(R"({"choices":[{"message":{
       "content":"{\"name\":\"alpha\"}",
       "tool_calls":[{"id":"call_1","type":"function","function":{"name":"zeta_tool","arguments":"{\"x\":1}"}}]}}],
       "usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})")));
   Result<PlanOutcome> outcome = run(planner.plan_json(PlanRequest("s", "go"), capabilities));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().report();
   EXPECT_EQ(sent_body(kOpenAiChatPath),
-            korvend::json::compact(json{
+            korvend::json::compact(Json{
                 {"model", "fake-model"},
                 {"max_tokens", 700},
-                {"messages", json::array({{{"role", "system"}, {"content", build_system_prompt()}},
+                {"messages", Json::array({{{"role", "system"}, {"content", build_system_prompt()}},
                                           {{"role", "user"}, {"content", "go"}}})},
                 {"tools", tools},
                 {"tool_choice", "auto"}}));
-  EXPECT_EQ(outcome->plan, (ToolPlan{"zeta.tool", std::nullopt, "call_1", json({{"x", 1}})}));
+  EXPECT_EQ(outcome->plan, (ToolPlan{"zeta.tool", std::nullopt, "call_1", Json({{"x", 1}})}));
   EXPECT_EQ(outcome->usage,
             (records::TokenUsage{.input_tokens = 3, .output_tokens = 4, .total_tokens = 7}));
 
@@ -229,18 +228,18 @@ TEST_F(LlmPlannerTest, OpenAiRequestsAndAnswers) {
   tuned.api_style = "openai";
   LlmPlanner step_planner(fake_client(tuned));
   fake_.enqueue(kOpenAiChatPath,
-                FakeAnswer::json(200, json::parse(R"({"choices":[{"message":{"content":" Done. "},
+                FakeAnswer::json(200, Json::parse(R"({"choices":[{"message":{"content":" Done. "},
                                                      "finish_reason":"length"}]})")));
   StepRequest request(
       "s", {chat_message(MessageRole::kSystem, "A"), chat_message(MessageRole::kUser, "hello")});
   Result<PlannerStep> step = run(step_planner.plan_step(request, capabilities));
   ASSERT_TRUE(step.has_value()) << step.error().report();
   EXPECT_EQ(sent_body(kOpenAiChatPath, 1),
-            korvend::json::compact(json{
+            korvend::json::compact(Json{
                 {"model", "fake-model"},
                 {"max_tokens", 700},
                 {"messages",
-                 json::array({{{"role", "system"}, {"content", build_system_prompt() + "\n\nA"}},
+                 Json::array({{{"role", "system"}, {"content", build_system_prompt() + "\n\nA"}},
                               {{"role", "user"}, {"content", "hello"}}})},
                 {"tools", tools},
                 {"tool_choice", "auto"},
@@ -258,7 +257,7 @@ TEST_F(LlmPlannerTest, SubscriptionAnswersStream) {
                      std::chrono::system_clock::now().time_since_epoch())
                      .count() +
                  3600;
-  std::ofstream(login) << json({{"access_token", " tok "}, {"expires_at", expires}}).dump();
+  std::ofstream(login) << Json({{"access_token", " tok "}, {"expires_at", expires}}).dump();
   testing::ScopedEnv login_path("QZ_OPENAI_SUBSCRIPTION_AUTH_PATH", login.string());
   testing::ScopedEnv endpoint("KORVEND_OPENAI_SUBSCRIPTION_BASE_URL", fake_.base_url());
   LlmPlanner planner(fake_client(fake_profile("unused", "anthropic", "openai_subscription")));
@@ -268,16 +267,16 @@ TEST_F(LlmPlannerTest, SubscriptionAnswersStream) {
       kSubscriptionPath,
       korvend::testing::sse_answer(
           {{"",
-            json::parse(
+            Json::parse(
                 R"({"type":"response.output_item.added","item":{"type":"function_call","id":"fc","call_id":"call_9","name":"memory_search","arguments":""}})")},
            {"",
-            json::parse(
+            Json::parse(
                 R"({"type":"response.function_call_arguments.delta","item_id":"fc","delta":"{\"q\":"})")},
            {"",
-            json::parse(
+            Json::parse(
                 R"({"type":"response.function_call_arguments.delta","item_id":"fc","delta":"\"x\"}"})")},
            {"",
-            json::parse(
+            Json::parse(
                 R"({"type":"response.completed","response":{"output":[],"usage":{"input_tokens":8,"output_tokens":2,"total_tokens":10}}})")}},
           true));
   Result<PlanOutcome> outcome = run(planner.plan_json(PlanRequest("s", "look"), capabilities));
@@ -286,36 +285,36 @@ TEST_F(LlmPlannerTest, SubscriptionAnswersStream) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].header("authorization"), "Bearer tok");
   EXPECT_EQ(got[0].body,
-            korvend::json::compact(json{
+            korvend::json::compact(Json{
                 {"model", "fake-model"},
                 {"stream", true},
-                {"messages", json::array({{{"role", "system"}, {"content", build_system_prompt()}},
+                {"messages", Json::array({{{"role", "system"}, {"content", build_system_prompt()}},
                                           {{"role", "user"}, {"content", "look"}}})},
-                {"tools", json::array({{{"type", "function"},
+                {"tools", Json::array({{{"type", "function"},
                                         {"function",
                                          {{"name", "memory_search"},
                                           {"description", "Tool memory.search"},
-                                          {"parameters", kEmptySchema}}}}})},
+                                          {"parameters", kNoArgsSchema}}}}})},
                 {"tool_choice", "auto"}}));
-  EXPECT_EQ(outcome->plan, (ToolPlan{"memory.search", std::nullopt, "call_9", json({{"q", "x"}})}));
+  EXPECT_EQ(outcome->plan, (ToolPlan{"memory.search", std::nullopt, "call_9", Json({{"q", "x"}})}));
   EXPECT_EQ(outcome->usage,
             (records::TokenUsage{.input_tokens = 8, .output_tokens = 2, .total_tokens = 10}));
 
   // The step too, with stream true and no max_tokens.
   fake_.enqueue(kSubscriptionPath,
                 korvend::testing::sse_answer(
-                    {{"", json::parse(R"({"type":"response.output_text.delta","delta":"Hi"})")}}));
+                    {{"", Json::parse(R"({"type":"response.output_text.delta","delta":"Hi"})")}}));
   Result<PlannerStep> step = run(
       planner.plan_step(StepRequest("s", {chat_message(MessageRole::kUser, "x")}), capabilities));
   ASSERT_TRUE(step.has_value()) << step.error().report();
   EXPECT_EQ(step->text, "Hi");
-  json body = fake_.requests_to(kSubscriptionPath)[1].json();
+  Json body = fake_.requests_to(kSubscriptionPath)[1].json();
   EXPECT_EQ(body["stream"], true);
   EXPECT_FALSE(body.contains("max_tokens"));
 }
 
 TEST_F(LlmPlannerTest, AnthropicStreamedStepRebuildsTheAnswer) {
-  auto event = [](const char* text) { return SseEvent{"", json::parse(text)}; };
+  auto event = [](const char* text) { return SseEvent{"", Json::parse(text)}; };
   fake_.enqueue(
       kAnthropicMessagesPath,
       korvend::testing::sse_answer(
@@ -343,16 +342,16 @@ TEST_F(LlmPlannerTest, AnthropicStreamedStepRebuildsTheAnswer) {
                                       {capability("orders.place")}, log.sink()));
   ASSERT_TRUE(step.has_value()) << step.error().report();
 
-  json body = json::parse(sent_body(kAnthropicMessagesPath));
+  Json body = Json::parse(sent_body(kAnthropicMessagesPath));
   EXPECT_EQ(body["stream"], true);
   EXPECT_EQ(body["max_tokens"], 5120);
 
   EXPECT_EQ(step->thinking_blocks,
-            std::vector<json>{json({{"type", "thinking"}, {"thinking", "hm"}})});
+            std::vector<Json>{Json({{"type", "thinking"}, {"thinking", "hm"}})});
   EXPECT_EQ(step->text, "On it");
   EXPECT_EQ(
       step->tool_calls,
-      std::vector<ToolPlan>{(ToolPlan{"orders.place", std::nullopt, "tu", json({{"qty", 3}})})});
+      std::vector<ToolPlan>{(ToolPlan{"orders.place", std::nullopt, "tu", Json({{"qty", 3}})})});
   // The output limit was reached, but a streamed step has no max_tokens.
   EXPECT_EQ(step->stop_reason, PlannerStopReason::kToolUse);
   EXPECT_EQ(step->usage,
@@ -365,7 +364,7 @@ TEST_F(LlmPlannerTest, AnthropicStreamedStepRebuildsTheAnswer) {
 }
 
 TEST_F(LlmPlannerTest, OpenAiStreamedStepGathersCallsInIndexOrder) {
-  auto event = [](const char* text) { return SseEvent{"", json::parse(text)}; };
+  auto event = [](const char* text) { return SseEvent{"", Json::parse(text)}; };
   FakeAnswer answer = korvend::testing::sse_answer(
       {event(R"({"choices":[{"delta":{"role":"assistant","content":""}}]})"),
        event(
@@ -387,14 +386,14 @@ TEST_F(LlmPlannerTest, OpenAiStreamedStepGathersCallsInIndexOrder) {
                                       {capability("alpha"), capability("beta")}, log.sink()));
   ASSERT_TRUE(step.has_value()) << step.error().report();
 
-  json body = json::parse(sent_body(kOpenAiChatPath));
+  Json body = Json::parse(sent_body(kOpenAiChatPath));
   EXPECT_EQ(body["stream"], true);
   EXPECT_EQ(body["max_tokens"], 4096);
   EXPECT_FALSE(body.contains("stream_options"));
 
   ASSERT_EQ(step->tool_calls.size(), 2u);
-  EXPECT_EQ(step->tool_calls[0], (ToolPlan{"alpha", std::nullopt, "c1", json({{"a", 1}})}));
-  EXPECT_EQ(step->tool_calls[1], (ToolPlan{"beta", std::nullopt, "c2", json::object()}));
+  EXPECT_EQ(step->tool_calls[0], (ToolPlan{"alpha", std::nullopt, "c1", Json({{"a", 1}})}));
+  EXPECT_EQ(step->tool_calls[1], (ToolPlan{"beta", std::nullopt, "c2", Json::object()}));
   EXPECT_EQ(step->stop_reason, PlannerStopReason::kToolUse);
   EXPECT_EQ(step->usage,
             (records::TokenUsage{.input_tokens = 4, .output_tokens = 6, .total_tokens = 10}));
@@ -423,7 +422,7 @@ TEST_F(LlmPlannerTest, NoCapabilities) {
   Result<PlannerStep> streamed = run(planner.plan_step_streaming(StepRequest("s", {}), {}, {}));
   ASSERT_TRUE(streamed.has_value()) << streamed.error().report();
   EXPECT_EQ(streamed->text, "ok");
-  EXPECT_EQ(json::parse(sent_body(kAnthropicMessagesPath))["tools"], json::array());
+  EXPECT_EQ(Json::parse(sent_body(kAnthropicMessagesPath))["tools"], Json::array());
 }
 
 TEST_F(LlmPlannerTest, Failures) {
@@ -455,7 +454,7 @@ TEST_F(LlmPlannerTest, Failures) {
   cases.push_back({"openai decode", openai, kOpenAiChatPath, FakeAnswer::text(200, "oops"), false,
                    "failed to decode OpenAI-compatible planner response"});
   cases.push_back({"no choices", openai, kOpenAiChatPath,
-                   FakeAnswer::json(200, json::parse(R"({"choices":[]})")), false,
+                   FakeAnswer::json(200, Json::parse(R"({"choices":[]})")), false,
                    "OpenAI-compatible response missing choices[0].message"});
   cases.push_back({"anthropic cut", anthropic, kAnthropicMessagesPath, cut, true,
                    "failed to read Anthropic planner stream chunk"});

@@ -21,7 +21,7 @@ namespace {
 
 using chat::MessageRole;
 using chat::SessionMessage;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::string_view kMissingMessage =
     "OpenAI-compatible response missing choices[0].message";
@@ -30,8 +30,8 @@ using ::korvend::json::member;
 using ::korvend::json::non_blank_trimmed;
 using ::korvend::json::string_member;
 
-std::optional<uint64_t> unsigned_member(const json& value, const char* key) {
-  const json* found = member(value, key);
+std::optional<uint64_t> unsigned_member(const Json& value, const char* key) {
+  const Json* found = member(value, key);
   if (found == nullptr || !found->is_number_unsigned()) return std::nullopt;
   return found->get<uint64_t>();
 }
@@ -54,27 +54,27 @@ constexpr std::array<std::string_view, 2> kItemAddedTypes = {"response.output_it
                                                              "output_item.added"};
 constexpr std::array<std::string_view, 2> kCompletedTypes = {"response.completed", "response.done"};
 
-json empty_call(std::string id) {
+Json empty_call(std::string id) {
   return {
       {"id", std::move(id)}, {"type", "function"}, {"function", {{"name", ""}, {"arguments", ""}}}};
 }
 
 // Appends to a string member; a missing or non-string one counts as "".
-void append_to(json& object, const char* key, std::string_view piece) {
-  json& member = object[key];
+void append_to(Json& object, const char* key, std::string_view piece) {
+  Json& member = object[key];
   if (!member.is_string()) member = "";
   member.get_ref<std::string&>().append(piece);
 }
 
 // The message of choices[0], or nullptr.
-const json* first_message(const json& answer) {
-  const json* choices = member(answer, "choices");
+const Json* first_message(const Json& answer) {
+  const Json* choices = member(answer, "choices");
   if (choices == nullptr || !choices->is_array() || choices->empty()) return nullptr;
   return member((*choices)[0], "message");
 }
 
 // The id a gathered call at `index` has, when it is a non-empty string.
-std::optional<std::string> gathered_id(const std::vector<json>& calls, uint64_t index) {
+std::optional<std::string> gathered_id(const std::vector<Json>& calls, uint64_t index) {
   if (index >= calls.size()) return std::nullopt;
   const std::string* id = string_member(calls[index], "id");
   if (id == nullptr || id->empty()) return std::nullopt;
@@ -82,16 +82,16 @@ std::optional<std::string> gathered_id(const std::vector<json>& calls, uint64_t 
 }
 
 // A Responses usage object under the chat-completion names.
-json chat_usage(const json& usage) {
+Json chat_usage(const Json& usage) {
   if (!usage.is_object() || usage.contains("prompt_tokens") ||
       usage.contains("completion_tokens") ||
       !(usage.contains("input_tokens") || usage.contains("output_tokens"))) {
     return usage;
   }
-  json out = usage;
+  Json out = usage;
   auto rename = [&](const char* from, const char* to) {
     if (auto it = out.find(from); it != out.end()) {
-      json value = std::move(*it);
+      Json value = std::move(*it);
       out.erase(from);
       out[to] = std::move(value);
     }
@@ -105,8 +105,8 @@ json chat_usage(const json& usage) {
 
 }  // namespace
 
-json openai_messages(const std::vector<SessionMessage>& messages) {
-  json out = json::array();
+Json openai_messages(const std::vector<SessionMessage>& messages) {
+  Json out = Json::array();
   std::string system;
   bool first_system = true;
   for (const SessionMessage& m : messages) {
@@ -134,14 +134,14 @@ json openai_messages(const std::vector<SessionMessage>& messages) {
           out.push_back({{"role", "assistant"}, {"content", m.text}});
           break;
         }
-        json calls = json::array();
-        for (const json& block : m.tool_use_blocks) {
+        Json calls = Json::array();
+        for (const Json& block : m.tool_use_blocks) {
           const std::string* id = string_member(block, "id");
           const std::string* name = string_member(block, "name");
-          const json* input = member(block, "input");
+          const Json* input = member(block, "input");
           std::string arguments;
           try {
-            arguments = korvend::json::compact(input != nullptr ? *input : json::object());
+            arguments = korvend::json::compact(input != nullptr ? *input : Json::object());
           } catch (const std::exception& e) {
             log::warn(kLogTarget, fmt::format("tool_use arg serialization failed: {}", e.what()));
             arguments = "{}";
@@ -152,8 +152,8 @@ json openai_messages(const std::vector<SessionMessage>& messages) {
                {"function",
                 {{"name", name != nullptr ? *name : ""}, {"arguments", std::move(arguments)}}}});
         }
-        json message = {{"role", "assistant"},
-                        {"content", m.text.empty() ? json(nullptr) : json(m.text)},
+        Json message = {{"role", "assistant"},
+                        {"content", m.text.empty() ? Json(nullptr) : Json(m.text)},
                         {"tool_calls", std::move(calls)}};
         if (!m.thinking_blocks.empty()) {
           const std::string* reasoning = string_member(m.thinking_blocks[0], "reasoning_content");
@@ -168,7 +168,7 @@ json openai_messages(const std::vector<SessionMessage>& messages) {
   return out;
 }
 
-void apply_reasoning_effort(const llm::LlmConfig& config, json& body) {
+void apply_reasoning_effort(const llm::LlmConfig& config, Json& body) {
   if (!text::equals_ignore_ascii_case(config.api_style, "openai")) return;
   if (!config.reasoning_effort) return;
   std::string_view effort = text::trim(*config.reasoning_effort);
@@ -176,11 +176,11 @@ void apply_reasoning_effort(const llm::LlmConfig& config, json& body) {
   body["thinking"] = {{"type", "enabled"}, {"reasoning_effort", effort}};
 }
 
-json openai_plan_body(const llm::LlmConfig& config, std::string_view system_prompt,
-                      std::string_view user_prompt, json tools) {
-  json body = {{"model", config.model},
+Json openai_plan_body(const llm::LlmConfig& config, std::string_view system_prompt,
+                      std::string_view user_prompt, Json tools) {
+  Json body = {{"model", config.model},
                {"max_tokens", config.max_tokens},
-               {"messages", json::array({{{"role", "system"}, {"content", system_prompt}},
+               {"messages", Json::array({{{"role", "system"}, {"content", system_prompt}},
                                          {{"role", "user"}, {"content", user_prompt}}})},
                {"tools", std::move(tools)},
                {"tool_choice", "auto"}};
@@ -191,10 +191,10 @@ json openai_plan_body(const llm::LlmConfig& config, std::string_view system_prom
   return body;
 }
 
-json openai_step_body(const llm::LlmConfig& config, std::string_view system_prompt,
-                      const std::vector<SessionMessage>& messages, json tools, bool stream) {
-  json chat = openai_messages(messages);
-  json* first = chat.empty() ? nullptr : &chat[0];
+Json openai_step_body(const llm::LlmConfig& config, std::string_view system_prompt,
+                      const std::vector<SessionMessage>& messages, Json tools, bool stream) {
+  Json chat = openai_messages(messages);
+  Json* first = chat.empty() ? nullptr : &chat[0];
   const std::string* first_role = first == nullptr ? nullptr : string_member(*first, "role");
   if (first_role != nullptr && *first_role == "system") {
     if (first->contains("content")) {
@@ -202,10 +202,10 @@ json openai_step_body(const llm::LlmConfig& config, std::string_view system_prom
       (*first)["content"] = fmt::format("{}\n\n{}", system_prompt, old != nullptr ? *old : "");
     }
   } else {
-    json system = {{"role", "system"}, {"content", system_prompt}};
+    Json system = {{"role", "system"}, {"content", system_prompt}};
     chat.insert(chat.begin(), std::move(system));
   }
-  json body = {
+  Json body = {
       {"model", config.model},       {"max_tokens", config.max_tokens},
       {"messages", std::move(chat)}, {"tools", std::move(tools)},
       {"tool_choice", "auto"},       {"parallel_tool_calls", config.parallel_tools.value_or(true)}};
@@ -218,23 +218,23 @@ json openai_step_body(const llm::LlmConfig& config, std::string_view system_prom
   return body;
 }
 
-Result<ToolPlan> parse_openai_tool_call(const json& call, const ToolNameMap& names) {
-  const json* function = member(call, "function");
+Result<ToolPlan> parse_openai_tool_call(const Json& call, const ToolNameMap& names) {
+  const Json* function = member(call, "function");
   if (function == nullptr) return fail("OpenAI-compatible tool call missing function");
   std::optional<std::string> name = non_blank_trimmed(string_member(*function, "name"));
   if (!name) return fail("OpenAI-compatible tool call missing function.name");
 
   ToolPlan plan;
   plan.tool_name = std::move(*name);
-  const json* arguments = member(*function, "arguments");
+  const Json* arguments = member(*function, "arguments");
   if (arguments == nullptr || arguments->is_null()) {
-    plan.args = json::object();
+    plan.args = Json::object();
   } else if (arguments->is_string()) {
     const std::string& raw = arguments->get_ref<const std::string&>();
     if (text::trim(raw).empty()) {
-      plan.args = json::object();
+      plan.args = Json::object();
     } else {
-      korvend::json::ReadResult<json> parsed = korvend::json::parse(raw);
+      korvend::json::ReadResult<Json> parsed = korvend::json::parse(raw);
       if (!parsed) return fail(Error("invalid tool arguments JSON", parsed.error().to_error()));
       if (!parsed->is_object()) return fail("tool arguments must decode to a JSON object");
       plan.args = std::move(*parsed);
@@ -248,13 +248,13 @@ Result<ToolPlan> parse_openai_tool_call(const json& call, const ToolNameMap& nam
   return restore_tool_name(names, std::move(plan));
 }
 
-Result<PlannerStep> parse_openai_step(const json& answer, const ToolNameMap& names) {
-  const json* message = first_message(answer);
+Result<PlannerStep> parse_openai_step(const Json& answer, const ToolNameMap& names) {
+  const Json* message = first_message(answer);
   if (message == nullptr) return fail(std::string(kMissingMessage));
   PlannerStep step;
   step.text = non_blank_trimmed(string_member(*message, "content"));
-  if (const json* calls = member(*message, "tool_calls"); calls != nullptr && calls->is_array()) {
-    for (const json& call : *calls) {
+  if (const Json* calls = member(*message, "tool_calls"); calls != nullptr && calls->is_array()) {
+    for (const Json& call : *calls) {
       Result<ToolPlan> plan = parse_openai_tool_call(call, names);
       if (!plan) return std::unexpected(std::move(plan.error()));
       step.tool_calls.push_back(std::move(*plan));
@@ -271,11 +271,11 @@ Result<PlannerStep> parse_openai_step(const json& answer, const ToolNameMap& nam
   return step;
 }
 
-Result<PlanOutcome> parse_openai_plan_answer(const json& answer, const ToolNameMap& names) {
-  const json* message = first_message(answer);
+Result<PlanOutcome> parse_openai_plan_answer(const Json& answer, const ToolNameMap& names) {
+  const Json* message = first_message(answer);
   if (message == nullptr) return fail(std::string(kMissingMessage));
   PlanOutcome outcome;
-  const json* calls = member(*message, "tool_calls");
+  const Json* calls = member(*message, "tool_calls");
   if (calls != nullptr && calls->is_array() && !calls->empty()) {
     Result<ToolPlan> plan = parse_openai_tool_call((*calls)[0], names);
     if (!plan) return std::unexpected(std::move(plan.error()));
@@ -289,20 +289,20 @@ Result<PlanOutcome> parse_openai_plan_answer(const json& answer, const ToolNameM
   return outcome;
 }
 
-void merge_responses_function_call(const json& item, std::vector<json>& tool_calls) {
+void merge_responses_function_call(const Json& item, std::vector<Json>& tool_calls) {
   const std::string* type = string_member(item, "type");
   const std::string* name = string_member(item, "name");
   if (type == nullptr || *type != "function_call" || name == nullptr || name->empty()) return;
-  const json* id_member = member(item, "call_id");
+  const Json* id_member = member(item, "call_id");
   if (id_member == nullptr) id_member = member(item, "id");
   std::string id = id_member != nullptr && id_member->is_string() ? id_member->get<std::string>()
                                                                   : kSubscriptionCallId;
   const std::string* arguments = string_member(item, "arguments");
-  for (json& call : tool_calls) {
+  for (Json& call : tool_calls) {
     const std::string* call_id = string_member(call, "id");
     if (call_id == nullptr || *call_id != id) continue;
-    json& function = call["function"];
-    if (!function.is_object()) function = json::object();
+    Json& function = call["function"];
+    if (!function.is_object()) function = Json::object();
     function["name"] = *name;
     if (arguments != nullptr && !arguments->empty()) function["arguments"] = *arguments;
     return;
@@ -313,12 +313,12 @@ void merge_responses_function_call(const json& item, std::vector<json>& tool_cal
        {"function", {{"name", *name}, {"arguments", arguments ? *arguments : ""}}}});
 }
 
-void accumulate_openai_stream_chunk(const json& event, OpenAiStreamState& state) {
-  if (const json* usage = member(event, "usage"); usage != nullptr && !usage->is_null()) {
+void accumulate_openai_stream_chunk(const Json& event, OpenAiStreamState& state) {
+  if (const Json* usage = member(event, "usage"); usage != nullptr && !usage->is_null()) {
     state.usage = *usage;
   }
-  if (const json* response = member(event, "response")) {
-    if (const json* usage = member(*response, "usage"); usage != nullptr && !usage->is_null()) {
+  if (const Json* response = member(event, "response")) {
+    if (const Json* usage = member(*response, "usage"); usage != nullptr && !usage->is_null()) {
       state.usage = *usage;
     }
   }
@@ -327,7 +327,7 @@ void accumulate_openai_stream_chunk(const json& event, OpenAiStreamState& state)
   if (is_type(type, kTextDeltaTypes)) {
     if (const std::string* delta = string_member(event, "delta")) state.text += *delta;
   } else if (is_type(type, kItemAddedTypes)) {
-    if (const json* item = member(event, "item"))
+    if (const Json* item = member(event, "item"))
       merge_responses_function_call(*item, state.tool_calls);
   } else if (is_type(type, kArgumentDeltaTypes)) {
     if (const std::string* delta = string_member(event, "delta")) {
@@ -336,18 +336,18 @@ void accumulate_openai_stream_chunk(const json& event, OpenAiStreamState& state)
       append_to(state.tool_calls.back()["function"], "arguments", *delta);
     }
   } else if (is_type(type, kCompletedTypes)) {
-    const json* response = member(event, "response");
-    const json* output = response == nullptr ? nullptr : member(*response, "output");
+    const Json* response = member(event, "response");
+    const Json* output = response == nullptr ? nullptr : member(*response, "output");
     if (output != nullptr && output->is_array()) {
-      for (const json& item : *output) {
+      for (const Json& item : *output) {
         merge_responses_function_call(item, state.tool_calls);
         // Text deltas, when there were any, already hold this text.
-        const json* content = member(item, "content");
+        const Json* content = member(item, "content");
         const std::string* item_type = string_member(item, "type");
         if (state.text.empty() && item_type != nullptr && *item_type == "message" &&
             content != nullptr && content->is_array()) {
           std::string joined;
-          for (const json& part : *content) {
+          for (const Json& part : *content) {
             if (const std::string* t = string_member(part, "text")) {
               joined += *t;
             } else if (const std::string* d = string_member(part, "delta")) {
@@ -360,32 +360,32 @@ void accumulate_openai_stream_chunk(const json& event, OpenAiStreamState& state)
     }
   }
 
-  const json* choices = member(event, "choices");
+  const Json* choices = member(event, "choices");
   if (choices == nullptr || !choices->is_array()) return;
-  for (const json& choice : *choices) {
+  for (const Json& choice : *choices) {
     if (const std::string* finish = string_member(choice, "finish_reason")) {
       state.finish_reason = *finish;
     }
-    const json* delta = member(choice, "delta");
+    const Json* delta = member(choice, "delta");
     if (delta == nullptr) continue;
     if (const std::string* content = string_member(*delta, "content")) state.text += *content;
     const std::string* reasoning = delta->contains("reasoning_content")
                                        ? string_member(*delta, "reasoning_content")
                                        : string_member(*delta, "reasoning");
     if (reasoning != nullptr) state.reasoning += *reasoning;
-    const json* calls = member(*delta, "tool_calls");
+    const Json* calls = member(*delta, "tool_calls");
     if (calls == nullptr || !calls->is_array()) continue;
-    for (const json& entry : *calls) {
+    for (const Json& entry : *calls) {
       uint64_t k = unsigned_member(entry, "index").value_or(state.tool_calls.size());
       if (k >= kMaxStreamToolCalls) continue;
       while (state.tool_calls.size() <= k) state.tool_calls.push_back(empty_call(""));
-      json& call = state.tool_calls[k];
+      Json& call = state.tool_calls[k];
       if (const std::string* id = string_member(entry, "id")) call["id"] = *id;
       if (const std::string* call_type = string_member(entry, "type")) call["type"] = *call_type;
-      const json* function = member(entry, "function");
+      const Json* function = member(entry, "function");
       if (function == nullptr) continue;
-      json& gathered = call["function"];
-      if (!gathered.is_object()) gathered = json::object();
+      Json& gathered = call["function"];
+      if (!gathered.is_object()) gathered = Json::object();
       if (const std::string* name = string_member(*function, "name")) gathered["name"] = *name;
       if (const std::string* arguments = string_member(*function, "arguments")) {
         append_to(gathered, "arguments", *arguments);
@@ -394,7 +394,7 @@ void accumulate_openai_stream_chunk(const json& event, OpenAiStreamState& state)
   }
 }
 
-void emit_openai_stream_deltas(const json& event, const std::vector<json>& tool_calls,
+void emit_openai_stream_deltas(const Json& event, const std::vector<Json>& tool_calls,
                                const PlannerDeltaSink& sink) {
   if (!sink) return;
   const std::string* type = string_member(event, "type");
@@ -404,13 +404,13 @@ void emit_openai_stream_deltas(const json& event, const std::vector<json>& tool_
     if (const std::string* delta = string_member(event, "delta")) {
       uint64_t index = unsigned_member(event, "index").value_or(0);
       // The first of these members the event has names the call.
-      const json* named = member(event, "item_id");
+      const Json* named = member(event, "item_id");
       if (named == nullptr) named = member(event, "id");
       if (named == nullptr) {
-        if (const json* item = member(event, "output_item")) named = member(*item, "id");
+        if (const Json* item = member(event, "output_item")) named = member(*item, "id");
       }
       if (named == nullptr) {
-        if (const json* item = member(event, "item")) named = member(*item, "id");
+        if (const Json* item = member(event, "item")) named = member(*item, "id");
       }
       std::optional<std::string> id;
       if (named != nullptr && named->is_string() && !named->get_ref<const std::string&>().empty()) {
@@ -422,20 +422,20 @@ void emit_openai_stream_deltas(const json& event, const std::vector<json>& tool_
     }
   }
 
-  const json* choices = member(event, "choices");
+  const Json* choices = member(event, "choices");
   if (choices == nullptr || !choices->is_array()) return;
-  for (const json& choice : *choices) {
-    const json* delta = member(choice, "delta");
+  for (const Json& choice : *choices) {
+    const Json* delta = member(choice, "delta");
     if (delta == nullptr) continue;
     if (const std::string* content = string_member(*delta, "content")) sink(TextDelta{*content});
     const std::string* reasoning = delta->contains("reasoning_content")
                                        ? string_member(*delta, "reasoning_content")
                                        : string_member(*delta, "reasoning");
     if (reasoning != nullptr && !reasoning->empty()) sink(ReasoningDelta{*reasoning});
-    const json* calls = member(*delta, "tool_calls");
+    const Json* calls = member(*delta, "tool_calls");
     if (calls == nullptr || !calls->is_array()) continue;
-    for (const json& entry : *calls) {
-      const json* function = member(entry, "function");
+    for (const Json& entry : *calls) {
+      const Json* function = member(entry, "function");
       const std::string* arguments =
           function == nullptr ? nullptr : string_member(*function, "arguments");
       if (arguments == nullptr) continue;
@@ -451,13 +451,13 @@ void emit_openai_stream_deltas(const json& event, const std::vector<json>& tool_
   }
 }
 
-json rebuild_openai_answer(const OpenAiStreamState& state) {
-  json message = {{"role", "assistant"}, {"content", state.text}};
+Json rebuild_openai_answer(const OpenAiStreamState& state) {
+  Json message = {{"role", "assistant"}, {"content", state.text}};
   if (!state.tool_calls.empty()) message["tool_calls"] = state.tool_calls;
   if (!state.reasoning.empty()) message["reasoning_content"] = state.reasoning;
   std::string finish =
       state.finish_reason.value_or(state.tool_calls.empty() ? "stop" : "tool_calls");
-  json answer = {{"choices", json::array({{{"message", std::move(message)},
+  Json answer = {{"choices", Json::array({{{"message", std::move(message)},
                                            {"finish_reason", std::move(finish)}}})}};
   if (state.usage) answer["usage"] = chat_usage(*state.usage);
   return answer;

@@ -9,7 +9,7 @@ namespace {
 
 using chat::MessageRole;
 using chat::SessionMessage;
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::chat_message;
 
 llm::LlmConfig profile(std::string provider = "openai") {
@@ -36,14 +36,14 @@ TEST(OpenAiMessagesTest, ConversationAsChatMessages) {
                                               chat_message(MessageRole::kTool, "orphan"),
                                               chat_message(MessageRole::kSystem, "B"),
                                               spoken};
-  json want = json::array(
+  Json want = Json::array(
       {{{"role", "system"}, {"content", "A\n\nB"}},
        {{"role", "user"}, {"content", "hi"}},
        {{"role", "assistant"},
         {"content", nullptr},
         {"reasoning_content", "r"},
         {"tool_calls",
-         json::array({{{"id", "c1"},
+         Json::array({{{"id", "c1"},
                        {"type", "function"},
                        {"function", {{"name", "search"}, {"arguments", "{\"q\":\"x\"}"}}}},
                       {{"id", ""},
@@ -52,40 +52,40 @@ TEST(OpenAiMessagesTest, ConversationAsChatMessages) {
        {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "res"}},
        {{"role", "assistant"}, {"content", "done"}}});
   EXPECT_EQ(openai_messages(conversation), want);
-  EXPECT_EQ(openai_messages({}), json::array());
+  EXPECT_EQ(openai_messages({}), Json::array());
 }
 
 TEST(OpenAiBodyTest, StepBodies) {
   llm::LlmConfig config = profile();
   // The system prompt goes before the conversation's own system text.
-  json merged = openai_step_body(
+  Json merged = openai_step_body(
       config, "P",
       {chat_message(MessageRole::kSystem, "A"), chat_message(MessageRole::kSystem, "B"),
        chat_message(MessageRole::kUser, "u")},
-      json::array(), false);
-  EXPECT_EQ(merged["messages"], json::parse(R"([{"role":"system","content":"P\n\nA\n\nB"},
+      Json::array(), false);
+  EXPECT_EQ(merged["messages"], Json::parse(R"([{"role":"system","content":"P\n\nA\n\nB"},
                                                 {"role":"user","content":"u"}])"));
-  json plain = openai_step_body(config, "P", {}, json::array(), false);
-  EXPECT_EQ(plain, json::parse(R"({"model":"gpt","max_tokens":512,
+  Json plain = openai_step_body(config, "P", {}, Json::array(), false);
+  EXPECT_EQ(plain, Json::parse(R"({"model":"gpt","max_tokens":512,
       "messages":[{"role":"system","content":"P"}],"tools":[],"tool_choice":"auto",
       "parallel_tool_calls":true})"));
 
   config.parallel_tools = false;
   config.reasoning_effort = " high ";
-  json tuned = openai_step_body(config, "P", {}, json::array(), true);
+  Json tuned = openai_step_body(config, "P", {}, Json::array(), true);
   EXPECT_EQ(tuned["parallel_tool_calls"], false);
-  EXPECT_EQ(tuned["thinking"], json::parse(R"({"type":"enabled","reasoning_effort":"high"})"));
+  EXPECT_EQ(tuned["thinking"], Json::parse(R"({"type":"enabled","reasoning_effort":"high"})"));
   EXPECT_EQ(tuned["stream"], true);
   EXPECT_EQ(tuned["max_tokens"], 512);
 
   llm::LlmConfig subscription = profile("openai_subscription");
-  json streamed = openai_step_body(subscription, "P", {}, json::array(), false);
+  Json streamed = openai_step_body(subscription, "P", {}, Json::array(), false);
   EXPECT_EQ(streamed["stream"], true);
   EXPECT_FALSE(streamed.contains("max_tokens"));
-  json plan = openai_plan_body(subscription, "P", "U", json::array());
-  EXPECT_EQ(plan, json::parse(R"({"model":"gpt","stream":true,"tool_choice":"auto","tools":[],
+  Json plan = openai_plan_body(subscription, "P", "U", Json::array());
+  EXPECT_EQ(plan, Json::parse(R"({"model":"gpt","stream":true,"tool_choice":"auto","tools":[],
       "messages":[{"role":"system","content":"P"},{"role":"user","content":"U"}]})"));
-  EXPECT_EQ(openai_plan_body(config, "P", "U", json::array())["max_tokens"], 512);
+  EXPECT_EQ(openai_plan_body(config, "P", "U", Json::array())["max_tokens"], 512);
 }
 
 TEST(OpenAiBodyTest, ReasoningEffort) {
@@ -101,7 +101,7 @@ TEST(OpenAiBodyTest, ReasoningEffort) {
     llm::LlmConfig config = profile();
     config.api_style = c.style;
     config.reasoning_effort = c.effort;
-    json body = json::object();
+    Json body = Json::object();
     apply_reasoning_effort(config, body);
     EXPECT_EQ(body.contains("thinking"), c.wanted) << c.style;
   }
@@ -110,7 +110,7 @@ TEST(OpenAiBodyTest, ReasoningEffort) {
 TEST(OpenAiAnswerTest, StepFromAnAnswer) {
   ToolNameMap names;
   names.add("orders.place");
-  json answer = json::parse(R"({
+  Json answer = Json::parse(R"({
     "choices": [{"message": {"content": "  Placing. ", "reasoning_content": "why",
       "tool_calls": [
         {"id": " c1 ", "function": {"name": " orders_place ", "arguments": "{\"qty\":2}"}},
@@ -125,12 +125,12 @@ TEST(OpenAiAnswerTest, StepFromAnAnswer) {
   EXPECT_EQ(step->text, "Placing.");
   ASSERT_EQ(step->tool_calls.size(), 4u);
   EXPECT_EQ(step->tool_calls[0],
-            (ToolPlan{"orders.place", std::nullopt, "c1", json({{"qty", 2}})}));
-  EXPECT_EQ(step->tool_calls[1].args, json({{"a", 1}}));
+            (ToolPlan{"orders.place", std::nullopt, "c1", Json({{"qty", 2}})}));
+  EXPECT_EQ(step->tool_calls[1].args, Json({{"a", 1}}));
   EXPECT_EQ(step->tool_calls[2].tool_call_id, std::nullopt);
-  EXPECT_EQ(step->tool_calls[2].args, json::object());
-  EXPECT_EQ(step->tool_calls[3].args, json::object());
-  EXPECT_EQ(step->thinking_blocks, std::vector<json>{json({{"reasoning_content", "why"}})});
+  EXPECT_EQ(step->tool_calls[2].args, Json::object());
+  EXPECT_EQ(step->tool_calls[3].args, Json::object());
+  EXPECT_EQ(step->thinking_blocks, std::vector<Json>{Json({{"reasoning_content", "why"}})});
   EXPECT_EQ(step->stop_reason, PlannerStopReason::kToolUse);
   EXPECT_EQ(step->usage, (records::TokenUsage{.input_tokens = 12,
                                               .output_tokens = 5,
@@ -139,17 +139,17 @@ TEST(OpenAiAnswerTest, StepFromAnAnswer) {
 
   // A cut-off answer without calls ends its turn; this style has no max_tokens.
   Result<PlannerStep> cut = parse_openai_step(
-      json::parse(R"({"choices":[{"message":{"content":null},"finish_reason":"length"}]})"), names);
+      Json::parse(R"({"choices":[{"message":{"content":null},"finish_reason":"length"}]})"), names);
   ASSERT_TRUE(cut.has_value());
   EXPECT_EQ(cut->stop_reason, PlannerStopReason::kEndTurn);
   EXPECT_EQ(cut->text, std::nullopt);
 
   for (const char* missing :
        {R"({})", R"({"choices":[]})", R"({"choices":[{}]})", R"({"choices":{"message":{}}})"}) {
-    Result<PlannerStep> s = parse_openai_step(json::parse(missing), names);
+    Result<PlannerStep> s = parse_openai_step(Json::parse(missing), names);
     ASSERT_FALSE(s.has_value()) << missing;
     EXPECT_EQ(s.error().message(), "OpenAI-compatible response missing choices[0].message");
-    EXPECT_EQ(parse_openai_plan_answer(json::parse(missing), names).error().message(),
+    EXPECT_EQ(parse_openai_plan_answer(Json::parse(missing), names).error().message(),
               "OpenAI-compatible response missing choices[0].message");
   }
 }
@@ -168,12 +168,12 @@ TEST(OpenAiAnswerTest, ToolCallArguments) {
       {R"({"function":{"name":"a","arguments":"{broken"}})", "invalid tool arguments JSON"},
   };
   for (const auto& [call, want] : errors) {
-    Result<ToolPlan> plan = parse_openai_tool_call(json::parse(call), ToolNameMap());
+    Result<ToolPlan> plan = parse_openai_tool_call(Json::parse(call), ToolNameMap());
     ASSERT_FALSE(plan.has_value()) << call;
     EXPECT_EQ(plan.error().message(), want) << call;
   }
   EXPECT_NE(parse_openai_tool_call(
-                json::parse(R"({"function":{"name":"a","arguments":"{broken"}})"), ToolNameMap())
+                Json::parse(R"({"function":{"name":"a","arguments":"{broken"}})"), ToolNameMap())
                 .error()
                 .cause(),
             nullptr);
@@ -182,7 +182,7 @@ TEST(OpenAiAnswerTest, ToolCallArguments) {
 TEST(OpenAiAnswerTest, PlanFromCallOrText) {
   ToolNameMap names;
   names.add("memory.search");
-  Result<PlanOutcome> call = parse_openai_plan_answer(json::parse(R"({"choices":[{"message":{
+  Result<PlanOutcome> call = parse_openai_plan_answer(Json::parse(R"({"choices":[{"message":{
       "content":"{\"name\":\"ignored\"}",
       "tool_calls":[{"id":"c","function":{"name":"memory_search","arguments":"{}"}},
                     {"function":{}}]}}]})"),
@@ -192,19 +192,19 @@ TEST(OpenAiAnswerTest, PlanFromCallOrText) {
   EXPECT_EQ(call->plan->tool_call_id, "c");
 
   Result<PlanOutcome> text = parse_openai_plan_answer(
-      json::parse(
+      Json::parse(
           R"({"choices":[{"message":{"content":"```json\n{\"tool_call\":{\"name\":\" memory_search \",\"args\":null}}\n```"}}]})"),
       names);
   ASSERT_TRUE(text.has_value()) << text.error().report();
-  EXPECT_EQ(text->plan, (ToolPlan{"memory.search", std::nullopt, std::nullopt, json::object()}));
+  EXPECT_EQ(text->plan, (ToolPlan{"memory.search", std::nullopt, std::nullopt, Json::object()}));
 
   Result<PlanOutcome> none =
-      parse_openai_plan_answer(json::parse(R"({"choices":[{"message":{"content":null}}]})"), names);
+      parse_openai_plan_answer(Json::parse(R"({"choices":[{"message":{"content":null}}]})"), names);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->plan, std::nullopt);
 
   Result<PlanOutcome> prose =
-      parse_openai_plan_answer(json::parse(R"({"choices":[{"message":{"content":"}{"}}]})"), names);
+      parse_openai_plan_answer(Json::parse(R"({"choices":[{"message":{"content":"}{"}}]})"), names);
   ASSERT_FALSE(prose.has_value());
   EXPECT_EQ(prose.error().message(), "tool plan JSON object not found");
 }
@@ -215,7 +215,7 @@ struct StreamRun {
   std::vector<PlannerDelta> deltas;
 
   void apply(const std::string& event) {
-    json parsed = json::parse(event);
+    Json parsed = Json::parse(event);
     accumulate_openai_stream_chunk(parsed, state);
     emit_openai_stream_deltas(parsed, state.tool_calls,
                               [this](const PlannerDelta& d) { deltas.push_back(d); });
@@ -236,8 +236,8 @@ TEST(OpenAiStreamTest, ChatChunksGatherCallsInIndexOrder) {
   run.apply(R"({"choices":[{"delta":{"content":"Hi"}}]})");
   run.apply(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})");
 
-  json answer = rebuild_openai_answer(run.state);
-  EXPECT_EQ(answer, json::parse(R"({"choices":[{"finish_reason":"tool_calls","message":{
+  Json answer = rebuild_openai_answer(run.state);
+  EXPECT_EQ(answer, Json::parse(R"({"choices":[{"finish_reason":"tool_calls","message":{
       "role":"assistant","content":"Hi","reasoning_content":"thinkmore","tool_calls":[
         {"id":"a","type":"function","function":{"name":"first","arguments":"{}"}},
         {"id":"b","type":"function","function":{"name":"second","arguments":"{\"y\":2}"}}]}}],
@@ -255,7 +255,7 @@ TEST(OpenAiStreamTest, ChatChunksGatherCallsInIndexOrder) {
   ASSERT_TRUE(step.has_value()) << step.error().report();
   ASSERT_EQ(step->tool_calls.size(), 2u);
   EXPECT_EQ(step->tool_calls[0].tool_name, "first");
-  EXPECT_EQ(step->tool_calls[1].args, json({{"y", 2}}));
+  EXPECT_EQ(step->tool_calls[1].args, Json({{"y", 2}}));
 }
 
 TEST(OpenAiStreamTest, ChunkDetails) {
@@ -277,7 +277,7 @@ TEST(OpenAiStreamTest, ChunkDetails) {
   OpenAiStreamState empty;
   EXPECT_EQ(
       rebuild_openai_answer(empty),
-      json::parse(
+      Json::parse(
           R"({"choices":[{"finish_reason":"stop","message":{"role":"assistant","content":""}}]})"));
 }
 
@@ -290,7 +290,7 @@ TEST(OpenAiStreamTest, ResponsesEvents) {
     run.apply(
         R"({"type":"response.completed","response":{"output":[{"type":"message","content":[{"type":"output_text","text":"Hello"}]}],
                "usage":{"input_tokens":9,"output_tokens":2,"total_tokens":11,"input_tokens_details":{"cached_tokens":1}}}})");
-    json answer = rebuild_openai_answer(run.state);
+    Json answer = rebuild_openai_answer(run.state);
     EXPECT_EQ(answer["choices"][0]["message"]["content"], "Hello");
     EXPECT_EQ(run.deltas, (std::vector<PlannerDelta>{TextDelta{"Hel"}, TextDelta{"lo"}}));
     // The Responses usage reads like a chat-completion one.
@@ -321,7 +321,7 @@ TEST(OpenAiStreamTest, ResponsesEvents) {
     ASSERT_EQ(run.state.tool_calls.size(), 1u);
     EXPECT_EQ(
         run.state.tool_calls[0],
-        json::parse(
+        Json::parse(
             R"({"id":"call_1","type":"function","function":{"name":"search","arguments":"{\"q\":2}"}})"));
     EXPECT_EQ(run.deltas, (std::vector<PlannerDelta>{ToolArgumentsDelta{"{\"q\":", "fc_1", 0},
                                                      ToolArgumentsDelta{"1}", "call_1", 0}}));
@@ -340,20 +340,20 @@ TEST(OpenAiStreamTest, ResponsesEvents) {
 }
 
 TEST(OpenAiStreamTest, MergeResponsesFunctionCall) {
-  std::vector<json> calls;
-  merge_responses_function_call(json::parse(R"({"type":"function_call","name":"a","call_id":7})"),
+  std::vector<Json> calls;
+  merge_responses_function_call(Json::parse(R"({"type":"function_call","name":"a","call_id":7})"),
                                 calls);
   merge_responses_function_call(
-      json::parse(R"({"type":"function_call","name":"b","id":"x","arguments":"{}"})"), calls);
-  merge_responses_function_call(json::parse(R"({"type":"function_call","name":"c","id":"x"})"),
+      Json::parse(R"({"type":"function_call","name":"b","id":"x","arguments":"{}"})"), calls);
+  merge_responses_function_call(Json::parse(R"({"type":"function_call","name":"c","id":"x"})"),
                                 calls);
-  merge_responses_function_call(json::parse(R"({"type":"message","name":"d"})"), calls);
+  merge_responses_function_call(Json::parse(R"({"type":"message","name":"d"})"), calls);
   EXPECT_EQ(
       calls,
-      (std::vector<json>{
-          json::parse(
+      (std::vector<Json>{
+          Json::parse(
               R"({"id":"call_openai_subscription","type":"function","function":{"name":"a","arguments":""}})"),
-          json::parse(
+          Json::parse(
               R"({"id":"x","type":"function","function":{"name":"c","arguments":"{}"}})")}));
 }
 

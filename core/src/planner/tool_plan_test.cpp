@@ -5,12 +5,12 @@
 namespace korvend::planner {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 struct PlanCase {
   std::string text;
   std::string tool_name;
-  json args = json::object();
+  Json args = Json::object();
   std::optional<std::string> connector_id = std::nullopt;
 };
 
@@ -26,10 +26,10 @@ TEST(ToolPlanTest, ReadsThePlanWhereverTheObjectStands) {
       {"I will search. {\"name\":\"a\",\"args\":{\"k\":1}}. Done.", "a", {{"k", 1}}},
       {R"({"name":" b "})", "b"},
       {R"({"tool_call":{"tool_name":"a"},"tool_name":"b"})", "a"},
-      {R"({"name":"a","args":[1]})", "a", json::array({1})},
+      {R"({"name":"a","args":[1]})", "a", Json::array({1})},
       {R"({"name":"a","args":"text"})", "a", "text"},
       {R"({"name":"a","connector_id":"  "})", "a"},
-      {R"({"name":"a","connector_id":" c1 "})", "a", json::object(), "c1"},
+      {R"({"name":"a","connector_id":" c1 "})", "a", Json::object(), "c1"},
       {R"({"name":"a","connector_id":5})", "a"},
       {"```\n{\"name\":\"a\"}\n```\ntrailing ``` words", "a"},
   };

@@ -5,10 +5,10 @@
 namespace korvend::planner {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using records::Capability;
 
-Capability cap(std::string connector, std::string tool, std::string id, json schema) {
+Capability schema_cap(std::string connector, std::string tool, std::string id, Json schema) {
   Capability c;
   c.connector_id = std::move(connector);
   c.tool_name = std::move(tool);
@@ -18,17 +18,17 @@ Capability cap(std::string connector, std::string tool, std::string id, json sch
   return c;
 }
 
-const json kObjectSchema = {{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}};
-const json kEmptySchema = {{"type", "object"}, {"properties", json::object()}};
+const Json kObjectSchema = {{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}};
+const Json kEmptySchema = {{"type", "object"}, {"properties", Json::object()}};
 
 TEST(ToolSpecsTest, BothStyles) {
-  std::vector<Capability> caps = {cap("b", "orders.place", "1", kObjectSchema),
-                                  cap("a", "zeta", "2", nullptr),
-                                  cap("a", "alpha", "3", json::array())};
+  std::vector<Capability> caps = {schema_cap("b", "orders.place", "1", kObjectSchema),
+                                  schema_cap("a", "zeta", "2", nullptr),
+                                  schema_cap("a", "alpha", "3", Json::array())};
   ToolNameMap names = sanitize_planner_tool_names(caps);
 
-  json openai = openai_tool_specs(caps, names);
-  json want_openai = json::array();
+  Json openai = openai_tool_specs(caps, names);
+  Json want_openai = Json::array();
   for (auto [id, name, schema] :
        {std::tuple{"3", "alpha", kEmptySchema}, std::tuple{"2", "zeta", kEmptySchema},
         std::tuple{"1", "orders_place", kObjectSchema}}) {
@@ -39,8 +39,8 @@ TEST(ToolSpecsTest, BothStyles) {
   }
   EXPECT_EQ(openai, want_openai);
 
-  json anthropic = anthropic_tool_specs(caps, names);
-  json want_anthropic = json::array(
+  Json anthropic = anthropic_tool_specs(caps, names);
+  Json want_anthropic = Json::array(
       {{{"name", "orders_place"}, {"description", "d:1"}, {"input_schema", kObjectSchema}},
        {{"name", "zeta"}, {"description", "d:2"}, {"input_schema", kEmptySchema}},
        {{"name", "alpha"},
@@ -49,18 +49,18 @@ TEST(ToolSpecsTest, BothStyles) {
         {"cache_control", {{"type", "ephemeral"}}}}});
   EXPECT_EQ(anthropic, want_anthropic);
 
-  EXPECT_EQ(anthropic_tool_specs({}, ToolNameMap()), json::array());
-  EXPECT_EQ(openai_tool_specs({}, ToolNameMap()), json::array());
+  EXPECT_EQ(anthropic_tool_specs({}, ToolNameMap()), Json::array());
+  EXPECT_EQ(openai_tool_specs({}, ToolNameMap()), Json::array());
 }
 
 TEST(ToolSpecsTest, ToolsSharingANameGetADefinitionEach) {
-  std::vector<Capability> caps = {cap("c1", "search", "1", nullptr),
-                                  cap("c2", "search", "2", nullptr)};
+  std::vector<Capability> caps = {schema_cap("c1", "search", "1", nullptr),
+                                  schema_cap("c2", "search", "2", nullptr)};
   ToolNameMap names = sanitize_planner_tool_names(caps);
-  json anthropic = anthropic_tool_specs(caps, names);
+  Json anthropic = anthropic_tool_specs(caps, names);
   EXPECT_EQ(anthropic[0]["name"], "search");
   EXPECT_EQ(anthropic[1]["name"], "search_2");
-  json openai = openai_tool_specs(caps, names);
+  Json openai = openai_tool_specs(caps, names);
   EXPECT_EQ(openai[0]["function"]["name"], "search");
   EXPECT_EQ(openai[1]["function"]["name"], "search_2");
   EXPECT_EQ(names.tool_name_for("search_2"), "search");

@@ -9,11 +9,11 @@
 namespace korvend::subagents {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(HandoffConnectorIdTest, BodyThenEnvironment) {
   struct Case {
-    json body;
+    Json body;
     std::optional<std::string_view> env;
     std::optional<std::string> expected;
   };
@@ -24,8 +24,8 @@ TEST(HandoffConnectorIdTest, BodyThenEnvironment) {
       {{{"connector_id", nullptr}, {"connector", "b"}}, std::nullopt, std::nullopt},
       {{{"connector_id", " "}, {"connector", "b"}}, " env ", "env"},
       {{{"connector", 5}}, std::nullopt, std::nullopt},
-      {json::array({"x"}), "e", "e"},
-      {json::object(), "  ", std::nullopt},
+      {Json::array({"x"}), "e", "e"},
+      {Json::object(), "  ", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(handoff_connector_id(c.body, c.env), c.expected) << c.body;
@@ -46,7 +46,7 @@ TEST(StrategyGatewayUrlTest, ReplacesTheMcpPath) {
 
 TEST(TransferTest, SenderPackageAndReceiverTask) {
   HandoffTransfer transfer{
-      "planner", "executor", json{{"b", 1}, {"a", "x"}}, records::HistoryNone{}, 1.7, "why"};
+      "planner", "executor", Json{{"b", 1}, {"a", "x"}}, records::HistoryNone{}, 1.7, "why"};
   records::HandoffPackage sender = transfer_sender_package(transfer);
   EXPECT_EQ(sender.task_id, "planner");
   EXPECT_EQ(sender.summary, "why");

@@ -8,7 +8,7 @@
 namespace korvend::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using records::CapabilityRisk;
 using records::ExecutionPolicy;
 
@@ -109,7 +109,7 @@ TEST(PluginConnectorsTest, ToolsBecomeCapabilities) {
   records::Capability cap =
       mcp_tool_capability(connector, {"get_quote", "  ", {{"type", "object"}}}, {});
   EXPECT_EQ(korvend::json::to_value(cap),
-            json::parse(R"({"connector_id":"mcp_My_Plugin_plugin",)"
+            Json::parse(R"({"connector_id":"mcp_My_Plugin_plugin",)"
                         R"("description":"__ MCP tool from plugin Plug",)"
                         R"("execution_class":"connector_owned","execution_policy":"confirm",)"
                         R"("id":"mcp.My_Plugin.plugin.get_quote","risk":"local_ui",)"

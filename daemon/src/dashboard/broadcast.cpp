@@ -7,12 +7,13 @@
 namespace korvend::daemon {
 
 namespace {
-constexpr char kTarget[] = "korvend_daemon::dashboard";
+constexpr char kBroadcastLogTarget[] = "korvend_daemon::dashboard";
 }  // namespace
 
 void broadcast_dashboard_event(const JsonBroadcast& channel, nlohmann::json value) {
   if (channel.send(std::move(value)) == 0) {
-    log::debug(kTarget, "dashboard broadcast send failed (no receivers): channel closed");
+    log::debug(kBroadcastLogTarget,
+               "dashboard broadcast send failed (no receivers): channel closed");
   }
 }
 

@@ -23,7 +23,7 @@ namespace korvend::daemon {
 
 namespace {
 
-constexpr char kTarget[] = "korvend_daemon::dashboard";
+constexpr char kNightlyChecksLogTarget[] = "korvend_daemon::dashboard";
 
 template <class T>
 std::vector<T> rows_or_none(Result<std::vector<T>> rows) {
@@ -40,7 +40,8 @@ boost::asio::awaitable<void> refresh_behavior_insights(AppState state) {
   auto job = [&state, &insights] { return store::replace_nightly_insights(state.store, insights); };
   Status replaced = co_await run_blocking(std::move(job));
   if (!replaced) {
-    log::warn(kTarget, "failed to replace nightly insights: " + replaced.error().message());
+    log::warn(kNightlyChecksLogTarget,
+              "failed to replace nightly insights: " + replaced.error().message());
   }
 }
 
@@ -59,7 +60,8 @@ boost::asio::awaitable<void> refresh_user_profile(AppState state) {
     Status upserted =
         store::upsert_user_profile(state.store, records::kDefaultProfileId, text, now_ms());
     if (!upserted) {
-      log::warn(kTarget, "failed to upsert the user profile: " + upserted.error().message());
+      log::warn(kNightlyChecksLogTarget,
+                "failed to upsert the user profile: " + upserted.error().message());
     }
   };
   co_await run_blocking(std::move(job));

@@ -16,7 +16,7 @@ namespace korvend::daemon {
 
 namespace {
 
-constexpr char kTarget[] = "korvend_daemon::briefs";
+constexpr char kBriefsLogTarget[] = "korvend_daemon::briefs";
 
 std::unexpected<BriefError> brief_failure(BriefError::Kind kind, std::string message) {
   return std::unexpected(BriefError{kind, std::move(message)});
@@ -63,7 +63,7 @@ boost::asio::awaitable<BriefResult<std::vector<nlohmann::json>>> list_briefs(
   for (const store::BriefRow& row : *rows) {
     json::ReadResult<nlohmann::json> brief = json::parse(row.brief_json);
     if (!brief) {
-      log::warn(kTarget, "brief_json 解析失败，跳过该行",
+      log::warn(kBriefsLogTarget, "brief_json 解析失败，跳过该行",
                 {{"brief_id", row.id}, {"error", brief.error().text()}});
       continue;
     }

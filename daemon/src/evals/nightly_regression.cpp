@@ -27,7 +27,7 @@ namespace korvend::daemon {
 
 namespace {
 
-constexpr char kTarget[] = "korvend_daemon::evals";
+constexpr char kNightlyRegressionLogTarget[] = "korvend_daemon::evals";
 
 using eval::JudgeDimension;
 using records::TrajectoryScore;
@@ -137,7 +137,8 @@ boost::asio::awaitable<void> run_nightly_eval_regression(AppState state) {
     Result<eval::SessionTrajectory> trajectory =
         co_await load_session_trajectory(state, session_id);
     if (!trajectory) {
-      log::warn(kTarget, fmt::format("trajectory build failed: {}", trajectory.error().message()),
+      log::warn(kNightlyRegressionLogTarget,
+                fmt::format("trajectory build failed: {}", trajectory.error().message()),
                 {{"session_id", session_id}});
       continue;
     }
@@ -151,7 +152,8 @@ boost::asio::awaitable<void> run_nightly_eval_regression(AppState state) {
         verdict = std::move(*judged);
         composites.push_back(verdict->composite);
       } else {
-        log::warn(kTarget, fmt::format("judge failed: {}", judged.error().message()),
+        log::warn(kNightlyRegressionLogTarget,
+                  fmt::format("judge failed: {}", judged.error().message()),
                   {{"session_id", session_id}});
       }
     }

@@ -37,7 +37,7 @@ namespace korvend::daemon {
 
 namespace {
 
-constexpr char kTarget[] = "korvend_daemon::scenario_runner";
+constexpr char kScenarioRunLogTarget[] = "korvend_daemon::scenario_runner";
 
 using records::ScenarioCase;
 using records::ScenarioCaseResult;
@@ -212,7 +212,7 @@ boost::asio::awaitable<void> judge_case(const std::string& answer_rubric,
   Result<eval::JudgeResult> verdict = co_await eval::judge_trajectory(
       judge, std::move(text), eval::scenario_judge_rubric(answer_rubric));
   if (!verdict) {
-    log::warn(kTarget, fmt::format("LlmJudge error: {}", verdict.error().message()),
+    log::warn(kScenarioRunLogTarget, fmt::format("LlmJudge error: {}", verdict.error().message()),
               {{"session_id", result.session_id}});
     co_return;
   }
@@ -257,7 +257,7 @@ boost::asio::awaitable<records::ScenarioCaseResult> run_scenario_case(
                             std::nullopt,   std::nullopt, now_ms()};
   Status opened = co_await upsert_session(state, std::move(open));
   if (!opened) {
-    log::warn(kTarget, "scenario session row not written",
+    log::warn(kScenarioRunLogTarget, "scenario session row not written",
               {{"session_id", run.session_id}, {"error", opened.error().message()}});
   }
 

@@ -10,15 +10,15 @@
 #include "daemon/src/dashboard/nightly_checks.hpp"
 #include "daemon/src/evals/nightly_regression.hpp"
 #include "daemon/src/loops/registry.hpp"
-#include "daemon/src/memory/consolidation.hpp"
 #include "daemon/src/loops/trigger_run.hpp"
+#include "daemon/src/memory/consolidation.hpp"
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
 
 namespace {
 
-constexpr char kTarget[] = "korvend_daemon::loops";
+constexpr char kLoopManagerLogTarget[] = "korvend_daemon::loops";
 
 // The wait from `now_ms` until `wake_ms`, in milliseconds and within the
 // bounds; compared unsigned, so a far-off time never wraps into the past.
@@ -40,7 +40,7 @@ LoopTick loop_tick(LoopManager& manager, SystemTime now) {
   for (NightlyJob& job : manager.registry.nightly) {
     if (job.hour * 60 + job.minute <= minutes && job.last_fired != local.date) {
       job.last_fired = local.date;
-      log::debug(kTarget, "firing nightly loop job",
+      log::debug(kLoopManagerLogTarget, "firing nightly loop job",
                  {{"label", job.label}, {"hour", job.hour}, {"minute", job.minute}});
       tick.due_jobs.push_back(job.callback);
     }

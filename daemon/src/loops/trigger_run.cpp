@@ -25,7 +25,7 @@ namespace korvend::daemon {
 
 namespace {
 
-constexpr char kTarget[] = "korvend_daemon::loops";
+constexpr char kTriggerRunLogTarget[] = "korvend_daemon::loops";
 
 using records::LoopRunStatus;
 
@@ -102,7 +102,7 @@ boost::asio::awaitable<void> run_loop_trigger(AppState state, std::string trigge
   auto open_session = [&store, &open] {
     // The run goes on without its row; the turn writes the session again.
     if (Status opened = store::upsert_session(store, open); !opened) {
-      log::warn(kTarget, "loop trigger upsert_session failed",
+      log::warn(kTriggerRunLogTarget, "loop trigger upsert_session failed",
                 {{"session_id", open.id}, {"error", opened.error().message()}});
     }
   };
@@ -113,7 +113,7 @@ boost::asio::awaitable<void> run_loop_trigger(AppState state, std::string trigge
   run.trigger_label = trigger_label;
   run.status = LoopRunStatus::kRunning;
   record_run_start(*state.loops, run);
-  log::info(kTarget, "loop trigger fired — starting agentic run",
+  log::info(kTriggerRunLogTarget, "loop trigger fired — starting agentic run",
             {{"trigger_id", trigger_id},
              {"trigger_label", trigger_label},
              {"session_id", run.session_id}});
@@ -121,7 +121,7 @@ boost::asio::awaitable<void> run_loop_trigger(AppState state, std::string trigge
   TurnResult result = co_await run_trigger_turn(state, run.session_id, prompt);
   run.finished_ms = loops::unix_now_ms();
   if (!result) {
-    log::warn(kTarget, "loop trigger run failed",
+    log::warn(kTriggerRunLogTarget, "loop trigger run failed",
               {{"trigger_id", trigger_id}, {"error", result.error().message()}});
   }
   TriggerRunOutcome outcome = trigger_run_outcome(result);
@@ -132,8 +132,8 @@ boost::asio::awaitable<void> run_loop_trigger(AppState state, std::string trigge
   records::DashboardAlert alert = trigger_run_alert(trigger_id, trigger_label, outcome, now_ms());
   auto report = [&store, &alert] {
     if (Status stored = store::insert_alert(store, alert); !stored) {
-      log::warn(kTarget, fmt::format("loop trigger alert insert_alert failed: {}",
-                                     stored.error().message()));
+      log::warn(kTriggerRunLogTarget, fmt::format("loop trigger alert insert_alert failed: {}",
+                                                  stored.error().message()));
     }
     // The alert row and the broadcast carry the outcome; the audit entry is
     // best effort, its failure logged.

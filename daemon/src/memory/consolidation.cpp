@@ -26,7 +26,7 @@ namespace korvend::daemon {
 
 namespace {
 
-constexpr char kTarget[] = "korvend_daemon::memory";
+constexpr char kConsolidationLogTarget[] = "korvend_daemon::memory";
 constexpr char kSummarizes[] = "summarizes";
 
 // Links the summary to each episode in memory, then appends one line per
@@ -47,7 +47,7 @@ boost::asio::awaitable<void> link_summary(const AppState& state, const std::stri
       Status written = fs::append_line(path, json::compact(json::to_ordered(link)) + "\n");
       if (!written) {
         log::warn(
-            kTarget,
+            kConsolidationLogTarget,
             fmt::format("Failed to persist consolidation link: {}", written.error().message()),
             {{"entry_id", summary_id}, {"to_id", episode_id}});
       }

@@ -17,7 +17,7 @@ namespace korvend::daemon {
 namespace {
 
 using korvend::testing::SqliteFile;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 memory::MemoryEntry episode(std::string id, std::string tag) {
   memory::MemoryEntry e;
@@ -25,7 +25,7 @@ memory::MemoryEntry episode(std::string id, std::string tag) {
   e.namespace_ = "notes";
   e.content = "c-" + id;
   e.tags = {std::move(tag)};
-  e.metadata = json::object();
+  e.metadata = Json::object();
   e.created_at_ms = now_ms() - 60'000;
   return e;
 }
@@ -61,11 +61,11 @@ TEST_F(ConsolidationTest, ASummaryIsStoredAuditedAndLinkedToItsEpisodes) {
 
   std::vector<std::string> journal = file_lines(memories_jsonl_path(memory_dir()));
   ASSERT_EQ(journal.size(), 1u);
-  json summary = json::parse(journal[0]);
+  Json summary = Json::parse(journal[0]);
   const std::string id = summary["id"];
   EXPECT_EQ(summary["content"], "Semantic summary (3 episodes tagged 'btc'): c-e1 | c-e3 | c-e4");
   EXPECT_EQ(summary["kind"], "semantic");
-  EXPECT_EQ(summary["tags"], json({"btc", "semantic_summary"}));
+  EXPECT_EQ(summary["tags"], Json({"btc", "semantic_summary"}));
   EXPECT_EQ(summary["metadata"].dump(),
             R"({"__prov_origin":"consolidation","episode_count":3,"source":"consolidation"})");
 

@@ -18,7 +18,7 @@ namespace korvend::daemon {
 
 namespace {
 
-constexpr char kTarget[] = "korvend_daemon::memory";
+constexpr char kWriteLogTarget[] = "korvend_daemon::memory";
 
 // Appends to the audit chain on the blocking pool; a failure is logged.
 boost::asio::awaitable<void> audit(const AppState& state, std::string stream,
@@ -46,7 +46,7 @@ boost::asio::awaitable<Status> persist_memory_entry(const AppState& state,
     // memory's record.
     Status mirrored = store::insert_memory_row(store, entry);
     if (!mirrored) {
-      log::warn(kTarget, "insert_memory_row failed",
+      log::warn(kWriteLogTarget, "insert_memory_row failed",
                 {{"memory_id", entry.id}, {"error", mirrored.error().message()}});
     }
     append_audit_chain_or_log(store, stream, memory::memory_audit_payload(entry));
@@ -101,7 +101,7 @@ boost::asio::awaitable<InvalidateOutcome> invalidate_memory(const AppState& stat
     auto job = [&snapshot, memory_dir] { return rewrite_memory_file(memory_dir, snapshot); };
     Status rewritten = co_await run_blocking(std::move(job));
     if (!rewritten) {
-      log::warn(kTarget,
+      log::warn(kWriteLogTarget,
                 "memory invalidate rewrite_memory_file failed: " + rewritten.error().message());
     }
   }

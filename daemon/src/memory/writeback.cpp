@@ -19,7 +19,7 @@ namespace korvend::daemon {
 
 namespace {
 
-constexpr char kTarget[] = "korvend_daemon::memory";
+constexpr char kWritebackLogTarget[] = "korvend_daemon::memory";
 
 }  // namespace
 
@@ -55,7 +55,7 @@ boost::asio::awaitable<void> agentic_memory_writeback(AppState state,
   auto update = [&db, &entry, &vector] {
     Status updated = store::update_memory_embedding(db, entry.id, *vector);
     if (!updated) {
-      log::warn(kTarget, "update_memory_embedding failed",
+      log::warn(kWritebackLogTarget, "update_memory_embedding failed",
                 {{"memory_id", entry.id}, {"error", updated.error().message()}});
     }
   };

@@ -29,7 +29,7 @@ using records::ResearchEvent;
 using records::ResearchRunRecord;
 using EventsResult = Result<std::vector<ResearchEvent>>;
 
-constexpr char kAborted[] = "research run aborted";
+constexpr char kResearchAborted[] = "research run aborted";
 
 // The engine with model-backed experts and synthesis when the profile's two
 // clients can be built, else with the fallback experts and the template.
@@ -102,7 +102,7 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
     co_await journal.append_or_report(record);
     for (const ResearchEvent& event : **raced) send(records::research_event_to_value(event));
   } else {
-    std::string error = raced ? raced->error().message() : std::string(kAborted);
+    std::string error = raced ? raced->error().message() : std::string(kResearchAborted);
     send({{"error", std::move(error)}, {"run_id", run_id}, {"type", "error"}});
     send({{"run_id", run_id}, {"status", "error"}, {"type", "done"}});
   }

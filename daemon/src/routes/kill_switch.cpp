@@ -8,7 +8,7 @@ namespace korvend::daemon {
 
 namespace {
 
-constexpr char kTarget[] = "korvend_daemon::state";
+constexpr char kKillSwitchLogTarget[] = "korvend_daemon::state";
 
 nlohmann::json state_value(const KillSwitchState& s) {
   return {{"armed", s.armed},
@@ -43,8 +43,8 @@ boost::asio::awaitable<http::Response> post_kill_switch(const AppState& state,
   }
   KillSwitchChange changed = co_await arm_kill_switch(state, std::move(reason), now_ms());
   if (!changed.persisted) {
-    log::warn(kTarget, "kill_switch persist failed (state still armed in memory): " +
-                           changed.persisted.error().message());
+    log::warn(kKillSwitchLogTarget, "kill_switch persist failed (state still armed in memory): " +
+                                        changed.persisted.error().message());
     co_return persist_failed(changed.persisted.error());
   }
   co_return json_ok(
@@ -55,7 +55,8 @@ boost::asio::awaitable<http::Response> delete_kill_switch(const AppState& state,
                                                           const http::Captures&) {
   KillSwitchChange changed = co_await disarm_kill_switch(state);
   if (!changed.persisted) {
-    log::warn(kTarget, "kill_switch persist failed: " + changed.persisted.error().message());
+    log::warn(kKillSwitchLogTarget,
+              "kill_switch persist failed: " + changed.persisted.error().message());
     co_return persist_failed(changed.persisted.error());
   }
   co_return json_ok({{"ok", true}, {"armed", false}});

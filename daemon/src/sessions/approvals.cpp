@@ -25,7 +25,7 @@ namespace korvend::daemon {
 
 namespace {
 
-constexpr char kTarget[] = "korvend_daemon::sessions::approvals";
+constexpr char kApprovalsLogTarget[] = "korvend_daemon::sessions::approvals";
 constexpr char kTransitionStream[] = "pending_action_transition";
 constexpr char kNotFound[] = "pending action not found or already resolved";
 
@@ -118,7 +118,7 @@ boost::asio::awaitable<void> apply_scope(const AppState& state, const store::Pen
   auto persist = [&data_dir, &rule] { return persist_always_rule(data_dir, *rule); };
   Status persisted = co_await run_blocking(std::move(persist));
   if (!persisted) {
-    log::warn(kTarget, "failed to persist always approval allow rule",
+    log::warn(kApprovalsLogTarget, "failed to persist always approval allow rule",
               {{"error", persisted.error().message()}});
   }
 }
@@ -136,7 +136,7 @@ boost::asio::awaitable<PendingResolution> refuse_busy(const AppState& state,
   };
   Result<bool> reopened = co_await run_blocking(std::move(reopen));
   if (!reopened) {
-    log::warn(kTarget, "approved pending action could not await approval again",
+    log::warn(kApprovalsLogTarget, "approved pending action could not await approval again",
               {{"pending_id", action.id}, {"error", reopened.error().message()}});
   } else if (*reopened) {
     action.status = store::PendingStatus::kPending;

@@ -11,11 +11,11 @@
 namespace korvend::daemon {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using store::testing::TempDir;
 
-store::PendingAction action_of(std::string session_id, std::string tool_name, json snapshot,
-                               json args = {{"query", "x"}}) {
+store::PendingAction action_of(std::string session_id, std::string tool_name, Json snapshot,
+                               Json args = {{"query", "x"}}) {
   store::PendingAction action;
   action.id = "p1";
   action.session_id = std::move(session_id);
@@ -28,16 +28,16 @@ store::PendingAction action_of(std::string session_id, std::string tool_name, js
 TEST(ApprovalsTest, TradingGuard) {
   struct Case {
     std::string tool;
-    json snapshot;
+    Json snapshot;
     bool trading;
   };
   const Case cases[] = {
       {"memory_search", {{"risk", "read"}}, false},
       {"memory_search", {{"risk", "trading_denied"}}, true},
       {"place_order", {{"risk", "read"}}, true},
-      {"broker__sell", json::object(), true},
+      {"broker__sell", Json::object(), true},
       {"memory_search", {{"raw", "{not json"}}, false},
-      {"memory_search", {{"risk", json::array({"trading_denied"})}}, false},
+      {"memory_search", {{"risk", Json::array({"trading_denied"})}}, false},
       {"memory_search", nullptr, false},
   };
   for (const Case& c : cases) {
@@ -58,12 +58,12 @@ TEST(ApprovalsTest, SessionGrantsByScope) {
   struct Case {
     ApprovalScope scope;
     std::string session_id;
-    json snapshot;
+    Json snapshot;
     size_t rules;    // rules granted to the session
     bool allow_all;  // the session allowed everything
   };
-  const json read = {{"risk", "read"}};
-  const json trading = {{"risk", "trading_denied"}};
+  const Json read = {{"risk", "read"}};
+  const Json trading = {{"risk", "trading_denied"}};
   const Case cases[] = {
       {ApprovalScope::kOnce, "s1", read, 0, false},
       {ApprovalScope::kSession, "s1", read, 1, false},
@@ -93,12 +93,12 @@ TEST(ApprovalsTest, SessionGrantsByScope) {
 
   // Another call of the same tool is a rule of its own.
   ApprovalGrants grants;
-  grant_session_scope(grants, action_of("s1", "t", json::object(), {{"a", 1}}),
+  grant_session_scope(grants, action_of("s1", "t", Json::object(), {{"a", 1}}),
                       ApprovalScope::kSession);
-  grant_session_scope(grants, action_of("s1", "t", json::object(), {{"a", 2}}),
+  grant_session_scope(grants, action_of("s1", "t", Json::object(), {{"a", 2}}),
                       ApprovalScope::kSession);
   ASSERT_EQ(grants.session_rules("s1").size(), 2u);
-  EXPECT_EQ(grants.session_rules("s1")[1].args_pattern, json({{"a", 2}}));
+  EXPECT_EQ(grants.session_rules("s1")[1].args_pattern, Json({{"a", 2}}));
 }
 
 struct AlwaysRuleTest : ::testing::Test {
@@ -119,17 +119,17 @@ TEST_F(AlwaysRuleTest, AddsTheRuleOnceAndKeepsTheRestOfTheFile) {
   write(R"({"llm":{"regular":{"api_key":"k","model":"m"}},"agent":{"max_tool_calls":7}})");
   ASSERT_TRUE(persist_always_rule(tmp.path(), rule));
   ASSERT_TRUE(persist_always_rule(tmp.path(), rule));
-  json document = json::parse(text());
-  EXPECT_EQ(document["llm"], json::parse(R"({"regular":{"api_key":"k","model":"m"}})"));
+  Json document = Json::parse(text());
+  EXPECT_EQ(document["llm"], Json::parse(R"({"regular":{"api_key":"k","model":"m"}})"));
   EXPECT_EQ(document["agent"]["max_tool_calls"], 7);
   EXPECT_EQ(document["agent"]["pending_ttl_seconds"], 3600);  // written whole
   EXPECT_EQ(document["agent"]["permission_allow_rules"],
-            json::parse(R"([{"args_pattern":{"query":"x"},"tool_name":"memory__memory_search"}])"));
+            Json::parse(R"([{"args_pattern":{"query":"x"},"tool_name":"memory__memory_search"}])"));
 }
 
 TEST_F(AlwaysRuleTest, AMissingFileGetsTheRule) {
   ASSERT_TRUE(persist_always_rule(tmp.path(), rule));
-  EXPECT_EQ(json::parse(text())["agent"]["permission_allow_rules"].size(), 1u);
+  EXPECT_EQ(Json::parse(text())["agent"]["permission_allow_rules"].size(), 1u);
 }
 
 // A file that cannot take the rule is left exactly as it was.

@@ -15,7 +15,7 @@ namespace korvend::daemon {
 
 namespace {
 
-constexpr char kTarget[] = "korvend_daemon::sessions::messages";
+constexpr char kMessagesLogTarget[] = "korvend_daemon::sessions::messages";
 
 void apply_allow_all(const AppState& state, const std::string& session_id, bool allow) {
   state.grants->set_allow_all(session_id, allow);
@@ -55,7 +55,7 @@ boost::asio::awaitable<PostMessageOutcome> post_session_message(const AppState& 
     upsert.now_ms = now_ms();
     // A failed write does not refuse the message.
     if (Status upserted = store::upsert_session(store, upsert); !upserted) {
-      log::warn(kTarget, "upsert_session failed",
+      log::warn(kMessagesLogTarget, "upsert_session failed",
                 {{"session_id", session_id}, {"error", upserted.error().message()}});
     }
     // The message is kept before it is acknowledged, so a crash during the

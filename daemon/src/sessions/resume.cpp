@@ -30,7 +30,7 @@ namespace korvend::daemon {
 
 namespace {
 
-constexpr char kTarget[] = "korvend_daemon::sessions::resume";
+constexpr char kResumeLogTarget[] = "korvend_daemon::sessions::resume";
 constexpr char kAborted[] = "session aborted";
 
 using records::ExecutionPolicy;
@@ -95,7 +95,7 @@ boost::asio::awaitable<void> orphan_action(const AppState& state,
   auto orphan = [&store, &action, &text, deleted] {
     Result<bool> orphaned = store::mark_pending_orphaned(store, action.id, now_ms());
     if (!orphaned) {
-      log::warn(kTarget, "mark_pending_orphaned failed",
+      log::warn(kResumeLogTarget, "mark_pending_orphaned failed",
                 {{"pending_id", action.id}, {"error", orphaned.error().message()}});
     }
     if (!deleted) store::write_orphan_tool_result(store, action, text);
@@ -161,7 +161,8 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   Result<bool> claimed = co_await run_blocking(std::move(claim));
   if (!claimed) co_return fail(std::move(claimed.error()));
   if (!*claimed) {
-    log::warn(kTarget, "resume_after_approval: pending not in approved state, refusing replay",
+    log::warn(kResumeLogTarget,
+              "resume_after_approval: pending not in approved state, refusing replay",
               {{"pending_id", action.id}});
     co_return std::vector<chat::ChatEvent>{};
   }
@@ -227,7 +228,7 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   };
   Result<bool> finished = co_await run_blocking(std::move(finish));
   if (!finished) {
-    log::warn(kTarget, "mark_pending_executed failed: " + finished.error().message(),
+    log::warn(kResumeLogTarget, "mark_pending_executed failed: " + finished.error().message(),
               {{"pending_id", action.id}});
   }
   co_return events;
@@ -245,7 +246,7 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
   if (!outcome) {
     const std::string& error = outcome.error().message();
     co_await orphan_action(state, action, "resume interrupted: " + error);
-    log::warn(kTarget, "approved pending action resume failed",
+    log::warn(kResumeLogTarget, "approved pending action resume failed",
               {{"session_id", session_id}, {"error", error}});
     co_await publish_session_event(
         state, session_id,

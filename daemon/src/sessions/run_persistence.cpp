@@ -24,7 +24,7 @@ namespace korvend::daemon {
 
 namespace {
 
-constexpr char kTarget[] = "korvend_daemon::sessions::run_persistence";
+constexpr char kRunPersistenceLogTarget[] = "korvend_daemon::sessions::run_persistence";
 
 }  // namespace
 
@@ -89,7 +89,7 @@ void rewrite_messages(const store::Store& store, const std::string& session_id,
                       const std::vector<store::MessageRow>& rows) {
   Status replaced = store::replace_session_messages(store, session_id, rows);
   if (!replaced) {
-    log::warn(kTarget, "replace_session_messages failed",
+    log::warn(kRunPersistenceLogTarget, "replace_session_messages failed",
               {{"session_id", session_id}, {"error", replaced.error().message()}});
   }
 }
@@ -133,7 +133,7 @@ boost::asio::awaitable<void> store_run_result(const AppState& state, std::string
         // A row that cannot be stored is skipped; the others still are.
         Status stored = store::insert_pending_action(store, action);
         if (!stored) {
-          log::warn(kTarget, "insert_pending_action failed",
+          log::warn(kRunPersistenceLogTarget, "insert_pending_action failed",
                     {{"session_id", action.session_id},
                      {"pending_id", action.id},
                      {"error", stored.error().message()}});
@@ -155,7 +155,7 @@ boost::asio::awaitable<void> store_run_result(const AppState& state, std::string
 void warn_if_write_failed(const Status& written, std::string_view what,
                           const std::string& session_id) {
   if (written) return;
-  log::warn(kTarget, fmt::format("{} failed", what),
+  log::warn(kRunPersistenceLogTarget, fmt::format("{} failed", what),
             {{"session_id", session_id}, {"error", written.error().message()}});
 }
 
@@ -194,7 +194,7 @@ void insert_checkpoint_or_log(const store::Store& store, const std::string& sess
                               std::int64_t now, const std::string& checkpoint) {
   Status stored = store::insert_checkpoint(store, session_id, now, checkpoint);
   if (!stored) {
-    log::warn(kTarget, "insert_checkpoint failed",
+    log::warn(kRunPersistenceLogTarget, "insert_checkpoint failed",
               {{"session_id", session_id}, {"error", stored.error().message()}});
   }
 }
@@ -237,7 +237,7 @@ boost::asio::awaitable<void> store_run_step(const AppState& state, std::string s
     if (rows) stored.rows = std::move(*rows);
     co_return;
   }
-  log::warn(kTarget, "run step transaction failed; writing its parts one by one",
+  log::warn(kRunPersistenceLogTarget, "run step transaction failed; writing its parts one by one",
             {{"session_id", session_id}, {"error", written.error().message()}});
   stored.rows.clear();
   auto apart = [&store, &session_id, &checkpoint, &goals, &rows, now] {
@@ -254,7 +254,7 @@ bool write_user_message(const store::Store& store, const std::string& session_id
   std::vector<store::MessageRow> rows = message_rows(turn);
   Status appended = store::append_session_message(store, session_id, rows.front());
   if (!appended) {
-    log::warn(kTarget, "append_session_message failed",
+    log::warn(kRunPersistenceLogTarget, "append_session_message failed",
               {{"session_id", session_id}, {"error", appended.error().message()}});
   }
   return appended.has_value();
@@ -275,7 +275,7 @@ void write_session_goals(const store::Store& store, const std::string& session_i
   for (const chat::SessionGoal& goal : goals) {
     Status upserted = store::upsert_goal(store, session_id, goal_row(goal), now_ms());
     if (!upserted) {
-      log::warn(kTarget, "upsert_goal failed",
+      log::warn(kRunPersistenceLogTarget, "upsert_goal failed",
                 {{"session_id", session_id},
                  {"goal_id", goal.id},
                  {"error", upserted.error().message()}});

@@ -19,7 +19,7 @@ namespace korvend::daemon {
 
 namespace {
 
-constexpr char kTarget[] = "korvend_daemon::sessions::run_start";
+constexpr char kRunStartLogTarget[] = "korvend_daemon::sessions::run_start";
 // The sink's label in its log records.
 constexpr char kSinkLabel[] = "resume";
 
@@ -61,7 +61,8 @@ void ChatEventQueueSink::enqueue_chat_event(const chat::ChatEvent& event) const 
   std::string_view kind = chat::chat_event_kind_str(event);
   std::uint64_t backlog = backlog_->load(std::memory_order_acquire);
   if (backlog >= kEphemeralDropBacklog && is_ephemeral_event_type(kind)) {
-    log::trace(kTarget, "dropping ephemeral chat event from congested session event queue",
+    log::trace(kRunStartLogTarget,
+               "dropping ephemeral chat event from congested session event queue",
                {{"sink", label_},
                 {"event_type", kind},
                 {"backlog_len", backlog},
@@ -72,7 +73,7 @@ void ChatEventQueueSink::enqueue_chat_event(const chat::ChatEvent& event) const 
   backlog_->fetch_add(1, std::memory_order_acq_rel);
   if (!sender_.send(std::move(value))) {
     decrement(*backlog_);
-    log::warn(kTarget, "failed to enqueue chat event",
+    log::warn(kRunStartLogTarget, "failed to enqueue chat event",
               {{"error", "the session event forwarder has ended"}, {"sink", label_}});
   }
 }

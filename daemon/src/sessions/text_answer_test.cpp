@@ -23,7 +23,7 @@ using korvend::testing::kOpenAiChatPath;
 using korvend::testing::sse_answer;
 using korvend::testing::SseEvent;
 using korvend::testing::StreamChunk;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 llm::LlmConfig profile(std::string style, std::string provider, std::string base_url) {
   llm::LlmConfig config;
@@ -38,7 +38,7 @@ llm::LlmConfig profile(std::string style, std::string provider, std::string base
 }
 
 TEST(TextAnswerRequestTest, BodiesAndUrlsPerProfile) {
-  const json messages = json::parse(
+  const Json messages = Json::parse(
       R"([{"content":"Answer the user's message directly. Use connector/tool results only when )"
       R"(they were already provided in the conversation stream. Do not invent tool execution, )"
       R"(trading actions, local files, or connector state.","role":"system"},)"
@@ -47,7 +47,7 @@ TEST(TextAnswerRequestTest, BodiesAndUrlsPerProfile) {
 
   TextAnswerRequest openai = text_answer_request(profile("OpenAI", "openai", "http://h/v1/"), "hi");
   EXPECT_EQ(openai.url, "http://h/v1/chat/completions");
-  EXPECT_EQ(openai.body, json({{"max_tokens", 300},
+  EXPECT_EQ(openai.body, Json({{"max_tokens", 300},
                                {"messages", messages},
                                {"model", "m"},
                                {"stream", true},
@@ -56,13 +56,13 @@ TEST(TextAnswerRequestTest, BodiesAndUrlsPerProfile) {
   TextAnswerRequest subscription = text_answer_request(
       profile("openai", "OpenAI_Subscription", "http://h/codex/responses"), "hi");
   EXPECT_EQ(subscription.url, "http://h/codex/responses");
-  EXPECT_EQ(subscription.body, json({{"messages", messages}, {"model", "m"}, {"stream", true}}));
+  EXPECT_EQ(subscription.body, Json({{"messages", messages}, {"model", "m"}, {"stream", true}}));
 
   for (const auto& [base, url] : {std::pair{"http://h", "http://h/v1/messages"},
                                   std::pair{"http://h/v1", "http://h/v1/messages"}}) {
     TextAnswerRequest anthropic = text_answer_request(profile("anthropic", "x", base), "hi");
     EXPECT_EQ(anthropic.url, url);
-    EXPECT_EQ(anthropic.body, json({{"max_tokens", 300},
+    EXPECT_EQ(anthropic.body, Json({{"max_tokens", 300},
                                     {"messages", {messages[1]}},
                                     {"model", "m"},
                                     {"stream", true},
@@ -70,8 +70,8 @@ TEST(TextAnswerRequestTest, BodiesAndUrlsPerProfile) {
   }
 }
 
-json chat_chunk(json delta) { return {{"choices", {{{"index", 0}, {"delta", std::move(delta)}}}}}; }
-std::string data(const json& event) { return "data: " + korvend::json::compact(event) + "\n\n"; }
+Json chat_chunk(Json delta) { return {{"choices", {{{"index", 0}, {"delta", std::move(delta)}}}}}; }
+std::string data(const Json& event) { return "data: " + korvend::json::compact(event) + "\n\n"; }
 
 FakeAnswer raw_stream(std::vector<std::string> chunks) {
   FakeAnswer answer;
@@ -105,7 +105,7 @@ class TextAnswerTest : public ::testing::Test {
     std::vector<std::string> seen;
     while (auto item = rx.try_recv()) {
       if (auto* value = std::get_if<0>(&*item)) {
-        json event = testing::frame_event(**value);
+        Json event = testing::frame_event(**value);
         event.erase("v");
         event.erase("session_id");
         seen.push_back(korvend::json::compact(event));
@@ -128,7 +128,7 @@ TEST_F(TextAnswerTest, OpenAiStyleDeltasTextAndUsage) {
           {SseEvent{"", chat_chunk({{"reasoning_content", "é"}, {"content", "x"}})},
            SseEvent{"", chat_chunk({{"content", "y"}})},
            SseEvent{"",
-                    {{"choices", json::array()},
+                    {{"choices", Json::array()},
                      {"usage",
                       {{"prompt_tokens", 9}, {"completion_tokens", 2}, {"total_tokens", 11}}}}}},
           true));
@@ -148,7 +148,7 @@ TEST_F(TextAnswerTest, OpenAiStyleDeltasTextAndUsage) {
   context.user_profile_summary = "Runtime consistency: 50%";
   fake_.enqueue(kOpenAiChatPath, korvend::testing::openai_text_stream({"ok"}, 1, 1));
   EXPECT_EQ(answer(context).second, "ok");
-  json body = fake_.requests_to(kOpenAiChatPath).back().json();
+  Json body = fake_.requests_to(kOpenAiChatPath).back().json();
   EXPECT_EQ(body["messages"][1]["content"],
             "User message:\nhello\n\nRuntime context JSON:\n"
             R"({"user_profile_summary":"Runtime consistency: 50%"})");
@@ -158,8 +158,8 @@ TEST_F(TextAnswerTest, OpenAiStyleDeltasTextAndUsage) {
 // before text, and a last event line that ends without a line break.
 TEST_F(TextAnswerTest, AnthropicStyleStream) {
   start("anthropic");
-  auto block = [](json delta) {
-    return json{{"type", "content_block_delta"}, {"index", 0}, {"delta", std::move(delta)}};
+  auto block = [](Json delta) {
+    return Json{{"type", "content_block_delta"}, {"index", 0}, {"delta", std::move(delta)}};
   };
   std::string last = data({{"type", "message_delta"}, {"usage", {{"output_tokens", 7}}}});
   last.resize(last.size() - 2);
@@ -172,11 +172,11 @@ TEST_F(TextAnswerTest, AnthropicStyleStream) {
   auto [seen, outcome] = answer();
   EXPECT_EQ(outcome, "ok");
   ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(json::parse(seen[0])["type"], "reasoning_delta");
+  EXPECT_EQ(Json::parse(seen[0])["type"], "reasoning_delta");
   EXPECT_EQ(
       seen[2],
       R"({"content":"Hi","provenance":{"reasoning_chars":6,"source":"llm_text_stream"},"seq":1,"type":"text"})");
-  EXPECT_EQ(json::parse(seen[3])["content"],
+  EXPECT_EQ(Json::parse(seen[3])["content"],
             "chat text usage: input_tokens=5, output_tokens=7, total_tokens=12");
   EXPECT_EQ(fake_.requests_to(kAnthropicMessagesPath).back().json()["system"],
             kTextAnswerSystemPrompt);
@@ -225,13 +225,13 @@ TEST_F(TextAnswerTest, StreamShapesAndFailures) {
     auto [seen, outcome] = answer();
     EXPECT_EQ(outcome, c.outcome);
     std::vector<std::string> types;
-    for (const std::string& event : seen) types.push_back(json::parse(event)["type"]);
+    for (const std::string& event : seen) types.push_back(Json::parse(event)["type"]);
     EXPECT_EQ(types, c.types);
     if (c.name == "completed output only") {
-      EXPECT_EQ(json::parse(seen[0])["content"], "whole");
+      EXPECT_EQ(Json::parse(seen[0])["content"], "whole");
     }
     if (c.name == "not UTF-8") {
-      EXPECT_EQ(json::parse(seen[1])["content"],
+      EXPECT_EQ(Json::parse(seen[1])["content"],
                 "a\xEF\xBF\xBD"
                 "b");
     }

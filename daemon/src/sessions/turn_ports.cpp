@@ -23,7 +23,7 @@ namespace korvend::daemon {
 
 namespace {
 
-constexpr char kTarget[] = "korvend_daemon::sessions::turn";
+constexpr char kTurnPortsLogTarget[] = "korvend_daemon::sessions::turn";
 
 // The session status a turn status leaves (session_status_for_turn) stored
 // stamped now; a deleted session's row is left alone. A failure leaves the
@@ -39,7 +39,7 @@ boost::asio::awaitable<void> store_final_status(const AppState& state,
   };
   Status stored = co_await run_blocking(std::move(write));
   if (!stored) {
-    log::warn(kTarget, "store_run_end_status failed",
+    log::warn(kTurnPortsLogTarget, "store_run_end_status failed",
               {{"session_id", session_id}, {"error", stored.error().message()}});
   }
 }
@@ -117,7 +117,7 @@ boost::asio::awaitable<void> DaemonTurnPorts::mark_session_aborted() {
   std::string status = "aborted";
   Status stored = co_await set_session_status(state_, session_id_, std::move(status));
   if (!stored) {
-    log::warn(kTarget, "set_session_status failed",
+    log::warn(kTurnPortsLogTarget, "set_session_status failed",
               {{"session_id", session_id_}, {"error", stored.error().message()}});
   }
 }

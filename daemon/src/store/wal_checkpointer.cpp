@@ -10,7 +10,7 @@ namespace korvend::store {
 
 namespace {
 
-constexpr char kTarget[] = "korvend_daemon::store::wal_checkpointer";
+constexpr char kWalCheckpointerLogTarget[] = "korvend_daemon::store::wal_checkpointer";
 
 }  // namespace
 
@@ -51,13 +51,13 @@ void WalCheckpointer::loop() {
       if (opened) {
         conn.emplace(std::move(*opened));
       } else {
-        log::warn(kTarget, "failed to open the store for a checkpoint",
+        log::warn(kWalCheckpointerLogTarget, "failed to open the store for a checkpoint",
                   {{"error", opened.error().message()}});
       }
     }
     if (conn) {
       if (Status done = conn->execute_batch("PRAGMA wal_checkpoint(PASSIVE)"); !done) {
-        log::warn(kTarget, "checkpoint of the store's log failed",
+        log::warn(kWalCheckpointerLogTarget, "checkpoint of the store's log failed",
                   {{"error", done.error().message()}});
       }
     }
