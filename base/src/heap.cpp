@@ -45,6 +45,7 @@ void keep_large_blocks_mapped() { ::mallopt(M_MMAP_THRESHOLD, kMmapThresholdByte
 void release_free_heap() { ::malloc_trim(0); }
 
 void release_free_heap_soon() {
+  if (Runtime::current() == nullptr) return;
   if (release_pending.exchange(true)) return;
   spawn(release_after_delay(), "heap release");
 }

@@ -29,7 +29,8 @@ void release_free_heap();
 // Schedules one release_free_heap() on the blocking pool of the calling
 // thread's runtime a moment from now, so that it also finds what is freed
 // once the current answer has been written; calls while one is pending
-// share it. For the end of work that freed large buffers.
+// share it. For the end of work that freed large buffers. Outside a runtime
+// (a program that drives the code on a plain io_context) it does nothing.
 void release_free_heap_soon();
 
 }  // namespace korvend
