@@ -10,7 +10,9 @@
 // the 202 answer to the `done` frame on the session's stream, which was
 // opened before the post. The reference of each run is the sum of
 //   - the same STEPS + 1 provider answers fetched one after another by a
-//     plain libcurl client, and
+//     plain libcurl client posting the request bodies the daemon sent (the
+//     conversation and the tools grow with each step, and the provider reads
+//     them whole), and
 //   - the bare SQLite inserts of the rows the run stored (its events,
 //     messages, checkpoints and audit-chain rows), one prepared statement
 //     per table and one BEGIN/COMMIT per row, WAL, synchronous NORMAL.
@@ -110,12 +112,20 @@ TimedRun timed_run(DaemonProcess& daemon) {
   return {id, ms_between(accepted, Clock::time_point(Clock::duration(done_at.load())))};
 }
 
-// Milliseconds of fetching the run's provider answers with a plain client.
-double fetch_answers(FakeProvider& fake, int steps) {
+// The bodies of the chat requests after the first `seen` ones.
+std::vector<std::string> chat_bodies(const FakeProvider& fake, std::size_t seen) {
+  std::vector<std::string> bodies;
+  std::vector<ReceivedRequest> requests = fake.requests_to(kOpenAiChatPath);
+  for (std::size_t i = seen; i < requests.size(); ++i) bodies.push_back(requests[i].body);
+  return bodies;
+}
+
+// Milliseconds of fetching the run's provider answers with a plain client
+// posting the run's request bodies.
+double fetch_answers(FakeProvider& fake, int steps, const std::vector<std::string>& bodies) {
   script(fake, steps);
-  std::string body = json{{"model", "bench-model"}, {"stream", true}}.dump();
   auto start = Clock::now();
-  for (int i = 0; i <= steps; ++i) {
+  for (const std::string& body : bodies) {
     HttpResult r = http_call("POST", fake.base_url() + kOpenAiChatPath,
                              {"Content-Type: application/json"}, body);
     if (r.status != 200 || r.body.find("[DONE]") == std::string::npos) die("provider fetch");
@@ -224,11 +234,16 @@ int main(int argc, char** argv) {
     std::string audit_before = SqliteFile(daemon.data_dir() / "korvend.sqlite")
                                    .scalar("SELECT ifnull(max(id), 0) FROM audit");
     script(fake, steps);
+    const std::size_t seen = fake.requests_to(kOpenAiChatPath).size();
     TimedRun timed = timed_run(daemon);
     run_ms.push_back(timed.ms);
+    std::vector<std::string> bodies = chat_bodies(fake, seen);
+    if (bodies.size() != static_cast<std::size_t>(steps) + 1) {
+      die("the run sent " + std::to_string(bodies.size()) + " chat requests");
+    }
     StoredRows rows = stored_rows(daemon, timed.session_id, audit_before);
     stored = rows.count();
-    fetch_ms.push_back(fetch_answers(fake, steps));
+    fetch_ms.push_back(fetch_answers(fake, steps, bodies));
     TempDir reference;
     insert_ms.push_back(bare_inserts(reference.path(), rows));
   }
