@@ -16,6 +16,7 @@
 #include "daemon/src/events/service.hpp"
 #include "daemon/src/events/session_event.hpp"
 #include "daemon/src/store/session_events.hpp"
+#include "daemon/src/store/short_write.hpp"
 
 namespace korvend::daemon {
 namespace {
@@ -109,10 +110,10 @@ boost::asio::awaitable<void> broadcast_batch(const AppState& state, const Pendin
 // event_persist_lock, so numbering, storing and broadcasting keep the order
 // in which the events were published, across batches too. Events published
 // while an earlier holder was storing wait here together, so they share one
-// transaction. The store work is one short transaction: it runs right here
-// when the store's connection is free at once (try_with_open_store, which
-// never waits), and otherwise on the runtime's serial thread, so an I/O
-// thread never waits for another user of the store.
+// transaction. The store work is one short transaction (run_short_write):
+// it runs right here when the store's connection is free at once, and
+// otherwise on the runtime's serial thread, so an I/O thread never waits for
+// another user of the store.
 boost::asio::awaitable<void> persist_pending(const AppState& state) {
   PendingSessionEvents& pending = state.events->pending;
   PendingBatch batch;
@@ -131,20 +132,18 @@ boost::asio::awaitable<void> persist_pending(const AppState& state) {
     std::lock_guard lock(state.events->dropped.mu);
     forget.swap(state.events->dropped.session_ids);
   }
-  const store::Store& store = state.store;
   bool ran = false;
-  auto append_held = [&appends, &forget, &ran](store::OpenStore& open) {
+  auto append = [&appends, &forget, &ran](store::OpenStore& open) -> Status {
     ran = true;
     store::append_session_events(open, appends, forget);
-    return true;
-  };
-  auto append = [&store, &appends, &forget, &ran] {
-    ran = true;
-    store::append_session_events(store, appends, forget);
+    return {};
   };
   bool task_failed = false;
   try {
-    if (!store::try_with_open_store(store, append_held)) co_await run_serial(std::move(append));
+    Status opened = co_await store::run_short_write(state.store, std::move(append));
+    if (!opened) {
+      for (store::EventAppend& item : appends) item.stored = fail(opened.error());
+    }
   } catch (const std::exception& e) {
     if (!ran) {
       // Given up before the job ran: nothing was stored; the events go back
