@@ -103,10 +103,12 @@ void warn_append_failed(std::string_view stream, const Error& error) {
             {{"stream", stream}, {"error", error.message()}});
 }
 
-}  // namespace
-
-Result<std::vector<AuditChainEntry>> append_audit_chain_batch(
-    const store::Store& store, std::string_view stream, std::span<const nlohmann::json> payloads) {
+// The rows made, linked and appended through the store handle or on the open
+// store the caller holds; the payloads are serialised before the connection
+// is taken.
+template <class StoreHandle>
+Result<std::vector<AuditChainEntry>> append_entries(StoreHandle& store, std::string_view stream,
+                                                    std::span<const nlohmann::json> payloads) {
   Result<std::vector<AuditChainEntry>> entries = unlinked_entries(stream, payloads);
   if (!entries) return fail(entries.error());
   Status written = store::append_audit_rows(store, *entries, seal_entry);
@@ -114,13 +116,16 @@ Result<std::vector<AuditChainEntry>> append_audit_chain_batch(
   return entries;
 }
 
+}  // namespace
+
+Result<std::vector<AuditChainEntry>> append_audit_chain_batch(
+    const store::Store& store, std::string_view stream, std::span<const nlohmann::json> payloads) {
+  return append_entries(store, stream, payloads);
+}
+
 Result<std::vector<AuditChainEntry>> append_audit_chain_batch(
     store::OpenStore& open, std::string_view stream, std::span<const nlohmann::json> payloads) {
-  Result<std::vector<AuditChainEntry>> entries = unlinked_entries(stream, payloads);
-  if (!entries) return fail(entries.error());
-  Status written = store::append_audit_rows(open, *entries, seal_entry);
-  if (!written) return fail(written.error());
-  return entries;
+  return append_entries(open, stream, payloads);
 }
 
 Result<AuditChainEntry> append_audit_chain(const store::Store& store, std::string_view stream,
