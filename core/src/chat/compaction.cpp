@@ -183,6 +183,8 @@ TailLines keep_tail_lines_within_tokens(std::string_view text, std::uint8_t prof
   return out;
 }
 
+// shortening_changes() above tells, by the same rules, whether this changes
+// anything; a change to the rules changes both.
 nlohmann::json shorten_json(const nlohmann::json& value, int depth) {
   if (depth <= 0) {
     if (value.is_array()) return fmt::format("[{} items]", value.size());
