@@ -6,7 +6,6 @@
 #include "base/src/clock.hpp"
 #include "base/src/ids.hpp"
 #include "base/src/text.hpp"
-#include "core/src/records/journal.hpp"
 
 namespace korvend::research {
 
@@ -73,11 +72,6 @@ records::ResearchRunRecord build_research_run_record(const ResearchRequest& requ
   record.events = std::move(events);
   record.completed_at_ms = now_ms();
   return record;
-}
-
-Status append_research_run_record(const std::filesystem::path& path,
-                                  const records::ResearchRunRecord& record) {
-  return records::append_journal_record(path, record);
 }
 
 }  // namespace korvend::research

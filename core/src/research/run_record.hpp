@@ -1,12 +1,11 @@
 // The run record of a finished research run, derived from its events, and
-// its line in the research-runs journal.
+// the run id it takes.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
+#include <string>
 #include <vector>
 
-#include "base/src/error.hpp"
 #include "core/src/records/research_run.hpp"
 #include "core/src/research/request.hpp"
 
@@ -24,11 +23,6 @@ namespace korvend::research {
 records::ResearchRunRecord build_research_run_record(const ResearchRequest& request,
                                                      std::vector<records::ResearchEvent> events,
                                                      std::int64_t started_at_ms);
-
-// Appends the record's line to the journal in one write, creating the folder
-// and the file when missing. Blocks; not retried.
-Status append_research_run_record(const std::filesystem::path& path,
-                                  const records::ResearchRunRecord& record);
 
 // "research_" and a new random UUID.
 std::string new_research_run_id();

@@ -133,8 +133,8 @@ TEST(ResearchRunRecordTest, AppendsOneLinePerRecordCreatingTheFolder) {
       build_research_run_record({.question = "q1", .run_id = "a"}, {event("done", "a")}, 1);
   records::ResearchRunRecord second = build_research_run_record(
       {.question = "q2", .run_id = "b"}, {event("no_plan_fallback", "b")}, 2);
-  ASSERT_TRUE(append_research_run_record(path, first));
-  ASSERT_TRUE(append_research_run_record(path, second));
+  ASSERT_TRUE(records::append_journal_record(path, first));
+  ASSERT_TRUE(records::append_journal_record(path, second));
   Result<std::vector<records::ResearchRunRecord>> read =
       records::read_journal<records::ResearchRunRecord>(path);
   ASSERT_TRUE(read) << read.error().message();
