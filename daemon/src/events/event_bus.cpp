@@ -297,15 +297,6 @@ boost::asio::awaitable<EventFrameBroadcast::Receiver> subscribe_session_events(
   co_return channel_for(state, *channels, std::move(session_id)).subscribe();
 }
 
-boost::asio::awaitable<void> prune_session_channel(const AppState& state, std::string session_id) {
-  auto channels = co_await state.events->session_channels.lock();
-  auto it = channels->find(session_id);
-  if (it != channels->end() && it->second.receiver_count() == 0) {
-    channels->erase(it);
-    note_dropped(state, {std::move(session_id)});
-  }
-}
-
 boost::asio::awaitable<void> drop_session_channels(
     const AppState& state, std::function<bool(const std::string& session_id)> drop) {
   auto channels = co_await state.events->session_channels.lock();

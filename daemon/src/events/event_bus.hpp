@@ -82,9 +82,6 @@ boost::asio::awaitable<EventFrameBroadcast> session_event_sender(const AppState&
 boost::asio::awaitable<EventFrameBroadcast::Receiver> subscribe_session_events(
     const AppState& state, std::string session_id);
 
-// Drops the session's entry when it has no receiver.
-boost::asio::awaitable<void> prune_session_channel(const AppState& state, std::string session_id);
-
 // Drops the entry of every session that `drop` names, followed or not: with
 // its sender gone, each live stream of the session ends once it has read
 // what was sent.
