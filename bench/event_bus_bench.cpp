@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,11 +284,10 @@ BusResult bus_rate(const fs::path& dir, int n, int subscribers, int slow_calls) 
   while (calls_running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   // Closing the channel ends every stream once it has read what is left.
-  auto close = [&]() -> boost::asio::awaitable<void> {
-    auto channels = co_await state.events->session_channels.lock();
-    channels->clear();
-  };
-  rt.block_on(close());
+  {
+    std::lock_guard lock(state.events->session_channels.mu);
+    state.events->session_channels.map.clear();
+  }
   while (running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   std::vector<std::int64_t> all;

@@ -30,7 +30,7 @@
 //   the regression lock                    evals->      (evals/service.hpp)
 //
 // Lock order across services: events->event_persist_lock, then the store's
-// connection lock, then events->session_channels.
+// connection lock, then events->session_channels.mu.
 #pragma once
 
 #include <memory>

@@ -75,34 +75,36 @@ EventFrameBroadcast& channel_for(const AppState& state, ChannelMap& channels,
 // clone held for that wait outlives a send.
 boost::asio::awaitable<void> broadcast(const AppState& state, const std::string& session_id,
                                        const nlohmann::json& event) {
+  SessionChannels& channels = state.events->session_channels;
   std::optional<EventFrameBroadcast> full;
   {
-    auto channels = co_await state.events->session_channels.lock();
-    prune_idle(state, *channels);
-    auto it = channels->find(session_id);
-    if (it == channels->end()) co_return;
+    std::lock_guard lock(channels.mu);
+    prune_idle(state, channels.map);
+    auto it = channels.map.find(session_id);
+    if (it == channels.map.end()) co_return;
     if (it->second.has_room()) {
-      send_to_session(state, *channels, session_id, event);
+      send_to_session(state, channels.map, session_id, event);
       co_return;
     }
     full = it->second;
   }
   co_await full->wait_for_room(kFollowerPatience);
   full.reset();
-  auto channels = co_await state.events->session_channels.lock();
-  prune_idle(state, *channels);
-  send_to_session(state, *channels, session_id, event);
+  std::lock_guard lock(channels.mu);
+  prune_idle(state, channels.map);
+  send_to_session(state, channels.map, session_id, event);
 }
 
 using PendingBatch = std::vector<std::shared_ptr<PendingSessionEvent>>;
 
 // Sends each event of the batch, in order, to its session's live receivers,
 // under one hold of the channel map (see broadcast()).
-boost::asio::awaitable<void> broadcast_batch(const AppState& state, const PendingBatch& batch) {
-  auto channels = co_await state.events->session_channels.lock();
-  prune_idle(state, *channels);
+void broadcast_batch(const AppState& state, const PendingBatch& batch) {
+  SessionChannels& channels = state.events->session_channels;
+  std::lock_guard lock(channels.mu);
+  prune_idle(state, channels.map);
   for (const std::shared_ptr<PendingSessionEvent>& item : batch) {
-    send_to_session(state, *channels, item->session_id, item->result);
+    send_to_session(state, channels.map, item->session_id, item->result);
   }
 }
 
@@ -176,7 +178,7 @@ boost::asio::awaitable<void> persist_pending(const AppState& state) {
     item.done = true;
   }
   // Still under the lock: broadcasts leave in numbering order.
-  co_await broadcast_batch(state, batch);
+  broadcast_batch(state, batch);
 }
 
 // Adds `v` and `session_id` to an object that lacks them.
@@ -287,26 +289,30 @@ boost::asio::awaitable<void> publish_session_events(const AppState& state, std::
 
 boost::asio::awaitable<EventFrameBroadcast> session_event_sender(const AppState& state,
                                                                  std::string session_id) {
-  auto channels = co_await state.events->session_channels.lock();
-  co_return channel_for(state, *channels, std::move(session_id));
+  SessionChannels& channels = state.events->session_channels;
+  std::lock_guard lock(channels.mu);
+  co_return channel_for(state, channels.map, std::move(session_id));
 }
 
 boost::asio::awaitable<EventFrameBroadcast::Receiver> subscribe_session_events(
     const AppState& state, std::string session_id) {
-  auto channels = co_await state.events->session_channels.lock();
-  co_return channel_for(state, *channels, std::move(session_id)).subscribe();
+  SessionChannels& channels = state.events->session_channels;
+  std::lock_guard lock(channels.mu);
+  co_return channel_for(state, channels.map, std::move(session_id)).subscribe();
 }
 
 boost::asio::awaitable<void> drop_session_channels(
     const AppState& state, std::function<bool(const std::string& session_id)> drop) {
-  auto channels = co_await state.events->session_channels.lock();
+  SessionChannels& channels = state.events->session_channels;
   std::vector<std::string> dropped;
-  std::erase_if(*channels, [&drop, &dropped](const auto& entry) {
+  std::lock_guard lock(channels.mu);
+  std::erase_if(channels.map, [&drop, &dropped](const auto& entry) {
     if (!drop(entry.first)) return false;
     dropped.push_back(entry.first);
     return true;
   });
   note_dropped(state, std::move(dropped));
+  co_return;
 }
 
 std::string mcp_progress_text(const nlohmann::json& message) {

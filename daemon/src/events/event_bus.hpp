@@ -13,7 +13,7 @@
 // Ephemeral events take no lock and may overtake a durable event that is
 // still being stored. Lock order: event_persist_lock, then the store's
 // connection lock (on the runtime's serial thread), and event_persist_lock,
-// then session_channels.
+// then session_channels.mu (a plain lock, never held across a suspension).
 //
 // Broadcast-only events wait, before they are sent, while the session's
 // channel holds 1024 events a follower has not read, until that follower

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/src/async/sleep.hpp"
@@ -82,10 +83,8 @@ struct EventBusTest : ::testing::Test {
     return rows ? *rows : std::vector<std::string>{};
   }
   std::size_t channel_count() {
-    return async_test::run_with_deadline(rt, [this]() -> awaitable<std::size_t> {
-      auto channels = co_await state.events->session_channels.lock();
-      co_return channels->size();
-    }());
+    std::lock_guard lock(state.events->session_channels.mu);
+    return state.events->session_channels.map.size();
   }
 
   TempDir tmp;

@@ -4,9 +4,10 @@
 //
 // Thread-safety: every member is safe to use from any thread through its own
 // lock. Lock order: event_persist_lock before the store's connection lock and
-// before session_channels; `pending.mu` and `dropped.mu` are plain locks
-// held for a few instructions, with no other lock taken under them.
-// session_channels is never held across a store call.
+// before session_channels.mu; session_channels.mu, `pending.mu` and
+// `dropped.mu` are plain locks held for a few instructions, never across a
+// suspension or a store call; under session_channels.mu only a channel's own
+// lock is taken (to send or subscribe).
 //
 // Durable events are stored by whoever holds event_persist_lock, on its own
 // I/O thread when the store's connection is free at that instant
@@ -22,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "base/src/async/async_locked.hpp"
 #include "base/src/async/async_mutex.hpp"
 #include "daemon/src/events/event_frame.hpp"
 
@@ -55,10 +55,19 @@ struct DroppedSessionChannels {
   std::vector<std::string> session_ids;  // guarded by mu
 };
 
+// session id -> the session's channel (capacity 1024), made on first
+// subscribe and dropped once no receiver is left. A plain lock, not an
+// asynchronous one: it is taken once per event published and per stream
+// opened, by thousands of tasks at once under load, and handing an
+// asynchronous lock over to a waiter queued behind other work on its thread
+// would make every publisher wait for that queue in turn.
+struct SessionChannels {
+  std::mutex mu;
+  std::map<std::string, EventFrameBroadcast> map;  // guarded by mu
+};
+
 struct EventBus {
-  // session id -> the session's channel (capacity 1024), made on first
-  // subscribe and dropped once no receiver is left.
-  AsyncLocked<std::map<std::string, EventFrameBroadcast>> session_channels;
+  SessionChannels session_channels;
   // Serialises numbering, storing and broadcasting of durable events.
   AsyncMutex event_persist_lock;
   PendingSessionEvents pending;
