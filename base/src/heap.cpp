@@ -12,8 +12,12 @@ namespace korvend {
 
 namespace {
 
-// Long enough for an answer of a few megabytes to be written and freed.
-constexpr auto kReleaseDelay = std::chrono::milliseconds(500);
+// Long enough for what the caller still holds (the answer it has just
+// written, the rest of a connection that is ending) to be freed, and for
+// connections closing together to end before the one release for them all;
+// short enough that the memory is back within a second of the load ending
+// (releasing the heap of 10,000 closed streams takes half a second here).
+constexpr auto kReleaseDelay = std::chrono::milliseconds(100);
 
 std::atomic<bool> release_pending{false};
 

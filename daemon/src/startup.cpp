@@ -154,7 +154,7 @@ StartupEnvironment settle_startup_environment() {
 
 boost::asio::awaitable<Status> run_daemon(Runtime& runtime, StartupEnvironment environment) {
   http::SocketAddress address = environment.bind;
-  Result<http::Listener> listener = http::bind_listener(runtime.io_context(), address);
+  Result<http::Listener> listener = http::bind_listener(runtime.listener_io_context(), address);
   if (!listener) co_return fail(listener.error());
   // Port 0 asks the system for a free port; the line names the one it gave.
   address.port = listener->local_port();

@@ -181,8 +181,11 @@ struct Runtime::Impl {
         serial(runtime, 1) {}
 
   Options options;
+  // The request workers, the stream workers, then the listener's thread.
   std::vector<std::unique_ptr<Worker>> workers;
+  std::size_t request_workers = 0;
   std::atomic<unsigned> next_worker{0};
+  std::atomic<unsigned> next_stream_worker{0};
   ThreadPool blocking;
   ThreadPool transfers;
   ThreadPool serial;
@@ -196,10 +199,14 @@ Runtime::Runtime(Options options) {
   unsigned workers = options.workers;
   if (workers == 0) workers = std::thread::hardware_concurrency();
   if (workers == 0) workers = 1;
+  const unsigned stream_workers = options.stream_workers == 0 ? workers : options.stream_workers;
   try {
     impl_ = std::make_unique<Impl>(this, std::move(options));
-    impl_->workers.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) impl_->workers.push_back(std::make_unique<Worker>());
+    impl_->request_workers = workers;
+    impl_->workers.reserve(workers + stream_workers + 1);
+    for (unsigned i = 0; i < workers + stream_workers + 1; ++i) {
+      impl_->workers.push_back(std::make_unique<Worker>());
+    }
     for (const std::unique_ptr<Worker>& worker : impl_->workers) {
       WorkerContext* io = &worker->io;
       worker->thread = std::thread([this, io] {
@@ -260,7 +267,15 @@ asio::io_context& Runtime::io_context() { return impl_->workers.front()->io; }
 
 asio::io_context& Runtime::next_io_context() {
   const unsigned turn = impl_->next_worker.fetch_add(1, std::memory_order_relaxed);
-  return impl_->workers[turn % impl_->workers.size()]->io;
+  return impl_->workers[turn % impl_->request_workers]->io;
+}
+
+asio::io_context& Runtime::listener_io_context() { return impl_->workers.back()->io; }
+
+asio::io_context& Runtime::next_stream_io_context() {
+  const unsigned turn = impl_->next_stream_worker.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t streams = impl_->workers.size() - 1 - impl_->request_workers;
+  return impl_->workers[impl_->request_workers + turn % streams]->io;
 }
 
 asio::any_io_executor Runtime::executor() {
@@ -270,7 +285,7 @@ asio::any_io_executor Runtime::executor() {
 
 asio::any_io_executor Runtime::make_strand() { return asio::make_strand(next_io_context()); }
 
-unsigned Runtime::worker_count() const { return static_cast<unsigned>(impl_->workers.size()); }
+unsigned Runtime::worker_count() const { return static_cast<unsigned>(impl_->request_workers); }
 
 void Runtime::report(const std::string& line) {
   if (impl_->options.report_failure) {

@@ -5,6 +5,13 @@
 // one serial thread for short blocking jobs on a hot path (the session event
 // writes), where the pool's hand-off costs a good part of the job itself.
 //
+// Long-lived streamed answers (server-sent events) are written from a second
+// set of threads, the stream workers, one per core too: thousands of streams
+// waking at each event would otherwise queue in front of every short request
+// of their thread, while on threads of their own the system's scheduler
+// interleaves them with the request workers, which are mostly idle. One more
+// thread runs nothing but the listening socket (listener_io_context()).
+//
 // Each worker runs an io_context of its own: a task, with everything it
 // awaits and everything it races with `||`, stays on the one thread it
 // started on, and a connection's requests never hop between threads (on the
@@ -57,6 +64,9 @@ class Runtime {
   struct Options {
     // Worker threads running the io_context; 0 means one per core.
     unsigned workers = 0;
+    // Stream worker threads (see next_stream_io_context()); 0 means as many as
+    // there are workers.
+    unsigned stream_workers = 0;
     // Threads of the blocking pool. Process waits occupy a thread each for
     // their whole duration, hence the generous default.
     unsigned blocking_threads = 64;
@@ -84,6 +94,16 @@ class Runtime {
   // The io_context of the next worker in turn: where a new task or
   // connection goes.
   boost::asio::io_context& next_io_context();
+  // The io_context of a thread of its own for a listening socket: whatever
+  // the system's reactor keeps of each socket accepted there (a small record,
+  // pooled for reuse for the life of the process) is allocated by that
+  // thread alone, packed together in its heap, rather than scattered between
+  // short-lived allocations whose pages it would then keep from being given
+  // back. Not in the turn of next_io_context().
+  boost::asio::io_context& listener_io_context();
+  // The io_context of the next stream worker in turn: where a long-lived
+  // streamed answer is written once its head is sent.
+  boost::asio::io_context& next_stream_io_context();
   // The calling worker's executor; off the workers, the next one in turn.
   // For timers and sockets.
   boost::asio::any_io_executor executor();

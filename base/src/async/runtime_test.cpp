@@ -9,7 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <future>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -299,6 +301,45 @@ TEST(RuntimeTest, BlockOnRethrowsTheTaskException) {
     co_return;
   };
   EXPECT_THROW(run_with_deadline(rt, failing()), std::logic_error);
+}
+
+// Stream workers and the listener's thread are threads of their own, of the
+// runtime, outside the turn in which tasks and connections are spread.
+TEST(RuntimeTest, StreamWorkersAndTheListenerHaveThreadsOfTheirOwn) {
+  Runtime rt({.workers = 2, .stream_workers = 3});
+  std::mutex mu;
+  auto thread_of = [&](boost::asio::io_context& io) {
+    std::promise<std::pair<std::thread::id, bool>> seen;
+    boost::asio::post(io, [&] {
+      seen.set_value({std::this_thread::get_id(), Runtime::current() == &rt});
+    });
+    auto [id, sees_runtime] = seen.get_future().get();
+    EXPECT_TRUE(sees_runtime);
+    return id;
+  };
+  std::set<std::thread::id> workers, streams, spawned;
+  for (int i = 0; i < 4; ++i) workers.insert(thread_of(rt.next_io_context()));
+  for (int i = 0; i < 6; ++i) streams.insert(thread_of(rt.next_stream_io_context()));
+  const std::thread::id listener = thread_of(rt.listener_io_context());
+  EXPECT_EQ(workers.size(), 2u);
+  EXPECT_EQ(streams.size(), 3u);
+  std::latch all(8);
+  for (int i = 0; i < 8; ++i) {
+    rt.spawn([&]() -> awaitable<void> {
+      {
+        std::lock_guard lock(mu);
+        spawned.insert(std::this_thread::get_id());
+      }
+      all.count_down();
+      co_return;
+    }());
+  }
+  all.wait();
+  EXPECT_EQ(spawned, workers);
+  for (const std::thread::id& id : streams) EXPECT_FALSE(workers.contains(id));
+  EXPECT_FALSE(workers.contains(listener));
+  EXPECT_FALSE(streams.contains(listener));
+  EXPECT_EQ(rt.worker_count(), 2u);
 }
 
 TEST(RuntimeTest, OffRuntimeThreadHasNoCurrentRuntime) {

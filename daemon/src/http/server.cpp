@@ -7,7 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -191,25 +193,11 @@ asio::awaitable<boost::system::error_code> write_soon(tcp::socket& socket, const
   co_return ec;
 }
 
-// Writes a streamed body until it ends or the client goes away: as chunks to
-// an HTTP/1.1 client; to an HTTP/1.0 client, which knows no chunked coding,
-// as plain bytes ended by closing the connection.
-asio::awaitable<void> write_stream(Connection& connection, const Response& res, unsigned version) {
-  tcp::socket& stream = connection.socket;
-  const bool chunked = version >= 11;
-  bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), version};
-  copy_headers(res, head);
-  if (chunked) head.chunked(true);
-  head.keep_alive(false);
-  connection.expires_never();
-  bhttp::response_serializer<bhttp::empty_body> sr{head};
-  auto [ec, hn] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(use_awaitable));
-  if (ec) co_return;
-  // The connection ends with the stream, so nothing after it relies on
-  // blocking writes.
-  stream.non_blocking(true, ec);
-  if (ec) co_return;
-
+// Sends a streamed body's chunks over `socket` (in non-blocking mode) until
+// the body ends or the client goes away: as chunks to an HTTP/1.1 client; to
+// an HTTP/1.0 client, which knows no chunked coding, as plain bytes ended by
+// closing the connection.
+asio::awaitable<void> pump_stream(tcp::socket& socket, const Response& res, bool chunked) {
   auto pump = [&]() -> asio::awaitable<void> {
     for (;;) {
       std::optional<std::string> chunk;
@@ -229,14 +217,14 @@ asio::awaitable<void> write_stream(Connection& connection, const Response& res, 
       if (chunk->empty()) continue;
       boost::system::error_code wec;
       if (chunked) {
-        wec = co_await write_soon(stream, bhttp::make_chunk(asio::buffer(*chunk)));
+        wec = co_await write_soon(socket, bhttp::make_chunk(asio::buffer(*chunk)));
       } else {
-        wec = co_await write_soon(stream, asio::buffer(*chunk));
+        wec = co_await write_soon(socket, asio::buffer(*chunk));
       }
       if (wec) co_return;
     }
     if (chunked) {
-      co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::as_tuple(use_awaitable));
+      co_await asio::async_write(socket, bhttp::make_chunk_last(), asio::as_tuple(use_awaitable));
     }
   };
   // The client sends nothing more on a stream; any read completing means it
@@ -245,11 +233,42 @@ asio::awaitable<void> write_stream(Connection& connection, const Response& res, 
     char byte;
     for (;;) {
       auto [rec, n] =
-          co_await stream.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(use_awaitable));
+          co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(use_awaitable));
       if (rec) co_return;
     }
   };
   co_await (pump() || watch());
+}
+
+// Writes a streamed answer: its head from the connection's worker, then the
+// body from a stream worker of the runtime (see Runtime), while the socket
+// stays with the connection's worker, which only watches it for the rest of
+// the connection (the stream's writes are done at once from the stream
+// worker; only a write the socket cannot take at once, or the client
+// closing, completes through the connection's worker). Without a runtime,
+// the body is written from here too.
+asio::awaitable<void> write_stream(Connection& connection, const Response& res, unsigned version) {
+  tcp::socket& stream = connection.socket;
+  const bool chunked = version >= 11;
+  bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), version};
+  copy_headers(res, head);
+  if (chunked) head.chunked(true);
+  head.keep_alive(false);
+  connection.expires_never();
+  bhttp::response_serializer<bhttp::empty_body> sr{head};
+  auto [ec, hn] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(use_awaitable));
+  if (ec) co_return;
+  // The connection ends with the stream, so nothing after it relies on
+  // blocking writes.
+  stream.non_blocking(true, ec);
+  if (ec) co_return;
+  Runtime* runtime = Runtime::current();
+  if (runtime == nullptr) {
+    co_await pump_stream(stream, res, chunked);
+    co_return;
+  }
+  co_await asio::co_spawn(runtime->next_stream_io_context(), pump_stream(stream, res, chunked),
+                          use_awaitable);
 }
 
 // What to do after reading a request failed.
@@ -470,9 +489,22 @@ Result<Listener> bind_listener(asio::io_context& io, const SocketAddress& addres
   return Listener(std::move(impl));
 }
 
-asio::awaitable<Status> serve(Listener listener, Handler handler) {
-  auto shared_handler = std::make_shared<Handler>(std::move(handler));
-  auto& acceptor = listener.impl_->acceptor;
+namespace {
+
+void report_connection_failure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "korvend connection task failed: %s\n", ex.what());
+  } catch (...) {
+    std::fprintf(stderr, "korvend connection task failed\n");
+  }
+}
+
+// The accept loop of serve(), run on the listener's own executor.
+asio::awaitable<Status> accept_connections(tcp::acceptor& acceptor,
+                                           std::shared_ptr<Handler> shared_handler) {
   auto executor = co_await asio::this_coro::executor;
   Runtime* runtime = Runtime::current();
   for (;;) {
@@ -497,20 +529,31 @@ asio::awaitable<Status> serve(Listener listener, Handler handler) {
     socket.set_option(tcp::no_delay(true), nodelay_ec);
     // The connection's task runs on its socket's worker, a single thread, so
     // the branches one connection races (a stream and its client's socket)
-    // never run at the same time.
-    auto connection_executor = socket.get_executor();
-    asio::co_spawn(connection_executor, serve_connection(std::move(socket), shared_handler),
-                   [](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       std::fprintf(stderr, "korvend connection task failed: %s\n", ex.what());
-                     } catch (...) {
-                       std::fprintf(stderr, "korvend connection task failed\n");
-                     }
-                   });
+    // never run at the same time. It is also started there, so its memory
+    // comes from that thread's heap: what the accepting thread keeps for
+    // every socket (the reactor's small record of it, pooled for reuse)
+    // then lies packed together instead of between the frames of
+    // connections long gone, each pinning a page of a heap that could
+    // otherwise be given back.
+    asio::post(home, [socket = std::move(socket), shared_handler]() mutable {
+      auto connection_executor = socket.get_executor();
+      asio::co_spawn(connection_executor, serve_connection(std::move(socket), shared_handler),
+                     report_connection_failure);
+    });
   }
+}
+
+}  // namespace
+
+asio::awaitable<Status> serve(Listener listener, Handler handler) {
+  auto shared_handler = std::make_shared<Handler>(std::move(handler));
+  tcp::acceptor& acceptor = listener.impl_->acceptor;
+  // Accepting runs where the listener was opened: with a runtime, the
+  // listener's own thread, whose heap then holds little besides the small
+  // record the reactor keeps, and pools for reuse, for each socket it saw.
+  co_return co_await asio::co_spawn(acceptor.get_executor(),
+                                    accept_connections(acceptor, std::move(shared_handler)),
+                                    use_awaitable);
 }
 
 }  // namespace korvend::http

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -136,6 +137,64 @@ TEST(ServerTest, AnAnswerBeforeTheBodyClosesSoonOnASilentClient) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_FALSE(server_side_open()) << "the server kept the connection open";
+}
+
+// A body whose second piece blocks the thread it runs on until `release`
+// is set (or ten seconds pass).
+class BlockingStream final : public BodyStream {
+ public:
+  explicit BlockingStream(std::shared_future<void> release) : release_(std::move(release)) {}
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    if (calls_++ == 0) co_return std::string("data: first\n\n");
+    released_ = release_.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    co_return std::nullopt;
+  }
+  bool released() const { return released_; }
+
+ private:
+  std::shared_future<void> release_;
+  int calls_ = 0;
+  bool released_ = false;
+};
+
+// Streamed bodies are written from threads of their own: with a single
+// request worker, a stream that holds up its thread leaves other requests
+// answered; on the worker, the answer would wait for the stream and the
+// stream for the answer until the stream gave up.
+TEST(ServerTest, AStreamThatHoldsItsThreadLeavesRequestsAnswered) {
+  Runtime rt{{.workers = 1}};
+  Result<Listener> listener =
+      bind_listener(rt.listener_io_context(), *parse_socket_address("127.0.0.1:0"));
+  ASSERT_TRUE(listener) << listener.error().message();
+  const unsigned short port = listener->local_port();
+  std::promise<void> answered;
+  std::shared_future<void> release = answered.get_future().share();
+  auto stream = std::make_shared<BlockingStream>(release);
+  Handler handler = [&answered, stream](Request request) -> boost::asio::awaitable<Response> {
+    if (request.path() == "/stream") {
+      Response res;
+      res.headers.emplace_back("content-type", "text/event-stream");
+      res.stream = stream;
+      co_return res;
+    }
+    answered.set_value();
+    co_return Response::text(200, "pong");
+  };
+  auto serving = [](Listener listener, Handler handler) -> boost::asio::awaitable<void> {
+    co_await serve(std::move(listener), std::move(handler));
+  };
+  rt.spawn(serving(std::move(*listener), std::move(handler)), "server");
+
+  korvend::testing::RawConnection follower(port);
+  ASSERT_TRUE(follower.connected());
+  ASSERT_TRUE(follower.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(follower.read_until("data: first")) << follower.received();
+
+  korvend::testing::RawExchange ping =
+      raw_exchange(port, "GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(first_status(ping.received), 200) << ping.received;
+  EXPECT_TRUE(follower.read_to_close()) << follower.received();
+  EXPECT_TRUE(stream->released());
 }
 
 }  // namespace
