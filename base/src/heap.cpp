@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -12,14 +13,22 @@ namespace korvend {
 
 namespace {
 
-// Long enough for what the caller still holds (the answer it has just
-// written, the rest of a connection that is ending) to be freed, and for
-// connections closing together to end before the one release for them all;
-// short enough that the memory is back within a second of the load ending
-// (releasing the heap of 10,000 closed streams takes half a second here).
-constexpr auto kReleaseDelay = std::chrono::milliseconds(100);
+using Clock = std::chrono::steady_clock;
+
+// A release waits until no work has asked for one for this long: long enough
+// for what the caller still holds (the answer it has just written, the rest
+// of a connection that is ending) to be freed, and for connections closing
+// together (10,000 streams take a few hundred milliseconds here) to end
+// before the one release for them all, which itself takes about half a
+// second for such a heap; each release walks and locks every arena.
+constexpr auto kQuietBeforeRelease = std::chrono::milliseconds(100);
+// ... but work that keeps asking has its release no later than this after
+// the first ask.
+constexpr auto kLongestReleaseDelay = std::chrono::milliseconds(500);
 
 std::atomic<bool> release_pending{false};
+// When work last asked for a release, in steady-clock ticks.
+std::atomic<Clock::rep> last_ask{0};
 
 // Clears the pending mark when the release is dropped before it ran (its
 // runtime stopped), so a later runtime of the process releases again.
@@ -32,7 +41,14 @@ struct PendingMark {
 
 boost::asio::awaitable<void> release_after_delay() {
   PendingMark mark;
-  co_await sleep_for(kReleaseDelay);
+  const Clock::time_point latest = Clock::now() + kLongestReleaseDelay;
+  for (;;) {
+    const Clock::time_point quiet =
+        Clock::time_point(Clock::duration(last_ask.load())) + kQuietBeforeRelease;
+    const Clock::time_point due = std::min(quiet, latest);
+    if (Clock::now() >= due) break;
+    co_await sleep_until(due);
+  }
   // Work that ends from now on schedules a release of its own.
   release_pending.store(false);
   mark.cleared = true;
@@ -50,6 +66,7 @@ void release_free_heap() { ::malloc_trim(0); }
 
 void release_free_heap_soon() {
   if (Runtime::current() == nullptr) return;
+  last_ask.store(Clock::now().time_since_epoch().count());
   if (release_pending.exchange(true)) return;
   spawn(release_after_delay(), "heap release");
 }

@@ -27,10 +27,11 @@ void keep_large_blocks_mapped();
 void release_free_heap();
 
 // Schedules one release_free_heap() on the blocking pool of the calling
-// thread's runtime a moment from now, so that it also finds what is freed
-// once the current answer has been written; calls while one is pending
-// share it. For the end of work that freed large buffers. Outside a runtime
-// (a program that drives the code on a plain io_context) it does nothing.
+// thread's runtime once no call has come for 100 ms (at most 500 ms after
+// the call that scheduled it), so that it also finds what is freed once the
+// current answer has been written, and what connections ending together
+// free; calls while one is pending share it. For the end of work that freed large buffers. Outside
+// a runtime (a program that drives the code on a plain io_context) it does nothing.
 void release_free_heap_soon();
 
 }  // namespace korvend
