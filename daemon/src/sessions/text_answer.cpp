@@ -9,8 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <utility>
+#include <variant>
+#include <vector>
 
-#include "base/src/async/cancel_signal.hpp"
 #include "base/src/async/unbounded_queue.hpp"
 #include "base/src/text.hpp"
 #include "core/src/chat/events.hpp"
@@ -31,11 +32,13 @@ namespace {
 
 constexpr std::string_view kSource = "llm_text_stream";
 
-// A piece of the answer's body, or none once the body has ended.
-using BodyChunk = std::optional<std::string>;
-using ChunkQueue = UnboundedQueue<BodyChunk>;
-// The answer's head, once the transfer has ended; none when it was stopped.
-using SentAnswer = std::optional<Result<net::HttpResponse>>;
+// What the transfer hands the reader: the events of the lines completed by
+// one piece of the body (parsed on the transfer's thread, so the reader's
+// thread only folds and publishes them), or, last, how reading the body
+// ended.
+using ParsedEvents = std::vector<nlohmann::json>;
+using TransferItem = std::variant<ParsedEvents, Status>;
+using ItemQueue = UnboundedQueue<TransferItem>;
 
 std::string count_text(const std::optional<std::uint64_t>& count) {
   return count ? std::to_string(*count) : "unknown";
@@ -62,56 +65,73 @@ chat::ChatEvent usage_trace_event(const records::TokenUsage& usage) {
                                {{"llm_usage", records::token_usage_to_value(usage)}});
 }
 
-// Sends the request and queues the body as it arrives (on the transfer's
-// thread), then the end marker. `stop` ends the transfer early.
+// The line reader of the body on the transfer's side: each piece of the body
+// is cut into lines whose events are gathered for the reader.
+struct TransferLines {
+  TransferLines()
+      : stream(llm::kTextStreamReadError, [this](const nlohmann::json& event) {
+          events.push_back(event);
+          return Status();
+        }) {}
+  // The stream's handler refers to this object.
+  TransferLines(const TransferLines&) = delete;
+  TransferLines& operator=(const TransferLines&) = delete;
+
+  ParsedEvents events;
+  llm::SseStream stream;
+};
+
+// Sends the request, parses the body's lines as they arrive (on the
+// transfer's thread) and queues their events, then how the read ended: the
+// error of a line that stopped it (which also stops the transfer), else the
+// transport's, else the outcome of the last line. The transfer also stops
+// once nobody reads the queue.
 asio::awaitable<void> transfer_answer(llm::LlmClient client, TextAnswerRequest request,
-                                      ChunkQueue::Sender chunks, CancelSignal stop,
-                                      SentAnswer& sent) {
+                                      ItemQueue::Sender items) {
+  auto lines = std::make_shared<TransferLines>();
+  auto stopped = std::make_shared<bool>(false);
   llm::SendOptions options;
-  options.on_chunk = [chunks, stop](std::string_view chunk) {
-    return !stop.is_cancelled() && chunks.send(BodyChunk(std::string(chunk)));
+  options.on_chunk = [items, lines, stopped](std::string_view chunk) {
+    const bool going = lines->stream.feed(chunk);
+    *stopped = !going;
+    if (!lines->events.empty()) {
+      if (!items.send(TransferItem(std::move(lines->events)))) return false;
+      lines->events.clear();
+    }
+    return going;
   };
-  std::optional<Result<net::HttpResponse>> response =
-      co_await stop.until_cancelled(llm::send_streaming_request(
-          std::move(client), std::move(request.url), std::move(request.body), std::move(options)));
-  if (response) sent = std::move(*response);
-  chunks.send(BodyChunk());
+  Result<net::HttpResponse> response = co_await llm::send_streaming_request(
+      std::move(client), std::move(request.url), std::move(request.body), std::move(options));
+  Status end;
+  if (*stopped) {
+    end = lines->stream.finish(std::nullopt);
+  } else if (!response) {
+    end = fail(response.error());
+  } else {
+    end = lines->stream.finish(response->body_error);
+    if (!lines->events.empty()) items.send(TransferItem(std::move(lines->events)));
+  }
+  items.send(TransferItem(std::move(end)));
 }
 
-// Reads the queued body line by line into the answer, publishing each new
-// delta before the next chunk is looked at.
+// Folds the queued events into the answer, publishing each new delta before
+// the next events are looked at.
 class AnswerReader {
  public:
   AnswerReader(const AppState& state, std::string session_id, const llm::WireFormat& format)
-      : state_(state),
-        session_id_(std::move(session_id)),
-        lines_(llm::kTextStreamReadError, [this, &format](const nlohmann::json& event) {
-          format.fold_text_stream_event(answer_, event);
-          return Status();
-        }) {}
-  // The line reader's handler refers to this object.
-  AnswerReader(const AnswerReader&) = delete;
-  AnswerReader& operator=(const AnswerReader&) = delete;
+      : state_(state), session_id_(std::move(session_id)), format_(format) {}
 
-  // Until the end marker, or the first line that stops reading (which
-  // also stops the transfer).
-  asio::awaitable<Status> read(const ChunkQueue::Receiver& chunks, const SentAnswer& sent,
-                               CancelSignal stop) {
+  // Until the transfer says how reading ended.
+  asio::awaitable<Status> read(const ItemQueue::Receiver& items) {
     for (;;) {
-      std::optional<BodyChunk> chunk = co_await chunks.recv();
-      if (!chunk || !*chunk) break;
-      bool going = lines_.feed(**chunk);
-      co_await publish_deltas();
-      if (!going) {
-        stop.cancel();
-        co_return lines_.finish(std::nullopt);
+      std::optional<TransferItem> item = co_await items.recv();
+      if (!item) co_return fail("LLM text stream request failed");
+      if (Status* end = std::get_if<Status>(&*item)) co_return std::move(*end);
+      for (const nlohmann::json& event : std::get<ParsedEvents>(*item)) {
+        format_.fold_text_stream_event(answer_, event);
       }
+      co_await publish_deltas();
     }
-    if (!sent) co_return fail("LLM text stream request failed");
-    if (!*sent) co_return fail(sent->error());
-    Status end = lines_.finish((*sent)->body_error);
-    co_await publish_deltas();
-    co_return end;
   }
 
   // The whole text (unless blank), then the usage trace (when there is
@@ -137,14 +157,13 @@ class AnswerReader {
 
   const AppState& state_;
   std::string session_id_;
+  const llm::WireFormat& format_;
   llm::TextStreamState answer_;
   std::size_t published_ = 0;  // deltas published so far
-  llm::SseStream lines_;
 };
 
-asio::awaitable<void> read_answer(AnswerReader& reader, ChunkQueue::Receiver chunks,
-                                  const SentAnswer& sent, CancelSignal stop, Status& read) {
-  read = co_await reader.read(chunks, sent, std::move(stop));
+asio::awaitable<void> read_answer(AnswerReader& reader, ItemQueue::Receiver items, Status& read) {
+  read = co_await reader.read(items);
 }
 
 }  // namespace
@@ -171,23 +190,20 @@ asio::awaitable<Status> stream_text_answer(const AppState& state, std::string se
   TextAnswerRequest sent_request =
       text_answer_request(*profile, planner::user_prompt_text(request));
 
-  // The transfer runs on the blocking pool and queues the body; this task
-  // reads the queue, so every delta is published before the next line is
-  // taken, while the provider's bytes keep arriving.
-  auto [chunks_in, chunks_out] = ChunkQueue::create();
-  CancelSignal stop;
-  SentAnswer sent;
+  // The transfer runs on the transfer pool, parses the body and queues its
+  // events; this task reads the queue, so every delta is published before
+  // the next events are taken, while the provider's bytes keep arriving.
+  auto [items_in, items_out] = ItemQueue::create();
   Status read;
   AnswerReader reader(state, session_id, llm::wire_format_for(*profile));
   auto executor = co_await asio::this_coro::executor;
   auto [order, transfer_error, read_error] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor,
-                         transfer_answer(std::move(*client), std::move(sent_request),
-                                         std::move(chunks_in), stop, sent),
-                         asio::deferred),
-          asio::co_spawn(executor, read_answer(reader, std::move(chunks_out), sent, stop, read),
-                         asio::deferred))
+          asio::co_spawn(
+              executor,
+              transfer_answer(std::move(*client), std::move(sent_request), std::move(items_in)),
+              asio::deferred),
+          asio::co_spawn(executor, read_answer(reader, std::move(items_out), read), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;
   if (transfer_error) std::rethrow_exception(transfer_error);
