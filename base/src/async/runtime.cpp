@@ -122,10 +122,15 @@ class ThreadPool {
     for (std::thread& t : threads_) {
       if (t.joinable()) t.join();
     }
+    // Destroyed after the lock is released: a dropped job's destructor may
+    // post again.
     std::deque<Job> dropped;
     std::lock_guard lock(mu_);
     dropped.swap(jobs_);
-    for (Seat& seat : seats_) seat.job = nullptr;
+    for (Seat& seat : seats_) {
+      if (seat.job) dropped.push_back(std::move(seat.job));
+      seat.job = nullptr;
+    }
   }
 
  private:
