@@ -74,16 +74,21 @@ std::string exception_text(std::exception_ptr error) {
 
 // A fixed set of threads running the jobs posted to it, oldest first. A pool
 // of one thread runs its jobs one at a time in the order they were posted.
+//
+// A job posted while threads are idle goes straight to the thread that went
+// idle last: its stack and caches are still warm and it is the likeliest to
+// wake at once, where waking the longest-idle thread of a large pool costs
+// a good part of a short transfer on these virtual machines.
 class ThreadPool {
  public:
   using Job = std::move_only_function<void()>;
 
-  ThreadPool(Runtime* runtime, unsigned threads) {
+  ThreadPool(Runtime* runtime, unsigned threads) : seats_(threads) {
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
-      threads_.emplace_back([this, runtime] {
+      threads_.emplace_back([this, runtime, seat = &seats_[i]] {
         ThreadScope scope(runtime, ThreadKind::kBlocking);
-        loop();
+        loop(*seat);
       });
     }
   }
@@ -92,13 +97,18 @@ class ThreadPool {
   ~ThreadPool() { stop(); }
 
   void post(Job job) {
-    bool wake = false;
+    Seat* woken = nullptr;
     {
       std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-      wake = sleeping_ > 0;
+      if (idle_.empty()) {
+        jobs_.push_back(std::move(job));
+        return;
+      }
+      woken = idle_.back();
+      idle_.pop_back();
+      woken->job = std::move(job);
     }
-    if (wake) cv_.notify_one();
+    woken->wake.notify_one();
   }
 
   // Finishes the jobs already running and joins the threads; jobs still
@@ -108,40 +118,58 @@ class ThreadPool {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
-    cv_.notify_all();
+    for (Seat& seat : seats_) seat.wake.notify_one();
     for (std::thread& t : threads_) {
       if (t.joinable()) t.join();
     }
+    // Destroyed after the lock is released: a dropped job's destructor may
+    // post again.
     std::deque<Job> dropped;
     std::lock_guard lock(mu_);
     dropped.swap(jobs_);
+    for (Seat& seat : seats_) {
+      if (seat.job) dropped.push_back(std::move(seat.job));
+      seat.job = nullptr;
+    }
   }
 
  private:
-  void loop() {
+  // One thread's place: the job handed to it while it was idle.
+  struct Seat {
+    std::condition_variable wake;
+    Job job;  // guarded by mu_
+  };
+
+  void loop(Seat& seat) {
     std::unique_lock lock(mu_);
     for (;;) {
       if (stopping_) return;
-      if (!jobs_.empty()) {
-        Job job = std::move(jobs_.front());
+      Job job;
+      if (seat.job) {
+        job = std::move(seat.job);
+        seat.job = nullptr;
+      } else if (!jobs_.empty()) {
+        job = std::move(jobs_.front());
         jobs_.pop_front();
-        lock.unlock();
-        job();
-        job = nullptr;  // releases what the job holds before the next one runs
-        lock.lock();
+      } else {
+        idle_.push_back(&seat);
+        seat.wake.wait(lock, [&] { return seat.job != nullptr || stopping_; });
+        // post() took the seat off the idle list when it handed a job over;
+        // at a stop it is still there, which no longer matters.
         continue;
       }
-      ++sleeping_;
-      cv_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
-      --sleeping_;
+      lock.unlock();
+      job();
+      job = nullptr;  // releases what the job holds before the next one runs
+      lock.lock();
     }
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;   // guarded by mu_
-  unsigned sleeping_ = 0;  // guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
+  std::deque<Job> jobs_;     // guarded by mu_
+  std::vector<Seat*> idle_;  // guarded by mu_; the last one went idle last
+  std::vector<Seat> seats_;  // one per thread
+  bool stopping_ = false;    // guarded by mu_
   std::vector<std::thread> threads_;
 };
 
@@ -296,11 +324,25 @@ void Runtime::report(const std::string& line) {
 }
 
 void Runtime::spawn(asio::awaitable<void> task, std::string name) {
-  asio::co_spawn(next_io_context(), std::move(task),
+  spawn_on(next_io_context().get_executor(), std::move(task), std::move(name));
+}
+
+void Runtime::spawn_on(const asio::any_io_executor& executor, asio::awaitable<void> task,
+                       std::string name) {
+  asio::co_spawn(executor, std::move(task),
                  [this, name = std::move(name)](std::exception_ptr error) {
                    if (!error) return;
                    report(fmt::format("korvend task {} failed: {}", name, exception_text(error)));
                  });
+}
+
+void Runtime::spawn_here(asio::awaitable<void> task, std::string name) {
+  // Posted rather than dispatched: the task starts once the caller yields
+  // instead of running inline up to its first wait.
+  asio::any_io_executor executor = this->executor();
+  asio::post(executor, [this, executor, task = std::move(task), name = std::move(name)]() mutable {
+    spawn_on(executor, std::move(task), std::move(name));
+  });
 }
 
 void Runtime::block_on_erased(asio::awaitable<void> task) {
@@ -372,6 +414,12 @@ void spawn(asio::awaitable<void> task, std::string name) {
   Runtime* runtime = Runtime::current();
   if (runtime == nullptr) async_internal::no_runtime("spawn");
   runtime->spawn(std::move(task), std::move(name));
+}
+
+void spawn_here(asio::awaitable<void> task, std::string name) {
+  Runtime* runtime = Runtime::current();
+  if (runtime == nullptr) async_internal::no_runtime("spawn_here");
+  runtime->spawn_here(std::move(task), std::move(name));
 }
 
 }  // namespace korvend

@@ -114,6 +114,12 @@ class Runtime {
   // Starts `task` detached on the next worker in turn. The task's failure is
   // reported under `name`.
   void spawn(boost::asio::awaitable<void> task, std::string name = "task");
+  // As spawn(), on the calling worker when called on one (else the next in
+  // turn), started once the caller yields. For a helper task of the caller's
+  // own (its event forwarder, a write-back): it then shares the caller's
+  // thread instead of waking another worker for each hand-over, and its
+  // store writes never contend with the caller's.
+  void spawn_here(boost::asio::awaitable<void> task, std::string name = "task");
 
   // Runs `task` on the runtime and blocks the calling thread until it ends;
   // returns its result or rethrows its exception. For start-up and tests.
@@ -147,6 +153,8 @@ class Runtime {
   struct Impl;
 
   void report(const std::string& line);
+  void spawn_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
+                std::string name);
   boost::asio::awaitable<void> run_blocking_erased(std::function<void()> fn);
   boost::asio::awaitable<void> run_transfer_erased(std::function<void()> fn);
   boost::asio::awaitable<void> run_serial_erased(std::function<void()> fn);
@@ -158,6 +166,7 @@ class Runtime {
 // spawn() and run_blocking() on the runtime of the calling thread; calling
 // them off a runtime thread is an invariant failure (the process aborts).
 void spawn(boost::asio::awaitable<void> task, std::string name = "task");
+void spawn_here(boost::asio::awaitable<void> task, std::string name = "task");
 
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn);

@@ -342,6 +342,39 @@ TEST(RuntimeTest, StreamWorkersAndTheListenerHaveThreadsOfTheirOwn) {
   EXPECT_EQ(rt.worker_count(), 2u);
 }
 
+// A helper task spawned "here" shares its spawner's worker and waits for the
+// spawner to yield; a task spawned plainly may land on any worker.
+TEST(RuntimeTest, SpawnHereRunsOnTheCallersWorkerOnceItYields) {
+  Runtime rt({.workers = 4});
+  for (int round = 0; round < 8; ++round) {
+    std::atomic<bool> helper_done{false};
+    std::thread::id helper_thread;
+    auto helper = [&]() -> awaitable<void> {
+      helper_thread = std::this_thread::get_id();
+      helper_done = true;
+      co_return;
+    };
+    struct Seen {
+      std::thread::id home;
+      bool started_inline = false;
+    };
+    auto spawner = [&]() -> awaitable<Seen> {
+      Seen seen{std::this_thread::get_id()};
+      spawn_here(helper(), "helper");
+      seen.started_inline = helper_done.load();
+      while (!helper_done.load()) {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                        std::chrono::milliseconds(1));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+      co_return seen;
+    };
+    Seen seen = run_with_deadline(rt, spawner());
+    EXPECT_FALSE(seen.started_inline) << "round " << round;
+    EXPECT_EQ(helper_thread, seen.home) << "round " << round;
+  }
+}
+
 TEST(RuntimeTest, OffRuntimeThreadHasNoCurrentRuntime) {
   Runtime rt({.workers = 1});
   EXPECT_EQ(Runtime::current(), nullptr);

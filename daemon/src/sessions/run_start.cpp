@@ -105,7 +105,9 @@ chat::ChatEventSink open_session_run_events(const AppState& state, const std::st
   auto [sender, receiver] = EventQueue::create();
   auto backlog = std::make_shared<EventBacklog>(0);
   CancelSignal finished = forwarding ? forwarding->finished : CancelSignal();
-  spawn(
+  // On the run's own worker: handing an event over wakes no other thread,
+  // and the forwarder's store writes never wait for the run's.
+  spawn_here(
       forward_session_events(state, session_id, std::move(receiver), backlog, std::move(finished)),
       "session event forwarder");
   if (forwarding) forwarding->started.store(true, std::memory_order_release);
@@ -122,7 +124,8 @@ chat::AgenticRunOptions start_session_run(const AppState& state, const std::stri
 
 void spawn_memory_writeback(const AppState& state, memory::MemoryRecordInput record) {
   memory::default_provenance(record, "connector", "inferred");
-  spawn(agentic_memory_writeback(state, std::move(record)), "agentic memory write-back");
+  // On the run's worker, once the run waits for its next model call.
+  spawn_here(agentic_memory_writeback(state, std::move(record)), "agentic memory write-back");
 }
 
 void spawn_plan_transition_append(const AppState& state, std::string session_id, std::string phase,
