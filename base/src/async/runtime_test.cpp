@@ -324,16 +324,16 @@ TEST(RuntimeTest, StreamWorkersAndTheListenerHaveThreadsOfTheirOwn) {
   EXPECT_EQ(workers.size(), 2u);
   EXPECT_EQ(streams.size(), 3u);
   std::latch all(8);
-  for (int i = 0; i < 8; ++i) {
-    rt.spawn([&]() -> awaitable<void> {
-      {
-        std::lock_guard lock(mu);
-        spawned.insert(std::this_thread::get_id());
-      }
-      all.count_down();
-      co_return;
-    }());
-  }
+  // Named, so the closure the coroutines refer to outlives them.
+  auto record = [&]() -> awaitable<void> {
+    {
+      std::lock_guard lock(mu);
+      spawned.insert(std::this_thread::get_id());
+    }
+    all.count_down();
+    co_return;
+  };
+  for (int i = 0; i < 8; ++i) rt.spawn(record());
   all.wait();
   EXPECT_EQ(spawned, workers);
   for (const std::thread::id& id : streams) EXPECT_FALSE(workers.contains(id));
