@@ -229,7 +229,7 @@ BusResult bus_rate(const fs::path& dir, int n, int subscribers, int slow_calls) 
   std::atomic<int> running{subscribers};
   for (int i = 0; i < subscribers; ++i) {
     latencies[i].reserve(n);
-    auto rx = rt.block_on(subscribe_session_events(state, kSession));
+    auto rx = subscribe_session_events(state, kSession);
     SessionStreamInputs in;
     in.session_id = kSession;
     in.receiver = std::move(rx);

@@ -5,15 +5,20 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 namespace korvend::bench {
 
-// `values` must not be empty.
-inline double median(std::vector<double> values) {
+// The value at fraction `p` (0 to 1) of the sorted `values`; 0 for none.
+inline double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(values.size() * p))];
 }
+
+// `values` must not be empty.
+inline double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
 
 struct RoundStats {
   double per_second = 0;

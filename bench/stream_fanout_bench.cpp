@@ -97,12 +97,6 @@ std::int64_t now_ns() {
       .count();
 }
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(values.size() * p))];
-}
-
 int listen_loopback(unsigned short& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -609,8 +603,8 @@ Figures measure(Tally& tally, int events, Publish publish) {
       latencies.push_back((tally.done_ns[i] - published[i]) / 1e6);
     }
   }
-  f.latency_p50_ms = percentile(latencies, 0.5);
-  f.latency_p99_ms = percentile(latencies, 0.99);
+  f.latency_p50_ms = korvend::bench::percentile(latencies, 0.5);
+  f.latency_p99_ms = korvend::bench::percentile(latencies, 0.99);
   std::int64_t before = tally.deliveries.load();
   Clock::time_point start = Clock::now();
   for (int k = kLatencyEvents; k < kLatencyEvents + events && f.complete; ++k) {
@@ -846,7 +840,8 @@ void run_case(int subscribers, int events) {
   std::printf("  daemon / reference         %10.2f (goal: at least %.1f)\n",
               ours.deliveries_per_s / ref.deliveries_per_s, kGoalRatio);
   std::printf("  GET /health meanwhile      p50 %8.2f ms   p99 %8.2f ms (goal: p99 under %.0f)\n",
-              percentile(health, 0.5), percentile(health, 0.99), kGoalHealthMs);
+              korvend::bench::percentile(health, 0.5), korvend::bench::percentile(health, 0.99),
+              kGoalHealthMs);
   std::printf(
       "  daemon RSS                 idle %7.1f MB   peak %7.1f MB   1 s after %7.1f MB"
       " (goal: within %.0f of idle)\n",

@@ -30,8 +30,9 @@ void release_free_heap();
 // thread's runtime once no call has come for 100 ms (at most 500 ms after
 // the call that scheduled it), so that it also finds what is freed once the
 // current answer has been written, and what connections ending together
-// free; calls while one is pending share it. For the end of work that freed large buffers. Outside
-// a runtime (a program that drives the code on a plain io_context) it does nothing.
+// free; calls while one is pending share it. For the end of work that freed
+// large buffers. Outside a runtime (a program that drives the code on a plain
+// io_context) it does nothing.
 void release_free_heap_soon();
 
 }  // namespace korvend

@@ -287,22 +287,21 @@ boost::asio::awaitable<void> publish_session_events(const AppState& state, std::
   if (!durable.empty()) co_await store_and_broadcast(state, durable);
 }
 
-boost::asio::awaitable<EventFrameBroadcast> session_event_sender(const AppState& state,
-                                                                 std::string session_id) {
+EventFrameBroadcast session_event_sender(const AppState& state, std::string session_id) {
   SessionChannels& channels = state.events->session_channels;
   std::lock_guard lock(channels.mu);
-  co_return channel_for(state, channels.map, std::move(session_id));
+  return channel_for(state, channels.map, std::move(session_id));
 }
 
-boost::asio::awaitable<EventFrameBroadcast::Receiver> subscribe_session_events(
-    const AppState& state, std::string session_id) {
+EventFrameBroadcast::Receiver subscribe_session_events(const AppState& state,
+                                                       std::string session_id) {
   SessionChannels& channels = state.events->session_channels;
   std::lock_guard lock(channels.mu);
-  co_return channel_for(state, channels.map, std::move(session_id)).subscribe();
+  return channel_for(state, channels.map, std::move(session_id)).subscribe();
 }
 
-boost::asio::awaitable<void> drop_session_channels(
-    const AppState& state, std::function<bool(const std::string& session_id)> drop) {
+void drop_session_channels(const AppState& state,
+                           std::function<bool(const std::string& session_id)> drop) {
   SessionChannels& channels = state.events->session_channels;
   std::vector<std::string> dropped;
   std::lock_guard lock(channels.mu);
@@ -312,7 +311,6 @@ boost::asio::awaitable<void> drop_session_channels(
     return true;
   });
   note_dropped(state, std::move(dropped));
-  co_return;
 }
 
 std::string mcp_progress_text(const nlohmann::json& message) {

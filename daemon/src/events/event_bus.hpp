@@ -72,21 +72,20 @@ boost::asio::awaitable<void> publish_session_events(const AppState& state, std::
 
 // The session's sender, its channel created when missing; entries without
 // receivers are dropped first.
-boost::asio::awaitable<EventFrameBroadcast> session_event_sender(const AppState& state,
-                                                                 std::string session_id);
+EventFrameBroadcast session_event_sender(const AppState& state, std::string session_id);
 
 // A receiver on the session's channel, subscribed while the channel map is
 // locked, so no concurrent lookup can drop the entry between getting the
 // sender and subscribing (which would leave the stream on a channel nobody
 // publishes to).
-boost::asio::awaitable<EventFrameBroadcast::Receiver> subscribe_session_events(
-    const AppState& state, std::string session_id);
+EventFrameBroadcast::Receiver subscribe_session_events(const AppState& state,
+                                                       std::string session_id);
 
 // Drops the entry of every session that `drop` names, followed or not: with
 // its sender gone, each live stream of the session ends once it has read
 // what was sent.
-boost::asio::awaitable<void> drop_session_channels(
-    const AppState& state, std::function<bool(const std::string& session_id)> drop);
+void drop_session_channels(const AppState& state,
+                           std::function<bool(const std::string& session_id)> drop);
 
 // The text of an MCP progress notification: params.message when a string,
 // else "P/T" or "P" from non-negative integer progress (and total, when not

@@ -67,7 +67,7 @@ struct EventBusTest : ::testing::Test {
                                          publish_session_event(state, session, std::move(event)));
   }
   EventFrameBroadcast::Receiver subscribe(const std::string& session) {
-    return async_test::run_with_deadline(rt, subscribe_session_events(state, session));
+    return subscribe_session_events(state, session);
   }
   std::vector<std::string> stored(const std::string& session) {
     auto rows = store::with_connection(

@@ -7,7 +7,7 @@
 // before session_channels.mu; session_channels.mu, `pending.mu` and
 // `dropped.mu` are plain locks held for a few instructions, never across a
 // suspension or a store call; under session_channels.mu only a channel's own
-// lock is taken (to send or subscribe).
+// lock (to send or subscribe) and `dropped.mu` are taken.
 //
 // Durable events are stored by whoever holds event_persist_lock, on its own
 // I/O thread when the store's connection is free at that instant

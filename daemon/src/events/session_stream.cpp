@@ -111,7 +111,7 @@ boost::asio::awaitable<SessionStreamInputs> open_session_stream(const AppState& 
                                                                 std::int64_t cursor) {
   SessionStreamInputs in;
   in.session_id = session_id;
-  in.receiver = co_await subscribe_session_events(state, session_id);
+  in.receiver = subscribe_session_events(state, session_id);
   Replay first = co_await load_replay_events(state, session_id, cursor);
   in.replay_first = std::move(first.events);
   // The highest number replayed; a row that was reported instead of replayed

@@ -147,7 +147,7 @@ TEST_F(SessionStreamTest, AFollowedRunningSessionGetsReplayThenLiveEvents) {
   // A copy of event 3 arrives live (as when it was published during the
   // replay), then new events.
   run([this]() -> awaitable<void> {
-    EventFrameBroadcast sender = co_await session_event_sender(state, "s1");
+    EventFrameBroadcast sender = session_event_sender(state, "s1");
     sender.send(make_event_frame({{"seq", 3}, {"type", "text"}}));
     nlohmann::json delta = {{"type", "text_delta"}, {"content", "x"}};
     co_await publish_session_event(state, "s1", std::move(delta));

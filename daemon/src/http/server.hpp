@@ -66,10 +66,12 @@ class Listener {
 // (os error 98)".
 Result<Listener> bind_listener(boost::asio::io_context& io, const SocketAddress& address);
 
-// Accepts connections until the listener fails; each connection runs in its
-// own task, the connections spread over the runtime's workers in turn (on the
-// listener's executor when called off a runtime), and all of one
-// connection's work stays on its worker's thread. A request that does not parse is
+// Accepts connections, on the listener's executor, until the listener fails;
+// each connection runs in its own task, the connections spread over the
+// runtime's workers in turn (on the listener's executor when called off a
+// runtime), and a connection's requests stay on its worker's thread; the body
+// of a streamed answer is written from a stream worker of the runtime
+// (Runtime::next_stream_io_context()). A request that does not parse is
 // answered 400 and the connection closed; "Expect: 100-continue" is answered
 // before the body is read; an exception out of the handler is answered 500
 // with a line on standard error.

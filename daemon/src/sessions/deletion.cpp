@@ -31,7 +31,7 @@ using SessionFilter = SessionRegistry::SessionFilter;
 // channels, approval rules and allow-all grants.
 boost::asio::awaitable<void> forget_sessions(const AppState& state, SessionFilter forget) {
   co_await state.sessions->forget(forget);
-  co_await drop_session_channels(state, forget);
+  drop_session_channels(state, forget);
   state.grants->forget_sessions(forget);
 }
 

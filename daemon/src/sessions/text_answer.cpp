@@ -79,6 +79,8 @@ struct TransferLines {
 
   ParsedEvents events;
   llm::SseStream stream;
+  // A line stopped the read (and with it the transfer).
+  bool stopped = false;
 };
 
 // Sends the request, parses the body's lines as they arrive (on the
@@ -89,11 +91,10 @@ struct TransferLines {
 asio::awaitable<void> transfer_answer(llm::LlmClient client, TextAnswerRequest request,
                                       ItemQueue::Sender items) {
   auto lines = std::make_shared<TransferLines>();
-  auto stopped = std::make_shared<bool>(false);
   llm::SendOptions options;
-  options.on_chunk = [items, lines, stopped](std::string_view chunk) {
+  options.on_chunk = [items, lines](std::string_view chunk) {
     const bool going = lines->stream.feed(chunk);
-    *stopped = !going;
+    lines->stopped = !going;
     if (!lines->events.empty()) {
       if (!items.send(TransferItem(std::move(lines->events)))) return false;
       lines->events.clear();
@@ -103,7 +104,7 @@ asio::awaitable<void> transfer_answer(llm::LlmClient client, TextAnswerRequest r
   Result<net::HttpResponse> response = co_await llm::send_streaming_request(
       std::move(client), std::move(request.url), std::move(request.body), std::move(options));
   Status end;
-  if (*stopped) {
+  if (lines->stopped) {
     end = lines->stream.finish(std::nullopt);
   } else if (!response) {
     end = fail(response.error());

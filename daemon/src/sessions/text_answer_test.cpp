@@ -97,8 +97,7 @@ class TextAnswerTest : public ::testing::Test {
   // `v` and `session_id` left out, `seq` kept) and the outcome.
   std::pair<std::vector<std::string>, std::string> answer(
       std::optional<records::ChatContext> context = std::nullopt) {
-    EventFrameBroadcast::Receiver rx =
-        async_test::run_with_deadline(runtime_, subscribe_session_events(state_, "s1"));
+    EventFrameBroadcast::Receiver rx = subscribe_session_events(state_, "s1");
     Status outcome = async_test::run_with_deadline(
         runtime_,
         stream_text_answer(state_, "s1", planner::PlanRequest("s1", "hello", std::move(context))));
