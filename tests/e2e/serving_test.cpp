@@ -28,8 +28,9 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 // More model calls than the runtime has threads for blocking work, each held
-// by the provider: store requests are still answered while every one of them
-// is in flight, as model transfers have threads of their own.
+// by the provider: all of them are in flight at once, and store requests are
+// still answered meanwhile, as a model transfer holds no thread while it
+// waits.
 TEST(ServingTest, StoreRequestsAreAnsweredWhileModelCallsAreHeld) {
   auto provider = std::make_unique<FakeProvider>();
   provider->set_default(kOpenAiChatPath, openai_text_answer("late", 1, 1).after(10min));
@@ -47,8 +48,7 @@ TEST(ServingTest, StoreRequestsAreAnsweredWhileModelCallsAreHeld) {
       ++answered;
     });
   }
-  // The transfer pool takes 64 of them at once; the rest wait their turn.
-  ASSERT_TRUE(provider->wait_for_requests(64, 30s));
+  ASSERT_TRUE(provider->wait_for_requests(kHeldCalls, 30s));
 
   for (const char* path : {"/api/sessions", "/api/audit/chain/verify", "/api/settings/agent"}) {
     HttpResult r = daemon->api_call("GET", path, {}, 20s);

@@ -78,7 +78,7 @@ std::string exception_text(std::exception_ptr error) {
 // A job posted while threads are idle goes straight to the thread that went
 // idle last: its stack and caches are still warm and it is the likeliest to
 // wake at once, where waking the longest-idle thread of a large pool costs
-// a good part of a short transfer on these virtual machines.
+// a good part of a short job on these virtual machines.
 class ThreadPool {
  public:
   using Job = std::move_only_function<void()>;
@@ -205,7 +205,6 @@ struct Runtime::Impl {
   Impl(Runtime* runtime, Options opts)
       : options(std::move(opts)),
         blocking(runtime, std::max(options.blocking_threads, 1u)),
-        transfers(runtime, std::max(options.transfer_threads, 1u)),
         serial(runtime, 1) {}
 
   Options options;
@@ -215,7 +214,6 @@ struct Runtime::Impl {
   std::atomic<unsigned> next_worker{0};
   std::atomic<unsigned> next_stream_worker{0};
   ThreadPool blocking;
-  ThreadPool transfers;
   ThreadPool serial;
   std::mutex shutdown_mu;
   bool stopped = false;
@@ -279,11 +277,10 @@ void Runtime::shutdown() {
     worker->io.stop();
   }
   for (const std::unique_ptr<Worker>& worker : impl_->workers) worker->thread.join();
-  // Blocking jobs and transfers already running finish; queued ones are
+  // Blocking jobs already running finish; queued ones are
   // dropped. Their completions go to the stopped io_contexts and are
   // destroyed with them.
   impl_->blocking.stop();
-  impl_->transfers.stop();
   impl_->serial.stop();
 }
 
@@ -400,10 +397,6 @@ asio::awaitable<void> run_on_pool(ThreadPool& pool, std::function<void()>& fn) {
 
 asio::awaitable<void> Runtime::run_blocking_erased(std::function<void()> fn) {
   co_await run_on_pool(impl_->blocking, fn);
-}
-
-asio::awaitable<void> Runtime::run_transfer_erased(std::function<void()> fn) {
-  co_await run_on_pool(impl_->transfers, fn);
 }
 
 asio::awaitable<void> Runtime::run_serial_erased(std::function<void()> fn) {

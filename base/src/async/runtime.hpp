@@ -1,8 +1,6 @@
 // Runtime: the daemon's task runtime. One io_context per worker thread (one
 // worker per core), a pool of threads for blocking work (SQLite, file
-// appends, child-process waits), a separate bounded pool for outbound HTTP
-// transfers (model calls last minutes and must never starve store work), and
-// one serial thread for short blocking jobs on a hot path (the session event
+// appends, child-process waits), and one serial thread for short blocking jobs on a hot path (the session event
 // writes), where the pool's hand-off costs a good part of the job itself.
 //
 // Long-lived streamed answers (server-sent events) are written from a second
@@ -70,9 +68,6 @@ class Runtime {
     // Threads of the blocking pool. Process waits occupy a thread each for
     // their whole duration, hence the generous default.
     unsigned blocking_threads = 64;
-    // Threads of the transfer pool: outbound HTTP transfers in flight at
-    // once; further ones wait for a thread.
-    unsigned transfer_threads = 64;
     // Receives the report line of a spawned task or a handler that failed;
     // standard error when empty. Called on a worker thread.
     std::function<void(std::string_view line)> report_failure = nullptr;
@@ -132,11 +127,6 @@ class Runtime {
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn);
 
-  // As run_blocking(), on the transfer pool: for outbound HTTP transfers,
-  // which can last minutes.
-  template <class F>
-  boost::asio::awaitable<std::invoke_result_t<F&>> run_transfer(F fn);
-
   // As run_blocking(), on the runtime's one serial thread: jobs run one at a
   // time in the order they were submitted, always on the same thread, which
   // hands over and keeps its caches warmer than the pool. For short jobs
@@ -156,7 +146,6 @@ class Runtime {
   void spawn_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
                 std::string name);
   boost::asio::awaitable<void> run_blocking_erased(std::function<void()> fn);
-  boost::asio::awaitable<void> run_transfer_erased(std::function<void()> fn);
   boost::asio::awaitable<void> run_serial_erased(std::function<void()> fn);
   void block_on_erased(boost::asio::awaitable<void> task);
 
@@ -173,9 +162,6 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn);
 
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_serial(F fn);
-
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_transfer(F fn);
 
 // Implementation details below.
 
@@ -219,14 +205,6 @@ boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F fn) {
 }
 
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::run_transfer(F fn) {
-  using R = std::invoke_result_t<F&>;
-  async_internal::Outcome<R> outcome;
-  co_await run_transfer_erased([&outcome, &fn] { outcome.run(fn); });
-  co_return outcome.take();
-}
-
-template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::run_serial(F fn) {
   using R = std::invoke_result_t<F&>;
   async_internal::Outcome<R> outcome;
@@ -266,13 +244,6 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_serial(F fn) {
   Runtime* runtime = Runtime::current();
   if (runtime == nullptr) async_internal::no_runtime("run_serial");
   return runtime->run_serial(std::move(fn));
-}
-
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_transfer(F fn) {
-  Runtime* runtime = Runtime::current();
-  if (runtime == nullptr) async_internal::no_runtime("run_transfer");
-  return runtime->run_transfer(std::move(fn));
 }
 
 }  // namespace korvend

@@ -224,8 +224,6 @@ TEST(RuntimeTest, ATaskResumesOnTheThreadItStartedOn) {
     check();
     co_await run_serial([] { return 0; });
     check();
-    co_await run_transfer([] { return 0; });
-    check();
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                     std::chrono::milliseconds(1));
     co_await timer.async_wait(boost::asio::use_awaitable);
@@ -237,41 +235,6 @@ TEST(RuntimeTest, ATaskResumesOnTheThreadItStartedOn) {
   EXPECT_EQ(moved.load(), 0);
   std::set<std::thread::id> distinct(homes.begin(), homes.end());
   EXPECT_EQ(distinct.size(), 4u) << "eight tasks spread over the four workers";
-}
-
-// Transfers have their own threads: with every transfer thread held, store
-// and file work still gets the blocking pool, and the other way round.
-TEST(RuntimeTest, TransfersAndBlockingWorkDoNotShareThreads) {
-  Runtime rt({.workers = 2, .blocking_threads = 1, .transfer_threads = 2});
-  std::latch release(1);
-  std::atomic<int> transfers_in{0};
-  auto held_transfer = [&]() -> awaitable<void> {
-    co_await run_transfer([&] {
-      ++transfers_in;
-      release.wait();
-      return 0;
-    });
-  };
-  rt.spawn(held_transfer());
-  rt.spawn(held_transfer());
-  async_test::wait_until([&] { return transfers_in.load() == 2; }, "both transfers running");
-  auto store_work = []() -> awaitable<int> {
-    co_return co_await run_blocking([] { return Runtime::on_blocking_thread() ? 7 : 0; });
-  };
-  EXPECT_EQ(run_with_deadline(rt, store_work()), 7);
-  release.count_down();
-
-  std::latch blocking_release(1);
-  auto held_blocking = [&]() -> awaitable<void> {
-    co_await run_blocking([&] {
-      blocking_release.wait();
-      return 0;
-    });
-  };
-  rt.spawn(held_blocking());
-  auto transfer = []() -> awaitable<int> { co_return co_await run_transfer([] { return 3; }); };
-  EXPECT_EQ(run_with_deadline(rt, transfer()), 3);
-  blocking_release.count_down();
 }
 
 // Jobs posted together to the blocking pool run on threads of their own, so

@@ -1,7 +1,9 @@
-// Sending one HTTP request from a coroutine of the shared runtime: the
-// blocking transfer runs on the runtime's transfer pool (never the blocking
-// pool that store and file work use) while the awaiting
-// coroutine stays cancellable. Cancelling it (for example through
+// Sending one HTTP request from a coroutine: the transfer runs on the
+// caller's own event loop, which waits for its sockets beside everything
+// else it serves, so a model call that lasts minutes holds no thread, and
+// the answer's body reaches the caller's BodyReader on the caller's thread
+// without a hand-off. The executor must be run by one thread (the runtime's
+// workers are). Cancelling the awaiting coroutine (for example through
 // CancelSignal::until_cancelled) stops the transfer at once; so does a
 // TransferDeadline passing.
 #pragma once
@@ -16,7 +18,7 @@
 namespace korvend::net {
 
 // A point in time by which a transfer must be over. It may be moved while
-// the transfer runs, from any thread (a body reader moves it when it learns
+// the transfer runs (a body reader moves it when it learns
 // how long the rest of the answer may take).
 class TransferDeadline {
  public:
@@ -41,7 +43,8 @@ class TransferDeadline {
   std::atomic<bool> passed_{false};
 };
 
-// Sends `request` with `client` on the transfer pool. A cancelled caller
+// Sends `request` with `client` from the calling coroutine's executor. A
+// body reader must not block: it runs on that executor. A cancelled caller
 // gets kCancelled; a transfer stopped by `deadline` gets kTimeout (also when
 // its head had already arrived: the caller's reader knows how far it got).
 // Nothing throws.

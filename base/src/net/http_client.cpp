@@ -1,4 +1,5 @@
 #include "base/src/net/http_client.hpp"
+#include "base/src/net/curl_exchange.hpp"
 
 #include <curl/curl.h>
 
@@ -300,9 +301,24 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(Options options) {
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
-std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request,
-                                                        const CancelToken* cancel,
-                                                        const BodyReader* reader) const {
+struct CurlExchange::State {
+  HttpClient::Impl* client = nullptr;
+  const HttpRequest* request = nullptr;
+  std::optional<Slot> slot;
+  CurlSlist header_list;
+  Transfer transfer;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  bool added = false;
+};
+
+CurlExchange::CurlExchange(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+CurlExchange::~CurlExchange() { release_slot(); }
+
+CURLM* CurlExchange::multi() const { return state_->slot->multi; }
+
+std::expected<std::unique_ptr<CurlExchange>, HttpError> CurlExchange::start(
+    const HttpClient& client, const HttpRequest& request, const BodyReader* reader) {
   auto other = [](Error e) { return std::unexpected(HttpError{TransportFailure::kOther, e}); };
   if (request.invalid) return other(*request.invalid);
   if (request.timeout && request.timeout->count() < 0) {
@@ -310,56 +326,54 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   }
   if (std::optional<Error> bad = check_url(request.url)) return other(*bad);
   if (Status s = check_headers(request.headers); !s) return other(s.error());
-  if (cancel != nullptr && cancel->is_cancelled()) {
-    return std::unexpected(HttpError{TransportFailure::kCancelled, Error("request cancelled")});
-  }
 
+  HttpClient::Impl& impl = *client.impl_;
+  auto state = std::make_unique<State>();
+  state->client = &impl;
+  state->request = &request;
   // The request's own headers replace defaults of the same name.
-  CurlSlist header_list;
+  CurlSlist& header_list = state->header_list;
   bool list_ok = true;
   auto add_header = [&](const std::string& name, const std::string& value) {
     // "Name;" is libcurl's way of sending a header with an empty value.
     list_ok = list_ok && header_list.add(value.empty() ? name + ";" : name + ": " + value);
   };
-  for (const auto& [name, value] : impl_->options.default_headers) {
+  for (const auto& [name, value] : impl.options.default_headers) {
     if (!find_header(request.headers, name)) add_header(name, value);
   }
   for (const auto& [name, value] : request.headers) add_header(name, value);
-  // libcurl would otherwise add a form content type to POSTs and delay large
-  // bodies waiting for "100 Continue".
   bool has_body = request.method != "GET" && request.method != "HEAD";
   if (has_body && !find_header(request.headers, "content-type") &&
-      !find_header(impl_->options.default_headers, "content-type")) {
+      !find_header(impl.options.default_headers, "content-type")) {
     list_ok = list_ok && header_list.add("Content-Type:");
   }
   list_ok = list_ok && header_list.add("Expect:");
   if (!list_ok) return other(Error("out of memory building request headers"));
 
-  std::optional<Slot> slot = impl_->take_slot();
-  if (!slot) return other(Error("libcurl handle could not be created"));
-  CURL* easy = slot->easy;
+  state->slot = impl.take_slot();
+  if (!state->slot) return other(Error("libcurl handle could not be created"));
+  CURL* easy = state->slot->easy;
   curl_easy_reset(easy);
 
-  Transfer transfer;
-  transfer.reader = reader;
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  state->transfer.reader = reader;
+  Transfer* transfer = &state->transfer;
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   // No request goes through a proxy, whatever the environment says.
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  const long total_ms = request.timeout ? curl_milliseconds(*request.timeout) : impl_->timeout_ms;
+  const long total_ms = request.timeout ? curl_milliseconds(*request.timeout) : impl.timeout_ms;
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total_ms);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                   impl_->connect_timeout_ms != 0 ? impl_->connect_timeout_ms : total_ms);
-  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
+                   impl.connect_timeout_ms != 0 ? impl.connect_timeout_ms : total_ms);
+  curl_easy_setopt(easy, CURLOPT_SHARE, impl.share);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.list);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer.data());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
   if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
@@ -373,56 +387,57 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
   }
+  return std::unique_ptr<CurlExchange>(new CurlExchange(std::move(state)));
+}
 
-  CURLM* multi = slot->multi;
-  CURLcode result = CURLE_OK;
-  bool cancelled = false;
-  std::optional<Error> driver_error;
-  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
-    impl_->give_back(*slot);
-    return other(Error(fmt::format("libcurl: {}", curl_multi_strerror(mc))));
+std::optional<Error> CurlExchange::add() {
+  if (CURLMcode mc = curl_multi_add_handle(state_->slot->multi, state_->slot->easy);
+      mc != CURLM_OK) {
+    return Error(fmt::format("libcurl: {}", curl_multi_strerror(mc)));
   }
-  {
-    // Cancelling wakes the poll below at once.
-    CancelToken::Registration wake_on_cancel;
-    if (cancel != nullptr)
-      wake_on_cancel = cancel->on_cancel([multi] { curl_multi_wakeup(multi); });
-    for (;;) {
-      if (cancel != nullptr && cancel->is_cancelled()) {
-        cancelled = true;
-        break;
-      }
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        driver_error = Error(fmt::format("libcurl: {}", curl_multi_strerror(mc)));
-        break;
-      }
-      if (running == 0) break;
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) {
-        driver_error = Error(fmt::format("libcurl: {}", curl_multi_strerror(mc)));
-        break;
-      }
+  state_->added = true;
+  return std::nullopt;
+}
+
+std::optional<CURLcode> CurlExchange::done() {
+  std::optional<CURLcode> result;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(state_->slot->multi, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == state_->slot->easy) {
+      result = msg->data.result;
     }
   }
-  if (!cancelled && !driver_error) {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
-    }
-  }
-  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
+void CurlExchange::release_slot() {
+  if (!state_ || !state_->slot) return;
+  Slot slot = *state_->slot;
+  state_->slot.reset();
+  // Removing the handle tells a socket driver which sockets to stop
+  // watching, so its callbacks go only after that.
+  if (state_->added) curl_multi_remove_handle(slot.multi, slot.easy);
+  state_->added = false;
+  curl_multi_setopt(slot.multi, CURLMOPT_SOCKETFUNCTION, nullptr);
+  curl_multi_setopt(slot.multi, CURLMOPT_SOCKETDATA, nullptr);
+  curl_multi_setopt(slot.multi, CURLMOPT_TIMERFUNCTION, nullptr);
+  curl_multi_setopt(slot.multi, CURLMOPT_TIMERDATA, nullptr);
   // Nothing of this request may stay attached to a reused handle.
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  impl_->give_back(*slot);
+  curl_easy_setopt(slot.easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(slot.easy, CURLOPT_ERRORBUFFER, nullptr);
+  state_->client->give_back(slot);
+}
 
+CurlExchange::Sent CurlExchange::finish(CURLcode result, bool cancelled,
+                                        std::optional<Error> driver_error) {
+  auto other = [](Error e) { return std::unexpected(HttpError{TransportFailure::kOther, e}); };
+  release_slot();
   if (cancelled) {
     return std::unexpected(HttpError{TransportFailure::kCancelled, Error("request cancelled")});
   }
   if (driver_error) return other(*driver_error);
 
+  Transfer& transfer = state_->transfer;
   auto failure_text = [&]() -> std::string {
     if (transfer.callback_failure) {
       return fmt::format("reading the answer failed: {}", *transfer.callback_failure);
@@ -431,9 +446,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     if (transfer.too_large) {
       return fmt::format("response body is larger than {} bytes", kMaxBufferedBodyBytes);
     }
+    const std::array<char, CURL_ERROR_SIZE>& error_buffer = state_->error_buffer;
     std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer.data())
                                                  : std::string(curl_easy_strerror(result));
-    return fmt::format("request to {} failed: {}", request.url, detail);
+    return fmt::format("request to {} failed: {}", state_->request->url, detail);
   };
 
   if (result != CURLE_OK && !transfer.head_complete) {
@@ -448,6 +464,44 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     response.body_timed_out = result == CURLE_OPERATION_TIMEDOUT;
   }
   return response;
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request,
+                                                        const CancelToken* cancel,
+                                                        const BodyReader* reader) const {
+  auto started = CurlExchange::start(*this, request, reader);
+  if (!started) return std::unexpected(std::move(started.error()));
+  CurlExchange& exchange = **started;
+  if (cancel != nullptr && cancel->is_cancelled()) return exchange.finish(CURLE_OK, true);
+  if (std::optional<Error> refused = exchange.add()) {
+    return exchange.finish(CURLE_OK, false, std::move(refused));
+  }
+  CURLM* multi = exchange.multi();
+  bool cancelled = false;
+  std::optional<Error> driver_error;
+  {
+    // Cancelling wakes the poll below at once.
+    CancelToken::Registration wake_on_cancel;
+    if (cancel != nullptr) {
+      wake_on_cancel = cancel->on_cancel([multi] { curl_multi_wakeup(multi); });
+    }
+    for (;;) {
+      if (cancel != nullptr && cancel->is_cancelled()) {
+        cancelled = true;
+        break;
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc == CURLM_OK && running == 0) break;
+      if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        driver_error = Error(fmt::format("libcurl: {}", curl_multi_strerror(mc)));
+        break;
+      }
+    }
+  }
+  if (cancelled || driver_error) return exchange.finish(CURLE_OK, cancelled, std::move(driver_error));
+  return exchange.finish(exchange.done().value_or(CURLE_OK));
 }
 
 }  // namespace korvend::net

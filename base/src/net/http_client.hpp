@@ -12,9 +12,10 @@
 // threads. Connections are kept between requests and shared by everything
 // holding the client (through one std::shared_ptr).
 //
-// send() blocks the calling thread until the answer has been read, so
-// callers on the async runtime run it on the blocking pool. A CancelToken
-// stops a transfer promptly from another thread.
+// send() blocks the calling thread until the answer has been read; a
+// CancelToken stops such a transfer promptly from another thread.
+// Coroutines use send_async (async_send.hpp) instead, which waits for the
+// sockets on the caller's own event loop.
 #pragma once
 
 #include <chrono>
@@ -122,6 +123,7 @@ class HttpClient {
                                               const BodyReader* reader = nullptr) const;
 
  private:
+  friend class CurlExchange;
   struct Impl;
   explicit HttpClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

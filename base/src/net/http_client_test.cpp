@@ -1,5 +1,6 @@
 // The libcurl transport against the scripted fake provider: what goes on the
-// wire, streamed bodies, the total time limit, cancellation and proxies.
+// wire, streamed bodies, the total time limit, cancellation and proxies,
+// driven blocking and from a coroutine.
 #include "base/src/net/http_client.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/src/async/test_support.hpp"
+#include "base/src/net/async_send.hpp"
 #include "tests/support/fake_provider.hpp"
 
 namespace korvend::net {
@@ -31,6 +34,36 @@ HttpRequest json_post(const std::string& url, const nlohmann::json& body) {
   set_json_body(request, body);
   return request;
 }
+
+// What the transport does holds whichever way a request is driven: blocking
+// on the calling thread, or from a coroutine on its one-thread event loop.
+using Sent = std::expected<HttpResponse, HttpError>;
+using Driver = Sent (*)(const HttpClient&, const HttpRequest&, const BodyReader*);
+
+Sent send_blocking(const HttpClient& client, const HttpRequest& request,
+                   const BodyReader* reader) {
+  return client.send(request, nullptr, reader);
+}
+
+Sent send_from_coroutine(const HttpClient& client, const HttpRequest& request,
+                         const BodyReader* reader) {
+  Runtime runtime({.workers = 1, .stream_workers = 1, .blocking_threads = 1});
+  return async_test::run_with_deadline(runtime, send_async(client, request, reader));
+}
+
+class TransportTest : public ::testing::TestWithParam<Driver> {
+ protected:
+  Sent send(const HttpClient& client, const HttpRequest& request,
+            const BodyReader* reader = nullptr) {
+    return GetParam()(client, request, reader);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, TransportTest,
+                         ::testing::Values(&send_blocking, &send_from_coroutine),
+                         [](const ::testing::TestParamInfo<Driver>& info) {
+                           return info.param == &send_blocking ? "Blocking" : "Coroutine";
+                         });
 
 TEST(HttpClientTest, SendsDefaultHeadersAndCompactJson) {
   FakeProvider fake;
@@ -80,7 +113,7 @@ TEST(HttpClientTest, KeepsAnExplicitContentTypeAndSendsNoFormTypeWithout) {
   EXPECT_EQ(got[1].body, "raw");
 }
 
-TEST(HttpClientTest, StreamsChunksAsTheyArrive) {
+TEST_P(TransportTest, StreamsChunksAsTheyArrive) {
   FakeProvider fake;
   FakeAnswer answer;
   answer.headers = {{"content-type", "text/event-stream"}};
@@ -100,7 +133,7 @@ TEST(HttpClientTest, StreamsChunksAsTheyArrive) {
                       streamed.append(chunk);
                       return true;
                     }};
-  auto response = client->send(json_post(fake.base_url() + "/s", {}), nullptr, &reader);
+  auto response = send(*client, json_post(fake.base_url() + "/s", {}), &reader);
   ASSERT_TRUE(response.has_value()) << response.error().error.message();
   EXPECT_EQ(head_status, 200);
   EXPECT_EQ(streamed, "data: 1\n\ndata: 2\n\nend");
@@ -108,7 +141,40 @@ TEST(HttpClientTest, StreamsChunksAsTheyArrive) {
   EXPECT_FALSE(response->body_error);
 }
 
-TEST(HttpClientTest, ReaderCanStopTheBody) {
+// Bodies far larger than a socket's buffers go out and come back whole,
+// buffered and streamed.
+TEST_P(TransportTest, LargeBodiesCrossWhole) {
+  std::string sent_text(3 << 20, 'q');
+  for (size_t i = 0; i < sent_text.size(); i += 997) sent_text[i] = static_cast<char>('a' + i % 26);
+  std::string answer_text(5 << 20, 'z');
+  for (size_t i = 0; i < answer_text.size(); i += 991) answer_text[i] = static_cast<char>('A' + i % 26);
+  FakeProvider fake;
+  fake.set_default("/big", FakeAnswer::text(200, answer_text));
+  auto client = make_client(milliseconds(60000));
+  HttpRequest request = json_post(fake.base_url() + "/big", {{"text", sent_text}});
+
+  auto buffered = send(*client, request);
+  ASSERT_TRUE(buffered.has_value()) << buffered.error().error.message();
+  EXPECT_FALSE(buffered->body_error);
+  EXPECT_TRUE(buffered->body == answer_text) << buffered->body.size();
+
+  std::string streamed;
+  BodyReader reader{[](int, const HttpHeaders&) { return true; },
+                    [&](std::string_view chunk) {
+                      streamed.append(chunk);
+                      return true;
+                    }};
+  auto read = send(*client, request, &reader);
+  ASSERT_TRUE(read.has_value()) << read.error().error.message();
+  EXPECT_FALSE(read->body_error);
+  EXPECT_TRUE(streamed == answer_text) << streamed.size();
+
+  std::vector<korvend::testing::ReceivedRequest> received = fake.requests_to("/big");
+  ASSERT_EQ(received.size(), 2u);
+  for (const auto& r : received) EXPECT_TRUE(r.body == request.body) << r.body.size();
+}
+
+TEST_P(TransportTest, ReaderCanStopTheBody) {
   FakeProvider fake;
   FakeAnswer answer;
   answer.chunks =
@@ -117,7 +183,7 @@ TEST(HttpClientTest, ReaderCanStopTheBody) {
   auto client = make_client(milliseconds(20000));
   BodyReader reader{[](int, const HttpHeaders&) { return true; },
                     [](std::string_view) { return false; }};
-  auto response = client->send(json_post(fake.base_url() + "/s", {}), nullptr, &reader);
+  auto response = send(*client, json_post(fake.base_url() + "/s", {}), &reader);
   ASSERT_TRUE(response.has_value());
   ASSERT_TRUE(response->body_error);
   EXPECT_EQ(response->body_error->message(), "the reader stopped reading the body");
@@ -125,7 +191,7 @@ TEST(HttpClientTest, ReaderCanStopTheBody) {
 
 // An exception out of the reader must not unwind through libcurl: it ends
 // the transfer as a body error, and the client goes on serving.
-TEST(HttpClientTest, AThrowingReaderEndsOnlyItsTransfer) {
+TEST_P(TransportTest, AThrowingReaderEndsOnlyItsTransfer) {
   FakeProvider fake;
   fake.set_default("/s", FakeAnswer::text(200, "body"));
   auto client = make_client(milliseconds(10000));
@@ -143,17 +209,17 @@ TEST(HttpClientTest, AThrowingReaderEndsOnlyItsTransfer) {
   std::vector<std::string> expected = {"reading the answer failed: head refused",
                                        "reading the answer failed: chunk refused"};
   for (size_t i = 0; i < readers.size(); ++i) {
-    auto response = client->send(json_post(fake.base_url() + "/s", {}), nullptr, &readers[i]);
+    auto response = send(*client, json_post(fake.base_url() + "/s", {}), &readers[i]);
     ASSERT_TRUE(response.has_value()) << response.error().error.message();
     ASSERT_TRUE(response->body_error);
     EXPECT_EQ(response->body_error->message(), expected[i]);
   }
-  auto plain = client->send(json_post(fake.base_url() + "/s", {}));
+  auto plain = send(*client, json_post(fake.base_url() + "/s", {}));
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->body, "body");
 }
 
-TEST(HttpClientTest, TimeLimitCoversTheWholeStreamedBody) {
+TEST_P(TransportTest, TimeLimitCoversTheWholeStreamedBody) {
   FakeProvider fake;
   FakeAnswer answer;
   answer.chunks = std::vector<StreamChunk>{};
@@ -167,7 +233,7 @@ TEST(HttpClientTest, TimeLimitCoversTheWholeStreamedBody) {
                       streamed.append(chunk);
                       return true;
                     }};
-  auto response = client->send(json_post(fake.base_url() + "/slow", {}), nullptr, &reader);
+  auto response = send(*client, json_post(fake.base_url() + "/slow", {}), &reader);
   ASSERT_TRUE(response.has_value());
   ASSERT_TRUE(response->body_error);
   EXPECT_NE(response->body_error->message().find("timed out"), std::string::npos)
@@ -176,7 +242,7 @@ TEST(HttpClientTest, TimeLimitCoversTheWholeStreamedBody) {
   EXPECT_LT(streamed.size(), 40u * 5);
 }
 
-TEST(HttpClientTest, ARequestsOwnLimitReplacesTheClients) {
+TEST_P(TransportTest, ARequestsOwnLimitReplacesTheClients) {
   FakeProvider fake;
   fake.enqueue("/late", FakeAnswer::text(200, "late").after(milliseconds(600)));
   fake.enqueue("/late", FakeAnswer::text(200, "late").after(milliseconds(3000)));
@@ -188,27 +254,27 @@ TEST(HttpClientTest, ARequestsOwnLimitReplacesTheClients) {
 
   HttpRequest unlimited = json_post(fake.base_url() + "/late", {});
   unlimited.timeout = std::chrono::nanoseconds(0);
-  auto waited = (*client)->send(unlimited);
+  auto waited = send(**client, unlimited);
   ASSERT_TRUE(waited.has_value()) << waited.error().error.message();
   EXPECT_EQ(waited->body, "late");
 
   HttpRequest shorter = json_post(fake.base_url() + "/late", {});
   shorter.timeout = milliseconds(100);
-  auto cut = (*client)->send(shorter);
+  auto cut = send(**client, shorter);
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().kind, TransportFailure::kTimeout);
 }
 
-TEST(HttpClientTest, FailuresBeforeTheHeadAreClassified) {
+TEST_P(TransportTest, FailuresBeforeTheHeadAreClassified) {
   FakeProvider fake;
   fake.enqueue("/late", FakeAnswer::text(200, "late").after(milliseconds(3000)));
   auto client = make_client(milliseconds(300));
 
-  auto late = client->send(json_post(fake.base_url() + "/late", {}));
+  auto late = send(*client, json_post(fake.base_url() + "/late", {}));
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().kind, TransportFailure::kTimeout);
 
-  auto refused = client->send(json_post("http://127.0.0.1:1/x", {}));
+  auto refused = send(*client, json_post("http://127.0.0.1:1/x", {}));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, TransportFailure::kConnect);
   EXPECT_NE(refused.error().error.message().find("http://127.0.0.1:1/x"), std::string::npos);
@@ -216,26 +282,26 @@ TEST(HttpClientTest, FailuresBeforeTheHeadAreClassified) {
   for (std::string url : {"not a url", "ftp://127.0.0.1/x", "/relative", "http://"}) {
     HttpRequest bad = json_post(url, {});
     ASSERT_TRUE(bad.invalid.has_value()) << url;
-    auto sent = client->send(bad);
+    auto sent = send(*client, bad);
     ASSERT_FALSE(sent.has_value()) << url;
     EXPECT_EQ(sent.error().kind, TransportFailure::kOther) << url;
   }
 
   HttpRequest injected = json_post(fake.base_url() + "/late", {});
   injected.headers.emplace_back("X-Evil", "a\r\nX-Injected: 1");
-  auto refused_header = client->send(injected);
+  auto refused_header = send(*client, injected);
   ASSERT_FALSE(refused_header.has_value());
   EXPECT_EQ(refused_header.error().error.message(), "invalid value for header `X-Evil`");
 }
 
-TEST(HttpClientTest, BrokenBodyAfterTheHeadIsABodyError) {
+TEST_P(TransportTest, BrokenBodyAfterTheHeadIsABodyError) {
   FakeProvider fake;
   FakeAnswer answer;
   answer.chunks = std::vector<StreamChunk>{{milliseconds(0), "partial"}};
   answer.close_mid_stream = true;
   fake.enqueue("/cut", std::move(answer));
   auto client = make_client(milliseconds(10000));
-  auto response = client->send(json_post(fake.base_url() + "/cut", {}));
+  auto response = send(*client, json_post(fake.base_url() + "/cut", {}));
   ASSERT_TRUE(response.has_value()) << response.error().error.message();
   EXPECT_EQ(response->status, 200);
   EXPECT_TRUE(response->body_error);

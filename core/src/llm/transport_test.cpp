@@ -249,9 +249,10 @@ TEST_F(SendTest, SuccessfulBodyCanBeStreamed) {
   fake_.enqueue("/v1/messages", FakeAnswer::text(500, "flaky"));
   fake_.enqueue("/v1/messages", testing::anthropic_text_stream({"Hel", "lo"}, 5, 2));
   std::string streamed;
-  bool on_pool = true;
+  // The body reaches the reader on the caller's own thread.
+  bool on_caller = true;
   options_.on_chunk = [&](std::string_view chunk) {
-    on_pool = on_pool && Runtime::on_blocking_thread();
+    on_caller = on_caller && !Runtime::on_blocking_thread();
     streamed.append(chunk);
     return true;
   };
@@ -261,7 +262,7 @@ TEST_F(SendTest, SuccessfulBodyCanBeStreamed) {
   EXPECT_NE(streamed.find("event: message_start\ndata: "), std::string::npos);
   EXPECT_NE(streamed.find(R"("text":"Hel")"), std::string::npos);
   EXPECT_NE(streamed.find("event: message_stop"), std::string::npos);
-  EXPECT_TRUE(on_pool);
+  EXPECT_TRUE(on_caller);
   EXPECT_EQ(pauses_, std::vector<milliseconds>{milliseconds(250)});
 }
 

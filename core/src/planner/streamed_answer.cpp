@@ -1,6 +1,6 @@
 #include "core/src/planner/streamed_answer.hpp"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <memory>
 
@@ -15,14 +15,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A sink that runs `sink` on `executor` instead of the calling thread. Posts
-// from one thread run in the order they were made, and before the
-// transfer's completion, which is posted to the same executor later.
+// A sink that runs `sink` on `executor`: at once when called there (the
+// transfer reads the body on the caller's executor), else posted. Either way
+// every delta is handed over before the transfer's completion.
 PlannerDeltaSink posting_to(asio::any_io_executor executor, PlannerDeltaSink sink) {
   if (!sink) return {};
   auto shared = std::make_shared<PlannerDeltaSink>(std::move(sink));
   return [executor = std::move(executor), shared](const PlannerDelta& delta) {
-    asio::post(executor, [shared, delta] { (*shared)(delta); });
+    asio::dispatch(executor, [shared, delta] { (*shared)(delta); });
   };
 }
 
