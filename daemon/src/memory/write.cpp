@@ -13,6 +13,7 @@
 #include "daemon/src/memory/service.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/memory.hpp"
+#include "daemon/src/store/short_write.hpp"
 
 namespace korvend::daemon {
 
@@ -36,23 +37,39 @@ boost::asio::awaitable<Status> persist_memory_entry(const AppState& state,
                                                     const memory::MemoryEntry& entry,
                                                     std::string audit_stream,
                                                     OnJournalFailure on_journal_failure) {
-  std::filesystem::path memory_dir = state.config->memory_dir;
-  store::Store store = state.store;
-  auto job = [&entry, memory_dir, store, on_journal_failure,
-              stream = std::move(audit_stream)]() -> Status {
-    Status journaled = append_memory_entry(memory_dir, entry);
-    if (!journaled && on_journal_failure == OnJournalFailure::kStop) return journaled;
-    // The mirror and the audit entry are best effort: the journal is the
-    // memory's record.
+  const std::filesystem::path& memory_dir = state.config->memory_dir;
+  // The journal line first; the mirror row and the audit entry are best
+  // effort, the journal being the memory's record.
+  auto journal = [&entry, &memory_dir] { return append_memory_entry(memory_dir, entry); };
+  auto mirror = [&entry, &audit_stream, on_journal_failure](auto& store, const Status& journaled) {
+    if (!journaled && on_journal_failure == OnJournalFailure::kStop) return;
     Status mirrored = store::insert_memory_row(store, entry);
     if (!mirrored) {
       log::warn(kWriteLogTarget, "insert_memory_row failed",
                 {{"memory_id", entry.id}, {"error", mirrored.error().message()}});
     }
-    append_audit_chain_or_log(store, stream, memory::memory_audit_payload(entry));
-    return journaled;
+    append_audit_chain_or_log(store, audit_stream, memory::memory_audit_payload(entry));
   };
-  co_return co_await run_blocking(std::move(job));
+  // The append writes to the page cache without syncing the disk, like the
+  // row's commit, so all of it runs on the calling thread when the store is
+  // free (run_short_write).
+  std::optional<Status> journaled;
+  auto on_open = [&journal, &mirror, &journaled](store::OpenStore& open) -> Status {
+    journaled = journal();
+    mirror(open, *journaled);
+    return {};
+  };
+  co_await store::run_short_write(state.store, std::move(on_open));
+  if (journaled) co_return std::move(*journaled);
+  // The store could not be opened: the journal still gets its line, and
+  // what the store refuses is logged.
+  store::Store store = state.store;
+  auto unopened = [&journal, &mirror, &store] {
+    Status written = journal();
+    mirror(store, written);
+    return written;
+  };
+  co_return co_await run_blocking(std::move(unopened));
 }
 
 boost::asio::awaitable<Result<RecordedMemory>> record_and_persist_memory(

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "daemon/src/store/embeddings.hpp"
 #include "daemon/src/store/memory.hpp"
 #include "tests/support/fake_provider.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/sqlite_file.hpp"
 
 namespace korvend::daemon {
@@ -110,6 +112,24 @@ TEST_F(WritebackTest, EmptyContentWritesNothing) {
   writeback("   ");
   EXPECT_TRUE(journal_ids(state_.config->memory_dir).empty());
   EXPECT_TRUE((*state_.memory->try_lock())->entries.empty());
+}
+
+// The journal is the memory's record: without a store the entry is still
+// journaled and kept, and the row and audit entry it could not have are
+// logged.
+TEST_F(WritebackTest, WithoutAStoreTheEntryIsStillJournaled) {
+  start(false);
+  // A regular file where the store's directory should be.
+  std::ofstream(tmp_.path() / "blocked") << "x";
+  state_.store.set_path(tmp_.path() / "blocked" / "korvend.sqlite");
+  korvend::testing::LogCapture log;
+  writeback("kept anyway");
+
+  std::vector<std::string> ids = journal_ids(state_.config->memory_dir);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ((*state_.memory->try_lock())->entries.back().id, ids[0]);
+  EXPECT_EQ(log.lines_with("insert_memory_row failed").size(), 1u);
+  EXPECT_EQ(log.lines_with("audit chain append failed").size(), 1u);
 }
 
 TEST_F(WritebackTest, WritebacksBesideInvalidationsLeaveEachIdOnceInTheJournal) {

@@ -19,6 +19,8 @@ namespace korvend::store {
 // metadata_json, outcome_json (NULL without an outcome) and created_at_ms;
 // the embedding column is left as it is by the table's default.
 Status insert_memory_row(const Store& store, const memory::MemoryEntry& entry);
+// The same on an open store whose connection the caller holds.
+Status insert_memory_row(OpenStore& open, const memory::MemoryEntry& entry);
 
 // The stored form of a vector: each value as a little-endian 32-bit float.
 std::vector<std::uint8_t> encode_embedding(std::span<const float> vector);
