@@ -193,6 +193,30 @@ TEST_F(AuditFixture, BatchesLinkInOrderAndFailWhole) {
   expect_valid_chain(stored);
 }
 
+// Appended inside a transaction of the caller's, rows commit with the
+// caller's other writes or are rolled back with them, and the chain stays
+// whole either way.
+TEST_F(AuditFixture, AppendsJoinTheCallersTransaction) {
+  ASSERT_TRUE(append_audit_chain(db, "a", {{"n", 0}}));
+  for (bool commit : {false, true}) {
+    Status done = store::with_open_store(db, [commit](store::OpenStore& open) -> Status {
+      Result<store::Transaction> tx = store::Transaction::begin(open.conn);
+      if (!tx) return fail(tx.error());
+      append_audit_chain_or_log(open, "joined", {{"commit", commit}});
+      if (!open.conn.in_transaction()) return fail("the append ended the caller's transaction");
+      return commit ? tx->commit() : Status();
+    });
+    ASSERT_TRUE(done) << done.error().message();
+  }
+  ASSERT_TRUE(append_audit_chain(db, "b", {{"n", 1}}));
+
+  std::vector<AuditChainEntry> stored = rows();
+  std::vector<std::string> texts;
+  for (const AuditChainEntry& e : stored) texts.push_back(e.payload_json);
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"n":0})", R"({"commit":true})", R"({"n":1})"}));
+  expect_valid_chain(stored);
+}
+
 TEST_F(AuditFixture, InvalidUtf8PayloadIsStoredRepairedAndClosedStoreIsAnError) {
   // The JSON writer never fails: bad bytes become U+FFFD, so the chain row
   // is still written.

@@ -54,9 +54,17 @@ boost::asio::awaitable<Status> persist_memory_entry(const AppState& state,
   // row's commit, so all of it runs on the calling thread when the store is
   // free (run_short_write).
   std::optional<Status> journaled;
-  auto on_open = [&journal, &mirror, &journaled](store::OpenStore& open) -> Status {
+  auto on_open = [&journal, &mirror, &journaled, &entry](store::OpenStore& open) -> Status {
     journaled = journal();
+    // The row and the audit entry share one commit.
+    Result<store::Transaction> tx = store::Transaction::begin(open.conn);
     mirror(open, *journaled);
+    if (tx) {
+      if (Status committed = tx->commit(); !committed) {
+        log::warn(kWriteLogTarget, "memory row and audit entry commit failed",
+                  {{"memory_id", entry.id}, {"error", committed.error().message()}});
+      }
+    }
     return {};
   };
   co_await store::run_short_write(state.store, std::move(on_open));

@@ -1,5 +1,6 @@
 #include "daemon/src/store/audit.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "daemon/src/store/sqlite.hpp"
@@ -16,8 +17,12 @@ Status append_audit_rows(const Store& store, std::span<AuditRow> rows,
 
 Status append_audit_rows(OpenStore& open, std::span<AuditRow> rows,
                          const std::function<void(AuditRow&)>& seal) {
-  Result<Transaction> tx = Transaction::begin(open.conn);
-  if (!tx) return fail(tx.error());
+  std::optional<Transaction> own;
+  if (!open.conn.in_transaction()) {
+    Result<Transaction> tx = Transaction::begin(open.conn);
+    if (!tx) return fail(tx.error());
+    own.emplace(std::move(*tx));
+  }
   Result<Statement*> last =
       prepare_cached(open, "SELECT curr_hash FROM audit ORDER BY id DESC LIMIT 1");
   if (!last) return fail(last.error());
@@ -45,7 +50,7 @@ Status append_audit_rows(OpenStore& open, std::span<AuditRow> rows,
     row.id = open.conn.last_insert_rowid();
     prev_hash = row.curr_hash;
   }
-  return tx->commit();
+  return own ? own->commit() : Status();
 }
 
 Result<std::vector<AuditRow>> read_audit_page(const Store& store, std::int64_t after_id,

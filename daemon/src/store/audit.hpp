@@ -45,7 +45,10 @@ Result<AuditRow> map_audit_row(const Statement& row);
 // the batch written.
 Status append_audit_rows(const Store& store, std::span<AuditRow> rows,
                          const std::function<void(AuditRow&)>& seal);
-// The same on an open store whose connection the caller holds.
+// The same on an open store whose connection the caller holds. When the
+// caller has a transaction open, the rows go into it instead of one of their
+// own and commit with the caller's other writes; after a failure the caller
+// rolls it back to keep the batch all or nothing.
 Status append_audit_rows(OpenStore& open, std::span<AuditRow> rows,
                          const std::function<void(AuditRow&)>& seal);
 

@@ -290,15 +290,33 @@ struct Connection::CheckpointHandOff {
 Connection::Connection(sqlite3* db) : db_(db) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), hand_off_(std::move(other.hand_off_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      hand_off_(std::move(other.hand_off_)),
+      begin_(std::exchange(other.begin_, std::nullopt)),
+      commit_(std::exchange(other.commit_, std::nullopt)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    // Statements kept on the old connection are finalized as they are
+    // replaced; sqlite3_close_v2 lets it go once the last one is.
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
     hand_off_ = std::move(other.hand_off_);
+    begin_ = std::exchange(other.begin_, std::nullopt);
+    commit_ = std::exchange(other.commit_, std::nullopt);
   }
   return *this;
+}
+
+Status Connection::run_kept(std::optional<Statement>& kept, std::string_view sql) {
+  if (!kept) {
+    Result<Statement> prepared = prepare(sql);
+    if (!prepared) return fail(prepared.error());
+    kept.emplace(std::move(*prepared));
+  }
+  Result<std::int64_t> done = kept->execute();
+  if (!done) return fail(done.error());
+  return {};
 }
 
 Connection::~Connection() { sqlite3_close_v2(db_); }
@@ -336,7 +354,9 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 // -------------------------------------------------------------- Transaction
 
 Result<Transaction> Transaction::begin(Connection& conn) {
-  if (Status status = conn.execute_batch("BEGIN DEFERRED"); !status) return fail(status.error());
+  if (Status status = conn.run_kept(conn.begin_, "BEGIN DEFERRED"); !status) {
+    return fail(status.error());
+  }
   return Transaction(&conn);
 }
 
@@ -351,7 +371,7 @@ Transaction::~Transaction() {
 
 Status Transaction::commit() {
   if (conn_ == nullptr) return fail("transaction already finished");
-  if (Status status = conn_->execute_batch("COMMIT"); !status) return status;
+  if (Status status = conn_->run_kept(conn_->commit_, "COMMIT"); !status) return status;
   conn_ = nullptr;
   return {};
 }

@@ -159,12 +159,20 @@ class Connection {
   void hand_off_checkpoints(int pages, std::function<void()> request);
 
  private:
+  friend class Transaction;
   struct CheckpointHandOff;
 
   explicit Connection(sqlite3* db);
   static Result<Connection> open_with_flags(const std::string& path, int flags);
+  // Runs `sql`, prepared into `kept` on first use.
+  Status run_kept(std::optional<Statement>& kept, std::string_view sql);
+
   sqlite3* db_ = nullptr;
   std::unique_ptr<CheckpointHandOff> hand_off_;
+  // BEGIN DEFERRED and COMMIT, kept prepared: every transaction would parse
+  // them anew otherwise.
+  std::optional<Statement> begin_;
+  std::optional<Statement> commit_;
 };
 
 // A deferred transaction; rolled back when destroyed uncommitted.
