@@ -37,8 +37,7 @@ boost::asio::awaitable<void> append_plan_transition(const AppState& state, std::
                                      .status = std::move(status),
                                      .detail = std::move(detail)};
   const std::filesystem::path& journal = state.config->plan_transitions_path;
-  const store::Store& store = state.store;
-  auto append = [&journal, &store, &transition] {
+  auto append = [&journal, &transition](auto& store) {
     if (Status written = records::append_journal_record(journal, transition); !written) {
       std::string line =
           fmt::format("korvend plan transition audit write failed for {}:{}: {}\n",
@@ -48,7 +47,22 @@ boost::asio::awaitable<void> append_plan_transition(const AppState& state, std::
     append_audit_chain_or_log(store, "plan_transition",
                               records::plan_transition_to_json(transition));
   };
-  co_await run_blocking(std::move(append));
+  // The journal append writes to the page cache without syncing the disk,
+  // like the chain's commit, so both run on the calling thread when the
+  // store is free (run_short_write).
+  bool appended = false;
+  auto on_open = [&append, &appended](store::OpenStore& open) -> Status {
+    appended = true;
+    append(open);
+    return {};
+  };
+  co_await store::run_short_write(state.store, std::move(on_open));
+  if (appended) co_return;
+  // The store could not be opened: the journal still gets its line, and the
+  // chain's failure is logged.
+  const store::Store& store = state.store;
+  auto unopened = [&append, &store] { append(store); };
+  co_await run_blocking(std::move(unopened));
 }
 
 boost::asio::awaitable<Status> upsert_session(const AppState& state, store::SessionUpsert upsert) {

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/async/test_support.hpp"
+#include "base/src/fs.hpp"
+#include "daemon/src/config/service.hpp"
 #include "daemon/src/state_testing.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace korvend::daemon {
 namespace {
@@ -235,6 +239,33 @@ TEST_F(RunPersistenceTest, ARefusedPartOfARunStepKeepsTheOthers) {
                                                conversation_of("s1", {"m0", "m1", "m2"}), stored));
   EXPECT_EQ(scalar("SELECT group_concat(seq || content_json) FROM messages"), "0m0,1m1,2m2");
   EXPECT_EQ(scalar("SELECT count(*) FROM checkpoints"), "1");
+}
+
+// A plan transition goes to its journal and to the audit chain; without a
+// store the journal still gets it and the chain's failure is logged.
+TEST_F(RunPersistenceTest, PlanTransitionsAreJournaledAndChained) {
+  auto transition = [this](std::string phase) {
+    async_test::run_with_deadline(
+        runtime, append_plan_transition(state, "s1", std::move(phase), "ok", "detail"));
+  };
+  transition("plan");
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit WHERE stream = 'plan_transition'"), "1");
+
+  std::ofstream(tmp.path() / "blocked") << "x";
+  AppState unstored = state;
+  unstored.store = store::Store();
+  unstored.store.set_path(tmp.path() / "blocked" / "korvend.sqlite");
+  korvend::testing::LogCapture log;
+  async_test::run_with_deadline(runtime,
+                                append_plan_transition(unstored, "s1", "act", "ok", "detail"));
+  EXPECT_EQ(log.lines_with("audit chain append failed").size(), 1u);
+
+  Result<std::string> text = fs::read_file_text(state.config->plan_transitions_path);
+  ASSERT_TRUE(text) << text.error().message();
+  std::vector<std::string_view> lines = fs::read_lines_for_journal(*text).lines;
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"("phase":"plan")"), std::string_view::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"("phase":"act")"), std::string_view::npos) << lines[1];
 }
 
 }  // namespace

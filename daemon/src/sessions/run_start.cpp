@@ -130,9 +130,11 @@ void spawn_memory_writeback(const AppState& state, memory::MemoryRecordInput rec
 
 void spawn_plan_transition_append(const AppState& state, std::string session_id, std::string phase,
                                   std::string status, std::string detail) {
-  spawn(append_plan_transition_task(state, std::move(session_id), std::move(phase),
-                                    std::move(status), std::move(detail)),
-        "plan transition append");
+  // On the run's worker, once the run waits: its store writes then never
+  // contend with the run's own.
+  spawn_here(append_plan_transition_task(state, std::move(session_id), std::move(phase),
+                                         std::move(status), std::move(detail)),
+             "plan transition append");
 }
 
 }  // namespace korvend::daemon
