@@ -48,6 +48,15 @@ class SocketDriver : public std::enable_shared_from_this<SocketDriver> {
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   }
 
+  // Stops for good without libcurl's help: used when the awaiting coroutine
+  // is destroyed in mid-transfer (the runtime ending), so that removing the
+  // handle afterwards calls nothing back here.
+  void detach() {
+    stop();
+    forget_all();
+    exchange_.detach_callbacks();
+  }
+
   // Lets libcurl start the transfer right away.
   void kick() { act(CURL_SOCKET_TIMEOUT, 0); }
 
@@ -265,6 +274,11 @@ asio::awaitable<Sent> send_async(const HttpClient& client, const HttpRequest& re
   }
   std::unique_ptr<CurlExchange> exchange = std::move(*started);
   auto driver = std::make_shared<SocketDriver>(co_await asio::this_coro::executor, *exchange);
+  // Runs before the driver and the exchange go, however the coroutine ends.
+  struct Detach {
+    SocketDriver& driver;
+    ~Detach() { driver.detach(); }
+  } detach{*driver};
   driver->attach();
   if (std::optional<Error> refused = exchange->add()) {
     co_return exchange->finish(CURLE_OK, false, std::move(refused));

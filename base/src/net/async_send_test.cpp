@@ -103,5 +103,32 @@ TEST(SendAsyncTest, TransfersWaitTogetherOnOneThreadAndStopWhenCancelled) {
   }
 }
 
+// A runtime that ends with transfers in flight destroys them where they
+// wait; the client's connections then serve the next runtime's requests.
+TEST(SendAsyncTest, TransfersInFlightEndWithTheirRuntime) {
+  FakeProvider fake;
+  fake.set_default("/held", FakeAnswer::text(200, "late").after(std::chrono::minutes(10)));
+  fake.set_default("/quick", FakeAnswer::text(200, "quick"));
+  auto client = HttpClient::create({});
+  ASSERT_TRUE(client.has_value());
+  HttpRequest held = client_post(fake.base_url() + "/held");
+  {
+    Runtime runtime({.workers = 1, .stream_workers = 1, .blocking_threads = 1});
+    for (int i = 0; i < 4; ++i) {
+      runtime.spawn([](const HttpClient& c, const HttpRequest& r) -> boost::asio::awaitable<void> {
+        co_await send_async(c, r);
+      }(**client, held));
+    }
+    ASSERT_TRUE(fake.wait_for_requests(4, std::chrono::seconds(10)));
+  }
+  Runtime next({.workers = 1, .stream_workers = 1, .blocking_threads = 1});
+  HttpRequest quick = client_post(fake.base_url() + "/quick");
+  for (int i = 0; i < 6; ++i) {
+    auto sent = async_test::run_with_deadline(next, send_async(**client, quick));
+    ASSERT_TRUE(sent.has_value()) << sent.error().error.message();
+    EXPECT_EQ(sent->body, "quick");
+  }
+}
+
 }  // namespace
 }  // namespace korvend::net

@@ -42,6 +42,10 @@ class CurlExchange {
   // libcurl's result once the transfer is over, else nothing.
   std::optional<CURLcode> done();
 
+  // Clears the socket and timer callbacks a driver set on the multi handle,
+  // while the exchange still holds it; nothing is called back after this.
+  void detach_callbacks();
+
   // The answer of a transfer that is over (done() gave `result`), or the
   // failure of one the driver gave up on: `cancelled` when it was stopped,
   // `driver_error` when driving it failed.

@@ -410,6 +410,15 @@ std::optional<CURLcode> CurlExchange::done() {
   return result;
 }
 
+void CurlExchange::detach_callbacks() {
+  if (!state_ || !state_->slot) return;
+  CURLM* multi = state_->slot->multi;
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, nullptr);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, nullptr);
+}
+
 void CurlExchange::release_slot() {
   if (!state_ || !state_->slot) return;
   Slot slot = *state_->slot;
