@@ -422,15 +422,12 @@ void CurlExchange::detach_callbacks() {
 void CurlExchange::release_slot() {
   if (!state_ || !state_->slot) return;
   Slot slot = *state_->slot;
-  state_->slot.reset();
   // Removing the handle tells a socket driver which sockets to stop
   // watching, so its callbacks go only after that.
   if (state_->added) curl_multi_remove_handle(slot.multi, slot.easy);
   state_->added = false;
-  curl_multi_setopt(slot.multi, CURLMOPT_SOCKETFUNCTION, nullptr);
-  curl_multi_setopt(slot.multi, CURLMOPT_SOCKETDATA, nullptr);
-  curl_multi_setopt(slot.multi, CURLMOPT_TIMERFUNCTION, nullptr);
-  curl_multi_setopt(slot.multi, CURLMOPT_TIMERDATA, nullptr);
+  detach_callbacks();
+  state_->slot.reset();
   // Nothing of this request may stay attached to a reused handle.
   curl_easy_setopt(slot.easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(slot.easy, CURLOPT_ERRORBUFFER, nullptr);
