@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/src/ids.hpp"
 #include "base/src/text.hpp"
@@ -39,6 +41,8 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  // Hands the descriptor over; nothing is closed.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now and reports the result, which matters after writes.
   Status close() {
     int fd = fd_;
@@ -78,25 +82,60 @@ Status fchmod_retrying(int fd, mode_t mode) {
   return {};
 }
 
-// One mutex per journal path for the life of its users, so appends from this
-// process never interleave even when the kernel splits a long write.
-std::shared_ptr<std::mutex> append_mutex_for(const std::filesystem::path& path) {
+// A journal path's lock, and the path's file kept open for appending while
+// the path is in use: opening and closing a journal for every line costs
+// several system calls. The open file is used while the path still names
+// it; the lock makes appends from this process to one path never
+// interleave, even when the kernel splits a long write.
+struct AppendTarget {
+  AppendTarget() = default;
+  AppendTarget(const AppendTarget&) = delete;
+  AppendTarget& operator=(const AppendTarget&) = delete;
+  ~AppendTarget() { drop(); }
+
+  void drop() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  std::mutex mu;
+  int fd = -1;  // guarded by mu, as the rest
+  dev_t dev = 0;
+  ino_t ino = 0;
+  // The file's size right after this process's last line; another size
+  // means someone else wrote (or cut) the file since.
+  off_t size = -1;
+};
+
+// The paths appended to most recently keep their files open; others close
+// theirs once their last appender is done.
+constexpr size_t kOpenJournals = 16;
+
+std::shared_ptr<AppendTarget> append_target_for(const std::filesystem::path& path) {
   static auto* registry_mu = new std::mutex;
-  static auto* registry = new std::unordered_map<std::string, std::weak_ptr<std::mutex>>;
+  static auto* registry = new std::unordered_map<std::string, std::weak_ptr<AppendTarget>>;
+  static auto* recent = new std::vector<std::shared_ptr<AppendTarget>>;
   std::error_code ec;
   std::filesystem::path key = std::filesystem::absolute(path, ec);
   if (ec) key = path;
   std::lock_guard lock(*registry_mu);
   if (registry->size() > 256) std::erase_if(*registry, [](auto& e) { return e.second.expired(); });
-  std::weak_ptr<std::mutex>& slot = (*registry)[key.lexically_normal().native()];
-  std::shared_ptr<std::mutex> mu = slot.lock();
-  if (!mu) {
-    mu = std::make_shared<std::mutex>();
-    slot = mu;
+  std::weak_ptr<AppendTarget>& slot = (*registry)[key.lexically_normal().native()];
+  std::shared_ptr<AppendTarget> target = slot.lock();
+  if (!target) {
+    target = std::make_shared<AppendTarget>();
+    slot = target;
   }
-  return mu;
+  // Most recent first.
+  auto found = std::find(recent->begin(), recent->end(), target);
+  if (found == recent->end()) {
+    recent->insert(recent->begin(), target);
+    if (recent->size() > kOpenJournals) recent->pop_back();
+  } else {
+    std::rotate(recent->begin(), found, found + 1);
+  }
+  return target;
 }
-
 }  // namespace
 
 namespace {
@@ -422,45 +461,60 @@ Status set_owner_only_permissions(const std::filesystem::path& path) {
 Status append_line(const std::filesystem::path& path, std::string_view line) {
   auto cpath = c_path(path);
   if (!cpath) return fail(cpath.error());
-  // Read access lets the append look at the file's last byte; a journal we
-  // may only write is appended to without that look.
-  constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT;
-  auto open_journal = [&] {
-    auto fd = open_retrying(*cpath, kFlags, 0600);
-    if (!fd) fd = open_retrying(*cpath, O_WRONLY | O_APPEND | O_CREAT, 0600);
-    return fd;
-  };
-  auto fd_or = open_journal();
-  if (!fd_or && !path.parent_path().empty()) {
-    // The directory may be missing, or another appender may have created it
-    // since the first attempt: create it when missing and try once more.
-    if (!path_exists(path.parent_path())) {
-      if (auto st = create_dir_all(path.parent_path()); !st) return st;
+  std::shared_ptr<AppendTarget> target = append_target_for(path);
+  std::lock_guard lock(target->mu);
+  // The file kept open is used while the path still names it; a journal
+  // replaced (rewritten, renamed away, deleted) is opened afresh.
+  struct stat named {};
+  if (target->fd < 0 || ::stat(*cpath, &named) != 0 || named.st_dev != target->dev ||
+      named.st_ino != target->ino) {
+    target->drop();
+    // Read access lets the append look at the file's last byte; a journal we
+    // may only write is appended to without that look.
+    constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT;
+    auto open_journal = [&] {
+      auto fd = open_retrying(*cpath, kFlags, 0600);
+      if (!fd) fd = open_retrying(*cpath, O_WRONLY | O_APPEND | O_CREAT, 0600);
+      return fd;
+    };
+    auto fd_or = open_journal();
+    if (!fd_or && !path.parent_path().empty()) {
+      // The directory may be missing, or another appender may have created
+      // it since the first attempt: create it when missing and try once more.
+      if (!path_exists(path.parent_path())) {
+        if (auto st = create_dir_all(path.parent_path()); !st) return st;
+      }
+      fd_or = open_journal();
     }
-    fd_or = open_journal();
+    if (!fd_or) return fail(fd_or.error());
+    Fd fd(*fd_or);
+    if (::fstat(fd.get(), &named) != 0) return os_fail(errno);
+    target->fd = fd.release();
+    target->dev = named.st_dev;
+    target->ino = named.st_ino;
+    target->size = -1;
   }
-  if (!fd_or) return fail(fd_or.error());
-  Fd fd(*fd_or);
-  {
-    std::shared_ptr<std::mutex> mu = append_mutex_for(path);
-    std::lock_guard lock(*mu);
-    // A line cut off by a crash would swallow this one; end it first.
-    std::string mended;
-    struct stat info {};
-    char last = '\n';
-    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0 &&
-        ::pread(fd.get(), &last, 1, info.st_size - 1) == 1 && last != '\n') {
-      mended.reserve(line.size() + 1);
-      mended.push_back('\n');
-      mended.append(line);
-      line = mended;
-    }
-    // One write normally takes the whole line; should the kernel accept only
-    // part of it (a full disk, a signal), the rest follows at once so the line
-    // is not left torn while this process holds the path's lock.
-    if (auto st = write_all(fd.get(), line); !st) return st;
+  // A line cut off by a crash would swallow this one; end it first. Only a
+  // file someone else wrote since this process's last line needs the look.
+  std::string mended;
+  char last = '\n';
+  if (named.st_size > 0 && named.st_size != target->size &&
+      ::pread(target->fd, &last, 1, named.st_size - 1) == 1 && last != '\n') {
+    mended.reserve(line.size() + 1);
+    mended.push_back('\n');
+    mended.append(line);
+    line = mended;
   }
-  return fd.close();
+  // One write normally takes the whole line; should the kernel accept only
+  // part of it (a full disk, a signal), the rest follows at once so the line
+  // is not left torn while this process holds the path's lock.
+  if (auto st = write_all(target->fd, line); !st) {
+    target->drop();
+    return st;
+  }
+  // A line without its line feed leaves the next append to look again.
+  target->size = line.ends_with('\n') ? named.st_size + static_cast<off_t>(line.size()) : -1;
+  return {};
 }
 
 JournalLines read_lines_for_journal(std::string_view text) {

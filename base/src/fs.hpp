@@ -129,7 +129,9 @@ Status set_owner_only_permissions(const std::filesystem::path& path);
 // path from this process are serialised, so lines never interleave however
 // long they are. When the file does not end in a line feed (a writer was cut
 // off mid-line), one is written first, so the torn line stays on its own and
-// this line stays readable.
+// this line stays readable. The files of the journals appended to most
+// recently stay open between lines (close-on-exec) for as long as their
+// paths name them; a journal replaced or removed is opened afresh.
 Status append_line(const std::filesystem::path& path, std::string_view line);
 
 // The end of a file, read backwards from its end in blocks and never further

@@ -1,6 +1,8 @@
 #include "base/src/fs.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,6 +203,30 @@ TEST_F(FsTest, AppendEndsATornLastLineFirst) {
     ASSERT_TRUE(set_owner_only_permissions(journal));
     EXPECT_EQ(*read_file_text(journal), "xy\n");
   }
+}
+
+// A journal's file stays open between lines only while its path names it:
+// lines follow the path when the file is renamed away or removed, and a
+// line another writer left torn in place is still ended first.
+TEST_F(FsTest, AppendsFollowThePathAndSeeOtherWriters) {
+  const stdfs::path journal = dir_ / "plan_transitions.jsonl";
+  ASSERT_TRUE(append_line(journal, "1\n"));
+  stdfs::rename(journal, dir_ / "old.jsonl");
+  ASSERT_TRUE(append_line(journal, "2\n"));
+  EXPECT_EQ(*read_file_text(dir_ / "old.jsonl"), "1\n");
+  EXPECT_EQ(*read_file_text(journal), "2\n");
+
+  stdfs::remove(journal);
+  ASSERT_TRUE(append_line(journal, "3\n"));
+  EXPECT_EQ(*read_file_text(journal), "3\n");
+
+  // Another writer, on the same file: a torn line, then the file cut back.
+  std::ofstream(journal, std::ios::app) << "{\"torn";
+  ASSERT_TRUE(append_line(journal, "4\n"));
+  EXPECT_EQ(*read_file_text(journal), "3\n{\"torn\n4\n");
+  stdfs::resize_file(journal, 5);
+  ASSERT_TRUE(append_line(journal, "5\n"));
+  EXPECT_EQ(*read_file_text(journal), "3\n{\"t\n5\n");
 }
 
 TEST_F(FsTest, ConcurrentAppendsKeepLinesWhole) {
