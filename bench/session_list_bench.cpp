@@ -8,7 +8,8 @@
 // ten unfinished, one in ten with a checkpoint) plus one session of 10,000
 // stored events, and GET /api/sessions is timed again, beside the
 // incomplete-session list and the event list, each as one whole answer (at
-// most 500 sessions for the incomplete list) and as the default page. Each
+// most 500 sessions for the incomplete list) and as the default page; the
+// session list is also timed with pages of 10 at both sizes. Each
 // figure is the median time of one call (a new loopback connection each,
 // as a plain client makes) and the size of its answer. The goal: the session
 // list at 10,000 sessions within 2x of the list at 10.
@@ -103,13 +104,17 @@ int main(int argc, char** argv) {
 
   add_sessions(db, 0, 10);
   Figure small = time_get(daemon, "/api/sessions", rounds);
+  Figure small_page = time_get(daemon, "/api/sessions?limit=10", rounds);
   add_sessions(db, 10, 10000);
   add_events(db, "bench-events", 10000);
   Figure large = time_get(daemon, "/api/sessions", rounds);
+  Figure large_page = time_get(daemon, "/api/sessions?limit=10", rounds);
 
   std::printf("session lists through the daemon, median of %d calls\n", rounds);
   print("GET /api/sessions, 10 sessions", small);
   print("GET /api/sessions, 10,000 sessions", large);
+  print("GET /api/sessions?limit=10, 10 sessions", small_page);
+  print("GET /api/sessions?limit=10, 10,000 sessions", large_page);
   print("GET /api/sessions/incomplete (default page)",
         time_get(daemon, "/api/sessions/incomplete", rounds));
   print("GET /api/sessions/incomplete?limit=500",
@@ -123,5 +128,9 @@ int main(int argc, char** argv) {
         time_get(daemon, "/api/sessions/bench-events/events?after_seq=9500&limit=500", rounds));
   std::printf("  10,000 / 10 sessions                         %9.2f (goal: at most 2)\n",
               large.median_ms / small.median_ms);
+  // The default page holds 10 rows of the small store and 100 of the large
+  // one; with pages of one size only the store's growth is left.
+  std::printf("  10,000 / 10 sessions, pages of 10            %9.2f\n",
+              large_page.median_ms / small_page.median_ms);
   return 0;
 }
