@@ -30,4 +30,9 @@ nlohmann::json session_list_entry(const SessionRow& row);
 // An array with one entry per row, in the order given.
 nlohmann::json session_row_to_value(const std::vector<SessionRow>& rows);
 
+// The session lists' answer, {"items": [...], "ok": true}, written straight
+// as compact JSON text: the same bytes as json::compact of that value,
+// without building it first (a list of hundreds of rows is answered often).
+std::string session_list_text(const std::vector<SessionRow>& rows);
+
 }  // namespace korvend::records

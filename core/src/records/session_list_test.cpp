@@ -27,5 +27,20 @@ TEST(SessionListTest, OneSortedEntryPerRowInOrder) {
   EXPECT_EQ(json::compact(session_row_to_value(std::vector<Row>{})), "[]");
 }
 
+// The lists' answer text is the compact JSON of the same value, byte for
+// byte, whatever the rows hold.
+TEST(SessionListTest, AnswerTextIsTheCompactJsonOfTheValue) {
+  std::vector<std::vector<Row>> lists = {
+      {},
+      {{"s2", "open", std::nullopt, 1700000000000, 1700000000500, std::nullopt},
+       {"s1", "completed", "Rebalance", -5, 0, R"({"goal":"g","done":["a \"b\""]})"}},
+      {{"q\"\\/\n\t\x01", "st\u00e9", "\xff bad utf-8 \xe2\x82", 1, 2, ""}},
+  };
+  for (const std::vector<Row>& rows : lists) {
+    nlohmann::json value = {{"items", session_row_to_value(rows)}, {"ok", true}};
+    EXPECT_EQ(session_list_text(rows), json::compact(value)) << rows.size();
+  }
+}
+
 }  // namespace
 }  // namespace korvend::records

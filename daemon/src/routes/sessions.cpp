@@ -48,10 +48,6 @@ boost::asio::awaitable<std::invoke_result_t<F&, const store::Store&>> read_store
   co_return co_await run_blocking(std::move(job));
 }
 
-nlohmann::json session_items(const std::vector<store::SessionRow>& rows) {
-  return {{"items", records::session_row_to_value(rows)}, {"ok", true}};
-}
-
 nlohmann::json goal_value(const store::GoalRow& goal) {
   auto text_or_null = [](const std::optional<std::string>& text) {
     return text ? nlohmann::json(*text) : nlohmann::json();
@@ -91,7 +87,7 @@ boost::asio::awaitable<http::Response> list_sessions_route(const AppState& state
   auto list = [rows_to](const store::Store& store) { return store::list_sessions(store, rows_to); };
   Result<std::vector<store::SessionRow>> rows = co_await read_store(state, std::move(list));
   if (!rows) co_return store_failure(rows.error());
-  co_return json_ok(session_items(*rows));
+  co_return http::Response::json_text(200, records::session_list_text(*rows));
 }
 
 boost::asio::awaitable<http::Response> get_incomplete_sessions_route(const AppState& state,
@@ -109,7 +105,7 @@ boost::asio::awaitable<http::Response> get_incomplete_sessions_route(const AppSt
   };
   Result<std::vector<store::SessionRow>> rows = co_await read_store(state, std::move(list));
   if (!rows) co_return store_failure(rows.error());
-  co_return json_ok(session_items(*rows));
+  co_return http::Response::json_text(200, records::session_list_text(*rows));
 }
 
 boost::asio::awaitable<http::Response> delete_all_sessions_route(const AppState& state,
