@@ -136,6 +136,7 @@ std::shared_ptr<AppendTarget> append_target_for(const std::filesystem::path& pat
   }
   return target;
 }
+
 }  // namespace
 
 namespace {

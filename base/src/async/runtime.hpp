@@ -1,7 +1,8 @@
 // Runtime: the daemon's task runtime. One io_context per worker thread (one
 // worker per core), a pool of threads for blocking work (SQLite, file
-// appends, child-process waits), and one serial thread for short blocking jobs on a hot path (the session event
-// writes), where the pool's hand-off costs a good part of the job itself.
+// appends, child-process waits), and one serial thread for short blocking
+// jobs on a hot path (the session event writes), where the pool's hand-off
+// costs a good part of the job itself.
 //
 // Long-lived streamed answers (server-sent events) are written from a second
 // set of threads, the stream workers, one per core too: thousands of streams

@@ -4,8 +4,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -61,7 +61,8 @@ class SocketDriver : public std::enable_shared_from_this<SocketDriver> {
   void kick() { act(CURL_SOCKET_TIMEOUT, 0); }
 
   // Until the transfer is over, the deadline passes or the caller is
-  // cancelled. Ends with the driver stopped.
+  // cancelled. Ends with the driver stopped and the exchange finished; the
+  // sockets it watched are forgotten as the exchange removes its handle.
   asio::awaitable<Sent> run(TransferDeadline* deadline) {
     bool cancelled = false;
     bool timed_out = false;
@@ -92,16 +93,14 @@ class SocketDriver : public std::enable_shared_from_this<SocketDriver> {
       }
     }
     stop();
-    Sent sent = cancelled || timed_out
-                    ? exchange_.finish(CURLE_OK, true)
-                    : (driver_error_ ? exchange_.finish(CURLE_OK, false, std::move(driver_error_))
-                                     : exchange_.finish(*result_));
-    forget_all();
     if (timed_out) {
+      exchange_.finish(CURLE_OK, true);
       co_return std::unexpected(
           HttpError{TransportFailure::kTimeout, Error("the request's deadline passed")});
     }
-    co_return sent;
+    if (cancelled) co_return exchange_.finish(CURLE_OK, true);
+    if (driver_error_) co_return exchange_.finish(CURLE_OK, false, std::move(driver_error_));
+    co_return exchange_.finish(*result_);
   }
 
  private:
@@ -178,7 +177,8 @@ class SocketDriver : public std::enable_shared_from_this<SocketDriver> {
       if ((ready & (POLLIN | POLLHUP)) != 0) flags |= CURL_CSELECT_IN;
       if ((ready & POLLOUT) != 0) flags |= CURL_CSELECT_OUT;
       if ((ready & (POLLERR | POLLNVAL)) != 0) flags |= CURL_CSELECT_ERR;
-      asio::post(executor_, [self = shared_from_this(), socket, flags] { self->act(socket, flags); });
+      asio::post(executor_,
+                 [self = shared_from_this(), socket, flags] { self->act(socket, flags); });
       return;
     }
     if (want_read) start_wait(socket, w, asio::posix::stream_descriptor::wait_read);
@@ -188,15 +188,14 @@ class SocketDriver : public std::enable_shared_from_this<SocketDriver> {
   void start_wait(curl_socket_t socket, Watch& w, asio::posix::stream_descriptor::wait_type type) {
     const bool read = type == asio::posix::stream_descriptor::wait_read;
     (read ? w.reading : w.writing) = true;
-    w.descriptor.async_wait(
-        type, [self = shared_from_this(), socket, read,
-               generation = w.generation](const boost::system::error_code& ec) {
-          auto found = self->watches_.find(socket);
-          if (found == self->watches_.end() || found->second->generation != generation) return;
-          (read ? found->second->reading : found->second->writing) = false;
-          if (self->stopped_ || ec == asio::error::operation_aborted) return;
-          self->act(socket, ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
-        });
+    w.descriptor.async_wait(type, [self = shared_from_this(), socket, read,
+                                   generation = w.generation](const boost::system::error_code& ec) {
+      auto found = self->watches_.find(socket);
+      if (found == self->watches_.end() || found->second->generation != generation) return;
+      (read ? found->second->reading : found->second->writing) = false;
+      if (self->stopped_ || ec == asio::error::operation_aborted) return;
+      self->act(socket, ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+    });
   }
 
   void set_timer(long timeout_ms) {

@@ -26,8 +26,9 @@ class CurlExchange {
 
   // Checks the request (URL, headers, time limit) and sets it up on a slot
   // of `client`; `reader`, when given, must outlive the exchange.
-  static std::expected<std::unique_ptr<CurlExchange>, HttpError> start(
-      const HttpClient& client, const HttpRequest& request, const BodyReader* reader);
+  static std::expected<std::unique_ptr<CurlExchange>, HttpError> start(const HttpClient& client,
+                                                                       const HttpRequest& request,
+                                                                       const BodyReader* reader);
 
   CurlExchange(const CurlExchange&) = delete;
   CurlExchange& operator=(const CurlExchange&) = delete;

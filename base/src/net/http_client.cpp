@@ -1,5 +1,4 @@
 #include "base/src/net/http_client.hpp"
-#include "base/src/net/curl_exchange.hpp"
 
 #include <curl/curl.h>
 
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "base/src/json_writer.hpp"
+#include "base/src/net/curl_exchange.hpp"
 
 namespace korvend::net {
 
@@ -342,6 +342,8 @@ std::expected<std::unique_ptr<CurlExchange>, HttpError> CurlExchange::start(
     if (!find_header(request.headers, name)) add_header(name, value);
   }
   for (const auto& [name, value] : request.headers) add_header(name, value);
+  // libcurl would otherwise add a form content type to POSTs and delay large
+  // bodies waiting for "100 Continue".
   bool has_body = request.method != "GET" && request.method != "HEAD";
   if (has_body && !find_header(request.headers, "content-type") &&
       !find_header(impl.options.default_headers, "content-type")) {
@@ -506,7 +508,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
       }
     }
   }
-  if (cancelled || driver_error) return exchange.finish(CURLE_OK, cancelled, std::move(driver_error));
+  if (cancelled || driver_error)
+    return exchange.finish(CURLE_OK, cancelled, std::move(driver_error));
   return exchange.finish(exchange.done().value_or(CURLE_OK));
 }
 

@@ -40,8 +40,7 @@ HttpRequest json_post(const std::string& url, const nlohmann::json& body) {
 using Sent = std::expected<HttpResponse, HttpError>;
 using Driver = Sent (*)(const HttpClient&, const HttpRequest&, const BodyReader*);
 
-Sent send_blocking(const HttpClient& client, const HttpRequest& request,
-                   const BodyReader* reader) {
+Sent send_blocking(const HttpClient& client, const HttpRequest& request, const BodyReader* reader) {
   return client.send(request, nullptr, reader);
 }
 
@@ -147,7 +146,8 @@ TEST_P(TransportTest, LargeBodiesCrossWhole) {
   std::string sent_text(3 << 20, 'q');
   for (size_t i = 0; i < sent_text.size(); i += 997) sent_text[i] = static_cast<char>('a' + i % 26);
   std::string answer_text(5 << 20, 'z');
-  for (size_t i = 0; i < answer_text.size(); i += 991) answer_text[i] = static_cast<char>('A' + i % 26);
+  for (size_t i = 0; i < answer_text.size(); i += 991)
+    answer_text[i] = static_cast<char>('A' + i % 26);
   FakeProvider fake;
   fake.set_default("/big", FakeAnswer::text(200, answer_text));
   auto client = make_client(milliseconds(60000));

@@ -37,12 +37,13 @@ boost::asio::awaitable<Status> persist_memory_entry(const AppState& state,
                                                     const memory::MemoryEntry& entry,
                                                     std::string audit_stream,
                                                     OnJournalFailure on_journal_failure) {
-  const std::filesystem::path& memory_dir = state.config->memory_dir;
-  // The journal line first; the mirror row and the audit entry are best
-  // effort, the journal being the memory's record.
-  auto journal = [&entry, &memory_dir] { return append_memory_entry(memory_dir, entry); };
-  auto mirror = [&entry, &audit_stream, on_journal_failure](auto& store, const Status& journaled) {
-    if (!journaled && on_journal_failure == OnJournalFailure::kStop) return;
+  // The journal append writes to the page cache without syncing the disk,
+  // like the row's commit below, so it runs on the calling thread.
+  Status journaled = append_memory_entry(state.config->memory_dir, entry);
+  if (!journaled && on_journal_failure == OnJournalFailure::kStop) co_return journaled;
+  // The mirror row and the audit entry are best effort, the journal being
+  // the memory's record; with the store open they share one commit.
+  auto mirror = [&entry, &audit_stream](auto& store) {
     Status mirrored = store::insert_memory_row(store, entry);
     if (!mirrored) {
       log::warn(kWriteLogTarget, "insert_memory_row failed",
@@ -50,34 +51,19 @@ boost::asio::awaitable<Status> persist_memory_entry(const AppState& state,
     }
     append_audit_chain_or_log(store, audit_stream, memory::memory_audit_payload(entry));
   };
-  // The append writes to the page cache without syncing the disk, like the
-  // row's commit, so all of it runs on the calling thread when the store is
-  // free (run_short_write).
-  std::optional<Status> journaled;
-  auto on_open = [&journal, &mirror, &journaled, &entry](store::OpenStore& open) -> Status {
-    journaled = journal();
-    // The row and the audit entry share one commit.
+  auto on_open = [&mirror, &entry](store::OpenStore& open) {
     Result<store::Transaction> tx = store::Transaction::begin(open.conn);
-    mirror(open, *journaled);
-    if (tx) {
-      if (Status committed = tx->commit(); !committed) {
-        log::warn(kWriteLogTarget, "memory row and audit entry commit failed",
-                  {{"memory_id", entry.id}, {"error", committed.error().message()}});
-      }
+    mirror(open);
+    if (!tx) return;
+    if (Status committed = tx->commit(); !committed) {
+      log::warn(kWriteLogTarget, "memory row and audit entry commit failed",
+                {{"memory_id", entry.id}, {"error", committed.error().message()}});
     }
-    return {};
   };
-  co_await store::run_short_write(state.store, std::move(on_open));
-  if (journaled) co_return std::move(*journaled);
-  // The store could not be opened: the journal still gets its line, and
-  // what the store refuses is logged.
-  store::Store store = state.store;
-  auto unopened = [&journal, &mirror, &store] {
-    Status written = journal();
-    mirror(store, written);
-    return written;
-  };
-  co_return co_await run_blocking(std::move(unopened));
+  const store::Store& store = state.store;
+  auto unopened = [&mirror, &store] { mirror(store); };
+  co_await store::run_short_write_or(store, std::move(on_open), std::move(unopened));
+  co_return journaled;
 }
 
 boost::asio::awaitable<Result<RecordedMemory>> record_and_persist_memory(

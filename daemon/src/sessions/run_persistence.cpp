@@ -36,33 +36,27 @@ boost::asio::awaitable<void> append_plan_transition(const AppState& state, std::
                                      .phase = std::move(phase),
                                      .status = std::move(status),
                                      .detail = std::move(detail)};
-  const std::filesystem::path& journal = state.config->plan_transitions_path;
-  auto append = [&journal, &transition](auto& store) {
-    if (Status written = records::append_journal_record(journal, transition); !written) {
-      std::string line =
-          fmt::format("korvend plan transition audit write failed for {}:{}: {}\n",
-                      transition.session_id, transition.phase, written.error().message());
-      std::fwrite(line.data(), 1, line.size(), stderr);
-    }
-    append_audit_chain_or_log(store, "plan_transition",
-                              records::plan_transition_to_json(transition));
-  };
   // The journal append writes to the page cache without syncing the disk,
   // like the chain's commit, so both run on the calling thread when the
-  // store is free (run_short_write).
-  bool appended = false;
-  auto on_open = [&append, &appended](store::OpenStore& open) -> Status {
-    appended = true;
-    append(open);
-    return {};
-  };
-  co_await store::run_short_write(state.store, std::move(on_open));
-  if (appended) co_return;
-  // The store could not be opened: the journal still gets its line, and the
+  // store is free; without a store the journal still gets its line, and the
   // chain's failure is logged.
+  if (Status written =
+          records::append_journal_record(state.config->plan_transitions_path, transition);
+      !written) {
+    std::string line =
+        fmt::format("korvend plan transition audit write failed for {}:{}: {}\n",
+                    transition.session_id, transition.phase, written.error().message());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  nlohmann::json payload = records::plan_transition_to_json(transition);
+  auto chain = [&payload](store::OpenStore& open) {
+    append_audit_chain_or_log(open, "plan_transition", payload);
+  };
   const store::Store& store = state.store;
-  auto unopened = [&append, &store] { append(store); };
-  co_await run_blocking(std::move(unopened));
+  auto unopened = [&payload, &store] {
+    append_audit_chain_or_log(store, "plan_transition", payload);
+  };
+  co_await store::run_short_write_or(store, std::move(chain), std::move(unopened));
 }
 
 boost::asio::awaitable<Status> upsert_session(const AppState& state, store::SessionUpsert upsert) {

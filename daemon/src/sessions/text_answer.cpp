@@ -33,9 +33,9 @@ namespace {
 constexpr std::string_view kSource = "llm_text_stream";
 
 // What the transfer hands the reader: the events of the lines completed by
-// one piece of the body (parsed on the transfer's thread, so the reader's
-// thread only folds and publishes them), or, last, how reading the body
-// ended.
+// one piece of the body (parsed as the piece arrives, in the transfer's body
+// callback, so the reader only folds and publishes them), or, last, how
+// reading the body ended.
 using ParsedEvents = std::vector<nlohmann::json>;
 using TransferItem = std::variant<ParsedEvents, Status>;
 using ItemQueue = UnboundedQueue<TransferItem>;
@@ -83,11 +83,10 @@ struct TransferLines {
   bool stopped = false;
 };
 
-// Sends the request, parses the body's lines as they arrive (on the
-// transfer's thread) and queues their events, then how the read ended: the
-// error of a line that stopped it (which also stops the transfer), else the
-// transport's, else the outcome of the last line. The transfer also stops
-// once nobody reads the queue.
+// Sends the request, parses the body's lines as they arrive and queues their
+// events, then how the read ended: the error of a line that stopped it
+// (which also stops the transfer), else the transport's, else the outcome of
+// the last line. The transfer also stops once nobody reads the queue.
 asio::awaitable<void> transfer_answer(llm::LlmClient client, TextAnswerRequest request,
                                       ItemQueue::Sender items) {
   auto lines = std::make_shared<TransferLines>();
@@ -191,8 +190,8 @@ asio::awaitable<Status> stream_text_answer(const AppState& state, std::string se
   TextAnswerRequest sent_request =
       text_answer_request(*profile, planner::user_prompt_text(request));
 
-  // The transfer runs on the transfer pool, parses the body and queues its
-  // events; this task reads the queue, so every delta is published before
+  // The transfer parses the body and queues its events as the pieces
+  // arrive; this task reads the queue, so every delta is published before
   // the next events are taken, while the provider's bytes keep arriving.
   auto [items_in, items_out] = ItemQueue::create();
   Status read;

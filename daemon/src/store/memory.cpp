@@ -17,21 +17,19 @@ Status insert_memory_row(OpenStore& open, const memory::MemoryEntry& entry) {
       "INSERT OR REPLACE INTO memory (id, namespace, kind, content, tags_json, metadata_json, "
       "outcome_json, created_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   if (!insert) return fail(insert.error());
-  Status bound = (*insert)->bind_all(
-      entry.id, entry.namespace_, json::to_value(entry.kind).get<std::string>(), entry.content,
-      json::compact(nlohmann::json(entry.tags)), json::compact(entry.metadata), outcome,
-      entry.created_at_ms);
-  if (!bound) {
-    (*insert)->reset();
-    return bound;
-  }
+  Status bound =
+      (*insert)->bind_all(entry.id, entry.namespace_, json::to_value(entry.kind).get<std::string>(),
+                          entry.content, json::compact(nlohmann::json(entry.tags)),
+                          json::compact(entry.metadata), outcome, entry.created_at_ms);
+  if (!bound) return bound;
   Result<std::int64_t> done = (*insert)->execute();
   if (!done) return fail(done.error());
   return {};
 }
 
 Status insert_memory_row(const Store& store, const memory::MemoryEntry& entry) {
-  return with_open_store(store, [&entry](OpenStore& open) { return insert_memory_row(open, entry); });
+  return with_open_store(store,
+                         [&entry](OpenStore& open) { return insert_memory_row(open, entry); });
 }
 
 std::vector<std::uint8_t> encode_embedding(std::span<const float> vector) {

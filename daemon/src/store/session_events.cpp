@@ -43,14 +43,6 @@ void cache_seq(OpenStore& open, std::string_view session_id, std::int64_t seq) {
   open.seq_cache.emplace(std::string(session_id), seq);
 }
 
-Status run_cached(OpenStore& open, std::string_view sql) {
-  Result<Statement*> stmt = prepare_cached(open, sql);
-  if (!stmt) return fail(stmt.error());
-  Result<std::int64_t> done = (*stmt)->execute();
-  if (!done) return fail(done.error());
-  return {};
-}
-
 Status insert_row(OpenStore& open, std::string_view session_id, std::int64_t seq,
                   std::int64_t ts_ms, std::string_view text) {
   Result<Statement*> stmt = prepare_cached(open, kInsertEvent);
@@ -61,12 +53,6 @@ Status insert_row(OpenStore& open, std::string_view session_id, std::int64_t seq
   Result<std::int64_t> inserted = (*stmt)->execute();
   if (!inserted) return fail(inserted.error());
   return {};
-}
-
-// SQLite rolls some failed transactions back on its own; only one still
-// open needs the statement.
-void roll_back_if_open(OpenStore& open) {
-  if (open.conn.in_transaction()) (void)open.conn.execute_batch("ROLLBACK");
 }
 
 // Sets `seq` (and a missing `session_id`) on an object event and serialises
@@ -90,15 +76,13 @@ Result<nlohmann::json> append_one(OpenStore& open, std::string_view session_id,
   if (!seq) return fail(seq.error());
   Result<std::string> text = stamp_and_serialise(event, session_id, *seq);
   if (!text) return fail(text.error());
-  if (Status begun = run_cached(open, "BEGIN DEFERRED"); !begun) return fail(begun.error());
+  // A failure rolls the transaction back as it goes.
+  Result<Transaction> tx = Transaction::begin(open.conn);
+  if (!tx) return fail(tx.error());
   if (Status inserted = insert_row(open, session_id, *seq, ts_ms, *text); !inserted) {
-    roll_back_if_open(open);
     return fail(inserted.error());
   }
-  if (Status committed = run_cached(open, "COMMIT"); !committed) {
-    roll_back_if_open(open);
-    return fail(committed.error());
-  }
+  if (Status committed = tx->commit(); !committed) return fail(committed.error());
   cache_seq(open, session_id, *seq);
   return event;
 }
@@ -138,13 +122,16 @@ void append_batch(OpenStore& open, std::span<EventAppend> batch, std::int64_t ts
     rows.push_back(Row{&item, *seq, std::move(*text)});
   }
   if (rows.empty()) return;
-  Status written = run_cached(open, "BEGIN DEFERRED");
-  for (std::size_t i = 0; written && i < rows.size(); ++i) {
-    written = insert_row(open, rows[i].item->session_id, rows[i].seq, ts_ms, rows[i].text);
-  }
-  if (written) written = run_cached(open, "COMMIT");
-  if (!written) {
-    roll_back_if_open(open);
+  // One transaction for them all; a failure rolls it back as it goes.
+  auto write_all = [&open, &rows, ts_ms]() -> bool {
+    Result<Transaction> tx = Transaction::begin(open.conn);
+    if (!tx) return false;
+    for (const Row& row : rows) {
+      if (!insert_row(open, row.item->session_id, row.seq, ts_ms, row.text)) return false;
+    }
+    return tx->commit().has_value();
+  };
+  if (!write_all()) {
     // Appending again from the start gives each event the outcome of its own
     // append (stamping it again changes nothing).
     for (Row& row : rows) {

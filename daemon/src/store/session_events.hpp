@@ -5,7 +5,8 @@
 // Blocking functions over the store handle; each holds the store's
 // connection only for its own statements (see store.hpp). The event bus
 // serialises appends under its own lock, which is what keeps numbers unique.
-// Appends run their statements through the store's prepared-statement cache.
+// Appends run their inserts through the store's prepared-statement cache, in
+// transactions whose BEGIN and COMMIT stay prepared too (Transaction).
 #pragma once
 
 #include <cstdint>

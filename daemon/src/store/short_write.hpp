@@ -31,4 +31,19 @@ boost::asio::awaitable<std::invoke_result_t<F&, OpenStore&>> run_short_write(con
   co_return co_await run_serial(std::move(job));
 }
 
+// run_short_write for a write still worth making without a store (a journal
+// line beside its audit row): `on_open(OpenStore&)` runs as run_short_write
+// runs a job; when the store cannot be opened, `unopened()` runs on the
+// blocking pool instead, to write what needs no store and log what is lost.
+template <class OnOpen, class Unopened>
+boost::asio::awaitable<void> run_short_write_or(const Store& store, OnOpen on_open,
+                                                Unopened unopened) {
+  auto job = [&on_open](OpenStore& open) -> Status {
+    on_open(open);
+    return {};
+  };
+  if (co_await run_short_write(store, std::move(job))) co_return;
+  co_await run_blocking(std::move(unopened));
+}
+
 }  // namespace korvend::store

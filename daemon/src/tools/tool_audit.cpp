@@ -90,17 +90,14 @@ boost::asio::awaitable<void> write_tool_audit_record(const AppState& state,
   // The journal append writes to the page cache without syncing the disk,
   // like the chain's commit, so both may run on the calling thread when the
   // store is free (run_short_write).
-  auto drain = [&queue, &journal](store::OpenStore& open) -> Status {
-    write_queued_records(queue, journal, open);
-    return {};
-  };
-  Status drained = co_await store::run_short_write(state.store, std::move(drain));
-  if (drained) co_return;
-  // The store could not be opened: the journal still gets its lines, and
-  // each chain row that cannot be written is logged.
+  // Without a store the journal still gets its lines, and each chain row
+  // that cannot be written is logged.
   const store::Store& store = state.store;
+  auto drain = [&queue, &journal](store::OpenStore& open) {
+    write_queued_records(queue, journal, open);
+  };
   auto unopened = [&queue, &journal, &store] { write_queued_records(queue, journal, store); };
-  co_await run_serial(std::move(unopened));
+  co_await store::run_short_write_or(store, std::move(drain), std::move(unopened));
 }
 
 }  // namespace korvend::daemon
