@@ -187,7 +187,9 @@ class AgenticRun {
       planner::PlannerDeltaSink on_delta = [this](const planner::PlannerDelta& delta) {
         emit(delta_event(delta));
       };
-      planner::StepRequest request(conversation_.session_id, conversation_.messages);
+      // The conversation does not change until the step is back.
+      planner::StepRequest request =
+          planner::StepRequest::borrowing(conversation_.session_id, conversation_.messages);
       Result<planner::PlannerStep> planned = co_await planner_.plan_step_streaming(
           std::move(request), std::move(ranked), std::move(on_delta));
       if (!planned) co_return fail(std::move(planned.error()));

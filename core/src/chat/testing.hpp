@@ -92,7 +92,7 @@ class ScriptedPlanner final : public planner::Planner {
       planner::StepRequest request, planner::Capabilities,
       planner::PlannerDeltaSink sink) const override {
     auto* self = const_cast<ScriptedPlanner*>(this);
-    self->requests.push_back(request.messages);
+    self->requests.push_back(request.conversation());
     if (self->steps_.empty()) co_return fail("planner script ran out");
     Result<planner::PlannerStep> step = std::move(self->steps_.front());
     self->steps_.pop_front();

@@ -26,30 +26,32 @@ namespace {
 // What the goal and conversation sinks were handed last, until the next
 // checkpoint takes it and stores it in the same transaction. The loop hands
 // the conversation over right before a checkpoint, so a step's calls are
-// still kept before the next model call.
+// still kept before the next model call. The conversation is the loop's
+// own, kept by address: it outlives the loop's sinks and does not change
+// between the hand-over and the checkpoint.
 class StepForCheckpoint {
  public:
   void keep_goals(std::vector<SessionGoal> goals) {
     std::lock_guard lock(mu_);
     goals_ = std::move(goals);
   }
-  void keep_conversation(Conversation conversation) {
+  void keep_conversation(const Conversation& conversation) {
     std::lock_guard lock(mu_);
-    conversation_ = std::move(conversation);
+    conversation_ = &conversation;
   }
   std::optional<std::vector<SessionGoal>> take_goals() {
     std::lock_guard lock(mu_);
     return std::exchange(goals_, std::nullopt);
   }
-  std::optional<Conversation> take_conversation() {
+  const Conversation* take_conversation() {
     std::lock_guard lock(mu_);
-    return std::exchange(conversation_, std::nullopt);
+    return std::exchange(conversation_, nullptr);
   }
 
  private:
   std::mutex mu_;
   std::optional<std::vector<SessionGoal>> goals_;  // guarded by mu_
-  std::optional<Conversation> conversation_;       // guarded by mu_
+  const Conversation* conversation_ = nullptr;     // guarded by mu_
 };
 
 boost::asio::awaitable<void> keep_goals(std::shared_ptr<StepForCheckpoint> kept,
@@ -59,8 +61,8 @@ boost::asio::awaitable<void> keep_goals(std::shared_ptr<StepForCheckpoint> kept,
 }
 
 boost::asio::awaitable<void> keep_conversation(std::shared_ptr<StepForCheckpoint> kept,
-                                               Conversation conversation) {
-  kept->keep_conversation(std::move(conversation));
+                                               const Conversation& conversation) {
+  kept->keep_conversation(conversation);
   co_return;
 }
 

@@ -64,11 +64,12 @@ class TurnPorts {
   // cannot be read.
   virtual boost::asio::awaitable<Conversation> load_history() = 0;
   // One checkpoint of the session in one transaction with the goals, when
-  // given, and the conversation, when given, in place of the stored history
-  // (after a step whose calls were all answered).
+  // given, and the conversation, when not null, in place of the stored
+  // history (after a step whose calls were all answered). The conversation
+  // is read before the checkpoint returns, not kept.
   virtual boost::asio::awaitable<void> store_checkpoint(
       std::string session_id, std::string checkpoint, std::optional<std::vector<SessionGoal>> goals,
-      std::optional<Conversation> conversation) = 0;
+      const Conversation* conversation) = 0;
   // What a finished agentic run leaves: its held calls, its conversation in
   // place of the stored history, then the session's status.
   virtual boost::asio::awaitable<void> store_run_result(const Conversation& conversation,

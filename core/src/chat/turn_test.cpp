@@ -60,7 +60,7 @@ class RecordingPorts final : public TurnPorts {
   }
   awaitable<void> store_checkpoint(std::string, std::string,
                                    std::optional<std::vector<SessionGoal>> goals,
-                                   std::optional<Conversation> conversation) override {
+                                   const Conversation* conversation) override {
     std::string call = goals ? "store_checkpoint with goals" : "store_checkpoint";
     if (conversation) call += " and " + std::to_string(conversation->messages.size()) + " messages";
     calls.push_back(std::move(call));

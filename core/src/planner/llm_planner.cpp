@@ -75,8 +75,8 @@ asio::awaitable<Result<PlannerStep>> plan_step(llm::LlmClient client, StepReques
   nlohmann::json body;
   {
     log::Span in_span(spans);
-    offer = prepare(capabilities, last_user_text(request.messages));
-    body = wire.step_body(config, build_system_prompt(), request.messages,
+    offer = prepare(capabilities, last_user_text(request.conversation()));
+    body = wire.step_body(config, build_system_prompt(), request.conversation(),
                           wire.tool_specs(offer.selected, offer.names), false);
   }
   Result<nlohmann::json> answer = co_await wire.send(client, std::move(body));
@@ -90,8 +90,8 @@ asio::awaitable<Result<PlannerStep>> plan_step_streaming(llm::LlmClient client, 
                                                          PlannerDeltaSink sink) {
   const llm::LlmConfig& config = client.config;
   const PlannerWire& wire = planner_wire_for(config);
-  Offer offer = prepare(capabilities, last_user_text(request.messages));
-  nlohmann::json body = wire.step_body(config, build_system_prompt(), request.messages,
+  Offer offer = prepare(capabilities, last_user_text(request.conversation()));
+  nlohmann::json body = wire.step_body(config, build_system_prompt(), request.conversation(),
                                        wire.tool_specs(offer.selected, offer.names), true);
   Result<nlohmann::json> answer =
       co_await wire.send_streamed(client, std::move(body), std::move(sink));

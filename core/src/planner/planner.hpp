@@ -54,8 +54,28 @@ struct StepRequest {
   StepRequest(std::string session_id, std::vector<chat::SessionMessage> messages)
       : session_id(std::move(session_id)), messages(std::move(messages)) {}
 
+  // A request that reads `messages` where they are instead of holding a
+  // copy: the agentic loop's conversation, which outlives the step and does
+  // not change while the loop waits for it. Copies of the request read the
+  // same messages.
+  static StepRequest borrowing(std::string session_id,
+                               const std::vector<chat::SessionMessage>& messages) {
+    StepRequest request;
+    request.session_id = std::move(session_id);
+    request.borrowed_ = &messages;
+    return request;
+  }
+
+  // The conversation, in order: the borrowed messages, else `messages`.
+  const std::vector<chat::SessionMessage>& conversation() const {
+    return borrowed_ != nullptr ? *borrowed_ : messages;
+  }
+
   std::string session_id;
   std::vector<chat::SessionMessage> messages;  // in conversation order
+
+ private:
+  const std::vector<chat::SessionMessage>* borrowed_ = nullptr;
 };
 
 struct PlanOutcome {

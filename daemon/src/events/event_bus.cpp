@@ -44,10 +44,12 @@ void prune_idle(const AppState& state, ChannelMap& channels) {
 // send would fail and the entry be pruned at once, so a missing channel is
 // simply skipped; a send that reached nobody prunes its channel.
 void send_to_session(const AppState& state, ChannelMap& channels, const std::string& session_id,
-                     const nlohmann::json& event) {
+                     const nlohmann::json& event, std::string_view stored_text = {}) {
   auto it = channels.find(session_id);
   if (it == channels.end()) return;
-  if (it->second.send(make_event_frame(event)) == 0) {
+  SharedEventFrame frame =
+      stored_text.empty() ? make_event_frame(event) : make_event_frame(event, stored_text);
+  if (it->second.send(std::move(frame)) == 0) {
     channels.erase(it);
     note_dropped(state, {session_id});
   }
@@ -104,7 +106,7 @@ void broadcast_batch(const AppState& state, const PendingBatch& batch) {
   std::lock_guard lock(channels.mu);
   prune_idle(state, channels.map);
   for (const std::shared_ptr<PendingSessionEvent>& item : batch) {
-    send_to_session(state, channels.map, item->session_id, item->result);
+    send_to_session(state, channels.map, item->session_id, item->result, item->text);
   }
 }
 
@@ -166,6 +168,7 @@ boost::asio::awaitable<void> persist_pending(const AppState& state) {
     Result<nlohmann::json>& stored = appends[i].stored;
     if (!task_failed && stored) {
       item.result = std::move(*stored);
+      item.text = std::move(appends[i].text);
     } else {
       if (!task_failed) {
         log::warn(kTarget, "failed to persist session event",

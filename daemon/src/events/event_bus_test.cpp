@@ -396,7 +396,7 @@ TEST_F(EventBusTest, TheNumberCacheStaysWithinItsBound) {
   });
   ASSERT_TRUE(added) << added.error().message();
   for (std::size_t i = 0; i < sessions; ++i) {
-    batch.push_back({fmt::format("b{}", i), {{"type", "text"}}, fail("not appended")});
+    batch.push_back({fmt::format("b{}", i), {{"type", "text"}}, fail("not appended"), {}});
   }
   store::append_session_events(state.store, batch);
   for (const store::EventAppend& item : batch) ASSERT_TRUE(item.stored) << item.session_id;

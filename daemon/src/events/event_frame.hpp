@@ -23,6 +23,9 @@ namespace korvend::daemon {
 class EventFrame {
  public:
   explicit EventFrame(const nlohmann::json& event);
+  // The frame of `event` whose compact JSON is `compact` already (as its
+  // stored row holds it): the same frame, without writing the JSON again.
+  EventFrame(const nlohmann::json& event, std::string_view compact);
   EventFrame(const EventFrame&) = delete;
   EventFrame& operator=(const EventFrame&) = delete;
 
@@ -41,5 +44,6 @@ using SharedEventFrame = std::shared_ptr<const EventFrame>;
 using EventFrameBroadcast = Broadcast<SharedEventFrame>;
 
 SharedEventFrame make_event_frame(const nlohmann::json& event);
+SharedEventFrame make_event_frame(const nlohmann::json& event, std::string_view compact);
 
 }  // namespace korvend::daemon

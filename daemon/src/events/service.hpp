@@ -38,6 +38,9 @@ struct PendingSessionEvent {
   // event_persist_lock that stored and broadcast it; read after taking it.
   bool done = false;
   nlohmann::json result;
+  // With a stored `result`: its compact JSON as stored, which its frame
+  // carries; empty otherwise.
+  std::string text;
 };
 
 // The durable events waiting for event_persist_lock, in the order they were

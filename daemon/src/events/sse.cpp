@@ -24,11 +24,21 @@ std::optional<std::int64_t> event_seq(const nlohmann::json& event) {
 std::string sse_frame_from_event(const nlohmann::json& event) {
   // Compact JSON escapes line breaks inside strings, so the data stays on
   // one line.
-  std::string frame = "data: " + json::compact(event) + "\n";
-  if (std::optional<std::int64_t> seq = event_seq(event)) {
-    frame += "id: " + std::to_string(*seq) + "\n";
+  return sse_frame_from_text(json::compact(event), event_seq(event));
+}
+
+std::string sse_frame_from_text(std::string_view compact, std::optional<std::int64_t> seq) {
+  std::string frame;
+  frame.reserve(compact.size() + 32);
+  frame += "data: ";
+  frame += compact;
+  frame += '\n';
+  if (seq) {
+    frame += "id: ";
+    frame += std::to_string(*seq);
+    frame += '\n';
   }
-  frame += "\n";
+  frame += '\n';
   return frame;
 }
 

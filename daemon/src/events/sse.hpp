@@ -21,6 +21,8 @@ std::optional<std::int64_t> event_seq(const nlohmann::json& event);
 
 // "data: <json>\n", then "id: <seq>\n" when event_seq() has one, then "\n".
 std::string sse_frame_from_event(const nlohmann::json& event);
+// The same frame from the event's compact JSON and its seq.
+std::string sse_frame_from_text(std::string_view compact, std::optional<std::int64_t> seq);
 // "data: <json>\n\n", whatever the value holds.
 std::string sse_data_frame(const nlohmann::json& value);
 // ": keepalive\n\n"

@@ -212,7 +212,7 @@ void insert_checkpoint_or_log(const store::Store& store, const std::string& sess
 boost::asio::awaitable<void> store_run_step(const AppState& state, std::string session_id,
                                             std::string checkpoint,
                                             std::optional<std::vector<chat::SessionGoal>> goals,
-                                            std::optional<chat::Conversation> conversation,
+                                            const chat::Conversation* conversation,
                                             StoredMessages& stored) {
   std::optional<std::vector<store::MessageRow>> rows;
   if (conversation && !co_await is_session_deleted(state, session_id)) {

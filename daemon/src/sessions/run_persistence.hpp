@@ -85,8 +85,8 @@ struct StoredMessages {
 };
 
 // Stores one step of a run in one transaction: the goals when given (each
-// inserted or updated by id), the conversation as it stands when given, in
-// place of the stored messages (unless the session was deleted), and one
+// inserted or updated by id), the conversation as it stands when not null,
+// in place of the stored messages (unless the session was deleted), and one
 // checkpoint stamped now. The transaction runs on the calling thread when
 // the store's connection is free, else on the serial thread
 // (store::run_short_write). Should it fail, its parts are written again one
@@ -95,7 +95,7 @@ struct StoredMessages {
 boost::asio::awaitable<void> store_run_step(const AppState& state, std::string session_id,
                                             std::string checkpoint,
                                             std::optional<std::vector<chat::SessionGoal>> goals,
-                                            std::optional<chat::Conversation> conversation,
+                                            const chat::Conversation* conversation,
                                             StoredMessages& stored);
 
 // Appends the user message of a turn to the session's stored messages, on

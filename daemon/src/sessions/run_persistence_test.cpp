@@ -146,17 +146,18 @@ TEST_F(RunPersistenceTest, RunStepsStoreTheirRowsAndAddOnlyNewMessages) {
   testing::add_session_row(state, "s1");
   StoredMessages stored;
   chat::SessionGoal goal{.id = "g1", .summary = "walk the notes", .created_at_ms = 100};
+  chat::Conversation three = conversation_of("s1", {"m0", "m1", "m2"});
   async_test::run_with_deadline(
       runtime, store_run_step(state, "s1", R"({"n":1})", std::vector<chat::SessionGoal>{goal},
-                              conversation_of("s1", {"m0", "m1", "m2"}), stored));
+                              &three, stored));
   EXPECT_EQ(scalar("SELECT group_concat(summary || ':' || status) FROM goals"),
             "walk the notes:pending");
   EXPECT_EQ(scalar("SELECT group_concat(seq || content_json) FROM messages"), "0m0,1m1,2m2");
   std::string first_ids = scalar("SELECT group_concat(id) FROM messages WHERE seq < 3");
 
+  chat::Conversation five = conversation_of("s1", {"m0", "m1", "m2", "m3", "m4"});
   async_test::run_with_deadline(
-      runtime, store_run_step(state, "s1", R"({"n":2})", std::nullopt,
-                              conversation_of("s1", {"m0", "m1", "m2", "m3", "m4"}), stored));
+      runtime, store_run_step(state, "s1", R"({"n":2})", std::nullopt, &five, stored));
   EXPECT_EQ(scalar("SELECT group_concat(seq || content_json) FROM messages"),
             "0m0,1m1,2m2,3m3,4m4");
   EXPECT_EQ(scalar("SELECT group_concat(id) FROM messages WHERE seq < 3"), first_ids);
@@ -164,7 +165,7 @@ TEST_F(RunPersistenceTest, RunStepsStoreTheirRowsAndAddOnlyNewMessages) {
 
   // A step without a conversation leaves the messages alone.
   async_test::run_with_deadline(
-      runtime, store_run_step(state, "s1", R"({"n":3})", std::nullopt, std::nullopt, stored));
+      runtime, store_run_step(state, "s1", R"({"n":3})", std::nullopt, nullptr, stored));
   EXPECT_EQ(scalar("SELECT count(*) FROM messages"), "5");
   EXPECT_EQ(scalar("SELECT count(*) FROM checkpoints"), "3");
 }
@@ -197,13 +198,13 @@ TEST_F(RunPersistenceTest, RunStepsReplaceMessagesThatChangedUnderThem) {
   for (const Case& c : cases) {
     testing::add_session_row(state, c.session);
     StoredMessages stored;
-    async_test::run_with_deadline(runtime,
-                                  store_run_step(state, c.session, "{}", std::nullopt,
-                                                 conversation_of(c.session, before), stored));
+    chat::Conversation first = conversation_of(c.session, before);
+    async_test::run_with_deadline(
+        runtime, store_run_step(state, c.session, "{}", std::nullopt, &first, stored));
     c.meanwhile();
-    async_test::run_with_deadline(runtime,
-                                  store_run_step(state, c.session, "{}", std::nullopt,
-                                                 conversation_of(c.session, c.next), stored));
+    chat::Conversation next = conversation_of(c.session, c.next);
+    async_test::run_with_deadline(
+        runtime, store_run_step(state, c.session, "{}", std::nullopt, &next, stored));
     std::string expected;
     for (std::size_t i = 0; i < c.next.size(); ++i) {
       expected += (i == 0 ? "" : ",") + std::to_string(i) + c.next[i];
@@ -227,16 +228,17 @@ TEST_F(RunPersistenceTest, ARefusedPartOfARunStepKeepsTheOthers) {
   }));
   StoredMessages stored;
   chat::SessionGoal goal{.id = "g1", .summary = "walk the notes", .created_at_ms = 100};
+  chat::Conversation two = conversation_of("s1", {"m0", "m1"});
   async_test::run_with_deadline(
-      runtime, store_run_step(state, "s1", "refused", std::vector<chat::SessionGoal>{goal},
-                              conversation_of("s1", {"m0", "m1"}), stored));
+      runtime,
+      store_run_step(state, "s1", "refused", std::vector<chat::SessionGoal>{goal}, &two, stored));
   EXPECT_EQ(scalar("SELECT count(*) FROM goals"), "1");
   EXPECT_EQ(scalar("SELECT group_concat(seq || content_json) FROM messages"), "0m0,1m1");
   EXPECT_EQ(scalar("SELECT count(*) FROM checkpoints"), "0");
 
+  chat::Conversation three = conversation_of("s1", {"m0", "m1", "m2"});
   async_test::run_with_deadline(runtime,
-                                store_run_step(state, "s1", "{}", std::nullopt,
-                                               conversation_of("s1", {"m0", "m1", "m2"}), stored));
+                                store_run_step(state, "s1", "{}", std::nullopt, &three, stored));
   EXPECT_EQ(scalar("SELECT group_concat(seq || content_json) FROM messages"), "0m0,1m1,2m2");
   EXPECT_EQ(scalar("SELECT count(*) FROM checkpoints"), "1");
 }

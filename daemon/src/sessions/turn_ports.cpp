@@ -89,10 +89,9 @@ boost::asio::awaitable<chat::Conversation> DaemonTurnPorts::load_history() {
 
 boost::asio::awaitable<void> DaemonTurnPorts::store_checkpoint(
     std::string session_id, std::string checkpoint,
-    std::optional<std::vector<chat::SessionGoal>> goals,
-    std::optional<chat::Conversation> conversation) {
+    std::optional<std::vector<chat::SessionGoal>> goals, const chat::Conversation* conversation) {
   co_await store_run_step(state_, std::move(session_id), std::move(checkpoint), std::move(goals),
-                          std::move(conversation), stored_messages_);
+                          conversation, stored_messages_);
 }
 
 boost::asio::awaitable<void> DaemonTurnPorts::store_run_result(

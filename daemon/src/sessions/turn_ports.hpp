@@ -48,10 +48,9 @@ class DaemonTurnPorts final : public chat::TurnPorts,
   boost::asio::awaitable<void> run_events_published() override;
 
   boost::asio::awaitable<chat::Conversation> load_history() override;
-  boost::asio::awaitable<void> store_checkpoint(
-      std::string session_id, std::string checkpoint,
-      std::optional<std::vector<chat::SessionGoal>> goals,
-      std::optional<chat::Conversation> conversation) override;
+  boost::asio::awaitable<void> store_checkpoint(std::string session_id, std::string checkpoint,
+                                                std::optional<std::vector<chat::SessionGoal>> goals,
+                                                const chat::Conversation* conversation) override;
   boost::asio::awaitable<void> store_run_result(
       const chat::Conversation& conversation, const std::vector<chat::ChatEvent>& events) override;
   boost::asio::awaitable<void> store_goals(std::vector<chat::SessionGoal> goals) override;

@@ -71,7 +71,8 @@ Result<std::string> stamp_and_serialise(nlohmann::json& event, std::string_view 
 }
 
 Result<nlohmann::json> append_one(OpenStore& open, std::string_view session_id,
-                                  nlohmann::json event, std::int64_t ts_ms) {
+                                  nlohmann::json event, std::int64_t ts_ms,
+                                  std::string* stored_text = nullptr) {
   Result<std::int64_t> seq = next_seq(open, session_id);
   if (!seq) return fail(seq.error());
   Result<std::string> text = stamp_and_serialise(event, session_id, *seq);
@@ -84,12 +85,14 @@ Result<nlohmann::json> append_one(OpenStore& open, std::string_view session_id,
   }
   if (Status committed = tx->commit(); !committed) return fail(committed.error());
   cache_seq(open, session_id, *seq);
+  if (stored_text != nullptr) *stored_text = std::move(*text);
   return event;
 }
 
 void append_batch(OpenStore& open, std::span<EventAppend> batch, std::int64_t ts_ms) {
   if (batch.size() == 1) {
-    batch[0].stored = append_one(open, batch[0].session_id, std::move(batch[0].event), ts_ms);
+    batch[0].stored =
+        append_one(open, batch[0].session_id, std::move(batch[0].event), ts_ms, &batch[0].text);
     return;
   }
   struct Row {
@@ -135,13 +138,15 @@ void append_batch(OpenStore& open, std::span<EventAppend> batch, std::int64_t ts
     // Appending again from the start gives each event the outcome of its own
     // append (stamping it again changes nothing).
     for (Row& row : rows) {
-      row.item->stored = append_one(open, row.item->session_id, std::move(row.item->event), ts_ms);
+      row.item->stored = append_one(open, row.item->session_id, std::move(row.item->event), ts_ms,
+                                    &row.item->text);
     }
     return;
   }
   for (Row& row : rows) {
     cache_seq(open, row.item->session_id, row.seq);
     row.item->stored = std::move(row.item->event);
+    row.item->text = std::move(row.text);
   }
 }
 

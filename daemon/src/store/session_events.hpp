@@ -61,6 +61,8 @@ struct EventAppend {
   std::string session_id;
   nlohmann::json event;
   Result<nlohmann::json> stored;
+  // With a stored event: its row's text, the stored value's compact JSON.
+  std::string text;
 };
 
 // Appends the events in order with the numbers and outcomes that as many

@@ -98,7 +98,7 @@ std::vector<EventAppend> batch_of(
     const std::vector<std::pair<std::string, std::string>>& session_and_content) {
   std::vector<EventAppend> batch;
   for (const auto& [session, content] : session_and_content) {
-    batch.push_back({session, {{"type", "text"}, {"content", content}}, {}});
+    batch.push_back({session, {{"type", "text"}, {"content", content}}, {}, {}});
   }
   return batch;
 }
@@ -117,6 +117,8 @@ TEST_F(SessionEventsFixture, ABatchNumbersAsSuccessiveAppends) {
     ASSERT_TRUE(batch[i].stored) << batch[i].stored.error().message();
     EXPECT_EQ((*batch[i].stored)["seq"], expected[i]);
     EXPECT_EQ((*batch[i].stored)["session_id"], batch[i].session_id);
+    // The row's text comes along, so the stream frame needs no second write.
+    EXPECT_EQ(batch[i].text, json::compact(*batch[i].stored));
   }
   EXPECT_EQ(stored("s2"), (std::vector<std::string>{
                               R"(1:{"content":"b","seq":1,"session_id":"s2","type":"text"})",
@@ -140,9 +142,11 @@ TEST_F(SessionEventsFixture, AFailingEventInABatchCostsTheOthersNothing) {
   ASSERT_TRUE(batch[2].stored);
   EXPECT_EQ((*batch[0].stored)["seq"], 1);
   EXPECT_EQ((*batch[2].stored)["seq"], 2);
+  for (std::size_t i : {0u, 2u}) EXPECT_EQ(batch[i].text, json::compact(*batch[i].stored));
   for (std::size_t i : {1u, 3u}) {
     ASSERT_FALSE(batch[i].stored);
     EXPECT_EQ(batch[i].stored.error().message(), "FOREIGN KEY constraint failed");
+    EXPECT_TRUE(batch[i].text.empty());
   }
   EXPECT_EQ(stored("s1"), (std::vector<std::string>{
                               R"(1:{"content":"a","seq":1,"session_id":"s1","type":"text"})",
