@@ -7,18 +7,39 @@
 // across a model call. Other folders reach the memories through with_store(),
 // whose function runs without awaiting anything; lock() is for the memory
 // operations of this folder that keep a journal write in step. The embedder
-// is fixed at start-up and read without a lock.
+// is fixed at start-up and read without a lock. The mirror queue's mutex is
+// held only to queue a job or take the queue, never with another lock.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/src/async/async_locked.hpp"
 #include "core/src/memory/memory_store.hpp"
 
 namespace korvend::daemon {
+
+// One write of a memory write-back's SQLite side: the entry's row and its
+// audit entry under `audit_stream`, or, with `embedding`, the vector of the
+// row of `entry.id`.
+struct MemoryMirrorJob {
+  memory::MemoryEntry entry;
+  std::string audit_stream;
+  std::optional<std::vector<float>> embedding;
+};
+
+// The write-backs' SQLite writes waiting to be written together
+// (memory/mirror_queue.hpp).
+struct MemoryMirrorQueue {
+  std::mutex mu;
+  std::vector<MemoryMirrorJob> pending;  // guarded by mu, in the order queued
+  bool write_planned = false;            // guarded by mu
+};
 
 class MemoryService {
  public:
@@ -45,9 +66,12 @@ class MemoryService {
   // The lock when nobody holds it, else nothing; never waits.
   std::optional<Guard> try_lock() { return store_.try_lock(); }
 
+  MemoryMirrorQueue& mirror_queue() { return mirror_queue_; }
+
  private:
   AsyncLocked<memory::MemoryStore> store_;
   std::optional<memory::Embedder> embedder_;
+  MemoryMirrorQueue mirror_queue_;
 };
 
 }  // namespace korvend::daemon

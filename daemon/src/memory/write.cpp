@@ -10,6 +10,7 @@
 #include "daemon/src/audit/chain.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/memory/journal.hpp"
+#include "daemon/src/memory/mirror_queue.hpp"
 #include "daemon/src/memory/service.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/memory.hpp"
@@ -36,11 +37,16 @@ boost::asio::awaitable<void> audit(const AppState& state, std::string stream,
 boost::asio::awaitable<Status> persist_memory_entry(const AppState& state,
                                                     const memory::MemoryEntry& entry,
                                                     std::string audit_stream,
-                                                    OnJournalFailure on_journal_failure) {
+                                                    OnJournalFailure on_journal_failure,
+                                                    MirrorWrite mirror_write) {
   // The journal append writes to the page cache without syncing the disk,
   // like the row's commit below, so it runs on the calling thread.
   Status journaled = append_memory_entry(state.config->memory_dir, entry);
   if (!journaled && on_journal_failure == OnJournalFailure::kStop) co_return journaled;
+  if (mirror_write == MirrorWrite::kBehind) {
+    queue_memory_row(state, entry, std::move(audit_stream));
+    co_return journaled;
+  }
   // The mirror row and the audit entry are best effort, the journal being
   // the memory's record; with the store open they share one commit.
   auto mirror = [&entry, &audit_stream](auto& store) {
@@ -68,12 +74,12 @@ boost::asio::awaitable<Status> persist_memory_entry(const AppState& state,
 
 boost::asio::awaitable<Result<RecordedMemory>> record_and_persist_memory(
     const AppState& state, memory::MemoryRecordInput input, std::string audit_stream,
-    OnJournalFailure on_journal_failure) {
+    OnJournalFailure on_journal_failure, MirrorWrite mirror) {
   auto store = co_await state.memory->lock();
   Result<memory::MemoryEntry> entry = memory::record_memory(store->entries, std::move(input));
   if (!entry) co_return std::unexpected(std::move(entry.error()));
-  Status journaled =
-      co_await persist_memory_entry(state, *entry, std::move(audit_stream), on_journal_failure);
+  Status journaled = co_await persist_memory_entry(state, *entry, std::move(audit_stream),
+                                                   on_journal_failure, mirror);
   co_return RecordedMemory{std::move(*entry), std::move(journaled)};
 }
 

@@ -25,6 +25,11 @@ enum class OnJournalFailure {
   kGoOn,  // the row and the audit entry are written all the same
 };
 
+enum class MirrorWrite {
+  kNow,     // the row and the audit entry are written before the call returns
+  kBehind,  // they are queued for the memory mirror queue (mirror_queue.hpp)
+};
+
 // The steps after record_memory: appends the entry to the journal, then
 // writes its SQLite row and appends {"created_at_ms","id","kind",
 // "namespace","tags"} to the audit chain under `audit_stream`, dropping
@@ -32,7 +37,8 @@ enum class OnJournalFailure {
 boost::asio::awaitable<Status> persist_memory_entry(const AppState& state,
                                                     const memory::MemoryEntry& entry,
                                                     std::string audit_stream,
-                                                    OnJournalFailure on_journal_failure);
+                                                    OnJournalFailure on_journal_failure,
+                                                    MirrorWrite mirror = MirrorWrite::kNow);
 
 struct RecordedMemory {
   memory::MemoryEntry entry;
@@ -44,7 +50,7 @@ struct RecordedMemory {
 // append does. Fails only when record_memory refuses the input.
 boost::asio::awaitable<Result<RecordedMemory>> record_and_persist_memory(
     const AppState& state, memory::MemoryRecordInput input, std::string audit_stream,
-    OnJournalFailure on_journal_failure);
+    OnJournalFailure on_journal_failure, MirrorWrite mirror = MirrorWrite::kNow);
 
 struct MemoryWriteError {
   enum Kind {

@@ -6,22 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/src/async/runtime.hpp"
-#include "base/src/log.hpp"
 #include "base/src/stderr_line.hpp"
 #include "core/src/memory/embed.hpp"
 #include "core/src/memory/entries.hpp"
+#include "daemon/src/memory/mirror_queue.hpp"
 #include "daemon/src/memory/service.hpp"
 #include "daemon/src/memory/write.hpp"
-#include "daemon/src/store/memory.hpp"
 
 namespace korvend::daemon {
-
-namespace {
-
-constexpr char kWritebackLogTarget[] = "korvend_daemon::memory";
-
-}  // namespace
 
 boost::asio::awaitable<void> agentic_memory_writeback(AppState state,
                                                       memory::MemoryRecordInput input) {
@@ -29,7 +21,7 @@ boost::asio::awaitable<void> agentic_memory_writeback(AppState state,
   // route does: a journal rewrite (an invalidation) in between would already
   // hold the entry, and the append would add it a second time.
   Result<RecordedMemory> recorded = co_await record_and_persist_memory(
-      state, std::move(input), "memory_writeback", OnJournalFailure::kGoOn);
+      state, std::move(input), "memory_writeback", OnJournalFailure::kGoOn, MirrorWrite::kBehind);
   if (!recorded) {
     print_stderr_line(
         fmt::format("korvend agentic writeback: record failed: {}", recorded.error().message()));
@@ -51,15 +43,8 @@ boost::asio::awaitable<void> agentic_memory_writeback(AppState state,
     auto store = co_await state.memory->lock();
     store->embeddings.set(entry.id, *vector);
   }
-  const store::Store& db = state.store;
-  auto update = [&db, &entry, &vector] {
-    Status updated = store::update_memory_embedding(db, entry.id, *vector);
-    if (!updated) {
-      log::warn(kWritebackLogTarget, "update_memory_embedding failed",
-                {{"memory_id", entry.id}, {"error", updated.error().message()}});
-    }
-  };
-  co_await run_blocking(std::move(update));
+  // After the row, which is queued too.
+  queue_memory_embedding(state, entry.id, std::move(*vector));
 }
 
 }  // namespace korvend::daemon

@@ -10,8 +10,9 @@
 namespace korvend::daemon {
 
 // Records the memory in the in-memory entries (under the memory lock, held
-// for that step only), then journals it, mirrors it in SQLite and appends
-// it to the audit chain under "memory_writeback". Reports on standard error
+// for that step only), then journals it and queues its SQLite row and its
+// audit entry under "memory_writeback", which the memory mirror queue
+// writes shortly after (mirror_queue.hpp). Reports on standard error
 // "korvend agentic writeback: record failed: <error>" (nothing more is
 // written) or "korvend agentic writeback: JSONL append failed for <id>:
 // <error>" (the row and the audit entry are written all the same); tells

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/src/async/test_support.hpp"
 #include "base/src/fs.hpp"
 #include "daemon/src/memory/journal.hpp"
+#include "daemon/src/memory/mirror_queue.hpp"
 #include "daemon/src/memory/write.hpp"
 #include "daemon/src/state_testing.hpp"
 #include "daemon/src/store/embeddings.hpp"
@@ -54,8 +57,10 @@ class WritebackTest : public ::testing::Test {
                  ? testing::make_test_state_with_embedder(tmp_.path(), fake_.base_url(), "emb")
                  : testing::make_test_state(tmp_.path());
   }
+  // A write-back, then what it queued for the store, written at once.
   void writeback(std::string content) {
     async_test::run_with_deadline(runtime_, agentic_memory_writeback(state_, record(content)));
+    async_test::run_with_deadline(runtime_, write_memory_mirror(state_));
   }
 
   korvend::testing::TempDir tmp_;
@@ -105,6 +110,43 @@ TEST_F(WritebackTest, TheEntryItsRowVectorAndAuditEntry) {
   writeback("second");
   EXPECT_EQ(journal_ids(state_.config->memory_dir).size(), 2u);
   EXPECT_EQ(store::load_embeddings(state_.store)->size(), 1u);
+}
+
+// Nobody waits for a write-back's row and audit entry: the write-backs of a
+// burst are queued and written together shortly after, in the order queued.
+TEST_F(WritebackTest, RowsAndAuditEntriesFollowTogetherShortlyAfter) {
+  start(false);
+  std::vector<boost::asio::awaitable<void>> burst;
+  for (int i = 0; i < 5; ++i) {
+    burst.push_back(agentic_memory_writeback(state_, record("step " + std::to_string(i))));
+  }
+  async_test::run_tasks(runtime_, std::move(burst));
+  ASSERT_EQ(journal_ids(state_.config->memory_dir).size(), 5u);
+
+  // The store opens with the first write.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto written = [this] {
+    return std::filesystem::exists(tmp_ / store::kDatabaseFileName) &&
+           SqliteFile(tmp_ / store::kDatabaseFileName)
+                   .scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'audit'") == "1" &&
+           SqliteFile(tmp_ / store::kDatabaseFileName)
+                   .scalar("SELECT COUNT(*) FROM audit WHERE stream = 'memory_writeback'") == "5";
+  };
+  while (!written() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(written());
+  SqliteFile db(tmp_ / store::kDatabaseFileName);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM memory"), "5");
+  // In the journal's order, which is the order they were recorded in.
+  std::vector<std::string> ids = journal_ids(state_.config->memory_dir);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_NE(db.scalar("SELECT payload_json FROM audit WHERE stream = 'memory_writeback' "
+                        "ORDER BY id LIMIT 1 OFFSET " +
+                        std::to_string(i))
+                  .find(ids[i]),
+              std::string::npos);
+  }
 }
 
 TEST_F(WritebackTest, EmptyContentWritesNothing) {

@@ -55,14 +55,19 @@ std::optional<std::vector<float>> decode_embedding(std::span<const std::uint8_t>
   return out;
 }
 
-Status update_memory_embedding(const Store& store, std::string_view id,
+Status update_memory_embedding(OpenStore& open, std::string_view id,
                                std::span<const float> vector) {
   std::vector<std::uint8_t> bytes = encode_embedding(vector);
-  Result<std::int64_t> done = with_connection(store, [&](Connection& conn) {
-    return conn.execute("UPDATE memory SET embedding = ?1 WHERE id = ?2", Blob{bytes}, id);
-  });
+  Result<std::int64_t> done =
+      open.conn.execute("UPDATE memory SET embedding = ?1 WHERE id = ?2", Blob{bytes}, id);
   if (!done) return fail(done.error());
   return {};
+}
+
+Status update_memory_embedding(const Store& store, std::string_view id,
+                               std::span<const float> vector) {
+  return with_open_store(
+      store, [&id, &vector](OpenStore& open) { return update_memory_embedding(open, id, vector); });
 }
 
 }  // namespace korvend::store

@@ -31,5 +31,7 @@ std::optional<std::vector<float>> decode_embedding(std::span<const std::uint8_t>
 // missing).
 Status update_memory_embedding(const Store& store, std::string_view id,
                                std::span<const float> vector);
+// The same on the open store of a connection slot the caller holds.
+Status update_memory_embedding(OpenStore& open, std::string_view id, std::span<const float> vector);
 
 }  // namespace korvend::store

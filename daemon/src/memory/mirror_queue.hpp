@@ -1,0 +1,41 @@
+// The SQLite side of agentic memory write-backs, written behind them. A
+// write-back journals its entry at once (the journal is the memories'
+// record), then queues the entry's memory-table row and its audit entry, and
+// later the entry's vector, here. The queue is written in one transaction
+// kMirrorDelay after the first job queued, or at once when kMirrorBatch jobs
+// wait: the steps of a run then pay no commit each for their write-backs,
+// which are written while the run waits for its model. What is queued when
+// the process dies is not written; its entries are in the journal.
+//
+// Coroutines on the daemon's runtime; the write runs on a worker when the
+// store is free (store::run_short_write), else on the serial thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "core/src/memory/records.hpp"
+
+namespace korvend::daemon {
+
+struct AppState;
+
+inline constexpr std::chrono::milliseconds kMirrorDelay{50};
+inline constexpr std::size_t kMirrorBatch = 32;
+
+// Queues the entry's row and its audit entry under `audit_stream`; never
+// waits.
+void queue_memory_row(const AppState& state, memory::MemoryEntry entry, std::string audit_stream);
+// Queues setting the vector of the row of `id`, after its row.
+void queue_memory_embedding(const AppState& state, std::string id, std::vector<float> vector);
+
+// Writes what is queued now, in the order queued: each row (INSERT OR
+// REPLACE) and audit entry, then each vector, in one transaction; a row or
+// entry that fails is logged and costs the others nothing. Without a store,
+// each failure is logged.
+boost::asio::awaitable<void> write_memory_mirror(const AppState& state);
+
+}  // namespace korvend::daemon
