@@ -208,7 +208,11 @@ HttpRequest client_post_owned(std::string url) {
 }
 
 void set_json_body(HttpRequest& request, const nlohmann::json& body) {
-  request.body = json::compact(body);
+  set_json_body_text(request, json::compact(body));
+}
+
+void set_json_body_text(HttpRequest& request, std::string body) {
+  request.body = std::move(body);
   if (!find_header(request.headers, "content-type")) {
     request.headers.emplace_back("content-type", "application/json");
   }

@@ -53,6 +53,8 @@ HttpRequest client_post_owned(std::string url);
 // Writes `body` compactly as the request body and sets "content-type:
 // application/json" unless the request already names a content type.
 void set_json_body(HttpRequest& request, const nlohmann::json& body);
+// The same with the body written already (compact JSON text).
+void set_json_body_text(HttpRequest& request, std::string body);
 
 struct HttpResponse {
   int status = 0;

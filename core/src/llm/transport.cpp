@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/src/json_writer.hpp"
 #include "base/src/net/async_send.hpp"
 #include "base/src/net/error_body.hpp"
 #include "base/src/net/http_status.hpp"
@@ -42,14 +43,14 @@ std::optional<net::BodyReader> reader_for(const SendOptions& options) {
       options.on_chunk};
 }
 
-asio::awaitable<Sent> perform(const LlmClient& client, const std::string& url,
-                              const nlohmann::json& body, const SendOptions& options) {
+asio::awaitable<Sent> perform(const LlmClient& client, const std::string& url, const JsonText& body,
+                              const SendOptions& options) {
   if (!client.http) {
     co_return std::unexpected(net::HttpError{net::TransportFailure::kOther,
                                              Error("the model client has no HTTP client")});
   }
   net::HttpRequest request = net::client_post(url);
-  net::set_json_body(request, body);
+  net::set_json_body_text(request, body.text);
   std::optional<net::BodyReader> reader = reader_for(options);
   co_return co_await net::send_async(*client.http, request, reader ? &*reader : nullptr);
 }
@@ -106,9 +107,16 @@ std::chrono::milliseconds backoff_delay(int attempt) {
 asio::awaitable<Result<net::HttpResponse>> send_with_retries(LlmClient client, std::string url,
                                                              nlohmann::json body, std::string label,
                                                              SendOptions options) {
+  JsonText text{json::compact(body)};
+  co_return co_await send_with_retries(std::move(client), std::move(url), std::move(text),
+                                       std::move(label), std::move(options));
+}
+
+asio::awaitable<Result<net::HttpResponse>> send_with_retries(LlmClient client, std::string url,
+                                                             JsonText body, std::string label,
+                                                             SendOptions options) {
   for (int attempt = 1;; ++attempt) {
     if (co_await is_cancelled()) co_return std::unexpected(cancelled_error(label));
-    // The body is serialised afresh for each attempt.
     Sent sent = co_await perform(client, url, body, options);
     if (!sent) {
       const net::HttpError& failure = sent.error();
@@ -148,7 +156,8 @@ asio::awaitable<Result<net::HttpResponse>> send_streaming_request(LlmClient clie
                                                                   nlohmann::json body,
                                                                   SendOptions options) {
   if (co_await is_cancelled()) co_return std::unexpected(cancelled_error("LLM text stream"));
-  Sent sent = co_await perform(client, url, body, options);
+  JsonText text{json::compact(body)};
+  Sent sent = co_await perform(client, url, text, options);
   if (!sent) {
     co_return std::unexpected(
         Error("LLM text stream request failed", std::move(sent.error().error)));

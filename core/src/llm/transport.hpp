@@ -68,6 +68,17 @@ boost::asio::awaitable<Result<net::HttpResponse>> send_with_retries(LlmClient cl
                                                                     std::string label,
                                                                     SendOptions options = {});
 
+// A request body already written as compact JSON text.
+struct JsonText {
+  std::string text;
+};
+
+// The same with the body's text, sent as it stands on every attempt.
+boost::asio::awaitable<Result<net::HttpResponse>> send_with_retries(LlmClient client,
+                                                                    std::string url, JsonText body,
+                                                                    std::string label,
+                                                                    SendOptions options = {});
+
 // One attempt, for streamed text answers. "LLM text stream request failed"
 // (cause: the transport's error) or "LLM text stream request returned
 // non-success status" (cause: the status and URL); the body of a failed

@@ -91,8 +91,9 @@ asio::awaitable<Result<PlannerStep>> plan_step_streaming(llm::LlmClient client, 
   const llm::LlmConfig& config = client.config;
   const PlannerWire& wire = planner_wire_for(config);
   Offer offer = prepare(capabilities, last_user_text(request.conversation()));
-  nlohmann::json body = wire.step_body(config, build_system_prompt(), request.conversation(),
-                                       wire.tool_specs(offer.selected, offer.names), true);
+  llm::JsonText body =
+      wire.streamed_step_body(config, build_system_prompt(), request.conversation(),
+                              wire.tool_specs(offer.selected, offer.names));
   Result<nlohmann::json> answer =
       co_await wire.send_streamed(client, std::move(body), std::move(sink));
   if (!answer) co_return std::unexpected(std::move(answer.error()));

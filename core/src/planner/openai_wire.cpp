@@ -9,6 +9,7 @@
 #include "base/src/ascii_case.hpp"
 #include "base/src/json_access.hpp"
 #include "base/src/json_reader.hpp"
+#include "base/src/json_text.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
 #include "base/src/text.hpp"
@@ -105,8 +106,108 @@ Json chat_usage(const Json& usage) {
 
 }  // namespace
 
-Json openai_messages(const std::vector<SessionMessage>& messages) {
-  Json out = Json::array();
+namespace {
+
+// The reasoning text an assistant message with tool calls carries back.
+const std::string* reasoning_of(const SessionMessage& m) {
+  if (m.thinking_blocks.empty()) return nullptr;
+  const std::string* reasoning = string_member(m.thinking_blocks[0], "reasoning_content");
+  return reasoning != nullptr && !reasoning->empty() ? reasoning : nullptr;
+}
+
+// A call's arguments as the string the wire carries: its input, compact.
+std::string call_arguments(const Json* input) {
+  try {
+    return korvend::json::compact(input != nullptr ? *input : Json::object());
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, fmt::format("tool_use arg serialization failed: {}", e.what()));
+    return "{}";
+  }
+}
+
+void append_string(std::string& out, std::string_view text) {
+  korvend::json::append_json_string(out, text);
+}
+
+// {"content":...,"role":...}, keys in the order the JSON writer sorts them.
+void append_plain_message(std::string& out, std::string_view role, std::string_view content) {
+  out += R"({"content":)";
+  append_string(out, content);
+  out += R"(,"role":)";
+  append_string(out, role);
+  out += '}';
+}
+
+// The chat messages of openai_messages, comma-separated, after a system
+// message with `first_system` as its content when one is given.
+void append_chat_messages(std::string& out, const std::vector<SessionMessage>& messages,
+                          std::optional<std::string_view> first_system) {
+  bool first = true;
+  auto next = [&out, &first] {
+    if (!first) out += ',';
+    first = false;
+  };
+  if (first_system) {
+    next();
+    append_plain_message(out, "system", *first_system);
+  }
+  for (const SessionMessage& m : messages) {
+    switch (m.role) {
+      case MessageRole::kSystem:
+        break;
+      case MessageRole::kUser:
+        next();
+        append_plain_message(out, "user", m.text);
+        break;
+      case MessageRole::kTool:
+        if (m.tool_call_id && !m.tool_call_id->empty()) {
+          next();
+          out += R"({"content":)";
+          append_string(out, m.text);
+          out += R"(,"role":"tool","tool_call_id":)";
+          append_string(out, *m.tool_call_id);
+          out += '}';
+        }
+        break;
+      case MessageRole::kAssistant: {
+        next();
+        if (m.tool_use_blocks.empty()) {
+          append_plain_message(out, "assistant", m.text);
+          break;
+        }
+        out += R"({"content":)";
+        if (m.text.empty()) {
+          out += "null";
+        } else {
+          append_string(out, m.text);
+        }
+        if (const std::string* reasoning = reasoning_of(m)) {
+          out += R"(,"reasoning_content":)";
+          append_string(out, *reasoning);
+        }
+        out += R"(,"role":"assistant","tool_calls":[)";
+        for (std::size_t k = 0; k < m.tool_use_blocks.size(); ++k) {
+          const Json& block = m.tool_use_blocks[k];
+          const std::string* id = string_member(block, "id");
+          const std::string* name = string_member(block, "name");
+          if (k > 0) out += ',';
+          out += R"({"function":{"arguments":)";
+          append_string(out, call_arguments(member(block, "input")));
+          out += R"(,"name":)";
+          append_string(out, name != nullptr ? *name : "");
+          out += R"(},"id":)";
+          append_string(out, id != nullptr ? *id : "");
+          out += R"(,"type":"function"})";
+        }
+        out += "]}";
+        break;
+      }
+    }
+  }
+}
+
+// Every system text of the conversation, joined by blank lines.
+std::string system_text(const std::vector<SessionMessage>& messages) {
   std::string system;
   bool first_system = true;
   for (const SessionMessage& m : messages) {
@@ -115,66 +216,33 @@ Json openai_messages(const std::vector<SessionMessage>& messages) {
     system += m.text;
     first_system = false;
   }
-  if (!system.empty()) out.push_back({{"role", "system"}, {"content", system}});
-
-  for (const SessionMessage& m : messages) {
-    switch (m.role) {
-      case MessageRole::kSystem:
-        break;
-      case MessageRole::kUser:
-        out.push_back({{"role", "user"}, {"content", m.text}});
-        break;
-      case MessageRole::kTool:
-        if (m.tool_call_id && !m.tool_call_id->empty()) {
-          out.push_back({{"role", "tool"}, {"tool_call_id", *m.tool_call_id}, {"content", m.text}});
-        }
-        break;
-      case MessageRole::kAssistant: {
-        if (m.tool_use_blocks.empty()) {
-          out.push_back({{"role", "assistant"}, {"content", m.text}});
-          break;
-        }
-        Json calls = Json::array();
-        for (const Json& block : m.tool_use_blocks) {
-          const std::string* id = string_member(block, "id");
-          const std::string* name = string_member(block, "name");
-          const Json* input = member(block, "input");
-          std::string arguments;
-          try {
-            arguments = korvend::json::compact(input != nullptr ? *input : Json::object());
-          } catch (const std::exception& e) {
-            log::warn(kLogTarget, fmt::format("tool_use arg serialization failed: {}", e.what()));
-            arguments = "{}";
-          }
-          calls.push_back(
-              {{"id", id != nullptr ? *id : ""},
-               {"type", "function"},
-               {"function",
-                {{"name", name != nullptr ? *name : ""}, {"arguments", std::move(arguments)}}}});
-        }
-        Json message = {{"role", "assistant"},
-                        {"content", m.text.empty() ? Json(nullptr) : Json(m.text)},
-                        {"tool_calls", std::move(calls)}};
-        if (!m.thinking_blocks.empty()) {
-          const std::string* reasoning = string_member(m.thinking_blocks[0], "reasoning_content");
-          if (reasoning != nullptr && !reasoning->empty())
-            message["reasoning_content"] = *reasoning;
-        }
-        out.push_back(std::move(message));
-        break;
-      }
-    }
-  }
-  return out;
+  return system;
 }
 
-void apply_reasoning_effort(const llm::LlmConfig& config, Json& body) {
-  if (!text::equals_ignore_ascii_case(config.api_style, "openai")) return;
-  if (!config.reasoning_effort) return;
+}  // namespace
+
+Json openai_messages(const std::vector<SessionMessage>& messages) {
+  std::string out = "[";
+  std::string system = system_text(messages);
+  append_chat_messages(out, messages,
+                       system.empty() ? std::nullopt : std::optional<std::string_view>(system));
+  out += ']';
+  return Json::parse(out);
+}
+
+namespace {
+
+// The trimmed reasoning effort a step request carries: for style "openai"
+// (ASCII case ignored, not trimmed) and a non-blank effort.
+std::optional<std::string_view> reasoning_effort_of(const llm::LlmConfig& config) {
+  if (!text::equals_ignore_ascii_case(config.api_style, "openai")) return std::nullopt;
+  if (!config.reasoning_effort) return std::nullopt;
   std::string_view effort = text::trim(*config.reasoning_effort);
-  if (effort.empty()) return;
-  body["thinking"] = {{"type", "enabled"}, {"reasoning_effort", effort}};
+  if (effort.empty()) return std::nullopt;
+  return effort;
 }
+
+}  // namespace
 
 Json openai_plan_body(const llm::LlmConfig& config, std::string_view system_prompt,
                       std::string_view user_prompt, Json tools) {
@@ -191,31 +259,42 @@ Json openai_plan_body(const llm::LlmConfig& config, std::string_view system_prom
   return body;
 }
 
+std::string openai_step_body_text(const llm::LlmConfig& config, std::string_view system_prompt,
+                                  const std::vector<SessionMessage>& messages, const Json& tools,
+                                  bool stream) {
+  // The system prompt goes before the conversation's own system text.
+  std::string system(system_prompt);
+  if (std::string own = system_text(messages); !own.empty()) {
+    system += "\n\n";
+    system += own;
+  }
+  const bool subscription = llm::is_subscription_provider(config.provider);
+  // Keys in the order the JSON writer sorts them, as step_body's value has
+  // them when written.
+  std::string out = "{";
+  if (!subscription)
+    fmt::format_to(std::back_inserter(out), R"("max_tokens":{},)", config.max_tokens);
+  out += R"("messages":[)";
+  append_chat_messages(out, messages, system);
+  out += R"(],"model":)";
+  append_string(out, config.model);
+  out += R"(,"parallel_tool_calls":)";
+  out += config.parallel_tools.value_or(true) ? "true" : "false";
+  if (stream || subscription) out += R"(,"stream":true)";
+  if (std::optional<std::string_view> effort = reasoning_effort_of(config)) {
+    out += R"(,"thinking":{"reasoning_effort":)";
+    append_string(out, *effort);
+    out += R"(,"type":"enabled"})";
+  }
+  out += R"(,"tool_choice":"auto","tools":)";
+  out += korvend::json::compact(tools);
+  out += '}';
+  return out;
+}
+
 Json openai_step_body(const llm::LlmConfig& config, std::string_view system_prompt,
                       const std::vector<SessionMessage>& messages, Json tools, bool stream) {
-  Json chat = openai_messages(messages);
-  Json* first = chat.empty() ? nullptr : &chat[0];
-  const std::string* first_role = first == nullptr ? nullptr : string_member(*first, "role");
-  if (first_role != nullptr && *first_role == "system") {
-    if (first->contains("content")) {
-      const std::string* old = string_member(*first, "content");
-      (*first)["content"] = fmt::format("{}\n\n{}", system_prompt, old != nullptr ? *old : "");
-    }
-  } else {
-    Json system = {{"role", "system"}, {"content", system_prompt}};
-    chat.insert(chat.begin(), std::move(system));
-  }
-  Json body = {
-      {"model", config.model},       {"max_tokens", config.max_tokens},
-      {"messages", std::move(chat)}, {"tools", std::move(tools)},
-      {"tool_choice", "auto"},       {"parallel_tool_calls", config.parallel_tools.value_or(true)}};
-  apply_reasoning_effort(config, body);
-  if (stream) body["stream"] = true;
-  if (llm::is_subscription_provider(config.provider)) {
-    body["stream"] = true;
-    body.erase("max_tokens");
-  }
-  return body;
+  return Json::parse(openai_step_body_text(config, system_prompt, messages, tools, stream));
 }
 
 Result<ToolPlan> parse_openai_tool_call(const Json& call, const ToolNameMap& names) {

@@ -36,11 +36,6 @@ inline constexpr char kSubscriptionCallId[] = "call_openai_subscription";
 // id are dropped; tool-use blocks become `tool_calls`).
 nlohmann::json openai_messages(const std::vector<chat::SessionMessage>& messages);
 
-// For style "openai" (ASCII case ignored, not trimmed) and a non-blank
-// reasoning effort: adds {"type":"enabled","reasoning_effort": effort} as
-// `thinking`.
-void apply_reasoning_effort(const llm::LlmConfig& config, nlohmann::json& body);
-
 // The JSON-plan request: system and user message, tools, "tool_choice":
 // "auto"; for the subscription provider "stream": true and no `max_tokens`.
 nlohmann::json openai_plan_body(const llm::LlmConfig& config, std::string_view system_prompt,
@@ -48,11 +43,18 @@ nlohmann::json openai_plan_body(const llm::LlmConfig& config, std::string_view s
 
 // The step request: openai_messages with the system prompt merged into (or
 // put before) the first message, tools, "tool_choice": "auto",
-// `parallel_tool_calls`, the reasoning effort; "stream": true when `stream`
-// or for the subscription provider, which also gets no `max_tokens`.
+// `parallel_tool_calls`, for style "openai" (ASCII case ignored, not
+// trimmed) and a non-blank reasoning effort {"type":"enabled",
+// "reasoning_effort": effort} as `thinking`; "stream": true when `stream` or
+// for the subscription provider, which also gets no `max_tokens`.
 nlohmann::json openai_step_body(const llm::LlmConfig& config, std::string_view system_prompt,
                                 const std::vector<chat::SessionMessage>& messages,
                                 nlohmann::json tools, bool stream);
+// The same request as compact JSON text (keys sorted, as the JSON writer
+// writes the value), written straight from the conversation.
+std::string openai_step_body_text(const llm::LlmConfig& config, std::string_view system_prompt,
+                                  const std::vector<chat::SessionMessage>& messages,
+                                  const nlohmann::json& tools, bool stream);
 
 // One entry of a message's "tool_calls" as a plan.
 Result<ToolPlan> parse_openai_tool_call(const nlohmann::json& call, const ToolNameMap& names);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/src/json_writer.hpp"
 #include "core/src/planner/testing.hpp"
 
 namespace korvend::planner {
@@ -88,6 +89,49 @@ TEST(OpenAiBodyTest, StepBodies) {
   EXPECT_EQ(openai_plan_body(config, "P", "U", Json::array())["max_tokens"], 512);
 }
 
+// The streamed step request is written straight as text: byte for byte the
+// compact form of its value, keys sorted, whatever its strings hold.
+TEST(OpenAiBodyTest, StepBodyTextIsTheValuesCompactForm) {
+  SessionMessage call = chat_message(MessageRole::kAssistant, "");
+  call.tool_use_blocks.push_back({{"type", "tool_use"},
+                                  {"id", "c\"1"},
+                                  {"name", "search"},
+                                  {"input", {{"q", "line\nbreak"}, {"n", 2}}}});
+  call.tool_use_blocks.push_back({{"type", "tool_use"}});
+  call.thinking_blocks.push_back({{"reasoning_content", "why \x01"}});
+  SessionMessage spoken = chat_message(MessageRole::kAssistant, "caf\xc3\xa9 \xff end");
+  std::vector<SessionMessage> conversation = {
+      chat_message(MessageRole::kSystem, "A\t"),
+      chat_message(MessageRole::kUser, "hi \"you\""),
+      call,
+      chat_message(MessageRole::kTool, "{\"ok\":true}", "c\"1"),
+      chat_message(MessageRole::kTool, "orphan"),
+      spoken};
+  Json tools = Json::parse(R"([{"function":{"name":"search","parameters":{"type":"object"}},
+                                "type":"function"}])");
+  llm::LlmConfig config = profile();
+  config.reasoning_effort = "low";
+  for (const llm::LlmConfig& c : {config, profile("openai_subscription")}) {
+    for (const std::vector<SessionMessage>& messages :
+         {conversation, std::vector<SessionMessage>{}}) {
+      std::string text = openai_step_body_text(c, "P\u2028", messages, tools, true);
+      EXPECT_EQ(text, korvend::json::compact(Json::parse(text))) << text;
+      Json value = Json::parse(text);
+      EXPECT_EQ(value["messages"][0],
+                Json::parse(messages.empty() ? R"({"role":"system","content":"P\u2028"})"
+                                             : R"({"role":"system","content":"P\u2028\n\nA\t"})"));
+      EXPECT_EQ(value["stream"], true);
+    }
+  }
+  Json value = Json::parse(openai_step_body_text(config, "P", conversation, tools, true));
+  EXPECT_EQ(value["messages"].size(), 5u);
+  EXPECT_EQ(value["messages"][2]["tool_calls"][0]["function"]["arguments"],
+            R"({"n":2,"q":"line\nbreak"})");
+  EXPECT_EQ(value["messages"][4]["content"], "caf\u00e9 \ufffd end");
+  EXPECT_EQ(value["thinking"], Json::parse(R"({"type":"enabled","reasoning_effort":"low"})"));
+  EXPECT_EQ(value["tools"], tools);
+}
+
 TEST(OpenAiBodyTest, ReasoningEffort) {
   struct Case {
     std::string style;
@@ -101,8 +145,7 @@ TEST(OpenAiBodyTest, ReasoningEffort) {
     llm::LlmConfig config = profile();
     config.api_style = c.style;
     config.reasoning_effort = c.effort;
-    Json body = Json::object();
-    apply_reasoning_effort(config, body);
+    Json body = openai_step_body(config, "P", {}, Json::array(), false);
     EXPECT_EQ(body.contains("thinking"), c.wanted) << c.style;
   }
 }

@@ -1,6 +1,7 @@
 #include "core/src/planner/planner_wire.hpp"
 
 #include "base/src/json_reader.hpp"
+#include "base/src/json_writer.hpp"
 #include "core/src/llm/endpoint.hpp"
 #include "core/src/llm/transport.hpp"
 #include "core/src/llm/wire_format.hpp"
@@ -62,7 +63,7 @@ class AnthropicPlannerWire final : public PlannerWire {
   }
 
   asio::awaitable<Result<nlohmann::json>> send_streamed(const llm::LlmClient& client,
-                                                        nlohmann::json body,
+                                                        llm::JsonText body,
                                                         PlannerDeltaSink sink) const override {
     return collect_anthropic_stream(client, llm::anthropic_messages_url(client.config.base_url),
                                     std::move(body), std::move(sink));
@@ -102,12 +103,19 @@ class OpenAiPlannerWire final : public PlannerWire {
     return openai_step_body(config, system_prompt, messages, std::move(tools), stream);
   }
 
+  llm::JsonText streamed_step_body(const llm::LlmConfig& config, std::string_view system_prompt,
+                                   const std::vector<chat::SessionMessage>& messages,
+                                   nlohmann::json tools) const override {
+    return {openai_step_body_text(config, system_prompt, messages, tools, true)};
+  }
+
   // The subscription endpoint always answers with a stream.
   asio::awaitable<Result<nlohmann::json>> send(const llm::LlmClient& client,
                                                nlohmann::json body) const override {
     std::string url = llm::openai_chat_url(client.config);
     if (llm::is_subscription_provider(client.config.provider)) {
-      co_return co_await collect_chat_completion_stream(client, std::move(url), std::move(body),
+      llm::JsonText text{json::compact(body)};
+      co_return co_await collect_chat_completion_stream(client, std::move(url), std::move(text),
                                                         {});
     }
     co_return co_await send_for_json(client, std::move(url), std::move(body),
@@ -115,7 +123,7 @@ class OpenAiPlannerWire final : public PlannerWire {
   }
 
   asio::awaitable<Result<nlohmann::json>> send_streamed(const llm::LlmClient& client,
-                                                        nlohmann::json body,
+                                                        llm::JsonText body,
                                                         PlannerDeltaSink sink) const override {
     return collect_chat_completion_stream(client, llm::openai_chat_url(client.config),
                                           std::move(body), std::move(sink));
@@ -133,6 +141,13 @@ class OpenAiPlannerWire final : public PlannerWire {
 };
 
 }  // namespace
+
+llm::JsonText PlannerWire::streamed_step_body(const llm::LlmConfig& config,
+                                              std::string_view system_prompt,
+                                              const std::vector<chat::SessionMessage>& messages,
+                                              nlohmann::json tools) const {
+  return {json::compact(step_body(config, system_prompt, messages, std::move(tools), true))};
+}
 
 const PlannerWire& planner_wire_for(const llm::LlmConfig& config) {
   static const AnthropicPlannerWire anthropic;

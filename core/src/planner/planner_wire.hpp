@@ -16,6 +16,7 @@
 #include "base/src/error.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/llm/config.hpp"
+#include "core/src/llm/transport.hpp"
 #include "core/src/planner/planner.hpp"
 #include "core/src/planner/tool_names.hpp"
 #include "core/src/records/session_message.hpp"
@@ -42,6 +43,14 @@ class PlannerWire {
                                    const std::vector<chat::SessionMessage>& messages,
                                    nlohmann::json tools, bool stream) const = 0;
 
+  // The streamed step request as the text send_streamed sends: step_body's
+  // value with "stream": true, written compactly. A format may write it
+  // straight from the conversation instead of building the value first.
+  virtual llm::JsonText streamed_step_body(const llm::LlmConfig& config,
+                                           std::string_view system_prompt,
+                                           const std::vector<chat::SessionMessage>& messages,
+                                           nlohmann::json tools) const;
+
   // Sends a request whose answer is read whole (an answer the endpoint can
   // only stream is collected into one answer).
   virtual boost::asio::awaitable<Result<nlohmann::json>> send(const llm::LlmClient& client,
@@ -50,7 +59,7 @@ class PlannerWire {
   // Sends a streamed request, handing its deltas to `sink`, and rebuilds
   // the whole answer from its events.
   virtual boost::asio::awaitable<Result<nlohmann::json>> send_streamed(
-      const llm::LlmClient& client, nlohmann::json body, PlannerDeltaSink sink) const = 0;
+      const llm::LlmClient& client, llm::JsonText body, PlannerDeltaSink sink) const = 0;
 
   virtual Result<PlanOutcome> parse_plan_answer(const nlohmann::json& answer,
                                                 const ToolNameMap& names) const = 0;

@@ -29,7 +29,7 @@ PlannerDeltaSink posting_to(asio::any_io_executor executor, PlannerDeltaSink sin
 // Sends the request with `reader` fed by the answer's body, then finishes
 // the reader.
 asio::awaitable<Status> send_streamed(const llm::LlmClient& client, std::string url,
-                                      nlohmann::json body, llm::SseStream& reader) {
+                                      llm::JsonText body, llm::SseStream& reader) {
   llm::SendOptions options;
   options.on_chunk = [&reader](std::string_view chunk) { return reader.feed(chunk); };
   Result<net::HttpResponse> response = co_await llm::send_with_retries(
@@ -42,7 +42,7 @@ asio::awaitable<Status> send_streamed(const llm::LlmClient& client, std::string 
 
 asio::awaitable<Result<nlohmann::json>> collect_chat_completion_stream(llm::LlmClient client,
                                                                        std::string url,
-                                                                       nlohmann::json body,
+                                                                       llm::JsonText body,
                                                                        PlannerDeltaSink sink) {
   PlannerDeltaSink deliver = posting_to(co_await asio::this_coro::executor, std::move(sink));
   OpenAiStreamState state;
@@ -59,7 +59,7 @@ asio::awaitable<Result<nlohmann::json>> collect_chat_completion_stream(llm::LlmC
 
 asio::awaitable<Result<nlohmann::json>> collect_anthropic_stream(llm::LlmClient client,
                                                                  std::string url,
-                                                                 nlohmann::json body,
+                                                                 llm::JsonText body,
                                                                  PlannerDeltaSink sink) {
   PlannerDeltaSink deliver = posting_to(co_await asio::this_coro::executor, std::move(sink));
   AnthropicStreamState state;

@@ -14,6 +14,7 @@
 
 #include "base/src/error.hpp"
 #include "core/src/llm/client.hpp"
+#include "core/src/llm/transport.hpp"
 #include "core/src/planner/planner.hpp"
 
 namespace korvend::planner {
@@ -26,14 +27,14 @@ inline constexpr char kPlannerLabel[] = "LLM planner";
 // the transport, "failed to read LLM planner stream chunk" (caused by the
 // body's error) and "invalid LLM stream JSON data". `sink` may be empty.
 boost::asio::awaitable<Result<nlohmann::json>> collect_chat_completion_stream(
-    llm::LlmClient client, std::string url, nlohmann::json body, PlannerDeltaSink sink);
+    llm::LlmClient client, std::string url, llm::JsonText body, PlannerDeltaSink sink);
 
 // The same for an Anthropic-style event stream, rebuilt as {"content",
 // "usage"}; a broken body is "failed to read Anthropic planner stream
 // chunk".
 boost::asio::awaitable<Result<nlohmann::json>> collect_anthropic_stream(llm::LlmClient client,
                                                                         std::string url,
-                                                                        nlohmann::json body,
+                                                                        llm::JsonText body,
                                                                         PlannerDeltaSink sink);
 
 }  // namespace korvend::planner
