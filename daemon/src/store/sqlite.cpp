@@ -278,11 +278,11 @@ Result<Connection> Connection::open_with_flags(const std::string& path, int flag
 
 struct Connection::CheckpointHandOff {
   int pages = 0;
-  std::function<void()> request;
+  std::function<void(int)> request;
 
   static int on_commit(void* self, sqlite3*, const char*, int pages_in_log) {
     auto* hand_off = static_cast<CheckpointHandOff*>(self);
-    if (pages_in_log >= hand_off->pages) hand_off->request();
+    if (pages_in_log >= hand_off->pages) hand_off->request(pages_in_log);
     return SQLITE_OK;
   }
 };
@@ -321,7 +321,7 @@ Status Connection::run_kept(std::optional<Statement>& kept, std::string_view sql
 
 Connection::~Connection() { sqlite3_close_v2(db_); }
 
-void Connection::hand_off_checkpoints(int pages, std::function<void()> request) {
+void Connection::hand_off_checkpoints(int pages, std::function<void(int pages_in_log)> request) {
   hand_off_ = std::make_unique<CheckpointHandOff>(CheckpointHandOff{pages, std::move(request)});
   // Installing a hook of our own replaces SQLite's automatic checkpoint,
   // which is itself such a hook.

@@ -153,10 +153,11 @@ class Connection {
 
   // Takes SQLite's own automatic checkpoint out of the commits of this
   // connection: after each commit that leaves `pages` pages or more in the
-  // write-ahead log, `request` is called (on the committing thread, before
-  // the commit returns; it must not use this connection) and is expected to
-  // have the log checkpointed elsewhere. Kept for the connection's lifetime.
-  void hand_off_checkpoints(int pages, std::function<void()> request);
+  // write-ahead log, `request` is called with the log's size in pages (on
+  // the committing thread, before the commit returns; it must not use this
+  // connection) and is expected to have the log checkpointed elsewhere.
+  // Kept for the connection's lifetime.
+  void hand_off_checkpoints(int pages, std::function<void(int pages_in_log)> request);
 
  private:
   friend class Transaction;

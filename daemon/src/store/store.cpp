@@ -36,8 +36,9 @@ Status open_into(ConnectionSlot& slot, const std::filesystem::path& db_path) {
   }
   if (Status schema = apply_schema(*conn, now_ms()); !schema) return schema;
   auto checkpointer = std::make_unique<WalCheckpointer>(db_path);
-  conn->hand_off_checkpoints(kWalCheckpointPages,
-                             [target = checkpointer.get()] { target->request(); });
+  conn->hand_off_checkpoints(kWalCheckpointPages, [target = checkpointer.get()](int pages_in_log) {
+    target->request(pages_in_log);
+  });
   slot.open.emplace(OpenStore{.db_path = db_path,
                               .seq_cache = {},
                               .checkpointer = std::move(checkpointer),

@@ -14,7 +14,9 @@ constexpr char kWalCheckpointerLogTarget[] = "korvend_daemon::store::wal_checkpo
 
 }  // namespace
 
-WalCheckpointer::WalCheckpointer(std::filesystem::path db_path) : db_path_(std::move(db_path)) {}
+WalCheckpointer::WalCheckpointer(std::filesystem::path db_path, std::chrono::milliseconds quiet,
+                                 int urgent_pages)
+    : db_path_(std::move(db_path)), quiet_(quiet), urgent_pages_(urgent_pages) {}
 
 WalCheckpointer::~WalCheckpointer() {
   {
@@ -25,17 +27,24 @@ WalCheckpointer::~WalCheckpointer() {
   if (thread_.joinable()) thread_.join();
 }
 
-void WalCheckpointer::request() {
+void WalCheckpointer::request(int pages_in_log) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
+    last_request_ = Clock::now();
+    // A thread waiting for quiet looks at last_request_ when its wait ends:
+    // only a first request or a log that needs a checkpoint now wakes it, so
+    // a commit costs no wake-up of another thread.
+    wake = !requested_ || (pages_in_log >= urgent_pages_ && !urgent_);
     requested_ = true;
+    urgent_ = urgent_ || pages_in_log >= urgent_pages_;
     if (!thread_.joinable()) {
       thread_ = std::thread([this] { loop(); });
       return;
     }
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void WalCheckpointer::loop() {
@@ -43,8 +52,14 @@ void WalCheckpointer::loop() {
   std::unique_lock lock(mu_);
   for (;;) {
     wake_.wait(lock, [this] { return requested_ || stopping_; });
+    while (!urgent_ && !stopping_) {
+      const Clock::time_point quiet_at = last_request_ + quiet_;
+      if (Clock::now() >= quiet_at) break;
+      wake_.wait_until(lock, quiet_at);
+    }
     if (stopping_) return;
     requested_ = false;
+    urgent_ = false;
     lock.unlock();
     if (!conn) {
       Result<Connection> opened = Connection::open(db_path_.string());

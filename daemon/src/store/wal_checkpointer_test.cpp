@@ -1,0 +1,80 @@
+#include "daemon/src/store/wal_checkpointer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "daemon/src/store/sqlite.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace korvend::store {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// A WAL database whose commits hand their checkpoints to `checkpointer`
+// from 10 pages of log on. The rows live in the log until a checkpoint
+// copies them into the database file, which then grows.
+class WalCheckpointerTest : public ::testing::Test {
+ protected:
+  void open(milliseconds quiet, int urgent_pages) {
+    checkpointer_ = std::make_unique<WalCheckpointer>(path_, quiet, urgent_pages);
+    Result<Connection> conn = Connection::open(path_.string());
+    ASSERT_TRUE(conn) << conn.error().message();
+    conn_.emplace(std::move(*conn));
+    ASSERT_TRUE(conn_->execute_batch("PRAGMA journal_mode = WAL; CREATE TABLE t(v BLOB)"));
+    conn_->hand_off_checkpoints(10, [this](int pages) { checkpointer_->request(pages); });
+    initial_size_ = std::filesystem::file_size(path_);
+  }
+
+  // Commits rows of about a page each for `how_long`.
+  void write_for(milliseconds how_long) {
+    for (Clock::time_point end = Clock::now() + how_long; Clock::now() < end;) {
+      ASSERT_TRUE(conn_->execute_batch("INSERT INTO t VALUES (zeroblob(3000))"));
+    }
+  }
+
+  bool checkpointed() const { return std::filesystem::file_size(path_) > initial_size_; }
+
+  bool checkpointed_within(milliseconds limit) const {
+    for (Clock::time_point end = Clock::now() + limit; Clock::now() < end;) {
+      if (checkpointed()) return true;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return checkpointed();
+  }
+
+  korvend::testing::TempDir tmp_;
+  std::filesystem::path path_ = tmp_.path() / "db.sqlite";
+  std::unique_ptr<WalCheckpointer> checkpointer_;
+  std::optional<Connection> conn_;
+  std::uintmax_t initial_size_ = 0;
+};
+
+// Steady commits do not get a checkpoint each: it waits until the writers
+// pause, and then copies the whole log back.
+TEST_F(WalCheckpointerTest, WaitsForTheWritersToPause) {
+  open(milliseconds(2000), 1'000'000);
+  write_for(milliseconds(300));
+  EXPECT_FALSE(checkpointed());
+  EXPECT_TRUE(checkpointed_within(milliseconds(20'000)));
+}
+
+// A log that reaches the urgent size is checkpointed at once, pause or not.
+TEST_F(WalCheckpointerTest, ALongLogIsCheckpointedWhileWritesGoOn) {
+  open(milliseconds(60'000), 50);
+  bool during = false;
+  for (Clock::time_point end = Clock::now() + milliseconds(20'000);
+       !during && Clock::now() < end;) {
+    write_for(milliseconds(20));
+    during = checkpointed();
+  }
+  EXPECT_TRUE(during);
+}
+
+}  // namespace
+}  // namespace korvend::store
