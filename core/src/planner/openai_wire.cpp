@@ -27,6 +27,7 @@ using Json = nlohmann::json;
 constexpr std::string_view kMissingMessage =
     "OpenAI-compatible response missing choices[0].message";
 
+using ::korvend::json::append_json_string;
 using ::korvend::json::member;
 using ::korvend::json::non_blank_trimmed;
 using ::korvend::json::string_member;
@@ -125,16 +126,12 @@ std::string call_arguments(const Json* input) {
   }
 }
 
-void append_string(std::string& out, std::string_view text) {
-  korvend::json::append_json_string(out, text);
-}
-
 // {"content":...,"role":...}, keys in the order the JSON writer sorts them.
 void append_plain_message(std::string& out, std::string_view role, std::string_view content) {
   out += R"({"content":)";
-  append_string(out, content);
+  append_json_string(out, content);
   out += R"(,"role":)";
-  append_string(out, role);
+  append_json_string(out, role);
   out += '}';
 }
 
@@ -163,9 +160,9 @@ void append_chat_messages(std::string& out, const std::vector<SessionMessage>& m
         if (m.tool_call_id && !m.tool_call_id->empty()) {
           next();
           out += R"({"content":)";
-          append_string(out, m.text);
+          append_json_string(out, m.text);
           out += R"(,"role":"tool","tool_call_id":)";
-          append_string(out, *m.tool_call_id);
+          append_json_string(out, *m.tool_call_id);
           out += '}';
         }
         break;
@@ -179,11 +176,11 @@ void append_chat_messages(std::string& out, const std::vector<SessionMessage>& m
         if (m.text.empty()) {
           out += "null";
         } else {
-          append_string(out, m.text);
+          append_json_string(out, m.text);
         }
         if (const std::string* reasoning = reasoning_of(m)) {
           out += R"(,"reasoning_content":)";
-          append_string(out, *reasoning);
+          append_json_string(out, *reasoning);
         }
         out += R"(,"role":"assistant","tool_calls":[)";
         for (std::size_t k = 0; k < m.tool_use_blocks.size(); ++k) {
@@ -192,11 +189,11 @@ void append_chat_messages(std::string& out, const std::vector<SessionMessage>& m
           const std::string* name = string_member(block, "name");
           if (k > 0) out += ',';
           out += R"({"function":{"arguments":)";
-          append_string(out, call_arguments(member(block, "input")));
+          append_json_string(out, call_arguments(member(block, "input")));
           out += R"(,"name":)";
-          append_string(out, name != nullptr ? *name : "");
+          append_json_string(out, name != nullptr ? *name : "");
           out += R"(},"id":)";
-          append_string(out, id != nullptr ? *id : "");
+          append_json_string(out, id != nullptr ? *id : "");
           out += R"(,"type":"function"})";
         }
         out += "]}";
@@ -204,6 +201,16 @@ void append_chat_messages(std::string& out, const std::vector<SessionMessage>& m
       }
     }
   }
+}
+
+// The trimmed reasoning effort a step request carries: for style "openai"
+// (ASCII case ignored, not trimmed) and a non-blank effort.
+std::optional<std::string_view> reasoning_effort_of(const llm::LlmConfig& config) {
+  if (!text::equals_ignore_ascii_case(config.api_style, "openai")) return std::nullopt;
+  if (!config.reasoning_effort) return std::nullopt;
+  std::string_view effort = text::trim(*config.reasoning_effort);
+  if (effort.empty()) return std::nullopt;
+  return effort;
 }
 
 // Every system text of the conversation, joined by blank lines.
@@ -229,20 +236,6 @@ Json openai_messages(const std::vector<SessionMessage>& messages) {
   out += ']';
   return Json::parse(out);
 }
-
-namespace {
-
-// The trimmed reasoning effort a step request carries: for style "openai"
-// (ASCII case ignored, not trimmed) and a non-blank effort.
-std::optional<std::string_view> reasoning_effort_of(const llm::LlmConfig& config) {
-  if (!text::equals_ignore_ascii_case(config.api_style, "openai")) return std::nullopt;
-  if (!config.reasoning_effort) return std::nullopt;
-  std::string_view effort = text::trim(*config.reasoning_effort);
-  if (effort.empty()) return std::nullopt;
-  return effort;
-}
-
-}  // namespace
 
 Json openai_plan_body(const llm::LlmConfig& config, std::string_view system_prompt,
                       std::string_view user_prompt, Json tools) {
@@ -277,13 +270,13 @@ std::string openai_step_body_text(const llm::LlmConfig& config, std::string_view
   out += R"("messages":[)";
   append_chat_messages(out, messages, system);
   out += R"(],"model":)";
-  append_string(out, config.model);
+  append_json_string(out, config.model);
   out += R"(,"parallel_tool_calls":)";
   out += config.parallel_tools.value_or(true) ? "true" : "false";
   if (stream || subscription) out += R"(,"stream":true)";
   if (std::optional<std::string_view> effort = reasoning_effort_of(config)) {
     out += R"(,"thinking":{"reasoning_effort":)";
-    append_string(out, *effort);
+    append_json_string(out, *effort);
     out += R"(,"type":"enabled"})";
   }
   out += R"(,"tool_choice":"auto","tools":)";

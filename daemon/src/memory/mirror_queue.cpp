@@ -83,6 +83,11 @@ boost::asio::awaitable<void> write_memory_mirror(const AppState& state) {
     jobs.swap(queue.pending);
     queue.write_planned = false;
   }
+  co_await write_memory_mirror_jobs(state, std::move(jobs));
+}
+
+boost::asio::awaitable<void> write_memory_mirror_jobs(const AppState& state,
+                                                      std::vector<MemoryMirrorJob> jobs) {
   if (jobs.empty()) co_return;
   auto on_open = [&jobs](store::OpenStore& open) {
     Result<store::Transaction> tx = store::Transaction::begin(open.conn);

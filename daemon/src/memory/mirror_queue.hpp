@@ -5,7 +5,9 @@
 // kMirrorDelay after the first job queued, or at once when kMirrorBatch jobs
 // wait: the steps of a run then pay no commit each for their write-backs,
 // which are written while the run waits for its model. What is queued when
-// the process dies is not written; its entries are in the journal.
+// the process dies is not written; its entries are in the journal. Writers
+// that wait for their row (the memory route) write it at once through
+// write_memory_mirror_jobs, the same writing without the queue.
 //
 // Coroutines on the daemon's runtime; the write runs on a worker when the
 // store is free (store::run_short_write), else on the serial thread.
@@ -22,6 +24,7 @@
 namespace korvend::daemon {
 
 struct AppState;
+struct MemoryMirrorJob;
 
 inline constexpr std::chrono::milliseconds kMirrorDelay{50};
 inline constexpr std::size_t kMirrorBatch = 32;
@@ -32,10 +35,14 @@ void queue_memory_row(const AppState& state, memory::MemoryEntry entry, std::str
 // Queues setting the vector of the row of `id`, after its row.
 void queue_memory_embedding(const AppState& state, std::string id, std::vector<float> vector);
 
-// Writes what is queued now, in the order queued: each row (INSERT OR
-// REPLACE) and audit entry, then each vector, in one transaction; a row or
-// entry that fails is logged and costs the others nothing. Without a store,
-// each failure is logged.
+// Writes what is queued now with write_memory_mirror_jobs.
 boost::asio::awaitable<void> write_memory_mirror(const AppState& state);
+
+// Writes `jobs` in their order: each row (INSERT OR REPLACE) and audit
+// entry, or vector, in one transaction; a row or entry that fails is logged
+// and costs the others nothing. Without a store, each failure is logged.
+// Runs as store::run_short_write_or runs its jobs.
+boost::asio::awaitable<void> write_memory_mirror_jobs(const AppState& state,
+                                                      std::vector<MemoryMirrorJob> jobs);
 
 }  // namespace korvend::daemon

@@ -13,8 +13,6 @@
 #include "daemon/src/memory/mirror_queue.hpp"
 #include "daemon/src/memory/service.hpp"
 #include "daemon/src/state.hpp"
-#include "daemon/src/store/memory.hpp"
-#include "daemon/src/store/short_write.hpp"
 
 namespace korvend::daemon {
 
@@ -49,26 +47,9 @@ boost::asio::awaitable<Status> persist_memory_entry(const AppState& state,
   }
   // The mirror row and the audit entry are best effort, the journal being
   // the memory's record; with the store open they share one commit.
-  auto mirror = [&entry, &audit_stream](auto& store) {
-    Status mirrored = store::insert_memory_row(store, entry);
-    if (!mirrored) {
-      log::warn(kWriteLogTarget, "insert_memory_row failed",
-                {{"memory_id", entry.id}, {"error", mirrored.error().message()}});
-    }
-    append_audit_chain_or_log(store, audit_stream, memory::memory_audit_payload(entry));
-  };
-  auto on_open = [&mirror, &entry](store::OpenStore& open) {
-    Result<store::Transaction> tx = store::Transaction::begin(open.conn);
-    mirror(open);
-    if (!tx) return;
-    if (Status committed = tx->commit(); !committed) {
-      log::warn(kWriteLogTarget, "memory row and audit entry commit failed",
-                {{"memory_id", entry.id}, {"error", committed.error().message()}});
-    }
-  };
-  const store::Store& store = state.store;
-  auto unopened = [&mirror, &store] { mirror(store); };
-  co_await store::run_short_write_or(store, std::move(on_open), std::move(unopened));
+  std::vector<MemoryMirrorJob> jobs;
+  jobs.push_back(MemoryMirrorJob{entry, std::move(audit_stream), std::nullopt});
+  co_await write_memory_mirror_jobs(state, std::move(jobs));
   co_return journaled;
 }
 
