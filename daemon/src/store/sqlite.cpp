@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "daemon/src/store/log_batching_vfs.hpp"
+
 namespace korvend::store {
 namespace {
 
@@ -259,7 +261,7 @@ Result<Connection> Connection::open_with_flags(const std::string& path, int flag
   }
   initialize_sqlite_once();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, log_batching_vfs());
   if (rc != SQLITE_OK) {
     Error error =
         db != nullptr ? db_error(db, sqlite3_extended_errcode(db)) : db_error(nullptr, rc);
