@@ -15,7 +15,8 @@
 //     them whole), and
 //   - the bare SQLite inserts of the rows the run stored (its events,
 //     messages, checkpoints and audit-chain rows), one prepared statement
-//     per table and one BEGIN/COMMIT per row, WAL, synchronous NORMAL.
+//     per table and one BEGIN/COMMIT per row, WAL, synchronous NORMAL, on
+//     SQLite's own VFS.
 // Prints the medians over the runs and the ratio of the run to the
 // reference.
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bare_sqlite.hpp"
 #include "bench/bench_daemon.hpp"
 #include "daemon/src/store/store.hpp"
 #include "tests/support/daemon_process.hpp"
@@ -167,51 +169,38 @@ StoredRows stored_rows(const DaemonProcess& daemon, const std::string& session,
   return rows;
 }
 
-// Milliseconds of inserting the rows into a fresh store, one transaction
-// per row.
+// Milliseconds of inserting the rows into a fresh store on SQLite's own VFS,
+// one transaction per row.
 double bare_inserts(const stdfs::path& dir, const StoredRows& rows) {
   store::Store s;
   s.set_path(dir / store::kDatabaseFileName);
   if (!store::ensure_open(s)) die("reference store did not open");
-  Result<double> ms = store::with_connection(s, [&](store::Connection& conn) -> Result<double> {
-    // The rows refer to their session; foreign keys are not what is timed.
-    if (!conn.execute_batch("PRAGMA foreign_keys = OFF")) return fail("pragma failed");
-    auto begin = conn.prepare("BEGIN DEFERRED");
-    auto commit = conn.prepare("COMMIT");
-    auto event = conn.prepare(
-        "INSERT INTO session_events(session_id, seq, ts_ms, event_json) VALUES (?1, ?2, ?3, ?4)");
-    auto message = conn.prepare(
-        "INSERT INTO messages(session_id, seq, role, kind, content_json, tool_call_id, tool_name, "
-        "usage_json, ts_ms, tool_use_blocks_json, thinking_blocks_json) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-    auto checkpoint = conn.prepare(
-        "INSERT INTO checkpoints(session_id, ts_ms, checkpoint_json) VALUES (?1, ?2, ?3)");
-    auto audit = conn.prepare(
-        "INSERT INTO audit(stream, ts_ms, prev_hash, curr_hash, payload_json) "
-        "VALUES (?1, ?2, ?3, ?4, ?5)");
-    if (!begin || !commit || !event || !message || !checkpoint || !audit) {
-      return fail("prepare failed");
-    }
-    auto insert_all = [&](store::Statement& stmt,
-                          const std::vector<std::vector<std::optional<std::string>>>& table) {
-      for (const auto& row : table) {
-        if (!begin->execute()) die("BEGIN failed");
-        for (std::size_t i = 0; i < row.size(); ++i) {
-          if (!stmt.bind(static_cast<int>(i + 1), row[i])) die("bind failed");
-        }
-        if (Result<std::int64_t> r = stmt.execute(); !r) die(r.error().message());
-        if (!commit->execute()) die("COMMIT failed");
-      }
-    };
-    auto start = Clock::now();
-    insert_all(*event, rows.events);
-    insert_all(*message, rows.messages);
-    insert_all(*checkpoint, rows.checkpoints);
-    insert_all(*audit, rows.audit);
-    return ms_between(start, Clock::now());
-  });
-  if (!ms) die(ms.error().message());
-  return *ms;
+  korvend::bench::BareSqlite db(dir / store::kDatabaseFileName);
+  using Table = std::vector<std::vector<std::optional<std::string>>>;
+  auto insert_all = [&db](const char* sql, const Table& table) {
+    return db.commit_rows_one_by_one(
+        sql, table.size(), [&table](sqlite3_stmt* stmt, std::size_t i) {
+          for (std::size_t c = 0; c < table[i].size(); ++c) {
+            korvend::bench::BareSqlite::bind_value(stmt, static_cast<int>(c + 1), table[i][c]);
+          }
+        });
+  };
+  double seconds =
+      insert_all(
+          "INSERT INTO session_events(session_id, seq, ts_ms, event_json) VALUES (?1, ?2, ?3, ?4)",
+          rows.events) +
+      insert_all(
+          "INSERT INTO messages(session_id, seq, role, kind, content_json, tool_call_id, "
+          "tool_name, usage_json, ts_ms, tool_use_blocks_json, thinking_blocks_json) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+          rows.messages) +
+      insert_all("INSERT INTO checkpoints(session_id, ts_ms, checkpoint_json) VALUES (?1, ?2, ?3)",
+                 rows.checkpoints) +
+      insert_all(
+          "INSERT INTO audit(stream, ts_ms, prev_hash, curr_hash, payload_json) "
+          "VALUES (?1, ?2, ?3, ?4, ?5)",
+          rows.audit);
+  return seconds * 1000;
 }
 
 }  // namespace

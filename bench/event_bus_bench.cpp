@@ -7,7 +7,8 @@
 //
 // Prints, measured in one run on fresh temporary stores:
 //   - the bare insert rate: the same event_json rows inserted with one
-//     prepared statement, one BEGIN/COMMIT per row, WAL, synchronous NORMAL;
+//     prepared statement, one BEGIN/COMMIT per row, WAL, synchronous NORMAL,
+//     on SQLite's own VFS;
 //   - for 0, 1 and 100 live SSE subscribers (each a session stream body read
 //     by its own task, as a client connection drives it): events per second
 //     through publish_session_event from one producer into one session, the
@@ -42,6 +43,7 @@
 #include "base/src/log.hpp"
 #include "base/src/net/async_send.hpp"
 #include "base/src/net/http_client.hpp"
+#include "bench/bare_sqlite.hpp"
 #include "core/src/llm/config.hpp"
 #include "core/src/settings/settings.hpp"
 #include "daemon/src/config/data_dir.hpp"
@@ -153,26 +155,18 @@ double bare_insert_rate(const fs::path& dir, int n) {
     event["v"] = 1;
     texts.push_back(json::compact(event));
   }
-  Result<double> rate = store::with_connection(s, [&](store::Connection& conn) -> Result<double> {
-    auto begin = conn.prepare("BEGIN DEFERRED");
-    auto insert = conn.prepare(
-        "INSERT INTO session_events(session_id, seq, ts_ms, event_json) VALUES (?1, ?2, ?3, ?4)");
-    auto commit = conn.prepare("COMMIT");
-    if (!begin || !insert || !commit) return fail("prepare failed");
-    auto start = Clock::now();
-    for (int i = 1; i <= n; ++i) {
-      if (!begin->execute()) return fail("BEGIN failed");
-      if (!insert->bind_all(kSession, i, std::int64_t{1700000000000} + i, texts[i - 1])) {
-        return fail("bind failed");
-      }
-      if (Result<std::int64_t> r = insert->execute(); !r) return fail(r.error());
-      if (!commit->execute()) return fail("COMMIT failed");
-    }
-    std::chrono::duration<double> took = Clock::now() - start;
-    return n / took.count();
-  });
-  if (!rate) die(rate.error().message());
-  return *rate;
+  korvend::bench::BareSqlite db(dir / "bare.sqlite");
+  double seconds = db.commit_rows_one_by_one(
+      "INSERT INTO session_events(session_id, seq, ts_ms, event_json) VALUES (?1, ?2, ?3, ?4)",
+      texts.size(), [&texts](sqlite3_stmt* stmt, std::size_t i) {
+        using korvend::bench::BareSqlite;
+        const auto seq = static_cast<std::int64_t>(i + 1);
+        BareSqlite::bind_value(stmt, 1, std::string(kSession));
+        BareSqlite::bind_value(stmt, 2, seq);
+        BareSqlite::bind_value(stmt, 3, std::int64_t{1700000000000} + seq);
+        BareSqlite::bind_value(stmt, 4, texts[i]);
+      });
+  return n / seconds;
 }
 
 struct BusResult {

@@ -7,7 +7,7 @@
 //   - the bare insert rate: the audit chain rows of as many tool calls
 //     (stream, ts_ms, prev_hash, curr_hash, payload_json, computed
 //     beforehand) inserted with one prepared statement, one BEGIN/COMMIT per
-//     row, WAL, synchronous NORMAL;
+//     row, WAL, synchronous NORMAL, on SQLite's own VFS;
 //   - audited calls per second through execute_tool_call from one task (the
 //     kill-switch read, the memory search, the journal line, the chain row),
 //     with an empty memory and with 1,000 memories, and the ratio to the bare
@@ -28,6 +28,7 @@
 #include "base/src/async/runtime.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
+#include "bench/bare_sqlite.hpp"
 #include "core/src/llm/config.hpp"
 #include "core/src/records/journal.hpp"
 #include "core/src/settings/settings.hpp"
@@ -128,26 +129,19 @@ double bare_insert_rate(const stdfs::path& dir, int n) {
     prev = row.curr_hash;
     rows.push_back(std::move(row));
   }
-  Result<double> rate = store::with_connection(s, [&](store::Connection& conn) -> Result<double> {
-    auto begin = conn.prepare("BEGIN DEFERRED");
-    auto insert = conn.prepare(
-        "INSERT INTO audit(stream, ts_ms, prev_hash, curr_hash, payload_json) VALUES "
-        "('tool_call', ?1, ?2, ?3, ?4)");
-    auto commit = conn.prepare("COMMIT");
-    if (!begin || !insert || !commit) return fail("prepare failed");
-    auto start = Clock::now();
-    for (const Row& row : rows) {
-      if (!begin->execute()) return fail("BEGIN failed");
-      if (!insert->bind_all(row.ts_ms, row.prev_hash, row.curr_hash, row.payload)) {
-        return fail("bind failed");
-      }
-      if (Result<std::int64_t> r = insert->execute(); !r) return fail(r.error());
-      if (!commit->execute()) return fail("COMMIT failed");
-    }
-    return n / seconds_since(start);
-  });
-  if (!rate) die(rate.error().message());
-  return *rate;
+  if (!store::ensure_open(s)) die("reference store did not open");
+  korvend::bench::BareSqlite db(dir / store::kDatabaseFileName);
+  double seconds = db.commit_rows_one_by_one(
+      "INSERT INTO audit(stream, ts_ms, prev_hash, curr_hash, payload_json) VALUES "
+      "('tool_call', ?1, ?2, ?3, ?4)",
+      rows.size(), [&rows](sqlite3_stmt* stmt, std::size_t i) {
+        using korvend::bench::BareSqlite;
+        BareSqlite::bind_value(stmt, 1, rows[i].ts_ms);
+        BareSqlite::bind_value(stmt, 2, rows[i].prev_hash);
+        BareSqlite::bind_value(stmt, 3, rows[i].curr_hash);
+        BareSqlite::bind_value(stmt, 4, rows[i].payload);
+      });
+  return n / seconds;
 }
 
 boost::asio::awaitable<void> counted(boost::asio::awaitable<void> task, std::latch& done) {
