@@ -57,9 +57,11 @@ class BareSqlite {
   static void bind_value(sqlite3_stmt* stmt, int index, std::int64_t value) {
     sqlite3_bind_int64(stmt, index, value);
   }
+  // The text is not copied: it must live until the statement has run.
   static void bind_value(sqlite3_stmt* stmt, int index, const std::string& value) {
     sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
   }
+  static void bind_value(sqlite3_stmt* stmt, int index, std::string&& value) = delete;
   static void bind_value(sqlite3_stmt* stmt, int index, const std::optional<std::string>& value) {
     if (value) {
       bind_value(stmt, index, *value);

@@ -156,12 +156,13 @@ double bare_insert_rate(const fs::path& dir, int n) {
     texts.push_back(json::compact(event));
   }
   korvend::bench::BareSqlite db(dir / "bare.sqlite");
+  const std::string session = kSession;
   double seconds = db.commit_rows_one_by_one(
       "INSERT INTO session_events(session_id, seq, ts_ms, event_json) VALUES (?1, ?2, ?3, ?4)",
-      texts.size(), [&texts](sqlite3_stmt* stmt, std::size_t i) {
+      texts.size(), [&texts, &session](sqlite3_stmt* stmt, std::size_t i) {
         using korvend::bench::BareSqlite;
         const auto seq = static_cast<std::int64_t>(i + 1);
-        BareSqlite::bind_value(stmt, 1, std::string(kSession));
+        BareSqlite::bind_value(stmt, 1, session);
         BareSqlite::bind_value(stmt, 2, seq);
         BareSqlite::bind_value(stmt, 3, std::int64_t{1700000000000} + seq);
         BareSqlite::bind_value(stmt, 4, texts[i]);
