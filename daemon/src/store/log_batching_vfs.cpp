@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
@@ -45,8 +46,9 @@ int flush(BatchedFile& f) {
   return rc;
 }
 
-void flush_log_of(BatchedFile& database) {
-  if (database.open_log != nullptr) flush(*database.open_log);
+// On a database file: writes out its open log's batch.
+int flush_log_of(BatchedFile& database) {
+  return database.open_log != nullptr ? flush(*database.open_log) : SQLITE_OK;
 }
 
 int file_close(sqlite3_file* file) {
@@ -146,49 +148,36 @@ int file_device_characteristics(sqlite3_file* file) {
   return real->pMethods->xDeviceCharacteristics(real);
 }
 
-// A default VFS without shared memory (io methods before version 2) or
-// memory-mapped reads (before version 3) answers as SQLite expects of one.
-bool has_shm(const sqlite3_file* real) { return real->pMethods->iVersion >= 2; }
-
 int file_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
   sqlite3_file* real = batched(file).real;
-  if (!has_shm(real)) return SQLITE_IOERR_SHMMAP;
   return real->pMethods->xShmMap(real, region, size, extend, out);
 }
 
 int file_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
   BatchedFile& f = batched(file);
-  if (f.open_log != nullptr) {
-    if (int rc = flush(*f.open_log); rc != SQLITE_OK) return rc;
-  }
-  if (!has_shm(f.real)) return SQLITE_IOERR_SHMLOCK;
+  if (int rc = flush_log_of(f); rc != SQLITE_OK) return rc;
   return f.real->pMethods->xShmLock(f.real, offset, n, flags);
 }
 
 void file_shm_barrier(sqlite3_file* file) {
   BatchedFile& f = batched(file);
-  flush_log_of(f);
-  if (has_shm(f.real)) f.real->pMethods->xShmBarrier(f.real);
+  // No way to report a failure here; the commit-frame write reports it.
+  (void)flush_log_of(f);
+  f.real->pMethods->xShmBarrier(f.real);
 }
 
 int file_shm_unmap(sqlite3_file* file, int delete_flag) {
   sqlite3_file* real = batched(file).real;
-  if (!has_shm(real)) return SQLITE_OK;
   return real->pMethods->xShmUnmap(real, delete_flag);
 }
 
 int file_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
   sqlite3_file* real = batched(file).real;
-  if (real->pMethods->iVersion < 3) {
-    *out = nullptr;
-    return SQLITE_OK;
-  }
   return real->pMethods->xFetch(real, offset, amount, out);
 }
 
 int file_unfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
   sqlite3_file* real = batched(file).real;
-  if (real->pMethods->iVersion < 3) return SQLITE_OK;
   return real->pMethods->xUnfetch(real, offset, page);
 }
 
@@ -239,11 +228,12 @@ int vfs_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int fl
   return SQLITE_OK;
 }
 
-// The default VFS, wrapped: only xOpen differs; everything else is the
-// default's, called with the default's own object.
+// The unix VFS, wrapped: only xOpen differs; everything else is unix's,
+// called with unix's own object. Its VFS and file methods are of version 3,
+// which these are too.
 sqlite3_vfs make_vfs(sqlite3_vfs* real) {
   sqlite3_vfs vfs{};
-  vfs.iVersion = real->iVersion < 3 ? real->iVersion : 3;
+  vfs.iVersion = 3;
   vfs.szOsFile = static_cast<int>(kRealOffset) + real->szOsFile;
   vfs.mxPathname = real->mxPathname;
   vfs.zName = kVfsName;
@@ -278,22 +268,18 @@ sqlite3_vfs make_vfs(sqlite3_vfs* real) {
   vfs.xGetLastError = [](sqlite3_vfs* v, int size, char* out) {
     return real_vfs(v)->xGetLastError(real_vfs(v), size, out);
   };
-  if (vfs.iVersion >= 2) {
-    vfs.xCurrentTimeInt64 = [](sqlite3_vfs* v, sqlite3_int64* out) {
-      return real_vfs(v)->xCurrentTimeInt64(real_vfs(v), out);
-    };
-  }
-  if (vfs.iVersion >= 3) {
-    vfs.xSetSystemCall = [](sqlite3_vfs* v, const char* name, sqlite3_syscall_ptr call) {
-      return real_vfs(v)->xSetSystemCall(real_vfs(v), name, call);
-    };
-    vfs.xGetSystemCall = [](sqlite3_vfs* v, const char* name) {
-      return real_vfs(v)->xGetSystemCall(real_vfs(v), name);
-    };
-    vfs.xNextSystemCall = [](sqlite3_vfs* v, const char* name) {
-      return real_vfs(v)->xNextSystemCall(real_vfs(v), name);
-    };
-  }
+  vfs.xCurrentTimeInt64 = [](sqlite3_vfs* v, sqlite3_int64* out) {
+    return real_vfs(v)->xCurrentTimeInt64(real_vfs(v), out);
+  };
+  vfs.xSetSystemCall = [](sqlite3_vfs* v, const char* name, sqlite3_syscall_ptr call) {
+    return real_vfs(v)->xSetSystemCall(real_vfs(v), name, call);
+  };
+  vfs.xGetSystemCall = [](sqlite3_vfs* v, const char* name) {
+    return real_vfs(v)->xGetSystemCall(real_vfs(v), name);
+  };
+  vfs.xNextSystemCall = [](sqlite3_vfs* v, const char* name) {
+    return real_vfs(v)->xNextSystemCall(real_vfs(v), name);
+  };
   return vfs;
 }
 
@@ -301,8 +287,9 @@ sqlite3_vfs make_vfs(sqlite3_vfs* real) {
 
 const char* log_batching_vfs() {
   static const char* name = []() -> const char* {
+    // Only the VFS whose methods this one knows is wrapped.
     sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
-    if (real == nullptr) return nullptr;
+    if (real == nullptr || std::strcmp(real->zName, "unix") != 0) return nullptr;
     static sqlite3_vfs vfs = make_vfs(real);
     if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return nullptr;
     return kVfsName;

@@ -2,9 +2,9 @@
 //
 // SQLite appends a commit to the write-ahead log frame by frame, each frame
 // as two writes (its 24-byte header, then its page), so a commit of ten
-// pages costs twenty pwrite calls. This VFS wraps the platform's default
-// one and, for write-ahead log files only, gathers contiguous writes in
-// memory and hands them to the kernel in one pwritev when:
+// pages costs twenty pwrite calls. This VFS wraps SQLite's unix VFS (the
+// default here) and, for write-ahead log files only, gathers contiguous
+// writes in memory and hands them to the kernel in one write when:
 //   - the page of a commit frame has been written (a frame header whose
 //     "database size after commit" field is not zero): that write returns
 //     the result of the whole batch, so a failed write fails the commit
@@ -26,8 +26,8 @@
 namespace korvend::store {
 
 // Registers the VFS once per process (not as the default) and returns its
-// name, for sqlite3_open_v2; null (SQLite's default VFS) when there is no
-// default VFS to wrap or registering failed.
+// name, for sqlite3_open_v2; null (SQLite's default VFS, used as it is)
+// when the default is not the unix VFS or registering failed.
 const char* log_batching_vfs();
 
 }  // namespace korvend::store
