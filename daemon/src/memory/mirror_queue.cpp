@@ -77,6 +77,7 @@ void queue_memory_embedding(const AppState& state, std::string id, std::vector<f
 
 boost::asio::awaitable<void> write_memory_mirror(const AppState& state) {
   MemoryMirrorQueue& queue = state.memory->mirror_queue();
+  AsyncMutex::Guard writing = co_await queue.write_lock.lock();
   std::vector<MemoryMirrorJob> jobs;
   {
     std::lock_guard lock(queue.mu);

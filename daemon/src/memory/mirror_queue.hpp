@@ -35,7 +35,9 @@ void queue_memory_row(const AppState& state, memory::MemoryEntry entry, std::str
 // Queues setting the vector of the row of `id`, after its row.
 void queue_memory_embedding(const AppState& state, std::string id, std::vector<float> vector);
 
-// Writes what is queued now with write_memory_mirror_jobs.
+// Writes what is queued now with write_memory_mirror_jobs, after any write
+// of the queue already under way: once it returns, every job queued before
+// the call is written.
 boost::asio::awaitable<void> write_memory_mirror(const AppState& state);
 
 // Writes `jobs` in their order: each row (INSERT OR REPLACE) and audit

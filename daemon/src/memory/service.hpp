@@ -8,7 +8,8 @@
 // whose function runs without awaiting anything; lock() is for the memory
 // operations of this folder that keep a journal write in step. The embedder
 // is fixed at start-up and read without a lock. The mirror queue's mutex is
-// held only to queue a job or take the queue, never with another lock.
+// held only to queue a job or take the queue, never with another lock; its
+// write lock only by a writer of the queue.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/src/async/async_locked.hpp"
+#include "base/src/async/async_mutex.hpp"
 #include "core/src/memory/memory_store.hpp"
 
 namespace korvend::daemon {
@@ -39,6 +41,11 @@ struct MemoryMirrorQueue {
   std::mutex mu;
   std::vector<MemoryMirrorJob> pending;  // guarded by mu, in the order queued
   bool write_planned = false;            // guarded by mu
+  // Held by a writer from taking the queue until its jobs are written, so
+  // batches are written in the order they were queued (a vector after its
+  // row), and a write returns only once what was queued before it is in the
+  // store. Taken before mu, never while holding it.
+  AsyncMutex write_lock;
 };
 
 class MemoryService {
