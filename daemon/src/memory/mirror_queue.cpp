@@ -92,6 +92,10 @@ boost::asio::awaitable<void> write_memory_mirror_jobs(const AppState& state,
   if (jobs.empty()) co_return;
   auto on_open = [&jobs](store::OpenStore& open) {
     Result<store::Transaction> tx = store::Transaction::begin(open.conn);
+    if (!tx) {
+      log::warn(kMirrorLogTarget, "memory rows and audit entries written one by one",
+                {{"rows", jobs.size()}, {"error", tx.error().message()}});
+    }
     write_jobs(jobs, open);
     if (!tx) return;
     if (Status committed = tx->commit(); !committed) {
