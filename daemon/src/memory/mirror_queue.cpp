@@ -1,5 +1,6 @@
 #include "daemon/src/memory/mirror_queue.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -41,8 +42,11 @@ void write_jobs(const std::vector<MemoryMirrorJob>& jobs, StoreHandle& store) {
   }
 }
 
-boost::asio::awaitable<void> write_memory_mirror_later(AppState state) {
-  co_await sleep_for(kMirrorDelay);
+// Writes the queue after `delay`. Takes its own copy of the state: the task
+// is spawned, and outlives the write-back that queued the job.
+boost::asio::awaitable<void> write_memory_mirror_after(AppState state,
+                                                       std::chrono::milliseconds delay) {
+  if (delay.count() > 0) co_await sleep_for(delay);
   co_await write_memory_mirror(state);
 }
 
@@ -58,8 +62,11 @@ void queue_job(const AppState& state, MemoryMirrorJob job) {
   }
   // On this worker: it is the one that waits for the model once this
   // run's step is done.
-  if (plan) spawn_here(write_memory_mirror_later(state), "memory mirror write");
-  if (now) spawn_here(write_memory_mirror(state), "memory mirror write");
+  if (plan) spawn_here(write_memory_mirror_after(state, kMirrorDelay), "memory mirror write");
+  if (now) {
+    spawn_here(write_memory_mirror_after(state, std::chrono::milliseconds(0)),
+               "memory mirror write");
+  }
 }
 
 }  // namespace
