@@ -19,6 +19,7 @@
 #include "daemon/src/store/goals.hpp"
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/short_write.hpp"
+#include "daemon/src/tools/tool_audit.hpp"
 
 namespace korvend::daemon {
 
@@ -220,8 +221,13 @@ boost::asio::awaitable<void> store_run_step(const AppState& state, std::string s
   }
   std::size_t kept = rows ? unchanged_rows(stored.rows, *rows) : 0;
   std::int64_t now = now_ms();
-  auto step = [&session_id, &checkpoint, &goals, &rows, kept,
+  // The audit records of the step's calls (ToolAuditWrite::kWithStep): taken
+  // and journaled under the connection lock, their chain rows written in the
+  // step's transaction.
+  std::vector<nlohmann::json> audits;
+  auto step = [&state, &session_id, &checkpoint, &goals, &rows, &audits, kept,
                now](store::OpenStore& open) -> Status {
+    audits = take_tool_audits_for_step(state);
     Result<store::Transaction> tx = store::Transaction::begin(open.conn);
     if (!tx) return fail(tx.error());
     if (goals) {
@@ -237,6 +243,7 @@ boost::asio::awaitable<void> store_run_step(const AppState& state, std::string s
     if (Status written = store::insert_checkpoint(open, session_id, now, checkpoint); !written) {
       return written;
     }
+    if (Status written = append_tool_audit_chain(open, audits); !written) return written;
     return tx->commit();
   };
   const store::Store& store = state.store;
@@ -248,10 +255,11 @@ boost::asio::awaitable<void> store_run_step(const AppState& state, std::string s
   log::warn(kRunPersistenceLogTarget, "run step transaction failed; writing its parts one by one",
             {{"session_id", session_id}, {"error", written.error().message()}});
   stored.rows.clear();
-  auto apart = [&store, &session_id, &checkpoint, &goals, &rows, now] {
+  auto apart = [&store, &session_id, &checkpoint, &goals, &rows, &audits, now] {
     if (goals) write_session_goals(store, session_id, *goals);
     if (rows) rewrite_messages(store, session_id, *rows);
     insert_checkpoint_or_log(store, session_id, now, checkpoint);
+    append_tool_audit_chain_apart(store, audits);
   };
   co_await run_serial(std::move(apart));
 }

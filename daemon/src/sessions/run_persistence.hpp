@@ -86,8 +86,10 @@ struct StoredMessages {
 
 // Stores one step of a run in one transaction: the goals when given (each
 // inserted or updated by id), the conversation as it stands when not null,
-// in place of the stored messages (unless the session was deleted), and one
-// checkpoint stamped now. The transaction runs on the calling thread when
+// in place of the stored messages (unless the session was deleted), one
+// checkpoint stamped now, and the audit chain rows of the tool audit records
+// queued for it (ToolAuditWrite::kWithStep; their journal lines are
+// appended first). The transaction runs on the calling thread when
 // the store's connection is free, else on the serial thread
 // (store::run_short_write). Should it fail, its parts are written again one
 // by one, each failure logged as a warning (a failed history rewrite keeps

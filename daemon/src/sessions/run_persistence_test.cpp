@@ -10,6 +10,7 @@
 #include "base/src/fs.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/state_testing.hpp"
+#include "daemon/src/tools/tool_audit.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace korvend::daemon {
@@ -240,6 +241,69 @@ TEST_F(RunPersistenceTest, ARefusedPartOfARunStepKeepsTheOthers) {
   async_test::run_with_deadline(runtime,
                                 store_run_step(state, "s1", "{}", std::nullopt, &three, stored));
   EXPECT_EQ(scalar("SELECT group_concat(seq || content_json) FROM messages"), "0m0,1m1,2m2");
+  EXPECT_EQ(scalar("SELECT count(*) FROM checkpoints"), "1");
+}
+
+// The audit record of a run's call (ToolAuditWrite::kWithStep) is written
+// by the run's next step: its journal line, and its chain row in the step's
+// transaction, or on its own when that transaction fails. Without a step, the
+// write spawned with the record writes it. Each record is written once.
+TEST_F(RunPersistenceTest, ToolAuditsOfAStepAreWrittenWithIt) {
+  ASSERT_TRUE(store::with_connection(state.store, [](store::Connection& conn) {
+    return conn.execute_batch(
+        "CREATE TRIGGER refuse_checkpoint BEFORE INSERT ON checkpoints "
+        "WHEN NEW.checkpoint_json = 'refused' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }));
+  auto record = [](std::string tool) {
+    records::ToolAuditRecord r;
+    r.timestamp_ms = 100;
+    r.session_id = "s1";
+    r.connector_id = "memory";
+    r.tool_name = std::move(tool);
+    r.source = "chat";
+    r.decision = "allow";
+    r.result_status = "ok";
+    r.args_digest = "sha256:0";
+    return r;
+  };
+  auto chained = [this](const std::string& tool) {
+    return scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call' AND payload_json LIKE "
+                  "'%\"tool_name\":\"" + tool + "\"%'");
+  };
+  auto journaled = [this](const std::string& tool) {
+    Result<std::string> text = fs::read_file_text(state.config->tool_audit_path);
+    std::size_t count = 0;
+    if (!text) return count;
+    for (std::string_view line : fs::read_lines_for_journal(*text).lines) {
+      if (line.find(R"("tool_name":")" + tool + '"') != std::string_view::npos) ++count;
+    }
+    return count;
+  };
+  testing::add_session_row(state, "s1");
+  StoredMessages stored;
+  struct Case {
+    std::string tool;
+    std::optional<std::string> checkpoint;  // no step when absent
+  };
+  const Case cases[] = {{"committed", "{}"}, {"refused_step", "refused"}, {"no_step", std::nullopt}};
+  for (const Case& c : cases) {
+    // One task, without a wait between the call's record and the step, as
+    // in a run: the spawned write cannot run before the step.
+    auto call_then_step = [&]() -> awaitable<void> {
+      co_await write_tool_audit_record(state, record(c.tool), ToolAuditWrite::kWithStep);
+      EXPECT_EQ(chained(c.tool), "0") << c.tool;
+      if (c.checkpoint) {
+        co_await store_run_step(state, "s1", *c.checkpoint, std::nullopt, nullptr, stored);
+        EXPECT_EQ(chained(c.tool), "1") << c.tool;
+        EXPECT_EQ(journaled(c.tool), 1u) << c.tool;
+      }
+    };
+    async_test::run_with_deadline(runtime, call_then_step());
+    async_test::wait_until([&] { return chained(c.tool) == "1"; }, "the record's chain row");
+    async_test::run_with_deadline(runtime, write_queued_tool_audits(state));
+    EXPECT_EQ(chained(c.tool), "1") << c.tool;
+    EXPECT_EQ(journaled(c.tool), 1u) << c.tool;
+  }
   EXPECT_EQ(scalar("SELECT count(*) FROM checkpoints"), "1");
 }
 

@@ -53,7 +53,9 @@ DaemonTurnPorts::DaemonTurnPorts(AppState state, std::string session_id,
       session_id_(std::move(session_id)),
       forwarding_(std::move(forwarding)),
       cancel_(cancel),
-      invoker_(state_),
+      // Its steps are stored by store_run_step, which takes the calls' audit
+      // records into the step's transaction.
+      invoker_(state_, kSourceChat, ToolAuditWrite::kWithStep),
       full_results_(full_result_writer(state_.config->data_dir / kToolResultsDir)) {}
 
 boost::asio::awaitable<bool> DaemonTurnPorts::kill_switch_armed() {

@@ -1,6 +1,6 @@
 // The tool invoker of the daemon's agentic runs: each call goes through
 // execute_tool_call with the run's source ("chat", or "subagent" for scoped
-// child sessions).
+// child sessions), its audit record written as `audit_write` says.
 //
 // Holds a copy of the daemon state; safe to call from several tasks at once.
 #pragma once
@@ -13,8 +13,9 @@ namespace korvend::daemon {
 
 class DaemonToolInvoker final : public chat::ChatToolInvoker {
  public:
-  explicit DaemonToolInvoker(AppState state, std::string source = kSourceChat)
-      : state_(std::move(state)), source_(std::move(source)) {}
+  explicit DaemonToolInvoker(AppState state, std::string source = kSourceChat,
+                             ToolAuditWrite audit_write = ToolAuditWrite::kNow)
+      : state_(std::move(state)), source_(std::move(source)), audit_write_(audit_write) {}
 
   boost::asio::awaitable<Result<tools::ToolCallResult>> invoke(
       tools::ToolCallRequest request) const override;
@@ -22,6 +23,7 @@ class DaemonToolInvoker final : public chat::ChatToolInvoker {
  private:
   AppState state_;
   std::string source_;
+  ToolAuditWrite audit_write_;
 };
 
 }  // namespace korvend::daemon

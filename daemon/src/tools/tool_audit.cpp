@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -21,20 +22,20 @@ namespace korvend::daemon {
 
 namespace {
 
-// Writes every queued record: the journal lines in one append, the chain
-// rows in one transaction, through the store handle or on the open store the
-// caller holds.
-template <class StoreHandle>
-void write_queued_records(ToolAuditQueue& queue, const std::filesystem::path& journal,
-                          StoreHandle& store) {
+constexpr char kToolCallStream[] = "tool_call";
+
+// Takes every queued record and appends their journal lines in one write;
+// returns their chain payloads, in queue order.
+std::vector<nlohmann::json> take_and_journal(ToolAuditQueue& queue,
+                                             const std::filesystem::path& journal) {
   std::vector<records::ToolAuditRecord> batch;
   {
     std::lock_guard lock(queue.mu);
     batch.swap(queue.pending);
   }
-  if (batch.empty()) return;  // an earlier job wrote this caller's record
-  std::string lines;
   std::vector<nlohmann::json> payloads;
+  if (batch.empty()) return payloads;
+  std::string lines;
   payloads.reserve(batch.size());
   for (const records::ToolAuditRecord& record : batch) {
     lines += records::journal_line(record);
@@ -48,13 +49,36 @@ void write_queued_records(ToolAuditQueue& queue, const std::filesystem::path& jo
       std::fwrite(line.data(), 1, line.size(), stderr);
     }
   }
-  if (!append_audit_chain_batch(store, "tool_call", payloads)) {
+  return payloads;
+}
+
+// Appends the payloads' chain rows one by one, each failure logged.
+template <class StoreHandle>
+void chain_apart(std::span<const nlohmann::json> payloads, StoreHandle& store) {
+  for (const nlohmann::json& payload : payloads) {
+    append_audit_chain_or_log(store, kToolCallStream, payload);
+  }
+}
+
+// Writes every queued record: the journal lines in one append, the chain
+// rows in one transaction, through the store handle or on the open store the
+// caller holds.
+template <class StoreHandle>
+void write_queued_records(ToolAuditQueue& queue, const std::filesystem::path& journal,
+                          StoreHandle& store) {
+  std::vector<nlohmann::json> payloads = take_and_journal(queue, journal);
+  if (payloads.empty()) return;  // an earlier job wrote this caller's record
+  if (!append_audit_chain_batch(store, kToolCallStream, payloads)) {
     // One row the store refuses must not cost the others theirs; a row that
     // fails on its own too is logged.
-    for (const nlohmann::json& payload : payloads) {
-      append_audit_chain_or_log(store, "tool_call", payload);
-    }
+    chain_apart(payloads, store);
   }
+}
+
+// Writes what is queued, unless a step commit took it first. Holds its own
+// copy of the state: it is spawned, and outlives the call that queued.
+boost::asio::awaitable<void> write_queued_after_step(AppState state) {
+  co_await write_queued_tool_audits(state);
 }
 
 }  // namespace
@@ -79,12 +103,11 @@ records::ToolAuditRecord build_tool_audit_record(const ToolCallRequest& request,
   return record;
 }
 
-boost::asio::awaitable<void> write_tool_audit_record(const AppState& state,
-                                                     records::ToolAuditRecord record) {
+boost::asio::awaitable<void> write_queued_tool_audits(const AppState& state) {
   ToolAuditQueue& queue = *state.tool_audit;
   {
     std::lock_guard lock(queue.mu);
-    queue.pending.push_back(std::move(record));
+    if (queue.pending.empty()) co_return;
   }
   const std::filesystem::path& journal = state.config->tool_audit_path;
   // The journal append writes to the page cache without syncing the disk,
@@ -98,6 +121,40 @@ boost::asio::awaitable<void> write_tool_audit_record(const AppState& state,
   };
   auto unopened = [&queue, &journal, &store] { write_queued_records(queue, journal, store); };
   co_await store::run_short_write_or(store, std::move(drain), std::move(unopened));
+}
+
+boost::asio::awaitable<void> write_tool_audit_record(const AppState& state,
+                                                     records::ToolAuditRecord record,
+                                                     ToolAuditWrite when) {
+  ToolAuditQueue& queue = *state.tool_audit;
+  {
+    std::lock_guard lock(queue.mu);
+    queue.pending.push_back(std::move(record));
+  }
+  if (when == ToolAuditWrite::kWithStep) {
+    // Runs when this thread next waits: after the run's step commit, which
+    // normally has taken the record by then.
+    spawn_here(write_queued_after_step(state), "tool audit write");
+    co_return;
+  }
+  co_await write_queued_tool_audits(state);
+}
+
+std::vector<nlohmann::json> take_tool_audits_for_step(const AppState& state) {
+  return take_and_journal(*state.tool_audit, state.config->tool_audit_path);
+}
+
+Status append_tool_audit_chain(store::OpenStore& open, std::span<const nlohmann::json> payloads) {
+  if (payloads.empty()) return {};
+  Result<std::vector<AuditChainEntry>> appended =
+      append_audit_chain_batch(open, kToolCallStream, payloads);
+  if (!appended) return fail(appended.error());
+  return {};
+}
+
+void append_tool_audit_chain_apart(const store::Store& store,
+                                   std::span<const nlohmann::json> payloads) {
+  chain_apart(payloads, store);
 }
 
 }  // namespace korvend::daemon
