@@ -6,16 +6,34 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace korvend {
 namespace {
 
+// Random bytes from OpenSSL's generator, drawn a few hundred at a time: one
+// call costs about as much as filling the whole buffer, and a run makes ids
+// by the dozen. Each thread has its own buffer and hands out every byte once.
+// (The daemon's children exec at once: none makes ids from a copied buffer.)
+void fill_random(uint8_t* out, std::size_t n) {
+  thread_local std::array<uint8_t, 512> pool{};
+  thread_local std::size_t used = pool.size();
+  if (used + n > pool.size()) {
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) {
+      std::fputs("korvend: the random number generator failed\n", stderr);
+      std::abort();
+    }
+    used = 0;
+  }
+  std::memcpy(out, pool.data() + used, n);
+  // Given out: not kept in memory longer than needed.
+  std::memset(pool.data() + used, 0, n);
+  used += n;
+}
+
 std::array<uint8_t, 16> random_v4_bytes() {
   std::array<uint8_t, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    std::fputs("korvend: the random number generator failed\n", stderr);
-    std::abort();
-  }
+  fill_random(b.data(), b.size());
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return b;

@@ -4,6 +4,8 @@
 
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace korvend {
 namespace {
@@ -19,6 +21,22 @@ TEST(IdsTest, UuidV4Shape) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+// Ids are drawn from per-thread buffers of random bytes: no two threads, and
+// no two refills of one buffer, give the same id.
+TEST(IdsTest, UuidsOfThreadsDrawingAtOnceAreDistinct) {
+  std::vector<std::vector<std::string>> made(4);
+  std::vector<std::thread> threads;
+  for (auto& ids : made) {
+    threads.emplace_back([&ids] {
+      for (int i = 0; i < 100; ++i) ids.push_back(uuid_v4());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<std::string> seen;
+  for (const auto& ids : made) seen.insert(ids.begin(), ids.end());
+  EXPECT_EQ(seen.size(), 400u);
 }
 
 TEST(IdsTest, SimpleFormIsThirtyTwoLowerHexDigits) {
