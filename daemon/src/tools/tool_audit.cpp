@@ -78,6 +78,11 @@ void write_queued_records(ToolAuditQueue& queue, const std::filesystem::path& jo
 // Writes what is queued, unless a step commit took it first. Holds its own
 // copy of the state: it is spawned, and outlives the call that queued.
 boost::asio::awaitable<void> write_queued_after_step(AppState state) {
+  {
+    ToolAuditQueue& queue = *state.tool_audit;
+    std::lock_guard lock(queue.mu);
+    if (queue.pending.empty()) co_return;
+  }
   co_await write_queued_tool_audits(state);
 }
 
@@ -104,11 +109,10 @@ records::ToolAuditRecord build_tool_audit_record(const ToolCallRequest& request,
 }
 
 boost::asio::awaitable<void> write_queued_tool_audits(const AppState& state) {
+  // Always under the connection lock, even when the queue looks empty: a
+  // holder that took this caller's record (another write, or a run's step)
+  // has committed it once the lock is free.
   ToolAuditQueue& queue = *state.tool_audit;
-  {
-    std::lock_guard lock(queue.mu);
-    if (queue.pending.empty()) co_return;
-  }
   const std::filesystem::path& journal = state.config->tool_audit_path;
   // The journal append writes to the page cache without syncing the disk,
   // like the chain's commit, so both may run on the calling thread when the

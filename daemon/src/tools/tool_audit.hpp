@@ -41,8 +41,9 @@ boost::asio::awaitable<void> write_tool_audit_record(const AppState& state,
                                                      records::ToolAuditRecord record,
                                                      ToolAuditWrite when = ToolAuditWrite::kNow);
 
-// Writes every queued record as write_tool_audit_record does; returns at
-// once when none is queued.
+// Writes every queued record as write_tool_audit_record does, and returns
+// once every record queued before it is written (by it or by whoever took
+// it).
 boost::asio::awaitable<void> write_queued_tool_audits(const AppState& state);
 
 // For a run's step transaction, under the store's connection lock: takes
