@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -63,9 +64,13 @@ Result<int> open_retrying(const char* path, int flags, mode_t mode = 0) {
   }
 }
 
+std::atomic<WriteCall> g_write_call{nullptr};
+
 Status write_all(int fd, std::string_view bytes) {
+  WriteCall write_call = g_write_call.load(std::memory_order_relaxed);
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = write_call != nullptr ? write_call(fd, bytes.data(), bytes.size())
+                                      : ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_fail(errno);
@@ -138,6 +143,8 @@ std::shared_ptr<AppendTarget> append_target_for(const std::filesystem::path& pat
 }
 
 }  // namespace
+
+void set_write_call_for_testing(WriteCall call) { g_write_call.store(call); }
 
 namespace {
 

@@ -122,6 +122,13 @@ size_t remove_atomic_temporaries(const std::filesystem::path& dir);
 // byte fails with "file name contained an unexpected NUL byte".
 Status set_owner_only_permissions(const std::filesystem::path& path);
 
+// The call that writes file contents for write_file_atomic,
+// write_file_atomic_via and append_line: ::write unless a test replaced it
+// (set_write_call_for_testing, null restores ::write) to make writes fail
+// as a full disk would. Process-wide; swap it while no write runs.
+using WriteCall = ssize_t (*)(int fd, const void* data, size_t size);
+void set_write_call_for_testing(WriteCall call);
+
 // Appends one journal line (the caller supplies the trailing "\n"). Creates
 // missing parent directories and the file (0600: journals tell what the user
 // and the agent did, for the user's eyes only), and hands the whole line to

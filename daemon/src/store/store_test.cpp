@@ -15,6 +15,7 @@
 
 #include "daemon/src/store/schema.hpp"
 #include "daemon/src/store/testing.hpp"
+#include "tests/support/write_fault.hpp"
 
 namespace korvend::store {
 namespace {
@@ -403,6 +404,40 @@ TEST(StoreOpenTest, FullLogIsCheckpointedInTheBackgroundWhileTheStoreStaysOpen) 
   Connection db = raw_connection(db_path);
   EXPECT_EQ(strings(db, "SELECT CAST(count(*) AS TEXT) FROM bulk"),
             std::vector<std::string>{"1500"});
+}
+
+// A disk that refuses writes fails the store's commits with SQLite's own
+// reason, on the store's connection and its VFS, and the store works again
+// once writes go through; the commit refused is not in the file.
+TEST(StoreOpenTest, RefusedWritesFailCommitsUntilTheDiskHasRoomAgain) {
+  TempDir tmp;
+  Store store;
+  std::filesystem::path db_path = tmp / "korvend.sqlite";
+  store.set_path(db_path);
+  ASSERT_TRUE(ensure_open(store));
+  auto insert = [&store](const char* value) {
+    return with_connection(store, [value](Connection& conn) {
+      return conn.execute("INSERT INTO settings_kv(key, value) VALUES (?1, 'v')", value);
+    });
+  };
+  ASSERT_TRUE(with_connection(store, [](Connection& conn) {
+    return conn.execute_batch("CREATE TABLE IF NOT EXISTS settings_kv(key TEXT, value TEXT)");
+  }));
+  ASSERT_TRUE(insert("before"));
+  {
+    korvend::testing::SqliteWriteFault full;
+    Result<std::int64_t> refused = insert("refused");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("database or disk is full"), std::string::npos)
+        << refused.error().message();
+    EXPECT_GE(full.failed(), 1u);
+    full.heal();
+    Result<std::int64_t> healed = insert("after");
+    EXPECT_TRUE(healed) << healed.error().message();
+  }
+  Connection db = raw_connection(db_path);
+  EXPECT_EQ(strings(db, "SELECT key FROM settings_kv ORDER BY rowid"),
+            (std::vector<std::string>{"before", "after"}));
 }
 
 TEST(StoreOpenTest, WithConnectionReturnsTheOpenErrorWithoutCalling) {
