@@ -27,6 +27,14 @@ std::uint64_t next_waiter_ticket() {
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+HostCallKey key_of(const HostToolCallLease& lease) {
+  return {lease.session_id, lease.tool_call_id};
+}
+
+bool is_call(const HostToolCallLease& lease, const HostCallKey& key) {
+  return lease.session_id == key.session_id && lease.tool_call_id == key.tool_call_id;
+}
+
 }  // namespace
 
 HostCall::HostCall(std::shared_ptr<HostRegistry> registry, HostToolCallLease lease,
@@ -50,39 +58,36 @@ HostCall::HostCall(HostCall&& other) noexcept
 HostCall::~HostCall() {
   if (!waiter_armed_) return;
   if (Runtime* runtime = Runtime::current()) {
-    runtime->spawn(remove_waiter_of(std::move(registry_), std::move(lease_.tool_call_id), ticket_),
+    runtime->spawn(remove_waiter_of(std::move(registry_), key_of(lease_), ticket_),
                    "host result waiter removal");
   }
 }
 
 boost::asio::awaitable<void> HostCall::remove_waiter_of(std::shared_ptr<HostRegistry> registry,
-                                                        std::string tool_call_id,
-                                                        std::uint64_t ticket) {
-  co_await registry->remove_waiter(std::move(tool_call_id), ticket);
+                                                        HostCallKey key, std::uint64_t ticket) {
+  co_await registry->remove_waiter(std::move(key), ticket);
 }
 
-boost::asio::awaitable<void> HostRegistry::install_waiter(std::string tool_call_id,
-                                                          std::uint64_t ticket,
+boost::asio::awaitable<void> HostRegistry::install_waiter(HostCallKey key, std::uint64_t ticket,
                                                           OneShotSender<ToolCallResult> sender) {
   // The replaced sender closes once the lock is released.
   std::optional<Waiter> replaced;
   auto waiters = co_await waiters_.lock();
-  auto it = waiters->find(tool_call_id);
+  auto it = waiters->find(key);
   if (it == waiters->end()) {
-    waiters->emplace(std::move(tool_call_id), Waiter{std::move(sender), ticket});
+    waiters->emplace(std::move(key), Waiter{std::move(sender), ticket});
     co_return;
   }
   replaced = std::move(it->second);
   it->second = Waiter{std::move(sender), ticket};
 }
 
-boost::asio::awaitable<void> HostRegistry::remove_waiter(std::string tool_call_id,
-                                                         std::uint64_t ticket) {
+boost::asio::awaitable<void> HostRegistry::remove_waiter(HostCallKey key, std::uint64_t ticket) {
   // The removed sender closes once the lock is released.
   std::optional<Waiter> removed;
   {
     auto waiters = co_await waiters_.lock();
-    auto it = waiters->find(tool_call_id);
+    auto it = waiters->find(key);
     if (it == waiters->end() || it->second.ticket != ticket) co_return;
     removed = std::move(it->second);
     waiters->erase(it);
@@ -90,7 +95,7 @@ boost::asio::awaitable<void> HostRegistry::remove_waiter(std::string tool_call_i
 }
 
 boost::asio::awaitable<void> HostRegistry::remove_call_waiter(HostCall& call) {
-  co_await remove_waiter(call.lease_.tool_call_id, call.ticket_);
+  co_await remove_waiter(key_of(call.lease_), call.ticket_);
   call.waiter_armed_ = false;
 }
 
@@ -106,7 +111,7 @@ boost::asio::awaitable<std::optional<HostCall>> HostRegistry::enqueue(HostToolCa
   // and answer it the moment it is queued, and that answer must find it.
   auto [result_tx, result_rx] = make_oneshot<ToolCallResult>();
   HostCall pending(shared_from_this(), std::move(call), std::move(result_rx));
-  co_await install_waiter(pending.lease_.tool_call_id, pending.ticket_, std::move(result_tx));
+  co_await install_waiter(key_of(pending.lease_), pending.ticket_, std::move(result_tx));
 
   pending.lease_.requested_at_ms = now_ms();
   const HostToolCallLease& lease = pending.lease_;
@@ -127,15 +132,13 @@ boost::asio::awaitable<std::optional<HostCall>> HostRegistry::enqueue(HostToolCa
   pending.host_id_ = std::move(*host_id);
 
   JsonBroadcast channel = co_await sender(pending.host_id_);
-  const std::string& call_id = lease.tool_call_id;
   if (channel.send(host_tool_call_to_json(lease)) > 0) {
-    // Someone received it: the host's first queued call with this id counts
-    // as leased now.
-    auto mark_leased = [&call_id](ClientHostEntry& entry) {
+    // Someone received it: the host's first queued call of the session with
+    // this id counts as leased now.
+    auto mark_leased = [key = key_of(lease)](ClientHostEntry& entry) {
       auto& calls = entry.pending_tool_calls;
-      auto queued = std::find_if(calls.begin(), calls.end(), [&](const HostToolCallLease& c) {
-        return c.tool_call_id == call_id;
-      });
+      auto queued = std::find_if(calls.begin(), calls.end(),
+                                 [&](const HostToolCallLease& c) { return is_call(c, key); });
       if (queued == calls.end()) return;
       queued->leased_at_ms = now_ms();
       entry.updated_at_ms = *queued->leased_at_ms;
@@ -167,12 +170,9 @@ boost::asio::awaitable<std::expected<ToolCallResult, HostCallFailure>> HostRegis
   co_await remove_call_waiter(call);
   std::optional<ToolCallResult> late = co_await call.receiver_.recv();
   if (late) co_return std::move(*late);
-  const std::string& call_id = call.lease_.tool_call_id;
-  const std::string& session_id = call.lease_.session_id;
-  auto dequeue = [&call_id, &session_id](ClientHostEntry& entry) {
-    std::erase_if(entry.pending_tool_calls, [&](const HostToolCallLease& queued) {
-      return queued.tool_call_id == call_id && queued.session_id == session_id;
-    });
+  auto dequeue = [key = key_of(call.lease_)](ClientHostEntry& entry) {
+    std::erase_if(entry.pending_tool_calls,
+                  [&](const HostToolCallLease& queued) { return is_call(queued, key); });
     entry.updated_at_ms = now_ms();
   };
   co_await change_host(call.host_id_, dequeue);
@@ -183,14 +183,14 @@ boost::asio::awaitable<HostResultDelivery> HostRegistry::deliver(std::string ses
                                                                  std::string tool_call_id,
                                                                  ToolCallResult outcome) {
   const std::int64_t now = now_ms();
+  HostCallKey key{std::move(session_id), std::move(tool_call_id)};
   HostResultDelivery delivery;
   {
     auto hosts = co_await hosts_.lock();
     for (auto& [id, entry] : *hosts) {
       std::size_t removed =
-          std::erase_if(entry.pending_tool_calls, [&](const HostToolCallLease& lease) {
-            return lease.tool_call_id == tool_call_id && lease.session_id == session_id;
-          });
+          std::erase_if(entry.pending_tool_calls,
+                        [&](const HostToolCallLease& lease) { return is_call(lease, key); });
       if (removed == 0) continue;
       entry.updated_at_ms = now;
       delivery.found = true;
@@ -200,7 +200,7 @@ boost::asio::awaitable<HostResultDelivery> HostRegistry::deliver(std::string ses
   // Sent under the lock: a call whose time ran out knows, once it has taken
   // its own waiter out, that nothing more comes.
   auto waiters = co_await waiters_.lock();
-  auto it = waiters->find(tool_call_id);
+  auto it = waiters->find(key);
   if (it == waiters->end()) co_return delivery;
   OneShotSender<ToolCallResult> sender = std::move(it->second.sender);
   waiters->erase(it);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -48,6 +49,15 @@ struct HostStreamStart {
   std::vector<HostToolCallLease> leases;
 };
 
+// What a waiting host call is found by: the session that made the call and
+// the call's id. The id alone is not unique: models reuse ids such as
+// "call_0" in every conversation.
+struct HostCallKey {
+  std::string session_id;
+  std::string tool_call_id;
+  auto operator<=>(const HostCallKey&) const = default;
+};
+
 struct HostResultDelivery {
   bool found = false;      // a queued call of the session had this id
   bool delivered = false;  // its waiting call received the outcome
@@ -55,15 +65,16 @@ struct HostResultDelivery {
 
 // Why a host call ended without the host's outcome.
 enum class HostCallFailure {
-  kResultChannelClosed,  // a later call under the same tool call id took the waiter over
+  kResultChannelClosed,  // a later call of the session under the same tool call id took the
+                         // waiter over
   kTimeout,              // no outcome within the host tool timeout
 };
 
 // A tool call queued for a host, from enqueue() to the end of its wait. Its
-// waiter (registered under the tool call id, told apart from a later call's
-// under the same id by a ticket) is removed however the call ends: by
-// await_result(), or, when the call is dropped before (the run was
-// cancelled), from a task of its own. Move-only.
+// waiter (registered under the session id and the tool call id, told apart
+// from a later call's under the same pair by a ticket) is removed however the
+// call ends: by await_result(), or, when the call is dropped before (the run
+// was cancelled), from a task of its own. Move-only.
 class HostCall {
  public:
   HostCall(HostCall&& other) noexcept;
@@ -81,8 +92,7 @@ class HostCall {
            OneShotReceiver<tools::ToolCallResult> receiver);
   // Keeps the registry alive until the waiter is out.
   static boost::asio::awaitable<void> remove_waiter_of(std::shared_ptr<HostRegistry> registry,
-                                                       std::string tool_call_id,
-                                                       std::uint64_t ticket);
+                                                       HostCallKey key, std::uint64_t ticket);
 
   std::shared_ptr<HostRegistry> registry_;
   HostToolCallLease lease_;
@@ -168,9 +178,11 @@ class HostRegistry : public std::enable_shared_from_this<HostRegistry> {
 
   // Queues the call for the first host, in id order, that offers its tool
   // (choose_client_host), stamped requested now, and announces it on the
-  // host's channel. The call's waiter is registered
-  // first, replacing (and so closing) an earlier call's under the same id,
-  // so a host that answers at once is never missed. When some stream
+  // host's channel. The call's waiter is registered first, replacing (and so
+  // closing) an earlier call's of the same session under the same id, so a
+  // host that answers at once is never missed. Models and scripted planners
+  // reuse tool call ids across sessions, so calls of other sessions under the
+  // same id keep their own waiters. When some stream
   // received the announcement the call counts as leased; when none did, the
   // host's channel is dropped and the call waits for the host's next connect
   // or poll. Nothing (and no waiter left) when no host offers the tool.
@@ -184,8 +196,9 @@ class HostRegistry : public std::enable_shared_from_this<HostRegistry> {
       HostCall& call);
 
   // The session's queued calls with this id are removed from every host;
-  // when there were any, the outcome goes to the waiter registered under the
-  // id (taken out), and `delivered` tells whether the call still listened.
+  // when there were any, the outcome goes to the waiter the session's call
+  // registered under the id (taken out), never to another session's, and
+  // `delivered` tells whether the call still listened.
   boost::asio::awaitable<HostResultDelivery> deliver(std::string session_id,
                                                      std::string tool_call_id,
                                                      tools::ToolCallResult outcome);
@@ -202,10 +215,10 @@ class HostRegistry : public std::enable_shared_from_this<HostRegistry> {
     std::uint64_t ticket = 0;
   };
 
-  boost::asio::awaitable<void> install_waiter(std::string tool_call_id, std::uint64_t ticket,
+  boost::asio::awaitable<void> install_waiter(HostCallKey key, std::uint64_t ticket,
                                               OneShotSender<tools::ToolCallResult> sender);
-  // Removes the waiter under the id when it is still the one with `ticket`.
-  boost::asio::awaitable<void> remove_waiter(std::string tool_call_id, std::uint64_t ticket);
+  // Removes the waiter under the key when it is still the one with `ticket`.
+  boost::asio::awaitable<void> remove_waiter(HostCallKey key, std::uint64_t ticket);
   boost::asio::awaitable<void> remove_call_waiter(HostCall& call);
   // Changes the host's entry under the hosts' lock; nothing when the host is
   // no longer registered.
@@ -216,8 +229,8 @@ class HostRegistry : public std::enable_shared_from_this<HostRegistry> {
   const std::uint64_t host_tool_timeout_ms_;
   // Host id -> the registered host with its queue of pending tool calls.
   AsyncLocked<std::map<std::string, ClientHostEntry>> hosts_;
-  // Host tool call id -> where its result goes to the waiting call.
-  AsyncLocked<std::map<std::string, Waiter>> waiters_;
+  // (Session id, tool call id) -> where its result goes to the waiting call.
+  AsyncLocked<std::map<HostCallKey, Waiter>> waiters_;
   // Host id -> the host's channel, made on first use; channels without a
   // receiver are dropped on the next lookup.
   AsyncLocked<std::map<std::string, JsonBroadcast>> channels_;

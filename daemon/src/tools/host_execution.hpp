@@ -29,8 +29,9 @@ struct AppState;
 // as it was posted, or: requires_client_host when no host offers the tool,
 // client_host_timeout (status error) when no outcome came in time (the
 // waiter and the queued call are then removed), or
-// client_host_result_channel_closed (status error) when a later call under
-// the same tool call id took the waiter over. The waiter is registered
+// client_host_result_channel_closed (status error) when a later call of the
+// same session under the same tool call id took the waiter over (calls of
+// other sessions under that id wait apart). The waiter is registered
 // before the call is queued, so a host answering at once is never missed,
 // and an outcome posted while the time runs out still counts. However the
 // wait ends, also when the calling run is cancelled, the call's own waiter

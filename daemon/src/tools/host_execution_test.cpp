@@ -57,11 +57,12 @@ struct HostExecutionTest : ::testing::Test {
     run(state.hosts->register_host(std::move(r)));
   }
 
-  static tools::ToolCallRequest request(std::string tool_call_id = "call-1") {
+  static tools::ToolCallRequest request(std::string tool_call_id = "call-1",
+                                        std::string session_id = "s1") {
     return {.connector_id = kClientHostConnector,
             .tool_name = "widget_get_state",
             .tool_call_id = std::move(tool_call_id),
-            .session_id = "s1",
+            .session_id = std::move(session_id),
             .args = Json::object(),
             .decision = records::PermissionDecision::kAllow,
             .execution_class = records::ToolOwnershipClass::kFrontendLocal,
@@ -187,6 +188,54 @@ TEST_F(HostExecutionTest, ALaterCallUnderTheSameIdTakesTheAnswerOver) {
   ASSERT_TRUE(second->outcome);
   EXPECT_EQ(json::compact(second->outcome->result), R"({"second":true})");
   EXPECT_TRUE(queued("h").empty()) << "both leases of the id went with the post";
+}
+
+// Models reuse ids such as "call_0" in every conversation: two sessions
+// waiting on one host under the same id each get the answer posted to their
+// own session's route.
+TEST_F(HostExecutionTest, TwoSessionsCallsUnderOneIdEachGetTheirOwnAnswer) {
+  start(60000);
+  register_host("h", {"widget_get_state"});
+  std::optional<HostStreamStart> stream = run(state.hosts->open_stream("h"));
+  ASSERT_TRUE(stream);
+  std::shared_ptr<RunningCall> a = start_call(request("call_0", "A"));
+  wait_queued("h", 1);
+  std::shared_ptr<RunningCall> b = start_call(request("call_0", "B"));
+  wait_queued("h", 2);
+  // "{session}@{leased}" of the host's queued calls.
+  auto leases = [&] {
+    std::vector<std::string> out;
+    ClientHostEntry entry = run(state.hosts->host("h")).value();
+    for (const HostToolCallLease& lease : entry.pending_tool_calls) {
+      out.push_back(lease.session_id + (lease.leased_at_ms ? "@leased" : "@queued"));
+    }
+    return out;
+  };
+  async_test::wait_until(
+      [&] {
+        return leases() == std::vector<std::string>{"A@leased", "B@leased"};
+      },
+      "each session's call marked leased");
+  EXPECT_EQ(waiter_count(), 2u);
+  EXPECT_FALSE(a->done) << "B's call left A's waiting";
+
+  EXPECT_FALSE(deliver("call_0", {{"for", "C"}}, ToolResultStatus::kOk, "C").found);
+  HostResultDelivery to_a = deliver("call_0", {{"for", "A"}}, ToolResultStatus::kOk, "A");
+  EXPECT_TRUE(to_a.found);
+  EXPECT_TRUE(to_a.delivered);
+  wait_done(*a);
+  ASSERT_TRUE(a->outcome);
+  EXPECT_EQ(json::compact(a->outcome->result), R"({"for":"A"})");
+  EXPECT_EQ(leases(), std::vector<std::string>{"B@leased"});
+  EXPECT_FALSE(b->done) << "A's answer did not reach B";
+
+  EXPECT_TRUE(deliver("call_0", {{"for", "B"}}, ToolResultStatus::kDenied, "B").delivered);
+  wait_done(*b);
+  ASSERT_TRUE(b->outcome);
+  EXPECT_EQ(json::compact(b->outcome->result), R"({"for":"B"})");
+  EXPECT_EQ(b->outcome->status, ToolResultStatus::kDenied);
+  EXPECT_EQ(waiter_count(), 0u);
+  EXPECT_TRUE(queued("h").empty());
 }
 
 TEST_F(HostExecutionTest, WithoutTimeTheCallEndsAndLeavesNothingBehind) {
