@@ -176,6 +176,7 @@ TEST(DashboardTest, NightlyChecksWriteInsightsAndTheProfile) {
         "INSERT INTO behavior_insights (id, kind, label, detail, confidence, created_at_ms) "
         "VALUES ('kept-note', 'note', '手记', 'd', 0.5, 1)");
   }
+  forget_nightly_runs(d.data_dir());  // the next night
   d.start();
   ASSERT_TRUE(d.wait_for_stdout(kChecksCompleted)) << d.stdout_text();
 
@@ -219,6 +220,7 @@ TEST(DashboardTest, NightlyChecksWriteInsightsAndTheProfile) {
   std::string ten;
   for (int i = 0; i < 10; ++i) ten += memory_line("b" + std::to_string(i), {"追涨"});
   write_file(journal, ten);
+  forget_nightly_runs(d.data_dir());  // the next night
   d.start();
   ASSERT_TRUE(d.wait_for_stdout(kChecksCompleted)) << d.stdout_text();
   EXPECT_EQ(db.rows(select),
@@ -229,6 +231,7 @@ TEST(DashboardTest, NightlyChecksWriteInsightsAndTheProfile) {
 
   // A night without matches clears the nightly insights.
   write_file(journal, memory_line("q", {"quiet"}));
+  forget_nightly_runs(d.data_dir());  // the next night
   d.start();
   ASSERT_TRUE(d.wait_for_stdout(kChecksCompleted)) << d.stdout_text();
   EXPECT_EQ(db.rows(select), (Rows{{"note", "手记", "d", "0.5", "[]"}}));

@@ -2,12 +2,15 @@
 // creating triggers and their refusals, firing, pausing, resuming and
 // deleting them, reading the runs, and what a run leaves behind (the alert
 // row, the audit entry, the dashboard message and the session); an interval
-// trigger that runs by itself; the nightly jobs at start-up.
+// trigger that runs by itself; the nightly jobs at start-up, once a day
+// across restarts.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,6 +317,43 @@ TEST(NightlyJobsTest, PastTheirTimeAllThreeFireOnTheFirstPassInTableOrder) {
     EXPECT_NE(text.find(std::string(R"("label":")") + label + "\""), std::string::npos) << text;
   }
   EXPECT_EQ(out.find(kNightlyLine, at), std::string::npos) << "each fires once";
+}
+
+// A desktop daemon starts with the user's session, often several times a
+// day: each job runs once a day however often the daemon starts.
+TEST(NightlyJobsTest, ARestartOnADayTheyRanRunsNoneAgain) {
+  DaemonOptions options = with_debug_log();
+  options.env["TZ"] = zone_with_local_hour(12);
+  DaemonProcess d(options);
+  // The last job's firing line (its day is stored by then).
+  const std::string fired = R"("label":"eval_regression","hour":3)";
+  ASSERT_TRUE(d.wait_for_stdout(fired)) << d.stdout_text();
+  const std::filesystem::path days = d.data_dir() / "nightly_jobs.json";
+  const Json stored = Json::parse(read_file(days));
+  const Json today = stored["eval_regression"];
+  ASSERT_TRUE(today.is_string()) << stored;
+  EXPECT_TRUE(std::regex_match(today.get<std::string>(), std::regex(R"(\d{4}-\d{2}-\d{2})")));
+  EXPECT_EQ(stored, Json({{"dashboard_checks", today},
+                          {"eval_regression", today},
+                          {"memory_consolidation", today}}));
+  d.stop();
+
+  d.start();
+  const std::string restored =
+      R"("label":"memory_consolidation","day":)" + today.dump();  // the last of the three
+  ASSERT_TRUE(d.wait_for_stdout(restored)) << d.stdout_text();
+  ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
+  EXPECT_EQ(Client(d).get_json("/api/loop/triggers")["items"], Json::array());
+  d.stop();
+  EXPECT_EQ(d.stdout_text().find(kNightlyLine), std::string::npos) << d.stdout_text();
+  EXPECT_EQ(d.stdout_text().find("korvend nightly"), std::string::npos) << d.stdout_text();
+
+  // On another day they run again.
+  write_file(days, R"({"dashboard_checks":"2000-01-01","eval_regression":"2000-01-01",)"
+                   R"("memory_consolidation":"2000-01-01"})");
+  d.start();
+  ASSERT_TRUE(d.wait_for_stdout(fired)) << d.stdout_text();
+  EXPECT_EQ(Json::parse(read_file(days)), stored);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ TEST(MemoryConsolidationTest, TheDaysEpisodesBecomeALinkedSemanticSummary) {
                "\n";
   }
   write_file(d.data_dir() / "memory" / "memories.jsonl", journal);
+  forget_nightly_runs(d.data_dir());  // the next night
   d.start();
   ASSERT_TRUE(d.wait_for_stdout("korvend nightly consolidation produced 1 semantic summaries"))
       << d.stdout_text() << d.stderr_text();

@@ -61,6 +61,7 @@ TEST(NightlyEvalTest, FiresAtStartUpPastItsHourAndJudgesRecentSessions) {
   write_file(d.data_dir() / "audit" / "tool_calls.jsonl",
              tool_call_line("A") + tool_call_line("B") + tool_call_line("A") + tool_call_line("C"));
   for (int i = 0; i < 3; ++i) fake.enqueue(kOpenAiChatPath, openai_text_answer(verdict(), 1, 1));
+  forget_nightly_runs(d.data_dir());  // the next night
   d.start();
   ASSERT_TRUE(d.wait_for_stdout(kCompleted)) << d.stdout_text();
 
@@ -89,6 +90,7 @@ TEST(NightlyEvalTest, FiresAtStartUpPastItsHourAndJudgesRecentSessions) {
   // is written, and the job still reports that it ended.
   d.stop();
   write_file(d.data_dir() / "audit" / "plan_transitions.jsonl", "{\"timestamp_ms\":1}\n");
+  forget_nightly_runs(d.data_dir());  // the next night
   d.start();
   ASSERT_TRUE(d.wait_for_stdout(kCompleted)) << d.stdout_text();
   EXPECT_EQ(read_file(runs), text);

@@ -1,10 +1,13 @@
 // Time zones and instants for tests: the nightly jobs fire at start-up once
-// local time is past their hour, so a daemon test picks the local hour it
-// runs in; in-process tests name instants by their UTC calendar fields.
+// local time is past their hour, unless they ran that day already, so a
+// daemon test picks the local hour it runs in and makes a restart a new day
+// when it needs the jobs again; in-process tests name instants by their UTC
+// calendar fields.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace korvend::testing {
@@ -20,6 +23,14 @@ inline std::string zone_with_local_hour(int hour) {
   if (ahead == 0) return "Etc/GMT";
   // The zone names count the other way round.
   return ahead > 0 ? "Etc/GMT-" + std::to_string(ahead) : "Etc/GMT+" + std::to_string(-ahead);
+}
+
+// Forgets the days on which the nightly jobs last ran (kept in the data
+// directory): the next start runs those past their time again, as on a new
+// day.
+inline void forget_nightly_runs(const std::filesystem::path& data_dir) {
+  std::error_code ignored;
+  std::filesystem::remove(data_dir / "nightly_jobs.json", ignored);
 }
 
 // A UTC instant from its calendar fields, computed independently of the code

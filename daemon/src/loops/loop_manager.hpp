@@ -8,11 +8,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/src/clock.hpp"
+#include "base/src/error.hpp"
 #include "daemon/src/loops/service.hpp"
 
 namespace korvend::daemon {
@@ -24,19 +26,45 @@ namespace korvend::daemon {
 inline constexpr std::chrono::milliseconds kMinLoopWait{50};
 inline constexpr std::chrono::milliseconds kMaxLoopWait{60'000};
 
-// The nightly step and the wait of one pass at `now`.
+// What one pass at `now` finds of the nightly jobs, and its wait. Reads the
+// registry only.
 struct LoopTick {
-  // The callbacks of the jobs whose local time has been reached and that
-  // have not fired on today's local date, in table order; their date is
-  // recorded and "firing nightly loop job" logged at debug level. Called
-  // after the registry lock is released.
-  std::vector<std::function<void(const AppState&)>> due_jobs;
+  // The local date at `now`.
+  LocalDate today;
+  // The labels of the jobs whose local time has been reached and that have
+  // not fired on `today`, in table order. start_nightly_jobs starts them.
+  std::vector<std::string> due_jobs;
   // Until the earliest next fire time of an active trigger or the next
   // nightly time, within kMinLoopWait and kMaxLoopWait (the least when that
   // time has passed already: an overdue trigger was still running).
   std::chrono::milliseconds wait{kMaxLoopWait};
 };
 LoopTick loop_tick(LoopManager& manager, SystemTime now);
+
+using NightlyCallback = std::function<void(const AppState&)>;
+
+// Blocking (one file write). Stores `tick.today` as the run day of the due
+// jobs in the data directory (nightly_run_days.hpp), then records it as the
+// day they fired, writes "firing nightly loop job" at debug level for each
+// and gives their callbacks, in table order, for the caller to call after
+// the registry lock is released. The day is stored before a job starts, so a
+// job cut off by a crash does not run again on that day.
+//
+// When the day cannot be stored, no job is marked and the error comes back:
+// the jobs stay due and the next pass (within kMaxLoopWait) tries again. A
+// job never runs without its day stored, so a failed write cannot make a
+// restart run it a second time that day, and it waits only as long as the
+// disk stays full.
+Result<std::vector<NightlyCallback>> start_nightly_jobs(LoopManager& manager,
+                                                        const std::filesystem::path& data_dir,
+                                                        const LoopTick& tick);
+
+// Blocking. Sets the day each registered job last fired from the data
+// directory, "nightly loop job last ran" at debug level for each. A file
+// that cannot be read is reported on standard error and ignored: the jobs
+// then count as not run, as on a first start, and the next start of a job
+// replaces the file.
+void restore_nightly_jobs(LoopManager& manager, const std::filesystem::path& data_dir);
 
 // Runs one trigger: the caller has had its label and prompt from a
 // successful begin_trigger_run.
@@ -60,8 +88,9 @@ enum class FireOutcome { kFired, kNotFound, kAlreadyRunning, kNotActive };
 // without waiting for it; otherwise tells why it cannot run.
 FireOutcome fire_trigger(const AppState& state, const std::string& id);
 
-// Runs for the life of the process: passes of due triggers, nightly jobs and
-// a wait, as above.
+// Runs for the life of the process: restores the nightly jobs' run days,
+// then passes of due triggers, nightly jobs and a wait, as above. A day that
+// cannot be stored is reported on standard error once per local day.
 boost::asio::awaitable<void> run_loop_manager(AppState state);
 
 // The three nightly jobs start-up registers, in table order.

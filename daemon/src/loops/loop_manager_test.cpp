@@ -8,11 +8,14 @@
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/async/test_support.hpp"
+#include "daemon/src/loops/nightly_run_days.hpp"
 #include "daemon/src/loops/registry.hpp"
 #include "daemon/src/state_testing.hpp"
+#include "tests/support/daemon_process.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/time_zone.hpp"
+#include "tests/support/write_fault.hpp"
 
 namespace korvend::daemon {
 namespace {
@@ -44,6 +47,7 @@ LoopTrigger trigger(std::string id, bool paused, std::optional<std::uint64_t> ne
 class LoopTickTest : public ::testing::Test {
  protected:
   ScopedEnv tz_{"TZ", "UTC"};
+  korvend::testing::TempDir data_;
   LoopManager manager_;
   int fired_[2] = {0, 0};
 
@@ -53,37 +57,52 @@ class LoopTickTest : public ::testing::Test {
     register_nightly_job(manager_,
                          {"b", 3, 12, std::nullopt, [this](const AppState&) { ++fired_[1]; }});
   }
+
+  // A pass's nightly step at `now`, as the loop-manager task makes it: the
+  // due jobs start and their callbacks are called.
+  LoopTick pass(SystemTime now) {
+    LoopTick tick = loop_tick(manager_, now);
+    if (tick.due_jobs.empty()) return tick;
+    Result<std::vector<NightlyCallback>> started = start_nightly_jobs(manager_, data_.path(), tick);
+    EXPECT_TRUE(started) << started.error().message();
+    if (started) {
+      for (const NightlyCallback& job : *started) job(AppState{});
+    }
+    return tick;
+  }
 };
+
+using Labels = std::vector<std::string>;
 
 TEST_F(LoopTickTest, NightlyJobsFireOncePerLocalDayAfterTheirTime) {
   add_jobs();
-  LoopTick before = loop_tick(manager_, at(3, 6, 59));
+  LoopTick before = pass(at(3, 6, 59));
   EXPECT_TRUE(before.due_jobs.empty());
   EXPECT_EQ(before.wait, 1s);  // wakes for the first job even with no trigger
 
-  LoopTick first = loop_tick(manager_, at(3, 7));
-  ASSERT_EQ(first.due_jobs.size(), 1u);
-  first.due_jobs[0](AppState{});
+  LoopTick first = pass(at(3, 7));
+  EXPECT_EQ(first.due_jobs, Labels{"a"});
   EXPECT_EQ(fired_[0], 1);
   EXPECT_EQ(first.wait, kMaxLoopWait);  // the next job is five minutes away
 
   // Late in the day the one not fired yet fires, and only once.
-  LoopTick late = loop_tick(manager_, at(22, 0));
-  ASSERT_EQ(late.due_jobs.size(), 1u);
-  late.due_jobs[0](AppState{});
+  EXPECT_EQ(pass(at(22, 0)).due_jobs, Labels{"b"});
   EXPECT_EQ(fired_[1], 1);
-  EXPECT_TRUE(loop_tick(manager_, at(23, 0)).due_jobs.empty());
+  EXPECT_TRUE(pass(at(23, 0)).due_jobs.empty());
   EXPECT_EQ(manager_.registry.nightly[1].last_fired, (LocalDate{2026, 12, 14}));
   // The next day at 03:07 the first fires again.
-  EXPECT_EQ(loop_tick(manager_, at(3, 7) + 24h).due_jobs.size(), 1u);
+  EXPECT_EQ(pass(at(3, 7) + 24h).due_jobs, Labels{"a"});
+  EXPECT_EQ(fired_[0], 2);
 }
 
 TEST_F(LoopTickTest, LocalTimeFollowsTz) {
   ScopedEnv tokyo("TZ", "Asia/Tokyo");  // UTC+9: 18:07 UTC is 03:07 the next local day
   add_jobs();
-  EXPECT_TRUE(loop_tick(manager_, at(18, 6)).due_jobs.empty());
-  EXPECT_EQ(loop_tick(manager_, at(18, 7)).due_jobs.size(), 1u);
+  EXPECT_TRUE(pass(at(18, 6)).due_jobs.empty());
+  EXPECT_EQ(pass(at(18, 7)).due_jobs, Labels{"a"});
   EXPECT_EQ(manager_.registry.nightly[0].last_fired, (LocalDate{2026, 12, 15}));
+  EXPECT_EQ(read_nightly_run_days(data_.path()).value(),
+            (NightlyRunDays{{"a", LocalDate{2026, 12, 15}}}));
 }
 
 TEST_F(LoopTickTest, WaitsForTheEarliestActiveTriggerWithinItsBounds) {
@@ -115,9 +134,13 @@ TEST_F(LoopTickTest, TheDaemonsNightlyTableFiresInOrderOnlyPastItsTimes) {
   for (NightlyJob& job : nightly_jobs()) register_nightly_job(manager_, std::move(job));
   LogCapture log;
   EXPECT_TRUE(loop_tick(manager_, at(2, 59)).due_jobs.empty());
-  EXPECT_TRUE(log.lines_with("firing nightly loop job").empty());
 
-  EXPECT_EQ(loop_tick(manager_, at(3, 20)).due_jobs.size(), 3u);
+  LoopTick tick = loop_tick(manager_, at(3, 20));
+  EXPECT_EQ(tick.due_jobs, (Labels{"memory_consolidation", "dashboard_checks", "eval_regression"}));
+  EXPECT_TRUE(log.lines_with("firing nightly loop job").empty())
+      << "nothing fires before it starts";
+  // The jobs' own callbacks spawn them on a runtime: only their start here.
+  ASSERT_EQ(start_nightly_jobs(manager_, data_.path(), tick).value().size(), 3u);
   std::vector<std::string> lines = log.lines_with("firing nightly loop job");
   ASSERT_EQ(lines.size(), 3u);
   const char* expected[] = {R"("label":"memory_consolidation","hour":3,"minute":7)",
@@ -127,6 +150,160 @@ TEST_F(LoopTickTest, TheDaemonsNightlyTableFiresInOrderOnlyPastItsTimes) {
     EXPECT_NE(lines[i].find(R"("level":"DEBUG")"), std::string::npos) << lines[i];
     EXPECT_NE(lines[i].find(expected[i]), std::string::npos) << lines[i];
   }
+}
+
+// One start of the daemon's nightly table on a data directory: the jobs
+// registered and their run days restored, as the loop-manager task begins;
+// each callback notes its label instead of spawning the job.
+class NightlyStart {
+ public:
+  explicit NightlyStart(const std::filesystem::path& data_dir) : data_dir_(data_dir) {
+    for (NightlyJob& job : nightly_jobs()) {
+      job.callback = [this, label = job.label](const AppState&) { fired.push_back(label); };
+      register_nightly_job(manager, std::move(job));
+    }
+    restore_nightly_jobs(manager, data_dir_);
+  }
+
+  // A pass at `now`. With `run` false the process dies once the due jobs
+  // are started and before their callbacks run: a crash in the middle of the
+  // jobs. Gives the labels of the jobs started.
+  Labels pass(SystemTime now, bool run = true) {
+    LoopTick tick = loop_tick(manager, now);
+    if (tick.due_jobs.empty()) return {};
+    Result<std::vector<NightlyCallback>> started = start_nightly_jobs(manager, data_dir_, tick);
+    EXPECT_TRUE(started) << started.error().message();
+    if (started && run) {
+      for (const NightlyCallback& job : *started) job(AppState{});
+    }
+    return tick.due_jobs;
+  }
+
+  LoopManager manager;
+  Labels fired;
+
+ private:
+  std::filesystem::path data_dir_;
+};
+
+const Labels kAllJobs = {"memory_consolidation", "dashboard_checks", "eval_regression"};
+
+TEST(NightlyRestartTest, AJobRunsAtStartUpOnlyWhenItHasNotRunThatDay) {
+  ScopedEnv tz("TZ", "UTC");
+  struct Case {
+    const char* what;
+    std::vector<SystemTime> earlier;  // the passes of the start before
+    bool crash = false;               // the start before died in the middle of its jobs
+    SystemTime restart;               // the first pass of the new start
+    Labels fired;
+  };
+  const Case cases[] = {
+      {"first start, before their times", {}, false, at(3, 0), {}},
+      {"first start, past their times", {}, false, at(10, 0), kAllJobs},
+      {"ran the day before, restarted before their times", {at(10, 0) - 24h}, false, at(3, 0), {}},
+      {"ran today, restarted after their times", {at(3, 20)}, false, at(10, 0), {}},
+      {"ran today, restarted the same minute", {at(3, 17)}, false, at(3, 17, 30), {}},
+      {"ran only the day before, restarted after their times",
+       {at(3, 20) - 24h},
+       false,
+       at(10, 0),
+       kAllJobs},
+      {"restarted between the jobs' times: only the job not run yet today",
+       {at(3, 8)},
+       false,
+       at(3, 13),
+       {"dashboard_checks"}},
+      {"up for a night, then restarted the next day",
+       {at(3, 20) - 24h, at(3, 20)},
+       false,
+       at(12, 0) + 24h,
+       kAllJobs},
+      {"died in the middle of today's jobs: they count as run", {at(3, 20)}, true, at(10, 0), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    korvend::testing::TempDir data;
+    {
+      NightlyStart before(data.path());
+      for (SystemTime t : c.earlier) before.pass(t, !c.crash);
+    }
+    NightlyStart after(data.path());
+    EXPECT_EQ(after.pass(c.restart), c.fired);
+    EXPECT_EQ(after.fired, c.fired);
+    // The file holds what the running daemon holds.
+    EXPECT_EQ(read_nightly_run_days(data.path()).value(), nightly_run_days(after.manager));
+  }
+}
+
+// The day must be stored before a job starts, or a restart would run it a
+// second time: while it cannot be, the jobs wait, and they start on the
+// first pass after the disk has room again.
+TEST(NightlyRestartTest, JobsWaitWhileTheirDayCannotBeStored) {
+  ScopedEnv tz("TZ", "UTC");
+  korvend::testing::TempDir data;
+  NightlyStart first(data.path());
+  ASSERT_EQ(first.pass(at(3, 8)), Labels{"memory_consolidation"});
+  {
+    korvend::testing::FileWriteFault full({.path_part = kNightlyJobsFileName});
+    LoopTick tick = loop_tick(first.manager, at(3, 20));
+    ASSERT_EQ(tick.due_jobs, (Labels{"dashboard_checks", "eval_regression"}));
+    Result<std::vector<NightlyCallback>> started =
+        start_nightly_jobs(first.manager, data.path(), tick);
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().message().find("No space left on device"), std::string::npos)
+        << started.error().message();
+    EXPECT_EQ(first.fired, Labels{"memory_consolidation"});
+    EXPECT_EQ(loop_tick(first.manager, at(3, 21)).due_jobs.size(), 2u) << "still due";
+    EXPECT_EQ(read_nightly_run_days(data.path()).value(),
+              (NightlyRunDays{{"memory_consolidation", LocalDate{2026, 12, 14}}}));
+
+    // A restart while the disk is full runs nothing twice either.
+    NightlyStart restarted(data.path());
+    EXPECT_EQ(loop_tick(restarted.manager, at(3, 22)).due_jobs,
+              (Labels{"dashboard_checks", "eval_regression"}));
+    full.heal();
+  }
+  EXPECT_EQ(first.pass(at(3, 23)), (Labels{"dashboard_checks", "eval_regression"}));
+  EXPECT_EQ(first.fired, kAllJobs);
+  EXPECT_TRUE(first.pass(at(3, 24)).empty());
+  EXPECT_TRUE(NightlyStart(data.path()).pass(at(10, 0)).empty());
+}
+
+TEST(NightlyRestartTest, AnUnreadableFileCountsAsNoRunAndIsReplaced) {
+  ScopedEnv tz("TZ", "UTC");
+  struct Case {
+    const char* what;
+    std::string content;
+    Labels fired;
+    bool reported;  // a line on standard error
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"memory_consolidation\":", kAllJobs, true},
+      {"not an object", R"(["2026-12-14"])", kAllJobs, true},
+      {"days that are not days are skipped",
+       R"({"memory_consolidation":"2026-12-1","dashboard_checks":20261214,)"
+       R"("eval_regression":"2026-12-14","retired_job":"2026-12-14"})",
+       {"memory_consolidation", "dashboard_checks"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    korvend::testing::TempDir data;
+    korvend::testing::write_file(data.path() / kNightlyJobsFileName, c.content);
+    ::testing::internal::CaptureStderr();
+    NightlyStart start(data.path());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("korvend nightly run days not read, jobs count as not run: ") == 0,
+              c.reported)
+        << err;
+    EXPECT_EQ(start.pass(at(10, 0)), c.fired);
+    EXPECT_EQ(read_nightly_run_days(data.path()).value(),
+              (NightlyRunDays{{"dashboard_checks", LocalDate{2026, 12, 14}},
+                              {"eval_regression", LocalDate{2026, 12, 14}},
+                              {"memory_consolidation", LocalDate{2026, 12, 14}}}));
+  }
+  EXPECT_EQ(local_date_text({2027, 1, 5}), "2027-01-05");
+  EXPECT_EQ(parse_local_date("2027-01-05"), (LocalDate{2027, 1, 5}));
 }
 
 // Two due triggers run through the daemon's own run, one after the other.

@@ -163,4 +163,20 @@ void register_nightly_job(LoopManager& manager, NightlyJob job) {
   manager.registry.nightly.push_back(std::move(job));
 }
 
+NightlyRunDays nightly_run_days(LoopManager& manager) {
+  Lock lock(manager.mutex);
+  NightlyRunDays days;
+  for (const NightlyJob& job : manager.registry.nightly) {
+    if (job.last_fired) days.emplace(job.label, *job.last_fired);
+  }
+  return days;
+}
+
+void restore_nightly_run_days(LoopManager& manager, const NightlyRunDays& days) {
+  Lock lock(manager.mutex);
+  for (NightlyJob& job : manager.registry.nightly) {
+    if (auto day = days.find(job.label); day != days.end()) job.last_fired = day->second;
+  }
+}
+
 }  // namespace korvend::daemon

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/src/loops/triggers.hpp"
+#include "daemon/src/loops/nightly_run_days.hpp"
 #include "daemon/src/loops/service.hpp"
 
 namespace korvend::daemon {
@@ -79,5 +80,13 @@ std::optional<std::uint64_t> next_wake_ms(LoopManager& manager);
 
 // Appends a job that has not fired yet.
 void register_nightly_job(LoopManager& manager, NightlyJob job);
+
+// The local day each registered job last fired, by label; a job that has
+// not fired is left out.
+NightlyRunDays nightly_run_days(LoopManager& manager);
+
+// Sets the day each registered job last fired to the one `days` gives for
+// its label; jobs it does not name keep theirs.
+void restore_nightly_run_days(LoopManager& manager, const NightlyRunDays& days);
 
 }  // namespace korvend::daemon

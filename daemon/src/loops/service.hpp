@@ -1,7 +1,9 @@
 // LoopManager: the registry of loop triggers, their run records and the
 // nightly jobs, and the notifier that wakes the loop-manager task when a
 // trigger is added, paused, resumed or removed. The registry lives in memory
-// only; a restart forgets it.
+// only and a restart forgets it, except the day each nightly job last fired,
+// which the loop-manager task also keeps in the data directory
+// (loops/nightly_run_days.hpp) and restores when it starts.
 //
 // Thread-safety: the registry sits behind a plain mutex, held only for
 // in-memory steps and never across a wait, a store call or a job's start.
@@ -28,7 +30,7 @@ namespace korvend::daemon {
 struct AppState;
 
 // A job that fires once per local calendar day, on the first pass of the
-// loop manager at or after hour:minute local time.
+// loop manager at or after hour:minute local time, also across restarts.
 struct NightlyJob {
   std::string label;
   unsigned hour = 0;
