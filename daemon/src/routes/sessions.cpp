@@ -139,6 +139,9 @@ boost::asio::awaitable<http::Response> post_session_message_route(const AppState
     co_return json_response_with_status(
         409, {{"error", "session_busy"}, {"ok", false}, {"run_id", busy->run_id}});
   }
+  if (auto* unstored = std::get_if<MessageNotStored>(&outcome)) {
+    co_return json_failure(500, unstored->error);
+  }
   const MessageAccepted& accepted = std::get<MessageAccepted>(outcome);
   co_return json_response_with_status(202, {{"last_seq", accepted.last_seq},
                                             {"ok", true},
