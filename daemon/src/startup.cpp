@@ -168,10 +168,7 @@ boost::asio::awaitable<Status> run_daemon(Runtime& runtime, StartupEnvironment e
   for (NightlyJob& job : nightly_jobs()) register_nightly_job(*state.loops, std::move(job));
   runtime.spawn(run_loop_manager(state), "loop_manager");
 
-  auto router = std::make_shared<http::Router>(build_router(state));
-  co_return co_await http::serve(std::move(*listener), [router](http::Request request) {
-    return router->dispatch(std::move(request));
-  });
+  co_return co_await serve_routes(std::move(*listener), state);
 }
 
 }  // namespace korvend::daemon

@@ -20,9 +20,9 @@ struct AppState;
 // The eval-runs journal of the state, keyed by run id.
 store::RunJournal<records::EvalSuiteRunRecord> eval_run_journal(const AppState& state);
 
-// Appends to the eval-runs journal; a failure only prints "korvend eval run
-// write failed for {run_id}: {error}" on standard error.
-boost::asio::awaitable<void> store_eval_run_record(const AppState& state,
-                                                   records::EvalSuiteRunRecord record);
+// Appends to the eval-runs journal; a failure prints "korvend eval run
+// write failed for {run_id}: {error}" on standard error and is returned.
+boost::asio::awaitable<Status> store_eval_run_record(const AppState& state,
+                                                     records::EvalSuiteRunRecord record);
 
 }  // namespace korvend::daemon

@@ -38,7 +38,7 @@ records::BenchmarkSuiteReport score_eval_cases(
 
 boost::asio::awaitable<EvalSuiteRunOutcome> run_eval_suite(const AppState& state,
                                                            records::EvalSuiteRunRequest request) {
-  EvalSuiteRunOutcome outcome{.run_id = "eval_" + uuid_v4(), .report = {}};
+  EvalSuiteRunOutcome outcome{.run_id = "eval_" + uuid_v4(), .report = {}, .record_error = {}};
   EvalSuiteRunRecord record;
   record.run_id = outcome.run_id;
   record.suite_id = request.suite_id;
@@ -56,7 +56,8 @@ boost::asio::awaitable<EvalSuiteRunOutcome> run_eval_suite(const AppState& state
       record.failed_count = record.case_count;
       record.error = trajectory.error().message();
       outcome.report = std::unexpected(EvalCaseLoadFailure{c.case_id, c.session_id, *record.error});
-      co_await store_eval_run_record(state, std::move(record));
+      Status stored = co_await store_eval_run_record(state, std::move(record));
+      if (!stored) outcome.record_error = stored.error().message();
       co_return outcome;
     }
     trajectories.push_back(std::move(*trajectory));
@@ -70,7 +71,8 @@ boost::asio::awaitable<EvalSuiteRunOutcome> run_eval_suite(const AppState& state
   record.failed_count = report.failed_count;
   record.report = report;
   outcome.report = std::move(report);
-  co_await store_eval_run_record(state, std::move(record));
+  Status stored = co_await store_eval_run_record(state, std::move(record));
+  if (!stored) outcome.record_error = stored.error().message();
   co_return outcome;
 }
 

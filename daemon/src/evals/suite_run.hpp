@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct EvalCaseLoadFailure {
 struct EvalSuiteRunOutcome {
   std::string run_id;  // "eval_" and a random UUID
   std::expected<records::BenchmarkSuiteReport, EvalCaseLoadFailure> report;
+  // Why the run's record could not be appended to the journal; none when it
+  // was.
+  std::optional<std::string> record_error;
 };
 
 // Scores each case's trajectory (same order, same length): a case passes
@@ -36,7 +40,8 @@ records::BenchmarkSuiteReport score_eval_cases(
 
 // Loads the cases' trajectories one after another (the first failure stops
 // the run), scores them, and appends the run's "completed" or "error" record
-// before returning. Runs on the calling task.
+// before returning (`record_error` says when that failed). Runs on the
+// calling task.
 boost::asio::awaitable<EvalSuiteRunOutcome> run_eval_suite(const AppState& state,
                                                            records::EvalSuiteRunRequest request);
 

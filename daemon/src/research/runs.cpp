@@ -95,16 +95,26 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
 
   auto run = execute_research(state, request, std::move(experts), std::move(tools.capabilities));
   std::optional<EventsResult> raced = co_await registered.cancel.until_received(std::move(run));
-  if (raced && *raced) {
-    ResearchRunRecord record = research::build_research_run_record(request, **raced, started_at_ms);
-    // A failed write is only reported.
-    const store::RunJournal<ResearchRunRecord> journal = research_run_journal(state);
-    co_await journal.append_or_report(record);
-    for (const ResearchEvent& event : **raced) send(records::research_event_to_value(event));
-  } else {
-    std::string error = raced ? raced->error().message() : std::string(kResearchAborted);
+  auto send_failure = [&send, &run_id](std::string error) {
     send({{"error", std::move(error)}, {"run_id", run_id}, {"type", "error"}});
     send({{"run_id", run_id}, {"status", "error"}, {"type", "done"}});
+  };
+  if (raced && *raced) {
+    ResearchRunRecord record = research::build_research_run_record(request, **raced, started_at_ms);
+    const store::RunJournal<ResearchRunRecord> journal = research_run_journal(state);
+    Status journaled = co_await journal.append_or_report(record);
+    if (journaled) {
+      for (const ResearchEvent& event : **raced) send(records::research_event_to_value(event));
+    } else {
+      // The findings still reach the client, but the run does not end as
+      // completed: the runs list does not know it.
+      for (const ResearchEvent& event : **raced) {
+        if (event.type != "done") send(records::research_event_to_value(event));
+      }
+      send_failure("the research run record could not be stored: " + journaled.error().message());
+    }
+  } else {
+    send_failure(raced ? raced->error().message() : std::string(kResearchAborted));
   }
 
   // A newer run under this id keeps its entry.

@@ -23,6 +23,13 @@ boost::asio::awaitable<http::Response> post_eval_run(const AppState& state, http
                                               {"run_id", outcome.run_id},
                                               {"session_id", failure.session_id}});
   }
+  // The report is answered as a success only once its run is journaled.
+  if (outcome.record_error) {
+    co_return json_response_with_status(
+        500, {{"error", "the eval run record could not be stored: " + *outcome.record_error},
+              {"ok", false},
+              {"run_id", outcome.run_id}});
+  }
   co_return json_ok({{"ok", true},
                      {"report", records::benchmark_report_to_value(*outcome.report)},
                      {"run_id", outcome.run_id}});

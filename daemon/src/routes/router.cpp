@@ -4,6 +4,7 @@
 
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/http/api_version.hpp"
+#include "daemon/src/http/server.hpp"
 #include "daemon/src/routes/api_version.hpp"
 #include "daemon/src/routes/audit.hpp"
 #include "daemon/src/routes/briefs.hpp"
@@ -192,6 +193,13 @@ http::Router build_router(const AppState& state) {
         co_return res;
       });
   return router;
+}
+
+boost::asio::awaitable<Status> serve_routes(http::Listener listener, const AppState& state) {
+  auto router = std::make_shared<http::Router>(build_router(state));
+  co_return co_await http::serve(std::move(listener), [router](http::Request request) {
+    return router->dispatch(std::move(request));
+  });
 }
 
 }  // namespace korvend::daemon

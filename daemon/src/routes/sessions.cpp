@@ -68,11 +68,13 @@ boost::asio::awaitable<http::Response> create_session_route(const AppState& stat
                                                             const http::Captures&) {
   http::Extracted<CreateSessionBody> body = http::typed_body<CreateSessionBody>(request);
   if (!body) co_return std::move(body.error());
-  std::variant<CreatedSession, HostNotRegistered> created =
-      co_await create_session(state, std::move(*body));
+  CreateSessionOutcome created = co_await create_session(state, std::move(*body));
   if (auto* unknown = std::get_if<HostNotRegistered>(&created)) {
     co_return json_response_with_status(
         404, {{"error", "host_not_registered"}, {"host_id", unknown->host_id}, {"ok", false}});
+  }
+  if (auto* unstored = std::get_if<SessionNotStored>(&created)) {
+    co_return json_failure(500, unstored->error);
   }
   co_return http::Response::json_text(
       200, json::compact(json::to_ordered(std::get<CreatedSession>(created))));
@@ -139,6 +141,9 @@ boost::asio::awaitable<http::Response> post_session_message_route(const AppState
     co_return json_response_with_status(
         409, {{"error", "session_busy"}, {"ok", false}, {"run_id", busy->run_id}});
   }
+  if (auto* unstored = std::get_if<MessageNotStored>(&outcome)) {
+    co_return json_failure(500, unstored->error);
+  }
   const MessageAccepted& accepted = std::get<MessageAccepted>(outcome);
   co_return json_response_with_status(202, {{"last_seq", accepted.last_seq},
                                             {"ok", true},
@@ -149,11 +154,12 @@ boost::asio::awaitable<http::Response> post_session_message_route(const AppState
 boost::asio::awaitable<http::Response> abort_session_route(const AppState& state, http::Request&,
                                                            const http::Captures& captures) {
   const std::string& id = captures.at("id");
-  AbortOutcome aborted = co_await abort_session(state, id);
+  Result<AbortOutcome> aborted = co_await abort_session(state, id);
+  if (!aborted) co_return json_failure(500, aborted.error().message());
   co_return json_ok({{"aborted", true},
-                     {"cancelled_running", aborted.cancelled_running},
+                     {"cancelled_running", aborted->cancelled_running},
                      {"ok", true},
-                     {"rejected_pending", aborted.rejected_pending},
+                     {"rejected_pending", aborted->rejected_pending},
                      {"session_id", id}});
 }
 

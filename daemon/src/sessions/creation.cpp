@@ -8,15 +8,14 @@
 
 namespace korvend::daemon {
 
-boost::asio::awaitable<std::variant<CreatedSession, HostNotRegistered>> create_session(
-    const AppState& state, CreateSessionBody body) {
+boost::asio::awaitable<CreateSessionOutcome> create_session(const AppState& state,
+                                                            CreateSessionBody body) {
   if (body.host_id && !co_await state.hosts->is_registered(*body.host_id)) {
     co_return HostNotRegistered{std::move(*body.host_id)};
   }
   std::string session_id = uuid_v4();
-  co_await state.sessions->note_known(session_id);
-  SessionHost host{body.host_id, body.client_label};
-  co_await state.sessions->set_host(session_id, std::move(host));
+  // Stored first: the id is new, so nothing can name the session before it
+  // is answered, and a session that was not stored is not registered either.
   store::SessionUpsert upsert;
   upsert.id = session_id;
   upsert.status = "open";
@@ -24,7 +23,13 @@ boost::asio::awaitable<std::variant<CreatedSession, HostNotRegistered>> create_s
   upsert.client_label = body.client_label;
   upsert.now_ms = now_ms();
   Status written = co_await upsert_session(state, std::move(upsert));
-  warn_if_write_failed(written, "upsert_session", session_id);
+  if (!written) {
+    warn_if_write_failed(written, "upsert_session", session_id);
+    co_return SessionNotStored{"the session could not be stored: " + written.error().message()};
+  }
+  co_await state.sessions->note_known(session_id);
+  SessionHost host{body.host_id, body.client_label};
+  co_await state.sessions->set_host(session_id, std::move(host));
   CreatedSession created;
   created.session_id = std::move(session_id);
   created.host_id = std::move(body.host_id);

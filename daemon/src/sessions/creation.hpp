@@ -46,10 +46,18 @@ struct HostNotRegistered {
   std::string host_id;
 };
 
-// Makes the session: a new id, seen by this process, bound to the body's
-// host and label, stored "open". A failed store write is not reported: the
-// session then lives in the registries until a message creates its row.
-boost::asio::awaitable<std::variant<CreatedSession, HostNotRegistered>> create_session(
-    const AppState& state, CreateSessionBody body);
+// The session row could not be stored; the session was not created.
+// `error` names the store's reason.
+struct SessionNotStored {
+  std::string error;
+};
+
+using CreateSessionOutcome = std::variant<CreatedSession, HostNotRegistered, SessionNotStored>;
+
+// Makes the session: a new id, stored "open" with the body's host and label,
+// then seen by this process and bound to that host and label. A session
+// whose row cannot be stored is not created at all (nothing is registered).
+boost::asio::awaitable<CreateSessionOutcome> create_session(const AppState& state,
+                                                            CreateSessionBody body);
 
 }  // namespace korvend::daemon

@@ -70,25 +70,34 @@ boost::asio::awaitable<Result<std::int64_t>> delete_all_sessions(const AppState&
   co_return deleted;
 }
 
-boost::asio::awaitable<AbortOutcome> abort_session(const AppState& state, std::string session_id) {
+boost::asio::awaitable<Result<AbortOutcome>> abort_session(const AppState& state,
+                                                           std::string session_id) {
   AbortOutcome out;
   out.cancelled_running = co_await cancel_session_run(state, session_id);
   const store::Store& store = state.store;
-  auto reject = [&store, &session_id] {
+  auto reject = [&store, &session_id]() -> Result<std::int64_t> {
     Result<std::vector<store::PendingAction>> rejected =
         store::reject_session_pending(store, session_id, now_ms());
-    if (!rejected) return std::int64_t{0};
+    if (!rejected) return fail(rejected.error());
     // A held call that will never run gets its answer in the history.
     for (const store::PendingAction& action : *rejected) {
       store::write_orphan_tool_result(store, action, store::kPendingRejectedText);
     }
     return static_cast<std::int64_t>(rejected->size());
   };
-  out.rejected_pending = co_await run_blocking(std::move(reject));
+  Result<std::int64_t> rejected = co_await run_blocking(std::move(reject));
+  if (!rejected) {
+    co_return failf("the session's held tool calls could not be rejected: {}",
+                    rejected.error().message());
+  }
+  out.rejected_pending = *rejected;
   // The status goes first: it creates the row of an unknown session, which
-  // the stored events refer to. A failed write is only logged.
+  // the stored events refer to.
   Status written = co_await set_session_status(state, session_id, "aborted");
-  warn_if_write_failed(written, "set_session_status", session_id);
+  if (!written) {
+    warn_if_write_failed(written, "set_session_status", session_id);
+    co_return failf("the session's status could not be stored: {}", written.error().message());
+  }
   if (!out.cancelled_running) {
     nlohmann::json error =
         session_event_value(session_id, chat::new_error_event("session aborted"));

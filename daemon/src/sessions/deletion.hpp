@@ -44,8 +44,10 @@ struct AbortOutcome {
 // Cancels the session's run, rejects its pending actions and sets its
 // status to "aborted" (creating the row for an unknown id). Without a
 // listening run it then publishes an `error` "session aborted" and a `done`
-// "aborted" event itself; a cancelled run reports its own end. Never fails:
-// store failures count as nothing rejected and an unwritten status.
-boost::asio::awaitable<AbortOutcome> abort_session(const AppState& state, std::string session_id);
+// "aborted" event itself; a cancelled run reports its own end. When the
+// rejection or the status cannot be stored, the error is returned (the run
+// stays cancelled) and no event is published here.
+boost::asio::awaitable<Result<AbortOutcome>> abort_session(const AppState& state,
+                                                           std::string session_id);
 
 }  // namespace korvend::daemon

@@ -4,8 +4,8 @@
 #include "base/src/clock.hpp"
 #include "base/src/log.hpp"
 #include "daemon/src/sessions/chat_turn.hpp"
+#include "daemon/src/sessions/conversation_rows.hpp"
 #include "daemon/src/sessions/goal_text.hpp"
-#include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/service.hpp"
 #include "daemon/src/store/session_events.hpp"
 #include "daemon/src/store/sessions.hpp"
@@ -42,32 +42,41 @@ boost::asio::awaitable<PostMessageOutcome> post_session_message(const AppState& 
       co_await reserve_session_run(state, session_id);
   if (auto* busy = std::get_if<SessionBusy>(&reserved)) co_return std::move(*busy);
   SessionRunReservation reservation = std::get<SessionRunReservation>(std::move(reserved));
-  co_await state.sessions->note_known(session_id);
-  if (body.allow_mutating_tools) apply_allow_all(state, session_id, *body.allow_mutating_tools);
 
   const store::Store& store = state.store;
-  bool stored = false;
-  auto record = [&store, &session_id, &body, &stored] {
+  struct Recorded {
+    Status stored;
+    std::int64_t last_seq = 0;
+  };
+  auto record = [&store, &session_id, &body]() -> Recorded {
     store::SessionUpsert upsert;
     upsert.id = session_id;
     upsert.status = "open";
     upsert.goal = goal_for_message(store, session_id, body.message);
     upsert.now_ms = now_ms();
-    // A failed write does not refuse the message.
-    if (Status upserted = store::upsert_session(store, upsert); !upserted) {
-      log::warn(kMessagesLogTarget, "upsert_session failed",
-                {{"session_id", session_id}, {"error", upserted.error().message()}});
-    }
     // The message is kept before it is acknowledged, so a crash during the
-    // run does not lose it; when it cannot be stored the run adds it itself.
-    stored = write_user_message(store, session_id, body.message);
+    // run does not lose it.
+    chat::Conversation posted{session_id, {chat::make_user_message(body.message)}};
+    Status stored = store::store_posted_message(store, upsert, message_rows(posted).front());
+    if (!stored) return {std::move(stored)};
     Result<std::int64_t> last = store::last_session_event_seq(store, session_id);
-    return last ? *last : 0;
+    return {std::move(stored), last ? *last : 0};
   };
+  Recorded recorded = co_await run_blocking(std::move(record));
+  if (!recorded.stored) {
+    const std::string& reason = recorded.stored.error().message();
+    log::warn(kMessagesLogTarget, "posted message not stored",
+              {{"session_id", session_id}, {"error", reason}});
+    co_await reservation.release();
+    co_return MessageNotStored{"the message could not be stored: " + reason};
+  }
+
+  co_await state.sessions->note_known(session_id);
+  if (body.allow_mutating_tools) apply_allow_all(state, session_id, *body.allow_mutating_tools);
   MessageAccepted accepted;
-  accepted.last_seq = co_await run_blocking(std::move(record));
+  accepted.last_seq = recorded.last_seq;
   accepted.run_id = reservation.run_id();
-  run_session_task(state, std::move(session_id), PostedMessage{std::move(body.message), stored},
+  run_session_task(state, std::move(session_id), PostedMessage{std::move(body.message), true},
                    std::move(body.workspace_snapshot), std::move(reservation));
   co_return accepted;
 }

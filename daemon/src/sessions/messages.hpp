@@ -45,14 +45,23 @@ struct MessageAccepted {
 // The session was deleted since start-up; nothing happened.
 struct SessionDeleted {};
 
-using PostMessageOutcome = std::variant<MessageAccepted, SessionDeleted, SessionBusy>;
+// The session row or the message could not be stored: neither was, the run
+// slot is free again and no run started. `error` names the store's reason.
+struct MessageNotStored {
+  std::string error;
+};
 
-// Refuses a deleted or busy session; otherwise takes the run slot, records
-// the session as seen, applies `allow_mutating_tools`, gives the session its
-// goal from this message when it has none, marks it "open" (creating the
-// row), appends the message to the session's stored messages, reads the
-// last event number and launches the run. Store failures never refuse the
-// message.
+using PostMessageOutcome =
+    std::variant<MessageAccepted, SessionDeleted, SessionBusy, MessageNotStored>;
+
+// Refuses a deleted or busy session; otherwise takes the run slot and, in
+// one transaction, marks the session "open" (creating the row), gives it
+// its goal from this message when it has none and appends the message to
+// its stored messages. Only once both are stored does it record the session
+// as seen, apply `allow_mutating_tools`, read the last event number and
+// launch the run: an accepted message is always a stored one. A failed read
+// of the stored goal derives the goal from the message; a failed read of
+// the last event number gives 0.
 boost::asio::awaitable<PostMessageOutcome> post_session_message(const AppState& state,
                                                                 std::string session_id,
                                                                 MessageBody body);

@@ -89,9 +89,9 @@ class RunJournal {
     return append_to(path_, record);
   }
 
-  // As append; a failure is only reported, as the line "korvend <kind> run
+  // As append; a failure is also reported, as the line "korvend <kind> run
   // write failed for <run key>: <error>" on standard error.
-  boost::asio::awaitable<void> append_or_report(const Record& record) const {
+  boost::asio::awaitable<Status> append_or_report(const Record& record) const {
     return append_or_report_to(kind_, path_, record, record.*key_);
   }
 
@@ -114,14 +114,16 @@ class RunJournal {
     co_return co_await run_blocking(job);
   }
 
-  static boost::asio::awaitable<void> append_or_report_to(std::string_view kind,
-                                                          std::filesystem::path path,
-                                                          const Record& record,
-                                                          std::string run_key) {
+  static boost::asio::awaitable<Status> append_or_report_to(std::string_view kind,
+                                                            std::filesystem::path path,
+                                                            const Record& record,
+                                                            std::string run_key) {
     Status written = co_await append_to(std::move(path), record);
-    if (written) co_return;
-    print_stderr_line(fmt::format("korvend {} run write failed for {}: {}", kind, run_key,
-                                  written.error().message()));
+    if (!written) {
+      print_stderr_line(fmt::format("korvend {} run write failed for {}: {}", kind, run_key,
+                                    written.error().message()));
+    }
+    co_return written;
   }
 
   static boost::asio::awaitable<Result<std::vector<Record>>> page_of(std::filesystem::path path,

@@ -67,19 +67,25 @@ Result<bool> session_row_exists(const Store& store, std::string_view session_id)
   return !rows->empty();
 }
 
+namespace {
+
+Status upsert_session_on(Connection& conn, const SessionUpsert& upsert) {
+  Result<std::int64_t> done = conn.execute(
+      "INSERT INTO sessions(id, status, goal, host_id, client_label, created_at_ms, "
+      "updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6) ON CONFLICT(id) DO UPDATE SET "
+      "status = excluded.status, goal = COALESCE(excluded.goal, sessions.goal), "
+      "host_id = COALESCE(excluded.host_id, sessions.host_id), "
+      "client_label = COALESCE(excluded.client_label, sessions.client_label), "
+      "updated_at_ms = excluded.updated_at_ms",
+      upsert.id, upsert.status, upsert.goal, upsert.host_id, upsert.client_label, upsert.now_ms);
+  if (!done) return fail(done.error());
+  return {};
+}
+
+}  // namespace
+
 Status upsert_session(const Store& store, const SessionUpsert& upsert) {
-  return with_connection(store, [&](Connection& conn) -> Status {
-    Result<std::int64_t> done = conn.execute(
-        "INSERT INTO sessions(id, status, goal, host_id, client_label, created_at_ms, "
-        "updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6) ON CONFLICT(id) DO UPDATE SET "
-        "status = excluded.status, goal = COALESCE(excluded.goal, sessions.goal), "
-        "host_id = COALESCE(excluded.host_id, sessions.host_id), "
-        "client_label = COALESCE(excluded.client_label, sessions.client_label), "
-        "updated_at_ms = excluded.updated_at_ms",
-        upsert.id, upsert.status, upsert.goal, upsert.host_id, upsert.client_label, upsert.now_ms);
-    if (!done) return fail(done.error());
-    return {};
-  });
+  return with_connection(store, [&](Connection& conn) { return upsert_session_on(conn, upsert); });
 }
 
 Status store_run_end_status(const Store& store, std::string_view session_id,
@@ -267,18 +273,39 @@ Status store_session_messages(OpenStore& open, std::string_view session_id,
   return {};
 }
 
+namespace {
+
+Status append_session_message_on(Connection& conn, std::string_view session_id,
+                                 const MessageRow& row) {
+  // One statement: the next seq is read and used under the same lock.
+  Result<std::int64_t> inserted = conn.execute(
+      std::string(kInsertMessageHead) +
+          "SELECT ?1, COALESCE(MAX(seq) + 1, 0), ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 "
+          "FROM messages WHERE session_id = ?1",
+      session_id, row.role, row.kind, row.content_json, row.tool_call_id, row.tool_name,
+      row.usage_json, row.ts_ms, row.tool_use_blocks_json, row.thinking_blocks_json);
+  if (!inserted) return fail(inserted.error());
+  return {};
+}
+
+}  // namespace
+
 Status append_session_message(const Store& store, std::string_view session_id,
                               const MessageRow& row) {
+  return with_connection(
+      store, [&](Connection& conn) { return append_session_message_on(conn, session_id, row); });
+}
+
+Status store_posted_message(const Store& store, const SessionUpsert& upsert,
+                            const MessageRow& row) {
   return with_connection(store, [&](Connection& conn) -> Status {
-    // One statement: the next seq is read and used under the same lock.
-    Result<std::int64_t> inserted = conn.execute(
-        std::string(kInsertMessageHead) +
-            "SELECT ?1, COALESCE(MAX(seq) + 1, 0), ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 "
-            "FROM messages WHERE session_id = ?1",
-        session_id, row.role, row.kind, row.content_json, row.tool_call_id, row.tool_name,
-        row.usage_json, row.ts_ms, row.tool_use_blocks_json, row.thinking_blocks_json);
-    if (!inserted) return fail(inserted.error());
-    return {};
+    Result<Transaction> tx = Transaction::begin(conn);
+    if (!tx) return fail(tx.error());
+    if (Status written = upsert_session_on(conn, upsert); !written) return written;
+    if (Status appended = append_session_message_on(conn, upsert.id, row); !appended) {
+      return appended;
+    }
+    return tx->commit();
   });
 }
 

@@ -142,6 +142,11 @@ Status store_session_messages(OpenStore& open, std::string_view session_id,
 Status append_session_message(const Store& store, std::string_view session_id,
                               const MessageRow& row);
 
+// A message posted to a session, in one transaction: the session row as
+// upsert_session writes it, then the message appended as
+// append_session_message does. On a failure neither is stored.
+Status store_posted_message(const Store& store, const SessionUpsert& upsert, const MessageRow& row);
+
 // The content of a synthetic tool result: {"error": reason, "status": "error"}
 // compact, keys in that order.
 std::string synthetic_tool_result_json(std::string_view reason);

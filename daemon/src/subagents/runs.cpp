@@ -246,7 +246,7 @@ asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRun
     record.error = error;
   }
   const store::RunJournal<SubagentRunRecord> journal = subagent_run_journal(state);
-  co_await journal.append_or_report(record);
+  Status journaled = co_await journal.append_or_report(record);
   // Named first: g++ 12 destroys a temporary of a conditional inside a
   // co_await expression twice.
   std::string detail =
@@ -259,13 +259,22 @@ asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRun
                            {"llm_plan_error", json::to_value(choice->error)},
                            {"plan", records::scoped_plan_to_value(record.plan)},
                            {"events", records::subagent_event_to_value(record.events)},
-                           {"ok", record.report.has_value()}};
+                           {"ok", record.report.has_value() && journaled.has_value()}};
+  std::string error;
   if (record.report) {
     answer["report"] = records::subagent_run_report_to_value(*record.report);
   } else {
     answer["status"] = std::move(status_text);
-    answer["error"] = std::move(*record.error);
+    error = std::move(*record.error);
   }
+  // A run whose record is not in the journal is not answered as a success:
+  // the runs list would not know it.
+  if (!journaled) {
+    http_status = 500;
+    if (!error.empty()) error += "; ";
+    error += "the subagent run record could not be stored: " + journaled.error().message();
+  }
+  if (!record.report || !journaled) answer["error"] = std::move(error);
   co_return SubagentAnswer{http_status, std::move(answer)};
 }
 

@@ -74,7 +74,8 @@ boost::asio::awaitable<Result<records::ScopedSubagentRunReport>> execute_scoped_
 // One whole run: 400 for a blank goal (nothing written); else the run is
 // journaled, framed by the plan transitions "subagents_started" and
 // "subagents_completed", and answered 200 (completed or cancelled), 202
-// (escalated) or 500 (any other failure).
+// (escalated) or 500 (any other failure, or a record the journal did not
+// take: `ok` false, its reason in `error`).
 boost::asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRunBody body);
 
 // Removes the run's entry and fires its cancel signal. True when a run was

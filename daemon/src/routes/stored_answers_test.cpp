@@ -1,0 +1,478 @@
+// Routes acknowledge only what they stored: with the store's or the files'
+// writes failing as on a full disk, a route answers 500 with the reason and
+// leaves nothing half-stored, and once the disk heals the same request is
+// accepted and what it acknowledged can be read back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/src/routes/api_testing.hpp"
+#include "daemon/src/tools/approval_grants.hpp"
+#include "tests/support/api_contract.hpp"
+#include "tests/support/sqlite_file.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/write_fault.hpp"
+
+namespace korvend::daemon {
+namespace {
+
+using daemon::testing::InProcessApi;
+using korvend::testing::FileWriteFault;
+using korvend::testing::HttpResult;
+using korvend::testing::SqliteFile;
+using korvend::testing::SqliteWriteFault;
+using korvend::testing::TempDir;
+using korvend::testing::WriteFault;
+using korvend::testing::WriteFaultOptions;
+using ::testing::HasSubstr;
+
+nlohmann::json json_of(const HttpResult& answer) {
+  return nlohmann::json::parse(answer.body, nullptr, false);
+}
+
+// The texts of the session's stored user messages, oldest first.
+std::vector<std::string> user_messages(const InProcessApi& api, const std::string& session_id) {
+  nlohmann::json answer =
+      json_of(api.call("GET", "/api/sessions/" + session_id + "/user_messages"));
+  std::vector<std::string> texts;
+  for (const nlohmann::json& item : answer["items"]) {
+    texts.push_back(item["content"].get<std::string>());
+  }
+  return texts;
+}
+
+// The session's stored status; empty when it has no row.
+std::string session_status(const InProcessApi& api, const std::string& session_id) {
+  nlohmann::json sessions = json_of(api.call("GET", "/api/sessions"));
+  for (const nlohmann::json& row : sessions["items"]) {
+    if (row["id"] == session_id) return row["status"].get<std::string>();
+  }
+  return "";
+}
+
+HttpResult post_message(const InProcessApi& api, const std::string& session_id,
+                        const std::string& body) {
+  return api.call("POST", "/api/sessions/" + session_id + "/messages", body);
+}
+
+struct StoreFailure {
+  const char* name;
+  int error;            // what the failing write call reports
+  const char* message;  // the store's reason for it
+};
+
+void PrintTo(const StoreFailure& failure, std::ostream* out) { *out << failure.name; }
+
+class RefusedMessageTest : public ::testing::TestWithParam<StoreFailure> {};
+
+TEST_P(RefusedMessageTest, AMessageTheStoreRefusesIsAnswered500AndStartsNothing) {
+  TempDir dir;
+  InProcessApi api(dir.path());
+  ASSERT_EQ(post_message(api, "known", R"({"message":"first"})").status, 202);
+  ASSERT_TRUE(api.wait_session_idle("known"));
+  const std::string known_status = session_status(api, "known");
+
+  {
+    WriteFaultOptions every_write;
+    every_write.error = GetParam().error;
+    SqliteWriteFault full(every_write);
+    // A session with a row and messages, and one never seen.
+    for (const std::string id : {"known", "fresh"}) {
+      SCOPED_TRACE(id);
+      HttpResult answer =
+          post_message(api, id, R"({"message":"second","allow_mutating_tools":true})");
+      EXPECT_EQ(answer.status, 500);
+      nlohmann::json body = json_of(answer);
+      EXPECT_EQ(body["ok"], false);
+      EXPECT_THAT(body["error"].get<std::string>(),
+                  HasSubstr(std::string("the message could not be stored: ") + GetParam().message));
+      // No run holds the slot, and the refused message granted nothing.
+      EXPECT_FALSE(api.session_running(id));
+      EXPECT_FALSE(api.state().grants->allows_all(id));
+    }
+    EXPECT_GT(full.failed(), 0u);
+  }
+
+  // Nothing of the refused posts was stored: no message, no new row, no
+  // status change.
+  EXPECT_THAT(user_messages(api, "known"), ::testing::ElementsAre("first"));
+  EXPECT_EQ(session_status(api, "known"), known_status);
+  EXPECT_EQ(session_status(api, "fresh"), "");
+
+  // The slot is free: the next post is accepted, and what it acknowledged
+  // is there.
+  ASSERT_EQ(post_message(api, "fresh", R"({"message":"third"})").status, 202);
+  EXPECT_THAT(user_messages(api, "fresh"), ::testing::ElementsAre("third"));
+  EXPECT_TRUE(api.wait_session_idle("fresh"));
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteErrors, RefusedMessageTest,
+                         ::testing::Values(StoreFailure{"DiskFull", ENOSPC,
+                                                        "database or disk is full"},
+                                           StoreFailure{"IoError", EIO, "disk I/O error"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Messages posted while the disk fills: every message answered 202 is
+// stored, and every one that was not stored was answered 500.
+TEST(PostedMessageTest, EveryAcceptedMessageIsStoredWhileTheDiskFills) {
+  constexpr int kPosts = 1000;
+  TempDir dir;
+  InProcessApi api(dir.path());
+  ASSERT_EQ(post_message(api, "opening", R"({"message":"open the store"})").status, 202);
+  ASSERT_TRUE(api.wait_session_idle("opening"));
+
+  std::vector<std::string> accepted;
+  std::set<std::string> refused;
+  {
+    // The store takes some more writes (posts and the runs they start),
+    // then none.
+    WriteFaultOptions filling;
+    filling.pass = 400;
+    SqliteWriteFault full(filling);
+    for (int i = 0; i < kPosts; ++i) {
+      std::string id = "s" + std::to_string(i);
+      HttpResult answer = post_message(api, id, R"({"message":"order )" + id + R"("})");
+      if (answer.status == 202) {
+        accepted.push_back(id);
+      } else {
+        ASSERT_EQ(answer.status, 500) << answer.body;
+        refused.insert(id);
+      }
+    }
+    for (const std::string& id : accepted) ASSERT_TRUE(api.wait_session_idle(id)) << id;
+  }
+
+  std::map<std::string, std::vector<std::string>> stored;
+  SqliteFile db(dir.path() / store::kDatabaseFileName);
+  for (const auto& row : db.rows("SELECT session_id, content_json FROM messages WHERE role = "
+                                 "'user' ORDER BY session_id, seq")) {
+    stored[*row[0]].push_back(*row[1]);
+  }
+  std::size_t accepted_stored = 0;
+  for (const std::string& id : accepted) {
+    EXPECT_THAT(stored[id], ::testing::ElementsAre("order " + id)) << id;
+    accepted_stored += stored[id].size() == 1 ? 1 : 0;
+  }
+  for (const std::string& id : refused) EXPECT_FALSE(stored.contains(id)) << id;
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM sessions WHERE id LIKE 's%'"),
+            std::to_string(accepted.size()));
+  // The fault struck while posting: some were accepted, some refused.
+  EXPECT_GT(accepted.size(), 0u);
+  EXPECT_GT(refused.size(), 0u);
+  std::printf("posted %d: answered 202 %zu, of them stored %zu; answered 500 %zu\n", kPosts,
+              accepted.size(), accepted_stored, refused.size());
+}
+
+// The routes that write, each refused once by a failing store or file
+// write and then asked again on a healthy disk.
+struct WriteRoute {
+  const char* name;
+  // Healthy set-up before the request.
+  std::function<void(InProcessApi&)> prepare;
+  std::string method;
+  std::string path;
+  std::string body;
+  // The file whose writes fail (a part of its path); empty: the store's.
+  std::string file;
+  int refused_status;
+  std::string refused_error;  // a part of the refusal's `error`
+  int accepted_status;
+  // What the request stores, read back: unchanged by the refused request,
+  // `stored` after the accepted one.
+  std::function<std::string(InProcessApi&)> probe;
+  std::string stored;
+};
+
+void run_sql(const InProcessApi& api, const std::string& sql) {
+  Result<std::int64_t> done = store::execute_statement(api.state().store, sql);
+  ASSERT_TRUE(done) << sql << ": " << done.error().message();
+}
+
+std::string sql_text(InProcessApi& api, const std::string& sql) {
+  SqliteFile db(api.state().config->data_dir / store::kDatabaseFileName);
+  return db.scalar(sql);
+}
+
+std::filesystem::path data_file(const InProcessApi& api, const std::string& name) {
+  return api.state().config->data_dir / name;
+}
+
+// The value at `pointer` in a JSON file of the data directory, "absent"
+// without the file.
+std::string file_value(const InProcessApi& api, const std::string& name,
+                       const std::string& pointer) {
+  std::filesystem::path path = data_file(api, name);
+  if (!std::filesystem::exists(path)) return "absent";
+  nlohmann::json value = nlohmann::json::parse(korvend::testing::read_file(path), nullptr, false);
+  nlohmann::json::json_pointer at(pointer);
+  return value.contains(at) ? value[at].dump() : "absent";
+}
+
+// The distinct run keys of a run journal's lines.
+std::string journal_runs(const InProcessApi& api, const std::string& name, const std::string& key) {
+  std::set<std::string> runs;
+  for (const nlohmann::json& line : korvend::testing::read_json_lines(data_file(api, name))) {
+    runs.insert(line[key].get<std::string>());
+  }
+  return std::to_string(runs.size());
+}
+
+void add_pending(const InProcessApi& api, const std::string& id, const std::string& session_id) {
+  run_sql(api,
+          "INSERT INTO pending_actions(id, session_id, tool_call_id, connector_id, tool_name, "
+          "capability_json, args_json, status, created_at_ms, updated_at_ms) VALUES ('" +
+              id + "', '" + session_id + "', 'call-" + id +
+              "', 'memory', 'memory_search', '{}', '{}', 'pending', 1, 1)");
+}
+
+void add_session(const InProcessApi& api, const std::string& id) {
+  run_sql(api, "INSERT INTO sessions(id, status, created_at_ms, updated_at_ms) VALUES ('" + id +
+                   "', 'open', 1, 1)");
+}
+
+void expect_answer(const HttpResult& answer, int status) {
+  ASSERT_EQ(answer.status, status) << answer.body;
+}
+
+// A plugin folder to install from.
+std::filesystem::path plugin_source(const InProcessApi& api) {
+  std::filesystem::path folder = api.state().config->data_dir.parent_path() / "plugin-source";
+  std::filesystem::create_directories(folder);
+  korvend::testing::write_file(folder / "plugin.json",
+                               R"({"id":"desk","name":"Desk","version":"1","description":"d"})");
+  return folder;
+}
+
+std::vector<WriteRoute> write_routes() {
+  const std::string full = "database or disk is full";
+  const std::string no_space = "No space left on device";
+  auto nothing = [](InProcessApi&) {};
+  auto one_session = [](InProcessApi& api) { add_session(api, "s1"); };
+  auto two_sessions = [](InProcessApi& api) {
+    add_session(api, "s1");
+    add_session(api, "s2");
+  };
+  auto held_call = [](InProcessApi& api) {
+    add_session(api, "s1");
+    add_pending(api, "p1", "s1");
+  };
+  auto session_count = [](InProcessApi& api) {
+    return sql_text(api, "SELECT count(*) FROM sessions");
+  };
+  auto held_call_state = [](InProcessApi& api) {
+    return sql_text(api,
+                    "SELECT s.status || '/' || p.status FROM sessions s JOIN pending_actions p "
+                    "ON p.session_id = s.id WHERE p.id = 'p1'");
+  };
+  auto rule_count = [](InProcessApi& api) {
+    nlohmann::json rules = json_of(api.call("GET", "/api/rules"));
+    return std::to_string(rules["persistent_rules"].size());
+  };
+  auto add_rule = [](InProcessApi& api) {
+    expect_answer(api.call("POST", "/api/rules", R"({"tool_name":"memory_search"})"), 201);
+  };
+  auto armed = [](InProcessApi& api) { return file_value(api, "kill_switch.json", "/armed"); };
+  auto installed = [](InProcessApi& api) {
+    expect_answer(api.call("POST", "/api/plugins/install",
+                           nlohmann::json{{"path", plugin_source(api).string()}}.dump()),
+                  200);
+  };
+  auto plugin_enabled = [](InProcessApi& api) {
+    return file_value(api, "plugins/desk/plugin.installed.json", "/enabled");
+  };
+  auto brief = [](InProcessApi& api) {
+    expect_answer(api.call("POST", "/api/briefs", R"({"id":"b1"})"), 201);
+  };
+  auto with_user_message = [](InProcessApi& api) {
+    expect_answer(post_message(api, "s1", R"({"message":"buy the dip"})"), 202);
+    ASSERT_TRUE(api.wait_session_idle("s1"));
+  };
+  auto eval_runs = [](InProcessApi& api) {
+    return journal_runs(api, "evals/eval_runs.jsonl", "run_id");
+  };
+  const std::string one_case_suite =
+      R"({"suite":{"suite_id":"s","cases":[{"case_id":"c","turns":[{"prompt":"hi"}]}]}})";
+
+  return {
+      {"CreateSession", nothing, "POST", "/api/sessions", R"({"client_label":"desk"})", "", 500,
+       "the session could not be stored: " + full, 200, session_count, "1"},
+      {"AbortSession", held_call, "POST", "/api/sessions/s1/abort", "", "", 500,
+       "the session's held tool calls could not be rejected: " + full, 200, held_call_state,
+       "aborted/rejected"},
+      {"AbortIdleSession", one_session, "POST", "/api/sessions/s1/abort", "", "", 500,
+       "the session's status could not be stored: " + full, 200,
+       [](InProcessApi& api) { return sql_text(api, "SELECT status FROM sessions"); }, "aborted"},
+      {"DeleteSession", one_session, "DELETE", "/api/sessions/s1", "", "", 500, full, 200,
+       session_count, "0"},
+      {"DeleteAllSessions", two_sessions, "DELETE", "/api/sessions", "", "", 500, full, 200,
+       session_count, "0"},
+      {"RejectHeldCall", held_call, "POST", "/api/pending/p1/reject", "", "", 500, full, 200,
+       held_call_state, "aborted/rejected"},
+      {"AcknowledgeAlert",
+       [](InProcessApi& api) {
+         run_sql(api,
+                 "INSERT INTO dashboard_alerts(id, category, severity, title, detail, "
+                 "acknowledged, created_at_ms) VALUES ('a1', 'loop', 'info', 't', 'd', 0, 1)");
+       },
+       "POST", "/api/dashboard/alerts/a1/ack", "", "", 500, full, 200,
+       [](InProcessApi& api) {
+         return sql_text(api, "SELECT acknowledged FROM dashboard_alerts WHERE id = 'a1'");
+       },
+       "1"},
+      {"CreateBrief", nothing, "POST", "/api/briefs", R"({"id":"b1"})", "", 500, full, 201,
+       [](InProcessApi& api) { return sql_text(api, "SELECT count(*) FROM briefs"); }, "1"},
+      {"ResolveBrief", brief, "POST", "/api/briefs/b1/resolve", R"({"status":"confirmed"})", "",
+       500, full, 200, [](InProcessApi& api) { return sql_text(api, "SELECT status FROM briefs"); },
+       "confirmed"},
+      {"AddRule", nothing, "POST", "/api/rules", R"({"tool_name":"memory_search"})",
+       "settings.json", 500, "persist failed: ", 201, rule_count, "1"},
+      {"DeleteRule", add_rule, "DELETE", "/api/rules/memory_search", "", "settings.json", 500,
+       "persist failed: ", 200, rule_count, "0"},
+      {"WriteSettings", nothing, "POST", "/api/settings/agent", R"({"goal_decompose":false})",
+       "settings.json", 200, "write ", 200,
+       [](InProcessApi& api) { return file_value(api, "settings.json", "/agent/goal_decompose"); },
+       "false"},
+      {"ArmKillSwitch", nothing, "POST", "/api/kill_switch", R"({"reason":"drill"})",
+       "kill_switch.json", 500, "persist failed: ", 200, armed, "true"},
+      {"DisarmKillSwitch",
+       [](InProcessApi& api) { expect_answer(api.call("POST", "/api/kill_switch", "{}"), 200); },
+       "DELETE", "/api/kill_switch", "", "kill_switch.json", 500, "persist failed: ", 200, armed,
+       "false"},
+      {"InstallPlugin", nothing, "POST", "/api/plugins/install", "", "plugins", 400,
+       "io error: ", 200,
+       [](InProcessApi& api) {
+         return std::to_string(json_of(api.call("GET", "/api/plugins"))["plugins"].size());
+       },
+       "1"},
+      {"DisablePlugin", installed, "POST", "/api/plugins/desk/disable", "", "plugin.installed.json",
+       500, "io error: ", 200, plugin_enabled, "false"},
+      {"PromoteRegressionCase", with_user_message, "POST", "/api/evals/regression/promote",
+       R"({"session_id":"s1"})", "regression.suite", 500, no_space, 200,
+       [](InProcessApi& api) { return file_value(api, "evals/regression.suite.json", "/cases"); },
+       R"([{"case_id":"regr_s1","expectations":{"expected_tools":[],"forbidden_tool_prefixes":[],)"
+       R"("required_readbacks":[]},"min_score":0.7,"timeout_secs":120,"turns":[{"prompt":)"
+       R"("buy the dip"}]}])"},
+      {"RunEvalSuite", nothing, "POST", "/api/evals/run", R"({"suite_id":"s"})", "eval_runs.jsonl",
+       500, "the eval run record could not be stored: " + no_space, 200, eval_runs, "1"},
+      {"StartScenarioRun", nothing, "POST", "/api/evals/scenarios/run", one_case_suite,
+       "eval_runs.jsonl", 500, "Failed to write running status to store: ", 202, eval_runs, "1"},
+      {"RunSubagents", nothing, "POST", "/api/subagents/run", R"({"goal":"check the book"})",
+       "subagent_runs.jsonl", 500, "the subagent run record could not be stored: " + no_space, 200,
+       [](InProcessApi& api) {
+         return journal_runs(api, "subagents/subagent_runs.jsonl", "session_id");
+       },
+       "1"},
+  };
+}
+
+void PrintTo(const WriteRoute& route, std::ostream* out) { *out << route.name; }
+
+class WriteRouteTest : public ::testing::TestWithParam<WriteRoute> {};
+
+TEST_P(WriteRouteTest, AWriteThatFailsIsNotAcknowledgedAndLeavesNothingHalfStored) {
+  const WriteRoute& route = GetParam();
+  TempDir dir;
+  InProcessApi api(dir.path() / "data");
+  // The store is open before its writes fail: opening it writes too.
+  ASSERT_EQ(api.call("GET", "/api/sessions").status, 200);
+  ASSERT_NO_FATAL_FAILURE(route.prepare(api));
+  std::string body = route.body;
+  if (route.path == "/api/plugins/install") {
+    body = nlohmann::json{{"path", plugin_source(api).string()}}.dump();
+  }
+  const std::string before = route.probe(api);
+  ASSERT_NE(before, route.stored);
+
+  {
+    std::optional<SqliteWriteFault> store_fault;
+    std::optional<FileWriteFault> file_fault;
+    WriteFaultOptions failing;
+    failing.path_part = route.file;
+    WriteFault* fault = route.file.empty() ? static_cast<WriteFault*>(&store_fault.emplace(failing))
+                                           : &file_fault.emplace(failing);
+    HttpResult refused = api.call(route.method, route.path, body);
+    EXPECT_EQ(refused.status, route.refused_status) << refused.body;
+    nlohmann::json answer = json_of(refused);
+    EXPECT_NE(answer.value("ok", false), true) << refused.body;
+    EXPECT_THAT(answer.value("error", ""), HasSubstr(route.refused_error));
+    EXPECT_THAT(
+        answer.value("error", ""),
+        HasSubstr(route.file.empty() ? "database or disk is full" : "No space left on device"));
+    EXPECT_GT(fault->failed(), 0u);
+  }
+  EXPECT_EQ(route.probe(api), before) << "the refused request left a trace";
+
+  HttpResult accepted = api.call(route.method, route.path, body);
+  EXPECT_EQ(accepted.status, route.accepted_status) << accepted.body;
+  EXPECT_EQ(route.probe(api), route.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, WriteRouteTest, ::testing::ValuesIn(write_routes()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The data frames of a finished event stream, parsed.
+std::vector<nlohmann::json> stream_frames(const HttpResult& answer, const std::string& url) {
+  std::vector<nlohmann::json> frames;
+  std::size_t at = 0;
+  while ((at = answer.body.find("data: ", at)) != std::string::npos) {
+    std::size_t end = answer.body.find('\n', at);
+    std::string data = answer.body.substr(at + 6, end - at - 6);
+    korvend::testing::check_api_stream_frame("POST", url, data);
+    frames.push_back(nlohmann::json::parse(data, nullptr, false));
+    at = end;
+  }
+  return frames;
+}
+
+// A research run answers with its stream at once, so a record that cannot
+// be journaled is told on the stream: the run's findings, then an error and
+// a `done` with status "error" instead of its own `done`.
+TEST(ResearchRecordTest, ARunWhoseRecordIsNotStoredEndsInError) {
+  TempDir dir;
+  InProcessApi api(dir.path());
+  const std::string question = R"({"question":"what moves the book"})";
+  std::vector<nlohmann::json> refused;
+  {
+    WriteFaultOptions failing;
+    failing.path_part = "research_runs.jsonl";
+    FileWriteFault full(failing);
+    HttpResult answer = api.call("POST", "/api/research", question);
+    ASSERT_EQ(answer.status, 200);
+    refused = stream_frames(answer, api.base_url() + "/api/research");
+    EXPECT_GT(full.failed(), 0u);
+  }
+  ASSERT_GE(refused.size(), 3u);
+  std::vector<std::string> types;
+  for (const nlohmann::json& frame : refused) types.push_back(frame["type"]);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "done"), 1);
+  const nlohmann::json& error = refused[refused.size() - 2];
+  EXPECT_EQ(error["type"], "error");
+  EXPECT_THAT(error.value("error", ""),
+              HasSubstr("the research run record could not be stored: No space left on device"));
+  EXPECT_EQ(refused.back()["type"], "done");
+  EXPECT_EQ(refused.back()["status"], "error");
+  EXPECT_EQ(journal_runs(api, "research/research_runs.jsonl", "run_id"), "0");
+
+  // On a healthy disk the same run ends completed, and is journaled.
+  HttpResult accepted = api.call("POST", "/api/research", question);
+  std::vector<nlohmann::json> frames = stream_frames(accepted, api.base_url() + "/api/research");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back()["type"], "done");
+  EXPECT_NE(frames.back()["status"], "error");
+  EXPECT_EQ(journal_runs(api, "research/research_runs.jsonl", "run_id"), "1");
+}
+
+}  // namespace
+}  // namespace korvend::daemon
