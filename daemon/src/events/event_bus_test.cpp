@@ -16,6 +16,7 @@
 #include "daemon/src/events/sse.hpp"
 #include "daemon/src/state_testing.hpp"
 #include "daemon/src/store/session_events.hpp"
+#include "tests/support/sync_recorder.hpp"
 
 namespace korvend::daemon {
 namespace {
@@ -454,6 +455,34 @@ TEST_F(EventBusTest, AHeldConnectionHandsTheAppendOverWithoutBlockingThePublishe
   for (const nlohmann::json& value : drain(rx)) broadcast.push_back(json::compact(value));
   EXPECT_EQ(broadcast, expected);
   EXPECT_EQ(stored("s1"), expected);
+}
+
+// Publishes a text event on session "s1": the thread it was published from.
+awaitable<std::thread::id> publish_from_here(const AppState& state, std::string content) {
+  std::thread::id here = std::this_thread::get_id();
+  nlohmann::json event = {{"type", "text"}, {"content", std::move(content)}};
+  co_await publish_session_event(state, "s1", std::move(event));
+  co_return here;
+}
+
+// The first publish after a checkpoint that copied the whole log back
+// hands its append over too: its commit starts the log over, which syncs
+// the disk, and the publishing I/O thread does not wait for that. The event
+// is stored all the same.
+TEST_F(EventBusTest, ThePublishThatStartsTheLogOverSyncsOffItsThread) {
+  add_session_row(state, "s1");
+  Runtime single{{.workers = 1}};
+  auto publish_on_single = [&](std::string content) {
+    return async_test::run_with_deadline(single, publish_from_here(state, std::move(content)));
+  };
+  publish_on_single("before");
+  ASSERT_TRUE(store::testing::checkpoint_whole_log(state.store));
+  korvend::testing::SyncRecorder syncs;
+  std::thread::id worker = publish_on_single("after");
+  EXPECT_GT(syncs.count(std::string(store::kDatabaseFileName) + "-wal"), 0u)
+      << "the log did not start over";
+  EXPECT_EQ(syncs.count_on(worker, store::kDatabaseFileName), 0u);
+  EXPECT_EQ(stored("s1").size(), 2u);
 }
 
 TEST_F(EventBusTest, AStoreThatCannotOpenStillBroadcastsUnnumbered) {

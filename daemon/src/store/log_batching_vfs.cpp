@@ -20,6 +20,9 @@ constexpr int kFrameHeaderSize = 24;
 // The default VFS's write handles at most 128 KiB - 1 bytes in one call.
 constexpr std::size_t kMaxBatch = (std::size_t{128} << 10) - 1;
 
+// The shared index's lock that a connection holds while it writes the log.
+constexpr int kLogWriteLock = 0;
+
 struct BatchedFile {
   sqlite3_file base;  // first: SQLite sees this object as a sqlite3_file
   sqlite3_file* real = nullptr;
@@ -28,7 +31,11 @@ struct BatchedFile {
   BatchedFile* database = nullptr;  // on a log: its database file
   std::vector<unsigned char> batch;
   sqlite3_int64 batch_at = 0;
+  // The last write of the batch failed; its bytes are still to be written.
+  bool batch_failed = false;
   bool commit_page_next = false;
+  // The end of what the open write transaction appended to the log.
+  sqlite3_int64 append_end = 0;
 };
 
 constexpr std::size_t kRealOffset = (sizeof(BatchedFile) + alignof(std::max_align_t) - 1) /
@@ -38,11 +45,14 @@ BatchedFile& batched(sqlite3_file* file) { return *reinterpret_cast<BatchedFile*
 
 sqlite3_vfs* real_vfs(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
 
+// Writes the batch out. A failed write keeps the bytes, for the next call
+// that needs them in the file to try again (see the header).
 int flush(BatchedFile& f) {
   if (f.batch.empty()) return SQLITE_OK;
   int rc = f.real->pMethods->xWrite(f.real, f.batch.data(), static_cast<int>(f.batch.size()),
                                     f.batch_at);
-  f.batch.clear();
+  f.batch_failed = rc != SQLITE_OK;
+  if (!f.batch_failed) f.batch.clear();
   return rc;
 }
 
@@ -77,9 +87,22 @@ bool append(BatchedFile& f, const unsigned char* bytes, std::size_t size) noexce
   }
 }
 
+// Writes `data` as it comes, after the batch before it: its result is its
+// own.
+int write_through(BatchedFile& f, const void* data, int amount, sqlite3_int64 offset) {
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return f.real->pMethods->xWrite(f.real, data, amount, offset);
+}
+
 int file_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   BatchedFile& f = batched(file);
   if (!f.log || amount <= 0) return f.real->pMethods->xWrite(f.real, data, amount, offset);
+  // The log's header is the first write of a log, started anew.
+  if (offset == 0) f.append_end = 0;
+  // Over what this write transaction appended: a page written again in
+  // place, or a frame header the commit rewrites for its checksum.
+  if (offset < f.append_end) return write_through(f, data, amount, offset);
+  f.append_end = offset + amount;
   const auto* bytes = static_cast<const unsigned char*>(data);
   const auto size = static_cast<std::size_t>(amount);
   // The page written after a commit frame's header ends the commit: the
@@ -88,15 +111,12 @@ int file_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 o
       std::exchange(f.commit_page_next, amount == kFrameHeaderSize && offset >= kLogHeaderSize &&
                                             (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0);
   const sqlite3_int64 batch_end = f.batch_at + static_cast<sqlite3_int64>(f.batch.size());
-  if (!f.batch.empty() && (offset != batch_end || f.batch.size() + size > kMaxBatch)) {
+  if (!f.batch.empty() &&
+      (f.batch_failed || offset != batch_end || f.batch.size() + size > kMaxBatch)) {
     if (int rc = flush(f); rc != SQLITE_OK) return rc;
   }
   if (f.batch.empty()) f.batch_at = offset;
-  if (size > kMaxBatch || !append(f, bytes, size)) {
-    // Written as it comes, after the batch before it.
-    if (int rc = flush(f); rc != SQLITE_OK) return rc;
-    return f.real->pMethods->xWrite(f.real, data, amount, offset);
-  }
+  if (size > kMaxBatch || !append(f, bytes, size)) return write_through(f, data, amount, offset);
   return ends_commit ? flush(f) : SQLITE_OK;
 }
 
@@ -155,13 +175,34 @@ int file_shm_map(sqlite3_file* file, int region, int size, int extend, void vola
 
 int file_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
   BatchedFile& f = batched(file);
-  if (int rc = flush_log_of(f); rc != SQLITE_OK) return rc;
-  return f.real->pMethods->xShmLock(f.real, offset, n, flags);
+  const int flushed = flush_log_of(f);
+  if ((flags & SQLITE_SHM_UNLOCK) == 0) {
+    // A lock is not taken over bytes that could not be written: the caller
+    // sees the failure and holds nothing.
+    if (flushed != SQLITE_OK) return flushed;
+    return f.real->pMethods->xShmLock(f.real, offset, n, flags);
+  }
+  // SQLite counts an unlock done whatever it returns, so it is always done;
+  // the failure is returned all the same.
+  if (offset == kLogWriteLock && f.open_log != nullptr) {
+    // The write transaction ends. What the batch still holds was appended
+    // by one that did not commit (see the header), past the log's last
+    // commit: no reader or recovery reads it, and once the lock is released
+    // another connection may write there.
+    BatchedFile& log = *f.open_log;
+    log.batch.clear();
+    log.batch_failed = false;
+    log.commit_page_next = false;
+    log.append_end = 0;
+  }
+  const int unlocked = f.real->pMethods->xShmLock(f.real, offset, n, flags);
+  return flushed != SQLITE_OK ? flushed : unlocked;
 }
 
 void file_shm_barrier(sqlite3_file* file) {
   BatchedFile& f = batched(file);
-  // No way to report a failure here; the commit-frame write reports it.
+  // Nothing to return a failure with: the bytes stay in the batch, for the
+  // log's next lock, read, write, sync or size to write or report.
   (void)flush_log_of(f);
   f.real->pMethods->xShmBarrier(f.real);
 }

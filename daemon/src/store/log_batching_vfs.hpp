@@ -9,8 +9,7 @@
 //     "database size after commit" field is not zero): that write returns
 //     the result of the whole batch, so a failed write fails the commit
 //     before SQLite publishes it to readers;
-//   - a write does not continue the batch (the log starting over, or a frame
-//     of the open transaction written again in place);
+//   - a write does not continue the batch (the log starting over);
 //   - the file is read, synced, truncated, sized or closed (SQLite only
 //     ever reads what it has written through the same handle after that);
 //   - the next write would take the batch past 128 KiB (a large commit, or
@@ -18,9 +17,29 @@
 //   - as a last guard, the database's shared-memory index is about to be
 //     changed or locked (xShmBarrier, xShmLock), the point where a commit
 //     becomes visible to other connections.
+// A write over bytes its own write transaction appended (a spilled page
+// changed again and written in place, or the frame headers a commit
+// rewrites for their checksums after its last page) goes to the file at
+// once, after the batch, with its own result: a commit whose rewrite fails
+// fails before it is published, rather than leaving a header that breaks
+// the log's checksum chain, and so the commit, at the next recovery.
 // A commit is therefore in the file (the page cache) when it returns, as
 // before: a process killed after a commit loses nothing, and the file's
 // bytes are those SQLite asked for. Every other file is passed through.
+//
+// When the batch cannot be written (a full disk), its bytes stay in it: the
+// call that wrote it returns the failure, and every later call that needs
+// them in the file, a write continuing the batch included, writes them
+// first or returns the failure again, so SQLite never goes on past bytes it
+// was told are written and are not. xShmBarrier has no result, so its
+// failure is returned by the log's next call; a lock is not taken over
+// bytes that could not be written; an unlock, whose result SQLite ignores,
+// is always done. When the log's write lock is released, whatever the batch
+// still holds was appended by a transaction that did not commit (a commit's
+// last page writes the batch out, and rewrites are not batched): frames
+// past the log's last commit, which no reader or recovery reads and which
+// another connection may overwrite once the lock is gone. One last write is
+// tried before the release, and what it could not write is dropped.
 #pragma once
 
 namespace korvend::store {

@@ -1,10 +1,11 @@
 // run_short_write: one short transaction on the store from a coroutine, run
 // where it costs no hand-off to another thread whenever it can.
 //
-// The job runs right on the calling thread when the store is open and its
-// connection is free at that instant (try_with_open_store, which never
-// waits); otherwise it runs on the runtime's serial thread, which waits for
-// the connection (with_open_store). Either way it runs exactly once, under
+// The job runs right on the calling thread when the store is open, its
+// connection is free at that instant and its commit cannot be the one that
+// starts the log over and syncs it (try_with_open_store, which never waits);
+// otherwise it runs on the runtime's serial thread, which waits for the
+// connection (with_open_store). Either way it runs exactly once, under
 // the connection lock, and the caller resumes once it has committed. Only
 // for jobs as short as store.hpp allows on an I/O thread: a few statements
 // or one small transaction, no long reads.

@@ -35,9 +35,11 @@ Status open_into(ConnectionSlot& slot, const std::filesystem::path& db_path) {
     if (Status applied = conn->execute_batch(pragma); !applied) return applied;
   }
   if (Status schema = apply_schema(*conn, now_ms()); !schema) return schema;
-  auto checkpointer = std::make_unique<WalCheckpointer>(db_path);
-  conn->hand_off_checkpoints(kWalCheckpointPages, [target = checkpointer.get()](int pages_in_log) {
-    target->request(pages_in_log);
+  auto checkpointer = std::make_unique<WalCheckpointer>(db_path, slot.mutex);
+  // Every commit leaves a page or more in the log: each one is told.
+  conn->hand_off_checkpoints(1, [target = checkpointer.get()](int pages_in_log) {
+    target->committed();
+    if (pages_in_log >= kWalCheckpointPages) target->request(pages_in_log);
   });
   slot.open.emplace(OpenStore{.db_path = db_path,
                               .seq_cache = {},

@@ -24,6 +24,15 @@
 // (wal_checkpointer.hpp), and the only other connection only reads. Never
 // open the store, read many rows or run anything long through it.
 //
+// Which threads may sync the disk: the checkpointer's (its checkpoints),
+// and those that call with_open_store, with_connection and the rest (the
+// blocking pool, the runtime's serial thread): the first commit after a
+// checkpoint copied the whole log back starts the log over, which writes
+// and syncs the log's header even with synchronous NORMAL. Never an I/O
+// thread: try_with_open_store also returns nothing while such a restart is
+// pending (WalCheckpointer::log_restart_pending), so that commit is handed
+// over, once after each checkpoint that emptied the log, and at first.
+//
 // Long reads (replays of many events, the audit chain's verification) go
 // through with_reader instead: the database is in WAL mode, so the read-only
 // connection reads while the writer writes, each statement seeing what was
@@ -59,8 +68,9 @@ struct OpenStore {
   std::filesystem::path db_path;
   // Last event number stored per session id; kept by the event bus.
   std::map<std::string, std::int64_t, std::less<>> seq_cache;
-  // Runs the checkpoints `conn` hands off. Declared before `conn`, so it
-  // outlives every commit that may call it.
+  // Runs the checkpoints `conn` hands off, and tells when its next commit
+  // may start the log over. Declared before `conn`, so it outlives every
+  // commit that may call it.
   std::unique_ptr<WalCheckpointer> checkpointer;
   Connection conn;
   // Statements of hot paths, prepared once and kept, keyed by their text.
@@ -116,15 +126,18 @@ auto with_open_store(const Store& store, F&& fn) -> std::invoke_result_t<F&, Ope
   return fn(expect_store_connection(store.conn->open));
 }
 
-// As with_open_store, without waiting (see the top of this file): calls
-// `fn(OpenStore&)` and returns its result when the store is open and the
-// connection slot free right now; otherwise returns nothing, `fn` not called.
+// As with_open_store, without waiting or syncing (see the top of this
+// file): calls `fn(OpenStore&)` and returns its result when the store is
+// open, the connection slot free right now and no restart of the log
+// pending; otherwise returns nothing, `fn` not called.
 template <class F>
 auto try_with_open_store(const Store& store, F&& fn)
     -> std::optional<std::invoke_result_t<F&, OpenStore&>> {
   std::unique_lock<std::mutex> lock(store.conn->mutex, std::try_to_lock);
   if (!lock.owns_lock() || !store.conn->open) return std::nullopt;
-  return fn(*store.conn->open);
+  OpenStore& open = *store.conn->open;
+  if (open.checkpointer->log_restart_pending()) return std::nullopt;
+  return fn(open);
 }
 
 // ensure_open, then the read-only connection (opened on first use, on the

@@ -455,8 +455,10 @@ TEST(StoreOpenTest, WithConnectionReturnsTheOpenErrorWithoutCalling) {
   EXPECT_EQ(result.error().message(), "创建存储目录 " + (tmp / "file").string());
 }
 
-// try_with_open_store never opens the store and never waits for the
-// connection: closed or taken, it returns at once without calling.
+// try_with_open_store never opens the store, never waits for the
+// connection and never makes the commit that may start the log over (the
+// first after the store opens, as after a checkpoint): closed, taken or
+// with that commit pending, it returns at once without calling.
 TEST(StoreOpenTest, TryWithOpenStoreCallsOnlyWhenOpenAndFree) {
   TempDir tmp;
   Store store;
@@ -466,6 +468,8 @@ TEST(StoreOpenTest, TryWithOpenStoreCallsOnlyWhenOpenAndFree) {
   EXPECT_FALSE(try_with_open_store(store, count).has_value());
   EXPECT_FALSE(store.conn->open) << "it does not open the store";
   ASSERT_TRUE(ensure_open(store));
+  EXPECT_FALSE(try_with_open_store(store, count).has_value()) << "before the first commit";
+  ASSERT_TRUE(execute_statement(store, "CREATE TABLE t(v)"));
   std::optional<Result<int>> free = try_with_open_store(store, count);
   ASSERT_TRUE(free && *free);
   EXPECT_EQ(**free, 1);

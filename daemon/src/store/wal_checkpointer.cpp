@@ -12,11 +12,27 @@ namespace {
 
 constexpr char kWalCheckpointerLogTarget[] = "korvend_daemon::store::wal_checkpointer";
 
+// A PASSIVE checkpoint: whether it copied the whole log back, which makes
+// the next commit start the log over (or write the header of an empty one).
+Result<bool> checkpoint(Connection& conn) {
+  Result<Statement> stmt = conn.prepare("PRAGMA wal_checkpoint(PASSIVE)");
+  if (!stmt) return fail(stmt.error());
+  Result<bool> row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail("the checkpoint returned no row");
+  // busy, frames in the log, frames copied back
+  Result<std::int64_t> in_log = stmt->column_integer(1);
+  if (!in_log) return fail(in_log.error());
+  Result<std::int64_t> copied = stmt->column_integer(2);
+  if (!copied) return fail(copied.error());
+  return *copied == *in_log;
+}
+
 }  // namespace
 
-WalCheckpointer::WalCheckpointer(std::filesystem::path db_path, std::chrono::milliseconds quiet,
-                                 int urgent_pages)
-    : db_path_(std::move(db_path)), quiet_(quiet), urgent_pages_(urgent_pages) {}
+WalCheckpointer::WalCheckpointer(std::filesystem::path db_path, std::mutex& writers,
+                                 std::chrono::milliseconds quiet, int urgent_pages)
+    : db_path_(std::move(db_path)), writers_(writers), quiet_(quiet), urgent_pages_(urgent_pages) {}
 
 WalCheckpointer::~WalCheckpointer() {
   {
@@ -61,6 +77,9 @@ void WalCheckpointer::loop() {
     requested_ = false;
     urgent_ = false;
     lock.unlock();
+    set_restart_pending(true);
+    // Unknown after a failure: the whole log may have been copied.
+    bool whole_log = true;
     if (!conn) {
       Result<Connection> opened = Connection::open(db_path_.string());
       if (opened) {
@@ -71,13 +90,24 @@ void WalCheckpointer::loop() {
       }
     }
     if (conn) {
-      if (Status done = conn->execute_batch("PRAGMA wal_checkpoint(PASSIVE)"); !done) {
+      if (Result<bool> copied = checkpoint(*conn); copied) {
+        whole_log = *copied;
+      } else {
         log::warn(kWalCheckpointerLogTarget, "checkpoint of the store's log failed",
-                  {{"error", done.error().message()}});
+                  {{"error", copied.error().message()}});
       }
     }
+    // A commit made while the checkpoint ran may have cleared it: what the
+    // checkpoint left decides.
+    set_restart_pending(whole_log);
+    finished_.fetch_add(1);
     lock.lock();
   }
+}
+
+void WalCheckpointer::set_restart_pending(bool pending) {
+  std::lock_guard writers(writers_);
+  restart_pending_.store(pending, std::memory_order_relaxed);
 }
 
 }  // namespace korvend::store

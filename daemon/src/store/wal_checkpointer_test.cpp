@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -22,12 +24,16 @@ using Clock = std::chrono::steady_clock;
 class WalCheckpointerTest : public ::testing::Test {
  protected:
   void open(milliseconds quiet, int urgent_pages) {
-    checkpointer_ = std::make_unique<WalCheckpointer>(path_, quiet, urgent_pages);
+    checkpointer_ = std::make_unique<WalCheckpointer>(path_, writers_, quiet, urgent_pages);
     Result<Connection> conn = Connection::open(path_.string());
     ASSERT_TRUE(conn) << conn.error().message();
     conn_.emplace(std::move(*conn));
     ASSERT_TRUE(conn_->execute_batch("PRAGMA journal_mode = WAL; CREATE TABLE t(v BLOB)"));
-    conn_->hand_off_checkpoints(10, [this](int pages) { checkpointer_->request(pages); });
+    // As the store does: each commit is told, the longer logs ask.
+    conn_->hand_off_checkpoints(1, [this](int pages) {
+      checkpointer_->committed();
+      if (pages >= 10) checkpointer_->request(pages);
+    });
     initial_size_ = std::filesystem::file_size(path_);
   }
 
@@ -40,6 +46,22 @@ class WalCheckpointerTest : public ::testing::Test {
 
   bool checkpointed() const { return std::filesystem::file_size(path_) > initial_size_; }
 
+  // Asks for a checkpoint at once and waits for it to end.
+  void checkpoint_now(int urgent_pages) {
+    const std::uint64_t before = checkpointer_->finished();
+    checkpointer_->request(urgent_pages);
+    for (Clock::time_point end = Clock::now() + milliseconds(20'000);
+         checkpointer_->finished() == before;) {
+      ASSERT_LT(Clock::now(), end) << "no checkpoint";
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
+
+  bool restart_pending() {
+    std::lock_guard writing(writers_);
+    return checkpointer_->log_restart_pending();
+  }
+
   bool checkpointed_within(milliseconds limit) const {
     for (Clock::time_point end = Clock::now() + limit; Clock::now() < end;) {
       if (checkpointed()) return true;
@@ -50,6 +72,7 @@ class WalCheckpointerTest : public ::testing::Test {
 
   korvend::testing::TempDir tmp_;
   std::filesystem::path path_ = tmp_.path() / "db.sqlite";
+  std::mutex writers_;
   std::unique_ptr<WalCheckpointer> checkpointer_;
   std::optional<Connection> conn_;
   std::uintmax_t initial_size_ = 0;
@@ -74,6 +97,32 @@ TEST_F(WalCheckpointerTest, ALongLogIsCheckpointedWhileWritesGoOn) {
     during = checkpointed();
   }
   EXPECT_TRUE(during);
+}
+
+// Whether the next commit may start the log over (and sync it): at first,
+// as the log may be empty, and after a checkpoint that copied the whole log
+// back; not after a commit, nor after a checkpoint that had to leave the
+// frames a reader's snapshot does not reach.
+TEST_F(WalCheckpointerTest, TellsWhenTheNextCommitMayStartTheLogOver) {
+  const int urgent = 1'000'000;
+  open(milliseconds(60'000), urgent);
+  EXPECT_TRUE(restart_pending()) << "at first";
+  ASSERT_TRUE(conn_->execute_batch("INSERT INTO t VALUES (zeroblob(3000))"));
+  EXPECT_FALSE(restart_pending()) << "after a commit";
+  checkpoint_now(urgent);
+  EXPECT_TRUE(restart_pending()) << "after the whole log was copied back";
+  ASSERT_TRUE(conn_->execute_batch("INSERT INTO t VALUES (zeroblob(3000))"));
+  EXPECT_FALSE(restart_pending()) << "after the commit that started it over";
+
+  Result<Connection> reader = Connection::open(path_.string());
+  ASSERT_TRUE(reader) << reader.error().message();
+  ASSERT_TRUE(reader->execute_batch("BEGIN; SELECT count(*) FROM t"));
+  ASSERT_TRUE(conn_->execute_batch("INSERT INTO t VALUES (zeroblob(3000))"));
+  checkpoint_now(urgent);
+  EXPECT_FALSE(restart_pending()) << "after a checkpoint that left part of the log";
+  ASSERT_TRUE(reader->execute_batch("COMMIT"));
+  checkpoint_now(urgent);
+  EXPECT_TRUE(restart_pending()) << "after the rest was copied back";
 }
 
 }  // namespace
