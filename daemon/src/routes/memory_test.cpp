@@ -8,6 +8,7 @@
 #include "base/src/async/test_support.hpp"
 #include "base/src/fs.hpp"
 #include "daemon/src/memory/journal.hpp"
+#include "daemon/src/memory/restore.hpp"
 #include "daemon/src/state_testing.hpp"
 #include "tests/support/sqlite_file.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -19,6 +20,7 @@ namespace {
 using Json = nlohmann::json;
 using korvend::testing::FileWriteFault;
 using korvend::testing::SqliteFile;
+using korvend::testing::SqliteWriteFault;
 using korvend::testing::WriteFaultOptions;
 
 // The memory routes' answers when what they write cannot be written: a
@@ -75,6 +77,30 @@ TEST_F(MemoryRouteFailureTest, AMemoryWhoseJournalLineFailsIsAnswered500) {
   EXPECT_EQ(journal(), before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory"), "1");
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE stream = 'memory_write'"), "1");
+}
+
+// The journal holds the memory, so it is stored: the row and the audit
+// entry the store could not take follow from the journal at the next start.
+TEST_F(MemoryRouteFailureTest, AMemoryWhoseRowFailsIsKeptAndItsRowFollowsAtTheNextStart) {
+  written_id("first");
+  std::string id;
+  {
+    SqliteWriteFault full(WriteFaultOptions{.path_part = "-wal"});
+    id = written_id("second");
+  }
+  EXPECT_NE(journal().find(id), std::string::npos);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory WHERE id = '" + id + "'"), "0");
+
+  state_ = testing::make_test_state(tmp_.path());
+  ::testing::internal::CaptureStdout();
+  async_test::run_with_deadline(runtime_, restore_memory_rows(state_));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "korvend memory: restored 1 row(s) from memories.jsonl\n");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory WHERE id = '" + id + "'"), "1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE stream = 'memory_restore' AND "
+                  "json_extract(payload_json, '$.id') = '" +
+                  id + "'"),
+            "1");
 }
 
 TEST_F(MemoryRouteFailureTest, AnInvalidationThatIsNotSavedIsAnswered500AndUndone) {
