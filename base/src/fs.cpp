@@ -517,6 +517,12 @@ Status append_line(const std::filesystem::path& path, std::string_view line) {
   // part of it (a full disk, a signal), the rest follows at once so the line
   // is not left torn while this process holds the path's lock.
   if (auto st = write_all(target->fd, line); !st) {
+    // What the failed append wrote is cut off again: a fragment left here
+    // would stand between whole lines once later appends succeed. Should
+    // the cut fail as well, the next append opens the file afresh, sees the
+    // fragment at the end and starts on a line of its own.
+    while (::ftruncate(target->fd, named.st_size) != 0 && errno == EINTR) {
+    }
     target->drop();
     return st;
   }

@@ -134,9 +134,11 @@ void set_write_call_for_testing(WriteCall call);
 // and the agent did, for the user's eyes only), and hands the whole line to
 // the kernel in one write on a file opened in append mode. Appends to one
 // path from this process are serialised, so lines never interleave however
-// long they are. When the file does not end in a line feed (a writer was cut
-// off mid-line), one is written first, so the torn line stays on its own and
-// this line stays readable. The files of the journals appended to most
+// long they are. An append that fails (a full disk) cuts the file back to
+// its length before the append, so no part of the line stays behind. When
+// the file does not end in a line feed (a writer was cut off mid-line, or
+// that cut failed too), one is written first, so the torn line stays on its
+// own and this line stays readable. The files of the journals appended to most
 // recently stay open between lines (close-on-exec) for as long as their
 // paths name them; a journal replaced or removed is opened afresh.
 Status append_line(const std::filesystem::path& path, std::string_view line);

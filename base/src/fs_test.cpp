@@ -1,10 +1,12 @@
 #include "base/src/fs.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/write_fault.hpp"
 
 namespace korvend::fs {
 namespace {
@@ -226,6 +229,89 @@ TEST_F(FsTest, AppendsFollowThePathAndSeeOtherWriters) {
   stdfs::resize_file(journal, 5);
   ASSERT_TRUE(append_line(journal, "5\n"));
   EXPECT_EQ(*read_file_text(journal), "3\n{\"t\n5\n");
+}
+
+// The disk fills in the middle of a line: the kernel takes part of it, then
+// refuses the rest. The journal must not keep the part, or it would sit
+// between whole lines once the disk has room again.
+int g_partial_writes = 0;
+ssize_t write_half_then_fail(int fd, const void* data, size_t size) {
+  if (g_partial_writes++ == 0 && size > 1) return ::write(fd, data, size / 2);
+  errno = ENOSPC;
+  return -1;
+}
+
+// As above, and the descriptor the append holds then refuses to be cut back
+// (it is replaced by one opened for reading only).
+std::string g_read_only_path;
+ssize_t write_half_then_lose_the_cut(int fd, const void* data, size_t size) {
+  ssize_t n = write_half_then_fail(fd, data, size);
+  if (n < 0) {
+    int read_only = ::open(g_read_only_path.c_str(), O_RDONLY | O_CLOEXEC);
+    ::dup2(read_only, fd);
+    ::close(read_only);
+    errno = ENOSPC;
+  }
+  return n;
+}
+
+TEST_F(FsTest, AFailedAppendLeavesTheJournalAsItWas) {
+  const stdfs::path journal = dir_ / "audit" / "plan_transitions.jsonl";
+  ASSERT_TRUE(create_dir_all(journal.parent_path()));
+  const std::string line = "{\"step\":\"" + std::string(200, 'x') + "\"}\n";
+  enum class Fault { kRefused, kPartThenRefused };
+  const struct {
+    std::string before;
+    bool open_already;  // an earlier line of this process left the file open
+    Fault fault;
+  } cases[] = {
+      {"", false, Fault::kRefused},
+      {"", false, Fault::kPartThenRefused},
+      {"{\"a\":1}\n", true, Fault::kRefused},
+      {"{\"a\":1}\n", true, Fault::kPartThenRefused},
+      // A line another writer left torn: the line feed the failed append
+      // wrote in front of its line goes too.
+      {"{\"a\":1}\n{\"cut", false, Fault::kPartThenRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before + (c.fault == Fault::kRefused ? " refused" : " part then refused"));
+    ASSERT_TRUE(write_file_atomic(journal, c.open_already ? "" : c.before));
+    if (c.open_already) {
+      ASSERT_TRUE(append_line(journal, c.before));
+    }
+    if (c.fault == Fault::kRefused) {
+      korvend::testing::FileWriteFault fault;
+      EXPECT_EQ(append_line(journal, line).error().message(),
+                "No space left on device (os error 28)");
+      ASSERT_EQ(fault.failed(), 1u);
+    } else {
+      g_partial_writes = 0;
+      set_write_call_for_testing(&write_half_then_fail);
+      Status failed = append_line(journal, line);
+      set_write_call_for_testing(nullptr);
+      ASSERT_FALSE(failed);
+      ASSERT_EQ(g_partial_writes, 2);
+    }
+    EXPECT_EQ(*read_file_bytes(journal), c.before);
+    // The disk has room again: the next lines follow whole.
+    ASSERT_TRUE(append_line(journal, line));
+    ASSERT_TRUE(append_line(journal, "{\"c\":3}\n"));
+    const std::string mend = c.before.empty() || c.before.ends_with('\n') ? "" : "\n";
+    EXPECT_EQ(*read_file_bytes(journal), c.before + mend + line + "{\"c\":3}\n");
+  }
+
+  // When the cut fails too, the part stays at the end, and the next line
+  // starts on a line of its own instead of continuing it.
+  ASSERT_TRUE(write_file_atomic(journal, ""));
+  ASSERT_TRUE(append_line(journal, "{\"a\":1}\n"));
+  g_partial_writes = 0;
+  g_read_only_path = journal.string();
+  set_write_call_for_testing(&write_half_then_lose_the_cut);
+  Status failed = append_line(journal, "{\"lost\":\"abcdef\"}\n");
+  set_write_call_for_testing(nullptr);
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(append_line(journal, "{\"c\":3}\n"));
+  EXPECT_EQ(*read_file_bytes(journal), "{\"a\":1}\n{\"lost\":\"\n{\"c\":3}\n");
 }
 
 TEST_F(FsTest, ConcurrentAppendsKeepLinesWhole) {

@@ -18,6 +18,7 @@
 #include "daemon/src/loops/registry.hpp"
 #include "daemon/src/memory/journal.hpp"
 #include "daemon/src/memory/rehydrate.hpp"
+#include "daemon/src/memory/restore.hpp"
 #include "daemon/src/models/model_clients.hpp"
 #include "daemon/src/plugins/plugins.hpp"
 #include "daemon/src/routes/router.hpp"
@@ -163,6 +164,7 @@ boost::asio::awaitable<Status> run_daemon(Runtime& runtime, StartupEnvironment e
   // Nothing is served before the state is ready, and its file and store
   // work keeps off the I/O threads.
   AppState state = co_await run_blocking(prepare_state);
+  co_await restore_memory_rows(state);
   co_await rehydrate_embeddings(state);
 
   for (NightlyJob& job : nightly_jobs()) register_nightly_job(*state.loops, std::move(job));

@@ -3,7 +3,9 @@
 // everything a client was told is kept: every message answered 202 has its
 // user row, every executed call of a session has its tool message up to the
 // step that was cut off, and no session is marked "completed" without its
-// `done` event.
+// `done` event. Each successful call journals a memory whose row follows
+// shortly after; a kill in between leaves journal lines without their rows,
+// and the next start writes them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/session_client.hpp"
+#include "tests/support/sqlite_file.hpp"
 
 namespace korvend::testing {
 namespace {
@@ -150,6 +154,69 @@ TEST(RunCrashTest, KillsDuringRunsKeepEverythingAcknowledged) {
   }
   std::printf("%d kills: %zu messages accepted, %d runs cut off\n", kKills, accepted.size(),
               cut_runs);
+}
+
+struct JournalCheck {
+  std::size_t memories = 0;  // distinct ids the journal holds (torn lines skipped)
+  std::size_t without_row = 0;
+};
+
+// The daemon must not be running: the store is read as the next start finds it.
+JournalCheck check_journal(const DaemonProcess& d) {
+  JournalCheck out;
+  std::set<std::string> journaled;
+  for (const std::string& line : read_lines(d.data_dir() / "memory" / "memories.jsonl")) {
+    Json entry = Json::parse(line, nullptr, false);
+    if (entry.is_discarded()) continue;  // a line a kill cut short
+    journaled.insert(entry["id"].get<std::string>());
+  }
+  std::set<std::string> rows;
+  SqliteFile db(d.data_dir() / "korvend.sqlite");
+  for (const auto& row : db.rows("SELECT id FROM memory")) rows.insert(*row[0]);
+  out.memories = journaled.size();
+  for (const std::string& id : journaled) out.without_row += !rows.contains(id);
+  return out;
+}
+
+TEST(RunCrashTest, KilledMemoryWritebacksGetTheirRowsAtTheNextStart) {
+  FakeProvider fake;
+  script_runs(fake);
+  std::unique_ptr<DaemonProcess> d = start_daemon_on_fake_provider(fake.base_url(), {});
+  ASSERT_TRUE(d);
+  std::mt19937 random(std::random_device{}());
+  constexpr int kKills = 10;
+  std::size_t lacking_before = 0;
+  std::size_t lacking_after = 0;
+  JournalCheck last;
+  for (int kill = 0; kill < kKills; ++kill) {
+    {
+      Poster first(*d);
+      Poster second(*d);
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 900)(random)));
+      d->kill();
+    }
+    JournalCheck killed = check_journal(*d);
+    lacking_before += killed.without_row;
+
+    // Start-up writes the missing rows before it serves anything.
+    d->start();
+    ASSERT_TRUE(d->wait_ready()) << d->stderr_text();
+    d->stop();
+    last = check_journal(*d);
+    EXPECT_EQ(last.without_row, 0u) << "after kill " << kill;
+    lacking_after += last.without_row;
+    d->start();
+    ASSERT_TRUE(d->wait_ready()) << d->stderr_text();
+  }
+  HttpResult verified = d->api_call("GET", "/api/audit/chain/verify");
+  EXPECT_EQ(verified.body, R"({"ok":true,"verdict":"valid"})");
+  SqliteFile db(d->data_dir() / "korvend.sqlite");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM memory"), std::to_string(last.memories));
+  std::printf(
+      "%d kills: %zu memories journaled; journal lines without a row: %zu at the kills, %zu "
+      "after the restarts\n",
+      kKills, last.memories, lacking_before, lacking_after);
 }
 
 }  // namespace

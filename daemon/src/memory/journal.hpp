@@ -21,8 +21,8 @@ std::filesystem::path memories_jsonl_temp_path(const std::filesystem::path& memo
 std::filesystem::path links_jsonl_path(const std::filesystem::path& memory_dir);
 
 // Appends the entry's journal line, creating the directory and the file
-// (0600) when missing. A failure may leave part of the line
-// written; the next append starts on a line of its own.
+// (0600) when missing. A failure leaves the journal as it was
+// (fs::append_line).
 Status append_memory_entry(const std::filesystem::path& memory_dir,
                            const memory::MemoryEntry& entry);
 

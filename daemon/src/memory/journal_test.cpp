@@ -81,6 +81,28 @@ TEST_F(MemoryJournalTest, AFailedRewriteKeepsTheJournal) {
             "Not a directory (os error 20)");
 }
 
+// A writer cut off in the middle of a character ("\xE2\x82" of the three
+// bytes of the euro sign) leaves text that is not UTF-8 on that line only;
+// the memories on the other lines are loaded all the same.
+TEST_F(MemoryJournalTest, ALineCutInsideACharacterIsSkippedNotTheJournal) {
+  memory::MemoryEntry a = entry("a");
+  a.content = "fee 3 \xE2\x82\xAC";
+  const std::string torn = line(a).substr(0, line(a).find("\xE2\x82") + 2);
+  ASSERT_TRUE(fs::create_dir_all(dir_));
+  ASSERT_TRUE(
+      fs::write_file_atomic(memories_jsonl_path(dir_), line(a) + torn + "\n" + line(entry("b"))));
+
+  memory::MemoryStore store = load_memory_store(dir_);
+  EXPECT_FALSE(store.journal_unreadable);
+  ASSERT_EQ(store.entries.size(), 2u);
+  EXPECT_EQ(store.entries[0].content, a.content);
+  EXPECT_EQ(store.entries[1].id, "b");
+  EXPECT_EQ(store.unread_lines, std::vector<std::string>{torn});
+  ASSERT_TRUE(rewrite_memory_file(dir_, store));
+  EXPECT_EQ(*fs::read_file_bytes(memories_jsonl_path(dir_)),
+            line(a) + line(entry("b")) + torn + "\n");
+}
+
 TEST_F(MemoryJournalTest, AJournalThatIsNotTextIsLeftAlone) {
   ASSERT_TRUE(fs::create_dir_all(dir_));
   ASSERT_TRUE(fs::write_file_atomic(memories_jsonl_path(dir_), "\xff\n"));

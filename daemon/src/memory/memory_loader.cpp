@@ -14,6 +14,7 @@
 #include "base/src/text.hpp"
 #include "core/src/llm/auth_headers.hpp"
 #include "core/src/memory/entries.hpp"
+#include "core/src/records/journal.hpp"
 #include "daemon/src/memory/journal.hpp"
 
 namespace korvend::daemon {
@@ -35,12 +36,15 @@ struct JournalRead {
 
 // Reads a journal whose lines are records of type T. A missing file gives
 // nothing; an unreadable one is reported with `unreadable_prefix`; each bad
-// line with `bad_line_prefix`.
+// line with `bad_line_prefix`. Text that is not UTF-8 makes the file
+// unreadable, except for a line that ends inside a multi-byte character: a
+// writer cut off there left it, and it is a bad line like any torn one,
+// rather than a reason to load none of the lines around it.
 template <class T>
 JournalRead<T> read_lines(const std::filesystem::path& path, const char* unreadable_prefix,
                           const char* bad_line_prefix, bool with_path) {
   JournalRead<T> out;
-  Result<std::optional<std::string>> text = fs::read_file_text_if_exists(path);
+  Result<std::optional<records::JournalText>> text = records::read_journal_text(path);
   if (!text) {
     print_err(with_path ? fmt::format("{}{}: {}", unreadable_prefix, path.string(),
                                       text.error().message())
@@ -49,7 +53,7 @@ JournalRead<T> read_lines(const std::filesystem::path& path, const char* unreada
     return out;
   }
   if (!*text) return out;
-  for (std::string_view line : fs::read_lines_for_journal(**text).lines) {
+  for (std::string_view line : fs::read_lines_for_journal((*text)->text).lines) {
     if (text::trim(line).empty()) continue;
     json::ReadResult<T> record = json::read<T>(line);
     if (!record) {

@@ -13,8 +13,9 @@ namespace korvend::daemon {
 
 // The memory journal and link file as loaded at start-up. A missing file is
 // empty; an unreadable file or line is reported on standard error and
-// skipped. The journal lines that did not read are kept as they were, for
-// the next rewrite of the journal.
+// skipped (a line a writer left cut inside a multi-byte character is a bad
+// line, not a file that is not text). The journal lines that did not read
+// are kept as they were, for the next rewrite of the journal.
 memory::MemoryStore load_memory_store(const std::filesystem::path& memory_dir);
 
 // The embeddings client: the "regular" profile with the embedding model (and

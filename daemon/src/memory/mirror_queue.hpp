@@ -5,7 +5,8 @@
 // kMirrorDelay after the first job queued, or at once when kMirrorBatch jobs
 // wait: the steps of a run then pay no commit each for their write-backs,
 // which are written while the run waits for its model. What is queued when
-// the process dies is not written; its entries are in the journal. Writers
+// the process dies is not written; its entries are in the journal, from
+// which the next start writes them (restore.hpp). Writers
 // that wait for their row (the memory route) write it at once through
 // write_memory_mirror_jobs, the same writing without the queue.
 //

@@ -1,5 +1,6 @@
-// Start-up's second memory step: the vectors kept in the memory rows are put
-// back beside the entries loaded from the journal.
+// Start-up's last memory step, after the rows are restored (restore.hpp):
+// the vectors kept in the memory rows are put back beside the entries loaded
+// from the journal.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

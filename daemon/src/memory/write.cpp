@@ -80,27 +80,32 @@ boost::asio::awaitable<std::expected<memory::MemoryEntry, MemoryWriteError>> rec
   co_return std::move(recorded->entry);
 }
 
-boost::asio::awaitable<InvalidateOutcome> invalidate_memory(const AppState& state, std::string id,
-                                                            int64_t now_ms) {
+boost::asio::awaitable<Result<InvalidateOutcome>> invalidate_memory(const AppState& state,
+                                                                    std::string id,
+                                                                    int64_t now_ms) {
   {
+    // One hold of the lock from the mark to the rewrite: nobody sees the
+    // entry invalidated (another invalidation answering "already
+    // invalidated") before the journal says so.
     auto store = co_await state.memory->lock();
     store->index.catch_up(store->entries);
     std::optional<size_t> position = store->index.first_with_id(id);
     if (!position) co_return InvalidateOutcome::kNotFound;
-    memory::MemoryEntry& entry = store->entries[*position];
-    if (entry.invalidated_at_ms) co_return InvalidateOutcome::kAlreadyInvalidated;
-    entry.invalidated_at_ms = now_ms;
-  }
-  {
-    // Whatever changed meanwhile (new entries, access counts) is written too.
-    auto store = co_await state.memory->lock();
+    if (store->entries[*position].invalidated_at_ms) {
+      co_return InvalidateOutcome::kAlreadyInvalidated;
+    }
+    store->entries[*position].invalidated_at_ms = now_ms;
     std::filesystem::path memory_dir = state.config->memory_dir;
     const memory::MemoryStore& snapshot = *store;
     auto job = [&snapshot, memory_dir] { return rewrite_memory_file(memory_dir, snapshot); };
     Status rewritten = co_await run_blocking(std::move(job));
     if (!rewritten) {
+      // The journal keeps the entry valid, and so does the daemon: the
+      // memory would come back at the next start anyway.
+      store->entries[*position].invalidated_at_ms = std::nullopt;
       log::warn(kWriteLogTarget,
                 "memory invalidate rewrite_memory_file failed: " + rewritten.error().message());
+      co_return failf("the memory journal could not be rewritten: {}", rewritten.error().message());
     }
   }
   nlohmann::json payload = {{"id", id}, {"invalidated_at_ms", now_ms}};

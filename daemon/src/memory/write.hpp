@@ -70,11 +70,14 @@ boost::asio::awaitable<std::expected<memory::MemoryEntry, MemoryWriteError>> rec
 
 enum class InvalidateOutcome { kNotFound, kAlreadyInvalidated, kInvalidated };
 
-// Ends the validity of the first entry with this id at `now_ms`, rewrites
-// the journal from the whole list (under a second hold of the memory lock;
-// a failure is logged as a warning) and appends {"id","invalidated_at_ms"}
-// under "memory_invalidate". An entry already invalidated is left as it is.
-boost::asio::awaitable<InvalidateOutcome> invalidate_memory(const AppState& state, std::string id,
-                                                            int64_t now_ms);
+// Ends the validity of the first entry with this id at `now_ms` and
+// rewrites the journal from the whole list, under one hold of the memory
+// lock, then appends {"id","invalidated_at_ms"} under "memory_invalidate".
+// An entry already invalidated is left as it is. When the journal cannot be
+// rewritten (a full disk, or a journal that could not be read at start-up),
+// the entry stays valid in memory too, a warning is logged and the error
+// "the memory journal could not be rewritten: <reason>" is returned.
+boost::asio::awaitable<Result<InvalidateOutcome>> invalidate_memory(const AppState& state,
+                                                                    std::string id, int64_t now_ms);
 
 }  // namespace korvend::daemon

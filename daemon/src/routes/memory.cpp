@@ -48,7 +48,9 @@ boost::asio::awaitable<http::Response> invalidate_memory_entry(const AppState& s
                                                                const http::Captures& captures) {
   std::string id = captures.at("id");
   const int64_t now = now_ms();
-  switch (co_await invalidate_memory(state, id, now)) {
+  Result<InvalidateOutcome> outcome = co_await invalidate_memory(state, id, now);
+  if (!outcome) co_return json_failure(500, outcome.error().message());
+  switch (*outcome) {
     case InvalidateOutcome::kNotFound:
       co_return json_failure(404, "memory entry not found");
     case InvalidateOutcome::kAlreadyInvalidated:

@@ -32,6 +32,14 @@ Status insert_memory_row(const Store& store, const memory::MemoryEntry& entry) {
                          [&entry](OpenStore& open) { return insert_memory_row(open, entry); });
 }
 
+Result<std::vector<std::string>> load_memory_row_ids(const Store& store) {
+  return with_connection(store, [](Connection& conn) -> Result<std::vector<std::string>> {
+    Result<Statement> stmt = conn.prepare("SELECT id FROM memory");
+    if (!stmt) return fail(stmt.error());
+    return collect_rows(*stmt, [](const Statement& row) { return row.column_text(0); });
+  });
+}
+
 std::vector<std::uint8_t> encode_embedding(std::span<const float> vector) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(vector.size() * 4);

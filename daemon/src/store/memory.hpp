@@ -1,11 +1,14 @@
 // The `memory` table: a mirror of each new memory entry, written once when
 // the entry is created and never read back for entries, and the entry's
-// vector, read back at start-up. Blocks while it
-// holds the store's connection; coroutines call it through the blocking pool.
+// vector, read back at start-up. Start-up also reads the rows' ids, to write
+// the rows a crash kept from being written (memory/restore.hpp). Blocks while
+// it holds the store's connection; coroutines call it through the blocking
+// pool.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +24,9 @@ namespace korvend::store {
 Status insert_memory_row(const Store& store, const memory::MemoryEntry& entry);
 // The same on an open store whose connection the caller holds.
 Status insert_memory_row(OpenStore& open, const memory::MemoryEntry& entry);
+
+// The ids of every memory row, in the order the database returns them.
+Result<std::vector<std::string>> load_memory_row_ids(const Store& store);
 
 // The stored form of a vector: each value as a little-endian 32-bit float.
 std::vector<std::uint8_t> encode_embedding(std::span<const float> vector);
