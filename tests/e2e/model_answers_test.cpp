@@ -1,7 +1,8 @@
-// Model calls that fail, as a client following the session's stream reads
-// them: a provider that never answers ends the run with an `error` event
-// saying that it timed out, after how long and how many tries, and `done`
-// with status "error".
+// Model answers that are not what a streamed planner call asks for, as a
+// client following the session's stream reads them: each ends the run with
+// an `error` event that says what came back and `done` with status
+// "error", never "completed" with nothing; a provider that never answers
+// ends it saying that it timed out, after how long and how many tries.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -70,6 +71,29 @@ class ModelAnswersTest : public ProviderDaemonTest {
     return error.value("content", "");
   }
 };
+
+TEST_F(ModelAnswersTest, AnswersThatAreNoStreamEndTheRunInError) {
+  start();
+  struct Case {
+    std::string session;
+    FakeAnswer answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"html", FakeAnswer::text(200, "<html><body>502 Bad Gateway</body></html>", "text/html"),
+       "model answer is not an event stream (content type text/html): "
+       "<html><body>502 Bad Gateway</body></html>"},
+      {"quota", FakeAnswer::json(200, {{"error", {{"message", "quota exceeded"}}}}),
+       "model answer is not an event stream (content type application/json): quota exceeded"},
+      {"done-only", sse_answer({}, true), "model answer stream held no events: data: [DONE]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session);
+    fake_.enqueue(kOpenAiChatPath, c.answer);
+    std::vector<Json> events = run_and_follow(c.session);
+    EXPECT_EQ(run_error(c.session, events), c.error);
+  }
+}
 
 TEST_F(ModelAnswersTest, AProviderThatNeverAnswersTimesOut) {
   start({{"request_timeout_seconds", 0.3}});
