@@ -22,6 +22,12 @@ std::string Error::report() const {
   return out;
 }
 
+std::string Error::joined() const {
+  std::string out = message_;
+  for (const Error* e = cause(); e != nullptr; e = e->cause()) out += ": " + e->message();
+  return out;
+}
+
 std::string os_error_text(int err) {
   char buf[256];
   const char* text = strerror_r(err, buf, sizeof buf);

@@ -39,6 +39,9 @@ class Error {
   // line (numbered when there are several), as the final "Error: " line of
   // the process prints it.
   std::string report() const;
+  // The message and every cause on one line, outermost first, joined by
+  // ": ", as a run's `error` event shows what happened.
+  std::string joined() const;
 
  private:
   std::string message_;

@@ -16,6 +16,8 @@ TEST(ErrorTest, ReportListsCausesOutermostFirst) {
   Error three = two.context("save");
   EXPECT_EQ(three.report(), "save\n\nCaused by:\n    0: write settings\n    1: disk full");
   EXPECT_EQ(three.chain(), (std::vector<std::string>{"save", "write settings", "disk full"}));
+  EXPECT_EQ(one.joined(), "disk full");
+  EXPECT_EQ(three.joined(), "save: write settings: disk full");
 }
 
 TEST(ErrorTest, WithContextLeavesSuccessAlone) {

@@ -33,10 +33,8 @@ using Json = nlohmann::json;
 // Reads of the server's streams go through buffers of this size.
 constexpr size_t kReadBufferBytes = 8192;
 
-Json closed_output_message() {
-  return {{"jsonrpc", "2.0"},
-          {"id", nullptr},
-          {"error", {{"code", -1}, {"message", "MCP stdio server closed stdout"}}}};
+Json closed_output_message(const std::string& message) {
+  return {{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -1}, {"message", message}}}};
 }
 
 // What a request needs of its session once the state's lock is released.
@@ -65,8 +63,10 @@ struct Exchanged {
 
 // Registers the request (with its progress sink when given and the request
 // carries a progress token), writes it and waits for its answer at most
-// `limit` from the write on. A failed write is the system's error; neither
-// it nor a time-out leaves the request's entry behind.
+// `limit` from the write on. A failed write is the system's error, unless
+// the session ends within kMcpStdioEndGrace (the server is gone): then the
+// request is answered as the session's end says. Neither leaves the
+// request's entry behind, nor does a time-out.
 asio::awaitable<Result<Exchanged>> exchange(const Channel& channel, const Json& request,
                                             std::chrono::milliseconds limit,
                                             const NotificationSink& sink = nullptr) {
@@ -84,7 +84,11 @@ asio::awaitable<Result<Exchanged>> exchange(const Channel& channel, const Json& 
     ~Unregister() { pending.remove(id); }
   } unregister{*channel.pending, id};
   Status written = co_await write_line(*channel.input, request);
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  if (!written) {
+    std::optional<std::optional<Json>> ended = co_await within(kMcpStdioEndGrace, answer.recv());
+    if (ended && *ended) co_return Exchanged{Exchanged::Outcome::kAnswer, std::move(**ended)};
+    co_return std::unexpected(std::move(written.error()));
+  }
   std::optional<std::optional<Json>> received = co_await within(limit, answer.recv());
   if (!received) co_return Exchanged{Exchanged::Outcome::kTimedOut, nullptr};
   if (!*received) co_return Exchanged{Exchanged::Outcome::kClosed, nullptr};
@@ -121,9 +125,30 @@ Result<process::ChildProcess::Options> start_options(const McpStdioState& state)
 
 // ---- the session's tasks
 
-asio::awaitable<void> exit_waiter(process::ChildProcess child) {
-  // Only reaps: the end of the session is the end of its output.
-  (void)co_await child.wait();
+// Drops the session of `generation` if it is still the client's, with the
+// tools cache.
+asio::awaitable<void> end_session(const std::weak_ptr<McpStdioShared>& shared,
+                                  uint64_t generation) {
+  std::shared_ptr<McpStdioShared> state = shared.lock();
+  if (!state) co_return;
+  auto locked = co_await state->lock();
+  if (locked->session && locked->session->generation == generation) {
+    locked->session.reset();
+    locked->tools->clear();
+  }
+}
+
+// Reaps the child and tells the session. The end of the output normally
+// ends the session; when it has not come soon after the exit (a helper the
+// server left outside its process group holds the output), the session ends
+// here.
+asio::awaitable<void> exit_waiter(process::ChildProcess child, std::weak_ptr<McpStdioShared> shared,
+                                  uint64_t generation, std::shared_ptr<McpStdioPending> pending) {
+  Result<process::ExitStatus> status = co_await child.wait();
+  pending->exited(status ? std::optional<process::ExitStatus>(*status) : std::nullopt);
+  if (!status || co_await pending->closed_within(kMcpStdioEndGrace)) co_return;
+  pending->close(mcp_stdio_exited_text(*status));
+  co_await end_session(shared, generation);
 }
 
 asio::awaitable<void> stderr_reader(std::unique_ptr<process::ChildOutput> err,
@@ -190,17 +215,18 @@ asio::awaitable<void> stdout_reader(std::unique_ptr<process::ChildOutput> out,
     }
     handle_line(**line, *pending, *tools);
   }
+  // The waiting requests are answered before the state is locked: a
+  // handshake holds it while it waits for its answer.
   if (read_error) {
     log::warn(kLogTarget, fmt::format("MCP stdio read error: {}", read_error->message()));
+    pending->close();
+  } else {
+    // The output of a server that exits ends with it: its status, which
+    // the exit waiter learns a moment later, says what happened.
+    std::optional<process::ExitStatus> status = co_await pending->exit_within(kMcpStdioEndGrace);
+    pending->close(status ? mcp_stdio_exited_text(*status) : kMcpStdioClosedStdout);
   }
-  if (std::shared_ptr<McpStdioShared> state = shared.lock()) {
-    auto locked = co_await state->lock();
-    if (locked->session && locked->session->generation == generation) {
-      locked->session.reset();
-      locked->tools->clear();
-    }
-  }
-  pending->close();
+  co_await end_session(shared, generation);
 }
 
 }  // namespace
@@ -215,6 +241,16 @@ std::chrono::seconds mcp_stdio_backoff(uint32_t failures) {
   return std::chrono::seconds(std::min<int64_t>(int64_t{1} << std::min<uint32_t>(failures, 5), 30));
 }
 
+std::string mcp_stdio_exited_text(const process::ExitStatus& status) {
+  if (status.code) {
+    return fmt::format("MCP stdio server exited with status {} before answering", *status.code);
+  }
+  std::string ended = status.text();  // "signal: 9 (SIGKILL)"
+  constexpr std::string_view kSignal = "signal: ";
+  if (ended.starts_with(kSignal)) ended.erase(0, kSignal.size());
+  return fmt::format("MCP stdio server was ended by signal {} before answering", ended);
+}
+
 // ---- pending requests
 
 OneShotReceiver<Json> McpStdioPending::add(const std::string& id,
@@ -222,7 +258,7 @@ OneShotReceiver<Json> McpStdioPending::add(const std::string& id,
   auto [sender, receiver] = make_oneshot<Json>();
   std::lock_guard lock(mu_);
   if (closed_) {
-    std::move(sender).send(closed_output_message());
+    std::move(sender).send(closed_output_message(*closed_));
     return std::move(receiver);
   }
   (void)take_locked(id);
@@ -280,20 +316,52 @@ bool McpStdioPending::progress(const Json& message) {
   return true;
 }
 
-void McpStdioPending::close() {
+void McpStdioPending::close(std::string message) {
   std::map<std::string, Waiting> waiting;
   {
     std::lock_guard lock(mu_);
-    closed_ = true;
+    if (closed_) return;
+    closed_ = message;
     waiting.swap(waiting_);
     routes_.clear();
   }
-  for (auto& [id, entry] : waiting) std::move(entry.sender).send(closed_output_message());
+  close_seen_.notify_one();
+  for (auto& [id, entry] : waiting) std::move(entry.sender).send(closed_output_message(message));
 }
 
 size_t McpStdioPending::size() const {
   std::lock_guard lock(mu_);
   return waiting_.size();
+}
+
+void McpStdioPending::exited(std::optional<process::ExitStatus> status) {
+  {
+    std::lock_guard lock(mu_);
+    exited_ = true;
+    exit_status_ = std::move(status);
+  }
+  exit_seen_.notify_one();
+}
+
+asio::awaitable<std::optional<process::ExitStatus>> McpStdioPending::exit_within(
+    std::chrono::steady_clock::duration limit) {
+  {
+    std::lock_guard lock(mu_);
+    if (exited_) co_return exit_status_;
+  }
+  (void)co_await exit_seen_.wait_for(limit);
+  std::lock_guard lock(mu_);
+  co_return exit_status_;
+}
+
+asio::awaitable<bool> McpStdioPending::closed_within(std::chrono::steady_clock::duration limit) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return true;
+  }
+  (void)co_await close_seen_.wait_for(limit);
+  std::lock_guard lock(mu_);
+  co_return closed_.has_value();
 }
 
 // ---- tools cache
@@ -384,7 +452,8 @@ Status mcp_stdio_spawn(const std::shared_ptr<McpStdioShared>& shared, McpStdioSt
   auto pending = std::make_shared<McpStdioPending>();
   auto input = std::make_shared<McpStdioInput>(std::in_place, std::move(in));
   process::ChildKiller killer = child->killer();
-  runtime->spawn(exit_waiter(std::move(*child)), "mcp stdio exit waiter");
+  runtime->spawn(exit_waiter(std::move(*child), shared, generation, pending),
+                 "mcp stdio exit waiter");
   runtime->spawn(stderr_reader(std::move(err), state.command), "mcp stdio stderr reader");
   runtime->spawn(stdout_reader(std::move(out), shared, generation, pending, state.tools),
                  "mcp stdio stdout reader");

@@ -8,9 +8,15 @@
 // runs, three tasks serve it: the output reader (hands each answer to the
 // request waiting for its id, and each progress notification to the sink of
 // the waiting request whose progress token it carries), the error reader
-// and the exit waiter (reaps the child). When the server's output ends, the session ends with it;
-// the next request starts the server again at once. Starts that fail arm a backoff of 2, 4, 8, 16,
-// then 30 s, during which no start is tried.
+// and the exit waiter (reaps the child). When the server's output ends, the
+// session ends with it: the requests still waiting are answered at once
+// (with the server's exit status when it has exited, which the output
+// reader waits for a moment), before the state is touched, so a handshake
+// that holds the state learns it too. When the server exits and its output
+// does not end soon after (a helper of its own keeps it open), the exit
+// waiter ends the session the same way. The next request starts the server
+// again at once. Starts that fail arm a backoff of 2, 4, 8, 16, then 30 s,
+// during which no start is tried.
 //
 // A server that asks for the sandbox is started through the sandbox program
 // (sandbox_exec_program) with the profile of sandbox_profile.hpp, in an
@@ -19,8 +25,9 @@
 // Locks, in this order: the state (async; held across a start and the
 // handshake, and only for bookkeeping otherwise), then the pending map
 // (plain), then the server's input (async; held for one whole message). The
-// pending map and the input are never held together; the output reader
-// takes the pending map and the state one at a time. The tools cache has a
+// pending map and the input are never held together; the output reader and
+// the exit waiter take the pending map and the state one at a time, the
+// pending map first. The tools cache has a
 // plain lock of its own, so the output reader never waits for the state
 // while answers are due (a handshake holds the state until its answer has
 // been read).
@@ -39,6 +46,7 @@
 #include <vector>
 
 #include "base/src/async/async_locked.hpp"
+#include "base/src/async/notifier.hpp"
 #include "base/src/async/oneshot.hpp"
 #include "base/src/error.hpp"
 #include "base/src/process/child_process.hpp"
@@ -58,6 +66,17 @@ std::string sandbox_exec_program();
 // The wait before the next start after `failures` failed starts in a row:
 // 2 to the power min(failures, 5) seconds, at most 30.
 std::chrono::seconds mcp_stdio_backoff(uint32_t failures);
+
+// How long the end of a server's output and its exit wait for each other,
+// and a request whose write failed waits for the end of the session.
+inline constexpr std::chrono::seconds kMcpStdioEndGrace{2};
+
+// What the requests of a session that ended are answered:
+// "MCP stdio server closed stdout", or, once the server has exited, "MCP
+// stdio server exited with status <n> before answering" ("... was ended by
+// signal <n> (SIG<name>) before answering").
+inline constexpr char kMcpStdioClosedStdout[] = "MCP stdio server closed stdout";
+std::string mcp_stdio_exited_text(const process::ExitStatus& status);
 
 // The requests of one session waiting for their answers, by request id,
 // and where the progress notifications of those that sent a progress token
@@ -83,11 +102,19 @@ class McpStdioPending {
   // request whose token it carries (outside the lock); false when no waiting
   // request sent that token.
   bool progress(const nlohmann::json& message);
-  // At the end of the output: answers every waiting request with
-  // {"error":{"code":-1,"message":"MCP stdio server closed stdout"},
-  //  "id":null,"jsonrpc":"2.0"} and answers later ones the same.
-  void close();
+  // At the end of the session: answers every waiting request with
+  // {"error":{"code":-1,"message":<message>},"id":null,"jsonrpc":"2.0"}
+  // and answers later ones the same. Only the first call counts.
+  void close(std::string message = kMcpStdioClosedStdout);
   size_t size() const;
+
+  // The exit waiter saw the server end (nothing when the wait failed).
+  void exited(std::optional<process::ExitStatus> status);
+  // Waits at most `limit` for exited(); the status when there is one.
+  boost::asio::awaitable<std::optional<process::ExitStatus>> exit_within(
+      std::chrono::steady_clock::duration limit);
+  // Waits at most `limit` for close(); true when it happened.
+  boost::asio::awaitable<bool> closed_within(std::chrono::steady_clock::duration limit);
 
  private:
   struct Waiting {
@@ -104,7 +131,13 @@ class McpStdioPending {
   mutable std::mutex mu_;
   std::map<std::string, Waiting> waiting_;
   std::map<nlohmann::json, Route> routes_;
-  bool closed_ = false;
+  std::optional<std::string> closed_;  // the message of close()
+  bool exited_ = false;
+  std::optional<process::ExitStatus> exit_status_;
+  // Each has one waiter at most: the output reader waits for the exit, the
+  // exit waiter for the close.
+  Notifier exit_seen_;
+  Notifier close_seen_;
 };
 
 // The tools cache of a client and the flag of the server's

@@ -9,12 +9,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <set>
 
 #include "base/src/async/test_support.hpp"
 #include "base/src/ids.hpp"
+#include "mcp/src/sandbox/sandbox_exec.hpp"
 #include "mcp/src/sandbox_profile.hpp"
+#include "tests/support/confinement.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -140,7 +143,8 @@ TEST_F(McpStdioTest, ANumericIdNeverMatches) {
 TEST_F(McpStdioTest, AServerThatExitsFailsTheWaitingRequestAndStartsAgain) {
   McpClient c = client({"--on", "tools/list=exit"});
   EXPECT_EQ(error_of(list(c)),
-            "MCP method `tools/list` failed for `P / s`: MCP stdio server closed stdout");
+            "MCP method `tools/list` failed for `P / s`: MCP stdio server exited with status 0 "
+            "before answering");
   async_test::wait_until([&] { return !state(c).session.has_value(); }, "the session ends");
   Result<McpToolCallResult> called = echo(c);
   ASSERT_TRUE(called) << called.error().report();
@@ -229,11 +233,52 @@ TEST(McpStdioPendingTest, ProgressGoesToTheWaitingRequestThatSentItsToken) {
   EXPECT_EQ(got, (std::vector<std::string>{"b:1", "a:2", "e2:8"}));
 }
 
-TEST_F(McpStdioTest, AServerThatExitsBeforeInitializingTimesOut) {
-  McpClient c = client({"--on", "initialize=exit"}, short_wait());
-  // The output reader can end the session only once the handshake has
-  // released the state.
-  EXPECT_EQ(error_of(list(c)), "MCP stdio initialize timed out");
+// A server that ends before it answers the handshake is reported with how
+// it ended, at once and every time: whether the request reached it before
+// it ended (the handshake holds the state while it waits) or its write
+// failed because it had ended. Nothing waits for the 10 s limit. The same
+// through the sandbox program, where the machine can confine.
+TEST_F(McpStdioTest, AServerThatEndsBeforeAnsweringSaysHow) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> confinement;  // the sandbox program's method
+    std::string error;
+    int tries;  // the order of the write and the exit varies between tries
+  };
+  const std::string exited_3 =
+      "MCP initialize failed: MCP stdio server exited with status 3 before answering";
+  const Case cases[] = {
+      {"exits at start", {"--exit-at-start", "3"}, std::nullopt, exited_3, 5},
+      {"exits on initialize",
+       {"--on", "initialize=exit"},
+       std::nullopt,
+       "MCP initialize failed: MCP stdio server exited with status 0 before answering",
+       2},
+      {"closes its output and stays",
+       {"--on", "initialize=close-stdout"},
+       std::nullopt,
+       "MCP initialize failed: MCP stdio server closed stdout",
+       1},
+      {"exits at start under bubblewrap", {"--exit-at-start", "3"}, "bubblewrap", exited_3, 5},
+      {"exits at start under Landlock", {"--exit-at-start", "3"}, "landlock", exited_3, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<McpStdioSandbox> sandbox;
+    if (c.confinement) {
+      if (auto why = korvend::testing::confinement_unavailable(*c.confinement, true)) {
+        std::cout << "skipped " << c.name << ": " << *why << "\n";
+        continue;
+      }
+      sandbox = McpStdioSandbox{false, {}, {dir_.path().string()}, {sandbox::kMethodsVariable}};
+    }
+    ScopedEnv methods(sandbox::kMethodsVariable, c.confinement);
+    for (int i = 0; i < c.tries; ++i) {
+      McpClient mcp = client(c.args, {}, fake_server(), sandbox);
+      EXPECT_EQ(error_of(run(mcp_ensure_ready(mcp))), c.error) << "try " << i;
+    }
+  }
 }
 
 TEST_F(McpStdioTest, OutputThatIsNoTextOrNeverEndsALineEndsTheSession) {

@@ -265,7 +265,8 @@ TEST_F(AgenticRunTest, BadPlannerAnswers) {
   client().run_message("bad-2", "look again");
   events = durable(client().events_after_runs("bad-2", 1));
   ASSERT_EQ(types(events), (std::vector<std::string>{"error", "done"}));
-  EXPECT_EQ(events[0]["content"], "invalid LLM stream JSON data");
+  EXPECT_EQ(events[0]["content"],
+            "invalid LLM stream JSON data: key must be a string at line 1 column 2");
   EXPECT_EQ(events[1]["status"], "error");
   // The accepted message stays; the failed run adds nothing to it.
   EXPECT_EQ(client().scalar("SELECT group_concat(role || ':' || content_json) FROM messages WHERE "

@@ -213,20 +213,25 @@ TEST_F(SingleCallTest, ReasoningAndFailedAnswers) {
   ASSERT_EQ(kept.size(), 4u);
   EXPECT_EQ(kept[2]["provenance"]["reasoning_chars"], 2);
 
-  // A failing text request: its error ends the turn in error.
+  // A failing text request: its error, with its cause, ends the turn in
+  // error.
   fake_.enqueue(kOpenAiChatPath, no_tool_plan());
   fake_.enqueue(kOpenAiChatPath, FakeAnswer::text(500, "down"));
   client().run_message("fail-1", "hello");
+  const std::string failure =
+      "LLM text stream request returned non-success status: HTTP status 500 Internal Server "
+      "Error for url (" +
+      fake_.base_url() + "/v1/chat/completions)";
   EXPECT_EQ(lines(events("fail-1")),
             (std::vector<std::string>{
                 "text Received. Planning connector tool call.",
                 "trace planner usage: attempt=1, input_tokens=30, output_tokens=1, total_tokens=31",
-                "error LLM text stream request returned non-success status", "done error"}));
+                "error " + failure, "done error"}));
   EXPECT_EQ(client().scalar("SELECT status FROM sessions WHERE id = 'fail-1'"), "error");
   std::vector<std::string> transitions = client().transitions("fail-1");
   ASSERT_FALSE(transitions.empty());
-  EXPECT_NE(transitions.back().find(R"("phase":"completed","status":"error","detail":"error=LLM )"
-                                    R"(text stream request returned non-success status")"),
+  EXPECT_NE(transitions.back().find(R"("phase":"completed","status":"error","detail":"error=)" +
+                                    failure + "\""),
             std::string::npos)
       << transitions.back();
 }

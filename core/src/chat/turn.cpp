@@ -301,9 +301,10 @@ boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts
   bool aborted = !finished;
   TurnResult result = aborted ? TurnResult(fail(kTurnAborted)) : std::move(*body);
   std::string summary = turn_summary(result);
-  // The error the turn ends with: the body's, or that of its text answer.
+  // The error the turn ends with: the body's, or that of its text answer,
+  // with its causes, so the client reads what happened.
   std::optional<std::string> failure;
-  if (!result) failure = result.error().message();
+  if (!result) failure = result.error().joined();
 
   if (result) {
     for (const ToolReadback& readback : tool_readbacks(*result)) {
@@ -336,7 +337,7 @@ boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts
         aborted = true;
         failure = kTurnAborted;
       } else if (!*answered) {
-        failure = answered->error().message();
+        failure = answered->error().joined();
       } else {
         ChatEvent completed = new_status_event(DoneStatus::kCompleted);
         co_await ports->publish_event(std::move(completed));
@@ -401,7 +402,7 @@ std::optional<std::vector<ChatEvent>> events_before_text_answer(
 
 std::string turn_summary(const TurnResult& result) {
   if (result) return fmt::format("events={}", result->size());
-  return "error=" + result.error().message();
+  return "error=" + result.error().joined();
 }
 
 }  // namespace korvend::chat

@@ -5,6 +5,7 @@
 #include "base/src/text.hpp"
 #include "core/src/llm/endpoint.hpp"
 #include "core/src/llm/transport.hpp"
+#include "core/src/llm/unstreamed_answer.hpp"
 #include "core/src/llm/usage.hpp"
 
 namespace korvend::llm {
@@ -24,7 +25,9 @@ Result<TextCompletion> read_anthropic_answer(const net::HttpResponse& response) 
       with_context(net::poll_response_json(response), kMessagesTextDecodeError);
   if (!answer) return fail(std::move(answer.error()));
   const nlohmann::json* content = member(*answer, "content");
-  if (content == nullptr || !content->is_array()) return fail(kMessagesTextMissing);
+  if (content == nullptr || !content->is_array()) {
+    return fail(missing_answer_error(kMessagesTextMissing, *answer));
+  }
   std::string joined;
   for (const nlohmann::json& block : *content) {
     const nlohmann::json* type = member(block, "type");
@@ -76,6 +79,11 @@ class AnthropicFormat final : public WireFormat {
 
   void fold_text_stream_event(TextStreamState& state, const nlohmann::json& event) const override {
     handle_anthropic_text_stream_event(state, event);
+  }
+
+  std::optional<std::vector<nlohmann::json>> whole_answer_events(
+      const nlohmann::json& answer) const override {
+    return anthropic_answer_events(answer);
   }
 };
 

@@ -135,6 +135,14 @@ TEST_F(CompletionTest, OpenAiAnswers) {
     }
   }
 
+  // A provider's error object answered with 200 says what it reported.
+  fake_.enqueue(kOpenAiChatPath,
+                FakeAnswer::json(200, {{"error", {{"message", "quota exceeded"}}}}));
+  Result<TextCompletion> refused = complete(Shape::kOpenAi);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().joined(),
+            "OpenAI-compatible response missing choices[0].message.content: quota exceeded");
+
   Json with_usage = {{"choices", Json::array({{{"message", {{"content", "hi"}}}}})},
                      {"usage",
                       {{"prompt_tokens", 12},
@@ -188,6 +196,15 @@ TEST_F(CompletionTest, AnthropicAnswers) {
       EXPECT_EQ(r.error().report(), "Anthropic-compatible response missing text content") << c.name;
     }
   }
+
+  fake_.enqueue(kAnthropicMessagesPath,
+                FakeAnswer::json(
+                    200, {{"type", "error"},
+                          {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}}));
+  Result<TextCompletion> refused = complete(Shape::kAnthropic);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().joined(),
+            "Anthropic-compatible response missing text content: Overloaded");
 
   fake_.enqueue(kAnthropicMessagesPath, testing::anthropic_text_answer("hi", 7, 3));
   Result<TextCompletion> r = complete(Shape::kAnthropic);
@@ -291,6 +308,12 @@ TEST_F(CompletionTest, SubscriptionStreamWithoutDeltas) {
   EXPECT_EQ(r->text, "whole answer ");
   EXPECT_EQ(r->usage, std::nullopt);
 
+  // The same answer whole, not streamed, is read the same.
+  fake_.enqueue(kSubscriptionPath, FakeAnswer::json(200, completed["response"]));
+  r = complete(Shape::kSubscription);
+  ASSERT_TRUE(r.has_value()) << r.error().report();
+  EXPECT_EQ(r->text, "whole answer ");
+
   // A stream without any text is an empty answer, not an error.
   fake_.enqueue(kSubscriptionPath,
                 testing::sse_answer({{"", {{"type", "response.created"}}}}, true));
@@ -348,6 +371,20 @@ TEST_F(CompletionTest, SubscriptionStreamFailures) {
                          quick.http});
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error().message(), "LLM text stream request failed");
+
+  // Answers that are no event stream, or a stream without events, are no
+  // empty answer: they say what came back.
+  const std::pair<FakeAnswer, std::string> unreadable[] = {
+      {FakeAnswer::text(200, "<html>maintenance</html>", "text/html"),
+       "model answer is not an event stream (content type text/html): <html>maintenance</html>"},
+      {testing::sse_answer({}, true), "model answer stream held no events: data: [DONE]"},
+  };
+  for (const auto& [answer, message] : unreadable) {
+    fake_.enqueue(kSubscriptionPath, answer);
+    Result<TextCompletion> r = complete(quick);
+    ASSERT_FALSE(r.has_value()) << message;
+    EXPECT_EQ(r.error().report(), message);
+  }
 }
 
 TEST_F(CompletionTest, TimeLimitOfCompleteTextOnly) {

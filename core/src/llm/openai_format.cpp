@@ -6,6 +6,7 @@
 #include "core/src/llm/endpoint.hpp"
 #include "core/src/llm/sse_stream.hpp"
 #include "core/src/llm/transport.hpp"
+#include "core/src/llm/unstreamed_answer.hpp"
 #include "core/src/llm/usage.hpp"
 
 namespace korvend::llm {
@@ -37,7 +38,9 @@ Result<TextCompletion> read_openai_answer(const net::HttpResponse& response) {
   if (choices != nullptr && choices->is_array() && !choices->empty()) {
     if (const nlohmann::json* m = member((*choices)[0], "message")) content = member(*m, "content");
   }
-  if (content == nullptr || !content->is_string()) return fail(kChatTextMissingContent);
+  if (content == nullptr || !content->is_string()) {
+    return fail(missing_answer_error(kChatTextMissingContent, *answer));
+  }
   std::string_view text = text::trim(content->get_ref<const std::string&>());
   if (text.empty()) return fail(kChatTextMissingContent);
   return TextCompletion{std::string(text), parse_openai_usage(*answer)};
@@ -87,6 +90,11 @@ class OpenAiFormat final : public WireFormat {
     handle_text_stream_event(state, event);
   }
 
+  std::optional<std::vector<nlohmann::json>> whole_answer_events(
+      const nlohmann::json& answer) const override {
+    return openai_answer_events(answer);
+  }
+
  private:
   // The subscription endpoint only streams: one attempt, the events decoded
   // as they arrive on the transfer's thread.
@@ -110,7 +118,7 @@ class OpenAiFormat final : public WireFormat {
     Result<net::HttpResponse> response = co_await send_streaming_request(
         client, std::move(url), std::move(body), std::move(options));
     if (!response) co_return std::unexpected(std::move(response.error()));
-    if (Status read = stream.finish(response->body_error); !read) {
+    if (Status read = stream.finish_answer(*response, openai_answer_events); !read) {
       co_return std::unexpected(std::move(read.error()));
     }
     co_return TextCompletion{std::move(state.text), std::move(state.usage)};

@@ -4,6 +4,7 @@
 
 #include "base/src/json_reader.hpp"
 #include "base/src/text.hpp"
+#include "core/src/llm/unstreamed_answer.hpp"
 
 namespace korvend::llm {
 
@@ -28,11 +29,23 @@ bool SseStream::handle_line(std::string_view line) {
     return false;
   }
   if (!*event) return true;
+  if (!saw_event_) {
+    saw_event_ = true;
+    std::string().swap(unframed_);
+  }
+  return hand_over(**event);
+}
+
+bool SseStream::hand_over(const nlohmann::json& event) {
+  if (std::optional<std::string> reported = provider_error_message(event)) {
+    error_ = stream_error_event(*reported);
+    return false;
+  }
   Status handled;
   // This may run inside the transfer's C callback, which no exception may
   // cross.
   try {
-    handled = handler_(**event);
+    handled = handler_(event);
   } catch (const std::exception& e) {
     handled = fail(Error("LLM stream event handler failed", Error(e.what())));
   }
@@ -45,6 +58,11 @@ bool SseStream::handle_line(std::string_view line) {
 
 bool SseStream::feed(std::string_view chunk) {
   if (error_) return false;
+  if (!saw_event_ && !cut_) {
+    size_t room = kMaxWholeAnswerBytes - unframed_.size();
+    cut_ = chunk.size() > room;
+    unframed_.append(chunk.substr(0, room));
+  }
   switch (lines_.feed(chunk, [this](std::string_view line) { return handle_line(line); })) {
     case net::StreamLines::Fed::kGoing:
       return true;
@@ -67,6 +85,23 @@ Status SseStream::finish(const std::optional<Error>& body_error) {
   while (line.ends_with('\r')) line.remove_suffix(1);
   if (!text::trim(line).empty() && !handle_line(line)) return fail(*error_);
   return {};
+}
+
+Status SseStream::finish_answer(const net::HttpResponse& response, const WholeAnswer& whole) {
+  if (Status finished = finish(response.body_error); !finished) return finished;
+  if (saw_event_) return {};
+  if (whole && !cut_) {
+    json::ReadResult<nlohmann::json> answer = json::parse(text::trim(unframed_));
+    std::optional<std::vector<nlohmann::json>> events;
+    if (answer && !provider_error_message(*answer)) events = whole(*answer);
+    if (events) {
+      for (const nlohmann::json& event : *events) {
+        if (!hand_over(event)) return fail(*error_);
+      }
+      return {};
+    }
+  }
+  return fail(eventless_answer_error(response.headers, unframed_));
 }
 
 }  // namespace korvend::llm

@@ -55,6 +55,18 @@ asio::awaitable<Sent> perform(const LlmClient& client, const std::string& url, c
   co_return co_await net::send_async(*client.http, request, reader ? &*reader : nullptr);
 }
 
+// What a transfer that got no answer ran into: a time-out says after how
+// long and how many tries, above the transfer's own error.
+Error transport_cause(const LlmClient& client, const net::HttpError& failure, int tries) {
+  if (failure.kind != net::TransportFailure::kTimeout || !client.http) return failure.error;
+  std::chrono::nanoseconds limit = client.http->options().total_timeout;
+  std::string after = limit.count() > 0
+                          ? fmt::format(" after {} s", std::chrono::duration<double>(limit).count())
+                          : std::string();
+  std::string count = tries > 1 ? fmt::format(" ({} tries)", tries) : std::string();
+  return Error(fmt::format("timed out{}{}", after, count), failure.error);
+}
+
 asio::awaitable<bool> pause(const SendOptions& options, std::chrono::milliseconds delay) {
   if (co_await is_cancelled()) co_return false;
   if (options.sleep) co_return co_await options.sleep(delay);
@@ -131,7 +143,8 @@ asio::awaitable<Result<net::HttpResponse>> send_with_retries(LlmClient client, s
         }
         continue;
       }
-      co_return std::unexpected(Error(fmt::format("{} request failed", label), failure.error));
+      co_return std::unexpected(Error(fmt::format("{} request failed", label),
+                                      transport_cause(client, failure, attempt)));
     }
     net::HttpResponse& response = *sent;
     if (response.is_success()) co_return std::move(response);
@@ -160,7 +173,7 @@ asio::awaitable<Result<net::HttpResponse>> send_streaming_request(LlmClient clie
   Sent sent = co_await perform(client, url, text, options);
   if (!sent) {
     co_return std::unexpected(
-        Error("LLM text stream request failed", std::move(sent.error().error)));
+        Error("LLM text stream request failed", transport_cause(client, sent.error(), 1)));
   }
   if (!sent->is_success()) {
     co_return std::unexpected(Error(

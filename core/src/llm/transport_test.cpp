@@ -232,8 +232,13 @@ TEST_F(SendTest, TimeoutsAreRetriedAndRetryAfterDoesNotCarryOver) {
   Result<net::HttpResponse> r = retries(*client, url(), "LLM planner");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "LLM planner request failed");
+  // The cause says after how long and how many tries, above the transfer's
+  // own error.
   ASSERT_NE(r.error().cause(), nullptr);
-  EXPECT_NE(r.error().cause()->message().find("timed out"), std::string::npos);
+  EXPECT_EQ(r.error().cause()->message(), "timed out after 0.3 s (3 tries)");
+  EXPECT_TRUE(r.error().joined().starts_with(
+      "LLM planner request failed: timed out after 0.3 s (3 tries): request to " + url()))
+      << r.error().joined();
   EXPECT_EQ(pauses_, (std::vector<milliseconds>{seconds(9), milliseconds(500)}));
   EXPECT_EQ(fake_.requests().size(), 3u);
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/src/error.hpp"
 #include "core/src/llm/client.hpp"
@@ -66,6 +67,11 @@ class WireFormat {
   // Folds one event of a streamed text answer into the state.
   virtual void fold_text_stream_event(TextStreamState& state,
                                       const nlohmann::json& event) const = 0;
+
+  // The stream events a whole answer of this format stands for, or none
+  // when the value is no such answer (unstreamed_answer.hpp).
+  virtual std::optional<std::vector<nlohmann::json>> whole_answer_events(
+      const nlohmann::json& answer) const = 0;
 };
 
 // The format of the profile's style.

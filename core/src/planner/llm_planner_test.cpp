@@ -56,6 +56,28 @@ struct DeltaLog {
   }
 };
 
+// A subscription login valid for an hour (token " tok ") and the
+// subscription endpoint on the fake provider, while it lives.
+struct SubscriptionLogin {
+  explicit SubscriptionLogin(const FakeProvider& fake)
+      : login_path("QZ_OPENAI_SUBSCRIPTION_AUTH_PATH", write_login(dir)),
+        endpoint("KORVEND_OPENAI_SUBSCRIPTION_BASE_URL", fake.base_url()) {}
+
+  static std::string write_login(const korvend::testing::TempDir& dir) {
+    std::filesystem::path login = dir.path() / "login.json";
+    auto expires = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count() +
+                   3600;
+    std::ofstream(login) << Json({{"access_token", " tok "}, {"expires_at", expires}}).dump();
+    return login.string();
+  }
+
+  korvend::testing::TempDir dir;
+  testing::ScopedEnv login_path;
+  testing::ScopedEnv endpoint;
+};
+
 class LlmPlannerTest : public ::testing::Test {
  protected:
   template <class T>
@@ -251,15 +273,7 @@ TEST_F(LlmPlannerTest, OpenAiRequestsAndAnswers) {
 }
 
 TEST_F(LlmPlannerTest, SubscriptionAnswersStream) {
-  korvend::testing::TempDir dir;
-  std::filesystem::path login = dir.path() / "login.json";
-  auto expires = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count() +
-                 3600;
-  std::ofstream(login) << Json({{"access_token", " tok "}, {"expires_at", expires}}).dump();
-  testing::ScopedEnv login_path("QZ_OPENAI_SUBSCRIPTION_AUTH_PATH", login.string());
-  testing::ScopedEnv endpoint("KORVEND_OPENAI_SUBSCRIPTION_BASE_URL", fake_.base_url());
+  SubscriptionLogin login(fake_);
   LlmPlanner planner(fake_client(fake_profile("unused", "anthropic", "openai_subscription")));
   Capabilities capabilities = {capability("memory.search")};
 
@@ -443,6 +457,7 @@ TEST_F(LlmPlannerTest, Failures) {
     FakeAnswer answer;
     bool streamed;
     std::string want;
+    std::string cause = {};  // checked when not empty
   };
   std::vector<Case> cases;
   cases.push_back({"status", anthropic, kAnthropicMessagesPath,
@@ -456,6 +471,15 @@ TEST_F(LlmPlannerTest, Failures) {
   cases.push_back({"no choices", openai, kOpenAiChatPath,
                    FakeAnswer::json(200, Json::parse(R"({"choices":[]})")), false,
                    "OpenAI-compatible response missing choices[0].message"});
+  // A provider's error object answered with 200 is no empty answer.
+  const Json quota = {{"type", "error"},
+                      {"error", {{"type", "rate_limit_error"}, {"message", "quota exceeded"}}}};
+  cases.push_back({"anthropic error object", anthropic, kAnthropicMessagesPath,
+                   FakeAnswer::json(200, quota), false,
+                   "Anthropic-compatible planner response missing content", "quota exceeded"});
+  cases.push_back({"openai error object", openai, kOpenAiChatPath, FakeAnswer::json(200, quota),
+                   false, "OpenAI-compatible response missing choices[0].message",
+                   "quota exceeded"});
   cases.push_back({"anthropic cut", anthropic, kAnthropicMessagesPath, cut, true,
                    "failed to read Anthropic planner stream chunk"});
   cases.push_back({"openai cut", openai, kOpenAiChatPath, cut, true,
@@ -474,6 +498,108 @@ TEST_F(LlmPlannerTest, Failures) {
     if (c.want.starts_with("failed to")) {
       EXPECT_NE(step.error().cause(), nullptr) << c.what;
     }
+    if (!c.cause.empty()) {
+      EXPECT_EQ(step.error().joined(), c.want + ": " + c.cause) << c.what;
+    }
+  }
+}
+
+// A streamed step whose answer is no event stream, or a stream without
+// events or with a provider's error event, fails and says what came back;
+// a whole answer of the style is read as the step, its pieces handed to the
+// sink as they would have streamed (a Responses answer's completed output
+// hands nothing on). Every style.
+TEST_F(LlmPlannerTest, StreamedStepAnswersThatAreNoStream) {
+  SubscriptionLogin login(fake_);
+
+  struct Style {
+    const char* name;
+    llm::LlmConfig profile;
+    const char* path;
+    FakeAnswer whole;        // a whole answer of the style: text "Hi" and a call of alpha
+    Json error_event;        // the style's error event
+    std::string event_text;  // what it reports
+  };
+  const Style styles[] = {
+      {"anthropic", fake_profile(anthropic_url()), kAnthropicMessagesPath,
+       FakeAnswer::json(200, Json::parse(R"({"type":"message","content":[
+           {"type":"thinking","thinking":"hm","signature":"sig"},
+           {"type":"text","text":"Hi"},
+           {"type":"tool_use","id":"tu","name":"alpha","input":{"a":1}}],
+           "stop_reason":"tool_use","usage":{"input_tokens":3,"output_tokens":4}})")),
+       Json::parse(
+           R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"),
+       "Overloaded"},
+      {"openai", fake_profile(openai_url(), "openai"), kOpenAiChatPath,
+       FakeAnswer::json(200, Json::parse(R"({"object":"chat.completion","choices":[{"index":0,
+           "message":{"role":"assistant","content":"Hi","tool_calls":[{"id":"tu","type":"function",
+           "function":{"name":"alpha","arguments":"{\"a\":1}"}}]},"finish_reason":"tool_calls"}],
+           "usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})")),
+       Json::parse(R"({"error":{"message":"upstream failed","type":"server_error"}})"),
+       "upstream failed"},
+      {"subscription", fake_profile("unused", "anthropic", "openai_subscription"),
+       kSubscriptionPath,
+       FakeAnswer::json(200, Json::parse(R"({"object":"response","status":"completed","output":[
+           {"type":"function_call","call_id":"tu","name":"alpha","arguments":"{\"a\":1}"},
+           {"type":"message","content":[{"type":"output_text","text":"Hi"}]}],
+           "usage":{"input_tokens":3,"output_tokens":4,"total_tokens":7}})")),
+       Json::parse(R"({"type":"response.failed","response":{"error":{"code":"server_error",
+           "message":"The model failed"}}})"),
+       "The model failed"},
+  };
+  struct Body {
+    const char* name;
+    FakeAnswer answer;
+    std::string error;  // the step's error
+  };
+  for (const Style& style : styles) {
+    SCOPED_TRACE(style.name);
+    LlmPlanner planner(fake_client(style.profile));
+    const Body bodies[] = {
+        {"HTML page",
+         FakeAnswer::text(200, "<!DOCTYPE html>\n<html>\n  <body>Bad gateway</body>\n</html>\n",
+                          "text/html; charset=utf-8"),
+         "model answer is not an event stream (content type text/html; charset=utf-8): "
+         "<!DOCTYPE html> <html> <body>Bad gateway</body> </html>"},
+        {"provider error object",
+         FakeAnswer::json(200, {{"error", {{"message", "quota exceeded"}, {"code", 429}}}}),
+         "model answer is not an event stream (content type application/json): quota exceeded"},
+        {"truncated JSON", FakeAnswer::text(200, R"({"choices":[{"mess)", "application/json"),
+         "model answer is not an event stream (content type application/json): "
+         R"({"choices":[{"mess)"},
+        {"no content type", FakeAnswer{},
+         "model answer is not an event stream (no content type): empty body"},
+        {"stream of only [DONE]", korvend::testing::sse_answer({}, true),
+         "model answer stream held no events: data: [DONE]"},
+        {"error event in the stream",
+         korvend::testing::sse_answer({{"", {{"type", "ping"}}}, {"error", style.error_event}}),
+         "model answer stream reported an error: " + style.event_text},
+    };
+    for (const Body& body : bodies) {
+      SCOPED_TRACE(body.name);
+      fake_.enqueue(style.path, body.answer);
+      Result<PlannerStep> step = run(planner.plan_step_streaming(
+          StepRequest("s", {chat_message(MessageRole::kUser, "x")}), {capability("alpha")}, {}));
+      ASSERT_FALSE(step.has_value());
+      EXPECT_EQ(step.error().joined(), body.error);
+    }
+
+    fake_.enqueue(style.path, style.whole);
+    DeltaLog log;
+    Result<PlannerStep> step =
+        run(planner.plan_step_streaming(StepRequest("s", {chat_message(MessageRole::kUser, "x")}),
+                                        {capability("alpha")}, log.sink()));
+    ASSERT_TRUE(step.has_value()) << step.error().report();
+    EXPECT_EQ(step->text, "Hi");
+    ASSERT_EQ(step->tool_calls.size(), 1u);
+    EXPECT_EQ(step->tool_calls[0], (ToolPlan{"alpha", std::nullopt, "tu", Json({{"a", 1}})}));
+    EXPECT_EQ(step->stop_reason, PlannerStopReason::kToolUse);
+    EXPECT_EQ(step->usage,
+              (records::TokenUsage{.input_tokens = 3, .output_tokens = 4, .total_tokens = 7}));
+    std::lock_guard lock(log.mu);
+    bool text_delta = std::find(log.deltas.begin(), log.deltas.end(),
+                                PlannerDelta(TextDelta{"Hi"})) != log.deltas.end();
+    EXPECT_EQ(text_delta, style.path != std::string_view(kSubscriptionPath));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
 #include "base/src/text.hpp"
+#include "core/src/llm/unstreamed_answer.hpp"
 #include "core/src/llm/usage.hpp"
 #include "core/src/planner/log_target.hpp"
 
@@ -322,7 +323,9 @@ Result<ToolPlan> parse_openai_tool_call(const Json& call, const ToolNameMap& nam
 
 Result<PlannerStep> parse_openai_step(const Json& answer, const ToolNameMap& names) {
   const Json* message = first_message(answer);
-  if (message == nullptr) return fail(std::string(kMissingMessage));
+  if (message == nullptr) {
+    return fail(llm::missing_answer_error(std::string(kMissingMessage), answer));
+  }
   PlannerStep step;
   step.text = non_blank_trimmed(string_member(*message, "content"));
   if (const Json* calls = member(*message, "tool_calls"); calls != nullptr && calls->is_array()) {
@@ -345,7 +348,9 @@ Result<PlannerStep> parse_openai_step(const Json& answer, const ToolNameMap& nam
 
 Result<PlanOutcome> parse_openai_plan_answer(const Json& answer, const ToolNameMap& names) {
   const Json* message = first_message(answer);
-  if (message == nullptr) return fail(std::string(kMissingMessage));
+  if (message == nullptr) {
+    return fail(llm::missing_answer_error(std::string(kMissingMessage), answer));
+  }
   PlanOutcome outcome;
   const Json* calls = member(*message, "tool_calls");
   if (calls != nullptr && calls->is_array() && !calls->empty()) {

@@ -1,9 +1,11 @@
 #include "core/src/planner/planner_wire.hpp"
 
+#include "base/src/json_access.hpp"
 #include "base/src/json_reader.hpp"
 #include "base/src/json_writer.hpp"
 #include "core/src/llm/endpoint.hpp"
 #include "core/src/llm/transport.hpp"
+#include "core/src/llm/unstreamed_answer.hpp"
 #include "core/src/llm/wire_format.hpp"
 #include "core/src/planner/anthropic_wire.hpp"
 #include "core/src/planner/openai_wire.hpp"
@@ -19,6 +21,8 @@ namespace {
 constexpr char kChatPlannerDecodeError[] = "failed to decode OpenAI-compatible planner response";
 constexpr char kMessagesPlannerDecodeError[] =
     "failed to decode Anthropic-compatible planner response";
+constexpr char kMessagesPlannerMissingContent[] =
+    "Anthropic-compatible planner response missing content";
 
 // Sends `body` and decodes the whole answer as JSON.
 asio::awaitable<Result<nlohmann::json>> send_for_json(const llm::LlmClient& client, std::string url,
@@ -56,10 +60,20 @@ class AnthropicPlannerWire final : public PlannerWire {
                                messages, std::move(tools), stream);
   }
 
+  // An answer without a "content" array (a provider's error object, for
+  // one) is no empty answer.
   asio::awaitable<Result<nlohmann::json>> send(const llm::LlmClient& client,
                                                nlohmann::json body) const override {
-    return send_for_json(client, llm::anthropic_messages_url(client.config.base_url),
-                         std::move(body), kMessagesPlannerDecodeError);
+    Result<nlohmann::json> answer =
+        co_await send_for_json(client, llm::anthropic_messages_url(client.config.base_url),
+                               std::move(body), kMessagesPlannerDecodeError);
+    if (answer) {
+      const nlohmann::json* content = json::member(*answer, "content");
+      if (content == nullptr || !content->is_array()) {
+        co_return fail(llm::missing_answer_error(kMessagesPlannerMissingContent, *answer));
+      }
+    }
+    co_return answer;
   }
 
   asio::awaitable<Result<nlohmann::json>> send_streamed(const llm::LlmClient& client,

@@ -6,6 +6,7 @@
 
 #include "core/src/llm/sse_stream.hpp"
 #include "core/src/llm/transport.hpp"
+#include "core/src/llm/unstreamed_answer.hpp"
 #include "core/src/planner/anthropic_wire.hpp"
 #include "core/src/planner/openai_wire.hpp"
 
@@ -27,15 +28,16 @@ PlannerDeltaSink posting_to(asio::any_io_executor executor, PlannerDeltaSink sin
 }
 
 // Sends the request with `reader` fed by the answer's body, then finishes
-// the reader.
+// the reader; a body that is no event stream is read by `whole` or fails.
 asio::awaitable<Status> send_streamed(const llm::LlmClient& client, std::string url,
-                                      llm::JsonText body, llm::SseStream& reader) {
+                                      llm::JsonText body, llm::SseStream& reader,
+                                      llm::SseStream::WholeAnswer whole) {
   llm::SendOptions options;
   options.on_chunk = [&reader](std::string_view chunk) { return reader.feed(chunk); };
   Result<net::HttpResponse> response = co_await llm::send_with_retries(
       client, std::move(url), std::move(body), kPlannerLabel, std::move(options));
   if (!response) co_return std::unexpected(std::move(response.error()));
-  co_return reader.finish(response->body_error);
+  co_return reader.finish_answer(*response, whole);
 }
 
 }  // namespace
@@ -52,7 +54,8 @@ asio::awaitable<Result<nlohmann::json>> collect_chat_completion_stream(llm::LlmC
                           emit_openai_stream_deltas(event, state.tool_calls, deliver);
                           return {};
                         });
-  Status read = co_await send_streamed(client, std::move(url), std::move(body), reader);
+  Status read = co_await send_streamed(client, std::move(url), std::move(body), reader,
+                                       llm::openai_answer_events);
   if (!read) co_return std::unexpected(std::move(read.error()));
   co_return rebuild_openai_answer(state);
 }
@@ -68,7 +71,8 @@ asio::awaitable<Result<nlohmann::json>> collect_anthropic_stream(llm::LlmClient 
                           apply_anthropic_stream_event(event, state, deliver);
                           return {};
                         });
-  Status read = co_await send_streamed(client, std::move(url), std::move(body), reader);
+  Status read = co_await send_streamed(client, std::move(url), std::move(body), reader,
+                                       llm::anthropic_answer_events);
   if (!read) co_return std::unexpected(std::move(read.error()));
   co_return rebuild_anthropic_answer(state);
 }

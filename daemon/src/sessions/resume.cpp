@@ -244,7 +244,7 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
   co_await events_forwarded(*forwarding);
   ResumeResult outcome = raced ? std::move(*raced) : ResumeResult(fail(kAborted));
   if (!outcome) {
-    const std::string& error = outcome.error().message();
+    const std::string error = outcome.error().joined();
     co_await orphan_action(state, action, "resume interrupted: " + error);
     log::warn(kResumeLogTarget, "approved pending action resume failed",
               {{"session_id", session_id}, {"error", error}});

@@ -86,9 +86,10 @@ struct TransferLines {
 // Sends the request, parses the body's lines as they arrive and queues their
 // events, then how the read ended: the error of a line that stopped it
 // (which also stops the transfer), else the transport's, else the outcome of
-// the last line. The transfer also stops once nobody reads the queue.
+// the last line and, for a body without events, of reading it as a whole
+// answer of the format. The transfer also stops once nobody reads the queue.
 asio::awaitable<void> transfer_answer(llm::LlmClient client, TextAnswerRequest request,
-                                      ItemQueue::Sender items) {
+                                      const llm::WireFormat& format, ItemQueue::Sender items) {
   auto lines = std::make_shared<TransferLines>();
   llm::SendOptions options;
   options.on_chunk = [items, lines](std::string_view chunk) {
@@ -108,7 +109,9 @@ asio::awaitable<void> transfer_answer(llm::LlmClient client, TextAnswerRequest r
   } else if (!response) {
     end = fail(response.error());
   } else {
-    end = lines->stream.finish(response->body_error);
+    end = lines->stream.finish_answer(*response, [&format](const nlohmann::json& answer) {
+      return format.whole_answer_events(answer);
+    });
     if (!lines->events.empty()) items.send(TransferItem(std::move(lines->events)));
   }
   items.send(TransferItem(std::move(end)));
@@ -195,14 +198,15 @@ asio::awaitable<Status> stream_text_answer(const AppState& state, std::string se
   // the next events are taken, while the provider's bytes keep arriving.
   auto [items_in, items_out] = ItemQueue::create();
   Status read;
-  AnswerReader reader(state, session_id, llm::wire_format_for(*profile));
+  const llm::WireFormat& format = llm::wire_format_for(*profile);
+  AnswerReader reader(state, session_id, format);
   auto executor = co_await asio::this_coro::executor;
   auto [order, transfer_error, read_error] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(
-              executor,
-              transfer_answer(std::move(*client), std::move(sent_request), std::move(items_in)),
-              asio::deferred),
+          asio::co_spawn(executor,
+                         transfer_answer(std::move(*client), std::move(sent_request), format,
+                                         std::move(items_in)),
+                         asio::deferred),
           asio::co_spawn(executor, read_answer(reader, std::move(items_out), read), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;

@@ -50,10 +50,13 @@ std::string text_usage_trace_text(const records::TokenUsage& usage);
 // daemon's "regular" profile, publishing on the way: a `text_delta` or
 // `reasoning_delta` per piece, each published before the next line of the
 // stream is read; then the whole text as `text` unless it is blank, and the
-// usage trace when the provider reported any. The error texts: "LLM text
-// response config missing", the client's own, "LLM text stream request
-// failed", "LLM text stream request returned non-success status", "failed
-// to read LLM text stream chunk" and "invalid LLM stream JSON data"; the
+// usage trace when the provider reported any. A body that is no event
+// stream is read when it is a whole answer of the profile's format. The
+// error texts: "LLM text response config missing", the client's own, "LLM
+// text stream request failed", "LLM text stream request returned
+// non-success status", "failed to read LLM text stream chunk", "invalid LLM
+// stream JSON data", and those of a provider's error event or of a body
+// without events, which say what came back (llm/unstreamed_answer.hpp); the
 // pieces published before a failure stay published.
 boost::asio::awaitable<Status> stream_text_answer(const AppState& state, std::string session_id,
                                                   planner::PlanRequest request);

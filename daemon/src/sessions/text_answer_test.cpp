@@ -216,7 +216,30 @@ TEST_F(TextAnswerTest, StreamShapesAndFailures) {
        raw_stream({"data: {\"choices\":[{\"delta\":{\"content\":\"a\xff", "b\"}}]}\n"}),
        {"text_delta", "text"},
        "ok"},
-      {"nothing", raw_stream({"data: [DONE]\n\n"}), {}, "ok"},
+      // A stream without events, a body that is no stream and a provider's
+      // error event are failed answers that say what came back; a whole
+      // answer is read as one.
+      {"nothing",
+       raw_stream({"data: [DONE]\n\n"}),
+       {},
+       "model answer stream held no events: data: [DONE]"},
+      {"HTML page",
+       FakeAnswer::text(200, "<html><body>Bad gateway</body></html>", "text/html"),
+       {},
+       "model answer is not an event stream (content type text/html): "
+       "<html><body>Bad gateway</body></html>"},
+      {"error object",
+       FakeAnswer::json(200, {{"error", {{"message", "quota exceeded"}}}}),
+       {},
+       "model answer is not an event stream (content type application/json): quota exceeded"},
+      {"error event",
+       raw_stream({delta_x, data({{"error", {{"message", "overloaded"}}}})}),
+       {"text_delta"},
+       "model answer stream reported an error: overloaded"},
+      {"whole answer",
+       korvend::testing::openai_text_answer("whole", 2, 1),
+       {"text_delta", "text", "trace"},
+       "ok"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,7 +249,7 @@ TEST_F(TextAnswerTest, StreamShapesAndFailures) {
     std::vector<std::string> types;
     for (const std::string& event : seen) types.push_back(Json::parse(event)["type"]);
     EXPECT_EQ(types, c.types);
-    if (c.name == "completed output only") {
+    if (c.name == "completed output only" || c.name == "whole answer") {
       EXPECT_EQ(Json::parse(seen[0])["content"], "whole");
     }
     if (c.name == "not UTF-8") {

@@ -8,11 +8,13 @@
 //   anything else  the JSON-RPC error -32601 "Method not found"
 //
 //   fake_mcp_stdio_server [--log FILE] [--pid-file FILE] [--stderr TEXT]
-//                         [--noise] [--on METHOD=ACTION]...
+//                         [--exit-at-start N] [--noise] [--on METHOD=ACTION]...
 //
 //   --log FILE        appends the method of each message received, one a line
 //   --pid-file FILE   writes the process id at start
 //   --stderr TEXT     writes TEXT and a newline to standard error at start
+//   --exit-at-start N exits with status N once the flags are read, before
+//                     reading anything
 //   --noise           before every answer: a blank line, a line that is not
 //                     JSON, a request of its own reusing the id being
 //                     answered and a progress notification for a token no
@@ -20,6 +22,7 @@
 //   --on METHOD=ACTION  when METHOD arrives, instead of answering it:
 //     exit            exits at once (status 0)
 //     close-stdin     closes standard input and stays, silent
+//     close-stdout    closes standard output and stays, silent
 //     numeric-id      answers with the id 7
 //     list-changed    sends "notifications/tools/list_changed", then answers
 //     progress        when the request carries params._meta.progressToken,
@@ -95,6 +98,8 @@ int main(int argc, char** argv) {
       std::ofstream(value) << ::getpid() << "\n";
     } else if (flag == "--stderr") {
       std::cerr << value << std::endl;
+    } else if (flag == "--exit-at-start") {
+      return std::stoi(value);
     } else if (flag == "--on") {
       size_t eq = value.find('=');
       actions[value.substr(0, eq)] = value.substr(eq + 1);
@@ -112,8 +117,8 @@ int main(int argc, char** argv) {
     auto action = actions.find(method);
     std::string what = action == actions.end() ? "" : action->second;
     if (what == "exit") return 0;
-    if (what == "close-stdin") {
-      ::close(STDIN_FILENO);
+    if (what == "close-stdin" || what == "close-stdout") {
+      ::close(what == "close-stdin" ? STDIN_FILENO : STDOUT_FILENO);
       while (true) ::pause();
     }
     if (what == "endless-line") {

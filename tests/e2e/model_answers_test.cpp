@@ -1,0 +1,112 @@
+// Model answers that are not what a streamed planner call asks for, as a
+// client following the session's stream reads them: each ends the run with
+// an `error` event that says what came back and `done` with status
+// "error", never "completed" with nothing; a provider that never answers
+// ends it saying that it timed out, after how long and how many tries.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/daemon_process.hpp"
+#include "tests/support/fake_provider.hpp"
+#include "tests/support/provider_daemon_test.hpp"
+#include "tests/support/session_client.hpp"
+#include "tests/support/sse_client.hpp"
+
+namespace korvend::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+class ModelAnswersTest : public ProviderDaemonTest {
+ protected:
+  // Starts the daemon with an OpenAI-style "regular" profile on the fake
+  // provider, with `extra` keys, and the agentic loop without goals.
+  void start(Json extra = Json::object()) {
+    Json regular = {{"provider", "openai"},
+                    {"api_style", "openai"},
+                    {"base_url", fake_.base_url() + "/v1"},
+                    {"model", "m"}};
+    regular.update(extra);
+    daemon_ = std::make_unique<DaemonProcess>();
+    daemon_->stop();
+    Json settings = {{"llm", {{"regular", regular}}}, {"agent", {{"goal_decompose", false}}}};
+    write_file(daemon_->data_dir() / "settings.json", settings.dump());
+    daemon_->start();
+    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+    client_ = std::make_unique<SessionClient>(*daemon_);
+  }
+
+  // Runs a message in `session` and returns the events a follower of the
+  // session's stream reads once the run has ended.
+  std::vector<Json> run_and_follow(const std::string& session) {
+    client().run_message(session, "hello");
+    client().wait_until_idle(session);
+    SseCapture stream = sse_read(daemon_->base_url() + "/api/sessions/" + session + "/stream",
+                                 {daemon_->auth_header()});
+    EXPECT_TRUE(stream.ended) << stream.raw;
+    std::vector<Json> events;
+    for (const SseFrame& frame : stream.frames) {
+      if (frame.data) events.push_back(Json::parse(*frame.data));
+    }
+    return events;
+  }
+
+  // The run ended with `error` (returned) and `done` status "error", and
+  // the session is in error.
+  std::string run_error(const std::string& session, const std::vector<Json>& events) {
+    EXPECT_GE(events.size(), 2u) << Json(events);
+    if (events.size() < 2) return {};
+    const Json& error = events.end()[-2];
+    const Json& done = events.back();
+    EXPECT_EQ(error["type"], "error") << Json(events);
+    EXPECT_EQ(done["type"], "done") << Json(events);
+    EXPECT_EQ(done["status"], "error") << Json(events);
+    EXPECT_EQ(client().scalar("SELECT status FROM sessions WHERE id = '" + session + "'"), "error");
+    return error.value("content", "");
+  }
+};
+
+TEST_F(ModelAnswersTest, AnswersThatAreNoStreamEndTheRunInError) {
+  start();
+  struct Case {
+    std::string session;
+    FakeAnswer answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"html", FakeAnswer::text(200, "<html><body>502 Bad Gateway</body></html>", "text/html"),
+       "model answer is not an event stream (content type text/html): "
+       "<html><body>502 Bad Gateway</body></html>"},
+      {"quota", FakeAnswer::json(200, {{"error", {{"message", "quota exceeded"}}}}),
+       "model answer is not an event stream (content type application/json): quota exceeded"},
+      {"done-only", sse_answer({}, true), "model answer stream held no events: data: [DONE]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session);
+    fake_.enqueue(kOpenAiChatPath, c.answer);
+    std::vector<Json> events = run_and_follow(c.session);
+    EXPECT_EQ(run_error(c.session, events), c.error);
+  }
+}
+
+TEST_F(ModelAnswersTest, AProviderThatNeverAnswersTimesOut) {
+  start({{"request_timeout_seconds", 0.3}});
+  fake_.set_default(kOpenAiChatPath, FakeAnswer::text(200, "late").after(60s));
+  std::vector<Json> events = run_and_follow("silent");
+  std::string error = run_error("silent", events);
+  EXPECT_TRUE(
+      error.starts_with("LLM planner request failed: timed out after 0.3 s (3 tries): "
+                        "request to " +
+                        fake_.base_url() + "/v1/chat/completions failed"))
+      << error;
+  EXPECT_EQ(fake_.requests_to(kOpenAiChatPath).size(), 3u);
+}
+
+}  // namespace
+}  // namespace korvend::testing
