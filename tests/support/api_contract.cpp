@@ -13,6 +13,7 @@
 #include <valijson/schema_parser.hpp>
 #include <valijson/validator.hpp>
 
+#include "tests/support/api_records.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace korvend::testing {
@@ -178,16 +179,13 @@ const Json* operation(const Contract& contract, const std::string& method,
   return it == item.end() ? nullptr : &*it;
 }
 
-}  // namespace
-
-std::optional<std::string> api_path_template(const std::string& url) {
-  return Contract::get().match(url_path(url));
-}
-
-std::vector<std::string> api_answer_problems(const std::string& method, const std::string& url,
-                                             long status,
-                                             const std::map<std::string, std::string>& headers,
-                                             const std::string& body) {
+// The problems of one answer; when it is an answer of a documented
+// operation, `documented` receives "METHOD path status" with the response
+// key it matched (the status, or "default").
+std::vector<std::string> answer_problems(const std::string& method, const std::string& url,
+                                         long status,
+                                         const std::map<std::string, std::string>& headers,
+                                         const std::string& body, std::string* documented) {
   Contract& contract = Contract::get();
   if (!contract.load_error().empty()) return {contract.load_error()};
   if (status == 0) return {};
@@ -213,6 +211,7 @@ std::vector<std::string> api_answer_problems(const std::string& method, const st
   if (response == responses.end()) {
     return {"status " + std::to_string(status) + " is not documented for this route"};
   }
+  *documented = method + " " + *path_template + " " + response.key();
   auto content = response->find("content");
   if (content == response->end()) {
     if (method != "HEAD" && !body.empty()) return {"the answer has a body, none is documented"};
@@ -229,10 +228,30 @@ std::vector<std::string> api_answer_problems(const std::string& method, const st
   return contract.validate((*media)["schema"], value);
 }
 
+}  // namespace
+
+std::optional<std::string> api_path_template(const std::string& url) {
+  return Contract::get().match(url_path(url));
+}
+
+std::vector<std::string> api_answer_problems(const std::string& method, const std::string& url,
+                                             long status,
+                                             const std::map<std::string, std::string>& headers,
+                                             const std::string& body) {
+  std::string documented;
+  return answer_problems(method, url, status, headers, body, &documented);
+}
+
 void check_api_answer(const std::string& method, const std::string& url, long status,
                       const std::map<std::string, std::string>& headers, const std::string& body) {
-  std::vector<std::string> problems = api_answer_problems(method, url, status, headers, body);
-  if (problems.empty()) return;
+  std::string documented;
+  std::vector<std::string> problems =
+      answer_problems(method, url, status, headers, body, &documented);
+  if (problems.empty()) {
+    // A HEAD answer's body is not checked: it does not count as seen.
+    if (!documented.empty() && method != "HEAD") append_api_record("answer\t" + documented);
+    return;
+  }
   std::string joined;
   for (const std::string& p : problems) joined += "\n  " + p;
   ADD_FAILURE() << "the answer to " << method << " " << url_path(url) << " (" << status
@@ -258,7 +277,14 @@ void check_api_stream_frame(const std::string& method, const std::string& url,
   std::vector<std::string> problems = value.is_discarded()
                                           ? std::vector<std::string>{"the frame's data is not JSON"}
                                           : contract.validate(schema, value);
-  if (problems.empty()) return;
+  if (problems.empty()) {
+    auto type = value.find("type");
+    if (type != value.end() && type->is_string()) {
+      append_api_record("frame\t" + stream["x-korvend-events"].get<std::string>() + "\t" +
+                        type->get<std::string>());
+    }
+    return;
+  }
   std::string joined;
   for (const std::string& p : problems) joined += "\n  " + p;
   ADD_FAILURE() << "a frame of " << method << " " << url_path(url)

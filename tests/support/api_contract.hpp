@@ -11,6 +11,11 @@
 // without the token). Answers without a status (the transfer failed or was
 // cut off) are not checked.
 //
+// Every conforming answer of a documented operation (its method, path and
+// response key) and the `type` of every conforming stream frame are
+// recorded (api_records.hpp) for the check that each documented answer and
+// event kind is seen by some test.
+//
 // The description is read once per process from KORVEND_SOURCE_DIR; the
 // schemas compiled from it are cached. Thread-safe.
 #pragma once
