@@ -14,7 +14,7 @@
 #include "base/src/async/runtime.hpp"
 #include "base/src/async/test_support.hpp"
 #include "daemon/src/config/service.hpp"
-#include "daemon/src/routes/router.hpp"
+#include "daemon/src/routes/api_testing.hpp"
 #include "daemon/src/state_testing.hpp"
 #include "tests/support/api_contract.hpp"
 #include "tests/support/daemon_process.hpp"
@@ -79,24 +79,8 @@ TEST(UnreadableStateTest, APluginStateFileThatDoesNotParseIsLeftAsItIs) {
   }
 }
 
-// The answer the daemon's router gives `request`, checked against the API
-// description as the HTTP helpers check every answer they receive.
-http::Response dispatch_checked(const daemon::AppState& state, http::Request request) {
-  Runtime runtime;
-  const std::string url = "http://127.0.0.1" + request.target;
-  const std::string method = request.method;
-  http::Router router = daemon::build_router(state);
-  http::Response response = async_test::run_with_deadline(runtime, router.dispatch(request));
-  std::map<std::string, std::string> headers;
-  for (auto [name, value] : response.headers) {
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    headers[name] = value;
-  }
-  check_api_answer(method, url, response.status, headers, response.body);
-  return response;
-}
-
 TEST(UnreadableStateTest, ARuleThatCannotBeWrittenOutIsNotRemoved) {
+  Runtime runtime;
   TempDir dir;
   const std::string settings =
       R"({"agent":{"permission_allow_rules":[{"tool_name":"memory_search"}]}})";
@@ -113,7 +97,7 @@ TEST(UnreadableStateTest, ARuleThatCannotBeWrittenOutIsNotRemoved) {
   http::Response refused;
   {
     FileWriteFault full({.path_part = "settings.json"});
-    refused = dispatch_checked(state, request);
+    refused = daemon::testing::dispatch_checked(runtime, state, request);
   }
   EXPECT_EQ(refused.status, 500);
   Json body = Json::parse(refused.body, nullptr, false);
@@ -125,7 +109,7 @@ TEST(UnreadableStateTest, ARuleThatCannotBeWrittenOutIsNotRemoved) {
   EXPECT_EQ(read_file(dir.path() / "settings.json"), settings);
 
   // With room on the disk again the same request removes the rule.
-  http::Response removed = dispatch_checked(state, request);
+  http::Response removed = daemon::testing::dispatch_checked(runtime, state, request);
   EXPECT_EQ(removed.status, 200) << removed.body;
   EXPECT_EQ(removed.body, R"({"ok":true,"removed":1})");
 }

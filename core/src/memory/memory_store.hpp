@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,10 @@ struct MemoryStore {
   // Set when the journal existed but could not be read at all: a rewrite
   // would then replace what is still on disk, so none is made.
   bool journal_unreadable = false;
+  // Ids of entries the journal refused when they were written (the writer
+  // was told they were not stored): searchable until the daemon stops, never
+  // written by a rewrite of the journal.
+  std::set<std::string> unjournaled;
   // Tokens and ids of `entries`, brought up to date by each search.
   EntryIndex index;
 };

@@ -36,6 +36,7 @@ Status rewrite_memory_file(const std::filesystem::path& memory_dir,
   if (Status made = fs::create_dir_all(memory_dir); !made) return made;
   std::string text;
   for (const memory::MemoryEntry& entry : store.entries) {
+    if (store.unjournaled.contains(entry.id)) continue;
     text += memory::write_memory_entry_json(entry);
     text.push_back('\n');
   }

@@ -61,6 +61,11 @@ boost::asio::awaitable<Result<RecordedMemory>> record_and_persist_memory(
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   Status journaled = co_await persist_memory_entry(state, *entry, std::move(audit_stream),
                                                    on_journal_failure, mirror);
+  if (!journaled && on_journal_failure == OnJournalFailure::kStop) {
+    // Searchable until the daemon stops, but never written by a later
+    // rewrite of the journal: the caller was told it was not stored.
+    store->unjournaled.insert(entry->id);
+  }
   co_return RecordedMemory{std::move(*entry), std::move(journaled)};
 }
 

@@ -47,7 +47,10 @@ struct RecordedMemory {
 
 // Under one hold of the memory lock, record_memory then persist_memory_entry,
 // so a journal rewrite in between cannot write the entry before its own
-// append does. Fails only when record_memory refuses the input.
+// append does. With OnJournalFailure::kStop an entry the journal refused
+// stays in memory (searchable until the daemon stops) and is noted in
+// MemoryStore::unjournaled, so no rewrite of the journal stores it later.
+// Fails only when record_memory refuses the input.
 boost::asio::awaitable<Result<RecordedMemory>> record_and_persist_memory(
     const AppState& state, memory::MemoryRecordInput input, std::string audit_stream,
     OnJournalFailure on_journal_failure, MirrorWrite mirror = MirrorWrite::kNow);
@@ -55,7 +58,7 @@ boost::asio::awaitable<Result<RecordedMemory>> record_and_persist_memory(
 struct MemoryWriteError {
   enum Kind {
     kRejected,  // record_memory refused the input (empty content)
-    kJournal,   // the entry is in memory but the journal append failed
+    kJournal,   // the journal append failed; the entry is in memory only
   } kind;
   std::string message;
 };

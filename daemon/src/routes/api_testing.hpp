@@ -9,6 +9,7 @@
 // (and every task still running on it, such as a run a test left going).
 #pragma once
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +21,11 @@
 #include <vector>
 
 #include "base/src/async/runtime.hpp"
+#include "base/src/async/test_support.hpp"
 #include "daemon/src/http/server.hpp"
 #include "daemon/src/routes/router.hpp"
 #include "daemon/src/state_testing.hpp"
+#include "tests/support/api_contract.hpp"
 #include "tests/support/daemon_process.hpp"
 
 namespace korvend::daemon::testing {
@@ -89,5 +92,25 @@ class InProcessApi {
   AppState state_;
   unsigned short port_ = 0;
 };
+
+// One request through the real router (build_router) without a socket, on
+// `runtime`, its answer checked against docs/openapi.json as http_call checks
+// the answers it gets: for tests that hold the state themselves and call
+// the routes directly. `request.target` is the path (and query); the
+// request carries the state's token itself when the route needs one.
+inline http::Response dispatch_checked(Runtime& runtime, const AppState& state,
+                                       http::Request request) {
+  const std::string url = "http://127.0.0.1" + request.target;
+  const std::string method = request.method;
+  http::Router router = build_router(state);
+  http::Response response = async_test::run_with_deadline(runtime, router.dispatch(request));
+  std::map<std::string, std::string> headers;
+  for (auto [name, value] : response.headers) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    headers[name] = value;
+  }
+  korvend::testing::check_api_answer(method, url, response.status, headers, response.body);
+  return response;
+}
 
 }  // namespace korvend::daemon::testing

@@ -9,6 +9,7 @@
 #include "base/src/fs.hpp"
 #include "daemon/src/memory/journal.hpp"
 #include "daemon/src/memory/restore.hpp"
+#include "daemon/src/routes/api_testing.hpp"
 #include "daemon/src/state_testing.hpp"
 #include "tests/support/sqlite_file.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -27,18 +28,30 @@ using korvend::testing::WriteFaultOptions;
 // route answers ok only for what the journal, the memories' record, holds.
 class MemoryRouteFailureTest : public ::testing::Test {
  protected:
+  MemoryRouteFailureTest() { use_token(); }
+  // The answers go through the router and are checked against the API
+  // description.
   http::Response write(const std::string& content) {
-    http::Request request;
-    request.method = "POST";
-    request.headers = {{"Content-Type", "application/json"}};
+    http::Request request = api_request("POST", "/api/memory");
+    request.headers.emplace_back("Content-Type", "application/json");
     request.body = Json{{"namespace", "n"}, {"content", content}}.dump();
-    return async_test::run_with_deadline(runtime_, create_memory_entry(state_, request, {}));
+    return testing::dispatch_checked(runtime_, state_, std::move(request));
   }
   http::Response invalidate(const std::string& id) {
+    return testing::dispatch_checked(runtime_, state_,
+                                     api_request("POST", "/api/memory/" + id + "/invalidate"));
+  }
+  void use_token() {
+    auto config = std::make_shared<DaemonConfig>(*state_.config);
+    config->api_token = "t";
+    state_.config = std::move(config);
+  }
+  static http::Request api_request(std::string method, std::string target) {
     http::Request request;
-    request.method = "POST";
-    return async_test::run_with_deadline(runtime_,
-                                         invalidate_memory_entry(state_, request, {{"id", id}}));
+    request.method = std::move(method);
+    request.target = std::move(target);
+    request.headers = {{"Authorization", "Bearer t"}};
+    return request;
   }
   std::string written_id(const std::string& content) {
     http::Response r = write(content);
@@ -65,8 +78,11 @@ class MemoryRouteFailureTest : public ::testing::Test {
   AppState state_ = testing::make_test_state(tmp_.path());
 };
 
+// A memory refused with 500 stays searchable until the daemon stops, but a
+// later rewrite of the journal (an invalidation) does not store it after the
+// answer said it was not stored.
 TEST_F(MemoryRouteFailureTest, AMemoryWhoseJournalLineFailsIsAnswered500) {
-  written_id("first");  // the journal and the store exist
+  const std::string first = written_id("first");  // the journal and the store exist
   const std::string before = journal();
   {
     FileWriteFault full(WriteFaultOptions{.path_part = "memories.jsonl"});
@@ -77,6 +93,8 @@ TEST_F(MemoryRouteFailureTest, AMemoryWhoseJournalLineFailsIsAnswered500) {
   EXPECT_EQ(journal(), before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory"), "1");
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE stream = 'memory_write'"), "1");
+  EXPECT_EQ(invalidate(first).status, 200);
+  EXPECT_EQ(journal().find("second"), std::string::npos) << journal();
 }
 
 // The journal holds the memory, so it is stored: the row and the audit
@@ -92,6 +110,7 @@ TEST_F(MemoryRouteFailureTest, AMemoryWhoseRowFailsIsKeptAndItsRowFollowsAtTheNe
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory WHERE id = '" + id + "'"), "0");
 
   state_ = testing::make_test_state(tmp_.path());
+  use_token();
   ::testing::internal::CaptureStdout();
   async_test::run_with_deadline(runtime_, restore_memory_rows(state_));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
