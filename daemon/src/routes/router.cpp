@@ -197,9 +197,14 @@ http::Router build_router(const AppState& state) {
 
 boost::asio::awaitable<Status> serve_routes(http::Listener listener, const AppState& state) {
   auto router = std::make_shared<http::Router>(build_router(state));
-  co_return co_await http::serve(std::move(listener), [router](http::Request request) {
+  // Named locals, not temporaries of the co_await expression: some compilers
+  // destroy those twice when the frame is destroyed while it waits (a
+  // runtime shut down under a server).
+  http::Handler handler = [router](http::Request request) {
     return router->dispatch(std::move(request));
-  });
+  };
+  boost::asio::awaitable<Status> serving = http::serve(std::move(listener), std::move(handler));
+  co_return co_await std::move(serving);
 }
 
 }  // namespace korvend::daemon
