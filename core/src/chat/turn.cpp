@@ -88,9 +88,6 @@ boost::asio::awaitable<void> store_reflection_of(TurnPorts& ports,
 boost::asio::awaitable<TurnResult> run_agentic_body(TurnInput input,
                                                     std::shared_ptr<TurnPorts> ports) {
   if (co_await ports->kill_switch_armed()) {
-    ChatEvent aborted = new_status_event(DoneStatus::kAborted);
-    co_await ports->publish_event(std::move(aborted));
-    co_await ports->mark_session_aborted();
     co_return std::vector<ChatEvent>{new_status_event(DoneStatus::kAborted)};
   }
 
@@ -111,10 +108,11 @@ boost::asio::awaitable<TurnResult> run_agentic_body(TurnInput input,
                                           conversation, options);
   }
   if (!outcome) co_return fail(std::move(outcome.error()));
-  // The final status is stored after the run's `done` event.
   co_await ports->run_events_published();
 
-  co_await ports->store_run_result(conversation, *outcome);
+  // The run is closed only once what it leaves is stored.
+  Status stored = co_await ports->store_run_result(conversation, *outcome);
+  if (!stored) co_return fail(std::move(stored.error()));
   co_await store_reflection_of(*ports, *outcome);
   std::vector<SessionGoal> kept = goals->snapshot();
   co_await ports->store_goals(std::move(kept));
@@ -175,7 +173,11 @@ AgenticRunOptions agentic_run_options(std::shared_ptr<TurnPorts> ports,
     ports->record_plan_transition(std::move(session), std::move(phase), std::move(status),
                                   std::move(detail));
   };
-  options.chat_event_sink = ports->open_run_events();
+  // The closing `done` is returned with the run's events and published once
+  // the run is stored (finish_run).
+  options.chat_event_sink = [sink = ports->open_run_events()](const ChatEvent& event) {
+    if (!std::holds_alternative<event_kind::Done>(event)) sink(event);
+  };
   options.full_result_writer = [ports](std::string session_id, std::string tool_call_id,
                                        std::string tool_name, std::string result_text) {
     return ports->keep_full_result(std::move(session_id), std::move(tool_call_id),
@@ -305,6 +307,8 @@ boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts
   std::optional<std::string> failure;
   if (!result) failure = result.error().message();
 
+  // How the run closes when nothing fails: as its events close.
+  DoneStatus closing = DoneStatus::kCompleted;
   if (result) {
     for (const ToolReadback& readback : tool_readbacks(*result)) {
       std::string phase = "tool_readback";
@@ -313,14 +317,19 @@ boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts
       co_await ports->append_plan_transition(std::move(phase), std::move(status),
                                              std::move(detail));
     }
-    // An agentic run has published its events through its own stream. When
-    // the planner chose no tool, a text answer takes the place of the
-    // no-tool error and the body's `done`.
+    closing = closing_status(*result);
+    // An agentic run has published its events through its own stream, but
+    // for its closing `done`. When the planner chose no tool, a text answer
+    // takes the place of the no-tool error and the body's `done`.
     std::optional<std::vector<ChatEvent>> before_answer;
     if (strategy == TurnStrategy::kTextAnswer) before_answer = events_before_text_answer(*result);
     if (strategy != TurnStrategy::kAgentic) {
       std::vector<ChatEvent> to_publish = turn_events_in_order(
           context_trace, capability_sync_error, before_answer ? *before_answer : *result);
+      // The closing `done` is the run's last event, published by finish_run.
+      if (!to_publish.empty() && std::holds_alternative<event_kind::Done>(to_publish.back())) {
+        to_publish.pop_back();
+      }
       for (ChatEvent& event : to_publish) {
         ChatEvent published = std::move(event);
         co_await ports->publish_event(std::move(published));
@@ -337,23 +346,20 @@ boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts
         failure = kTurnAborted;
       } else if (!*answered) {
         failure = answered->error().message();
-      } else {
-        ChatEvent completed = new_status_event(DoneStatus::kCompleted);
-        co_await ports->publish_event(std::move(completed));
       }
+      closing = DoneStatus::kCompleted;
       if (failure) summary = "error=" + *failure;
     }
   }
   if (failure) {
     ChatEvent error = new_error_event(*failure);
     co_await ports->publish_event(std::move(error));
-    ChatEvent done = new_status_event(aborted ? DoneStatus::kAborted : DoneStatus::kError);
-    co_await ports->publish_event(std::move(done));
+    closing = aborted ? DoneStatus::kAborted : DoneStatus::kError;
   }
   std::string turn_status = !failure ? "ok" : (aborted ? "aborted" : "error");
 
-  std::string stored_status = turn_status;
-  co_await ports->store_turn_status(std::move(stored_status));
+  std::string finished_status = turn_status;
+  co_await ports->finish_run(closing, std::move(finished_status));
   std::string phase = "completed";
   co_await ports->append_plan_transition(std::move(phase), std::move(turn_status),
                                          std::move(summary));
@@ -397,6 +403,27 @@ std::optional<std::vector<ChatEvent>> events_before_text_answer(
     out.push_back(event);
   }
   return out;
+}
+
+Error run_record_incomplete(std::string_view what, const Error& cause) {
+  return Error(
+      fmt::format("run record incomplete: {} could not be stored: {}", what, cause.message()),
+      cause);
+}
+
+std::string session_status_for_turn(const std::string& turn_status, DoneStatus done) {
+  if (turn_status == "ok") {
+    if (done == DoneStatus::kPending) return "pending";
+    if (done == DoneStatus::kAborted) return "aborted";
+    return "completed";
+  }
+  return turn_status == "aborted" ? "aborted" : "error";
+}
+
+DoneStatus closing_status(const std::vector<ChatEvent>& events) {
+  if (events.empty()) return DoneStatus::kCompleted;
+  const auto* done = std::get_if<event_kind::Done>(&events.back());
+  return done != nullptr ? done->status : DoneStatus::kCompleted;
 }
 
 std::string turn_summary(const TurnResult& result) {

@@ -6,8 +6,9 @@
 // One object serves one run of one session. Its methods are called from the
 // run's task; the tool invoker is also shared by the run's concurrent batch
 // calls. The detached methods (record_plan_transition, write_memory) return
-// at once; every other one returns when its work is done, and none fails its
-// caller: a failed store write is the implementation's to report.
+// at once; every other one returns when its work is done. A write that
+// returns a Status tells its caller when it could not be stored (the run
+// then ends with that error); the others report their own failures.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -53,6 +54,10 @@ class TurnPorts {
 
   // Publishes one event on the session's stream and returns once it is.
   virtual boost::asio::awaitable<void> publish_event(ChatEvent event) = 0;
+  // Closes the run: publishes its `done` event with `done`, then stores the
+  // session's final status (session_status_for_turn of `turn_status` and
+  // `done`). A status that cannot be stored any more is logged.
+  virtual boost::asio::awaitable<void> finish_run(DoneStatus done, std::string turn_status) = 0;
   // Starts the ordered stream of an agentic run's events: the sink never
   // waits, and the stream ends once every copy of the sink is gone.
   virtual ChatEventSink open_run_events() = 0;
@@ -70,20 +75,16 @@ class TurnPorts {
   virtual boost::asio::awaitable<void> store_checkpoint(
       std::string session_id, std::string checkpoint, std::optional<std::vector<SessionGoal>> goals,
       const Conversation* conversation) = 0;
-  // What a finished agentic run leaves: its held calls, its conversation in
-  // place of the stored history, then the session's status.
-  virtual boost::asio::awaitable<void> store_run_result(const Conversation& conversation,
-                                                        const std::vector<ChatEvent>& events) = 0;
+  // What a finished agentic run leaves: its held calls and its conversation
+  // in place of the stored history. The error (run_record_incomplete) names
+  // what could not be stored.
+  virtual boost::asio::awaitable<Status> store_run_result(const Conversation& conversation,
+                                                          const std::vector<ChatEvent>& events) = 0;
   // The run's goals as they stand.
   virtual boost::asio::awaitable<void> store_goals(std::vector<SessionGoal> goals) = 0;
   // The memories a finished run leaves about itself (in this order).
   virtual boost::asio::awaitable<void> store_reflection(
       std::vector<memory::MemoryRecordInput> records) = 0;
-  // The session's status after a run stopped by the kill switch.
-  virtual boost::asio::awaitable<void> mark_session_aborted() = 0;
-  // The session's status at the end of a turn, from its status word ("ok",
-  // "aborted" or "error").
-  virtual boost::asio::awaitable<void> store_turn_status(std::string turn_status) = 0;
 
   // One plan transition of the session, awaited.
   virtual boost::asio::awaitable<void> append_plan_transition(std::string phase, std::string status,

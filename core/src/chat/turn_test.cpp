@@ -26,6 +26,7 @@ class RecordingPorts final : public TurnPorts {
   bool kill_switch = false;
   bool cancelled = false;  // until_cancelled reports a cancel without running its task
   Status text_answer;
+  Status run_result;  // what store_run_result answers
 
   const std::string& session_id() const override { return session_id_; }
   const ChatToolInvoker& tool_invoker() const override { return invoker; }
@@ -40,6 +41,10 @@ class RecordingPorts final : public TurnPorts {
   }
   awaitable<void> publish_event(ChatEvent event) override {
     calls.push_back("publish " + line(event));
+    co_return;
+  }
+  awaitable<void> finish_run(DoneStatus done, std::string turn_status) override {
+    calls.push_back("finish " + std::string(done_status_name(done)) + " " + turn_status);
     co_return;
   }
   AgenticRunOptions run_options(const TurnSettings& settings) override {
@@ -66,13 +71,13 @@ class RecordingPorts final : public TurnPorts {
     calls.push_back(std::move(call));
     co_return;
   }
-  awaitable<void> store_run_result(const Conversation& conversation,
-                                   const std::vector<ChatEvent>&) override {
+  awaitable<Status> store_run_result(const Conversation& conversation,
+                                     const std::vector<ChatEvent>&) override {
     calls.push_back("store_run_result");
     for (const SessionMessage& m : conversation.messages) {
       stored_history.push_back(std::string(message_role_name(m.role)) + " " + m.text);
     }
-    co_return;
+    co_return run_result;
   }
   awaitable<void> store_goals(std::vector<SessionGoal> goals) override {
     calls.push_back("store_goals " + std::to_string(goals.size()));
@@ -80,14 +85,6 @@ class RecordingPorts final : public TurnPorts {
   }
   awaitable<void> store_reflection(std::vector<memory::MemoryRecordInput> records) override {
     calls.push_back("store_reflection " + std::to_string(records.size()));
-    co_return;
-  }
-  awaitable<void> mark_session_aborted() override {
-    calls.push_back("mark_session_aborted");
-    co_return;
-  }
-  awaitable<void> store_turn_status(std::string turn_status) override {
-    calls.push_back("store_turn_status " + turn_status);
     co_return;
   }
   awaitable<void> append_plan_transition(std::string phase, std::string status,
@@ -179,7 +176,8 @@ TEST(TurnStrategyTest, ChosenOnceFromPlannerSettingAndModel) {
 
 // The agentic flow: the turn's context replaces the stored one and the
 // stored message goes last; the result is stored only once the run's events
-// are published, before the reflection, the goals and the turn's status.
+// are published, before the reflection, the goals and the run's closing
+// `done` with the session's status.
 TEST_F(TurnTest, AgenticTurnStoresAfterItsEventsAndBeforeItsStatus) {
   records::ChatContext old_context;
   old_context.user_profile_summary = "older";
@@ -203,7 +201,9 @@ TEST_F(TurnTest, AgenticTurnStoresAfterItsEventsAndBeforeItsStatus) {
                                       "run_events_published",
                                       "transition tool_readback ok "
                                       "connector=conn;tool=quote_get;status=ok",
-                                      "store_turn_status ok", "transition completed ok events=9"}));
+                                      "finish completed ok", "transition completed ok events=9"}));
+  // The closing `done` leaves with finish_run, after the run is stored.
+  EXPECT_EQ(std::count(ports->calls.begin(), ports->calls.end(), "sink done completed"), 0);
   ASSERT_EQ(ports->stored_history.size(), 6u);
   EXPECT_EQ(ports->stored_history[0], "user first");
   EXPECT_NE(ports->stored_history[1].find("newer"), std::string::npos);
@@ -216,8 +216,7 @@ TEST_F(TurnTest, KillSwitchAbortsBeforeAnyModelCall) {
   ports->kill_switch = true;
   run(input(TurnStrategy::kAgentic, std::make_shared<testing::ScriptedPlanner>()));
   EXPECT_EQ(ports->calls,
-            (std::vector<std::string>{"kill_switch", "publish done aborted", "mark_session_aborted",
-                                      "run_events_published", "store_turn_status ok",
+            (std::vector<std::string>{"kill_switch", "run_events_published", "finish aborted ok",
                                       "transition completed ok events=1"}));
 }
 
@@ -234,8 +233,8 @@ TEST_F(TurnTest, PlainAndTextAnswerFlowsAndTheirFailures) {
   EXPECT_EQ(ports->calls,
             (std::vector<std::string>{"store_reflection 0", "run_events_published",
                                       "publish text Received. Planning connector tool call.",
-                                      "stream_text_answer look it up", "publish done completed",
-                                      "store_turn_status ok", "transition completed ok events=3"}));
+                                      "stream_text_answer look it up", "finish completed ok",
+                                      "transition completed ok events=3"}));
 
   struct Case {
     TurnStrategy strategy;
@@ -246,13 +245,13 @@ TEST_F(TurnTest, PlainAndTextAnswerFlowsAndTheirFailures) {
       {TurnStrategy::kPlain,
        false,
        false,
-       {"run_events_published", "publish error no planner configured", "publish done error",
-        "store_turn_status error", "transition completed error error=no planner configured"}},
+       {"run_events_published", "publish error no planner configured", "finish error error",
+        "transition completed error error=no planner configured"}},
       {TurnStrategy::kAgentic,
        true,
        true,
-       {"run_events_published", "publish error session aborted", "publish done aborted",
-        "store_turn_status aborted", "transition completed aborted error=session aborted"}},
+       {"run_events_published", "publish error session aborted", "finish aborted aborted",
+        "transition completed aborted error=session aborted"}},
   };
   for (const Case& c : cases) {
     ports = std::make_shared<RecordingPorts>();
@@ -265,11 +264,33 @@ TEST_F(TurnTest, PlainAndTextAnswerFlowsAndTheirFailures) {
   ports = std::make_shared<RecordingPorts>();
   ports->text_answer = fail("LLM text stream request failed");
   run(input(TurnStrategy::kTextAnswer, no_tool()));
-  std::vector<std::string> tail(ports->calls.end() - 4, ports->calls.end());
+  std::vector<std::string> tail(ports->calls.end() - 3, ports->calls.end());
   EXPECT_EQ(tail, (std::vector<std::string>{
-                      "publish error LLM text stream request failed", "publish done error",
-                      "store_turn_status error",
+                      "publish error LLM text stream request failed", "finish error error",
                       "transition completed error error=LLM text stream request failed"}));
+}
+
+// A run whose held call (or conversation) cannot be stored ends in the
+// store's error, never in the `done` "pending" its loop ended with: no
+// approval could find the call.
+TEST_F(TurnTest, AResultThatCannotBeStoredEndsTheRunInError) {
+  auto planner = std::make_shared<testing::ScriptedPlanner>();
+  planner->add(step_calling("order_place", "c1", "Placing."));
+  TurnInput in = input(TurnStrategy::kAgentic, planner);
+  in.policy.capabilities = {testing::capability("order_place", records::CapabilityRisk::kWrite,
+                                                records::ExecutionPolicy::kConfirm)};
+  ports->run_result = fail(run_record_incomplete(kHeldCallRecord, Error("disk is full")));
+  run(std::move(in));
+  const std::string error = "run record incomplete: held call could not be stored: disk is full";
+  auto held = std::find(ports->calls.begin(), ports->calls.end(),
+                        "sink tool_pending order_place awaiting approval for order_place (conn)");
+  ASSERT_NE(held, ports->calls.end());
+  EXPECT_EQ(std::vector<std::string>(held + 1, ports->calls.end()),
+            (std::vector<std::string>{"store_checkpoint with goals", "run_events_published",
+                                      "store_run_result", "run_events_published",
+                                      "publish error " + error, "finish error error",
+                                      "transition completed error error=" + error}));
+  EXPECT_EQ(std::count(ports->calls.begin(), ports->calls.end(), "sink done pending"), 0);
 }
 
 }  // namespace

@@ -39,15 +39,16 @@ boost::asio::awaitable<TurnResult> run_turn_body(const AppState& state, TurnBody
       input.agentic ? chat::TurnStrategy::kAgentic : chat::TurnStrategy::kPlain;
   chat::TurnInput core_input =
       turn_input(state, std::move(input.request), std::move(input.planner), strategy);
+  std::shared_ptr<DaemonTurnPorts> body_ports = ports;
   boost::asio::awaitable<TurnResult> body =
-      chat::run_turn_body(std::move(core_input), std::move(ports));
-  co_return co_await std::move(body);
-}
-
-std::string session_status_for_turn(const std::string& turn_status) {
-  if (turn_status == "ok") return "completed";
-  if (turn_status == "aborted") return "aborted";
-  return "error";
+      chat::run_turn_body(std::move(core_input), std::move(body_ports));
+  TurnResult result = co_await std::move(body);
+  // An agentic run closes once it is stored; a failed one is reported by
+  // its caller.
+  if (result && strategy == chat::TurnStrategy::kAgentic) {
+    co_await ports->finish_run(chat::closing_status(*result), "ok");
+  }
+  co_return result;
 }
 
 boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_id,
@@ -77,6 +78,14 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
       turn_input(state, std::move(request), std::move(choice.planner), strategy);
   input.context_trace = std::move(context.trace);
   input.capability_sync_error = std::move(catalog.connector_error);
+  co_await run_reserved_turn(std::move(state), std::move(session_id), std::move(input),
+                             std::move(reservation), std::move(forwarding));
+}
+
+boost::asio::awaitable<void> run_reserved_turn(AppState state, std::string session_id,
+                                               chat::TurnInput input,
+                                               SessionRunReservation reservation,
+                                               std::shared_ptr<RunEventsForwarding> forwarding) {
   auto ports =
       std::make_shared<DaemonTurnPorts>(state, session_id, forwarding, &reservation.cancel());
   boost::asio::awaitable<void> turn = chat::run_turn(std::move(input), std::move(ports));

@@ -13,6 +13,7 @@
 #include "base/src/stderr_line.hpp"
 #include "core/src/chat/agentic_loop.hpp"
 #include "core/src/chat/goals.hpp"
+#include "core/src/chat/turn.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
 #include "daemon/src/models/service.hpp"
@@ -211,18 +212,26 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
     std::move(outcome->begin(), outcome->end(), std::back_inserter(events));
   }
 
-  if (!holds_event(events, chat::event_kind::Done{})) {
-    DoneStatus closing =
+  // The run closes with the loop's `done` (held back until the run is
+  // stored), or, without a loop, as the call went.
+  DoneStatus closing = DoneStatus::kCompleted;
+  if (!events.empty() && std::holds_alternative<chat::event_kind::Done>(events.back())) {
+    closing = chat::closing_status(events);
+  } else {
+    closing =
         holds_event(events, chat::event_kind::ToolPending{})
             ? DoneStatus::kPending
             : (call_status == ToolResultStatus::kOk ? DoneStatus::kCompleted : DoneStatus::kError);
-    co_await publish_done(state, session_id, closing);
     events.push_back(chat::new_status_event(closing));
   }
-  co_await persist_run_result(state, session_id, conversation, events);
+  Status stored = co_await persist_run_result(state, session_id, conversation, events);
+  if (!stored) co_return fail(std::move(stored.error()));
   if (!co_await is_session_deleted(state, session_id)) {
     co_await upsert_session_goals(state, session_id, goals->snapshot());
   }
+  bool held = holds_event(events, chat::event_kind::ToolPending{});
+  co_await finish_session_run(state, session_id, closing, held ? "pending" : "completed",
+                              FinalStatusWrite::kReplace);
   auto finish = [&store, &action] {
     return store::mark_pending_executed(store, action.id, now_ms());
   };

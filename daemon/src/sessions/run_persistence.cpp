@@ -8,9 +8,12 @@
 #include "base/src/ids.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
+#include "core/src/chat/turn.hpp"
 #include "core/src/records/journal.hpp"
 #include "daemon/src/audit/chain.hpp"
 #include "daemon/src/config/service.hpp"
+#include "daemon/src/events/event_bus.hpp"
+#include "daemon/src/events/session_event.hpp"
 #include "daemon/src/sessions/conversation_rows.hpp"
 #include "daemon/src/sessions/reflection.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
@@ -103,6 +106,14 @@ void rewrite_messages(const store::Store& store, const std::string& session_id,
   }
 }
 
+// How many of the rows stored last are still the first rows of the
+// conversation.
+std::size_t unchanged_rows(const std::vector<store::MessageRow>& stored,
+                           const std::vector<store::MessageRow>& rows) {
+  auto [left, right] = std::mismatch(stored.begin(), stored.end(), rows.begin(), rows.end());
+  return static_cast<std::size_t>(left - stored.begin());
+}
+
 store::GoalRow goal_row(const chat::SessionGoal& goal) {
   return store::GoalRow{.id = goal.id,
                         .parent_id = goal.parent_id,
@@ -115,50 +126,79 @@ store::GoalRow goal_row(const chat::SessionGoal& goal) {
 
 }  // namespace
 
-boost::asio::awaitable<void> persist_run_result(const AppState& state, std::string session_id,
-                                                const chat::Conversation& conversation,
-                                                const std::vector<chat::ChatEvent>& events) {
-  co_await store_run_result(state, session_id, conversation, events);
+boost::asio::awaitable<Status> persist_run_result(const AppState& state, std::string session_id,
+                                                  const chat::Conversation& conversation,
+                                                  const std::vector<chat::ChatEvent>& events) {
+  Status stored = co_await store_run_result(state, session_id, conversation, events);
+  if (!stored) co_return stored;
   co_await record_session_reflection(state, session_id, events);
+  co_return Status();
 }
 
-boost::asio::awaitable<void> store_run_result(const AppState& state, std::string session_id,
-                                              const chat::Conversation& conversation,
-                                              const std::vector<chat::ChatEvent>& events) {
-  if (co_await is_session_deleted(state, session_id)) co_return;
-  const store::Store& store = state.store;
-  bool held = false;
+boost::asio::awaitable<Status> store_run_result(const AppState& state, std::string session_id,
+                                                const chat::Conversation& conversation,
+                                                const std::vector<chat::ChatEvent>& events,
+                                                StoredMessages* stored) {
+  if (co_await is_session_deleted(state, session_id)) co_return Status();
+  std::vector<store::NewPendingAction> held;
   if (!is_eval_scenario_session(session_id)) {
-    std::vector<store::NewPendingAction> actions;
     std::int64_t now = now_ms();
     for (const chat::ChatEvent& event : events) {
       if (const auto* pending = std::get_if<chat::event_kind::ToolPending>(&event)) {
-        actions.push_back(pending_action_of(session_id, *pending, now));
+        held.push_back(pending_action_of(session_id, *pending, now));
       }
     }
-    auto insert = [&store, &actions] {
-      bool inserted = false;
-      for (const store::NewPendingAction& action : actions) {
-        // A row that cannot be stored is skipped; the others still are.
-        Status stored = store::insert_pending_action(store, action);
-        if (!stored) {
-          log::warn(kRunPersistenceLogTarget, "insert_pending_action failed",
-                    {{"session_id", action.session_id},
-                     {"pending_id", action.id},
-                     {"error", stored.error().message()}});
-        }
-        inserted = stored.has_value() || inserted;
-      }
-      return inserted;
-    };
-    if (!actions.empty()) held = co_await run_blocking(std::move(insert));
   }
   std::vector<store::MessageRow> rows = message_rows(conversation);
-  auto rewrite = [&store, &session_id, &rows] { rewrite_messages(store, session_id, rows); };
-  co_await run_blocking(std::move(rewrite));
-  // A failure leaves the status stored before.
-  Status stored = co_await set_session_status(state, session_id, held ? "pending" : "completed");
-  warn_if_write_failed(stored, "set_session_status", session_id);
+  std::size_t kept = stored ? unchanged_rows(stored->rows, rows) : 0;
+  // The held calls and the history together: a held call is never stored
+  // without the conversation that asks for it, nor the other way round.
+  auto write = [&session_id, &held, &rows, kept](store::OpenStore& open) -> Status {
+    Result<store::Transaction> tx = store::Transaction::begin(open.conn);
+    if (!tx) return fail(chat::run_record_incomplete(chat::kConversationRecord, tx.error()));
+    for (const store::NewPendingAction& action : held) {
+      if (Status inserted = store::insert_pending_action(open, action); !inserted) {
+        return fail(chat::run_record_incomplete(chat::kHeldCallRecord, inserted.error()));
+      }
+    }
+    if (Status written = store::store_session_messages(open, session_id, rows, kept); !written) {
+      return fail(chat::run_record_incomplete(chat::kConversationRecord, written.error()));
+    }
+    if (Status committed = tx->commit(); !committed) {
+      return fail(chat::run_record_incomplete(
+          held.empty() ? chat::kConversationRecord : chat::kHeldCallRecord, committed.error()));
+    }
+    return {};
+  };
+  Status written = co_await store::run_short_write(state.store, std::move(write));
+  if (!written) {
+    log::warn(kRunPersistenceLogTarget, "run result not stored",
+              {{"session_id", session_id}, {"error", written.error().message()}});
+    if (stored) stored->rows.clear();
+    co_return written;
+  }
+  if (stored) stored->rows = std::move(rows);
+  co_return Status();
+}
+
+boost::asio::awaitable<void> finish_session_run(const AppState& state, std::string session_id,
+                                                chat::DoneStatus done, std::string status,
+                                                FinalStatusWrite write) {
+  co_await publish_session_event(state, session_id, done_event_value(session_id, done));
+  if (co_await is_session_deleted(state, session_id)) co_return;
+  const store::Store& store = state.store;
+  auto store_status = [&store, &session_id, &status, write] {
+    if (write == FinalStatusWrite::kRunEnd) {
+      return store::store_run_end_status(store, session_id, status, now_ms());
+    }
+    store::SessionUpsert upsert;
+    upsert.id = session_id;
+    upsert.status = status;
+    upsert.now_ms = now_ms();
+    return store::upsert_session(store, upsert);
+  };
+  Status stored = co_await run_blocking(std::move(store_status));
+  warn_if_write_failed(stored, "store_run_end_status", session_id);
 }
 
 void warn_if_write_failed(const Status& written, std::string_view what,
@@ -189,14 +229,6 @@ Status write_step_goals(store::OpenStore& open, const std::string& session_id,
     }
   }
   return {};
-}
-
-// How many of the rows stored last are still the first rows of the
-// conversation.
-std::size_t unchanged_rows(const std::vector<store::MessageRow>& stored,
-                           const std::vector<store::MessageRow>& rows) {
-  auto [left, right] = std::mismatch(stored.begin(), stored.end(), rows.begin(), rows.end());
-  return static_cast<std::size_t>(left - stored.begin());
 }
 
 void insert_checkpoint_or_log(const store::Store& store, const std::string& session_id,

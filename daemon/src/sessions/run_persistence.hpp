@@ -3,9 +3,10 @@
 // run's plan transitions, and what an agentic run leaves for the next one —
 // its conversation, goals and held calls.
 //
-// The writers never fail a run: a failed step is reported where said and
-// otherwise dropped, and the next step runs. All functions may be called
-// from any runtime thread; the work runs on the blocking pool.
+// A writer that returns a Status tells the run what it could not store, and
+// the run then ends with that error; the others report their failures as
+// said and the run goes on. All functions may be called from any runtime
+// thread; the work runs on the blocking pool or the serial thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -49,24 +50,50 @@ boost::asio::awaitable<Status> set_session_status(const AppState& state, std::st
 void warn_if_write_failed(const Status& written, std::string_view what,
                           const std::string& session_id);
 
-// Stores what an agentic run left, unless the session was deleted: one
-// pending action per `tool_pending` event (not for evaluation-scenario
-// sessions), the conversation in place of the stored messages (one
-// transaction; a failure keeps the old history), then the session status
-// "pending" when an action was stored, else "completed", then the session
-// reflection. A failed step is skipped (a failed pending insert or history
-// rewrite with a warning in the log). The status comes after the history so
-// that a crash never leaves a session marked finished without it; callers
-// call this once the run's events are all published.
-boost::asio::awaitable<void> persist_run_result(const AppState& state, std::string session_id,
-                                                const chat::Conversation& conversation,
-                                                const std::vector<chat::ChatEvent>& events);
+// The messages a run stored last, so that its next store of the
+// conversation inserts only the messages added since. Empty until the run
+// first stored its conversation. Belongs to one run, which stores one step
+// at a time.
+struct StoredMessages {
+  std::vector<store::MessageRow> rows;
+};
 
-// persist_run_result without the session reflection: the held calls, the
-// conversation and the status, unless the session was deleted.
-boost::asio::awaitable<void> store_run_result(const AppState& state, std::string session_id,
-                                              const chat::Conversation& conversation,
-                                              const std::vector<chat::ChatEvent>& events);
+// What an agentic run left (store_run_result), then the session
+// reflection. The error is store_run_result's.
+boost::asio::awaitable<Status> persist_run_result(const AppState& state, std::string session_id,
+                                                  const chat::Conversation& conversation,
+                                                  const std::vector<chat::ChatEvent>& events);
+
+// Stores what an agentic run left, unless the session was deleted, in one
+// transaction: one pending action per `tool_pending` event (not for
+// evaluation-scenario sessions) and the conversation in place of the stored
+// messages (given what the run stored last, only the messages added since).
+// A failure stores none of it and is returned as chat::run_record_incomplete
+// of the held call or the conversation. Callers store it once the run's
+// events are all published and before they close the run.
+boost::asio::awaitable<Status> store_run_result(const AppState& state, std::string session_id,
+                                                const chat::Conversation& conversation,
+                                                const std::vector<chat::ChatEvent>& events,
+                                                StoredMessages* stored = nullptr);
+
+// How a run's final status meets the status stored.
+enum class FinalStatusWrite {
+  // store::store_run_end_status: "completed" does not replace a stored
+  // "pending" or "aborted" (an abort came meanwhile).
+  kRunEnd,
+  // The status replaces whatever is stored (a resumed run ends the
+  // "pending" its held call left).
+  kReplace,
+};
+
+// Closes a run: publishes its `done` event with `done`, then, unless the
+// session was deleted, stores the session's `status` as `write` says. The
+// status comes after the `done` event, so that a crash never leaves a
+// session marked finished without it; a status that cannot be stored is
+// logged as a warning.
+boost::asio::awaitable<void> finish_session_run(const AppState& state, std::string session_id,
+                                                chat::DoneStatus done, std::string status,
+                                                FinalStatusWrite write);
 
 // Replaces the stored messages of the session by the conversation as it
 // stands (one transaction; a failure keeps the old history and is logged as
@@ -75,14 +102,6 @@ boost::asio::awaitable<void> store_run_result(const AppState& state, std::string
 // call's answer up to the last completed step.
 boost::asio::awaitable<void> store_conversation(const AppState& state, std::string session_id,
                                                 const chat::Conversation& conversation);
-
-// The messages a run stored last, so that its next store of the
-// conversation inserts only the messages added since. Empty until the run
-// first stored its conversation. Belongs to one run, which stores one step
-// at a time.
-struct StoredMessages {
-  std::vector<store::MessageRow> rows;
-};
 
 // Stores one step of a run in one transaction: the goals when given (each
 // inserted or updated by id), the conversation as it stands when not null,

@@ -42,14 +42,22 @@ class RunPersistenceTest : public ::testing::Test {
     return value.value_or("");
   }
 
-  void persist(const std::string& session, std::size_t messages,
-               const std::vector<chat::ChatEvent>& events) {
+  Status persist(const std::string& session, std::size_t messages,
+                 const std::vector<chat::ChatEvent>& events) {
     chat::Conversation conversation{session, {}};
     for (std::size_t i = 0; i < messages; ++i) {
       conversation.messages.push_back(chat::make_user_message("m" + std::to_string(i)));
     }
-    async_test::run_with_deadline(runtime,
-                                  persist_run_result(state, session, conversation, events));
+    return async_test::run_with_deadline(runtime,
+                                         persist_run_result(state, session, conversation, events));
+  }
+
+  // Makes the store refuse inserts into `table` as a full disk would.
+  void refuse_inserts(const std::string& table) {
+    ASSERT_TRUE(store::with_connection(state.store, [&table](store::Connection& conn) {
+      return conn.execute_batch("CREATE TRIGGER refuse_" + table + " BEFORE INSERT ON " + table +
+                                " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    }));
   }
 
   TempDir tmp;
@@ -69,26 +77,26 @@ chat::ChatEvent held(std::string call) {
                                        records::held_call_snapshot(capability)};
 }
 
-TEST_F(RunPersistenceTest, HeldCallsStatusAndMessages) {
+TEST_F(RunPersistenceTest, HeldCallsAndMessages) {
   struct Case {
     std::string session;
     std::vector<chat::ChatEvent> events;
     std::string pending_rows;
-    std::string status;
   };
   const Case cases[] = {
-      {"s-held", {held("c1"), chat::new_text_event("x"), held("c2")}, "2", "pending"},
-      {"s-plain", {chat::new_status_event(chat::DoneStatus::kCompleted)}, "0", "completed"},
-      {"eval_scn_1", {held("c1")}, "0", "completed"},
+      {"s-held", {held("c1"), chat::new_text_event("x"), held("c2")}, "2"},
+      {"s-plain", {chat::new_status_event(chat::DoneStatus::kCompleted)}, "0"},
+      {"eval_scn_1", {held("c1")}, "0"},
   };
   for (const Case& c : cases) {
     testing::add_session_row(state, c.session);
-    persist(c.session, 10, {});
-    persist(c.session, 3, c.events);
+    ASSERT_TRUE(persist(c.session, 10, {}));
+    ASSERT_TRUE(persist(c.session, 3, c.events));
     EXPECT_EQ(scalar("SELECT count(*) FROM pending_actions WHERE session_id = '" + c.session + "'"),
               c.pending_rows)
         << c.session;
-    EXPECT_EQ(scalar("SELECT status FROM sessions WHERE id = '" + c.session + "'"), c.status);
+    // The status is the run's closing to store (finish_session_run).
+    EXPECT_EQ(scalar("SELECT status FROM sessions WHERE id = '" + c.session + "'"), "open");
     EXPECT_EQ(scalar("SELECT group_concat(seq || content_json) FROM messages WHERE session_id = '" +
                      c.session + "'"),
               "0m0,1m1,2m2");
@@ -102,10 +110,44 @@ TEST_F(RunPersistenceTest, HeldCallsStatusAndMessages) {
   // A deleted session keeps what it had.
   testing::add_session_row(state, "s-gone", "open");
   async_test::run_with_deadline(runtime, state.sessions->tombstone("s-gone"));
-  persist("s-gone", 2, {held("c9")});
+  ASSERT_TRUE(persist("s-gone", 2, {held("c9")}));
   EXPECT_EQ(scalar("SELECT status FROM sessions WHERE id = 's-gone'"), "open");
   EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE session_id = 's-gone'"), "0");
   EXPECT_EQ(scalar("SELECT count(*) FROM pending_actions WHERE session_id = 's-gone'"), "0");
+}
+
+// A held call and the conversation asking for it are stored together or
+// not at all, and the error says which could not be stored: a run must not
+// announce a call that no approval can find.
+TEST_F(RunPersistenceTest, ARunResultIsStoredWholeOrNotAtAll) {
+  struct Case {
+    std::string refused;  // the table whose inserts fail
+    std::string error;
+  };
+  const Case cases[] = {
+      {"pending_actions",
+       "run record incomplete: held call could not be stored: database or disk is full"},
+      {"messages",
+       "run record incomplete: conversation could not be stored: database or disk is full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    std::string session = "s-" + c.refused;
+    testing::add_session_row(state, session);
+    ASSERT_TRUE(persist(session, 2, {}));
+    refuse_inserts(c.refused);
+    Status stored = persist(session, 3, {held("c1")});
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().message(), c.error);
+    EXPECT_EQ(scalar("SELECT count(*) FROM pending_actions WHERE session_id = '" + session + "'"),
+              "0");
+    EXPECT_EQ(scalar("SELECT group_concat(content_json) FROM messages WHERE session_id = '" +
+                     session + "'"),
+              "m0,m1");
+    ASSERT_TRUE(store::with_connection(state.store, [&c](store::Connection& conn) {
+      return conn.execute_batch("DROP TRIGGER refuse_" + c.refused);
+    }));
+  }
 }
 
 TEST_F(RunPersistenceTest, GoalsAreUpsertedById) {
@@ -267,8 +309,10 @@ TEST_F(RunPersistenceTest, ToolAuditsOfAStepAreWrittenWithIt) {
     return r;
   };
   auto chained = [this](const std::string& tool) {
-    return scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call' AND payload_json LIKE "
-                  "'%\"tool_name\":\"" + tool + "\"%'");
+    return scalar(
+        "SELECT count(*) FROM audit WHERE stream = 'tool_call' AND payload_json LIKE "
+        "'%\"tool_name\":\"" +
+        tool + "\"%'");
   };
   auto journaled = [this](const std::string& tool) {
     Result<std::string> text = fs::read_file_text(state.config->tool_audit_path);
@@ -285,7 +329,8 @@ TEST_F(RunPersistenceTest, ToolAuditsOfAStepAreWrittenWithIt) {
     std::string tool;
     std::optional<std::string> checkpoint;  // no step when absent
   };
-  const Case cases[] = {{"committed", "{}"}, {"refused_step", "refused"}, {"no_step", std::nullopt}};
+  const Case cases[] = {
+      {"committed", "{}"}, {"refused_step", "refused"}, {"no_step", std::nullopt}};
   for (const Case& c : cases) {
     // One task, without a wait between the call's record and the step, as
     // in a run: the spawned write cannot run before the step.

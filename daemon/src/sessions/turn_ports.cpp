@@ -3,8 +3,6 @@
 #include <utility>
 
 #include "base/src/async/runtime.hpp"
-#include "base/src/clock.hpp"
-#include "base/src/log.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
@@ -16,42 +14,16 @@
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/run_start.hpp"
 #include "daemon/src/sessions/text_answer.hpp"
-#include "daemon/src/store/sessions.hpp"
 #include "daemon/src/tools/kill_switch_control.hpp"
 
 namespace korvend::daemon {
-
-namespace {
-
-constexpr char kTurnPortsLogTarget[] = "korvend_daemon::sessions::turn";
-
-// The session status a turn status leaves (session_status_for_turn) stored
-// stamped now; a deleted session's row is left alone. A failure leaves the
-// status the run found; the turn goes on.
-boost::asio::awaitable<void> store_final_status(const AppState& state,
-                                                const std::string& session_id,
-                                                const std::string& turn_status) {
-  if (co_await is_session_deleted(state, session_id)) co_return;
-  const store::Store& store = state.store;
-  std::string status = session_status_for_turn(turn_status);
-  auto write = [&store, &session_id, &status] {
-    return store::store_run_end_status(store, session_id, status, now_ms());
-  };
-  Status stored = co_await run_blocking(std::move(write));
-  if (!stored) {
-    log::warn(kTurnPortsLogTarget, "store_run_end_status failed",
-              {{"session_id", session_id}, {"error", stored.error().message()}});
-  }
-}
-
-}  // namespace
 
 DaemonTurnPorts::DaemonTurnPorts(AppState state, std::string session_id,
                                  std::shared_ptr<RunEventsForwarding> forwarding,
                                  RunCancelReceiver* cancel)
     : state_(std::move(state)),
       session_id_(std::move(session_id)),
-      forwarding_(std::move(forwarding)),
+      forwarding_(forwarding ? std::move(forwarding) : std::make_shared<RunEventsForwarding>()),
       cancel_(cancel),
       // Its steps are stored by store_run_step, which takes the calls' audit
       // records into the step's transaction.
@@ -81,8 +53,17 @@ chat::ChatEventSink DaemonTurnPorts::open_run_events() {
   return open_session_run_events(state_, session_id_, forwarding_);
 }
 
+boost::asio::awaitable<void> DaemonTurnPorts::finish_run(chat::DoneStatus done,
+                                                         std::string turn_status) {
+  std::string status = chat::session_status_for_turn(turn_status, done);
+  // An evaluation scenario's held calls are not stored: nothing waits.
+  if (status == "pending" && is_eval_scenario_session(session_id_)) status = "completed";
+  co_await finish_session_run(state_, session_id_, done, std::move(status),
+                              FinalStatusWrite::kRunEnd);
+}
+
 boost::asio::awaitable<void> DaemonTurnPorts::run_events_published() {
-  if (forwarding_) co_await events_forwarded(*forwarding_);
+  co_await events_forwarded(*forwarding_);
 }
 
 boost::asio::awaitable<chat::Conversation> DaemonTurnPorts::load_history() {
@@ -96,9 +77,10 @@ boost::asio::awaitable<void> DaemonTurnPorts::store_checkpoint(
                           conversation, stored_messages_);
 }
 
-boost::asio::awaitable<void> DaemonTurnPorts::store_run_result(
+boost::asio::awaitable<Status> DaemonTurnPorts::store_run_result(
     const chat::Conversation& conversation, const std::vector<chat::ChatEvent>& events) {
-  co_await daemon::store_run_result(state_, session_id_, conversation, events);
+  co_return co_await daemon::store_run_result(state_, session_id_, conversation, events,
+                                              &stored_messages_);
 }
 
 boost::asio::awaitable<void> DaemonTurnPorts::store_goals(std::vector<chat::SessionGoal> goals) {
@@ -110,21 +92,6 @@ boost::asio::awaitable<void> DaemonTurnPorts::store_goals(std::vector<chat::Sess
 boost::asio::awaitable<void> DaemonTurnPorts::store_reflection(
     std::vector<memory::MemoryRecordInput> records) {
   co_await store_reflection_records(state_, session_id_, std::move(records));
-}
-
-boost::asio::awaitable<void> DaemonTurnPorts::mark_session_aborted() {
-  if (co_await is_session_deleted(state_, session_id_)) co_return;
-  // A failure leaves the status stored before.
-  std::string status = "aborted";
-  Status stored = co_await set_session_status(state_, session_id_, std::move(status));
-  if (!stored) {
-    log::warn(kTurnPortsLogTarget, "set_session_status failed",
-              {{"session_id", session_id_}, {"error", stored.error().message()}});
-  }
-}
-
-boost::asio::awaitable<void> DaemonTurnPorts::store_turn_status(std::string turn_status) {
-  co_await store_final_status(state_, session_id_, turn_status);
 }
 
 boost::asio::awaitable<void> DaemonTurnPorts::append_plan_transition(std::string phase,

@@ -1,7 +1,7 @@
 // DaemonTurnPorts: the daemon's side of a session turn (core's TurnPorts)
 // over its store, event bus, tool executor and kill switch, for one run of
-// one session. Failed store writes are logged as warnings and the run goes
-// on.
+// one session. A write whose port returns a Status reports its failure to
+// the run; the others log theirs as warnings and the run goes on.
 //
 // Built on a runtime thread (opening the run's event stream spawns its
 // forwarder); its methods are called from the run's task, the tool invoker
@@ -29,7 +29,7 @@ struct RunEventsForwarding;
 class DaemonTurnPorts final : public chat::TurnPorts,
                               public std::enable_shared_from_this<DaemonTurnPorts> {
  public:
-  // `forwarding` (may be null) is told when the run's events are all
+  // `forwarding` (made here when null) is told when the run's events are all
   // published; `cancel` (may be null) is the run's cancel signal.
   DaemonTurnPorts(AppState state, std::string session_id,
                   std::shared_ptr<RunEventsForwarding> forwarding = nullptr,
@@ -44,6 +44,7 @@ class DaemonTurnPorts final : public chat::TurnPorts,
   // shared_ptr.
   chat::AgenticRunOptions run_options(const chat::TurnSettings& settings) override;
   boost::asio::awaitable<void> publish_event(chat::ChatEvent event) override;
+  boost::asio::awaitable<void> finish_run(chat::DoneStatus done, std::string turn_status) override;
   chat::ChatEventSink open_run_events() override;
   boost::asio::awaitable<void> run_events_published() override;
 
@@ -51,13 +52,11 @@ class DaemonTurnPorts final : public chat::TurnPorts,
   boost::asio::awaitable<void> store_checkpoint(std::string session_id, std::string checkpoint,
                                                 std::optional<std::vector<chat::SessionGoal>> goals,
                                                 const chat::Conversation* conversation) override;
-  boost::asio::awaitable<void> store_run_result(
+  boost::asio::awaitable<Status> store_run_result(
       const chat::Conversation& conversation, const std::vector<chat::ChatEvent>& events) override;
   boost::asio::awaitable<void> store_goals(std::vector<chat::SessionGoal> goals) override;
   boost::asio::awaitable<void> store_reflection(
       std::vector<memory::MemoryRecordInput> records) override;
-  boost::asio::awaitable<void> mark_session_aborted() override;
-  boost::asio::awaitable<void> store_turn_status(std::string turn_status) override;
 
   boost::asio::awaitable<void> append_plan_transition(std::string phase, std::string status,
                                                       std::string detail) override;

@@ -91,6 +91,9 @@ struct NewPendingAction {
   std::int64_t created_at_ms = 0;
 };
 Status insert_pending_action(const Store& store, const NewPendingAction& action);
+// The same on an open store whose connection the caller holds (inside the
+// caller's transaction, when it has one).
+Status insert_pending_action(OpenStore& open, const NewPendingAction& action);
 
 // Every action whose stored status is exactly "pending", oldest first.
 Result<std::vector<PendingAction>> list_pending_actions(const Store& store);
