@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -76,9 +77,16 @@ class ScriptedInvoker final : public ChatToolInvoker {
 class ScriptedPlanner final : public planner::Planner {
  public:
   void add(Result<planner::PlannerStep> step) { steps_.push_back(std::move(step)); }
+  // Forgets the steps not asked for and the requests.
+  void clear() {
+    steps_.clear();
+    requests.clear();
+  }
 
   // The conversation of each request, in request order.
   std::vector<std::vector<SessionMessage>> requests;
+  // Called with the number of the request (from 1) as each one arrives.
+  std::function<void(std::size_t)> on_request;
 
   boost::asio::awaitable<Result<planner::PlanOutcome>> plan_json(
       planner::PlanRequest, planner::Capabilities) const override {
@@ -93,6 +101,7 @@ class ScriptedPlanner final : public planner::Planner {
       planner::PlannerDeltaSink sink) const override {
     auto* self = const_cast<ScriptedPlanner*>(this);
     self->requests.push_back(request.conversation());
+    if (on_request) on_request(self->requests.size());
     if (self->steps_.empty()) co_return fail("planner script ran out");
     Result<planner::PlannerStep> step = std::move(self->steps_.front());
     self->steps_.pop_front();

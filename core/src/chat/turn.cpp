@@ -111,11 +111,10 @@ boost::asio::awaitable<TurnResult> run_agentic_body(TurnInput input,
   co_await ports->run_events_published();
 
   // The run is closed only once what it leaves is stored.
-  Status stored = co_await ports->store_run_result(conversation, *outcome);
+  std::vector<SessionGoal> kept = goals->snapshot();
+  Status stored = co_await ports->store_run_result(conversation, *outcome, std::move(kept));
   if (!stored) co_return fail(std::move(stored.error()));
   co_await store_reflection_of(*ports, *outcome);
-  std::vector<SessionGoal> kept = goals->snapshot();
-  co_await ports->store_goals(std::move(kept));
   co_return std::move(*outcome);
 }
 
@@ -170,8 +169,8 @@ AgenticRunOptions agentic_run_options(std::shared_ptr<TurnPorts> ports,
   }
   options.plan_transition_sink = [ports](std::string session, std::string phase, std::string status,
                                          std::string detail) {
-    ports->record_plan_transition(std::move(session), std::move(phase), std::move(status),
-                                  std::move(detail));
+    return ports->record_plan_transition(std::move(session), std::move(phase), std::move(status),
+                                         std::move(detail));
   };
   // The closing `done` is returned with the run's events and published once
   // the run is stored (finish_run).
@@ -271,6 +270,7 @@ std::vector<memory::MemoryRecordInput> session_reflection_records(
 
 boost::asio::awaitable<TurnResult> run_turn_body(TurnInput input,
                                                  std::shared_ptr<TurnPorts> ports) {
+  if (input.failed_before) co_return fail(std::move(*input.failed_before));
   if (!input.planner) co_return fail("no planner configured");
   if (input.strategy == TurnStrategy::kAgentic) {
     boost::asio::awaitable<TurnResult> agentic =
@@ -302,20 +302,25 @@ boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts
   co_await ports->run_events_published();
   bool aborted = !finished;
   TurnResult result = aborted ? TurnResult(fail(kTurnAborted)) : std::move(*body);
-  std::string summary = turn_summary(result);
-  // The error the turn ends with: the body's, or that of its text answer.
-  std::optional<std::string> failure;
-  if (!result) failure = result.error().message();
+  // What ends the turn, in order: the body's error, a record that could not
+  // be stored, the text answer's error. Each is published as an `error`.
+  std::vector<std::string> failures;
+  if (!result) failures.push_back(result.error().message());
+  if (Status stored = co_await ports->store_call_records(); !stored) {
+    failures.push_back(stored.error().message());
+  }
 
   // How the run closes when nothing fails: as its events close.
   DoneStatus closing = DoneStatus::kCompleted;
   if (result) {
     for (const ToolReadback& readback : tool_readbacks(*result)) {
+      if (!failures.empty()) break;
       std::string phase = "tool_readback";
       std::string status = readback.status;
       std::string detail = readback.detail;
-      co_await ports->append_plan_transition(std::move(phase), std::move(status),
-                                             std::move(detail));
+      Status stored = co_await ports->append_plan_transition(std::move(phase), std::move(status),
+                                                             std::move(detail));
+      if (!stored) failures.push_back(stored.error().message());
     }
     closing = closing_status(*result);
     // An agentic run has published its events through its own stream, but
@@ -335,7 +340,7 @@ boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts
         co_await ports->publish_event(std::move(published));
       }
     }
-    if (before_answer) {
+    if (before_answer && failures.empty()) {
       std::optional<Status> answered;
       boost::asio::awaitable<Status> answer_task =
           ports->stream_text_answer(std::move(answer_request));
@@ -343,26 +348,31 @@ boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts
       bool answer_finished = co_await ports->until_cancelled(std::move(kept_answer));
       if (!answer_finished) {
         aborted = true;
-        failure = kTurnAborted;
+        failures.push_back(kTurnAborted);
       } else if (!*answered) {
-        failure = answered->error().message();
+        failures.push_back(answered->error().message());
       }
       closing = DoneStatus::kCompleted;
-      if (failure) summary = "error=" + *failure;
     }
   }
-  if (failure) {
-    ChatEvent error = new_error_event(*failure);
-    co_await ports->publish_event(std::move(error));
-    closing = aborted ? DoneStatus::kAborted : DoneStatus::kError;
-  }
-  std::string turn_status = !failure ? "ok" : (aborted ? "aborted" : "error");
-
-  std::string finished_status = turn_status;
-  co_await ports->finish_run(closing, std::move(finished_status));
+  std::string summary = failures.empty() ? turn_summary(result) : "error=" + failures.front();
+  std::string turn_status = failures.empty() ? "ok" : (aborted ? "aborted" : "error");
+  // The turn's end is recorded before the run closes, so that a record that
+  // cannot be stored is still told in the run's events.
   std::string phase = "completed";
-  co_await ports->append_plan_transition(std::move(phase), std::move(turn_status),
-                                         std::move(summary));
+  std::string recorded_status = turn_status;
+  Status recorded =
+      co_await ports->append_plan_transition(std::move(phase), std::move(recorded_status), summary);
+  if (!recorded) {
+    failures.push_back(recorded.error().message());
+    if (turn_status == "ok") turn_status = "error";
+  }
+  for (const std::string& failure : failures) {
+    ChatEvent error = new_error_event(failure);
+    co_await ports->publish_event(std::move(error));
+  }
+  if (!failures.empty()) closing = aborted ? DoneStatus::kAborted : DoneStatus::kError;
+  co_await ports->finish_run(closing, std::move(turn_status));
 }
 
 std::vector<ToolReadback> tool_readbacks(const std::vector<ChatEvent>& events) {

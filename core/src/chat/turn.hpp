@@ -54,6 +54,10 @@ inline constexpr char kTurnAborted[] = "session aborted";
 // What a run could not store, in the error that then ends it.
 inline constexpr char kHeldCallRecord[] = "held call";
 inline constexpr char kConversationRecord[] = "conversation";
+inline constexpr char kGoalsRecord[] = "goals";
+inline constexpr char kRunStepRecord[] = "run step";
+inline constexpr char kToolAuditRecord[] = "tool call audit record";
+inline constexpr char kPlanTransitionRecord[] = "plan transition";
 
 // The error of a run whose record is incomplete: "run record incomplete:
 // <what> could not be stored: <the store's reason>", the store's error as
@@ -92,6 +96,9 @@ struct TurnInput {
   // list its tools.
   std::optional<ChatEvent> context_trace;
   std::optional<std::string> capability_sync_error;
+  // Ends the turn before its body runs: a record the turn had to store
+  // first (its "message_received" transition) could not be stored.
+  std::optional<Error> failed_before;
 };
 
 // The limits every agentic run takes from the agent settings:
@@ -136,9 +143,10 @@ void prepare_turn_conversation(Conversation& conversation, const TurnInput& inpu
 std::vector<memory::MemoryRecordInput> session_reflection_records(
     const std::string& session_id, const std::vector<ChatEvent>& events);
 
-// The body of one turn: the error "no planner configured" without a
-// planner, else the agentic body for the agentic strategy, else the single
-// planned call followed by the run's reflection. Whatever the strategy, the
+// The body of one turn: the input's `failed_before`, else the error "no
+// planner configured" without a planner, else the agentic body for the
+// agentic strategy, else the single planned call followed by the run's
+// reflection. Whatever the strategy, the
 // events end with the run's closing `done`, which the body does not publish:
 // the caller closes the run (TurnPorts::finish_run) once its bookkeeping is
 // done.
@@ -147,16 +155,20 @@ std::vector<memory::MemoryRecordInput> session_reflection_records(
 // "aborted" event alone; no model is called. Otherwise it runs the agentic
 // loop over the prepared conversation and the decomposed goals, its events
 // but the closing `done` published as they happen, and once they are
-// published stores the result, the reflection and the goals. The loop's
-// error stores nothing; a result that cannot be stored is the body's error.
+// published stores the result with the goals, then the reflection. The
+// loop's error stores nothing more; a result that cannot be stored is the
+// body's error.
 boost::asio::awaitable<TurnResult> run_turn_body(TurnInput input, std::shared_ptr<TurnPorts> ports);
 
 // The turn: the body raced against the cancel signal, then (once the run's
-// events are published) one "tool_readback" transition per tool result;
-// the events of a plain or text-answer body (after the context trace and
-// the connector error); the text answer in place of a no-tool error; an
-// `error` event when the turn failed; the closing `done` with the session's
-// final status (finish_run) and the "completed" transition.
+// events are published) the records of the calls no step stored, one
+// "tool_readback" transition per tool result; the events of a plain or
+// text-answer body (after the context trace and the connector error); the
+// text answer in place of a no-tool error; the "completed" transition; an
+// `error` event for each failure that ends the turn (the body's, a record
+// that could not be stored, the text answer's); and the closing `done` with
+// the session's final status (finish_run). A record that cannot be stored
+// stops the turn where it stands: no further read-back, no text answer.
 boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts> ports);
 
 // The session status a finished turn leaves: for the turn status "ok", the

@@ -5,10 +5,11 @@
 //
 // One object serves one run of one session. Its methods are called from the
 // run's task; the tool invoker is also shared by the run's concurrent batch
-// calls. The detached methods (record_plan_transition, write_memory) return
-// at once; every other one returns when its work is done. A write that
-// returns a Status tells its caller when it could not be stored (the run
-// then ends with that error); the others report their own failures.
+// calls. The detached method (write_memory) returns at once; every other one
+// returns when its work is done. A write that returns a Status tells its
+// caller when it could not be stored, naming what in its error
+// (run_record_incomplete): the run must then not go on as if it had been,
+// and ends with that error. The other writes report their own failures.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -72,26 +73,32 @@ class TurnPorts {
   // given, and the conversation, when not null, in place of the stored
   // history (after a step whose calls were all answered). The conversation
   // is read before the checkpoint returns, not kept.
-  virtual boost::asio::awaitable<void> store_checkpoint(
+  // The records of the calls the run made since its last step are stored
+  // with it.
+  virtual boost::asio::awaitable<Status> store_checkpoint(
       std::string session_id, std::string checkpoint, std::optional<std::vector<SessionGoal>> goals,
       const Conversation* conversation) = 0;
-  // What a finished agentic run leaves: its held calls and its conversation
-  // in place of the stored history. The error (run_record_incomplete) names
-  // what could not be stored.
+  // What a finished agentic run leaves: its held calls, its conversation in
+  // place of the stored history and its goals as they stand.
   virtual boost::asio::awaitable<Status> store_run_result(const Conversation& conversation,
-                                                          const std::vector<ChatEvent>& events) = 0;
-  // The run's goals as they stand.
-  virtual boost::asio::awaitable<void> store_goals(std::vector<SessionGoal> goals) = 0;
+                                                          const std::vector<ChatEvent>& events,
+                                                          std::vector<SessionGoal> goals) = 0;
+  // The records of the run's tool calls that no step stored: those of a run
+  // without steps (the single planned call), or of one cut short.
+  virtual boost::asio::awaitable<Status> store_call_records() = 0;
   // The memories a finished run leaves about itself (in this order).
   virtual boost::asio::awaitable<void> store_reflection(
       std::vector<memory::MemoryRecordInput> records) = 0;
 
-  // One plan transition of the session, awaited.
-  virtual boost::asio::awaitable<void> append_plan_transition(std::string phase, std::string status,
-                                                              std::string detail) = 0;
-  // One plan transition, written in the background.
-  virtual void record_plan_transition(std::string session_id, std::string phase, std::string status,
-                                      std::string detail) = 0;
+  // One plan transition of the session.
+  virtual boost::asio::awaitable<Status> append_plan_transition(std::string phase,
+                                                                std::string status,
+                                                                std::string detail) = 0;
+  // One plan transition of a session the run names (the loop's sink).
+  virtual boost::asio::awaitable<Status> record_plan_transition(std::string session_id,
+                                                                std::string phase,
+                                                                std::string status,
+                                                                std::string detail) = 0;
   // Whether the run writes memories of its successful calls.
   virtual bool writes_memories() const = 0;
   // One memory of a successful call, written in the background.

@@ -43,6 +43,11 @@ boost::asio::awaitable<TurnResult> run_turn_body(const AppState& state, TurnBody
   boost::asio::awaitable<TurnResult> body =
       chat::run_turn_body(std::move(core_input), std::move(body_ports));
   TurnResult result = co_await std::move(body);
+  // The records of calls no step stored (the single planned call's) are
+  // part of the run.
+  if (Status recorded = co_await ports->store_call_records(); !recorded && result) {
+    result = fail(std::move(recorded.error()));
+  }
   // An agentic run closes once it is stored; a failed one is reported by
   // its caller.
   if (result && strategy == chat::TurnStrategy::kAgentic) {
@@ -61,8 +66,12 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
       co_await resolve_session_policy(state, std::move(catalog.capabilities), session_id);
   ChatContextBuild context =
       co_await build_chat_context(state, session_id, message, std::move(snapshot));
-  co_await append_plan_transition(state, session_id, "message_received", "ok", context.summary);
-  PlannerChoice choice = co_await triage_difficulty(state, message);
+  // A turn whose start cannot be recorded ends at once, before any model
+  // call.
+  Status received =
+      co_await append_plan_transition(state, session_id, "message_received", "ok", context.summary);
+  PlannerChoice choice;
+  if (received) choice = co_await triage_difficulty(state, message);
   chat::TurnStrategy strategy =
       chat::choose_turn_strategy(choice.planner != nullptr, state.config->settings.agentic_loop,
                                  state.models->llm_config != nullptr);
@@ -78,6 +87,7 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
       turn_input(state, std::move(request), std::move(choice.planner), strategy);
   input.context_trace = std::move(context.trace);
   input.capability_sync_error = std::move(catalog.connector_error);
+  if (!received) input.failed_before = std::move(received.error());
   co_await run_reserved_turn(std::move(state), std::move(session_id), std::move(input),
                              std::move(reservation), std::move(forwarding));
 }

@@ -4,11 +4,13 @@
 // nothing and never fails.
 //
 // In order: the capability catalog and the session's tool policy, the
-// runtime context, the "message_received" transition, triage, the turn body
-// raced against the run's cancel signal, one "tool_readback" transition per
-// tool result, the events of the body (or an `error` and a `done` event,
-// published once the events of an agentic run are), the session's final
-// status, the "completed" transition and the release of the slot.
+// runtime context, the "message_received" transition (a turn whose start
+// cannot be recorded calls no model and ends in that error), triage, the
+// turn body raced against the run's cancel signal, the records of calls no
+// step stored, one "tool_readback" transition per tool result, the events of
+// the body, the "completed" transition, an `error` event per failure, the
+// closing `done` with the session's final status, and the release of the
+// slot.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

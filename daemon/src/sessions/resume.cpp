@@ -17,9 +17,11 @@
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
 #include "daemon/src/models/service.hpp"
+#include "daemon/src/sessions/reflection.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/run_start.hpp"
 #include "daemon/src/sessions/session_policy.hpp"
+#include "daemon/src/sessions/turn_ports.hpp"
 #include "daemon/src/store/goals.hpp"
 #include "daemon/src/store/sessions.hpp"
 #include "daemon/src/tools/catalog.hpp"
@@ -110,9 +112,9 @@ boost::asio::awaitable<void> publish_done(const AppState& state, const std::stri
 }
 
 // The approved call's result: the approved-proposal object for a
-// "proposal_only" capability, else the executor's.
+// "proposal_only" capability, else that of the run's invoker.
 boost::asio::awaitable<Result<tools::ToolCallResult>> run_approved_call(
-    const AppState& state, const store::PendingAction& action) {
+    const chat::ChatToolInvoker& invoker, const store::PendingAction& action) {
   if (snapshot_says_proposal_only(action.capability_snapshot)) {
     co_return tools::ToolCallResult{{{"ok", true},
                                      {"proposal_status", "approved"},
@@ -132,7 +134,7 @@ boost::asio::awaitable<Result<tools::ToolCallResult>> run_approved_call(
   request.execution_policy =
       snapshot_enum<ExecutionPolicy>(action.capability_snapshot, "execution_policy")
           .value_or(ExecutionPolicy::kConfirm);
-  co_return co_await execute_tool_call(state, kSourceChat, std::move(request));
+  co_return co_await invoker.invoke(std::move(request));
 }
 
 bool holds_event(const std::vector<chat::ChatEvent>& events, auto kind) {
@@ -173,8 +175,11 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   if (!*reloaded) co_return fail("pending action not found");
   action = std::move(**reloaded);
 
+  // The run's ports: its calls' audit records go with its steps.
+  auto ports = std::make_shared<DaemonTurnPorts>(state, session_id, forwarding);
   chat::Conversation conversation = co_await load_conversation_history(state, session_id);
-  Result<tools::ToolCallResult> executed = co_await run_approved_call(state, action);
+  Result<tools::ToolCallResult> executed =
+      co_await run_approved_call(ports->tool_invoker(), action);
   if (!executed) co_return fail(std::move(executed.error()));
   ToolResultStatus call_status = executed->status;
 
@@ -185,9 +190,12 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   answer.tool_name = action.tool_name;
   answer.ts_ms = now_ms();
   conversation.messages.push_back(std::move(answer));
-  // The executed call's answer is kept at once: a crash during the rest of
-  // the run must not let a later run repeat the call.
-  co_await store_conversation(state, session_id, conversation);
+  // The executed call's answer is kept at once, with its audit record: a
+  // crash during the rest of the run must not let a later run repeat the
+  // call.
+  if (Status kept = co_await ports->store_conversation_step(conversation); !kept) {
+    co_return fail(std::move(kept.error()));
+  }
   std::vector<chat::ChatEvent> events;
   events.push_back(chat::new_tool_result_event(
       {action.tool_call_id, action.connector_id, action.tool_name}, executed->result, call_status));
@@ -202,12 +210,12 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
     // before the wait for the forwarder to publish the last event.
     chat::AgenticLoopResult outcome;
     {
-      chat::AgenticRunOptions options = start_session_run(state, session_id, forwarding);
+      chat::AgenticRunOptions options = ports->run_options(turn_settings(state));
       options.goals = goals;
-      DaemonToolInvoker invoker(state);
-      outcome = co_await chat::start_agentic_loop(invoker, *planner, policy, conversation, options);
+      outcome = co_await chat::start_agentic_loop(ports->tool_invoker(), *planner, policy,
+                                                  conversation, options);
     }
-    co_await events_forwarded(*forwarding);
+    co_await ports->run_events_published();
     if (!outcome) co_return fail(std::move(outcome.error()));
     std::move(outcome->begin(), outcome->end(), std::back_inserter(events));
   }
@@ -224,11 +232,12 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
             : (call_status == ToolResultStatus::kOk ? DoneStatus::kCompleted : DoneStatus::kError);
     events.push_back(chat::new_status_event(closing));
   }
-  Status stored = co_await persist_run_result(state, session_id, conversation, events);
+  Status stored = co_await ports->store_run_result(conversation, events, goals->snapshot());
   if (!stored) co_return fail(std::move(stored.error()));
-  if (!co_await is_session_deleted(state, session_id)) {
-    co_await upsert_session_goals(state, session_id, goals->snapshot());
+  if (Status recorded = co_await ports->store_call_records(); !recorded) {
+    co_return fail(std::move(recorded.error()));
   }
+  co_await record_session_reflection(state, session_id, events);
   bool held = holds_event(events, chat::event_kind::ToolPending{});
   co_await finish_session_run(state, session_id, closing, held ? "pending" : "completed",
                               FinalStatusWrite::kReplace);

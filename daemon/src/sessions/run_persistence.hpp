@@ -22,6 +22,7 @@
 #include "core/src/records/session_message.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/sessions.hpp"
+#include "daemon/src/tools/tool_audit.hpp"
 
 namespace korvend::daemon {
 
@@ -30,10 +31,11 @@ namespace korvend::daemon {
 // not that worked, to the audit chain on stream "plan_transition". A failed
 // journal write prints "korvend plan transition audit write failed for
 // <session>:<phase>: <error>" on standard error; a failed chain append is
-// dropped.
-boost::asio::awaitable<void> append_plan_transition(const AppState& state, std::string session_id,
-                                                    std::string phase, std::string status,
-                                                    std::string detail);
+// logged ("audit chain append failed"). The error, the first of the two as
+// chat::run_record_incomplete of the plan transition, is a run's to report.
+boost::asio::awaitable<Status> append_plan_transition(const AppState& state, std::string session_id,
+                                                      std::string phase, std::string status,
+                                                      std::string detail);
 
 // The session upsert (store::upsert_session); the caller decides what a
 // failure means.
@@ -58,22 +60,18 @@ struct StoredMessages {
   std::vector<store::MessageRow> rows;
 };
 
-// What an agentic run left (store_run_result), then the session
-// reflection. The error is store_run_result's.
-boost::asio::awaitable<Status> persist_run_result(const AppState& state, std::string session_id,
-                                                  const chat::Conversation& conversation,
-                                                  const std::vector<chat::ChatEvent>& events);
-
 // Stores what an agentic run left, unless the session was deleted, in one
 // transaction: one pending action per `tool_pending` event (not for
-// evaluation-scenario sessions) and the conversation in place of the stored
-// messages (given what the run stored last, only the messages added since).
-// A failure stores none of it and is returned as chat::run_record_incomplete
-// of the held call or the conversation. Callers store it once the run's
-// events are all published and before they close the run.
+// evaluation-scenario sessions), the conversation in place of the stored
+// messages (given what the run stored last, only the messages added since)
+// and the goals (each inserted or updated by id). A failure stores none of
+// it and is returned as chat::run_record_incomplete of the held call, the
+// conversation or the goals. Callers store it once the run's events are all
+// published and before they close the run.
 boost::asio::awaitable<Status> store_run_result(const AppState& state, std::string session_id,
                                                 const chat::Conversation& conversation,
                                                 const std::vector<chat::ChatEvent>& events,
+                                                std::vector<chat::SessionGoal> goals,
                                                 StoredMessages* stored = nullptr);
 
 // How a run's final status meets the status stored.
@@ -95,29 +93,24 @@ boost::asio::awaitable<void> finish_session_run(const AppState& state, std::stri
                                                 chat::DoneStatus done, std::string status,
                                                 FinalStatusWrite write);
 
-// Replaces the stored messages of the session by the conversation as it
-// stands (one transaction; a failure keeps the old history and is logged as
-// a warning), unless the session was deleted. A run calls it after each
-// step whose calls were all answered, so that a crash keeps every executed
-// call's answer up to the last completed step.
-boost::asio::awaitable<void> store_conversation(const AppState& state, std::string session_id,
-                                                const chat::Conversation& conversation);
-
 // Stores one step of a run in one transaction: the goals when given (each
 // inserted or updated by id), the conversation as it stands when not null,
-// in place of the stored messages (unless the session was deleted), one
-// checkpoint stamped now, and the audit chain rows of the tool audit records
-// queued for it (ToolAuditWrite::kWithStep; their journal lines are
-// appended first). The transaction runs on the calling thread when
-// the store's connection is free, else on the serial thread
-// (store::run_short_write). Should it fail, its parts are written again one
-// by one, each failure logged as a warning (a failed history rewrite keeps
-// the old history); the run goes on.
-boost::asio::awaitable<void> store_run_step(const AppState& state, std::string session_id,
-                                            std::string checkpoint,
-                                            std::optional<std::vector<chat::SessionGoal>> goals,
-                                            const chat::Conversation* conversation,
-                                            StoredMessages& stored);
+// in place of the stored messages (unless the session was deleted), the
+// checkpoint when given, stamped now, and the chain rows of the audit records the run
+// kept since its last step (their journal lines are appended first). The
+// transaction runs on the calling thread when the store's connection is
+// free, else on the serial thread (store::run_short_write). Should it fail,
+// its parts are written again one by one, each failure logged as a warning
+// (a failed history rewrite keeps the old history). The error, when a part
+// could not be stored even so (chat::run_record_incomplete of the goals, the
+// conversation, the run step's checkpoint or the tool call audit record) or
+// the journal lines could not be appended (of the tool call audit record),
+// ends the run.
+boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string session_id,
+                                              std::optional<std::string> checkpoint,
+                                              std::optional<std::vector<chat::SessionGoal>> goals,
+                                              const chat::Conversation* conversation,
+                                              StoredMessages& stored, RunToolAudits& audits);
 
 // Appends the user message of a turn to the session's stored messages, on
 // the calling thread (a job already on the blocking pool). False when it
@@ -130,14 +123,10 @@ bool write_user_message(const store::Store& store, const std::string& session_id
 boost::asio::awaitable<chat::Conversation> load_conversation_history(const AppState& state,
                                                                      std::string session_id);
 
-// Inserts or updates each goal by id, one statement each; a failed one is
-// logged as a warning and skipped.
-boost::asio::awaitable<void> upsert_session_goals(const AppState& state, std::string session_id,
-                                                  std::vector<chat::SessionGoal> goals);
-
-// upsert_session_goals on the calling thread, for a job that is on the
-// blocking pool or the serial thread already.
-void write_session_goals(const store::Store& store, const std::string& session_id,
-                         const std::vector<chat::SessionGoal>& goals);
+// Inserts or updates each goal by id, one statement each, on the calling
+// thread (a job on the blocking pool or the serial thread already); a failed
+// one is logged as a warning and skipped. The first failure.
+Status write_session_goals(const store::Store& store, const std::string& session_id,
+                           const std::vector<chat::SessionGoal>& goals);
 
 }  // namespace korvend::daemon

@@ -48,8 +48,8 @@ class RunPersistenceTest : public ::testing::Test {
     for (std::size_t i = 0; i < messages; ++i) {
       conversation.messages.push_back(chat::make_user_message("m" + std::to_string(i)));
     }
-    return async_test::run_with_deadline(runtime,
-                                         persist_run_result(state, session, conversation, events));
+    return async_test::run_with_deadline(
+        runtime, store_run_result(state, session, conversation, events, {}));
   }
 
   // Makes the store refuse inserts into `table` as a full disk would.
@@ -63,6 +63,8 @@ class RunPersistenceTest : public ::testing::Test {
   TempDir tmp;
   Runtime runtime{{.workers = 2}};
   AppState state;
+  // The audit records of the run whose steps a test stores.
+  RunToolAudits audits{state};
 };
 
 chat::ChatEvent held(std::string call) {
@@ -159,12 +161,12 @@ TEST_F(RunPersistenceTest, GoalsAreUpsertedById) {
                           .kind = chat::GoalKind::kBacktest,
                           .summary = "child",
                           .created_at_ms = 200};
-  async_test::run_with_deadline(runtime, upsert_session_goals(state, "s1", {root, child}));
+  ASSERT_TRUE(write_session_goals(state.store, "s1", {root, child}));
   root.status = chat::GoalStatus::kDone;
   root.summary = "root, reworded";
   root.kind = chat::GoalKind::kGeneric;
   root.created_at_ms = 999;
-  async_test::run_with_deadline(runtime, upsert_session_goals(state, "s1", {root}));
+  ASSERT_TRUE(write_session_goals(state.store, "s1", {root}));
   EXPECT_EQ(scalar("SELECT group_concat(id || '|' || ifnull(parent_id, '-') || '|' || kind || '|' "
                    "|| summary || '|' || status || '|' || created_at_ms, ';') FROM goals "
                    "WHERE session_id = 's1' ORDER BY created_at_ms"),
@@ -192,7 +194,7 @@ TEST_F(RunPersistenceTest, RunStepsStoreTheirRowsAndAddOnlyNewMessages) {
   chat::Conversation three = conversation_of("s1", {"m0", "m1", "m2"});
   async_test::run_with_deadline(
       runtime, store_run_step(state, "s1", R"({"n":1})", std::vector<chat::SessionGoal>{goal},
-                              &three, stored));
+                              &three, stored, audits));
   EXPECT_EQ(scalar("SELECT group_concat(summary || ':' || status) FROM goals"),
             "walk the notes:pending");
   EXPECT_EQ(scalar("SELECT group_concat(seq || content_json) FROM messages"), "0m0,1m1,2m2");
@@ -200,7 +202,7 @@ TEST_F(RunPersistenceTest, RunStepsStoreTheirRowsAndAddOnlyNewMessages) {
 
   chat::Conversation five = conversation_of("s1", {"m0", "m1", "m2", "m3", "m4"});
   async_test::run_with_deadline(
-      runtime, store_run_step(state, "s1", R"({"n":2})", std::nullopt, &five, stored));
+      runtime, store_run_step(state, "s1", R"({"n":2})", std::nullopt, &five, stored, audits));
   EXPECT_EQ(scalar("SELECT group_concat(seq || content_json) FROM messages"),
             "0m0,1m1,2m2,3m3,4m4");
   EXPECT_EQ(scalar("SELECT group_concat(id) FROM messages WHERE seq < 3"), first_ids);
@@ -208,7 +210,7 @@ TEST_F(RunPersistenceTest, RunStepsStoreTheirRowsAndAddOnlyNewMessages) {
 
   // A step without a conversation leaves the messages alone.
   async_test::run_with_deadline(
-      runtime, store_run_step(state, "s1", R"({"n":3})", std::nullopt, nullptr, stored));
+      runtime, store_run_step(state, "s1", R"({"n":3})", std::nullopt, nullptr, stored, audits));
   EXPECT_EQ(scalar("SELECT count(*) FROM messages"), "5");
   EXPECT_EQ(scalar("SELECT count(*) FROM checkpoints"), "3");
 }
@@ -243,11 +245,11 @@ TEST_F(RunPersistenceTest, RunStepsReplaceMessagesThatChangedUnderThem) {
     StoredMessages stored;
     chat::Conversation first = conversation_of(c.session, before);
     async_test::run_with_deadline(
-        runtime, store_run_step(state, c.session, "{}", std::nullopt, &first, stored));
+        runtime, store_run_step(state, c.session, "{}", std::nullopt, &first, stored, audits));
     c.meanwhile();
     chat::Conversation next = conversation_of(c.session, c.next);
     async_test::run_with_deadline(
-        runtime, store_run_step(state, c.session, "{}", std::nullopt, &next, stored));
+        runtime, store_run_step(state, c.session, "{}", std::nullopt, &next, stored, audits));
     std::string expected;
     for (std::size_t i = 0; i < c.next.size(); ++i) {
       expected += (i == 0 ? "" : ",") + std::to_string(i) + c.next[i];
@@ -262,6 +264,7 @@ TEST_F(RunPersistenceTest, RunStepsReplaceMessagesThatChangedUnderThem) {
 
 // A part of a step the store refuses costs the others nothing: they are
 // written on their own, and the next step stores the whole conversation.
+// The step itself is not stored whole, which ends the run.
 TEST_F(RunPersistenceTest, ARefusedPartOfARunStepKeepsTheOthers) {
   testing::add_session_row(state, "s1");
   ASSERT_TRUE(store::with_connection(state.store, [](store::Connection& conn) {
@@ -272,25 +275,29 @@ TEST_F(RunPersistenceTest, ARefusedPartOfARunStepKeepsTheOthers) {
   StoredMessages stored;
   chat::SessionGoal goal{.id = "g1", .summary = "walk the notes", .created_at_ms = 100};
   chat::Conversation two = conversation_of("s1", {"m0", "m1"});
-  async_test::run_with_deadline(
-      runtime,
-      store_run_step(state, "s1", "refused", std::vector<chat::SessionGoal>{goal}, &two, stored));
+  Status refused = async_test::run_with_deadline(
+      runtime, store_run_step(state, "s1", "refused", std::vector<chat::SessionGoal>{goal}, &two,
+                              stored, audits));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "run record incomplete: run step could not be stored: refused");
   EXPECT_EQ(scalar("SELECT count(*) FROM goals"), "1");
   EXPECT_EQ(scalar("SELECT group_concat(seq || content_json) FROM messages"), "0m0,1m1");
   EXPECT_EQ(scalar("SELECT count(*) FROM checkpoints"), "0");
 
   chat::Conversation three = conversation_of("s1", {"m0", "m1", "m2"});
-  async_test::run_with_deadline(runtime,
-                                store_run_step(state, "s1", "{}", std::nullopt, &three, stored));
+  EXPECT_TRUE(async_test::run_with_deadline(
+      runtime, store_run_step(state, "s1", "{}", std::nullopt, &three, stored, audits)));
   EXPECT_EQ(scalar("SELECT group_concat(seq || content_json) FROM messages"), "0m0,1m1,2m2");
   EXPECT_EQ(scalar("SELECT count(*) FROM checkpoints"), "1");
 }
 
-// The audit record of a run's call (ToolAuditWrite::kWithStep) is written
-// by the run's next step: its journal line, and its chain row in the step's
-// transaction, or on its own when that transaction fails. Without a step, the
-// write spawned with the record writes it. Each record is written once.
-TEST_F(RunPersistenceTest, ToolAuditsOfAStepAreWrittenWithIt) {
+// The audit records a run kept are written by its next step: their journal
+// lines, and their chain rows in the step's transaction, or on their own
+// when that transaction fails. Records no step took are written by the
+// run's end (store_run_tool_audits), or, when the run is abandoned, once its
+// queue goes. Each record is written once.
+TEST_F(RunPersistenceTest, ToolAuditsOfARunAreWrittenWithItsStep) {
   ASSERT_TRUE(store::with_connection(state.store, [](store::Connection& conn) {
     return conn.execute_batch(
         "CREATE TRIGGER refuse_checkpoint BEFORE INSERT ON checkpoints "
@@ -325,29 +332,52 @@ TEST_F(RunPersistenceTest, ToolAuditsOfAStepAreWrittenWithIt) {
   };
   testing::add_session_row(state, "s1");
   StoredMessages stored;
+  enum class End { kStep, kRefusedStep, kRunEnd, kAbandoned };
   struct Case {
     std::string tool;
-    std::optional<std::string> checkpoint;  // no step when absent
+    End end;
   };
-  const Case cases[] = {
-      {"committed", "{}"}, {"refused_step", "refused"}, {"no_step", std::nullopt}};
+  const Case cases[] = {{"committed", End::kStep},
+                        {"refused_step", End::kRefusedStep},
+                        {"run_end", End::kRunEnd},
+                        {"abandoned", End::kAbandoned}};
   for (const Case& c : cases) {
-    // One task, without a wait between the call's record and the step, as
-    // in a run: the spawned write cannot run before the step.
-    auto call_then_step = [&]() -> awaitable<void> {
-      co_await write_tool_audit_record(state, record(c.tool), ToolAuditWrite::kWithStep);
-      EXPECT_EQ(chained(c.tool), "0") << c.tool;
-      if (c.checkpoint) {
-        co_await store_run_step(state, "s1", *c.checkpoint, std::nullopt, nullptr, stored);
-        EXPECT_EQ(chained(c.tool), "1") << c.tool;
-        EXPECT_EQ(journaled(c.tool), 1u) << c.tool;
+    SCOPED_TRACE(c.tool);
+    auto run_audits = std::make_unique<RunToolAudits>(state);
+    run_audits->add(record(c.tool));
+    EXPECT_EQ(chained(c.tool), "0");
+    EXPECT_EQ(journaled(c.tool), 0u);
+    switch (c.end) {
+      case End::kStep:
+      case End::kRefusedStep: {
+        Status step = async_test::run_with_deadline(
+            runtime, store_run_step(state, "s1", c.end == End::kStep ? "{}" : "refused",
+                                    std::nullopt, nullptr, stored, *run_audits));
+        EXPECT_EQ(step.has_value(), c.end == End::kStep);
+        break;
       }
-    };
-    async_test::run_with_deadline(runtime, call_then_step());
-    async_test::wait_until([&] { return chained(c.tool) == "1"; }, "the record's chain row");
+      case End::kRunEnd:
+        EXPECT_TRUE(
+            async_test::run_with_deadline(runtime, store_run_tool_audits(state, *run_audits)));
+        break;
+      case End::kAbandoned: {
+        // The queue goes on a runtime thread, as a cut-short run's does.
+        auto drop = [&]() -> awaitable<void> {
+          run_audits.reset();
+          co_return;
+        };
+        async_test::run_with_deadline(runtime, drop());
+        async_test::wait_until([&] { return chained(c.tool) == "1"; }, "the record's chain row");
+        break;
+      }
+    }
+    if (run_audits) {
+      EXPECT_TRUE(run_audits->empty());
+    }
+    run_audits.reset();
     async_test::run_with_deadline(runtime, write_queued_tool_audits(state));
-    EXPECT_EQ(chained(c.tool), "1") << c.tool;
-    EXPECT_EQ(journaled(c.tool), 1u) << c.tool;
+    EXPECT_EQ(chained(c.tool), "1");
+    EXPECT_EQ(journaled(c.tool), 1u);
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM checkpoints"), "1");
 }

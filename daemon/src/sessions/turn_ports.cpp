@@ -25,9 +25,10 @@ DaemonTurnPorts::DaemonTurnPorts(AppState state, std::string session_id,
       session_id_(std::move(session_id)),
       forwarding_(forwarding ? std::move(forwarding) : std::make_shared<RunEventsForwarding>()),
       cancel_(cancel),
-      // Its steps are stored by store_run_step, which takes the calls' audit
-      // records into the step's transaction.
-      invoker_(state_, kSourceChat, ToolAuditWrite::kWithStep),
+      // The calls' audit records wait in the run's queue for its next step,
+      // whose transaction takes them.
+      audits_(std::make_shared<RunToolAudits>(state_)),
+      invoker_(state_, kSourceChat, audits_),
       full_results_(full_result_writer(state_.config->data_dir / kToolResultsDir)) {}
 
 boost::asio::awaitable<bool> DaemonTurnPorts::kill_switch_armed() {
@@ -70,23 +71,28 @@ boost::asio::awaitable<chat::Conversation> DaemonTurnPorts::load_history() {
   co_return co_await load_conversation_history(state_, session_id_);
 }
 
-boost::asio::awaitable<void> DaemonTurnPorts::store_checkpoint(
+boost::asio::awaitable<Status> DaemonTurnPorts::store_checkpoint(
     std::string session_id, std::string checkpoint,
     std::optional<std::vector<chat::SessionGoal>> goals, const chat::Conversation* conversation) {
-  co_await store_run_step(state_, std::move(session_id), std::move(checkpoint), std::move(goals),
-                          conversation, stored_messages_);
+  co_return co_await store_run_step(state_, std::move(session_id), std::move(checkpoint),
+                                    std::move(goals), conversation, stored_messages_, *audits_);
 }
 
 boost::asio::awaitable<Status> DaemonTurnPorts::store_run_result(
-    const chat::Conversation& conversation, const std::vector<chat::ChatEvent>& events) {
+    const chat::Conversation& conversation, const std::vector<chat::ChatEvent>& events,
+    std::vector<chat::SessionGoal> goals) {
   co_return co_await daemon::store_run_result(state_, session_id_, conversation, events,
-                                              &stored_messages_);
+                                              std::move(goals), &stored_messages_);
 }
 
-boost::asio::awaitable<void> DaemonTurnPorts::store_goals(std::vector<chat::SessionGoal> goals) {
-  if (co_await is_session_deleted(state_, session_id_)) co_return;
-  std::string session_id = session_id_;
-  co_await upsert_session_goals(state_, std::move(session_id), std::move(goals));
+boost::asio::awaitable<Status> DaemonTurnPorts::store_conversation_step(
+    const chat::Conversation& conversation) {
+  co_return co_await store_run_step(state_, session_id_, std::nullopt, std::nullopt, &conversation,
+                                    stored_messages_, *audits_);
+}
+
+boost::asio::awaitable<Status> DaemonTurnPorts::store_call_records() {
+  co_return co_await store_run_tool_audits(state_, *audits_);
 }
 
 boost::asio::awaitable<void> DaemonTurnPorts::store_reflection(
@@ -94,17 +100,19 @@ boost::asio::awaitable<void> DaemonTurnPorts::store_reflection(
   co_await store_reflection_records(state_, session_id_, std::move(records));
 }
 
-boost::asio::awaitable<void> DaemonTurnPorts::append_plan_transition(std::string phase,
-                                                                     std::string status,
-                                                                     std::string detail) {
-  co_await daemon::append_plan_transition(state_, session_id_, std::move(phase), std::move(status),
-                                          std::move(detail));
+boost::asio::awaitable<Status> DaemonTurnPorts::append_plan_transition(std::string phase,
+                                                                       std::string status,
+                                                                       std::string detail) {
+  co_return co_await daemon::append_plan_transition(state_, session_id_, std::move(phase),
+                                                    std::move(status), std::move(detail));
 }
 
-void DaemonTurnPorts::record_plan_transition(std::string session_id, std::string phase,
-                                             std::string status, std::string detail) {
-  spawn_plan_transition_append(state_, std::move(session_id), std::move(phase), std::move(status),
-                               std::move(detail));
+boost::asio::awaitable<Status> DaemonTurnPorts::record_plan_transition(std::string session_id,
+                                                                       std::string phase,
+                                                                       std::string status,
+                                                                       std::string detail) {
+  co_return co_await daemon::append_plan_transition(state_, std::move(session_id), std::move(phase),
+                                                    std::move(status), std::move(detail));
 }
 
 bool DaemonTurnPorts::writes_memories() const { return !is_eval_scenario_session(session_id_); }

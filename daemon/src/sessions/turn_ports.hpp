@@ -21,6 +21,7 @@
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/tools/chat_invoker.hpp"
+#include "daemon/src/tools/tool_audit.hpp"
 
 namespace korvend::daemon {
 
@@ -49,19 +50,22 @@ class DaemonTurnPorts final : public chat::TurnPorts,
   boost::asio::awaitable<void> run_events_published() override;
 
   boost::asio::awaitable<chat::Conversation> load_history() override;
-  boost::asio::awaitable<void> store_checkpoint(std::string session_id, std::string checkpoint,
-                                                std::optional<std::vector<chat::SessionGoal>> goals,
-                                                const chat::Conversation* conversation) override;
-  boost::asio::awaitable<Status> store_run_result(
-      const chat::Conversation& conversation, const std::vector<chat::ChatEvent>& events) override;
-  boost::asio::awaitable<void> store_goals(std::vector<chat::SessionGoal> goals) override;
+  boost::asio::awaitable<Status> store_checkpoint(
+      std::string session_id, std::string checkpoint,
+      std::optional<std::vector<chat::SessionGoal>> goals,
+      const chat::Conversation* conversation) override;
+  boost::asio::awaitable<Status> store_run_result(const chat::Conversation& conversation,
+                                                  const std::vector<chat::ChatEvent>& events,
+                                                  std::vector<chat::SessionGoal> goals) override;
+  boost::asio::awaitable<Status> store_call_records() override;
   boost::asio::awaitable<void> store_reflection(
       std::vector<memory::MemoryRecordInput> records) override;
 
-  boost::asio::awaitable<void> append_plan_transition(std::string phase, std::string status,
-                                                      std::string detail) override;
-  void record_plan_transition(std::string session_id, std::string phase, std::string status,
-                              std::string detail) override;
+  boost::asio::awaitable<Status> append_plan_transition(std::string phase, std::string status,
+                                                        std::string detail) override;
+  boost::asio::awaitable<Status> record_plan_transition(std::string session_id, std::string phase,
+                                                        std::string status,
+                                                        std::string detail) override;
   bool writes_memories() const override;
   void write_memory(memory::MemoryRecordInput record) override;
   boost::asio::awaitable<std::optional<std::string>> keep_full_result(
@@ -70,11 +74,18 @@ class DaemonTurnPorts final : public chat::TurnPorts,
 
   boost::asio::awaitable<Status> stream_text_answer(planner::PlanRequest request) override;
 
+  // A step of the run without a checkpoint: the conversation as it stands
+  // with the audit records of the calls made since the last step, in one
+  // transaction (store_run_step).
+  boost::asio::awaitable<Status> store_conversation_step(const chat::Conversation& conversation);
+
  private:
   AppState state_;
   std::string session_id_;
   std::shared_ptr<RunEventsForwarding> forwarding_;
   RunCancelReceiver* cancel_;
+  // The audit records of the run's calls, until a step stores them.
+  std::shared_ptr<RunToolAudits> audits_;
   DaemonToolInvoker invoker_;
   chat::FullResultWriter full_results_;
   // The messages the run's checkpoints stored last; the run stores one
