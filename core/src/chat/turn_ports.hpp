@@ -73,13 +73,15 @@ class TurnPorts {
   // given, and the conversation, when not null, in place of the stored
   // history (after a step whose calls were all answered). The conversation
   // is read before the checkpoint returns, not kept.
-  // The records of the calls the run made since its last step are stored
-  // with it.
+  // The records of the calls the run made since are stored with the
+  // conversation holding their results: a step without one leaves them for
+  // the next step with one, or for the run's result.
   virtual boost::asio::awaitable<Status> store_checkpoint(
       std::string session_id, std::string checkpoint, std::optional<std::vector<SessionGoal>> goals,
       const Conversation* conversation) = 0;
   // What a finished agentic run leaves: its held calls, its conversation in
-  // place of the stored history and its goals as they stand.
+  // place of the stored history, its goals as they stand and the records of
+  // the calls no step stored.
   virtual boost::asio::awaitable<Status> store_run_result(const Conversation& conversation,
                                                           const std::vector<ChatEvent>& events,
                                                           std::vector<SessionGoal> goals) = 0;

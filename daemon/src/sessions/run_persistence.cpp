@@ -149,7 +149,7 @@ boost::asio::awaitable<Status> store_run_result(const AppState& state, std::stri
                                                 const chat::Conversation& conversation,
                                                 const std::vector<chat::ChatEvent>& events,
                                                 std::vector<chat::SessionGoal> goals,
-                                                StoredMessages* stored) {
+                                                StoredMessages* stored, RunToolAudits* audits) {
   if (co_await is_session_deleted(state, session_id)) co_return Status();
   std::vector<store::NewPendingAction> held;
   if (!is_eval_scenario_session(session_id)) {
@@ -165,7 +165,10 @@ boost::asio::awaitable<Status> store_run_result(const AppState& state, std::stri
   std::int64_t now = now_ms();
   // The held calls and the history together: a held call is never stored
   // without the conversation that asks for it, nor the other way round.
-  auto write = [&session_id, &held, &rows, &goals, kept, now](store::OpenStore& open) -> Status {
+  JournaledAudits taken;
+  auto write = [&session_id, &held, &rows, &goals, &audits, &taken, kept,
+                now](store::OpenStore& open) -> Status {
+    if (audits != nullptr) taken = audits->take_and_journal();
     Result<store::Transaction> tx = store::Transaction::begin(open.conn);
     if (!tx) return fail(chat::run_record_incomplete(chat::kConversationRecord, tx.error()));
     for (const store::NewPendingAction& action : held) {
@@ -179,6 +182,9 @@ boost::asio::awaitable<Status> store_run_result(const AppState& state, std::stri
     if (Status written = write_step_goals(open, session_id, goals, now); !written) {
       return fail(chat::run_record_incomplete(chat::kGoalsRecord, written.error()));
     }
+    if (Status written = append_tool_audit_chain(open, taken.payloads); !written) {
+      return fail(chat::run_record_incomplete(chat::kToolAuditRecord, written.error()));
+    }
     if (Status committed = tx->commit(); !committed) {
       return fail(chat::run_record_incomplete(
           held.empty() ? chat::kConversationRecord : chat::kHeldCallRecord, committed.error()));
@@ -190,9 +196,17 @@ boost::asio::awaitable<Status> store_run_result(const AppState& state, std::stri
     log::warn(kRunPersistenceLogTarget, "run result not stored",
               {{"session_id", session_id}, {"error", written.error().message()}});
     if (stored) stored->rows.clear();
+    // The calls ran: their chain rows are still written, on their own.
+    auto apart = [&state, &taken] {
+      return append_tool_audit_chain_apart(state.store, taken.payloads);
+    };
+    if (!taken.payloads.empty()) co_await run_serial(std::move(apart));
     co_return written;
   }
   if (stored) stored->rows = std::move(rows);
+  if (!taken.journaled) {
+    co_return fail(chat::run_record_incomplete(chat::kToolAuditRecord, taken.journaled.error()));
+  }
   co_return Status();
 }
 
@@ -264,11 +278,13 @@ boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string
   std::int64_t now = now_ms();
   // The audit records of the run's calls since its last step: taken and
   // journaled under the connection lock, their chain rows written in the
-  // step's transaction.
+  // step's transaction, with the conversation that holds their results. A
+  // step that stores no conversation leaves them for the next one that does
+  // (or for the run's result).
   JournaledAudits taken;
   auto step = [&session_id, &checkpoint, &goals, &rows, &audits, &taken, kept,
                now](store::OpenStore& open) -> Status {
-    taken = audits.take_and_journal();
+    if (rows) taken = audits.take_and_journal();
     Result<store::Transaction> tx = store::Transaction::begin(open.conn);
     if (!tx) return fail(tx.error());
     if (goals) {

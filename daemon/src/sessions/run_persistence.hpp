@@ -64,15 +64,19 @@ struct StoredMessages {
 // transaction: one pending action per `tool_pending` event (not for
 // evaluation-scenario sessions), the conversation in place of the stored
 // messages (given what the run stored last, only the messages added since)
-// and the goals (each inserted or updated by id). A failure stores none of
-// it and is returned as chat::run_record_incomplete of the held call, the
-// conversation or the goals. Callers store it once the run's events are all
-// published and before they close the run.
+// and the goals (each inserted or updated by id), with the chain rows of the
+// audit records the run kept (`audits`, when given; their journal lines are
+// appended first). A failure stores none of it (the chain rows are then
+// written on their own) and is returned as chat::run_record_incomplete of
+// the held call, the conversation, the goals or the tool call audit record;
+// journal lines that could not be appended fail it too. Callers store it
+// once the run's events are all published and before they close the run.
 boost::asio::awaitable<Status> store_run_result(const AppState& state, std::string session_id,
                                                 const chat::Conversation& conversation,
                                                 const std::vector<chat::ChatEvent>& events,
                                                 std::vector<chat::SessionGoal> goals,
-                                                StoredMessages* stored = nullptr);
+                                                StoredMessages* stored = nullptr,
+                                                RunToolAudits* audits = nullptr);
 
 // How a run's final status meets the status stored.
 enum class FinalStatusWrite {
@@ -96,8 +100,11 @@ boost::asio::awaitable<void> finish_session_run(const AppState& state, std::stri
 // Stores one step of a run in one transaction: the goals when given (each
 // inserted or updated by id), the conversation as it stands when not null,
 // in place of the stored messages (unless the session was deleted), the
-// checkpoint when given, stamped now, and the chain rows of the audit records the run
-// kept since its last step (their journal lines are appended first). The
+// checkpoint when given, stamped now, and, with a conversation, the chain
+// rows of the audit records the run kept since (their journal lines are
+// appended first): a call's audit entry is stored in the commit of the
+// conversation holding its result. A step without a conversation leaves them
+// for the next step with one, or for the run's result. The
 // transaction runs on the calling thread when the store's connection is
 // free, else on the serial thread (store::run_short_write). Should it fail,
 // its parts are written again one by one, each failure logged as a warning

@@ -292,12 +292,14 @@ TEST_F(RunPersistenceTest, ARefusedPartOfARunStepKeepsTheOthers) {
   EXPECT_EQ(scalar("SELECT count(*) FROM checkpoints"), "1");
 }
 
-// The audit records a run kept are written by its next step: their journal
-// lines, and their chain rows in the step's transaction, or on their own
-// when that transaction fails. Records no step took are written by the
-// run's end (store_run_tool_audits), or, when the run is abandoned, once its
-// queue goes. Each record is written once.
-TEST_F(RunPersistenceTest, ToolAuditsOfARunAreWrittenWithItsStep) {
+// The audit records a run kept are written by its next step that stores
+// the conversation: their journal lines, and their chain rows in the step's
+// transaction, or on their own when that transaction fails. A step without
+// a conversation leaves them to the run's result, which stores them with
+// the conversation. Records no step took are written by the run's end
+// (store_run_tool_audits), or, when the run is abandoned, once its queue
+// goes. Each record is written once.
+TEST_F(RunPersistenceTest, ToolAuditsOfARunAreWrittenWithTheConversation) {
   ASSERT_TRUE(store::with_connection(state.store, [](store::Connection& conn) {
     return conn.execute_batch(
         "CREATE TRIGGER refuse_checkpoint BEFORE INSERT ON checkpoints "
@@ -332,12 +334,13 @@ TEST_F(RunPersistenceTest, ToolAuditsOfARunAreWrittenWithItsStep) {
   };
   testing::add_session_row(state, "s1");
   StoredMessages stored;
-  enum class End { kStep, kRefusedStep, kRunEnd, kAbandoned };
+  enum class End { kStep, kCheckpointOnly, kRefusedStep, kRunEnd, kAbandoned };
   struct Case {
     std::string tool;
     End end;
   };
   const Case cases[] = {{"committed", End::kStep},
+                        {"result", End::kCheckpointOnly},
                         {"refused_step", End::kRefusedStep},
                         {"run_end", End::kRunEnd},
                         {"abandoned", End::kAbandoned}};
@@ -347,13 +350,26 @@ TEST_F(RunPersistenceTest, ToolAuditsOfARunAreWrittenWithItsStep) {
     run_audits->add(record(c.tool));
     EXPECT_EQ(chained(c.tool), "0");
     EXPECT_EQ(journaled(c.tool), 0u);
+    chat::Conversation answered = conversation_of("s1", {"asked " + c.tool, "answered"});
     switch (c.end) {
       case End::kStep:
       case End::kRefusedStep: {
         Status step = async_test::run_with_deadline(
             runtime, store_run_step(state, "s1", c.end == End::kStep ? "{}" : "refused",
-                                    std::nullopt, nullptr, stored, *run_audits));
+                                    std::nullopt, &answered, stored, *run_audits));
         EXPECT_EQ(step.has_value(), c.end == End::kStep);
+        break;
+      }
+      case End::kCheckpointOnly: {
+        ASSERT_TRUE(async_test::run_with_deadline(
+            runtime,
+            store_run_step(state, "s1", "{}", std::nullopt, nullptr, stored, *run_audits)));
+        EXPECT_EQ(chained(c.tool), "0");
+        EXPECT_FALSE(run_audits->empty());
+        ASSERT_TRUE(async_test::run_with_deadline(
+            runtime, store_run_result(state, "s1", answered, {}, {}, &stored, run_audits.get())));
+        EXPECT_EQ(scalar("SELECT content_json FROM messages WHERE session_id = 's1' AND seq = 0"),
+                  "asked " + c.tool);
         break;
       }
       case End::kRunEnd:
@@ -379,7 +395,7 @@ TEST_F(RunPersistenceTest, ToolAuditsOfARunAreWrittenWithItsStep) {
     EXPECT_EQ(chained(c.tool), "1");
     EXPECT_EQ(journaled(c.tool), 1u);
   }
-  EXPECT_EQ(scalar("SELECT count(*) FROM checkpoints"), "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM checkpoints"), "2");
 }
 
 // A plan transition goes to its journal and to the audit chain; without a

@@ -82,7 +82,7 @@ boost::asio::awaitable<Status> DaemonTurnPorts::store_run_result(
     const chat::Conversation& conversation, const std::vector<chat::ChatEvent>& events,
     std::vector<chat::SessionGoal> goals) {
   co_return co_await daemon::store_run_result(state_, session_id_, conversation, events,
-                                              std::move(goals), &stored_messages_);
+                                              std::move(goals), &stored_messages_, audits_.get());
 }
 
 boost::asio::awaitable<Status> DaemonTurnPorts::store_conversation_step(
