@@ -58,6 +58,7 @@ inline constexpr char kGoalsRecord[] = "goals";
 inline constexpr char kRunStepRecord[] = "run step";
 inline constexpr char kToolAuditRecord[] = "tool call audit record";
 inline constexpr char kPlanTransitionRecord[] = "plan transition";
+inline constexpr char kApprovedCallRecord[] = "approved call";
 
 // The error of a run whose record is incomplete: "run record incomplete:
 // <what> could not be stored: <the store's reason>", the store's error as

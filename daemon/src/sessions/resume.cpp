@@ -106,6 +106,21 @@ boost::asio::awaitable<void> orphan_action(const AppState& state,
   co_await run_blocking(std::move(orphan));
 }
 
+// Marks an action whose call ran "executed" unless it is already; a failure
+// is logged.
+boost::asio::awaitable<void> ensure_executed(const AppState& state,
+                                             const store::PendingAction& action) {
+  const store::Store& store = state.store;
+  auto mark = [&store, &action] {
+    return store::mark_pending_executed(store, action.id, now_ms());
+  };
+  Result<bool> marked = co_await run_blocking(std::move(mark));
+  if (!marked) {
+    log::warn(kResumeLogTarget, "mark_pending_executed failed: " + marked.error().message(),
+              {{"pending_id", action.id}});
+  }
+}
+
 boost::asio::awaitable<void> publish_done(const AppState& state, const std::string& session_id,
                                           DoneStatus status) {
   co_await publish_session_event(state, session_id, done_event_value(session_id, status));
@@ -148,7 +163,7 @@ bool holds_event(const std::vector<chat::ChatEvent>& events, auto kind) {
 
 boost::asio::awaitable<ResumeResult> resume_after_approval(
     const AppState& state, store::PendingAction action,
-    std::shared_ptr<RunEventsForwarding> forwarding) {
+    std::shared_ptr<RunEventsForwarding> forwarding, ResumeProgress& progress) {
   const std::string session_id = action.session_id;
   const store::Store& store = state.store;
   if (co_await kill_switch_armed(state)) {
@@ -181,6 +196,7 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   Result<tools::ToolCallResult> executed =
       co_await run_approved_call(ports->tool_invoker(), action);
   if (!executed) co_return fail(std::move(executed.error()));
+  progress.call_ran = true;
   ToolResultStatus call_status = executed->status;
 
   chat::SessionMessage answer;
@@ -190,12 +206,17 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   answer.tool_name = action.tool_name;
   answer.ts_ms = now_ms();
   conversation.messages.push_back(std::move(answer));
-  // The executed call's answer is kept at once, with its audit record: a
-  // crash during the rest of the run must not let a later run repeat the
-  // call.
-  if (Status kept = co_await ports->store_conversation_step(conversation); !kept) {
-    co_return fail(std::move(kept.error()));
-  }
+  // The executed call's answer is kept at once, with its audit record and
+  // the action marked executed: a failure or a crash during the rest of the
+  // run must not let the call pass for one that did not run, and be repeated.
+  StepPart executed_mark{[id = action.id](store::OpenStore& open) -> Status {
+                           Result<bool> marked = store::mark_pending_executed(open, id, now_ms());
+                           if (!marked) return fail(marked.error());
+                           return {};
+                         },
+                         chat::kApprovedCallRecord};
+  Status kept = co_await ports->store_conversation_step(conversation, std::move(executed_mark));
+  if (!kept) co_return fail(std::move(kept.error()));
   std::vector<chat::ChatEvent> events;
   events.push_back(chat::new_tool_result_event(
       {action.tool_call_id, action.connector_id, action.tool_name}, executed->result, call_status));
@@ -241,14 +262,6 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   bool held = holds_event(events, chat::event_kind::ToolPending{});
   co_await finish_session_run(state, session_id, closing, held ? "pending" : "completed",
                               FinalStatusWrite::kReplace);
-  auto finish = [&store, &action] {
-    return store::mark_pending_executed(store, action.id, now_ms());
-  };
-  Result<bool> finished = co_await run_blocking(std::move(finish));
-  if (!finished) {
-    log::warn(kResumeLogTarget, "mark_pending_executed failed: " + finished.error().message(),
-              {{"pending_id", action.id}});
-  }
   co_return events;
 }
 
@@ -256,14 +269,22 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
                                                  std::string session_id,
                                                  SessionRunReservation reservation) {
   auto forwarding = std::make_shared<RunEventsForwarding>();
+  ResumeProgress progress;
   std::optional<ResumeResult> raced = co_await reservation.cancel().until_received(
-      resume_after_approval(state, action, forwarding));
+      resume_after_approval(state, action, forwarding, progress));
   // What this task publishes follows every event the run published.
   co_await events_forwarded(*forwarding);
   ResumeResult outcome = raced ? std::move(*raced) : ResumeResult(fail(kAborted));
   if (!outcome) {
     const std::string& error = outcome.error().message();
-    co_await orphan_action(state, action, "resume interrupted: " + error);
+    if (progress.call_ran) {
+      // The call ran: the action stays executed (marked so again, should the
+      // mark have been lost with its step), and its real result stays the
+      // call's answer.
+      co_await ensure_executed(state, action);
+    } else {
+      co_await orphan_action(state, action, "resume interrupted: " + error);
+    }
     log::warn(kResumeLogTarget, "approved pending action resume failed",
               {{"session_id", session_id}, {"error", error}});
     co_await publish_session_event(

@@ -269,7 +269,8 @@ boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string
                                               std::optional<std::string> checkpoint,
                                               std::optional<std::vector<chat::SessionGoal>> goals,
                                               const chat::Conversation* conversation,
-                                              StoredMessages& stored, RunToolAudits& audits) {
+                                              StoredMessages& stored, RunToolAudits& audits,
+                                              std::optional<StepPart> also) {
   std::optional<std::vector<store::MessageRow>> rows;
   if (conversation && !co_await is_session_deleted(state, session_id)) {
     rows = message_rows(*conversation);
@@ -282,7 +283,7 @@ boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string
   // step that stores no conversation leaves them for the next one that does
   // (or for the run's result).
   JournaledAudits taken;
-  auto step = [&session_id, &checkpoint, &goals, &rows, &audits, &taken, kept,
+  auto step = [&session_id, &checkpoint, &goals, &rows, &audits, &taken, &also, kept,
                now](store::OpenStore& open) -> Status {
     if (rows) taken = audits.take_and_journal();
     Result<store::Transaction> tx = store::Transaction::begin(open.conn);
@@ -302,6 +303,9 @@ boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string
         return written;
       }
     }
+    if (also) {
+      if (Status written = also->write(open); !written) return written;
+    }
     if (Status written = append_tool_audit_chain(open, taken.payloads); !written) return written;
     return tx->commit();
   };
@@ -315,11 +319,19 @@ boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string
     stored.rows.clear();
     // Whatever can still be stored is; the step counts as stored only when
     // every part is.
-    auto apart = [&store, &session_id, &checkpoint, &goals, &rows, &taken, now] {
+    auto apart = [&store, &session_id, &checkpoint, &goals, &rows, &taken, &also, now] {
       // Each part is written, in this order; the error names the first
       // that failed.
       Status conversation_part = named(
           chat::kConversationRecord, rows ? rewrite_messages(store, session_id, *rows) : Status());
+      Status also_part;
+      if (also) {
+        also_part = named(also->what, store::with_open_store(store, also->write));
+        if (!also_part) {
+          log::warn(kRunPersistenceLogTarget, fmt::format("{} not stored", also->what),
+                    {{"session_id", session_id}, {"error", also_part.error().message()}});
+        }
+      }
       Status audit_part =
           named(chat::kToolAuditRecord, append_tool_audit_chain_apart(store, taken.payloads));
       Status goals_part = named(chat::kGoalsRecord,
@@ -327,7 +339,7 @@ boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string
       Status checkpoint_part = named(
           chat::kRunStepRecord,
           checkpoint ? insert_checkpoint_or_log(store, session_id, now, *checkpoint) : Status());
-      return first_failure({conversation_part, audit_part, goals_part, checkpoint_part});
+      return first_failure({conversation_part, also_part, audit_part, goals_part, checkpoint_part});
     };
     if (Status parts = co_await run_serial(std::move(apart)); !parts) co_return parts;
   }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,7 +101,8 @@ boost::asio::awaitable<void> finish_session_run(const AppState& state, std::stri
 // Stores one step of a run in one transaction: the goals when given (each
 // inserted or updated by id), the conversation as it stands when not null,
 // in place of the stored messages (unless the session was deleted), the
-// checkpoint when given, stamped now, and, with a conversation, the chain
+// checkpoint when given, stamped now, `also` when given, and, with a
+// conversation, the chain
 // rows of the audit records the run kept since (their journal lines are
 // appended first): a call's audit entry is stored in the commit of the
 // conversation holding its result. A step without a conversation leaves them
@@ -113,11 +115,19 @@ boost::asio::awaitable<void> finish_session_run(const AppState& state, std::stri
 // conversation, the run step's checkpoint or the tool call audit record) or
 // the journal lines could not be appended (of the tool call audit record),
 // ends the run.
+// A further write of a step, in its transaction (or on its own should that
+// fail), and what it stores, for the error that names it.
+struct StepPart {
+  std::function<Status(store::OpenStore& open)> write;
+  std::string what;
+};
+
 boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string session_id,
                                               std::optional<std::string> checkpoint,
                                               std::optional<std::vector<chat::SessionGoal>> goals,
                                               const chat::Conversation* conversation,
-                                              StoredMessages& stored, RunToolAudits& audits);
+                                              StoredMessages& stored, RunToolAudits& audits,
+                                              std::optional<StepPart> also = std::nullopt);
 
 // Appends the user message of a turn to the session's stored messages, on
 // the calling thread (a job already on the blocking pool). False when it

@@ -306,6 +306,28 @@ TEST_F(RunRecordsTest, AResumedRunEndsInTheErrorOfAStepItCannotStore) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "tool_result ok"), 2);
 }
 
+// An approved call that ran is "executed" as soon as it returns: a failure
+// of the rest of the run (here the model's next answer) fails the run, not
+// the action, and the history keeps the call's real result as its answer.
+TEST_F(RunRecordsTest, AnApprovedCallThatRanStaysExecutedWhenTheRunFails) {
+  daemon::testing::add_session_row(state, "s1");
+  planner->add(step_calling("memory_search", "c1"));
+  chat::SessionToolPolicy held;
+  held.capabilities = {memory_search(/*held=*/true)};
+  run_turn("s1", std::move(held));
+  planner->add(fail(Error("LLM planner request failed")));
+  std::vector<std::string> events = approve_and_resume("s1");
+  EXPECT_EQ(events,
+            (std::vector<std::string>{
+                "tool_result ok", "error approved but resume failed: LLM planner request failed",
+                "done error"}));
+  EXPECT_EQ(scalar("SELECT status || ' ' || (exec_finished_at_ms >= exec_started_at_ms) FROM "
+                   "pending_actions"),
+            "executed 1");
+  EXPECT_EQ(scalar("SELECT group_concat(content_json) FROM messages WHERE tool_call_id = 'c1'"),
+            R"({"result":{"hits":[],"ok":true},"status":"ok"})");
+}
+
 // Under a full disk from the run's first model call on, nothing the run
 // does is stored: a follower still sees the calls that ran, then the errors
 // naming the store's reason and `done` "error"; the session is left "open",

@@ -86,9 +86,9 @@ boost::asio::awaitable<Status> DaemonTurnPorts::store_run_result(
 }
 
 boost::asio::awaitable<Status> DaemonTurnPorts::store_conversation_step(
-    const chat::Conversation& conversation) {
+    const chat::Conversation& conversation, std::optional<StepPart> also) {
   co_return co_await store_run_step(state_, session_id_, std::nullopt, std::nullopt, &conversation,
-                                    stored_messages_, *audits_);
+                                    stored_messages_, *audits_, std::move(also));
 }
 
 boost::asio::awaitable<Status> DaemonTurnPorts::store_call_records() {

@@ -75,9 +75,10 @@ class DaemonTurnPorts final : public chat::TurnPorts,
   boost::asio::awaitable<Status> stream_text_answer(planner::PlanRequest request) override;
 
   // A step of the run without a checkpoint: the conversation as it stands
-  // with the audit records of the calls made since the last step, in one
-  // transaction (store_run_step).
-  boost::asio::awaitable<Status> store_conversation_step(const chat::Conversation& conversation);
+  // with the audit records of the calls made since the last step and
+  // `also`, when given, in one transaction (store_run_step).
+  boost::asio::awaitable<Status> store_conversation_step(
+      const chat::Conversation& conversation, std::optional<StepPart> also = std::nullopt);
 
  private:
   AppState state_;

@@ -274,12 +274,19 @@ Result<bool> mark_pending_executing(const Store& store, std::string_view id, std
                             id, now_ms);
 }
 
+constexpr std::string_view kMarkExecuted =
+    "UPDATE pending_actions SET status = 'executed', "
+    "exec_finished_at_ms = ?1, updated_at_ms = ?1 "
+    "WHERE id = ?2 AND status = 'executing'";
+
 Result<bool> mark_pending_executed(const Store& store, std::string_view id, std::int64_t now_ms) {
-  return transition_pending(store,
-                            "UPDATE pending_actions SET status = 'executed', "
-                            "exec_finished_at_ms = ?1, updated_at_ms = ?1 "
-                            "WHERE id = ?2 AND status = 'executing'",
-                            id, now_ms);
+  return transition_pending(store, kMarkExecuted, id, now_ms);
+}
+
+Result<bool> mark_pending_executed(OpenStore& open, std::string_view id, std::int64_t now_ms) {
+  Result<std::int64_t> changed = open.conn.execute(kMarkExecuted, now_ms, id);
+  if (!changed) return fail(changed.error());
+  return *changed > 0;
 }
 
 Result<bool> mark_pending_orphaned(const Store& store, std::string_view id, std::int64_t now_ms) {
