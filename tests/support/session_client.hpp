@@ -46,18 +46,18 @@ class SessionClient {
   std::vector<std::string> transitions(const std::string& session) const;
 
   // The session's stored events once `runs` runs have ended: as many `done`
-  // events, and as many "completed" transitions, which a run appends after
-  // storing the session's final status.
+  // events, and as many "completed" transitions.
   nlohmann::json events_after_runs(const std::string& session, std::size_t runs) const;
 
-  // Posts once the session's previous run has freed its slot: the slot is
-  // held until the run's last bookkeeping, a moment after its `done` event.
+  // Posts once the session's previous run has freed its slot (a run frees it
+  // before its `done` reaches live followers, but a stream that replays a
+  // stored `done` may read it a moment before).
   HttpResult post_when_idle(const std::string& session, const std::string& message) const;
 
   // Waits until no run holds the slot of a session whose runs ended (none
   // waits for an approval). A stream opened then replays the stored events
-  // and ends by itself; one opened while a run holds the slot (its last
-  // bookkeeping after `done`, say) follows the run.
+  // and ends by itself; one opened while a run holds the slot follows the
+  // run.
   void wait_until_idle(const std::string& session) const;
 
   // Posts a message and waits for the end of its run.

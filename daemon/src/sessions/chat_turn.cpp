@@ -96,8 +96,7 @@ boost::asio::awaitable<void> run_reserved_turn(AppState state, std::string sessi
                                                chat::TurnInput input,
                                                SessionRunReservation reservation,
                                                std::shared_ptr<RunEventsForwarding> forwarding) {
-  auto ports =
-      std::make_shared<DaemonTurnPorts>(state, session_id, forwarding, &reservation.cancel());
+  auto ports = std::make_shared<DaemonTurnPorts>(state, session_id, forwarding, &reservation);
   boost::asio::awaitable<void> turn = chat::run_turn(std::move(input), std::move(ports));
   co_await std::move(turn);
   co_await reservation.release();

@@ -121,11 +121,6 @@ boost::asio::awaitable<void> ensure_executed(const AppState& state,
   }
 }
 
-boost::asio::awaitable<void> publish_done(const AppState& state, const std::string& session_id,
-                                          DoneStatus status) {
-  co_await publish_session_event(state, session_id, done_event_value(session_id, status));
-}
-
 // The approved call's result: the approved-proposal object for a
 // "proposal_only" capability, else that of the run's invoker.
 boost::asio::awaitable<Result<tools::ToolCallResult>> run_approved_call(
@@ -169,7 +164,6 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   if (co_await kill_switch_armed(state)) {
     // The call never runs: answer it so the history stays one a model takes.
     co_await orphan_action(state, action, kResumeKillSwitchText);
-    co_await publish_done(state, session_id, DoneStatus::kAborted);
     co_return std::vector<chat::ChatEvent>{chat::new_status_event(DoneStatus::kAborted)};
   }
 
@@ -259,9 +253,6 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
     co_return fail(std::move(recorded.error()));
   }
   co_await record_session_reflection(state, session_id, events);
-  bool held = holds_event(events, chat::event_kind::ToolPending{});
-  co_await finish_session_run(state, session_id, closing, held ? "pending" : "completed",
-                              FinalStatusWrite::kReplace);
   co_return events;
 }
 
@@ -275,6 +266,11 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
   // What this task publishes follows every event the run published.
   co_await events_forwarded(*forwarding);
   ResumeResult outcome = raced ? std::move(*raced) : ResumeResult(fail(kAborted));
+  // The run closes outside the race: freeing the slot before `done` reaches
+  // live followers also ends the cancel signal, which must not cut the
+  // closing short.
+  std::optional<DoneStatus> closing;
+  std::optional<std::string> status;
   if (!outcome) {
     const std::string& error = outcome.error().message();
     if (progress.call_ran) {
@@ -292,7 +288,19 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
         session_event_value(session_id,
                             chat::new_error_event("approved but resume failed: " + error)));
     bool aborted = error.find(kAborted) != std::string::npos;
-    co_await publish_done(state, session_id, aborted ? DoneStatus::kAborted : DoneStatus::kError);
+    closing = aborted ? DoneStatus::kAborted : DoneStatus::kError;
+  } else if (!outcome->empty()) {
+    // A refused replay ends without a word; a kill-switch stop leaves the
+    // session's status as it was.
+    closing = chat::closing_status(*outcome);
+    if (*closing != DoneStatus::kAborted) {
+      status = holds_event(*outcome, chat::event_kind::ToolPending{}) ? "pending" : "completed";
+    }
+  }
+  if (closing) {
+    BeforeBroadcast release = [&reservation] { return reservation.release(); };
+    co_await finish_session_run(state, session_id, *closing, std::move(status),
+                                FinalStatusWrite::kReplace, std::move(release));
   }
   co_await reservation.release();
 }

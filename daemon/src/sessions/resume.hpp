@@ -37,9 +37,11 @@ struct ResumeProgress {
   bool call_ran = false;
 };
 
-// The resume of an approved action. With the kill switch armed: the action
-// is orphaned, its call answered with kResumeKillSwitchText, a `done`
-// "aborted" published, nothing executed. An action no longer "approved" is
+// The resume of an approved action, up to its closing `done`, which it
+// returns last among its events without publishing it (run_approved_resume
+// closes the run). With the kill switch armed: the action is orphaned, its
+// call answered with kResumeKillSwitchText, nothing executed, and the
+// events are a `done` "aborted" alone. An action no longer "approved" is
 // left alone (a warning, no events). Otherwise the action is marked
 // "executing", its call executed with decision allow and source "chat"
 // without hooks (a "proposal_only" capability is answered with the
@@ -49,18 +51,22 @@ struct ResumeProgress {
 // transaction, and its `tool_result` is published; `progress` says the call
 // ran. With a planner the agentic loop goes on from there (its events
 // published through `forwarding`), else a `done` event closes the run. The
-// conversation, goals and new held calls are stored.
+// conversation, goals and new held calls are stored before it returns.
 boost::asio::awaitable<ResumeResult> resume_after_approval(
     const AppState& state, store::PendingAction action,
     std::shared_ptr<RunEventsForwarding> forwarding, ResumeProgress& progress);
 
 // The task an approval spawns: resume_after_approval raced against the
-// reservation's cancel signal (a cancel fails it with "session aborted").
-// On a failure E the session's stream gets an `error` event "approved but
-// resume failed: E" and a `done` event ("aborted" for an abort, else
-// "error"). An action whose call had not run by then is orphaned and its
-// call answered with "resume interrupted: E"; one whose call ran stays
-// "executed" with its real result. The run slot is released last.
+// reservation's cancel signal (a cancel fails it with "session aborted"),
+// then the run's closing `done` (finish_session_run: with the session's
+// status "pending" when the loop held a new call, else "completed"; the
+// status is left alone after a kill-switch stop or a failure), for which
+// the run slot is released before the `done` reaches live followers. On a
+// failure E the session's stream first gets an `error` event "approved but
+// resume failed: E", and the `done` is "aborted" for an abort, else "error".
+// An action whose call had not run by then is orphaned and its call
+// answered with "resume interrupted: E"; one whose call ran stays "executed"
+// with its real result. A refused replay publishes nothing.
 boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingAction action,
                                                  std::string session_id,
                                                  SessionRunReservation reservation);

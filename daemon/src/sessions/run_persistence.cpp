@@ -211,22 +211,28 @@ boost::asio::awaitable<Status> store_run_result(const AppState& state, std::stri
 }
 
 boost::asio::awaitable<void> finish_session_run(const AppState& state, std::string session_id,
-                                                chat::DoneStatus done, std::string status,
-                                                FinalStatusWrite write) {
-  co_await publish_session_event(state, session_id, done_event_value(session_id, done));
-  if (co_await is_session_deleted(state, session_id)) co_return;
-  const store::Store& store = state.store;
-  auto store_status = [&store, &session_id, &status, write] {
+                                                chat::DoneStatus done,
+                                                std::optional<std::string> status,
+                                                FinalStatusWrite write,
+                                                BeforeBroadcast before_broadcast) {
+  if (status && co_await is_session_deleted(state, session_id)) status.reset();
+  ClosingWrite also = [&session_id, &status, write](store::OpenStore& open) -> Status {
+    if (!status) return {};
     if (write == FinalStatusWrite::kRunEnd) {
-      return store::store_run_end_status(store, session_id, status, now_ms());
+      return store::store_run_end_status(open.conn, session_id, *status, now_ms());
     }
     store::SessionUpsert upsert;
     upsert.id = session_id;
-    upsert.status = status;
+    upsert.status = *status;
     upsert.now_ms = now_ms();
-    return store::upsert_session(store, upsert);
+    return store::upsert_session(open.conn, upsert);
   };
-  Status stored = co_await run_blocking(std::move(store_status));
+  if (!before_broadcast) {
+    before_broadcast = []() -> boost::asio::awaitable<void> { co_return; };
+  }
+  Status stored =
+      co_await publish_closing_session_event(state, session_id, done_event_value(session_id, done),
+                                             std::move(also), std::move(before_broadcast));
   warn_if_write_failed(stored, "store_run_end_status", session_id);
 }
 

@@ -21,6 +21,7 @@
 #include "core/src/chat/goals.hpp"
 #include "core/src/chat/run_options.hpp"
 #include "core/src/records/session_message.hpp"
+#include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/sessions.hpp"
 #include "daemon/src/tools/tool_audit.hpp"
@@ -89,32 +90,20 @@ enum class FinalStatusWrite {
   kReplace,
 };
 
-// Closes a run: publishes its `done` event with `done`, then, unless the
-// session was deleted, stores the session's `status` as `write` says. The
-// status comes after the `done` event, so that a crash never leaves a
-// session marked finished without it; a status that cannot be stored is
-// logged as a warning.
+// Closes a run: publishes its `done` event with `done`
+// (publish_closing_session_event) and, unless the session was deleted, in
+// the same commit the session's `status` as `write` says (none: the status
+// is left as it is); then `before_broadcast` (the release of the run slot)
+// runs before the event reaches live followers. A crash never leaves the
+// status without the `done` event, and a follower who reads `done` finds
+// the session free. A status that cannot be stored is logged as a warning
+// (the `done` event is then stored alone).
 boost::asio::awaitable<void> finish_session_run(const AppState& state, std::string session_id,
-                                                chat::DoneStatus done, std::string status,
-                                                FinalStatusWrite write);
+                                                chat::DoneStatus done,
+                                                std::optional<std::string> status,
+                                                FinalStatusWrite write,
+                                                BeforeBroadcast before_broadcast = nullptr);
 
-// Stores one step of a run in one transaction: the goals when given (each
-// inserted or updated by id), the conversation as it stands when not null,
-// in place of the stored messages (unless the session was deleted), the
-// checkpoint when given, stamped now, `also` when given, and, with a
-// conversation, the chain
-// rows of the audit records the run kept since (their journal lines are
-// appended first): a call's audit entry is stored in the commit of the
-// conversation holding its result. A step without a conversation leaves them
-// for the next step with one, or for the run's result. The
-// transaction runs on the calling thread when the store's connection is
-// free, else on the serial thread (store::run_short_write). Should it fail,
-// its parts are written again one by one, each failure logged as a warning
-// (a failed history rewrite keeps the old history). The error, when a part
-// could not be stored even so (chat::run_record_incomplete of the goals, the
-// conversation, the run step's checkpoint or the tool call audit record) or
-// the journal lines could not be appended (of the tool call audit record),
-// ends the run.
 // A further write of a step, in its transaction (or on its own should that
 // fail), and what it stores, for the error that names it.
 struct StepPart {

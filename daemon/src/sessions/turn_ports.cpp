@@ -20,11 +20,11 @@ namespace korvend::daemon {
 
 DaemonTurnPorts::DaemonTurnPorts(AppState state, std::string session_id,
                                  std::shared_ptr<RunEventsForwarding> forwarding,
-                                 RunCancelReceiver* cancel)
+                                 SessionRunReservation* reservation)
     : state_(std::move(state)),
       session_id_(std::move(session_id)),
       forwarding_(forwarding ? std::move(forwarding) : std::make_shared<RunEventsForwarding>()),
-      cancel_(cancel),
+      reservation_(reservation),
       // The calls' audit records wait in the run's queue for its next step,
       // whose transaction takes them.
       audits_(std::make_shared<RunToolAudits>(state_)),
@@ -36,7 +36,9 @@ boost::asio::awaitable<bool> DaemonTurnPorts::kill_switch_armed() {
 }
 
 boost::asio::awaitable<bool> DaemonTurnPorts::until_cancelled(boost::asio::awaitable<void> task) {
-  if (cancel_ != nullptr) co_return co_await cancel_->until_received(std::move(task));
+  if (reservation_ != nullptr) {
+    co_return co_await reservation_->cancel().until_received(std::move(task));
+  }
   co_await std::move(task);
   co_return true;
 }
@@ -59,8 +61,12 @@ boost::asio::awaitable<void> DaemonTurnPorts::finish_run(chat::DoneStatus done,
   std::string status = chat::session_status_for_turn(turn_status, done);
   // An evaluation scenario's held calls are not stored: nothing waits.
   if (status == "pending" && is_eval_scenario_session(session_id_)) status = "completed";
+  // The slot is free before a follower reads `done`: a client may post its
+  // next message (or approve the held call) the moment it does.
+  BeforeBroadcast release;
+  if (reservation_ != nullptr) release = [this] { return reservation_->release(); };
   co_await finish_session_run(state_, session_id_, done, std::move(status),
-                              FinalStatusWrite::kRunEnd);
+                              FinalStatusWrite::kRunEnd, std::move(release));
 }
 
 boost::asio::awaitable<void> DaemonTurnPorts::run_events_published() {

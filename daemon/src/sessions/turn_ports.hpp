@@ -5,7 +5,7 @@
 //
 // Built on a runtime thread (opening the run's event stream spawns its
 // forwarder); its methods are called from the run's task, the tool invoker
-// also from the run's concurrent batch calls. The cancel signal, when one is
+// also from the run's concurrent batch calls. The reservation, when one is
 // given, must outlive the ports.
 #pragma once
 
@@ -17,8 +17,8 @@
 
 #include "core/src/chat/turn.hpp"
 #include "core/src/chat/turn_ports.hpp"
-#include "daemon/src/runs/run_cancel.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
+#include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/tools/chat_invoker.hpp"
 #include "daemon/src/tools/tool_audit.hpp"
@@ -31,10 +31,12 @@ class DaemonTurnPorts final : public chat::TurnPorts,
                               public std::enable_shared_from_this<DaemonTurnPorts> {
  public:
   // `forwarding` (made here when null) is told when the run's events are all
-  // published; `cancel` (may be null) is the run's cancel signal.
+  // published; `reservation` (may be null) holds the run's slot, whose
+  // cancel signal the run races and which finish_run frees before the
+  // closing `done` reaches live followers.
   DaemonTurnPorts(AppState state, std::string session_id,
                   std::shared_ptr<RunEventsForwarding> forwarding = nullptr,
-                  RunCancelReceiver* cancel = nullptr);
+                  SessionRunReservation* reservation = nullptr);
 
   const std::string& session_id() const override { return session_id_; }
   const chat::ChatToolInvoker& tool_invoker() const override { return invoker_; }
@@ -84,7 +86,7 @@ class DaemonTurnPorts final : public chat::TurnPorts,
   AppState state_;
   std::string session_id_;
   std::shared_ptr<RunEventsForwarding> forwarding_;
-  RunCancelReceiver* cancel_;
+  SessionRunReservation* reservation_;
   // The audit records of the run's calls, until a step stores them.
   std::shared_ptr<RunToolAudits> audits_;
   DaemonToolInvoker invoker_;

@@ -67,32 +67,39 @@ Result<bool> session_row_exists(const Store& store, std::string_view session_id)
   return !rows->empty();
 }
 
+Status upsert_session(Connection& conn, const SessionUpsert& upsert) {
+  Result<std::int64_t> done = conn.execute(
+      "INSERT INTO sessions(id, status, goal, host_id, client_label, created_at_ms, "
+      "updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6) ON CONFLICT(id) DO UPDATE SET "
+      "status = excluded.status, goal = COALESCE(excluded.goal, sessions.goal), "
+      "host_id = COALESCE(excluded.host_id, sessions.host_id), "
+      "client_label = COALESCE(excluded.client_label, sessions.client_label), "
+      "updated_at_ms = excluded.updated_at_ms",
+      upsert.id, upsert.status, upsert.goal, upsert.host_id, upsert.client_label, upsert.now_ms);
+  if (!done) return fail(done.error());
+  return {};
+}
+
 Status upsert_session(const Store& store, const SessionUpsert& upsert) {
-  return with_connection(store, [&](Connection& conn) -> Status {
-    Result<std::int64_t> done = conn.execute(
-        "INSERT INTO sessions(id, status, goal, host_id, client_label, created_at_ms, "
-        "updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6) ON CONFLICT(id) DO UPDATE SET "
-        "status = excluded.status, goal = COALESCE(excluded.goal, sessions.goal), "
-        "host_id = COALESCE(excluded.host_id, sessions.host_id), "
-        "client_label = COALESCE(excluded.client_label, sessions.client_label), "
-        "updated_at_ms = excluded.updated_at_ms",
-        upsert.id, upsert.status, upsert.goal, upsert.host_id, upsert.client_label, upsert.now_ms);
-    if (!done) return fail(done.error());
-    return {};
-  });
+  return with_connection(store, [&](Connection& conn) { return upsert_session(conn, upsert); });
+}
+
+Status store_run_end_status(Connection& conn, std::string_view session_id, std::string_view status,
+                            std::int64_t now_ms) {
+  Result<std::int64_t> done = conn.execute(
+      "INSERT INTO sessions(id, status, created_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?3) "
+      "ON CONFLICT(id) DO UPDATE SET status = CASE WHEN excluded.status = 'completed' AND "
+      "sessions.status IN ('pending', 'aborted') THEN sessions.status ELSE excluded.status END, "
+      "updated_at_ms = excluded.updated_at_ms",
+      session_id, status, now_ms);
+  if (!done) return fail(done.error());
+  return {};
 }
 
 Status store_run_end_status(const Store& store, std::string_view session_id,
                             std::string_view status, std::int64_t now_ms) {
-  return with_connection(store, [&](Connection& conn) -> Status {
-    Result<std::int64_t> done = conn.execute(
-        "INSERT INTO sessions(id, status, created_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?3) "
-        "ON CONFLICT(id) DO UPDATE SET status = CASE WHEN excluded.status = 'completed' AND "
-        "sessions.status IN ('pending', 'aborted') THEN sessions.status ELSE excluded.status END, "
-        "updated_at_ms = excluded.updated_at_ms",
-        session_id, status, now_ms);
-    if (!done) return fail(done.error());
-    return {};
+  return with_connection(store, [&](Connection& conn) {
+    return store_run_end_status(conn, session_id, status, now_ms);
   });
 }
 
