@@ -37,21 +37,19 @@ class AfterDoneTest : public ProviderDaemonTest {
     daemon_ = start_daemon_on_fake_provider(fake_.base_url(), {{"goal_decompose", false}});
     ASSERT_TRUE(daemon_);
     client_ = std::make_unique<SessionClient>(*daemon_);
-    Json capability = {{"id", "memory.confirm"},
-                       {"tool_name", "memory_search"},
-                       {"description", "search with a confirmation"},
-                       {"schema", Json::object()},
-                       {"risk", "read"},
-                       {"surface", {"host"}},
-                       {"execution_policy", "confirm"},
-                       {"execution_class", "connector_owned"},
-                       {"connector_id", "memory"}};
-    Json registration = {{"host_id", "desk"},
-                         {"device_label", "Desk"},
-                         {"capabilities", Json::array()},
-                         {"custom_capabilities", {capability}}};
-    HttpResult registered = client().call("POST", "/api/hosts/register", registration.dump());
+    HttpResult registered = client().register_confirming_search_host();
     ASSERT_EQ(registered.status, 200) << registered.body;
+  }
+
+  // Posts a message the moment it is called; a 409 is counted in `refused`
+  // and the message posted again once the session is free.
+  void post_at_once(const std::string& session, const std::string& message, int& refused) {
+    HttpResult posted = client().post_message(session, message);
+    if (posted.status == 409) {
+      ++refused;
+      posted = client().post_when_idle(session, message);
+    }
+    EXPECT_EQ(posted.status, 202) << posted.body;
   }
 
   // Follows a new session's live stream (a session without a row or an
@@ -90,14 +88,7 @@ TEST_F(AfterDoneTest, TheNextMessageIsAcceptedTheInstantDoneIsRead) {
   start();
   int posts = 0;
   int busy = 0;
-  auto post = [&] {
-    HttpResult posted = client().post_message("free-1", "note " + std::to_string(posts));
-    if (posted.status == 409) {
-      ++busy;
-      posted = client().post_when_idle("free-1", "note " + std::to_string(posts));
-    }
-    EXPECT_EQ(posted.status, 202) << posted.body;
-  };
+  auto post = [&] { post_at_once("free-1", "note " + std::to_string(posts), busy); };
   follow("free-1", post, [&](const std::string& done) {
     EXPECT_EQ(done, "completed");
     if (++posts > kPostsAfterDone) return false;
@@ -129,14 +120,7 @@ TEST_F(AfterDoneTest, AHeldCallIsApprovedTheInstantDoneIsRead) {
   int refused_approvals = 0;
   int posts = 0;
   int refused_posts = 0;
-  auto post = [&] {
-    HttpResult posted = client().post_message("held-1", "search " + std::to_string(posts));
-    if (posted.status == 409) {
-      ++refused_posts;
-      posted = client().post_when_idle("held-1", "search " + std::to_string(posts));
-    }
-    EXPECT_EQ(posted.status, 202) << posted.body;
-  };
+  auto post = [&] { post_at_once("held-1", "search " + std::to_string(posts), refused_posts); };
   follow("held-1", post, [&](const std::string& done) {
     if (done == "pending") {
       Json items = client().get_json("/api/pending")["items"];

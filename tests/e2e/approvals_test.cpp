@@ -60,20 +60,7 @@ class ApprovalsTest : public ProviderDaemonTest {
     daemon_->start();
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
     client_ = std::make_unique<SessionClient>(*daemon_);
-    Json capability = {{"id", "memory.confirm"},
-                       {"tool_name", "memory_search"},
-                       {"description", "search with a confirmation"},
-                       {"schema", Json::object()},
-                       {"risk", risk},
-                       {"surface", {"host"}},
-                       {"execution_policy", "confirm"},
-                       {"execution_class", "connector_owned"},
-                       {"connector_id", "memory"}};
-    Json registration = {{"host_id", "desk"},
-                         {"device_label", "Desk"},
-                         {"capabilities", Json::array()},
-                         {"custom_capabilities", {capability}}};
-    HttpResult registered = client().call("POST", "/api/hosts/register", registration.dump());
+    HttpResult registered = client().register_confirming_search_host(risk);
     ASSERT_EQ(registered.status, 200) << registered.body;
   }
 

@@ -41,6 +41,11 @@ class SessionClient {
   // Every item of GET /api/sessions/incomplete, read page by page.
   nlohmann::json incomplete_sessions() const;
   HttpResult post_message(const std::string& session, const std::string& message) const;
+  // Registers the client host "desk" whose one capability is the memory
+  // search as a tool of connector "memory" at `risk` that asks for a
+  // confirmation: the catalog lists it as memory__memory_search, and a run
+  // that plans it holds the call.
+  HttpResult register_confirming_search_host(const std::string& risk = "read") const;
 
   // The session's lines of plan_transitions.jsonl, in file order.
   std::vector<std::string> transitions(const std::string& session) const;

@@ -1,7 +1,6 @@
 // Helpers for the chat tests: a scripted tool invoker, a scripted step
-// planner, connector
-// capabilities and a one-line rendering of an event. Only for *_test.cpp
-// files.
+// planner and its steps, connector capabilities and a one-line rendering of
+// an event. Only for *_test.cpp files.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -112,6 +111,27 @@ class ScriptedPlanner final : public planner::Planner {
  private:
   std::deque<Result<planner::PlannerStep>> steps_;
 };
+
+// A step that calls `tool` with `args` as call `id` (saying `text` first,
+// when given).
+inline planner::PlannerStep step_calling(std::string tool, std::string id,
+                                         nlohmann::json args = nlohmann::json::object(),
+                                         std::optional<std::string> text = std::nullopt) {
+  planner::PlannerStep step;
+  step.text = std::move(text);
+  step.tool_calls = {
+      planner::ToolPlan{std::move(tool), std::nullopt, std::move(id), std::move(args)}};
+  step.stop_reason = planner::PlannerStopReason::kToolUse;
+  return step;
+}
+
+// A step that ends the turn with `text`.
+inline planner::PlannerStep step_answering(std::string text) {
+  planner::PlannerStep step;
+  step.text = std::move(text);
+  step.stop_reason = planner::PlannerStopReason::kEndTurn;
+  return step;
+}
 
 // A capability of connector "conn" taking an object, owned by the connector.
 inline records::Capability capability(

@@ -18,6 +18,8 @@ namespace {
 
 using boost::asio::awaitable;
 using testing::line;
+using testing::step_answering;
+using testing::step_calling;
 
 // Records every port call as one line, in call order. Events handed to the
 // run's sink are recorded as "sink <event>".
@@ -123,22 +125,6 @@ class RecordingPorts final : public TurnPorts {
   std::string session_id_ = "s1";
 };
 
-planner::PlannerStep step_calling(std::string tool, std::string id, std::string text) {
-  planner::PlannerStep step;
-  step.text = std::move(text);
-  step.tool_calls = {
-      planner::ToolPlan{std::move(tool), std::nullopt, std::move(id), nlohmann::json::object()}};
-  step.stop_reason = planner::PlannerStopReason::kToolUse;
-  return step;
-}
-
-planner::PlannerStep step_answering(std::string text) {
-  planner::PlannerStep step;
-  step.text = std::move(text);
-  step.stop_reason = planner::PlannerStopReason::kEndTurn;
-  return step;
-}
-
 // The calls that are not the run's own streamed events.
 std::vector<std::string> without_sink(const std::vector<std::string>& calls) {
   std::vector<std::string> out;
@@ -198,7 +184,7 @@ TEST_F(TurnTest, AgenticTurnStoresAfterItsEventsAndBeforeItsStatus) {
   ports->history.messages = {make_user_message("first"), *runtime_context_message(old_context),
                              make_user_message("look it up")};
   auto planner = std::make_shared<testing::ScriptedPlanner>();
-  planner->add(step_calling("quote_get", "c1", "Checking."));
+  planner->add(step_calling("quote_get", "c1", nlohmann::json::object(), "Checking."));
   planner->add(step_answering("done"));
   TurnInput in = input(TurnStrategy::kAgentic, planner);
   in.message_stored = true;
@@ -290,7 +276,7 @@ TEST_F(TurnTest, PlainAndTextAnswerFlowsAndTheirFailures) {
 // approval could find the call.
 TEST_F(TurnTest, AResultThatCannotBeStoredEndsTheRunInError) {
   auto planner = std::make_shared<testing::ScriptedPlanner>();
-  planner->add(step_calling("order_place", "c1", "Placing."));
+  planner->add(step_calling("order_place", "c1", nlohmann::json::object(), "Placing."));
   TurnInput in = input(TurnStrategy::kAgentic, planner);
   in.policy.capabilities = {testing::capability("order_place", records::CapabilityRisk::kWrite,
                                                 records::ExecutionPolicy::kConfirm)};
@@ -348,7 +334,7 @@ TEST_F(TurnTest, ARecordThatCannotBeStoredEndsTheTurn) {
     ports = std::make_shared<RecordingPorts>();
     c.refuse(*ports);
     auto planner = std::make_shared<testing::ScriptedPlanner>();
-    planner->add(step_calling("quote_get", "c1", "Checking."));
+    planner->add(step_calling("quote_get", "c1", nlohmann::json::object(), "Checking."));
     planner->add(step_answering("done"));
     run(input(TurnStrategy::kAgentic, planner));
     std::vector<std::string> want = c.tail;

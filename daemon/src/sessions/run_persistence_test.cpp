@@ -9,6 +9,7 @@
 #include "base/src/async/test_support.hpp"
 #include "base/src/fs.hpp"
 #include "daemon/src/config/service.hpp"
+#include "daemon/src/sessions/store_value_testing.hpp"
 #include "daemon/src/state_testing.hpp"
 #include "daemon/src/tools/tool_audit.hpp"
 #include "tests/support/log_capture.hpp"
@@ -25,21 +26,7 @@ class RunPersistenceTest : public ::testing::Test {
 
   // The value of a one-value query as text ("NULL" for null).
   std::string scalar(const std::string& sql) {
-    Result<std::string> value =
-        store::with_connection(state.store, [&](store::Connection& conn) -> Result<std::string> {
-          Result<store::Statement> stmt = conn.prepare("SELECT CAST((" + sql + ") AS TEXT)");
-          if (!stmt) return fail(stmt.error());
-          Result<std::optional<std::string>> row =
-              store::next_row(*stmt, [](const store::Statement& r) -> Result<std::string> {
-                Result<std::optional<std::string>> text = r.column_optional_text(0);
-                if (!text) return fail(text.error());
-                return text->value_or("NULL");
-              });
-          if (!row) return fail(row.error());
-          return row->value_or("");
-        });
-    EXPECT_TRUE(value.has_value()) << sql;
-    return value.value_or("");
+    return daemon::testing::stored_value(state.store, sql);
   }
 
   Status persist(const std::string& session, std::size_t messages,

@@ -21,6 +21,7 @@
 #include "daemon/src/sessions/chat_turn.hpp"
 #include "daemon/src/sessions/resume.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
+#include "daemon/src/sessions/store_value_testing.hpp"
 #include "daemon/src/sessions/turn_ports.hpp"
 #include "daemon/src/state_testing.hpp"
 #include "daemon/src/store/pending.hpp"
@@ -33,20 +34,11 @@ using boost::asio::awaitable;
 
 constexpr char kDiskFull[] = "database or disk is full";
 
-planner::PlannerStep step_calling(std::string tool, std::string id) {
-  planner::PlannerStep step;
-  step.tool_calls = {planner::ToolPlan{std::move(tool), std::nullopt, std::move(id),
-                                       nlohmann::json{{"query", "notes"}}}};
-  step.stop_reason = planner::PlannerStopReason::kToolUse;
-  return step;
-}
+using chat::testing::step_answering;
+using chat::testing::step_calling;
 
-planner::PlannerStep step_answering(std::string text) {
-  planner::PlannerStep step;
-  step.text = std::move(text);
-  step.stop_reason = planner::PlannerStopReason::kEndTurn;
-  return step;
-}
+// The arguments of every memory search the planner asks for.
+const nlohmann::json kQuery = {{"query", "notes"}};
 
 // The memory connector's search as the planner sees it: run at once, or
 // (`held`) a write that waits for approval.
@@ -99,6 +91,15 @@ class RunRecordsTest : public ::testing::Test {
     return followed(rx);
   }
 
+  // A turn of a new session whose memory search waits for approval.
+  void hold_search(const std::string& session) {
+    daemon::testing::add_session_row(state, session);
+    planner->add(step_calling("memory_search", "c1", kQuery));
+    chat::SessionToolPolicy held;
+    held.capabilities = {memory_search(/*held=*/true)};
+    run_turn(session, std::move(held));
+  }
+
   // Approves the session's held call and runs its resume on the run slot,
   // as the approval route does; what a follower of the session got.
   std::vector<std::string> approve_and_resume(const std::string& session) {
@@ -131,21 +132,7 @@ class RunRecordsTest : public ::testing::Test {
   }
 
   std::string scalar(const std::string& sql) {
-    Result<std::string> value =
-        store::with_connection(state.store, [&](store::Connection& conn) -> Result<std::string> {
-          Result<store::Statement> stmt = conn.prepare("SELECT CAST((" + sql + ") AS TEXT)");
-          if (!stmt) return fail(stmt.error());
-          Result<std::optional<std::string>> row =
-              store::next_row(*stmt, [](const store::Statement& r) -> Result<std::string> {
-                Result<std::optional<std::string>> text = r.column_optional_text(0);
-                if (!text) return fail(text.error());
-                return text->value_or("NULL");
-              });
-          if (!row) return fail(row.error());
-          return row->value_or("");
-        });
-    EXPECT_TRUE(value.has_value()) << sql;
-    return value.value_or("");
+    return daemon::testing::stored_value(state.store, sql);
   }
 
   // Makes the store refuse inserts into `table` as a full disk would.
@@ -165,7 +152,7 @@ class RunRecordsTest : public ::testing::Test {
 
 // One tool step (a memory search), then the answer "done".
 void script_search_then_answer(chat::testing::ScriptedPlanner& planner) {
-  planner.add(step_calling("memory_search", "c1"));
+  planner.add(step_calling("memory_search", "c1", kQuery));
   planner.add(step_answering("done"));
 }
 
@@ -287,14 +274,10 @@ TEST_F(RunRecordsTest, TheSingleCallEndsInItsAuditRecordsError) {
 // A resumed run stores its steps as a run does: one that cannot be stored
 // ends the resume in that error.
 TEST_F(RunRecordsTest, AResumedRunEndsInTheErrorOfAStepItCannotStore) {
-  daemon::testing::add_session_row(state, "s1");
-  planner->add(step_calling("memory_search", "c1"));
-  chat::SessionToolPolicy held;
-  held.capabilities = {memory_search(/*held=*/true)};
-  run_turn("s1", std::move(held));
+  hold_search("s1");
   refuse_inserts("checkpoints");
   // After the approved call, the loop goes on with a step of its own.
-  planner->add(step_calling("memory_search", "c2"));
+  planner->add(step_calling("memory_search", "c2", kQuery));
   planner->add(step_answering("done"));
   std::vector<std::string> events = approve_and_resume("s1");
   ASSERT_GE(events.size(), 2u);
@@ -310,11 +293,7 @@ TEST_F(RunRecordsTest, AResumedRunEndsInTheErrorOfAStepItCannotStore) {
 // of the rest of the run (here the model's next answer) fails the run, not
 // the action, and the history keeps the call's real result as its answer.
 TEST_F(RunRecordsTest, AnApprovedCallThatRanStaysExecutedWhenTheRunFails) {
-  daemon::testing::add_session_row(state, "s1");
-  planner->add(step_calling("memory_search", "c1"));
-  chat::SessionToolPolicy held;
-  held.capabilities = {memory_search(/*held=*/true)};
-  run_turn("s1", std::move(held));
+  hold_search("s1");
   planner->add(fail(Error("LLM planner request failed")));
   std::vector<std::string> events = approve_and_resume("s1");
   EXPECT_EQ(events,
