@@ -416,9 +416,10 @@ std::optional<std::vector<ChatEvent>> events_before_text_answer(
 }
 
 Error run_record_incomplete(std::string_view what, const Error& cause) {
+  // The reason is part of the text itself, which is what the run's `error`
+  // event shows: no cause chain to print it twice.
   return Error(
-      fmt::format("run record incomplete: {} could not be stored: {}", what, cause.message()),
-      cause);
+      fmt::format("run record incomplete: {} could not be stored: {}", what, cause.message()));
 }
 
 std::string session_status_for_turn(const std::string& turn_status, DoneStatus done) {

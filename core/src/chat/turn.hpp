@@ -61,8 +61,7 @@ inline constexpr char kPlanTransitionRecord[] = "plan transition";
 inline constexpr char kApprovedCallRecord[] = "approved call";
 
 // The error of a run whose record is incomplete: "run record incomplete:
-// <what> could not be stored: <the store's reason>", the store's error as
-// its cause.
+// <what> could not be stored: <the store's reason>".
 Error run_record_incomplete(std::string_view what, const Error& cause);
 
 // What a turn body produced: the run's chat events in emission order, or
