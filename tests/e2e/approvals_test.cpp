@@ -60,20 +60,7 @@ class ApprovalsTest : public ProviderDaemonTest {
     daemon_->start();
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
     client_ = std::make_unique<SessionClient>(*daemon_);
-    Json capability = {{"id", "memory.confirm"},
-                       {"tool_name", "memory_search"},
-                       {"description", "search with a confirmation"},
-                       {"schema", Json::object()},
-                       {"risk", risk},
-                       {"surface", {"host"}},
-                       {"execution_policy", "confirm"},
-                       {"execution_class", "connector_owned"},
-                       {"connector_id", "memory"}};
-    Json registration = {{"host_id", "desk"},
-                         {"device_label", "Desk"},
-                         {"capabilities", Json::array()},
-                         {"custom_capabilities", {capability}}};
-    HttpResult registered = client().call("POST", "/api/hosts/register", registration.dump());
+    HttpResult registered = client().register_confirming_search_host(risk);
     ASSERT_EQ(registered.status, 200) << registered.body;
   }
 
@@ -455,7 +442,7 @@ TEST_F(ApprovalsTest, ABusySessionLeavesTheActionPending) {
   client().call("POST", "/api/sessions/busy-1/abort");
 }
 
-TEST_F(ApprovalsTest, TheKillSwitchAndAnAbortOrphanTheAction) {
+TEST_F(ApprovalsTest, TheKillSwitchOrphansTheActionAnAbortAfterItsCallDoesNot) {
   start();
   std::string id = hold("ks-1", "call_1");
   ASSERT_EQ(client().call("POST", "/api/kill_switch", "{}").status, 200);
@@ -479,14 +466,14 @@ TEST_F(ApprovalsTest, TheKillSwitchAndAnAbortOrphanTheAction) {
   ASSERT_TRUE(fake_.wait_for_requests(before + 1, 10s));
   HttpResult aborted = client().call("POST", "/api/sessions/ab-1/abort");
   EXPECT_EQ(Json::parse(aborted.body)["cancelled_running"], true) << aborted.body;
-  events = settled("ab-1", 2, held, "orphaned");
+  // The call ran before the abort: the action stays executed and the
+  // history keeps its real result, so a later run does not repeat it.
+  events = settled("ab-1", 2, held, "executed");
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.end()[-3]["type"], "tool_result");
   EXPECT_EQ(events.end()[-2]["type"], "error");
   EXPECT_EQ(events.end()[-2]["content"], "approved but resume failed: session aborted");
   EXPECT_EQ(events.back()["status"], "aborted");
-  // The call ran before the abort: the history keeps its real result, so a
-  // later run does not repeat it.
   EXPECT_EQ(tool_answer("ab-1", "call_2"), R"({"result":{"hits":[],"ok":true},"status":"ok"})");
 }
 

@@ -2,10 +2,11 @@
 // again while runs with tool calls are in flight, and after each restart
 // everything a client was told is kept: every message answered 202 has its
 // user row, every executed call of a session has its tool message up to the
-// step that was cut off, and no session is marked "completed" without its
-// `done` event. Each successful call journals a memory whose row follows
-// shortly after; a kill in between leaves journal lines without their rows,
-// and the next start writes them.
+// step that was cut off (and its audit-chain entry exactly when it has its
+// tool message), and no session is marked "completed" without its `done`
+// event. Each successful call journals a memory whose row follows shortly
+// after; a kill in between leaves journal lines without their rows, and the
+// next start writes them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -137,6 +138,12 @@ TEST(RunCrashTest, KillsDuringRunsKeepEverythingAcknowledged) {
     // Only the call of the step that was cut off may lack its answer.
     EXPECT_GE(answered, executed[session] - 1);
     EXPECT_LE(answered, executed[session]);
+    // A call's audit-chain entry is stored in the commit of the conversation
+    // holding its result: never one without the other.
+    EXPECT_EQ(client.scalar("SELECT COUNT(*) FROM audit WHERE stream = 'tool_call' AND "
+                            "json_extract(payload_json, '$.session_id') = '" +
+                            session + "'"),
+              std::to_string(answered));
     cut_runs += answered < kStepsPerRun;
   }
   EXPECT_EQ(client.scalar("SELECT COUNT(*) FROM sessions s WHERE s.status = 'completed' AND NOT "

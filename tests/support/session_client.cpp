@@ -55,6 +55,23 @@ HttpResult SessionClient::post_message(const std::string& session,
               nlohmann::json{{"message", message}}.dump());
 }
 
+HttpResult SessionClient::register_confirming_search_host(const std::string& risk) const {
+  nlohmann::json capability = {{"id", "memory.confirm"},
+                               {"tool_name", "memory_search"},
+                               {"description", "search with a confirmation"},
+                               {"schema", nlohmann::json::object()},
+                               {"risk", risk},
+                               {"surface", {"host"}},
+                               {"execution_policy", "confirm"},
+                               {"execution_class", "connector_owned"},
+                               {"connector_id", "memory"}};
+  nlohmann::json registration = {{"host_id", "desk"},
+                                 {"device_label", "Desk"},
+                                 {"capabilities", nlohmann::json::array()},
+                                 {"custom_capabilities", {capability}}};
+  return call("POST", "/api/hosts/register", registration.dump());
+}
+
 std::vector<std::string> SessionClient::transitions(const std::string& session) const {
   std::vector<std::string> lines;
   std::filesystem::path path = daemon_.data_dir() / "audit" / "plan_transitions.jsonl";

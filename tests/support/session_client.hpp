@@ -41,23 +41,28 @@ class SessionClient {
   // Every item of GET /api/sessions/incomplete, read page by page.
   nlohmann::json incomplete_sessions() const;
   HttpResult post_message(const std::string& session, const std::string& message) const;
+  // Registers the client host "desk" whose one capability is the memory
+  // search as a tool of connector "memory" at `risk` that asks for a
+  // confirmation: the catalog lists it as memory__memory_search, and a run
+  // that plans it holds the call.
+  HttpResult register_confirming_search_host(const std::string& risk = "read") const;
 
   // The session's lines of plan_transitions.jsonl, in file order.
   std::vector<std::string> transitions(const std::string& session) const;
 
   // The session's stored events once `runs` runs have ended: as many `done`
-  // events, and as many "completed" transitions, which a run appends after
-  // storing the session's final status.
+  // events, and as many "completed" transitions.
   nlohmann::json events_after_runs(const std::string& session, std::size_t runs) const;
 
-  // Posts once the session's previous run has freed its slot: the slot is
-  // held until the run's last bookkeeping, a moment after its `done` event.
+  // Posts once the session's previous run has freed its slot (a run frees it
+  // before its `done` reaches live followers, but a stream that replays a
+  // stored `done` may read it a moment before).
   HttpResult post_when_idle(const std::string& session, const std::string& message) const;
 
   // Waits until no run holds the slot of a session whose runs ended (none
   // waits for an approval). A stream opened then replays the stored events
-  // and ends by itself; one opened while a run holds the slot (its last
-  // bookkeeping after `done`, say) follows the run.
+  // and ends by itself; one opened while a run holds the slot follows the
+  // run.
   void wait_until_idle(const std::string& session) const;
 
   // Posts a message and waits for the end of its run.

@@ -151,7 +151,8 @@ asio::awaitable<void> run_post_hooks(const AgenticRunOptions& options,
 enum class CallsEnd {
   kNextIteration,  // every call was handled; store a checkpoint and go on
   kReturn,         // the run ended; its `done` event is in the list
-  kFail,           // a sequential invocation failed; the run ends with the error
+  kFail,           // a sequential invocation failed, or a record of the run could not be
+                   // stored; the run ends with the error
 };
 
 // One run: the loop's state and its steps.
@@ -207,7 +208,7 @@ class AgenticRun {
           co_return std::move(events_);
         }
         keep_final_text(step);
-        co_await finish_completed();
+        if (Status stored = co_await finish_completed(); !stored) co_return fail(stored.error());
         co_return std::move(events_);
       }
       if (auto* warn = std::get_if<budget_status::Warn>(&after_step)) {
@@ -222,16 +223,18 @@ class AgenticRun {
         // Executed calls are kept before the next model call, so a crash
         // does not lose their results.
         if (options_.conversation_sink) co_await options_.conversation_sink(conversation_);
-        co_await emit_checkpoint(conversation_, options_, kCheckpointInProgress);
+        Status stored = co_await emit_checkpoint(conversation_, options_, kCheckpointInProgress);
+        if (!stored) co_return fail(stored.error());
         continue;
       }
 
       keep_final_text(step);
       if (take_follow_up_messages()) {
-        co_await emit_checkpoint(conversation_, options_, kCheckpointInProgress);
+        Status stored = co_await emit_checkpoint(conversation_, options_, kCheckpointInProgress);
+        if (!stored) co_return fail(stored.error());
         continue;
       }
-      co_await finish_completed();
+      if (Status stored = co_await finish_completed(); !stored) co_return fail(stored.error());
       co_return std::move(events_);
     }
     emit_error_and_done(kIterationsExhausted);
@@ -249,9 +252,13 @@ class AgenticRun {
     emit(new_status_event(DoneStatus::kError));
   }
 
-  asio::awaitable<void> finish_completed() {
-    co_await emit_checkpoint(conversation_, options_, kCheckpointCompleted);
+  // The last checkpoint, then the `done`; a checkpoint that cannot be
+  // stored ends the run with its error instead.
+  asio::awaitable<Status> finish_completed() {
+    Status stored = co_await emit_checkpoint(conversation_, options_, kCheckpointCompleted);
+    if (!stored) co_return stored;
     emit(new_status_event(DoneStatus::kCompleted));
+    co_return Status();
   }
 
   BudgetStatus budget_now() { return check_run_budget_since(policy_.budget, usage_, start_); }
@@ -449,7 +456,10 @@ class AgenticRun {
   asio::awaitable<std::optional<CallsEnd>> run_sequential_call(
       const std::vector<planner::ToolPlan>& calls, std::size_t k) {
     const planner::ToolPlan& call = calls[k];
-    check_trajectory(call);
+    if (Status recorded = co_await check_trajectory(call); !recorded) {
+      failure_ = std::move(recorded.error());
+      co_return CallsEnd::kFail;
+    }
     const Capability* capability = find_capability_for_call(policy_.capabilities, call);
     if (capability == nullptr) {
       refuse(call, "planned tool is not available or not allowed: " + call.tool_name);
@@ -474,7 +484,11 @@ class AgenticRun {
             call.tool_call_id.value_or(""), capability->connector_id, call.tool_name, call.args,
             records::held_call_snapshot(*capability)});
         refuse_rest(calls, k + 1, kSkippedAfterConfirm);
-        co_await emit_checkpoint(conversation_, options_, kCheckpointPending);
+        Status stored = co_await emit_checkpoint(conversation_, options_, kCheckpointPending);
+        if (!stored) {
+          failure_ = std::move(stored.error());
+          co_return CallsEnd::kFail;
+        }
         emit(new_status_event(DoneStatus::kPending));
         co_return CallsEnd::kReturn;
       }
@@ -490,7 +504,11 @@ class AgenticRun {
                                      {"decision", "Deny"}}});
         append_tool_message(call, refusal(denied));
         refuse_rest(calls, k + 1, kSkippedAfterDenial);
-        co_await emit_checkpoint(conversation_, options_, kCheckpointDenied);
+        Status stored = co_await emit_checkpoint(conversation_, options_, kCheckpointDenied);
+        if (!stored) {
+          failure_ = std::move(stored.error());
+          co_return CallsEnd::kFail;
+        }
         emit(new_status_event(DoneStatus::kCompleted));
         co_return CallsEnd::kReturn;
       }
@@ -543,8 +561,10 @@ class AgenticRun {
     if (moved) emit(new_goal_update_event(*moved));
   }
 
-  void check_trajectory(const planner::ToolPlan& call) {
-    if (!options_.predicted_trajectory) return;
+  // The call against the predicted trajectory; the error is that of a
+  // divergence transition that could not be stored.
+  asio::awaitable<Status> check_trajectory(const planner::ToolPlan& call) {
+    if (!options_.predicted_trajectory) co_return Status();
     PredictedTrajectory& trajectory = *options_.predicted_trajectory;
     std::string divergence;
     {
@@ -555,15 +575,15 @@ class AgenticRun {
         if (step.tool_name == call.tool_name) named = true;
         if (!step.done && step.tool_name) open_step = true;
       }
-      if (named || !open_step) return;
+      if (named || !open_step) co_return Status();
       divergence = fmt::format("tool {} not in predicted trajectory", call.tool_name);
       trajectory.divergence = divergence;
       trajectory.diverged = true;
     }
     emit(new_plain_trace_event("dream diverged: " + divergence));
-    if (options_.plan_transition_sink) {
-      options_.plan_transition_sink(conversation_.session_id, "dream", "diverged", divergence);
-    }
+    if (!options_.plan_transition_sink) co_return Status();
+    co_return co_await options_.plan_transition_sink(conversation_.session_id, "dream", "diverged",
+                                                     divergence);
   }
 
   const ChatToolInvoker& invoker_;
@@ -578,7 +598,7 @@ class AgenticRun {
   RunUsage usage_;
   // The token size of the last planner call that reported usage.
   std::optional<std::uint64_t> last_planner_tokens_;
-  Error failure_;  // the error of a failed sequential invocation
+  Error failure_;  // the error of a failed sequential invocation or record
 };
 
 }  // namespace
@@ -723,16 +743,15 @@ memory::MemoryRecordInput tool_outcome_memory_record(const std::string& session_
   return record;
 }
 
-asio::awaitable<void> emit_checkpoint(const Conversation& conversation,
-                                      const AgenticRunOptions& options, std::string status) {
+asio::awaitable<Status> emit_checkpoint(const Conversation& conversation,
+                                        const AgenticRunOptions& options, std::string status) {
   std::optional<std::vector<SessionGoal>> goals;
   if (options.goals) goals = options.goals->snapshot();
   if (goals && options.goal_sink) co_await options.goal_sink(*goals);
   std::string checkpoint =
       checkpoint_json_text(build_session_checkpoint(goals, status, conversation.messages.size()));
-  if (options.checkpoint_sink) {
-    co_await options.checkpoint_sink(conversation.session_id, std::move(checkpoint));
-  }
+  if (!options.checkpoint_sink) co_return Status();
+  co_return co_await options.checkpoint_sink(conversation.session_id, std::move(checkpoint));
 }
 
 }  // namespace korvend::chat

@@ -39,8 +39,9 @@ inline constexpr char kIterationsExhausted[] =
     "agentic loop exhausted max_iterations without end_turn";
 
 // The run's events, oldest first, ending with a `done` event; or the
-// planner's error, or the error of a sequential invocation that failed
-// (after its retry, for reads).
+// planner's error, the error of a sequential invocation that failed (after
+// its retry, for reads), or the error of a checkpoint or plan transition
+// that could not be stored (the run must not go on as if it had been).
 using AgenticLoopResult = Result<std::vector<ChatEvent>>;
 
 // Coroutines keep no spans entered across their waits: each function below
@@ -119,8 +120,10 @@ memory::MemoryRecordInput tool_outcome_memory_record(const std::string& session_
                                                      const std::string& preview);
 
 // Hands the goals to the goal sink (when the run has both), then the
-// checkpoint of the conversation with `status` to the checkpoint sink.
-boost::asio::awaitable<void> emit_checkpoint(const Conversation& conversation,
-                                             const AgenticRunOptions& options, std::string status);
+// checkpoint of the conversation with `status` to the checkpoint sink; the
+// sink's error when the checkpoint could not be stored.
+boost::asio::awaitable<Status> emit_checkpoint(const Conversation& conversation,
+                                               const AgenticRunOptions& options,
+                                               std::string status);
 
 }  // namespace korvend::chat

@@ -86,10 +86,10 @@ class AgenticLoopTest : public ::testing::Test {
     options.max_tool_calls = 16;
     options.max_frontend_local_calls = 4;
     options.chat_event_sink = [this](const ChatEvent& event) { sunk.push_back(event); };
-    options.checkpoint_sink = [this](std::string session, std::string text) -> awaitable<void> {
+    options.checkpoint_sink = [this](std::string session, std::string text) -> awaitable<Status> {
       EXPECT_EQ(session, "s-1");
       checkpoints.push_back(Json::parse(text)["key_facts"][0]);
-      co_return;
+      co_return Status();
     };
     options.memory_writeback = [this](memory::MemoryRecordInput record) {
       memories.push_back(std::move(record));

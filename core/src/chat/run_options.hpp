@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/src/error.hpp"
 #include "core/src/chat/events.hpp"
 #include "core/src/chat/goals.hpp"
 #include "core/src/chat/hook_runner.hpp"
@@ -63,9 +64,10 @@ struct PredictedTrajectory {
 
 // Receives each event of the run as it happens; must not wait.
 using ChatEventSink = std::function<void(const ChatEvent& event)>;
-// Stores one checkpoint (compact JSON text) of the session.
+// Stores one checkpoint (compact JSON text) of the session; the error when
+// it could not be stored, which ends the run.
 using CheckpointSink =
-    std::function<boost::asio::awaitable<void>(std::string session_id, std::string checkpoint)>;
+    std::function<boost::asio::awaitable<Status>(std::string session_id, std::string checkpoint)>;
 // Stores the conversation as it stands after a step whose calls were all
 // answered (the history is whole: every tool-use block has its result).
 using ConversationSink =
@@ -74,9 +76,10 @@ using ConversationSink =
 using GoalSink = std::function<boost::asio::awaitable<void>(std::vector<SessionGoal> goals)>;
 // Hands on a memory of a successful tool call; returns at once.
 using MemoryWritebackSink = std::function<void(memory::MemoryRecordInput record)>;
-// Records a plan transition; returns at once.
-using PlanTransitionSink = std::function<void(std::string session_id, std::string phase,
-                                              std::string status, std::string detail)>;
+// Records a plan transition; the error when it could not be stored, which
+// ends the run.
+using PlanTransitionSink = std::function<boost::asio::awaitable<Status>(
+    std::string session_id, std::string phase, std::string status, std::string detail)>;
 // Keeps the full text of a shortened tool result; the path of the file it
 // went to, or none when it could not be written.
 using FullResultWriter = std::function<boost::asio::awaitable<std::optional<std::string>>(

@@ -1,11 +1,11 @@
 // Helpers for the chat tests: a scripted tool invoker, a scripted step
-// planner, connector
-// capabilities and a one-line rendering of an event. Only for *_test.cpp
-// files.
+// planner and its steps, connector capabilities and a one-line rendering of
+// an event. Only for *_test.cpp files.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -76,9 +76,16 @@ class ScriptedInvoker final : public ChatToolInvoker {
 class ScriptedPlanner final : public planner::Planner {
  public:
   void add(Result<planner::PlannerStep> step) { steps_.push_back(std::move(step)); }
+  // Forgets the steps not asked for and the requests.
+  void clear() {
+    steps_.clear();
+    requests.clear();
+  }
 
   // The conversation of each request, in request order.
   std::vector<std::vector<SessionMessage>> requests;
+  // Called with the number of the request (from 1) as each one arrives.
+  std::function<void(std::size_t)> on_request;
 
   boost::asio::awaitable<Result<planner::PlanOutcome>> plan_json(
       planner::PlanRequest, planner::Capabilities) const override {
@@ -93,6 +100,7 @@ class ScriptedPlanner final : public planner::Planner {
       planner::PlannerDeltaSink sink) const override {
     auto* self = const_cast<ScriptedPlanner*>(this);
     self->requests.push_back(request.conversation());
+    if (on_request) on_request(self->requests.size());
     if (self->steps_.empty()) co_return fail("planner script ran out");
     Result<planner::PlannerStep> step = std::move(self->steps_.front());
     self->steps_.pop_front();
@@ -103,6 +111,27 @@ class ScriptedPlanner final : public planner::Planner {
  private:
   std::deque<Result<planner::PlannerStep>> steps_;
 };
+
+// A step that calls `tool` with `args` as call `id` (saying `text` first,
+// when given).
+inline planner::PlannerStep step_calling(std::string tool, std::string id,
+                                         nlohmann::json args = nlohmann::json::object(),
+                                         std::optional<std::string> text = std::nullopt) {
+  planner::PlannerStep step;
+  step.text = std::move(text);
+  step.tool_calls = {
+      planner::ToolPlan{std::move(tool), std::nullopt, std::move(id), std::move(args)}};
+  step.stop_reason = planner::PlannerStopReason::kToolUse;
+  return step;
+}
+
+// A step that ends the turn with `text`.
+inline planner::PlannerStep step_answering(std::string text) {
+  planner::PlannerStep step;
+  step.text = std::move(text);
+  step.stop_reason = planner::PlannerStopReason::kEndTurn;
+  return step;
+}
 
 // A capability of connector "conn" taking an object, owned by the connector.
 inline records::Capability capability(

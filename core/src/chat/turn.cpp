@@ -88,9 +88,6 @@ boost::asio::awaitable<void> store_reflection_of(TurnPorts& ports,
 boost::asio::awaitable<TurnResult> run_agentic_body(TurnInput input,
                                                     std::shared_ptr<TurnPorts> ports) {
   if (co_await ports->kill_switch_armed()) {
-    ChatEvent aborted = new_status_event(DoneStatus::kAborted);
-    co_await ports->publish_event(std::move(aborted));
-    co_await ports->mark_session_aborted();
     co_return std::vector<ChatEvent>{new_status_event(DoneStatus::kAborted)};
   }
 
@@ -111,13 +108,13 @@ boost::asio::awaitable<TurnResult> run_agentic_body(TurnInput input,
                                           conversation, options);
   }
   if (!outcome) co_return fail(std::move(outcome.error()));
-  // The final status is stored after the run's `done` event.
   co_await ports->run_events_published();
 
-  co_await ports->store_run_result(conversation, *outcome);
-  co_await store_reflection_of(*ports, *outcome);
+  // The run is closed only once what it leaves is stored.
   std::vector<SessionGoal> kept = goals->snapshot();
-  co_await ports->store_goals(std::move(kept));
+  Status stored = co_await ports->store_run_result(conversation, *outcome, std::move(kept));
+  if (!stored) co_return fail(std::move(stored.error()));
+  co_await store_reflection_of(*ports, *outcome);
   co_return std::move(*outcome);
 }
 
@@ -172,10 +169,14 @@ AgenticRunOptions agentic_run_options(std::shared_ptr<TurnPorts> ports,
   }
   options.plan_transition_sink = [ports](std::string session, std::string phase, std::string status,
                                          std::string detail) {
-    ports->record_plan_transition(std::move(session), std::move(phase), std::move(status),
-                                  std::move(detail));
+    return ports->record_plan_transition(std::move(session), std::move(phase), std::move(status),
+                                         std::move(detail));
   };
-  options.chat_event_sink = ports->open_run_events();
+  // The closing `done` is returned with the run's events and published once
+  // the run is stored (finish_run).
+  options.chat_event_sink = [sink = ports->open_run_events()](const ChatEvent& event) {
+    if (!std::holds_alternative<event_kind::Done>(event)) sink(event);
+  };
   options.full_result_writer = [ports](std::string session_id, std::string tool_call_id,
                                        std::string tool_name, std::string result_text) {
     return ports->keep_full_result(std::move(session_id), std::move(tool_call_id),
@@ -269,6 +270,7 @@ std::vector<memory::MemoryRecordInput> session_reflection_records(
 
 boost::asio::awaitable<TurnResult> run_turn_body(TurnInput input,
                                                  std::shared_ptr<TurnPorts> ports) {
+  if (input.failed_before) co_return fail(std::move(*input.failed_before));
   if (!input.planner) co_return fail("no planner configured");
   if (input.strategy == TurnStrategy::kAgentic) {
     boost::asio::awaitable<TurnResult> agentic =
@@ -300,34 +302,46 @@ boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts
   co_await ports->run_events_published();
   bool aborted = !finished;
   TurnResult result = aborted ? TurnResult(fail(kTurnAborted)) : std::move(*body);
-  std::string summary = turn_summary(result);
-  // The error the turn ends with: the body's, or that of its text answer,
+  // What ends the turn, in order: the body's error, a record that could not
+  // be stored, the text answer's error. Each is published as an `error`,
   // with its causes, so the client reads what happened.
-  std::optional<std::string> failure;
-  if (!result) failure = result.error().joined();
+  std::vector<std::string> failures;
+  if (!result) failures.push_back(result.error().joined());
+  if (Status stored = co_await ports->store_call_records(); !stored) {
+    failures.push_back(stored.error().message());
+  }
 
+  // How the run closes when nothing fails: as its events close.
+  DoneStatus closing = DoneStatus::kCompleted;
   if (result) {
     for (const ToolReadback& readback : tool_readbacks(*result)) {
+      if (!failures.empty()) break;
       std::string phase = "tool_readback";
       std::string status = readback.status;
       std::string detail = readback.detail;
-      co_await ports->append_plan_transition(std::move(phase), std::move(status),
-                                             std::move(detail));
+      Status stored = co_await ports->append_plan_transition(std::move(phase), std::move(status),
+                                                             std::move(detail));
+      if (!stored) failures.push_back(stored.error().message());
     }
-    // An agentic run has published its events through its own stream. When
-    // the planner chose no tool, a text answer takes the place of the
-    // no-tool error and the body's `done`.
+    closing = closing_status(*result);
+    // An agentic run has published its events through its own stream, but
+    // for its closing `done`. When the planner chose no tool, a text answer
+    // takes the place of the no-tool error and the body's `done`.
     std::optional<std::vector<ChatEvent>> before_answer;
     if (strategy == TurnStrategy::kTextAnswer) before_answer = events_before_text_answer(*result);
     if (strategy != TurnStrategy::kAgentic) {
       std::vector<ChatEvent> to_publish = turn_events_in_order(
           context_trace, capability_sync_error, before_answer ? *before_answer : *result);
+      // The closing `done` is the run's last event, published by finish_run.
+      if (!to_publish.empty() && std::holds_alternative<event_kind::Done>(to_publish.back())) {
+        to_publish.pop_back();
+      }
       for (ChatEvent& event : to_publish) {
         ChatEvent published = std::move(event);
         co_await ports->publish_event(std::move(published));
       }
     }
-    if (before_answer) {
+    if (before_answer && failures.empty()) {
       std::optional<Status> answered;
       boost::asio::awaitable<Status> answer_task =
           ports->stream_text_answer(std::move(answer_request));
@@ -335,29 +349,31 @@ boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts
       bool answer_finished = co_await ports->until_cancelled(std::move(kept_answer));
       if (!answer_finished) {
         aborted = true;
-        failure = kTurnAborted;
+        failures.push_back(kTurnAborted);
       } else if (!*answered) {
-        failure = answered->error().joined();
-      } else {
-        ChatEvent completed = new_status_event(DoneStatus::kCompleted);
-        co_await ports->publish_event(std::move(completed));
+        failures.push_back(answered->error().joined());
       }
-      if (failure) summary = "error=" + *failure;
+      closing = DoneStatus::kCompleted;
     }
   }
-  if (failure) {
-    ChatEvent error = new_error_event(*failure);
-    co_await ports->publish_event(std::move(error));
-    ChatEvent done = new_status_event(aborted ? DoneStatus::kAborted : DoneStatus::kError);
-    co_await ports->publish_event(std::move(done));
-  }
-  std::string turn_status = !failure ? "ok" : (aborted ? "aborted" : "error");
-
-  std::string stored_status = turn_status;
-  co_await ports->store_turn_status(std::move(stored_status));
+  std::string summary = failures.empty() ? turn_summary(result) : "error=" + failures.front();
+  std::string turn_status = failures.empty() ? "ok" : (aborted ? "aborted" : "error");
+  // The turn's end is recorded before the run closes, so that a record that
+  // cannot be stored is still told in the run's events.
   std::string phase = "completed";
-  co_await ports->append_plan_transition(std::move(phase), std::move(turn_status),
-                                         std::move(summary));
+  std::string recorded_status = turn_status;
+  Status recorded =
+      co_await ports->append_plan_transition(std::move(phase), std::move(recorded_status), summary);
+  if (!recorded) {
+    failures.push_back(recorded.error().message());
+    if (turn_status == "ok") turn_status = "error";
+  }
+  for (const std::string& failure : failures) {
+    ChatEvent error = new_error_event(failure);
+    co_await ports->publish_event(std::move(error));
+  }
+  if (!failures.empty()) closing = aborted ? DoneStatus::kAborted : DoneStatus::kError;
+  co_await ports->finish_run(closing, std::move(turn_status));
 }
 
 std::vector<ToolReadback> tool_readbacks(const std::vector<ChatEvent>& events) {
@@ -398,6 +414,28 @@ std::optional<std::vector<ChatEvent>> events_before_text_answer(
     out.push_back(event);
   }
   return out;
+}
+
+Error run_record_incomplete(std::string_view what, const Error& cause) {
+  // The reason is part of the text itself, which is what the run's `error`
+  // event shows: no cause chain to print it twice.
+  return Error(
+      fmt::format("run record incomplete: {} could not be stored: {}", what, cause.message()));
+}
+
+std::string session_status_for_turn(const std::string& turn_status, DoneStatus done) {
+  if (turn_status == "ok") {
+    if (done == DoneStatus::kPending) return "pending";
+    if (done == DoneStatus::kAborted) return "aborted";
+    return "completed";
+  }
+  return turn_status == "aborted" ? "aborted" : "error";
+}
+
+DoneStatus closing_status(const std::vector<ChatEvent>& events) {
+  if (events.empty()) return DoneStatus::kCompleted;
+  const auto* done = std::get_if<event_kind::Done>(&events.back());
+  return done != nullptr ? done->status : DoneStatus::kCompleted;
 }
 
 std::string turn_summary(const TurnResult& result) {

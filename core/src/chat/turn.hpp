@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/src/error.hpp"
@@ -49,6 +50,19 @@ inline constexpr std::uint64_t kDefaultContextWindowTokens = 128000;
 
 // The text a cancelled turn ends with.
 inline constexpr char kTurnAborted[] = "session aborted";
+
+// What a run could not store, in the error that then ends it.
+inline constexpr char kHeldCallRecord[] = "held call";
+inline constexpr char kConversationRecord[] = "conversation";
+inline constexpr char kGoalsRecord[] = "goals";
+inline constexpr char kRunStepRecord[] = "run step";
+inline constexpr char kToolAuditRecord[] = "tool call audit record";
+inline constexpr char kPlanTransitionRecord[] = "plan transition";
+inline constexpr char kApprovedCallRecord[] = "approved call";
+
+// The error of a run whose record is incomplete: "run record incomplete:
+// <what> could not be stored: <the store's reason>".
+Error run_record_incomplete(std::string_view what, const Error& cause);
 
 // What a turn body produced: the run's chat events in emission order, or
 // the error that ends the turn.
@@ -82,6 +96,9 @@ struct TurnInput {
   // list its tools.
   std::optional<ChatEvent> context_trace;
   std::optional<std::string> capability_sync_error;
+  // Ends the turn before its body runs: a record the turn had to store
+  // first (its "message_received" transition) could not be stored.
+  std::optional<Error> failed_before;
 };
 
 // The limits every agentic run takes from the agent settings:
@@ -126,25 +143,43 @@ void prepare_turn_conversation(Conversation& conversation, const TurnInput& inpu
 std::vector<memory::MemoryRecordInput> session_reflection_records(
     const std::string& session_id, const std::vector<ChatEvent>& events);
 
-// The body of one turn: the error "no planner configured" without a
-// planner, else the agentic body for the agentic strategy, else the single
-// planned call followed by the run's reflection.
+// The body of one turn: the input's `failed_before`, else the error "no
+// planner configured" without a planner, else the agentic body for the
+// agentic strategy, else the single planned call followed by the run's
+// reflection. Whatever the strategy, the
+// events end with the run's closing `done`, which the body does not publish:
+// the caller closes the run (TurnPorts::finish_run) once its bookkeeping is
+// done.
 //
-// The agentic body: with the kill switch armed it publishes a `done`
-// "aborted" event, marks the session aborted and returns that one event; no
-// model is called. Otherwise it runs the agentic loop over the prepared
-// conversation and the decomposed goals, and once the run's events are
-// published stores the result, the reflection and the goals; the loop's
-// error stores nothing.
+// The agentic body: with the kill switch armed it returns a `done`
+// "aborted" event alone; no model is called. Otherwise it runs the agentic
+// loop over the prepared conversation and the decomposed goals, its events
+// but the closing `done` published as they happen, and once they are
+// published stores the result with the goals, then the reflection. The
+// loop's error stores nothing more; a result that cannot be stored is the
+// body's error.
 boost::asio::awaitable<TurnResult> run_turn_body(TurnInput input, std::shared_ptr<TurnPorts> ports);
 
 // The turn: the body raced against the cancel signal, then (once the run's
-// events are published) one "tool_readback" transition per tool result;
-// the events of a plain or text-answer body (after the context trace and
-// the connector error); the text answer in place of a no-tool error; an
-// `error` and a `done` event when the turn failed; the session's final
-// status and the "completed" transition.
+// events are published) the records of the calls no step stored, one
+// "tool_readback" transition per tool result; the events of a plain or
+// text-answer body (after the context trace and the connector error); the
+// text answer in place of a no-tool error; the "completed" transition; an
+// `error` event for each failure that ends the turn (the body's, a record
+// that could not be stored, the text answer's); and the closing `done` with
+// the session's final status (finish_run). A record that cannot be stored
+// stops the turn where it stands: no further read-back, no text answer.
 boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts> ports);
+
+// The session status a finished turn leaves: for the turn status "ok", the
+// held call's "pending" when the run ended `done` "pending", "aborted" when
+// it ended `done` "aborted" (the kill switch), else "completed"; "aborted"
+// for an aborted turn and "error" for any other.
+std::string session_status_for_turn(const std::string& turn_status, DoneStatus done);
+
+// How the events close: the status of their last event when it is a `done`,
+// else "completed".
+DoneStatus closing_status(const std::vector<ChatEvent>& events);
 
 // The "tool_readback" transition of one tool result: its status word, and
 // "connector=<id>;tool=<name>;status=<word>".

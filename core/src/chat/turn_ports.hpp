@@ -5,9 +5,11 @@
 //
 // One object serves one run of one session. Its methods are called from the
 // run's task; the tool invoker is also shared by the run's concurrent batch
-// calls. The detached methods (record_plan_transition, write_memory) return
-// at once; every other one returns when its work is done, and none fails its
-// caller: a failed store write is the implementation's to report.
+// calls. The detached method (write_memory) returns at once; every other one
+// returns when its work is done. A write that returns a Status tells its
+// caller when it could not be stored, naming what in its error
+// (run_record_incomplete): the run must then not go on as if it had been,
+// and ends with that error. The other writes report their own failures.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -53,6 +55,10 @@ class TurnPorts {
 
   // Publishes one event on the session's stream and returns once it is.
   virtual boost::asio::awaitable<void> publish_event(ChatEvent event) = 0;
+  // Closes the run: publishes its `done` event with `done`, then stores the
+  // session's final status (session_status_for_turn of `turn_status` and
+  // `done`). A status that cannot be stored any more is logged.
+  virtual boost::asio::awaitable<void> finish_run(DoneStatus done, std::string turn_status) = 0;
   // Starts the ordered stream of an agentic run's events: the sink never
   // waits, and the stream ends once every copy of the sink is gone.
   virtual ChatEventSink open_run_events() = 0;
@@ -67,30 +73,34 @@ class TurnPorts {
   // given, and the conversation, when not null, in place of the stored
   // history (after a step whose calls were all answered). The conversation
   // is read before the checkpoint returns, not kept.
-  virtual boost::asio::awaitable<void> store_checkpoint(
+  // The records of the calls the run made since are stored with the
+  // conversation holding their results: a step without one leaves them for
+  // the next step with one, or for the run's result.
+  virtual boost::asio::awaitable<Status> store_checkpoint(
       std::string session_id, std::string checkpoint, std::optional<std::vector<SessionGoal>> goals,
       const Conversation* conversation) = 0;
   // What a finished agentic run leaves: its held calls, its conversation in
-  // place of the stored history, then the session's status.
-  virtual boost::asio::awaitable<void> store_run_result(const Conversation& conversation,
-                                                        const std::vector<ChatEvent>& events) = 0;
-  // The run's goals as they stand.
-  virtual boost::asio::awaitable<void> store_goals(std::vector<SessionGoal> goals) = 0;
+  // place of the stored history, its goals as they stand and the records of
+  // the calls no step stored.
+  virtual boost::asio::awaitable<Status> store_run_result(const Conversation& conversation,
+                                                          const std::vector<ChatEvent>& events,
+                                                          std::vector<SessionGoal> goals) = 0;
+  // The records of the run's tool calls that no step stored: those of a run
+  // without steps (the single planned call), or of one cut short.
+  virtual boost::asio::awaitable<Status> store_call_records() = 0;
   // The memories a finished run leaves about itself (in this order).
   virtual boost::asio::awaitable<void> store_reflection(
       std::vector<memory::MemoryRecordInput> records) = 0;
-  // The session's status after a run stopped by the kill switch.
-  virtual boost::asio::awaitable<void> mark_session_aborted() = 0;
-  // The session's status at the end of a turn, from its status word ("ok",
-  // "aborted" or "error").
-  virtual boost::asio::awaitable<void> store_turn_status(std::string turn_status) = 0;
 
-  // One plan transition of the session, awaited.
-  virtual boost::asio::awaitable<void> append_plan_transition(std::string phase, std::string status,
-                                                              std::string detail) = 0;
-  // One plan transition, written in the background.
-  virtual void record_plan_transition(std::string session_id, std::string phase, std::string status,
-                                      std::string detail) = 0;
+  // One plan transition of the session.
+  virtual boost::asio::awaitable<Status> append_plan_transition(std::string phase,
+                                                                std::string status,
+                                                                std::string detail) = 0;
+  // One plan transition of a session the run names (the loop's sink).
+  virtual boost::asio::awaitable<Status> record_plan_transition(std::string session_id,
+                                                                std::string phase,
+                                                                std::string status,
+                                                                std::string detail) = 0;
   // Whether the run writes memories of its successful calls.
   virtual bool writes_memories() const = 0;
   // One memory of a successful call, written in the background.

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "base/src/async/runtime.hpp"
 #include "base/src/async/test_support.hpp"
 #include "core/src/chat/testing.hpp"
@@ -15,6 +18,8 @@ namespace {
 
 using boost::asio::awaitable;
 using testing::line;
+using testing::step_answering;
+using testing::step_calling;
 
 // Records every port call as one line, in call order. Events handed to the
 // run's sink are recorded as "sink <event>".
@@ -26,6 +31,11 @@ class RecordingPorts final : public TurnPorts {
   bool kill_switch = false;
   bool cancelled = false;  // until_cancelled reports a cancel without running its task
   Status text_answer;
+  Status run_result;    // what store_run_result answers
+  Status checkpoint;    // what store_checkpoint answers
+  Status call_records;  // what store_call_records answers
+  // Phases whose transition cannot be stored, with the error.
+  std::map<std::string, Error> failing_transitions;
 
   const std::string& session_id() const override { return session_id_; }
   const ChatToolInvoker& tool_invoker() const override { return invoker; }
@@ -40,6 +50,10 @@ class RecordingPorts final : public TurnPorts {
   }
   awaitable<void> publish_event(ChatEvent event) override {
     calls.push_back("publish " + line(event));
+    co_return;
+  }
+  awaitable<void> finish_run(DoneStatus done, std::string turn_status) override {
+    calls.push_back("finish " + std::string(done_status_name(done)) + " " + turn_status);
     co_return;
   }
   AgenticRunOptions run_options(const TurnSettings& settings) override {
@@ -58,44 +72,42 @@ class RecordingPorts final : public TurnPorts {
     calls.push_back("load_history");
     co_return history;
   }
-  awaitable<void> store_checkpoint(std::string, std::string,
-                                   std::optional<std::vector<SessionGoal>> goals,
-                                   const Conversation* conversation) override {
+  awaitable<Status> store_checkpoint(std::string, std::string,
+                                     std::optional<std::vector<SessionGoal>> goals,
+                                     const Conversation* conversation) override {
     std::string call = goals ? "store_checkpoint with goals" : "store_checkpoint";
     if (conversation) call += " and " + std::to_string(conversation->messages.size()) + " messages";
     calls.push_back(std::move(call));
-    co_return;
+    co_return checkpoint;
   }
-  awaitable<void> store_run_result(const Conversation& conversation,
-                                   const std::vector<ChatEvent>&) override {
-    calls.push_back("store_run_result");
+  awaitable<Status> store_run_result(const Conversation& conversation,
+                                     const std::vector<ChatEvent>&,
+                                     std::vector<SessionGoal> goals) override {
+    calls.push_back("store_run_result with " + std::to_string(goals.size()) + " goals");
     for (const SessionMessage& m : conversation.messages) {
       stored_history.push_back(std::string(message_role_name(m.role)) + " " + m.text);
     }
-    co_return;
+    co_return run_result;
   }
-  awaitable<void> store_goals(std::vector<SessionGoal> goals) override {
-    calls.push_back("store_goals " + std::to_string(goals.size()));
-    co_return;
+  awaitable<Status> store_call_records() override {
+    calls.push_back("store_call_records");
+    co_return call_records;
   }
   awaitable<void> store_reflection(std::vector<memory::MemoryRecordInput> records) override {
     calls.push_back("store_reflection " + std::to_string(records.size()));
     co_return;
   }
-  awaitable<void> mark_session_aborted() override {
-    calls.push_back("mark_session_aborted");
-    co_return;
-  }
-  awaitable<void> store_turn_status(std::string turn_status) override {
-    calls.push_back("store_turn_status " + turn_status);
-    co_return;
-  }
-  awaitable<void> append_plan_transition(std::string phase, std::string status,
-                                         std::string detail) override {
+  awaitable<Status> append_plan_transition(std::string phase, std::string status,
+                                           std::string detail) override {
     calls.push_back("transition " + phase + " " + status + " " + detail);
-    co_return;
+    auto failing = failing_transitions.find(phase);
+    if (failing != failing_transitions.end()) co_return fail(failing->second);
+    co_return Status();
   }
-  void record_plan_transition(std::string, std::string, std::string, std::string) override {}
+  awaitable<Status> record_plan_transition(std::string, std::string, std::string,
+                                           std::string) override {
+    co_return Status();
+  }
   bool writes_memories() const override { return false; }
   void write_memory(memory::MemoryRecordInput) override {}
   awaitable<std::optional<std::string>> keep_full_result(std::string, std::string, std::string,
@@ -112,22 +124,6 @@ class RecordingPorts final : public TurnPorts {
  private:
   std::string session_id_ = "s1";
 };
-
-planner::PlannerStep step_calling(std::string tool, std::string id, std::string text) {
-  planner::PlannerStep step;
-  step.text = std::move(text);
-  step.tool_calls = {
-      planner::ToolPlan{std::move(tool), std::nullopt, std::move(id), nlohmann::json::object()}};
-  step.stop_reason = planner::PlannerStopReason::kToolUse;
-  return step;
-}
-
-planner::PlannerStep step_answering(std::string text) {
-  planner::PlannerStep step;
-  step.text = std::move(text);
-  step.stop_reason = planner::PlannerStopReason::kEndTurn;
-  return step;
-}
 
 // The calls that are not the run's own streamed events.
 std::vector<std::string> without_sink(const std::vector<std::string>& calls) {
@@ -179,7 +175,8 @@ TEST(TurnStrategyTest, ChosenOnceFromPlannerSettingAndModel) {
 
 // The agentic flow: the turn's context replaces the stored one and the
 // stored message goes last; the result is stored only once the run's events
-// are published, before the reflection, the goals and the turn's status.
+// are published, before the reflection, the goals and the run's closing
+// `done` with the session's status.
 TEST_F(TurnTest, AgenticTurnStoresAfterItsEventsAndBeforeItsStatus) {
   records::ChatContext old_context;
   old_context.user_profile_summary = "older";
@@ -187,7 +184,7 @@ TEST_F(TurnTest, AgenticTurnStoresAfterItsEventsAndBeforeItsStatus) {
   ports->history.messages = {make_user_message("first"), *runtime_context_message(old_context),
                              make_user_message("look it up")};
   auto planner = std::make_shared<testing::ScriptedPlanner>();
-  planner->add(step_calling("quote_get", "c1", "Checking."));
+  planner->add(step_calling("quote_get", "c1", nlohmann::json::object(), "Checking."));
   planner->add(step_answering("done"));
   TurnInput in = input(TurnStrategy::kAgentic, planner);
   in.message_stored = true;
@@ -199,16 +196,18 @@ TEST_F(TurnTest, AgenticTurnStoresAfterItsEventsAndBeforeItsStatus) {
             (std::vector<std::string>{"kill_switch", "load_history", "open_run_events",
                                       "store_checkpoint with goals and 5 messages",
                                       "store_checkpoint with goals", "run_events_published",
-                                      "store_run_result", "store_reflection 0", "store_goals 1",
-                                      "run_events_published",
+                                      "store_run_result with 1 goals", "store_reflection 0",
+                                      "run_events_published", "store_call_records",
                                       "transition tool_readback ok "
                                       "connector=conn;tool=quote_get;status=ok",
-                                      "store_turn_status ok", "transition completed ok events=9"}));
+                                      "transition completed ok events=9", "finish completed ok"}));
+  // The closing `done` leaves with finish_run, after the run is stored.
+  EXPECT_EQ(std::count(ports->calls.begin(), ports->calls.end(), "sink done completed"), 0);
   ASSERT_EQ(ports->stored_history.size(), 6u);
   EXPECT_EQ(ports->stored_history[0], "user first");
   EXPECT_NE(ports->stored_history[1].find("newer"), std::string::npos);
   EXPECT_EQ(ports->stored_history[2], "user look it up");
-  EXPECT_EQ(ports->calls.back(), "transition completed ok events=9");
+  EXPECT_EQ(ports->calls.back(), "finish completed ok");
 }
 
 // The kill switch stops an agentic turn before the history is read.
@@ -216,9 +215,8 @@ TEST_F(TurnTest, KillSwitchAbortsBeforeAnyModelCall) {
   ports->kill_switch = true;
   run(input(TurnStrategy::kAgentic, std::make_shared<testing::ScriptedPlanner>()));
   EXPECT_EQ(ports->calls,
-            (std::vector<std::string>{"kill_switch", "publish done aborted", "mark_session_aborted",
-                                      "run_events_published", "store_turn_status ok",
-                                      "transition completed ok events=1"}));
+            (std::vector<std::string>{"kill_switch", "run_events_published", "store_call_records",
+                                      "transition completed ok events=1", "finish aborted ok"}));
 }
 
 // A plain turn publishes its events once the body is over; a no-tool answer
@@ -231,11 +229,11 @@ TEST_F(TurnTest, PlainAndTextAnswerFlowsAndTheirFailures) {
     return planner;
   };
   run(input(TurnStrategy::kTextAnswer, no_tool()));
-  EXPECT_EQ(ports->calls,
-            (std::vector<std::string>{"store_reflection 0", "run_events_published",
-                                      "publish text Received. Planning connector tool call.",
-                                      "stream_text_answer look it up", "publish done completed",
-                                      "store_turn_status ok", "transition completed ok events=3"}));
+  EXPECT_EQ(ports->calls, (std::vector<std::string>{
+                              "store_reflection 0", "run_events_published", "store_call_records",
+                              "publish text Received. Planning connector tool call.",
+                              "stream_text_answer look it up", "transition completed ok events=3",
+                              "finish completed ok"}));
 
   struct Case {
     TurnStrategy strategy;
@@ -246,13 +244,15 @@ TEST_F(TurnTest, PlainAndTextAnswerFlowsAndTheirFailures) {
       {TurnStrategy::kPlain,
        false,
        false,
-       {"run_events_published", "publish error no planner configured", "publish done error",
-        "store_turn_status error", "transition completed error error=no planner configured"}},
+       {"run_events_published", "store_call_records",
+        "transition completed error error=no planner configured",
+        "publish error no planner configured", "finish error error"}},
       {TurnStrategy::kAgentic,
        true,
        true,
-       {"run_events_published", "publish error session aborted", "publish done aborted",
-        "store_turn_status aborted", "transition completed aborted error=session aborted"}},
+       {"run_events_published", "store_call_records",
+        "transition completed aborted error=session aborted", "publish error session aborted",
+        "finish aborted aborted"}},
   };
   for (const Case& c : cases) {
     ports = std::make_shared<RecordingPorts>();
@@ -265,11 +265,119 @@ TEST_F(TurnTest, PlainAndTextAnswerFlowsAndTheirFailures) {
   ports = std::make_shared<RecordingPorts>();
   ports->text_answer = fail("LLM text stream request failed");
   run(input(TurnStrategy::kTextAnswer, no_tool()));
-  std::vector<std::string> tail(ports->calls.end() - 4, ports->calls.end());
+  std::vector<std::string> tail(ports->calls.end() - 3, ports->calls.end());
   EXPECT_EQ(tail, (std::vector<std::string>{
-                      "publish error LLM text stream request failed", "publish done error",
-                      "store_turn_status error",
-                      "transition completed error error=LLM text stream request failed"}));
+                      "transition completed error error=LLM text stream request failed",
+                      "publish error LLM text stream request failed", "finish error error"}));
+}
+
+// A run whose held call (or conversation) cannot be stored ends in the
+// store's error, never in the `done` "pending" its loop ended with: no
+// approval could find the call.
+TEST_F(TurnTest, AResultThatCannotBeStoredEndsTheRunInError) {
+  auto planner = std::make_shared<testing::ScriptedPlanner>();
+  planner->add(step_calling("order_place", "c1", nlohmann::json::object(), "Placing."));
+  TurnInput in = input(TurnStrategy::kAgentic, planner);
+  in.policy.capabilities = {testing::capability("order_place", records::CapabilityRisk::kWrite,
+                                                records::ExecutionPolicy::kConfirm)};
+  ports->run_result = fail(run_record_incomplete(kHeldCallRecord, Error("disk is full")));
+  run(std::move(in));
+  const std::string error = "run record incomplete: held call could not be stored: disk is full";
+  auto held = std::find(ports->calls.begin(), ports->calls.end(),
+                        "sink tool_pending order_place awaiting approval for order_place (conn)");
+  ASSERT_NE(held, ports->calls.end());
+  EXPECT_EQ(
+      std::vector<std::string>(held + 1, ports->calls.end()),
+      (std::vector<std::string>{"store_checkpoint with goals", "run_events_published",
+                                "store_run_result with 1 goals", "run_events_published",
+                                "store_call_records", "transition completed error error=" + error,
+                                "publish error " + error, "finish error error"}));
+  EXPECT_EQ(std::count(ports->calls.begin(), ports->calls.end(), "sink done pending"), 0);
+}
+
+// A record the turn cannot store ends it in that record's error: the run
+// goes no further (no next step, no further read-back) and closes `done`
+// "error" with the session status "error".
+TEST_F(TurnTest, ARecordThatCannotBeStoredEndsTheTurn) {
+  const std::string full = "disk is full";
+  struct Case {
+    std::string name;
+    std::function<void(RecordingPorts&)> refuse;
+    std::string error;
+    std::vector<std::string> tail;  // the turn's last calls
+  };
+  const Case cases[] = {
+      {"step",
+       [&](RecordingPorts& p) {
+         p.checkpoint = fail(run_record_incomplete(kRunStepRecord, Error(full)));
+       },
+       "run record incomplete: run step could not be stored: disk is full",
+       {"store_checkpoint with goals and 3 messages", "run_events_published",
+        "store_call_records"}},
+      {"calls",
+       [&](RecordingPorts& p) {
+         p.call_records = fail(run_record_incomplete(kToolAuditRecord, Error(full)));
+       },
+       "run record incomplete: tool call audit record could not be stored: disk is full",
+       {"run_events_published", "store_call_records"}},
+      {"readback",
+       [&](RecordingPorts& p) {
+         p.failing_transitions.emplace("tool_readback",
+                                       run_record_incomplete(kPlanTransitionRecord, Error(full)));
+       },
+       "run record incomplete: plan transition could not be stored: disk is full",
+       {"store_call_records",
+        "transition tool_readback ok connector=conn;tool=quote_get;status=ok"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ports = std::make_shared<RecordingPorts>();
+    c.refuse(*ports);
+    auto planner = std::make_shared<testing::ScriptedPlanner>();
+    planner->add(step_calling("quote_get", "c1", nlohmann::json::object(), "Checking."));
+    planner->add(step_answering("done"));
+    run(input(TurnStrategy::kAgentic, planner));
+    std::vector<std::string> want = c.tail;
+    want.insert(want.end(), {"transition completed error error=" + c.error,
+                             "publish error " + c.error, "finish error error"});
+    std::vector<std::string> calls = without_sink(ports->calls);
+    ASSERT_GE(calls.size(), want.size());
+    EXPECT_EQ(std::vector<std::string>(calls.end() - static_cast<std::ptrdiff_t>(want.size()),
+                                       calls.end()),
+              want);
+    // A step that could not be stored is the run's last.
+    if (c.name == "step") {
+      EXPECT_EQ(planner->requests.size(), 1u);
+    }
+  }
+
+  // A turn whose start could not be recorded calls no model.
+  ports = std::make_shared<RecordingPorts>();
+  auto unused = std::make_shared<testing::ScriptedPlanner>();
+  TurnInput refused = input(TurnStrategy::kAgentic, unused);
+  refused.failed_before = run_record_incomplete(kPlanTransitionRecord, Error(full));
+  run(std::move(refused));
+  const std::string start_error =
+      "run record incomplete: plan transition could not be stored: disk is full";
+  EXPECT_EQ(ports->calls,
+            (std::vector<std::string>{"run_events_published", "store_call_records",
+                                      "transition completed error error=" + start_error,
+                                      "publish error " + start_error, "finish error error"}));
+  EXPECT_TRUE(unused->requests.empty());
+
+  // The turn's own end that cannot be recorded is told too.
+  ports = std::make_shared<RecordingPorts>();
+  ports->failing_transitions.emplace("completed",
+                                     run_record_incomplete(kPlanTransitionRecord, Error(full)));
+  auto planner = std::make_shared<testing::ScriptedPlanner>();
+  planner->add(step_answering("done"));
+  run(input(TurnStrategy::kAgentic, planner));
+  std::vector<std::string> tail(ports->calls.end() - 3, ports->calls.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "transition completed ok events=4",
+                      "publish error run record incomplete: plan transition could not be "
+                      "stored: disk is full",
+                      "finish error error"}));
 }
 
 }  // namespace

@@ -290,6 +290,47 @@ boost::asio::awaitable<void> publish_session_events(const AppState& state, std::
   if (!durable.empty()) co_await store_and_broadcast(state, durable);
 }
 
+boost::asio::awaitable<Status> publish_closing_session_event(const AppState& state,
+                                                             std::string session_id,
+                                                             nlohmann::json event,
+                                                             ClosingWrite also,
+                                                             BeforeBroadcast before_broadcast) {
+  stamp(event, session_id);
+  AsyncMutex::Guard persist = co_await state.events->event_persist_lock.lock();
+  // The events published before it are stored and broadcast first.
+  co_await persist_pending(state);
+  std::optional<store::ClosingAppend> appended;
+  auto append = [&session_id, &event, &also, &appended](store::OpenStore& open) -> Status {
+    appended = store::append_session_event_with(open, session_id, event, also);
+    return {};
+  };
+  Status opened = co_await store::run_short_write(state.store, std::move(append));
+  Status written = opened;
+  nlohmann::json broadcast_event = event;
+  std::string text;
+  if (appended) {
+    written = appended->also;
+    if (appended->stored) {
+      broadcast_event = std::move(*appended->stored);
+      text = std::move(appended->text);
+    } else {
+      log::warn(kTarget, "failed to persist session event",
+                {{"session_id", session_id}, {"error", appended->stored.error().message()}});
+    }
+  } else {
+    log::warn(kTarget, "failed to persist session event",
+              {{"session_id", session_id}, {"error", opened.error().message()}});
+  }
+  co_await before_broadcast();
+  {
+    SessionChannels& channels = state.events->session_channels;
+    std::lock_guard lock(channels.mu);
+    prune_idle(state, channels.map);
+    send_to_session(state, channels.map, session_id, broadcast_event, text);
+  }
+  co_return written;
+}
+
 EventFrameBroadcast session_event_sender(const AppState& state, std::string session_id) {
   SessionChannels& channels = state.events->session_channels;
   std::lock_guard lock(channels.mu);

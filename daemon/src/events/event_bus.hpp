@@ -40,8 +40,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/src/error.hpp"
 #include "daemon/src/events/event_frame.hpp"
 #include "daemon/src/state.hpp"
+#include "daemon/src/store/store.hpp"
 
 namespace korvend::daemon {
 
@@ -69,6 +71,28 @@ boost::asio::awaitable<nlohmann::json> publish_session_event(const AppState& sta
 // one transaction and broadcast together. Never fails towards the caller.
 boost::asio::awaitable<void> publish_session_events(const AppState& state, std::string session_id,
                                                     std::vector<nlohmann::json> events);
+
+// What publish_closing_session_event stores with the event, in its
+// transaction, on the open store.
+using ClosingWrite = std::function<Status(store::OpenStore& open)>;
+// What it awaits between storing the event and broadcasting it.
+using BeforeBroadcast = std::function<boost::asio::awaitable<void>()>;
+
+// Publishes the event that closes a run (its `done`), after every durable
+// event published before it: stores it and runs `also` (the session's final
+// status) in one transaction, then awaits `before_broadcast` (the release
+// of the run slot), then broadcasts it, all under event_persist_lock, so
+// that a follower who reads it finds the run's record complete and the
+// session free. A follower that connects between the commit and the
+// broadcast reads it from the store and skips its live copy. When the
+// transaction fails, the event is stored alone when it can be (as
+// publish_session_event would, else broadcast without `seq`) and the error
+// of `also` is returned; `before_broadcast` runs whatever happens.
+boost::asio::awaitable<Status> publish_closing_session_event(const AppState& state,
+                                                             std::string session_id,
+                                                             nlohmann::json event,
+                                                             ClosingWrite also,
+                                                             BeforeBroadcast before_broadcast);
 
 // The session's sender, its channel created when missing; entries without
 // receivers are dropped first.

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 
+#include "base/src/async/notifier.hpp"
 #include "base/src/async/test_support.hpp"
 #include "base/src/json_writer.hpp"
 #include "daemon/src/events/event_bus.hpp"
+#include "daemon/src/events/sse.hpp"
+#include "daemon/src/events/streams.hpp"
 #include "daemon/src/state_testing.hpp"
+#include "daemon/src/store/session_events.hpp"
+#include "daemon/src/store/sessions.hpp"
 
 namespace korvend::daemon {
 namespace {
@@ -175,6 +182,86 @@ TEST_F(SessionStreamTest, AFollowedRunningSessionGetsReplayThenLiveEvents) {
   EXPECT_TRUE(got[3].find("\"content\":\"y\"") != std::string::npos &&
               got[3].find("\nid: 4\n") != std::string::npos)
       << got[3];
+}
+
+// Reads the stream until it ends or has sent `keepalives` keep-alive
+// comments, and returns what it sent.
+std::string read_stream(http::BodyStream& body, Runtime& rt, int keepalives) {
+  std::string sent;
+  for (int seen = 0; seen < keepalives;) {
+    std::optional<std::string> chunk = async_test::run_with_deadline(rt, body.next());
+    if (!chunk) break;
+    if (*chunk == keepalive_frame()) ++seen;
+    sent += *chunk;
+  }
+  return sent;
+}
+
+std::size_t done_frames(const std::string& sent) {
+  std::size_t count = 0;
+  for (std::size_t at = sent.find(R"("type":"done")"); at != std::string::npos;
+       at = sent.find(R"("type":"done")", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The event that closes a run is stored in one commit with the session's
+// final status, and reaches live followers only once what runs in between
+// (the release of the run slot) is over. A crash in between leaves both
+// stored; a follower that connects in between, or after a restart, gets the
+// `done` once, from the store, and never again live.
+TEST_F(SessionStreamTest, AClosingDoneIsStoredWithTheStatusBeforeFollowersGetIt) {
+  using namespace std::chrono_literals;
+  add_session_row(state, "s1");
+  add_events("s1", 2);
+  RunKey slot{RunKind::kSession, "s1"};
+  RunTicket ticket = run(state.runs->register_replacing(slot));
+  auto early = session_stream(run(open_session_stream(state, "s1", 0)), 20ms);
+  EXPECT_EQ(done_frames(read_stream(*early, rt, 1)), 0u);
+
+  EventFrameBroadcast::Receiver live = subscribe_session_events(state, "s1");
+  Notifier gate;
+  std::atomic<bool> closed = false;
+  auto close = [&]() -> awaitable<void> {
+    ClosingWrite also = [](store::OpenStore& open) -> Status {
+      store::SessionUpsert upsert{"s1", "completed", std::nullopt, std::nullopt, std::nullopt, 7};
+      return store::upsert_session(open.conn, upsert);
+    };
+    BeforeBroadcast release = [&]() -> awaitable<void> {
+      co_await gate.wait();
+      // Nothing has reached a follower yet.
+      EXPECT_FALSE(live.try_recv());
+      co_await state.runs->release(slot, ticket.run_id);
+    };
+    Status stored = co_await publish_closing_session_event(
+        state, "s1", done_event_value("s1", DoneStatus::kCompleted), also, release);
+    EXPECT_TRUE(stored);
+    closed = true;
+  };
+  rt.spawn(close(), "closing publish");
+  auto stored_status = [this] {
+    Result<std::optional<std::string>> status = store::read_session_status(state.store, "s1");
+    return status && *status ? **status : std::string();
+  };
+  async_test::wait_until([&] { return stored_status() == "completed"; }, "the closing commit");
+  // Killed here: the `done` is stored with the status.
+  EXPECT_EQ(run(load_replay_events(state, "s1", 2)).events.back()["type"], "done");
+  AppState restarted = testing::make_test_state(tmp.path());
+  auto after_restart = session_stream(run(open_session_stream(restarted, "s1", 0)), 20ms);
+  EXPECT_EQ(done_frames(read_stream(*after_restart, rt, 1)), 1u);
+  // A follower that connects now, while the slot is still held.
+  auto late = session_stream(run(open_session_stream(state, "s1", 0)), 20ms);
+
+  gate.notify_one();
+  async_test::wait_until([&] { return closed.load(); }, "the closing broadcast");
+  std::optional<EventFrameBroadcast::Item> broadcast = live.try_recv();
+  ASSERT_TRUE(broadcast);
+  ASSERT_TRUE(std::holds_alternative<SharedEventFrame>(*broadcast));
+  EXPECT_EQ(std::get<SharedEventFrame>(*broadcast)->seq(), 3);
+  EXPECT_FALSE(run(state.runs->is_active(slot)));
+  EXPECT_EQ(done_frames(read_stream(*early, rt, 3)), 1u);
+  EXPECT_EQ(done_frames(read_stream(*late, rt, 3)), 1u);
 }
 
 }  // namespace

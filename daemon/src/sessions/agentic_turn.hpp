@@ -18,13 +18,14 @@ class Planner;
 
 namespace korvend::daemon {
 
-// With the kill switch armed: publishes a `done` "aborted" event, marks the
-// session "aborted" (unless deleted) and returns that one event; no model is
-// called. Otherwise runs the agentic loop over the stored history, the
-// runtime context and the message, with the goals decomposed from the
-// message, stores the run's result and goals, and returns the run's events
-// (which its chat event sink has published), or the loop's error, in which
-// case nothing is stored.
+// With the kill switch armed: publishes a `done` "aborted" event with the
+// session's status "aborted" (unless deleted) and returns that one event; no
+// model is called. Otherwise runs the agentic loop over the stored history,
+// the runtime context and the message, with the goals decomposed from the
+// message, stores the run's result and goals, closes the run (its `done`
+// with the session's status) and returns the run's events (which its chat
+// event sink has published), or the error of the loop or of a record the
+// run could not store, in which case nothing more is stored or published.
 boost::asio::awaitable<Result<std::vector<chat::ChatEvent>>> drive_agentic_turn(
     std::shared_ptr<planner::Planner> planner, const AppState& state, TurnRequest request);
 

@@ -39,15 +39,21 @@ boost::asio::awaitable<TurnResult> run_turn_body(const AppState& state, TurnBody
       input.agentic ? chat::TurnStrategy::kAgentic : chat::TurnStrategy::kPlain;
   chat::TurnInput core_input =
       turn_input(state, std::move(input.request), std::move(input.planner), strategy);
+  std::shared_ptr<DaemonTurnPorts> body_ports = ports;
   boost::asio::awaitable<TurnResult> body =
-      chat::run_turn_body(std::move(core_input), std::move(ports));
-  co_return co_await std::move(body);
-}
-
-std::string session_status_for_turn(const std::string& turn_status) {
-  if (turn_status == "ok") return "completed";
-  if (turn_status == "aborted") return "aborted";
-  return "error";
+      chat::run_turn_body(std::move(core_input), std::move(body_ports));
+  TurnResult result = co_await std::move(body);
+  // The records of calls no step stored (the single planned call's) are
+  // part of the run.
+  if (Status recorded = co_await ports->store_call_records(); !recorded && result) {
+    result = fail(std::move(recorded.error()));
+  }
+  // An agentic run closes once it is stored; a failed one is reported by
+  // its caller.
+  if (result && strategy == chat::TurnStrategy::kAgentic) {
+    co_await ports->finish_run(chat::closing_status(*result), "ok");
+  }
+  co_return result;
 }
 
 boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_id,
@@ -60,8 +66,12 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
       co_await resolve_session_policy(state, std::move(catalog.capabilities), session_id);
   ChatContextBuild context =
       co_await build_chat_context(state, session_id, message, std::move(snapshot));
-  co_await append_plan_transition(state, session_id, "message_received", "ok", context.summary);
-  PlannerChoice choice = co_await triage_difficulty(state, message);
+  // A turn whose start cannot be recorded ends at once, before any model
+  // call.
+  Status received =
+      co_await append_plan_transition(state, session_id, "message_received", "ok", context.summary);
+  PlannerChoice choice;
+  if (received) choice = co_await triage_difficulty(state, message);
   chat::TurnStrategy strategy =
       chat::choose_turn_strategy(choice.planner != nullptr, state.config->settings.agentic_loop,
                                  state.models->llm_config != nullptr);
@@ -77,8 +87,16 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
       turn_input(state, std::move(request), std::move(choice.planner), strategy);
   input.context_trace = std::move(context.trace);
   input.capability_sync_error = std::move(catalog.connector_error);
-  auto ports =
-      std::make_shared<DaemonTurnPorts>(state, session_id, forwarding, &reservation.cancel());
+  if (!received) input.failed_before = std::move(received.error());
+  co_await run_reserved_turn(std::move(state), std::move(session_id), std::move(input),
+                             std::move(reservation), std::move(forwarding));
+}
+
+boost::asio::awaitable<void> run_reserved_turn(AppState state, std::string session_id,
+                                               chat::TurnInput input,
+                                               SessionRunReservation reservation,
+                                               std::shared_ptr<RunEventsForwarding> forwarding) {
+  auto ports = std::make_shared<DaemonTurnPorts>(state, session_id, forwarding, &reservation);
   boost::asio::awaitable<void> turn = chat::run_turn(std::move(input), std::move(ports));
   co_await std::move(turn);
   co_await reservation.release();

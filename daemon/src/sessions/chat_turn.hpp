@@ -4,11 +4,13 @@
 // nothing and never fails.
 //
 // In order: the capability catalog and the session's tool policy, the
-// runtime context, the "message_received" transition, triage, the turn body
-// raced against the run's cancel signal, one "tool_readback" transition per
-// tool result, the events of the body (or an `error` and a `done` event,
-// published once the events of an agentic run are), the session's final
-// status, the "completed" transition and the release of the slot.
+// runtime context, the "message_received" transition (a turn whose start
+// cannot be recorded calls no model and ends in that error), triage, the
+// turn body raced against the run's cancel signal, the records of calls no
+// step stored, one "tool_readback" transition per tool result, the events of
+// the body, the "completed" transition, an `error` event per failure, the
+// closing `done` with the session's final status, and the release of the
+// slot.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +35,7 @@ class Planner;
 namespace korvend::daemon {
 
 using chat::events_before_text_answer;
+using chat::session_status_for_turn;
 using chat::tool_readbacks;
 using chat::ToolReadback;
 using chat::turn_summary;
@@ -48,7 +51,9 @@ struct TurnBodyInput {
 // The body of one turn on a session (chat::run_turn_body) over the daemon's
 // ports: the error "no planner configured" without a planner, else the
 // agentic body when `agentic` is set, else the single planned call. Both the
-// chat turn and a loop-trigger run drive their turn through it.
+// chat turn and a loop-trigger run drive their turn through it. An agentic
+// body that succeeds is closed here (its `done` and the session's status);
+// a failed one publishes nothing more.
 boost::asio::awaitable<TurnResult> run_turn_body(const AppState& state, TurnBodyInput input);
 
 // The turn of the reservation's run (chat::run_turn over the daemon's
@@ -60,8 +65,12 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
                                            std::optional<records::WorkspaceSnapshot> snapshot,
                                            SessionRunReservation reservation);
 
-// The session status a turn status leaves: "ok" -> "completed", "aborted"
-// -> "aborted", anything else -> "error".
-std::string session_status_for_turn(const std::string& turn_status);
+// The turn itself once its input is gathered: chat::run_turn over the
+// daemon's ports, raced against the reservation's cancel signal, then the
+// release of the slot. `forwarding` (may be null) is told when the run's
+// events are all published.
+boost::asio::awaitable<void> run_reserved_turn(
+    AppState state, std::string session_id, chat::TurnInput input,
+    SessionRunReservation reservation, std::shared_ptr<RunEventsForwarding> forwarding = nullptr);
 
 }  // namespace korvend::daemon

@@ -64,9 +64,23 @@ TEST(ChatTurnTest, BodyEventsGiveReadbacksPublishedEventsAndSummary) {
 
   EXPECT_EQ(turn_summary(events), "events=4");
   EXPECT_EQ(turn_summary(TurnResult(std::unexpect, "session aborted")), "error=session aborted");
-  const std::pair<std::string, std::string> statuses[] = {
-      {"ok", "completed"}, {"aborted", "aborted"}, {"error", "error"}};
-  for (const auto& [turn, session] : statuses) EXPECT_EQ(session_status_for_turn(turn), session);
+  struct Status {
+    std::string turn;
+    chat::DoneStatus done;
+    std::string session;
+  };
+  const Status statuses[] = {
+      {"ok", chat::DoneStatus::kCompleted, "completed"},
+      {"ok", chat::DoneStatus::kPending, "pending"},
+      {"ok", chat::DoneStatus::kAborted, "aborted"},
+      // A run that ended in its budget still completed its turn.
+      {"ok", chat::DoneStatus::kError, "completed"},
+      {"aborted", chat::DoneStatus::kAborted, "aborted"},
+      {"error", chat::DoneStatus::kError, "error"},
+  };
+  for (const Status& s : statuses) {
+    EXPECT_EQ(session_status_for_turn(s.turn, s.done), s.session) << s.turn;
+  }
 }
 
 // Only a list holding a no-tool error is answered in text; what is shown

@@ -26,6 +26,7 @@
 #include "daemon/src/tools/catalog.hpp"
 #include "daemon/src/tools/chat_invoker.hpp"
 #include "daemon/src/tools/executor.hpp"
+#include "daemon/src/tools/tool_audit.hpp"
 
 namespace korvend::daemon {
 
@@ -83,11 +84,11 @@ nlohmann::json baseline_args(const AgentTask& task, const std::string& tool_name
   return {{"refId", ref}, {"paths", std::move(paths)}};
 }
 
-boost::asio::awaitable<HandoffPackage> baseline_handoff(const AppState& state,
-                                                        const AgentTask& task,
-                                                        const std::string& child_session_id,
-                                                        const std::vector<Capability>& capabilities,
-                                                        std::size_t inherited_count) {
+boost::asio::awaitable<Result<HandoffPackage>> baseline_handoff(
+    const AppState& state, const AgentTask& task, const std::string& child_session_id,
+    const std::vector<Capability>& capabilities, std::size_t inherited_count) {
+  // The calls' audit records are stored together once the calls are made.
+  RunToolAudits audits(state);
   HandoffPackage handoff;
   handoff.task_id = task.id;
   handoff.summary = task.role + " completed baseline handoff for scoped prompt: " + task.prompt;
@@ -128,7 +129,7 @@ boost::asio::awaitable<HandoffPackage> baseline_handoff(const AppState& state,
     request.execution_class = capability.execution_class;
     request.execution_policy = capability.execution_policy;
     Result<tools::ToolCallResult> executed =
-        co_await execute_tool_call(state, kSourceSubagent, std::move(request));
+        co_await execute_tool_call(state, kSourceSubagent, std::move(request), &audits);
     if (executed) {
       handoff.evidence.push_back(fmt::format("tool_result:{}:{}:{}", name,
                                              tool_result_status_str(executed->status),
@@ -136,6 +137,9 @@ boost::asio::awaitable<HandoffPackage> baseline_handoff(const AppState& state,
     } else {
       handoff.evidence.push_back(fmt::format("tool_error:{}:{}", name, executed.error().message()));
     }
+  }
+  if (Status recorded = co_await store_run_tool_audits(state, audits); !recorded) {
+    co_return fail(std::move(recorded.error()));
   }
   co_return handoff;
 }
@@ -225,15 +229,24 @@ boost::asio::awaitable<Result<HandoffPackage>> run_scoped_child_session(
   policy.budget.max_cost_usd = task.max_cost_usd.value_or(kDefaultChildCostUsd);
   policy.budget.max_tokens = task.context_budget_tokens;
 
+  // The child stores no checkpoints: its steps store the audit records of
+  // their calls, and a record that cannot be stored ends the child.
+  auto audits = std::make_shared<RunToolAudits>(state);
   chat::AgenticRunOptions options;
   chat::apply_run_limits(options, settings);
   options.max_iterations = child_max_iterations(task, settings.agentic_max_iterations);
   options.memory_writeback = child_session_writeback(state, std::move(memory_namespace));
+  options.checkpoint_sink = [state, audits](std::string, std::string) {
+    return store_run_tool_audits(state, *audits);
+  };
 
   chat::Conversation conversation{child_session_id, {chat::make_user_message(std::move(prompt))}};
-  DaemonToolInvoker invoker(state, kSourceSubagent);
+  DaemonToolInvoker invoker(state, kSourceSubagent, audits);
   chat::AgenticLoopResult events =
       co_await chat::start_agentic_loop(invoker, *planner, policy, conversation, options);
+  // The records of calls no step stored (a run cut short in its step).
+  Status recorded = co_await store_run_tool_audits(state, *audits);
+  if (events && !recorded) events = fail(std::move(recorded.error()));
   if (!events) {
     co_return fail(Error("subagent loop failed: " + events.error().message(), events.error()));
   }

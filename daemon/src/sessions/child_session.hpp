@@ -5,8 +5,10 @@
 // tool that may run unattended once with arguments derived from the task.
 //
 // The child's events reach no session stream and it stores no checkpoints,
-// plan transitions or full results; only the memories of its successful
-// calls are written, in the task's namespace. It runs on the caller's task.
+// plan transitions or full results; the audit records of its calls are
+// stored after each step (a record that cannot be stored ends the child
+// with that error), and the memories of its successful calls are written
+// in the task's namespace. It runs on the caller's task.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -40,7 +42,9 @@ std::uint64_t child_max_iterations(const records::AgentTask& task,
 
 // Runs the task as the child session `child_session_id` whose first message
 // is `prompt`, and condenses what it did into the task's handoff. The error
-// is "subagent loop failed: <error>" when the agentic run fails.
+// is "subagent loop failed: <error>" when the agentic run fails (its calls'
+// audit records that could not be stored among its failures), or, for a
+// baseline handoff, the error of its calls' audit records.
 boost::asio::awaitable<Result<records::HandoffPackage>> run_scoped_child_session(
     AppState state, records::AgentTask task, std::string child_session_id, std::string prompt,
     std::vector<records::HandoffPackage> inherited);

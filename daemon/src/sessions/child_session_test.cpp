@@ -15,6 +15,7 @@
 #include "daemon/src/hosts/service.hpp"
 #include "daemon/src/state_testing.hpp"
 #include "tests/support/fake_provider.hpp"
+#include "tests/support/write_fault.hpp"
 
 namespace korvend::daemon {
 namespace {
@@ -228,6 +229,31 @@ TEST_F(ChildSessionTest, AFailingPlannerFailsTheChild) {
   ASSERT_FALSE(handoff);
   EXPECT_TRUE(handoff.error().message().starts_with("subagent loop failed: "))
       << handoff.error().message();
+}
+
+// A child whose calls' audit records cannot be stored fails with that
+// error, agentic (at the step that made the calls) or baseline: its handoff
+// would speak of calls the audit does not hold.
+TEST_F(ChildSessionTest, CallsWhoseAuditCannotBeStoredFailTheChild) {
+  korvend::testing::WriteFaultOptions journal_only;
+  journal_only.path_part = "tool_calls.jsonl";
+  korvend::testing::FileWriteFault full(journal_only);
+  const std::string error =
+      "run record incomplete: tool call audit record could not be stored: No space left on "
+      "device (os error 28)";
+
+  Result<HandoffPackage> baseline = run(task_with({"memory_search"}));
+  ASSERT_FALSE(baseline);
+  EXPECT_EQ(baseline.error().message(), error);
+
+  use_planner();
+  fake.enqueue(kOpenAiChatPath,
+               openai_tool_calls_stream({{"call_1", "memory_search", {{"query", "notes"}}}}));
+  fake.enqueue(kOpenAiChatPath, openai_text_stream({"found them"}, 5, 5));
+  Result<HandoffPackage> agentic = run(task_with({"memory_search"}));
+  ASSERT_FALSE(agentic);
+  EXPECT_EQ(agentic.error().message(), "subagent loop failed: " + error);
+  EXPECT_EQ(fake.requests_to(kOpenAiChatPath).size(), 1u);
 }
 
 }  // namespace

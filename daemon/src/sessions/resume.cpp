@@ -13,12 +13,15 @@
 #include "base/src/stderr_line.hpp"
 #include "core/src/chat/agentic_loop.hpp"
 #include "core/src/chat/goals.hpp"
+#include "core/src/chat/turn.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
 #include "daemon/src/models/service.hpp"
+#include "daemon/src/sessions/reflection.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/run_start.hpp"
 #include "daemon/src/sessions/session_policy.hpp"
+#include "daemon/src/sessions/turn_ports.hpp"
 #include "daemon/src/store/goals.hpp"
 #include "daemon/src/store/sessions.hpp"
 #include "daemon/src/tools/catalog.hpp"
@@ -103,15 +106,25 @@ boost::asio::awaitable<void> orphan_action(const AppState& state,
   co_await run_blocking(std::move(orphan));
 }
 
-boost::asio::awaitable<void> publish_done(const AppState& state, const std::string& session_id,
-                                          DoneStatus status) {
-  co_await publish_session_event(state, session_id, done_event_value(session_id, status));
+// Marks an action whose call ran "executed" unless it is already; a failure
+// is logged.
+boost::asio::awaitable<void> ensure_executed(const AppState& state,
+                                             const store::PendingAction& action) {
+  const store::Store& store = state.store;
+  auto mark = [&store, &action] {
+    return store::mark_pending_executed(store, action.id, now_ms());
+  };
+  Result<bool> marked = co_await run_blocking(std::move(mark));
+  if (!marked) {
+    log::warn(kResumeLogTarget, "mark_pending_executed failed: " + marked.error().message(),
+              {{"pending_id", action.id}});
+  }
 }
 
 // The approved call's result: the approved-proposal object for a
-// "proposal_only" capability, else the executor's.
+// "proposal_only" capability, else that of the run's invoker.
 boost::asio::awaitable<Result<tools::ToolCallResult>> run_approved_call(
-    const AppState& state, const store::PendingAction& action) {
+    const chat::ChatToolInvoker& invoker, const store::PendingAction& action) {
   if (snapshot_says_proposal_only(action.capability_snapshot)) {
     co_return tools::ToolCallResult{{{"ok", true},
                                      {"proposal_status", "approved"},
@@ -131,7 +144,7 @@ boost::asio::awaitable<Result<tools::ToolCallResult>> run_approved_call(
   request.execution_policy =
       snapshot_enum<ExecutionPolicy>(action.capability_snapshot, "execution_policy")
           .value_or(ExecutionPolicy::kConfirm);
-  co_return co_await execute_tool_call(state, kSourceChat, std::move(request));
+  co_return co_await invoker.invoke(std::move(request));
 }
 
 bool holds_event(const std::vector<chat::ChatEvent>& events, auto kind) {
@@ -145,13 +158,12 @@ bool holds_event(const std::vector<chat::ChatEvent>& events, auto kind) {
 
 boost::asio::awaitable<ResumeResult> resume_after_approval(
     const AppState& state, store::PendingAction action,
-    std::shared_ptr<RunEventsForwarding> forwarding) {
+    std::shared_ptr<RunEventsForwarding> forwarding, ResumeProgress& progress) {
   const std::string session_id = action.session_id;
   const store::Store& store = state.store;
   if (co_await kill_switch_armed(state)) {
     // The call never runs: answer it so the history stays one a model takes.
     co_await orphan_action(state, action, kResumeKillSwitchText);
-    co_await publish_done(state, session_id, DoneStatus::kAborted);
     co_return std::vector<chat::ChatEvent>{chat::new_status_event(DoneStatus::kAborted)};
   }
 
@@ -172,9 +184,13 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   if (!*reloaded) co_return fail("pending action not found");
   action = std::move(**reloaded);
 
+  // The run's ports: its calls' audit records go with its steps.
+  auto ports = std::make_shared<DaemonTurnPorts>(state, session_id, forwarding);
   chat::Conversation conversation = co_await load_conversation_history(state, session_id);
-  Result<tools::ToolCallResult> executed = co_await run_approved_call(state, action);
+  Result<tools::ToolCallResult> executed =
+      co_await run_approved_call(ports->tool_invoker(), action);
   if (!executed) co_return fail(std::move(executed.error()));
+  progress.call_ran = true;
   ToolResultStatus call_status = executed->status;
 
   chat::SessionMessage answer;
@@ -184,9 +200,17 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   answer.tool_name = action.tool_name;
   answer.ts_ms = now_ms();
   conversation.messages.push_back(std::move(answer));
-  // The executed call's answer is kept at once: a crash during the rest of
-  // the run must not let a later run repeat the call.
-  co_await store_conversation(state, session_id, conversation);
+  // The executed call's answer is kept at once, with its audit record and
+  // the action marked executed: a failure or a crash during the rest of the
+  // run must not let the call pass for one that did not run, and be repeated.
+  StepPart executed_mark{[id = action.id](store::OpenStore& open) -> Status {
+                           Result<bool> marked = store::mark_pending_executed(open, id, now_ms());
+                           if (!marked) return fail(marked.error());
+                           return {};
+                         },
+                         chat::kApprovedCallRecord};
+  Status kept = co_await ports->store_conversation_step(conversation, std::move(executed_mark));
+  if (!kept) co_return fail(std::move(kept.error()));
   std::vector<chat::ChatEvent> events;
   events.push_back(chat::new_tool_result_event(
       {action.tool_call_id, action.connector_id, action.tool_name}, executed->result, call_status));
@@ -201,36 +225,34 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
     // before the wait for the forwarder to publish the last event.
     chat::AgenticLoopResult outcome;
     {
-      chat::AgenticRunOptions options = start_session_run(state, session_id, forwarding);
+      chat::AgenticRunOptions options = ports->run_options(turn_settings(state));
       options.goals = goals;
-      DaemonToolInvoker invoker(state);
-      outcome = co_await chat::start_agentic_loop(invoker, *planner, policy, conversation, options);
+      outcome = co_await chat::start_agentic_loop(ports->tool_invoker(), *planner, policy,
+                                                  conversation, options);
     }
-    co_await events_forwarded(*forwarding);
+    co_await ports->run_events_published();
     if (!outcome) co_return fail(std::move(outcome.error()));
     std::move(outcome->begin(), outcome->end(), std::back_inserter(events));
   }
 
-  if (!holds_event(events, chat::event_kind::Done{})) {
-    DoneStatus closing =
+  // The run closes with the loop's `done` (held back until the run is
+  // stored), or, without a loop, as the call went.
+  DoneStatus closing = DoneStatus::kCompleted;
+  if (!events.empty() && std::holds_alternative<chat::event_kind::Done>(events.back())) {
+    closing = chat::closing_status(events);
+  } else {
+    closing =
         holds_event(events, chat::event_kind::ToolPending{})
             ? DoneStatus::kPending
             : (call_status == ToolResultStatus::kOk ? DoneStatus::kCompleted : DoneStatus::kError);
-    co_await publish_done(state, session_id, closing);
     events.push_back(chat::new_status_event(closing));
   }
-  co_await persist_run_result(state, session_id, conversation, events);
-  if (!co_await is_session_deleted(state, session_id)) {
-    co_await upsert_session_goals(state, session_id, goals->snapshot());
+  Status stored = co_await ports->store_run_result(conversation, events, goals->snapshot());
+  if (!stored) co_return fail(std::move(stored.error()));
+  if (Status recorded = co_await ports->store_call_records(); !recorded) {
+    co_return fail(std::move(recorded.error()));
   }
-  auto finish = [&store, &action] {
-    return store::mark_pending_executed(store, action.id, now_ms());
-  };
-  Result<bool> finished = co_await run_blocking(std::move(finish));
-  if (!finished) {
-    log::warn(kResumeLogTarget, "mark_pending_executed failed: " + finished.error().message(),
-              {{"pending_id", action.id}});
-  }
+  co_await record_session_reflection(state, session_id, events);
   co_return events;
 }
 
@@ -238,14 +260,27 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
                                                  std::string session_id,
                                                  SessionRunReservation reservation) {
   auto forwarding = std::make_shared<RunEventsForwarding>();
+  ResumeProgress progress;
   std::optional<ResumeResult> raced = co_await reservation.cancel().until_received(
-      resume_after_approval(state, action, forwarding));
+      resume_after_approval(state, action, forwarding, progress));
   // What this task publishes follows every event the run published.
   co_await events_forwarded(*forwarding);
   ResumeResult outcome = raced ? std::move(*raced) : ResumeResult(fail(kAborted));
+  // The run closes outside the race: freeing the slot before `done` reaches
+  // live followers also ends the cancel signal, which must not cut the
+  // closing short.
+  std::optional<DoneStatus> closing;
+  std::optional<std::string> status;
   if (!outcome) {
     const std::string error = outcome.error().joined();
-    co_await orphan_action(state, action, "resume interrupted: " + error);
+    if (progress.call_ran) {
+      // The call ran: the action stays executed (marked so again, should the
+      // mark have been lost with its step), and its real result stays the
+      // call's answer.
+      co_await ensure_executed(state, action);
+    } else {
+      co_await orphan_action(state, action, "resume interrupted: " + error);
+    }
     log::warn(kResumeLogTarget, "approved pending action resume failed",
               {{"session_id", session_id}, {"error", error}});
     co_await publish_session_event(
@@ -253,7 +288,19 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
         session_event_value(session_id,
                             chat::new_error_event("approved but resume failed: " + error)));
     bool aborted = error.find(kAborted) != std::string::npos;
-    co_await publish_done(state, session_id, aborted ? DoneStatus::kAborted : DoneStatus::kError);
+    closing = aborted ? DoneStatus::kAborted : DoneStatus::kError;
+  } else if (!outcome->empty()) {
+    // A refused replay ends without a word; a kill-switch stop leaves the
+    // session's status as it was.
+    closing = chat::closing_status(*outcome);
+    if (*closing != DoneStatus::kAborted) {
+      status = holds_event(*outcome, chat::event_kind::ToolPending{}) ? "pending" : "completed";
+    }
+  }
+  if (closing) {
+    BeforeBroadcast release = [&reservation] { return reservation.release(); };
+    co_await finish_session_run(state, session_id, *closing, std::move(status),
+                                FinalStatusWrite::kReplace, std::move(release));
   }
   co_await reservation.release();
 }

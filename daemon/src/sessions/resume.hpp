@@ -1,8 +1,9 @@
 // The run that an approval starts: it executes the approved call, answers it
 // in the session's conversation, continues the agentic loop from there and
-// stores the outcome. Whatever stops it half way leaves the action
-// "orphaned" and its call answered with a synthetic error result, so the
-// stored history never holds a call without an answer.
+// stores the outcome. Whatever stops it before the call has run leaves the
+// action "orphaned" and its call answered with a synthetic error result, so
+// the stored history never holds a call without an answer; once the call
+// has run, the action is "executed" whatever happens to the rest of the run.
 //
 // Coroutines for the shared runtime; run_approved_resume runs as a detached
 // task that owns its inputs.
@@ -29,27 +30,43 @@ inline constexpr char kResumeKillSwitchText[] = "resume interrupted: kill switch
 // The resumed run's events, or the error that stopped it.
 using ResumeResult = Result<std::vector<chat::ChatEvent>>;
 
-// The resume of an approved action. With the kill switch armed: the action
-// is orphaned, its call answered with kResumeKillSwitchText, a `done`
-// "aborted" published, nothing executed. An action no longer "approved" is
+// How far a resume got, also when it failed or was abandoned: once the
+// approved call has run, the action is "executed" and a later failure fails
+// the run, not the action.
+struct ResumeProgress {
+  bool call_ran = false;
+};
+
+// The resume of an approved action, up to its closing `done`, which it
+// returns last among its events without publishing it (run_approved_resume
+// closes the run). With the kill switch armed: the action is orphaned, its
+// call answered with kResumeKillSwitchText, nothing executed, and the
+// events are a `done` "aborted" alone. An action no longer "approved" is
 // left alone (a warning, no events). Otherwise the action is marked
 // "executing", its call executed with decision allow and source "chat"
 // without hooks (a "proposal_only" capability is answered with the
-// approved-proposal object instead), its `tool_result` published and its
-// result appended to the conversation; with a planner the agentic loop goes
-// on from there (its events published through `forwarding`), else a `done`
-// event closes the run. The conversation, goals and new held calls are
-// stored and the action marked "executed".
+// approved-proposal object instead). As soon as the call returns, its result
+// is appended to the conversation, which is stored with the call's audit
+// record and the action marked "executed" (exec_finished_at_ms) in one
+// transaction, and its `tool_result` is published; `progress` says the call
+// ran. With a planner the agentic loop goes on from there (its events
+// published through `forwarding`), else a `done` event closes the run. The
+// conversation, goals and new held calls are stored before it returns.
 boost::asio::awaitable<ResumeResult> resume_after_approval(
     const AppState& state, store::PendingAction action,
-    std::shared_ptr<RunEventsForwarding> forwarding);
+    std::shared_ptr<RunEventsForwarding> forwarding, ResumeProgress& progress);
 
 // The task an approval spawns: resume_after_approval raced against the
-// reservation's cancel signal (a cancel fails it with "session aborted").
-// On a failure E the action is orphaned, its call answered with
-// "resume interrupted: E", and the session's stream gets an `error` event
-// "approved but resume failed: E" and a `done` event ("aborted" for an
-// abort, else "error"). The run slot is released last.
+// reservation's cancel signal (a cancel fails it with "session aborted"),
+// then the run's closing `done` (finish_session_run: with the session's
+// status "pending" when the loop held a new call, else "completed"; the
+// status is left alone after a kill-switch stop or a failure), for which
+// the run slot is released before the `done` reaches live followers. On a
+// failure E the session's stream first gets an `error` event "approved but
+// resume failed: E", and the `done` is "aborted" for an abort, else "error".
+// An action whose call had not run by then is orphaned and its call
+// answered with "resume interrupted: E"; one whose call ran stays "executed"
+// with its real result. A refused replay publishes nothing.
 boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingAction action,
                                                  std::string session_id,
                                                  SessionRunReservation reservation);

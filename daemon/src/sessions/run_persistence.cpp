@@ -8,9 +8,12 @@
 #include "base/src/ids.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
+#include "core/src/chat/turn.hpp"
 #include "core/src/records/journal.hpp"
 #include "daemon/src/audit/chain.hpp"
 #include "daemon/src/config/service.hpp"
+#include "daemon/src/events/event_bus.hpp"
+#include "daemon/src/events/session_event.hpp"
 #include "daemon/src/sessions/conversation_rows.hpp"
 #include "daemon/src/sessions/reflection.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
@@ -29,9 +32,9 @@ constexpr char kRunPersistenceLogTarget[] = "korvend_daemon::sessions::run_persi
 
 }  // namespace
 
-boost::asio::awaitable<void> append_plan_transition(const AppState& state, std::string session_id,
-                                                    std::string phase, std::string status,
-                                                    std::string detail) {
+boost::asio::awaitable<Status> append_plan_transition(const AppState& state, std::string session_id,
+                                                      std::string phase, std::string status,
+                                                      std::string detail) {
   records::PlanTransition transition{.timestamp_ms = now_ms(),
                                      .session_id = std::move(session_id),
                                      .phase = std::move(phase),
@@ -39,25 +42,32 @@ boost::asio::awaitable<void> append_plan_transition(const AppState& state, std::
                                      .detail = std::move(detail)};
   // The journal append writes to the page cache without syncing the disk,
   // like the chain's commit, so both run on the calling thread when the
-  // store is free; without a store the journal still gets its line, and the
-  // chain's failure is logged.
-  if (Status written =
-          records::append_journal_record(state.config->plan_transitions_path, transition);
-      !written) {
+  // store is free; without a store the journal still gets its line.
+  Status journaled =
+      records::append_journal_record(state.config->plan_transitions_path, transition);
+  if (!journaled) {
     std::string line =
         fmt::format("korvend plan transition audit write failed for {}:{}: {}\n",
-                    transition.session_id, transition.phase, written.error().message());
+                    transition.session_id, transition.phase, journaled.error().message());
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   nlohmann::json payload = records::plan_transition_to_json(transition);
-  auto chain = [&payload](store::OpenStore& open) {
-    append_audit_chain_or_log(open, "plan_transition", payload);
+  auto chain = [&payload](store::OpenStore& open) -> Status {
+    Result<std::vector<AuditChainEntry>> appended =
+        append_audit_chain_batch(open, "plan_transition", std::span(&payload, 1));
+    if (!appended) return fail(appended.error());
+    return {};
   };
-  const store::Store& store = state.store;
-  auto unopened = [&payload, &store] {
-    append_audit_chain_or_log(store, "plan_transition", payload);
-  };
-  co_await store::run_short_write_or(store, std::move(chain), std::move(unopened));
+  Status chained = co_await store::run_short_write(state.store, std::move(chain));
+  if (!chained) {
+    log::warn("korvend_daemon::audit", "audit chain append failed",
+              {{"stream", "plan_transition"}, {"error", chained.error().message()}});
+  }
+  const Status& first = !journaled ? journaled : chained;
+  if (!first) {
+    co_return fail(chat::run_record_incomplete(chat::kPlanTransitionRecord, first.error()));
+  }
+  co_return Status();
 }
 
 boost::asio::awaitable<Status> upsert_session(const AppState& state, store::SessionUpsert upsert) {
@@ -93,14 +103,23 @@ store::NewPendingAction pending_action_of(const std::string& session_id,
       .created_at_ms = now};
 }
 
-// The history rewrite; a failure keeps the old history.
-void rewrite_messages(const store::Store& store, const std::string& session_id,
-                      const std::vector<store::MessageRow>& rows) {
+// The history rewrite; a failure keeps the old history and is logged.
+Status rewrite_messages(const store::Store& store, const std::string& session_id,
+                        const std::vector<store::MessageRow>& rows) {
   Status replaced = store::replace_session_messages(store, session_id, rows);
   if (!replaced) {
     log::warn(kRunPersistenceLogTarget, "replace_session_messages failed",
               {{"session_id", session_id}, {"error", replaced.error().message()}});
   }
+  return replaced;
+}
+
+// How many of the rows stored last are still the first rows of the
+// conversation.
+std::size_t unchanged_rows(const std::vector<store::MessageRow>& stored,
+                           const std::vector<store::MessageRow>& rows) {
+  auto [left, right] = std::mismatch(stored.begin(), stored.end(), rows.begin(), rows.end());
+  return static_cast<std::size_t>(left - stored.begin());
 }
 
 store::GoalRow goal_row(const chat::SessionGoal& goal) {
@@ -113,73 +132,6 @@ store::GoalRow goal_row(const chat::SessionGoal& goal) {
                         .created_at_ms = goal.created_at_ms};
 }
 
-}  // namespace
-
-boost::asio::awaitable<void> persist_run_result(const AppState& state, std::string session_id,
-                                                const chat::Conversation& conversation,
-                                                const std::vector<chat::ChatEvent>& events) {
-  co_await store_run_result(state, session_id, conversation, events);
-  co_await record_session_reflection(state, session_id, events);
-}
-
-boost::asio::awaitable<void> store_run_result(const AppState& state, std::string session_id,
-                                              const chat::Conversation& conversation,
-                                              const std::vector<chat::ChatEvent>& events) {
-  if (co_await is_session_deleted(state, session_id)) co_return;
-  const store::Store& store = state.store;
-  bool held = false;
-  if (!is_eval_scenario_session(session_id)) {
-    std::vector<store::NewPendingAction> actions;
-    std::int64_t now = now_ms();
-    for (const chat::ChatEvent& event : events) {
-      if (const auto* pending = std::get_if<chat::event_kind::ToolPending>(&event)) {
-        actions.push_back(pending_action_of(session_id, *pending, now));
-      }
-    }
-    auto insert = [&store, &actions] {
-      bool inserted = false;
-      for (const store::NewPendingAction& action : actions) {
-        // A row that cannot be stored is skipped; the others still are.
-        Status stored = store::insert_pending_action(store, action);
-        if (!stored) {
-          log::warn(kRunPersistenceLogTarget, "insert_pending_action failed",
-                    {{"session_id", action.session_id},
-                     {"pending_id", action.id},
-                     {"error", stored.error().message()}});
-        }
-        inserted = stored.has_value() || inserted;
-      }
-      return inserted;
-    };
-    if (!actions.empty()) held = co_await run_blocking(std::move(insert));
-  }
-  std::vector<store::MessageRow> rows = message_rows(conversation);
-  auto rewrite = [&store, &session_id, &rows] { rewrite_messages(store, session_id, rows); };
-  co_await run_blocking(std::move(rewrite));
-  // A failure leaves the status stored before.
-  Status stored = co_await set_session_status(state, session_id, held ? "pending" : "completed");
-  warn_if_write_failed(stored, "set_session_status", session_id);
-}
-
-void warn_if_write_failed(const Status& written, std::string_view what,
-                          const std::string& session_id) {
-  if (written) return;
-  log::warn(kRunPersistenceLogTarget, fmt::format("{} failed", what),
-            {{"session_id", session_id}, {"error", written.error().message()}});
-}
-
-boost::asio::awaitable<void> store_conversation(const AppState& state, std::string session_id,
-                                                const chat::Conversation& conversation) {
-  if (co_await is_session_deleted(state, session_id)) co_return;
-  const store::Store& store = state.store;
-  std::vector<store::MessageRow> rows = message_rows(conversation);
-  auto rewrite = [&store, &session_id, &rows] { rewrite_messages(store, session_id, rows); };
-  // A write on every step of a run: the serial thread's kind of job.
-  co_await run_serial(std::move(rewrite));
-}
-
-namespace {
-
 // The step's goals on a held connection; the first failure ends the write.
 Status write_step_goals(store::OpenStore& open, const std::string& session_id,
                         const std::vector<chat::SessionGoal>& goals, std::int64_t now) {
@@ -191,43 +143,155 @@ Status write_step_goals(store::OpenStore& open, const std::string& session_id,
   return {};
 }
 
-// How many of the rows stored last are still the first rows of the
-// conversation.
-std::size_t unchanged_rows(const std::vector<store::MessageRow>& stored,
-                           const std::vector<store::MessageRow>& rows) {
-  auto [left, right] = std::mismatch(stored.begin(), stored.end(), rows.begin(), rows.end());
-  return static_cast<std::size_t>(left - stored.begin());
+}  // namespace
+
+boost::asio::awaitable<Status> store_run_result(const AppState& state, std::string session_id,
+                                                const chat::Conversation& conversation,
+                                                const std::vector<chat::ChatEvent>& events,
+                                                std::vector<chat::SessionGoal> goals,
+                                                StoredMessages* stored, RunToolAudits* audits) {
+  if (co_await is_session_deleted(state, session_id)) co_return Status();
+  std::vector<store::NewPendingAction> held;
+  if (!is_eval_scenario_session(session_id)) {
+    std::int64_t held_at = now_ms();
+    for (const chat::ChatEvent& event : events) {
+      if (const auto* pending = std::get_if<chat::event_kind::ToolPending>(&event)) {
+        held.push_back(pending_action_of(session_id, *pending, held_at));
+      }
+    }
+  }
+  std::vector<store::MessageRow> rows = message_rows(conversation);
+  std::size_t kept = stored ? unchanged_rows(stored->rows, rows) : 0;
+  std::int64_t now = now_ms();
+  // The held calls and the history together: a held call is never stored
+  // without the conversation that asks for it, nor the other way round.
+  JournaledAudits taken;
+  auto write = [&session_id, &held, &rows, &goals, &audits, &taken, kept,
+                now](store::OpenStore& open) -> Status {
+    if (audits != nullptr) taken = audits->take_and_journal();
+    Result<store::Transaction> tx = store::Transaction::begin(open.conn);
+    if (!tx) return fail(chat::run_record_incomplete(chat::kConversationRecord, tx.error()));
+    for (const store::NewPendingAction& action : held) {
+      if (Status inserted = store::insert_pending_action(open, action); !inserted) {
+        return fail(chat::run_record_incomplete(chat::kHeldCallRecord, inserted.error()));
+      }
+    }
+    if (Status written = store::store_session_messages(open, session_id, rows, kept); !written) {
+      return fail(chat::run_record_incomplete(chat::kConversationRecord, written.error()));
+    }
+    if (Status written = write_step_goals(open, session_id, goals, now); !written) {
+      return fail(chat::run_record_incomplete(chat::kGoalsRecord, written.error()));
+    }
+    if (Status written = append_tool_audit_chain(open, taken.payloads); !written) {
+      return fail(chat::run_record_incomplete(chat::kToolAuditRecord, written.error()));
+    }
+    if (Status committed = tx->commit(); !committed) {
+      return fail(chat::run_record_incomplete(
+          held.empty() ? chat::kConversationRecord : chat::kHeldCallRecord, committed.error()));
+    }
+    return {};
+  };
+  Status written = co_await store::run_short_write(state.store, std::move(write));
+  if (!written) {
+    log::warn(kRunPersistenceLogTarget, "run result not stored",
+              {{"session_id", session_id}, {"error", written.error().message()}});
+    if (stored) stored->rows.clear();
+    // The calls ran: their chain rows are still written, on their own.
+    auto apart = [&state, &taken] {
+      return append_tool_audit_chain_apart(state.store, taken.payloads);
+    };
+    if (!taken.payloads.empty()) co_await run_serial(std::move(apart));
+    co_return written;
+  }
+  if (stored) stored->rows = std::move(rows);
+  if (!taken.journaled) {
+    co_return fail(chat::run_record_incomplete(chat::kToolAuditRecord, taken.journaled.error()));
+  }
+  co_return Status();
 }
 
-void insert_checkpoint_or_log(const store::Store& store, const std::string& session_id,
-                              std::int64_t now, const std::string& checkpoint) {
+boost::asio::awaitable<void> finish_session_run(const AppState& state, std::string session_id,
+                                                chat::DoneStatus done,
+                                                std::optional<std::string> status,
+                                                FinalStatusWrite write,
+                                                BeforeBroadcast before_broadcast) {
+  if (status && co_await is_session_deleted(state, session_id)) status.reset();
+  ClosingWrite also = [&session_id, &status, write](store::OpenStore& open) -> Status {
+    if (!status) return {};
+    if (write == FinalStatusWrite::kRunEnd) {
+      return store::store_run_end_status(open.conn, session_id, *status, now_ms());
+    }
+    store::SessionUpsert upsert;
+    upsert.id = session_id;
+    upsert.status = *status;
+    upsert.now_ms = now_ms();
+    return store::upsert_session(open.conn, upsert);
+  };
+  if (!before_broadcast) {
+    before_broadcast = []() -> boost::asio::awaitable<void> { co_return; };
+  }
+  Status stored =
+      co_await publish_closing_session_event(state, session_id, done_event_value(session_id, done),
+                                             std::move(also), std::move(before_broadcast));
+  warn_if_write_failed(stored, "store_run_end_status", session_id);
+}
+
+void warn_if_write_failed(const Status& written, std::string_view what,
+                          const std::string& session_id) {
+  if (written) return;
+  log::warn(kRunPersistenceLogTarget, fmt::format("{} failed", what),
+            {{"session_id", session_id}, {"error", written.error().message()}});
+}
+
+namespace {
+
+Status insert_checkpoint_or_log(const store::Store& store, const std::string& session_id,
+                                std::int64_t now, const std::string& checkpoint) {
   Status stored = store::insert_checkpoint(store, session_id, now, checkpoint);
   if (!stored) {
     log::warn(kRunPersistenceLogTarget, "insert_checkpoint failed",
               {{"session_id", session_id}, {"error", stored.error().message()}});
   }
+  return stored;
+}
+
+// A part of a run's record that could not be stored, named in its error.
+Status named(std::string_view what, Status stored) {
+  if (stored) return stored;
+  return fail(chat::run_record_incomplete(what, stored.error()));
+}
+
+// The first failure of the statuses, else success.
+Status first_failure(std::initializer_list<Status> statuses) {
+  for (const Status& status : statuses) {
+    if (!status) return status;
+  }
+  return {};
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> store_run_step(const AppState& state, std::string session_id,
-                                            std::string checkpoint,
-                                            std::optional<std::vector<chat::SessionGoal>> goals,
-                                            const chat::Conversation* conversation,
-                                            StoredMessages& stored) {
+boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string session_id,
+                                              std::optional<std::string> checkpoint,
+                                              std::optional<std::vector<chat::SessionGoal>> goals,
+                                              const chat::Conversation* conversation,
+                                              StoredMessages& stored, RunToolAudits& audits,
+                                              std::optional<StepPart> also) {
   std::optional<std::vector<store::MessageRow>> rows;
   if (conversation && !co_await is_session_deleted(state, session_id)) {
     rows = message_rows(*conversation);
   }
   std::size_t kept = rows ? unchanged_rows(stored.rows, *rows) : 0;
   std::int64_t now = now_ms();
-  // The audit records of the step's calls (ToolAuditWrite::kWithStep): taken
-  // and journaled under the connection lock, their chain rows written in the
-  // step's transaction.
-  std::vector<nlohmann::json> audits;
-  auto step = [&state, &session_id, &checkpoint, &goals, &rows, &audits, kept,
+  // The audit records of the run's calls since its last step: taken and
+  // journaled under the connection lock, their chain rows written in the
+  // step's transaction, with the conversation that holds their results. A
+  // step that stores no conversation leaves them for the next one that does
+  // (or for the run's result).
+  JournaledAudits taken;
+  auto step = [&session_id, &checkpoint, &goals, &rows, &audits, &taken, &also, kept,
                now](store::OpenStore& open) -> Status {
-    audits = take_tool_audits_for_step(state);
+    if (rows) taken = audits.take_and_journal();
     Result<store::Transaction> tx = store::Transaction::begin(open.conn);
     if (!tx) return fail(tx.error());
     if (goals) {
@@ -240,40 +304,55 @@ boost::asio::awaitable<void> store_run_step(const AppState& state, std::string s
         return written;
       }
     }
-    if (Status written = store::insert_checkpoint(open, session_id, now, checkpoint); !written) {
-      return written;
+    if (checkpoint) {
+      if (Status written = store::insert_checkpoint(open, session_id, now, *checkpoint); !written) {
+        return written;
+      }
     }
-    if (Status written = append_tool_audit_chain(open, audits); !written) return written;
+    if (also) {
+      if (Status written = also->write(open); !written) return written;
+    }
+    if (Status written = append_tool_audit_chain(open, taken.payloads); !written) return written;
     return tx->commit();
   };
   const store::Store& store = state.store;
   Status written = co_await store::run_short_write(store, std::move(step));
   if (written) {
     if (rows) stored.rows = std::move(*rows);
-    co_return;
+  } else {
+    log::warn(kRunPersistenceLogTarget, "run step transaction failed; writing its parts one by one",
+              {{"session_id", session_id}, {"error", written.error().message()}});
+    stored.rows.clear();
+    // Whatever can still be stored is; the step counts as stored only when
+    // every part is.
+    auto apart = [&store, &session_id, &checkpoint, &goals, &rows, &taken, &also, now] {
+      // Each part is written, in this order; the error names the first
+      // that failed.
+      Status conversation_part = named(
+          chat::kConversationRecord, rows ? rewrite_messages(store, session_id, *rows) : Status());
+      Status also_part;
+      if (also) {
+        also_part = named(also->what, store::with_open_store(store, also->write));
+        if (!also_part) {
+          log::warn(kRunPersistenceLogTarget, fmt::format("{} not stored", also->what),
+                    {{"session_id", session_id}, {"error", also_part.error().message()}});
+        }
+      }
+      Status audit_part =
+          named(chat::kToolAuditRecord, append_tool_audit_chain_apart(store, taken.payloads));
+      Status goals_part = named(chat::kGoalsRecord,
+                                goals ? write_session_goals(store, session_id, *goals) : Status());
+      Status checkpoint_part = named(
+          chat::kRunStepRecord,
+          checkpoint ? insert_checkpoint_or_log(store, session_id, now, *checkpoint) : Status());
+      return first_failure({conversation_part, also_part, audit_part, goals_part, checkpoint_part});
+    };
+    if (Status parts = co_await run_serial(std::move(apart)); !parts) co_return parts;
   }
-  log::warn(kRunPersistenceLogTarget, "run step transaction failed; writing its parts one by one",
-            {{"session_id", session_id}, {"error", written.error().message()}});
-  stored.rows.clear();
-  auto apart = [&store, &session_id, &checkpoint, &goals, &rows, &audits, now] {
-    if (goals) write_session_goals(store, session_id, *goals);
-    if (rows) rewrite_messages(store, session_id, *rows);
-    insert_checkpoint_or_log(store, session_id, now, checkpoint);
-    append_tool_audit_chain_apart(store, audits);
-  };
-  co_await run_serial(std::move(apart));
-}
-
-bool write_user_message(const store::Store& store, const std::string& session_id,
-                        const std::string& message) {
-  chat::Conversation turn{session_id, {chat::make_user_message(message)}};
-  std::vector<store::MessageRow> rows = message_rows(turn);
-  Status appended = store::append_session_message(store, session_id, rows.front());
-  if (!appended) {
-    log::warn(kRunPersistenceLogTarget, "append_session_message failed",
-              {{"session_id", session_id}, {"error", appended.error().message()}});
+  if (!taken.journaled) {
+    co_return fail(chat::run_record_incomplete(chat::kToolAuditRecord, taken.journaled.error()));
   }
-  return appended.has_value();
+  co_return Status();
 }
 
 boost::asio::awaitable<chat::Conversation> load_conversation_history(const AppState& state,
@@ -286,8 +365,9 @@ boost::asio::awaitable<chat::Conversation> load_conversation_history(const AppSt
                                    rows ? *rows : std::vector<store::MessageRow>{});
 }
 
-void write_session_goals(const store::Store& store, const std::string& session_id,
-                         const std::vector<chat::SessionGoal>& goals) {
+Status write_session_goals(const store::Store& store, const std::string& session_id,
+                           const std::vector<chat::SessionGoal>& goals) {
+  Status first;
   for (const chat::SessionGoal& goal : goals) {
     Status upserted = store::upsert_goal(store, session_id, goal_row(goal), now_ms());
     if (!upserted) {
@@ -295,15 +375,10 @@ void write_session_goals(const store::Store& store, const std::string& session_i
                 {{"session_id", session_id},
                  {"goal_id", goal.id},
                  {"error", upserted.error().message()}});
+      if (first) first = upserted;
     }
   }
-}
-
-boost::asio::awaitable<void> upsert_session_goals(const AppState& state, std::string session_id,
-                                                  std::vector<chat::SessionGoal> goals) {
-  const store::Store& store = state.store;
-  auto write = [&store, &session_id, &goals] { write_session_goals(store, session_id, goals); };
-  co_await run_blocking(std::move(write));
+  return first;
 }
 
 }  // namespace korvend::daemon

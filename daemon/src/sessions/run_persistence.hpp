@@ -3,12 +3,14 @@
 // run's plan transitions, and what an agentic run leaves for the next one —
 // its conversation, goals and held calls.
 //
-// The writers never fail a run: a failed step is reported where said and
-// otherwise dropped, and the next step runs. All functions may be called
-// from any runtime thread; the work runs on the blocking pool.
+// A writer that returns a Status tells the run what it could not store, and
+// the run then ends with that error; the others report their failures as
+// said and the run goes on. All functions may be called from any runtime
+// thread; the work runs on the blocking pool or the serial thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +21,10 @@
 #include "core/src/chat/goals.hpp"
 #include "core/src/chat/run_options.hpp"
 #include "core/src/records/session_message.hpp"
+#include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/sessions.hpp"
+#include "daemon/src/tools/tool_audit.hpp"
 
 namespace korvend::daemon {
 
@@ -29,10 +33,11 @@ namespace korvend::daemon {
 // not that worked, to the audit chain on stream "plan_transition". A failed
 // journal write prints "korvend plan transition audit write failed for
 // <session>:<phase>: <error>" on standard error; a failed chain append is
-// dropped.
-boost::asio::awaitable<void> append_plan_transition(const AppState& state, std::string session_id,
-                                                    std::string phase, std::string status,
-                                                    std::string detail);
+// logged ("audit chain append failed"). The error, the first of the two as
+// chat::run_record_incomplete of the plan transition, is a run's to report.
+boost::asio::awaitable<Status> append_plan_transition(const AppState& state, std::string session_id,
+                                                      std::string phase, std::string status,
+                                                      std::string detail);
 
 // The session upsert (store::upsert_session); the caller decides what a
 // failure means.
@@ -49,33 +54,6 @@ boost::asio::awaitable<Status> set_session_status(const AppState& state, std::st
 void warn_if_write_failed(const Status& written, std::string_view what,
                           const std::string& session_id);
 
-// Stores what an agentic run left, unless the session was deleted: one
-// pending action per `tool_pending` event (not for evaluation-scenario
-// sessions), the conversation in place of the stored messages (one
-// transaction; a failure keeps the old history), then the session status
-// "pending" when an action was stored, else "completed", then the session
-// reflection. A failed step is skipped (a failed pending insert or history
-// rewrite with a warning in the log). The status comes after the history so
-// that a crash never leaves a session marked finished without it; callers
-// call this once the run's events are all published.
-boost::asio::awaitable<void> persist_run_result(const AppState& state, std::string session_id,
-                                                const chat::Conversation& conversation,
-                                                const std::vector<chat::ChatEvent>& events);
-
-// persist_run_result without the session reflection: the held calls, the
-// conversation and the status, unless the session was deleted.
-boost::asio::awaitable<void> store_run_result(const AppState& state, std::string session_id,
-                                              const chat::Conversation& conversation,
-                                              const std::vector<chat::ChatEvent>& events);
-
-// Replaces the stored messages of the session by the conversation as it
-// stands (one transaction; a failure keeps the old history and is logged as
-// a warning), unless the session was deleted. A run calls it after each
-// step whose calls were all answered, so that a crash keeps every executed
-// call's answer up to the last completed step.
-boost::asio::awaitable<void> store_conversation(const AppState& state, std::string session_id,
-                                                const chat::Conversation& conversation);
-
 // The messages a run stored last, so that its next store of the
 // conversation inserts only the messages added since. Empty until the run
 // first stored its conversation. Belongs to one run, which stores one step
@@ -84,41 +62,71 @@ struct StoredMessages {
   std::vector<store::MessageRow> rows;
 };
 
-// Stores one step of a run in one transaction: the goals when given (each
-// inserted or updated by id), the conversation as it stands when not null,
-// in place of the stored messages (unless the session was deleted), one
-// checkpoint stamped now, and the audit chain rows of the tool audit records
-// queued for it (ToolAuditWrite::kWithStep; their journal lines are
-// appended first). The transaction runs on the calling thread when
-// the store's connection is free, else on the serial thread
-// (store::run_short_write). Should it fail, its parts are written again one
-// by one, each failure logged as a warning (a failed history rewrite keeps
-// the old history); the run goes on.
-boost::asio::awaitable<void> store_run_step(const AppState& state, std::string session_id,
-                                            std::string checkpoint,
-                                            std::optional<std::vector<chat::SessionGoal>> goals,
-                                            const chat::Conversation* conversation,
-                                            StoredMessages& stored);
+// Stores what an agentic run left, unless the session was deleted, in one
+// transaction: one pending action per `tool_pending` event (not for
+// evaluation-scenario sessions), the conversation in place of the stored
+// messages (given what the run stored last, only the messages added since)
+// and the goals (each inserted or updated by id), with the chain rows of the
+// audit records the run kept (`audits`, when given; their journal lines are
+// appended first). A failure stores none of it (the chain rows are then
+// written on their own) and is returned as chat::run_record_incomplete of
+// the held call, the conversation, the goals or the tool call audit record;
+// journal lines that could not be appended fail it too. Callers store it
+// once the run's events are all published and before they close the run.
+boost::asio::awaitable<Status> store_run_result(const AppState& state, std::string session_id,
+                                                const chat::Conversation& conversation,
+                                                const std::vector<chat::ChatEvent>& events,
+                                                std::vector<chat::SessionGoal> goals,
+                                                StoredMessages* stored = nullptr,
+                                                RunToolAudits* audits = nullptr);
 
-// Appends the user message of a turn to the session's stored messages, on
-// the calling thread (a job already on the blocking pool). False when it
-// could not be stored (logged as a warning).
-bool write_user_message(const store::Store& store, const std::string& session_id,
-                        const std::string& message);
+// How a run's final status meets the status stored.
+enum class FinalStatusWrite {
+  // store::store_run_end_status: "completed" does not replace a stored
+  // "pending" or "aborted" (an abort came meanwhile).
+  kRunEnd,
+  // The status replaces whatever is stored (a resumed run ends the
+  // "pending" its held call left).
+  kReplace,
+};
+
+// Closes a run: publishes its `done` event with `done`
+// (publish_closing_session_event) and, unless the session was deleted, in
+// the same commit the session's `status` as `write` says (none: the status
+// is left as it is); then `before_broadcast` (the release of the run slot)
+// runs before the event reaches live followers. A crash never leaves the
+// status without the `done` event, and a follower who reads `done` finds
+// the session free. A status that cannot be stored is logged as a warning
+// (the `done` event is then stored alone).
+boost::asio::awaitable<void> finish_session_run(const AppState& state, std::string session_id,
+                                                chat::DoneStatus done,
+                                                std::optional<std::string> status,
+                                                FinalStatusWrite write,
+                                                BeforeBroadcast before_broadcast = nullptr);
+
+// A further write of a step, in its transaction (or on its own should that
+// fail), and what it stores, for the error that names it.
+struct StepPart {
+  std::function<Status(store::OpenStore& open)> write;
+  std::string what;
+};
+
+boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string session_id,
+                                              std::optional<std::string> checkpoint,
+                                              std::optional<std::vector<chat::SessionGoal>> goals,
+                                              const chat::Conversation* conversation,
+                                              StoredMessages& stored, RunToolAudits& audits,
+                                              std::optional<StepPart> also = std::nullopt);
 
 // The history a new run of the session starts from (conversation_rows.hpp);
 // empty when the store cannot be read.
 boost::asio::awaitable<chat::Conversation> load_conversation_history(const AppState& state,
                                                                      std::string session_id);
 
-// Inserts or updates each goal by id, one statement each; a failed one is
-// logged as a warning and skipped.
-boost::asio::awaitable<void> upsert_session_goals(const AppState& state, std::string session_id,
-                                                  std::vector<chat::SessionGoal> goals);
-
-// upsert_session_goals on the calling thread, for a job that is on the
-// blocking pool or the serial thread already.
-void write_session_goals(const store::Store& store, const std::string& session_id,
-                         const std::vector<chat::SessionGoal>& goals);
+// Inserts or updates each goal by id, one statement each, on the calling
+// thread (a job on the blocking pool or the serial thread already); a failed
+// one is logged as a warning and skipped. The first failure.
+Status write_session_goals(const store::Store& store, const std::string& session_id,
+                           const std::vector<chat::SessionGoal>& goals);
 
 }  // namespace korvend::daemon

@@ -9,6 +9,7 @@
 #include "base/src/async/test_support.hpp"
 #include "base/src/fs.hpp"
 #include "daemon/src/config/service.hpp"
+#include "daemon/src/sessions/store_value_testing.hpp"
 #include "daemon/src/state_testing.hpp"
 #include "daemon/src/tools/tool_audit.hpp"
 #include "tests/support/log_capture.hpp"
@@ -25,36 +26,32 @@ class RunPersistenceTest : public ::testing::Test {
 
   // The value of a one-value query as text ("NULL" for null).
   std::string scalar(const std::string& sql) {
-    Result<std::string> value =
-        store::with_connection(state.store, [&](store::Connection& conn) -> Result<std::string> {
-          Result<store::Statement> stmt = conn.prepare("SELECT CAST((" + sql + ") AS TEXT)");
-          if (!stmt) return fail(stmt.error());
-          Result<std::optional<std::string>> row =
-              store::next_row(*stmt, [](const store::Statement& r) -> Result<std::string> {
-                Result<std::optional<std::string>> text = r.column_optional_text(0);
-                if (!text) return fail(text.error());
-                return text->value_or("NULL");
-              });
-          if (!row) return fail(row.error());
-          return row->value_or("");
-        });
-    EXPECT_TRUE(value.has_value()) << sql;
-    return value.value_or("");
+    return daemon::testing::stored_value(state.store, sql);
   }
 
-  void persist(const std::string& session, std::size_t messages,
-               const std::vector<chat::ChatEvent>& events) {
+  Status persist(const std::string& session, std::size_t messages,
+                 const std::vector<chat::ChatEvent>& events) {
     chat::Conversation conversation{session, {}};
     for (std::size_t i = 0; i < messages; ++i) {
       conversation.messages.push_back(chat::make_user_message("m" + std::to_string(i)));
     }
-    async_test::run_with_deadline(runtime,
-                                  persist_run_result(state, session, conversation, events));
+    return async_test::run_with_deadline(
+        runtime, store_run_result(state, session, conversation, events, {}));
+  }
+
+  // Makes the store refuse inserts into `table` as a full disk would.
+  void refuse_inserts(const std::string& table) {
+    ASSERT_TRUE(store::with_connection(state.store, [&table](store::Connection& conn) {
+      return conn.execute_batch("CREATE TRIGGER refuse_" + table + " BEFORE INSERT ON " + table +
+                                " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    }));
   }
 
   TempDir tmp;
   Runtime runtime{{.workers = 2}};
   AppState state;
+  // The audit records of the run whose steps a test stores.
+  RunToolAudits audits{state};
 };
 
 chat::ChatEvent held(std::string call) {
@@ -69,26 +66,26 @@ chat::ChatEvent held(std::string call) {
                                        records::held_call_snapshot(capability)};
 }
 
-TEST_F(RunPersistenceTest, HeldCallsStatusAndMessages) {
+TEST_F(RunPersistenceTest, HeldCallsAndMessages) {
   struct Case {
     std::string session;
     std::vector<chat::ChatEvent> events;
     std::string pending_rows;
-    std::string status;
   };
   const Case cases[] = {
-      {"s-held", {held("c1"), chat::new_text_event("x"), held("c2")}, "2", "pending"},
-      {"s-plain", {chat::new_status_event(chat::DoneStatus::kCompleted)}, "0", "completed"},
-      {"eval_scn_1", {held("c1")}, "0", "completed"},
+      {"s-held", {held("c1"), chat::new_text_event("x"), held("c2")}, "2"},
+      {"s-plain", {chat::new_status_event(chat::DoneStatus::kCompleted)}, "0"},
+      {"eval_scn_1", {held("c1")}, "0"},
   };
   for (const Case& c : cases) {
     testing::add_session_row(state, c.session);
-    persist(c.session, 10, {});
-    persist(c.session, 3, c.events);
+    ASSERT_TRUE(persist(c.session, 10, {}));
+    ASSERT_TRUE(persist(c.session, 3, c.events));
     EXPECT_EQ(scalar("SELECT count(*) FROM pending_actions WHERE session_id = '" + c.session + "'"),
               c.pending_rows)
         << c.session;
-    EXPECT_EQ(scalar("SELECT status FROM sessions WHERE id = '" + c.session + "'"), c.status);
+    // The status is the run's closing to store (finish_session_run).
+    EXPECT_EQ(scalar("SELECT status FROM sessions WHERE id = '" + c.session + "'"), "open");
     EXPECT_EQ(scalar("SELECT group_concat(seq || content_json) FROM messages WHERE session_id = '" +
                      c.session + "'"),
               "0m0,1m1,2m2");
@@ -102,10 +99,44 @@ TEST_F(RunPersistenceTest, HeldCallsStatusAndMessages) {
   // A deleted session keeps what it had.
   testing::add_session_row(state, "s-gone", "open");
   async_test::run_with_deadline(runtime, state.sessions->tombstone("s-gone"));
-  persist("s-gone", 2, {held("c9")});
+  ASSERT_TRUE(persist("s-gone", 2, {held("c9")}));
   EXPECT_EQ(scalar("SELECT status FROM sessions WHERE id = 's-gone'"), "open");
   EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE session_id = 's-gone'"), "0");
   EXPECT_EQ(scalar("SELECT count(*) FROM pending_actions WHERE session_id = 's-gone'"), "0");
+}
+
+// A held call and the conversation asking for it are stored together or
+// not at all, and the error says which could not be stored: a run must not
+// announce a call that no approval can find.
+TEST_F(RunPersistenceTest, ARunResultIsStoredWholeOrNotAtAll) {
+  struct Case {
+    std::string refused;  // the table whose inserts fail
+    std::string error;
+  };
+  const Case cases[] = {
+      {"pending_actions",
+       "run record incomplete: held call could not be stored: database or disk is full"},
+      {"messages",
+       "run record incomplete: conversation could not be stored: database or disk is full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    std::string session = "s-" + c.refused;
+    testing::add_session_row(state, session);
+    ASSERT_TRUE(persist(session, 2, {}));
+    refuse_inserts(c.refused);
+    Status stored = persist(session, 3, {held("c1")});
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().message(), c.error);
+    EXPECT_EQ(scalar("SELECT count(*) FROM pending_actions WHERE session_id = '" + session + "'"),
+              "0");
+    EXPECT_EQ(scalar("SELECT group_concat(content_json) FROM messages WHERE session_id = '" +
+                     session + "'"),
+              "m0,m1");
+    ASSERT_TRUE(store::with_connection(state.store, [&c](store::Connection& conn) {
+      return conn.execute_batch("DROP TRIGGER refuse_" + c.refused);
+    }));
+  }
 }
 
 TEST_F(RunPersistenceTest, GoalsAreUpsertedById) {
@@ -117,12 +148,12 @@ TEST_F(RunPersistenceTest, GoalsAreUpsertedById) {
                           .kind = chat::GoalKind::kBacktest,
                           .summary = "child",
                           .created_at_ms = 200};
-  async_test::run_with_deadline(runtime, upsert_session_goals(state, "s1", {root, child}));
+  ASSERT_TRUE(write_session_goals(state.store, "s1", {root, child}));
   root.status = chat::GoalStatus::kDone;
   root.summary = "root, reworded";
   root.kind = chat::GoalKind::kGeneric;
   root.created_at_ms = 999;
-  async_test::run_with_deadline(runtime, upsert_session_goals(state, "s1", {root}));
+  ASSERT_TRUE(write_session_goals(state.store, "s1", {root}));
   EXPECT_EQ(scalar("SELECT group_concat(id || '|' || ifnull(parent_id, '-') || '|' || kind || '|' "
                    "|| summary || '|' || status || '|' || created_at_ms, ';') FROM goals "
                    "WHERE session_id = 's1' ORDER BY created_at_ms"),
@@ -150,7 +181,7 @@ TEST_F(RunPersistenceTest, RunStepsStoreTheirRowsAndAddOnlyNewMessages) {
   chat::Conversation three = conversation_of("s1", {"m0", "m1", "m2"});
   async_test::run_with_deadline(
       runtime, store_run_step(state, "s1", R"({"n":1})", std::vector<chat::SessionGoal>{goal},
-                              &three, stored));
+                              &three, stored, audits));
   EXPECT_EQ(scalar("SELECT group_concat(summary || ':' || status) FROM goals"),
             "walk the notes:pending");
   EXPECT_EQ(scalar("SELECT group_concat(seq || content_json) FROM messages"), "0m0,1m1,2m2");
@@ -158,7 +189,7 @@ TEST_F(RunPersistenceTest, RunStepsStoreTheirRowsAndAddOnlyNewMessages) {
 
   chat::Conversation five = conversation_of("s1", {"m0", "m1", "m2", "m3", "m4"});
   async_test::run_with_deadline(
-      runtime, store_run_step(state, "s1", R"({"n":2})", std::nullopt, &five, stored));
+      runtime, store_run_step(state, "s1", R"({"n":2})", std::nullopt, &five, stored, audits));
   EXPECT_EQ(scalar("SELECT group_concat(seq || content_json) FROM messages"),
             "0m0,1m1,2m2,3m3,4m4");
   EXPECT_EQ(scalar("SELECT group_concat(id) FROM messages WHERE seq < 3"), first_ids);
@@ -166,7 +197,7 @@ TEST_F(RunPersistenceTest, RunStepsStoreTheirRowsAndAddOnlyNewMessages) {
 
   // A step without a conversation leaves the messages alone.
   async_test::run_with_deadline(
-      runtime, store_run_step(state, "s1", R"({"n":3})", std::nullopt, nullptr, stored));
+      runtime, store_run_step(state, "s1", R"({"n":3})", std::nullopt, nullptr, stored, audits));
   EXPECT_EQ(scalar("SELECT count(*) FROM messages"), "5");
   EXPECT_EQ(scalar("SELECT count(*) FROM checkpoints"), "3");
 }
@@ -201,11 +232,11 @@ TEST_F(RunPersistenceTest, RunStepsReplaceMessagesThatChangedUnderThem) {
     StoredMessages stored;
     chat::Conversation first = conversation_of(c.session, before);
     async_test::run_with_deadline(
-        runtime, store_run_step(state, c.session, "{}", std::nullopt, &first, stored));
+        runtime, store_run_step(state, c.session, "{}", std::nullopt, &first, stored, audits));
     c.meanwhile();
     chat::Conversation next = conversation_of(c.session, c.next);
     async_test::run_with_deadline(
-        runtime, store_run_step(state, c.session, "{}", std::nullopt, &next, stored));
+        runtime, store_run_step(state, c.session, "{}", std::nullopt, &next, stored, audits));
     std::string expected;
     for (std::size_t i = 0; i < c.next.size(); ++i) {
       expected += (i == 0 ? "" : ",") + std::to_string(i) + c.next[i];
@@ -220,6 +251,7 @@ TEST_F(RunPersistenceTest, RunStepsReplaceMessagesThatChangedUnderThem) {
 
 // A part of a step the store refuses costs the others nothing: they are
 // written on their own, and the next step stores the whole conversation.
+// The step itself is not stored whole, which ends the run.
 TEST_F(RunPersistenceTest, ARefusedPartOfARunStepKeepsTheOthers) {
   testing::add_session_row(state, "s1");
   ASSERT_TRUE(store::with_connection(state.store, [](store::Connection& conn) {
@@ -230,25 +262,31 @@ TEST_F(RunPersistenceTest, ARefusedPartOfARunStepKeepsTheOthers) {
   StoredMessages stored;
   chat::SessionGoal goal{.id = "g1", .summary = "walk the notes", .created_at_ms = 100};
   chat::Conversation two = conversation_of("s1", {"m0", "m1"});
-  async_test::run_with_deadline(
-      runtime,
-      store_run_step(state, "s1", "refused", std::vector<chat::SessionGoal>{goal}, &two, stored));
+  Status refused = async_test::run_with_deadline(
+      runtime, store_run_step(state, "s1", "refused", std::vector<chat::SessionGoal>{goal}, &two,
+                              stored, audits));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "run record incomplete: run step could not be stored: refused");
   EXPECT_EQ(scalar("SELECT count(*) FROM goals"), "1");
   EXPECT_EQ(scalar("SELECT group_concat(seq || content_json) FROM messages"), "0m0,1m1");
   EXPECT_EQ(scalar("SELECT count(*) FROM checkpoints"), "0");
 
   chat::Conversation three = conversation_of("s1", {"m0", "m1", "m2"});
-  async_test::run_with_deadline(runtime,
-                                store_run_step(state, "s1", "{}", std::nullopt, &three, stored));
+  EXPECT_TRUE(async_test::run_with_deadline(
+      runtime, store_run_step(state, "s1", "{}", std::nullopt, &three, stored, audits)));
   EXPECT_EQ(scalar("SELECT group_concat(seq || content_json) FROM messages"), "0m0,1m1,2m2");
   EXPECT_EQ(scalar("SELECT count(*) FROM checkpoints"), "1");
 }
 
-// The audit record of a run's call (ToolAuditWrite::kWithStep) is written
-// by the run's next step: its journal line, and its chain row in the step's
-// transaction, or on its own when that transaction fails. Without a step, the
-// write spawned with the record writes it. Each record is written once.
-TEST_F(RunPersistenceTest, ToolAuditsOfAStepAreWrittenWithIt) {
+// The audit records a run kept are written by its next step that stores
+// the conversation: their journal lines, and their chain rows in the step's
+// transaction, or on their own when that transaction fails. A step without
+// a conversation leaves them to the run's result, which stores them with
+// the conversation. Records no step took are written by the run's end
+// (store_run_tool_audits), or, when the run is abandoned, once its queue
+// goes. Each record is written once.
+TEST_F(RunPersistenceTest, ToolAuditsOfARunAreWrittenWithTheConversation) {
   ASSERT_TRUE(store::with_connection(state.store, [](store::Connection& conn) {
     return conn.execute_batch(
         "CREATE TRIGGER refuse_checkpoint BEFORE INSERT ON checkpoints "
@@ -267,8 +305,10 @@ TEST_F(RunPersistenceTest, ToolAuditsOfAStepAreWrittenWithIt) {
     return r;
   };
   auto chained = [this](const std::string& tool) {
-    return scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call' AND payload_json LIKE "
-                  "'%\"tool_name\":\"" + tool + "\"%'");
+    return scalar(
+        "SELECT count(*) FROM audit WHERE stream = 'tool_call' AND payload_json LIKE "
+        "'%\"tool_name\":\"" +
+        tool + "\"%'");
   };
   auto journaled = [this](const std::string& tool) {
     Result<std::string> text = fs::read_file_text(state.config->tool_audit_path);
@@ -281,30 +321,68 @@ TEST_F(RunPersistenceTest, ToolAuditsOfAStepAreWrittenWithIt) {
   };
   testing::add_session_row(state, "s1");
   StoredMessages stored;
+  enum class End { kStep, kCheckpointOnly, kRefusedStep, kRunEnd, kAbandoned };
   struct Case {
     std::string tool;
-    std::optional<std::string> checkpoint;  // no step when absent
+    End end;
   };
-  const Case cases[] = {{"committed", "{}"}, {"refused_step", "refused"}, {"no_step", std::nullopt}};
+  const Case cases[] = {{"committed", End::kStep},
+                        {"result", End::kCheckpointOnly},
+                        {"refused_step", End::kRefusedStep},
+                        {"run_end", End::kRunEnd},
+                        {"abandoned", End::kAbandoned}};
   for (const Case& c : cases) {
-    // One task, without a wait between the call's record and the step, as
-    // in a run: the spawned write cannot run before the step.
-    auto call_then_step = [&]() -> awaitable<void> {
-      co_await write_tool_audit_record(state, record(c.tool), ToolAuditWrite::kWithStep);
-      EXPECT_EQ(chained(c.tool), "0") << c.tool;
-      if (c.checkpoint) {
-        co_await store_run_step(state, "s1", *c.checkpoint, std::nullopt, nullptr, stored);
-        EXPECT_EQ(chained(c.tool), "1") << c.tool;
-        EXPECT_EQ(journaled(c.tool), 1u) << c.tool;
+    SCOPED_TRACE(c.tool);
+    auto run_audits = std::make_unique<RunToolAudits>(state);
+    run_audits->add(record(c.tool));
+    EXPECT_EQ(chained(c.tool), "0");
+    EXPECT_EQ(journaled(c.tool), 0u);
+    chat::Conversation answered = conversation_of("s1", {"asked " + c.tool, "answered"});
+    switch (c.end) {
+      case End::kStep:
+      case End::kRefusedStep: {
+        Status step = async_test::run_with_deadline(
+            runtime, store_run_step(state, "s1", c.end == End::kStep ? "{}" : "refused",
+                                    std::nullopt, &answered, stored, *run_audits));
+        EXPECT_EQ(step.has_value(), c.end == End::kStep);
+        break;
       }
-    };
-    async_test::run_with_deadline(runtime, call_then_step());
-    async_test::wait_until([&] { return chained(c.tool) == "1"; }, "the record's chain row");
+      case End::kCheckpointOnly: {
+        ASSERT_TRUE(async_test::run_with_deadline(
+            runtime,
+            store_run_step(state, "s1", "{}", std::nullopt, nullptr, stored, *run_audits)));
+        EXPECT_EQ(chained(c.tool), "0");
+        EXPECT_FALSE(run_audits->empty());
+        ASSERT_TRUE(async_test::run_with_deadline(
+            runtime, store_run_result(state, "s1", answered, {}, {}, &stored, run_audits.get())));
+        EXPECT_EQ(scalar("SELECT content_json FROM messages WHERE session_id = 's1' AND seq = 0"),
+                  "asked " + c.tool);
+        break;
+      }
+      case End::kRunEnd:
+        EXPECT_TRUE(
+            async_test::run_with_deadline(runtime, store_run_tool_audits(state, *run_audits)));
+        break;
+      case End::kAbandoned: {
+        // The queue goes on a runtime thread, as a cut-short run's does.
+        auto drop = [&]() -> awaitable<void> {
+          run_audits.reset();
+          co_return;
+        };
+        async_test::run_with_deadline(runtime, drop());
+        async_test::wait_until([&] { return chained(c.tool) == "1"; }, "the record's chain row");
+        break;
+      }
+    }
+    if (run_audits) {
+      EXPECT_TRUE(run_audits->empty());
+    }
+    run_audits.reset();
     async_test::run_with_deadline(runtime, write_queued_tool_audits(state));
-    EXPECT_EQ(chained(c.tool), "1") << c.tool;
-    EXPECT_EQ(journaled(c.tool), 1u) << c.tool;
+    EXPECT_EQ(chained(c.tool), "1");
+    EXPECT_EQ(journaled(c.tool), 1u);
   }
-  EXPECT_EQ(scalar("SELECT count(*) FROM checkpoints"), "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM checkpoints"), "2");
 }
 
 // A plan transition goes to its journal and to the audit chain; without a

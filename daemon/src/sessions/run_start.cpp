@@ -37,13 +37,6 @@ struct FireOnExit {
   ~FireOnExit() { signal.cancel(); }
 };
 
-boost::asio::awaitable<void> append_plan_transition_task(AppState state, std::string session_id,
-                                                         std::string phase, std::string status,
-                                                         std::string detail) {
-  co_await append_plan_transition(state, std::move(session_id), std::move(phase), std::move(status),
-                                  std::move(detail));
-}
-
 }  // namespace
 
 bool is_eval_scenario_session(std::string_view session_id) {
@@ -126,15 +119,6 @@ void spawn_memory_writeback(const AppState& state, memory::MemoryRecordInput rec
   memory::default_provenance(record, "connector", "inferred");
   // On the run's worker, once the run waits for its next model call.
   spawn_here(agentic_memory_writeback(state, std::move(record)), "agentic memory write-back");
-}
-
-void spawn_plan_transition_append(const AppState& state, std::string session_id, std::string phase,
-                                  std::string status, std::string detail) {
-  // On the run's worker, once the run waits: its store writes then never
-  // contend with the run's own.
-  spawn_here(append_plan_transition_task(state, std::move(session_id), std::move(phase),
-                                         std::move(status), std::move(detail)),
-             "plan transition append");
 }
 
 }  // namespace korvend::daemon

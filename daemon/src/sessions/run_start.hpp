@@ -99,8 +99,4 @@ chat::AgenticRunOptions start_session_run(
 // detached agentic_memory_writeback. Returns at once.
 void spawn_memory_writeback(const AppState& state, memory::MemoryRecordInput record);
 
-// A detached append_plan_transition. Returns at once.
-void spawn_plan_transition_append(const AppState& state, std::string session_id, std::string phase,
-                                  std::string status, std::string detail);
-
 }  // namespace korvend::daemon

@@ -6,6 +6,7 @@
 #include "base/src/async/test_support.hpp"
 #include "base/src/json_writer.hpp"
 #include "core/src/chat/goal_decomposition.hpp"
+#include "daemon/src/sessions/conversation_rows.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/state_testing.hpp"
 #include "daemon/src/store/goals.hpp"
@@ -229,8 +230,8 @@ TEST_F(RunStartTest, TheConversationIsStoredWithTheCheckpointThatFollows) {
     }
     return out;
   };
-  ASSERT_TRUE(write_user_message(state.store, "s1", "look it up"));
   chat::Conversation conversation{"s1", {chat::make_user_message("look it up")}};
+  ASSERT_TRUE(store::append_session_message(state.store, "s1", message_rows(conversation).front()));
   chat::SessionMessage answer;
   answer.role = chat::MessageRole::kAssistant;
   answer.text = "found it";

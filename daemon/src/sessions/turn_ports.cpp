@@ -3,8 +3,6 @@
 #include <utility>
 
 #include "base/src/async/runtime.hpp"
-#include "base/src/clock.hpp"
-#include "base/src/log.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
@@ -16,46 +14,21 @@
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/run_start.hpp"
 #include "daemon/src/sessions/text_answer.hpp"
-#include "daemon/src/store/sessions.hpp"
 #include "daemon/src/tools/kill_switch_control.hpp"
 
 namespace korvend::daemon {
 
-namespace {
-
-constexpr char kTurnPortsLogTarget[] = "korvend_daemon::sessions::turn";
-
-// The session status a turn status leaves (session_status_for_turn) stored
-// stamped now; a deleted session's row is left alone. A failure leaves the
-// status the run found; the turn goes on.
-boost::asio::awaitable<void> store_final_status(const AppState& state,
-                                                const std::string& session_id,
-                                                const std::string& turn_status) {
-  if (co_await is_session_deleted(state, session_id)) co_return;
-  const store::Store& store = state.store;
-  std::string status = session_status_for_turn(turn_status);
-  auto write = [&store, &session_id, &status] {
-    return store::store_run_end_status(store, session_id, status, now_ms());
-  };
-  Status stored = co_await run_blocking(std::move(write));
-  if (!stored) {
-    log::warn(kTurnPortsLogTarget, "store_run_end_status failed",
-              {{"session_id", session_id}, {"error", stored.error().message()}});
-  }
-}
-
-}  // namespace
-
 DaemonTurnPorts::DaemonTurnPorts(AppState state, std::string session_id,
                                  std::shared_ptr<RunEventsForwarding> forwarding,
-                                 RunCancelReceiver* cancel)
+                                 SessionRunReservation* reservation)
     : state_(std::move(state)),
       session_id_(std::move(session_id)),
-      forwarding_(std::move(forwarding)),
-      cancel_(cancel),
-      // Its steps are stored by store_run_step, which takes the calls' audit
-      // records into the step's transaction.
-      invoker_(state_, kSourceChat, ToolAuditWrite::kWithStep),
+      forwarding_(forwarding ? std::move(forwarding) : std::make_shared<RunEventsForwarding>()),
+      reservation_(reservation),
+      // The calls' audit records wait in the run's queue for its next step,
+      // whose transaction takes them.
+      audits_(std::make_shared<RunToolAudits>(state_)),
+      invoker_(state_, kSourceChat, audits_),
       full_results_(full_result_writer(state_.config->data_dir / kToolResultsDir)) {}
 
 boost::asio::awaitable<bool> DaemonTurnPorts::kill_switch_armed() {
@@ -63,7 +36,9 @@ boost::asio::awaitable<bool> DaemonTurnPorts::kill_switch_armed() {
 }
 
 boost::asio::awaitable<bool> DaemonTurnPorts::until_cancelled(boost::asio::awaitable<void> task) {
-  if (cancel_ != nullptr) co_return co_await cancel_->until_received(std::move(task));
+  if (reservation_ != nullptr) {
+    co_return co_await reservation_->cancel().until_received(std::move(task));
+  }
   co_await std::move(task);
   co_return true;
 }
@@ -81,30 +56,49 @@ chat::ChatEventSink DaemonTurnPorts::open_run_events() {
   return open_session_run_events(state_, session_id_, forwarding_);
 }
 
+boost::asio::awaitable<void> DaemonTurnPorts::finish_run(chat::DoneStatus done,
+                                                         std::string turn_status) {
+  std::string status = chat::session_status_for_turn(turn_status, done);
+  // An evaluation scenario's held calls are not stored: nothing waits.
+  if (status == "pending" && is_eval_scenario_session(session_id_)) status = "completed";
+  // The slot is free before a follower reads `done`: a client may post its
+  // next message (or approve the held call) the moment it does.
+  BeforeBroadcast release;
+  if (reservation_ != nullptr) release = [this] { return reservation_->release(); };
+  co_await finish_session_run(state_, session_id_, done, std::move(status),
+                              FinalStatusWrite::kRunEnd, std::move(release));
+}
+
 boost::asio::awaitable<void> DaemonTurnPorts::run_events_published() {
-  if (forwarding_) co_await events_forwarded(*forwarding_);
+  co_await events_forwarded(*forwarding_);
 }
 
 boost::asio::awaitable<chat::Conversation> DaemonTurnPorts::load_history() {
   co_return co_await load_conversation_history(state_, session_id_);
 }
 
-boost::asio::awaitable<void> DaemonTurnPorts::store_checkpoint(
+boost::asio::awaitable<Status> DaemonTurnPorts::store_checkpoint(
     std::string session_id, std::string checkpoint,
     std::optional<std::vector<chat::SessionGoal>> goals, const chat::Conversation* conversation) {
-  co_await store_run_step(state_, std::move(session_id), std::move(checkpoint), std::move(goals),
-                          conversation, stored_messages_);
+  co_return co_await store_run_step(state_, std::move(session_id), std::move(checkpoint),
+                                    std::move(goals), conversation, stored_messages_, *audits_);
 }
 
-boost::asio::awaitable<void> DaemonTurnPorts::store_run_result(
-    const chat::Conversation& conversation, const std::vector<chat::ChatEvent>& events) {
-  co_await daemon::store_run_result(state_, session_id_, conversation, events);
+boost::asio::awaitable<Status> DaemonTurnPorts::store_run_result(
+    const chat::Conversation& conversation, const std::vector<chat::ChatEvent>& events,
+    std::vector<chat::SessionGoal> goals) {
+  co_return co_await daemon::store_run_result(state_, session_id_, conversation, events,
+                                              std::move(goals), &stored_messages_, audits_.get());
 }
 
-boost::asio::awaitable<void> DaemonTurnPorts::store_goals(std::vector<chat::SessionGoal> goals) {
-  if (co_await is_session_deleted(state_, session_id_)) co_return;
-  std::string session_id = session_id_;
-  co_await upsert_session_goals(state_, std::move(session_id), std::move(goals));
+boost::asio::awaitable<Status> DaemonTurnPorts::store_conversation_step(
+    const chat::Conversation& conversation, std::optional<StepPart> also) {
+  co_return co_await store_run_step(state_, session_id_, std::nullopt, std::nullopt, &conversation,
+                                    stored_messages_, *audits_, std::move(also));
+}
+
+boost::asio::awaitable<Status> DaemonTurnPorts::store_call_records() {
+  co_return co_await store_run_tool_audits(state_, *audits_);
 }
 
 boost::asio::awaitable<void> DaemonTurnPorts::store_reflection(
@@ -112,32 +106,19 @@ boost::asio::awaitable<void> DaemonTurnPorts::store_reflection(
   co_await store_reflection_records(state_, session_id_, std::move(records));
 }
 
-boost::asio::awaitable<void> DaemonTurnPorts::mark_session_aborted() {
-  if (co_await is_session_deleted(state_, session_id_)) co_return;
-  // A failure leaves the status stored before.
-  std::string status = "aborted";
-  Status stored = co_await set_session_status(state_, session_id_, std::move(status));
-  if (!stored) {
-    log::warn(kTurnPortsLogTarget, "set_session_status failed",
-              {{"session_id", session_id_}, {"error", stored.error().message()}});
-  }
+boost::asio::awaitable<Status> DaemonTurnPorts::append_plan_transition(std::string phase,
+                                                                       std::string status,
+                                                                       std::string detail) {
+  co_return co_await daemon::append_plan_transition(state_, session_id_, std::move(phase),
+                                                    std::move(status), std::move(detail));
 }
 
-boost::asio::awaitable<void> DaemonTurnPorts::store_turn_status(std::string turn_status) {
-  co_await store_final_status(state_, session_id_, turn_status);
-}
-
-boost::asio::awaitable<void> DaemonTurnPorts::append_plan_transition(std::string phase,
-                                                                     std::string status,
-                                                                     std::string detail) {
-  co_await daemon::append_plan_transition(state_, session_id_, std::move(phase), std::move(status),
-                                          std::move(detail));
-}
-
-void DaemonTurnPorts::record_plan_transition(std::string session_id, std::string phase,
-                                             std::string status, std::string detail) {
-  spawn_plan_transition_append(state_, std::move(session_id), std::move(phase), std::move(status),
-                               std::move(detail));
+boost::asio::awaitable<Status> DaemonTurnPorts::record_plan_transition(std::string session_id,
+                                                                       std::string phase,
+                                                                       std::string status,
+                                                                       std::string detail) {
+  co_return co_await daemon::append_plan_transition(state_, std::move(session_id), std::move(phase),
+                                                    std::move(status), std::move(detail));
 }
 
 bool DaemonTurnPorts::writes_memories() const { return !is_eval_scenario_session(session_id_); }

@@ -1,11 +1,11 @@
 // DaemonTurnPorts: the daemon's side of a session turn (core's TurnPorts)
 // over its store, event bus, tool executor and kill switch, for one run of
-// one session. Failed store writes are logged as warnings and the run goes
-// on.
+// one session. A write whose port returns a Status reports its failure to
+// the run; the others log theirs as warnings and the run goes on.
 //
 // Built on a runtime thread (opening the run's event stream spawns its
 // forwarder); its methods are called from the run's task, the tool invoker
-// also from the run's concurrent batch calls. The cancel signal, when one is
+// also from the run's concurrent batch calls. The reservation, when one is
 // given, must outlive the ports.
 #pragma once
 
@@ -17,10 +17,11 @@
 
 #include "core/src/chat/turn.hpp"
 #include "core/src/chat/turn_ports.hpp"
-#include "daemon/src/runs/run_cancel.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
+#include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/tools/chat_invoker.hpp"
+#include "daemon/src/tools/tool_audit.hpp"
 
 namespace korvend::daemon {
 
@@ -29,11 +30,13 @@ struct RunEventsForwarding;
 class DaemonTurnPorts final : public chat::TurnPorts,
                               public std::enable_shared_from_this<DaemonTurnPorts> {
  public:
-  // `forwarding` (may be null) is told when the run's events are all
-  // published; `cancel` (may be null) is the run's cancel signal.
+  // `forwarding` (made here when null) is told when the run's events are all
+  // published; `reservation` (may be null) holds the run's slot, whose
+  // cancel signal the run races and which finish_run frees before the
+  // closing `done` reaches live followers.
   DaemonTurnPorts(AppState state, std::string session_id,
                   std::shared_ptr<RunEventsForwarding> forwarding = nullptr,
-                  RunCancelReceiver* cancel = nullptr);
+                  SessionRunReservation* reservation = nullptr);
 
   const std::string& session_id() const override { return session_id_; }
   const chat::ChatToolInvoker& tool_invoker() const override { return invoker_; }
@@ -44,25 +47,27 @@ class DaemonTurnPorts final : public chat::TurnPorts,
   // shared_ptr.
   chat::AgenticRunOptions run_options(const chat::TurnSettings& settings) override;
   boost::asio::awaitable<void> publish_event(chat::ChatEvent event) override;
+  boost::asio::awaitable<void> finish_run(chat::DoneStatus done, std::string turn_status) override;
   chat::ChatEventSink open_run_events() override;
   boost::asio::awaitable<void> run_events_published() override;
 
   boost::asio::awaitable<chat::Conversation> load_history() override;
-  boost::asio::awaitable<void> store_checkpoint(std::string session_id, std::string checkpoint,
-                                                std::optional<std::vector<chat::SessionGoal>> goals,
-                                                const chat::Conversation* conversation) override;
-  boost::asio::awaitable<void> store_run_result(
-      const chat::Conversation& conversation, const std::vector<chat::ChatEvent>& events) override;
-  boost::asio::awaitable<void> store_goals(std::vector<chat::SessionGoal> goals) override;
+  boost::asio::awaitable<Status> store_checkpoint(
+      std::string session_id, std::string checkpoint,
+      std::optional<std::vector<chat::SessionGoal>> goals,
+      const chat::Conversation* conversation) override;
+  boost::asio::awaitable<Status> store_run_result(const chat::Conversation& conversation,
+                                                  const std::vector<chat::ChatEvent>& events,
+                                                  std::vector<chat::SessionGoal> goals) override;
+  boost::asio::awaitable<Status> store_call_records() override;
   boost::asio::awaitable<void> store_reflection(
       std::vector<memory::MemoryRecordInput> records) override;
-  boost::asio::awaitable<void> mark_session_aborted() override;
-  boost::asio::awaitable<void> store_turn_status(std::string turn_status) override;
 
-  boost::asio::awaitable<void> append_plan_transition(std::string phase, std::string status,
-                                                      std::string detail) override;
-  void record_plan_transition(std::string session_id, std::string phase, std::string status,
-                              std::string detail) override;
+  boost::asio::awaitable<Status> append_plan_transition(std::string phase, std::string status,
+                                                        std::string detail) override;
+  boost::asio::awaitable<Status> record_plan_transition(std::string session_id, std::string phase,
+                                                        std::string status,
+                                                        std::string detail) override;
   bool writes_memories() const override;
   void write_memory(memory::MemoryRecordInput record) override;
   boost::asio::awaitable<std::optional<std::string>> keep_full_result(
@@ -71,11 +76,19 @@ class DaemonTurnPorts final : public chat::TurnPorts,
 
   boost::asio::awaitable<Status> stream_text_answer(planner::PlanRequest request) override;
 
+  // A step of the run without a checkpoint: the conversation as it stands
+  // with the audit records of the calls made since the last step and
+  // `also`, when given, in one transaction (store_run_step).
+  boost::asio::awaitable<Status> store_conversation_step(
+      const chat::Conversation& conversation, std::optional<StepPart> also = std::nullopt);
+
  private:
   AppState state_;
   std::string session_id_;
   std::shared_ptr<RunEventsForwarding> forwarding_;
-  RunCancelReceiver* cancel_;
+  SessionRunReservation* reservation_;
+  // The audit records of the run's calls, until a step stores them.
+  std::shared_ptr<RunToolAudits> audits_;
   DaemonToolInvoker invoker_;
   chat::FullResultWriter full_results_;
   // The messages the run's checkpoints stored last; the run stores one

@@ -105,17 +105,20 @@ Result<std::optional<PendingAction>> next_pending_action_row(Statement& stmt) {
 
 bool awaits_decision(const PendingAction& action) { return action.stored_status == "pending"; }
 
+Status insert_pending_action(OpenStore& open, const NewPendingAction& action) {
+  Result<std::int64_t> done = open.conn.execute(
+      "INSERT INTO pending_actions(id, session_id, tool_call_id, connector_id, tool_name, "
+      "capability_json, args_json, source, status, created_at_ms, updated_at_ms) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending', ?9, ?9)",
+      action.id, action.session_id, action.tool_call_id, action.connector_id, action.tool_name,
+      action.capability_json, action.args_json, action.source, action.created_at_ms);
+  if (!done) return fail(done.error());
+  return {};
+}
+
 Status insert_pending_action(const Store& store, const NewPendingAction& action) {
-  return with_connection(store, [&](Connection& conn) -> Status {
-    Result<std::int64_t> done = conn.execute(
-        "INSERT INTO pending_actions(id, session_id, tool_call_id, connector_id, tool_name, "
-        "capability_json, args_json, source, status, created_at_ms, updated_at_ms) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending', ?9, ?9)",
-        action.id, action.session_id, action.tool_call_id, action.connector_id, action.tool_name,
-        action.capability_json, action.args_json, action.source, action.created_at_ms);
-    if (!done) return fail(done.error());
-    return {};
-  });
+  return with_open_store(store,
+                         [&](OpenStore& open) { return insert_pending_action(open, action); });
 }
 
 Result<std::vector<PendingAction>> list_pending_actions(const Store& store) {
@@ -271,12 +274,19 @@ Result<bool> mark_pending_executing(const Store& store, std::string_view id, std
                             id, now_ms);
 }
 
+constexpr std::string_view kMarkExecuted =
+    "UPDATE pending_actions SET status = 'executed', "
+    "exec_finished_at_ms = ?1, updated_at_ms = ?1 "
+    "WHERE id = ?2 AND status = 'executing'";
+
 Result<bool> mark_pending_executed(const Store& store, std::string_view id, std::int64_t now_ms) {
-  return transition_pending(store,
-                            "UPDATE pending_actions SET status = 'executed', "
-                            "exec_finished_at_ms = ?1, updated_at_ms = ?1 "
-                            "WHERE id = ?2 AND status = 'executing'",
-                            id, now_ms);
+  return transition_pending(store, kMarkExecuted, id, now_ms);
+}
+
+Result<bool> mark_pending_executed(OpenStore& open, std::string_view id, std::int64_t now_ms) {
+  Result<std::int64_t> changed = open.conn.execute(kMarkExecuted, now_ms, id);
+  if (!changed) return fail(changed.error());
+  return *changed > 0;
 }
 
 Result<bool> mark_pending_orphaned(const Store& store, std::string_view id, std::int64_t now_ms) {

@@ -91,6 +91,9 @@ struct NewPendingAction {
   std::int64_t created_at_ms = 0;
 };
 Status insert_pending_action(const Store& store, const NewPendingAction& action);
+// The same on an open store whose connection the caller holds (inside the
+// caller's transaction, when it has one).
+Status insert_pending_action(OpenStore& open, const NewPendingAction& action);
 
 // Every action whose stored status is exactly "pending", oldest first.
 Result<std::vector<PendingAction>> list_pending_actions(const Store& store);
@@ -143,6 +146,9 @@ Result<std::optional<PendingAction>> approve_pending_row(const Store& store, std
 Result<bool> reopen_approved_pending(const Store& store, std::string_view id, std::int64_t now_ms);
 Result<bool> mark_pending_executing(const Store& store, std::string_view id, std::int64_t now_ms);
 Result<bool> mark_pending_executed(const Store& store, std::string_view id, std::int64_t now_ms);
+// The same on an open store whose connection the caller holds (inside the
+// caller's transaction, when it has one).
+Result<bool> mark_pending_executed(OpenStore& open, std::string_view id, std::int64_t now_ms);
 Result<bool> mark_pending_orphaned(const Store& store, std::string_view id, std::int64_t now_ms);
 
 // now_ms - ttl_seconds * 1000, saturating at the smallest 64-bit value.

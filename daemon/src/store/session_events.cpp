@@ -185,6 +185,35 @@ Result<nlohmann::json> append_session_event(const Store& store, std::string_view
   });
 }
 
+ClosingAppend append_session_event_with(OpenStore& open, std::string_view session_id,
+                                        nlohmann::json event,
+                                        const std::function<Status(OpenStore&)>& also) {
+  const std::int64_t ts_ms = now_ms();
+  ClosingAppend out;
+  auto together = [&]() -> Status {
+    Result<std::int64_t> seq = next_seq(open, session_id);
+    if (!seq) return fail(seq.error());
+    nlohmann::json stamped = event;
+    Result<std::string> text = stamp_and_serialise(stamped, session_id, *seq);
+    if (!text) return fail(text.error());
+    // A failure rolls the transaction back as it goes.
+    Result<Transaction> tx = Transaction::begin(open.conn);
+    if (!tx) return fail(tx.error());
+    if (Status inserted = insert_row(open, session_id, *seq, ts_ms, *text); !inserted) {
+      return inserted;
+    }
+    if (Status written = also(open); !written) return written;
+    if (Status committed = tx->commit(); !committed) return committed;
+    cache_seq(open, session_id, *seq);
+    out.stored = std::move(stamped);
+    out.text = std::move(*text);
+    return {};
+  };
+  out.also = together();
+  if (!out.also) out.stored = append_one(open, session_id, std::move(event), ts_ms, &out.text);
+  return out;
+}
+
 void append_session_events(OpenStore& open, std::span<EventAppend> batch,
                            std::span<const std::string> forget) {
   for (const std::string& id : forget) open.seq_cache.erase(id);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -50,6 +51,23 @@ inline constexpr std::int64_t kSessionEventPage = 500;
 // around a serialisation failure, and those of BEGIN, INSERT and COMMIT.
 Result<nlohmann::json> append_session_event(const Store& store, std::string_view session_id,
                                             nlohmann::json event);
+
+// The outcome of append_session_event_with: the stored event (or the
+// append's error) with its row's text, and how `also` went.
+struct ClosingAppend {
+  Result<nlohmann::json> stored;
+  std::string text;
+  Status also;
+};
+
+// Appends one event as append_session_event does, on an open store whose
+// connection the caller holds, and runs `also` in the same transaction, so
+// that both are stored or neither: the event that closes a run with the
+// session's final status. When the transaction fails, the event is appended
+// alone and `also` carries the failure.
+ClosingAppend append_session_event_with(OpenStore& open, std::string_view session_id,
+                                        nlohmann::json event,
+                                        const std::function<Status(OpenStore&)>& also);
 
 // Sessions whose last event number the store keeps at most; past that the
 // cache starts over (a session missing from it reads MAX(seq) once).

@@ -67,9 +67,7 @@ Result<bool> session_row_exists(const Store& store, std::string_view session_id)
   return !rows->empty();
 }
 
-namespace {
-
-Status upsert_session_on(Connection& conn, const SessionUpsert& upsert) {
+Status upsert_session(Connection& conn, const SessionUpsert& upsert) {
   Result<std::int64_t> done = conn.execute(
       "INSERT INTO sessions(id, status, goal, host_id, client_label, created_at_ms, "
       "updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6) ON CONFLICT(id) DO UPDATE SET "
@@ -82,23 +80,26 @@ Status upsert_session_on(Connection& conn, const SessionUpsert& upsert) {
   return {};
 }
 
-}  // namespace
-
 Status upsert_session(const Store& store, const SessionUpsert& upsert) {
-  return with_connection(store, [&](Connection& conn) { return upsert_session_on(conn, upsert); });
+  return with_connection(store, [&](Connection& conn) { return upsert_session(conn, upsert); });
+}
+
+Status store_run_end_status(Connection& conn, std::string_view session_id, std::string_view status,
+                            std::int64_t now_ms) {
+  Result<std::int64_t> done = conn.execute(
+      "INSERT INTO sessions(id, status, created_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?3) "
+      "ON CONFLICT(id) DO UPDATE SET status = CASE WHEN excluded.status = 'completed' AND "
+      "sessions.status IN ('pending', 'aborted') THEN sessions.status ELSE excluded.status END, "
+      "updated_at_ms = excluded.updated_at_ms",
+      session_id, status, now_ms);
+  if (!done) return fail(done.error());
+  return {};
 }
 
 Status store_run_end_status(const Store& store, std::string_view session_id,
                             std::string_view status, std::int64_t now_ms) {
-  return with_connection(store, [&](Connection& conn) -> Status {
-    Result<std::int64_t> done = conn.execute(
-        "INSERT INTO sessions(id, status, created_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?3) "
-        "ON CONFLICT(id) DO UPDATE SET status = CASE WHEN excluded.status = 'completed' AND "
-        "sessions.status IN ('pending', 'aborted') THEN sessions.status ELSE excluded.status END, "
-        "updated_at_ms = excluded.updated_at_ms",
-        session_id, status, now_ms);
-    if (!done) return fail(done.error());
-    return {};
+  return with_connection(store, [&](Connection& conn) {
+    return store_run_end_status(conn, session_id, status, now_ms);
   });
 }
 
@@ -301,7 +302,7 @@ Status store_posted_message(const Store& store, const SessionUpsert& upsert,
   return with_connection(store, [&](Connection& conn) -> Status {
     Result<Transaction> tx = Transaction::begin(conn);
     if (!tx) return fail(tx.error());
-    if (Status written = upsert_session_on(conn, upsert); !written) return written;
+    if (Status written = upsert_session(conn, upsert); !written) return written;
     if (Status appended = append_session_message_on(conn, upsert.id, row); !appended) {
       return appended;
     }

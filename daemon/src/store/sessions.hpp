@@ -58,12 +58,17 @@ struct SessionUpsert {
   std::int64_t now_ms = 0;
 };
 Status upsert_session(const Store& store, const SessionUpsert& upsert);
+// The same on a connection the caller holds (inside its transaction).
+Status upsert_session(Connection& conn, const SessionUpsert& upsert);
 
 // The status a finished run leaves: as an upsert of the status alone, except
 // that "completed" does not replace a stored "pending" (a call waits for
 // approval) or "aborted" (the run was stopped), which the run itself wrote.
 Status store_run_end_status(const Store& store, std::string_view session_id,
                             std::string_view status, std::int64_t now_ms);
+// The same on a connection the caller holds (inside its transaction).
+Status store_run_end_status(Connection& conn, std::string_view session_id, std::string_view status,
+                            std::int64_t now_ms);
 
 // The session's stored goal; nothing when it has no row or no goal.
 Result<std::optional<std::string>> read_session_goal(const Store& store,

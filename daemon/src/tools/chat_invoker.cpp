@@ -6,7 +6,7 @@ namespace korvend::daemon {
 
 boost::asio::awaitable<Result<tools::ToolCallResult>> DaemonToolInvoker::invoke(
     tools::ToolCallRequest request) const {
-  co_return co_await execute_tool_call(state_, source_, std::move(request), audit_write_);
+  co_return co_await execute_tool_call(state_, source_, std::move(request), audits_.get());
 }
 
 }  // namespace korvend::daemon

@@ -1,21 +1,26 @@
 // The tool invoker of the daemon's agentic runs: each call goes through
 // execute_tool_call with the run's source ("chat", or "subagent" for scoped
-// child sessions), its audit record written as `audit_write` says.
+// child sessions), its audit record kept in the run's queue when one is
+// given (the run stores it with its next step), else written at once.
 //
 // Holds a copy of the daemon state; safe to call from several tasks at once.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "core/src/chat/tool_invoker.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/tools/executor.hpp"
+#include "daemon/src/tools/tool_audit.hpp"
 
 namespace korvend::daemon {
 
 class DaemonToolInvoker final : public chat::ChatToolInvoker {
  public:
   explicit DaemonToolInvoker(AppState state, std::string source = kSourceChat,
-                             ToolAuditWrite audit_write = ToolAuditWrite::kNow)
-      : state_(std::move(state)), source_(std::move(source)), audit_write_(audit_write) {}
+                             std::shared_ptr<RunToolAudits> audits = nullptr)
+      : state_(std::move(state)), source_(std::move(source)), audits_(std::move(audits)) {}
 
   boost::asio::awaitable<Result<tools::ToolCallResult>> invoke(
       tools::ToolCallRequest request) const override;
@@ -23,7 +28,7 @@ class DaemonToolInvoker final : public chat::ChatToolInvoker {
  private:
   AppState state_;
   std::string source_;
-  ToolAuditWrite audit_write_;
+  std::shared_ptr<RunToolAudits> audits_;
 };
 
 }  // namespace korvend::daemon

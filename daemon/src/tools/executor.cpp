@@ -129,12 +129,16 @@ std::string_view tool_result_status_str(records::ToolResultStatus status) {
 boost::asio::awaitable<Result<ToolCallResult>> execute_tool_call(const AppState& state,
                                                                  std::string source,
                                                                  ToolCallRequest request,
-                                                                 ToolAuditWrite audit_write) {
+                                                                 RunToolAudits* run_audits) {
   strip_connector_prefix(request.tool_name, request.connector_id);
   Audited audited = co_await run_call(state, request);
   records::ToolAuditRecord record = build_tool_audit_record(
       request, source, audited.decision, std::move(audited.deny_reason), audited.outcome);
-  co_await write_tool_audit_record(state, std::move(record), audit_write);
+  if (run_audits != nullptr) {
+    run_audits->add(std::move(record));
+  } else {
+    co_await write_tool_audit_record(state, std::move(record));
+  }
   co_return std::move(audited.outcome);
 }
 

@@ -5,8 +5,8 @@
 // armed or when the policy decision it carries is deny, routes it (client
 // host for calls of class frontend_local, the memory connector, the MCP
 // server of an enabled plugin's connector), and writes one tool audit record
-// (journal line and audit chain row) before it returns, or with the run's
-// next step (ToolAuditWrite).
+// (journal line and audit chain row) before it returns, or keeps it for the
+// run's next step (RunToolAudits).
 //
 // Thread-safety: a coroutine on the daemon's runtime, called from the
 // caller's task; any number of calls may run at once. It takes the
@@ -28,6 +28,7 @@
 namespace korvend::daemon {
 
 struct AppState;
+class RunToolAudits;
 
 // The ids of the built-in connectors.
 inline constexpr char kClientHostConnector[] = "client_host";
@@ -42,25 +43,15 @@ inline constexpr char kSourceResearch[] = "research";
 using tools::ToolCallRequest;
 using tools::ToolCallResult;
 
-// When a call's audit record (tool_audit.hpp) is written.
-enum class ToolAuditWrite {
-  // Before write_tool_audit_record returns.
-  kNow,
-  // In the transaction of the run's next step (store_run_step takes every
-  // queued record), which an agentic run commits right after its calls:
-  // the record and the conversation holding the call's result are stored
-  // together. A write spawned on the calling thread writes the record when
-  // that thread next waits, should no step have taken it by then.
-  kWithStep,
-};
-
 // "ok", "error", "denied", "requires_client_host".
 std::string_view tool_result_status_str(records::ToolResultStatus status);
 
 // The result, or an error message (only where a plugin server cannot be used
-// or its call fails; every refusal is a result). Never throws.
+// or its call fails; every refusal is a result). Never throws. The call's
+// audit record is written before it returns, or, given a run's queue
+// (`run_audits`), kept there for the run's next step.
 boost::asio::awaitable<Result<ToolCallResult>> execute_tool_call(
     const AppState& state, std::string source, ToolCallRequest request,
-    ToolAuditWrite audit_write = ToolAuditWrite::kNow);
+    RunToolAudits* run_audits = nullptr);
 
 }  // namespace korvend::daemon

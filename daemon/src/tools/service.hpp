@@ -33,8 +33,8 @@ struct KillSwitch {
 // to run after a record was queued writes it together with every other
 // queued record (one journal write, one chain transaction): calls made at
 // once share the work, and each caller resumes only once its own record is
-// written. A session run's calls queue theirs for the run's next step
-// instead, whose transaction takes the queue (ToolAuditWrite::kWithStep).
+// written. A session run's calls keep theirs in the run's own queue
+// instead (RunToolAudits), which the run's steps store.
 struct ToolAuditQueue {
   std::mutex mu;
   std::vector<records::ToolAuditRecord> pending;

@@ -11,6 +11,8 @@
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
 #include "base/src/fs.hpp"
+#include "base/src/log.hpp"
+#include "core/src/chat/turn.hpp"
 #include "core/src/records/journal.hpp"
 #include "daemon/src/audit/chain.hpp"
 #include "daemon/src/config/service.hpp"
@@ -24,6 +26,34 @@ namespace {
 
 constexpr char kToolCallStream[] = "tool_call";
 
+// Appends the records' journal lines in one write; a failure is printed
+// per record. Returns how the append went.
+Status journal_records(const std::vector<records::ToolAuditRecord>& batch,
+                       const std::filesystem::path& journal) {
+  if (batch.empty()) return {};
+  std::string lines;
+  for (const records::ToolAuditRecord& record : batch) lines += records::journal_line(record);
+  Status written = fs::append_line(journal, lines);
+  if (!written) {
+    for (const records::ToolAuditRecord& record : batch) {
+      std::string line =
+          fmt::format("korvend audit write failed for {}:{}: {}\n", record.connector_id,
+                      record.tool_name, written.error().message());
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+  return written;
+}
+
+std::vector<nlohmann::json> chain_payloads(const std::vector<records::ToolAuditRecord>& batch) {
+  std::vector<nlohmann::json> payloads;
+  payloads.reserve(batch.size());
+  for (const records::ToolAuditRecord& record : batch) {
+    payloads.push_back(records::tool_audit_record_to_json(record));
+  }
+  return payloads;
+}
+
 // Takes every queued record and appends their journal lines in one write;
 // returns their chain payloads, in queue order.
 std::vector<nlohmann::json> take_and_journal(ToolAuditQueue& queue,
@@ -33,31 +63,24 @@ std::vector<nlohmann::json> take_and_journal(ToolAuditQueue& queue,
     std::lock_guard lock(queue.mu);
     batch.swap(queue.pending);
   }
-  std::vector<nlohmann::json> payloads;
-  if (batch.empty()) return payloads;
-  std::string lines;
-  payloads.reserve(batch.size());
-  for (const records::ToolAuditRecord& record : batch) {
-    lines += records::journal_line(record);
-    payloads.push_back(records::tool_audit_record_to_json(record));
-  }
-  if (Status written = fs::append_line(journal, lines); !written) {
-    for (const records::ToolAuditRecord& record : batch) {
-      std::string line =
-          fmt::format("korvend audit write failed for {}:{}: {}\n", record.connector_id,
-                      record.tool_name, written.error().message());
-      std::fwrite(line.data(), 1, line.size(), stderr);
-    }
-  }
-  return payloads;
+  (void)journal_records(batch, journal);
+  return chain_payloads(batch);
 }
 
-// Appends the payloads' chain rows one by one, each failure logged.
+// Appends the payloads' chain rows one by one, each failure logged; the
+// first failure.
 template <class StoreHandle>
-void chain_apart(std::span<const nlohmann::json> payloads, StoreHandle& store) {
+Status chain_apart(std::span<const nlohmann::json> payloads, StoreHandle& store) {
+  Status first;
   for (const nlohmann::json& payload : payloads) {
-    append_audit_chain_or_log(store, kToolCallStream, payload);
+    Result<std::vector<AuditChainEntry>> appended =
+        append_audit_chain_batch(store, kToolCallStream, std::span(&payload, 1));
+    if (appended) continue;
+    log::warn("korvend_daemon::audit", "audit chain append failed",
+              {{"stream", kToolCallStream}, {"error", appended.error().message()}});
+    if (first) first = fail(appended.error());
   }
+  return first;
 }
 
 // Writes every queued record: the journal lines in one append, the chain
@@ -71,18 +94,13 @@ void write_queued_records(ToolAuditQueue& queue, const std::filesystem::path& jo
   if (!append_audit_chain_batch(store, kToolCallStream, payloads)) {
     // One row the store refuses must not cost the others theirs; a row that
     // fails on its own too is logged.
-    chain_apart(payloads, store);
+    (void)chain_apart(payloads, store);
   }
 }
 
-// Writes what is queued, unless a step commit took it first. Holds its own
-// copy of the state: it is spawned, and outlives the call that queued.
-boost::asio::awaitable<void> write_queued_after_step(AppState state) {
-  {
-    ToolAuditQueue& queue = *state.tool_audit;
-    std::lock_guard lock(queue.mu);
-    if (queue.pending.empty()) co_return;
-  }
+// A write of what is queued that owns its copy of the state: it is
+// spawned, and outlives whoever spawned it.
+boost::asio::awaitable<void> write_queued_tool_audits_task(AppState state) {
   co_await write_queued_tool_audits(state);
 }
 
@@ -128,24 +146,76 @@ boost::asio::awaitable<void> write_queued_tool_audits(const AppState& state) {
 }
 
 boost::asio::awaitable<void> write_tool_audit_record(const AppState& state,
-                                                     records::ToolAuditRecord record,
-                                                     ToolAuditWrite when) {
+                                                     records::ToolAuditRecord record) {
   ToolAuditQueue& queue = *state.tool_audit;
   {
     std::lock_guard lock(queue.mu);
     queue.pending.push_back(std::move(record));
   }
-  if (when == ToolAuditWrite::kWithStep) {
-    // Runs when this thread next waits: after the run's step commit, which
-    // normally has taken the record by then.
-    spawn_here(write_queued_after_step(state), "tool audit write");
-    co_return;
-  }
   co_await write_queued_tool_audits(state);
 }
 
-std::vector<nlohmann::json> take_tool_audits_for_step(const AppState& state) {
-  return take_and_journal(*state.tool_audit, state.config->tool_audit_path);
+RunToolAudits::RunToolAudits(AppState state) : state_(std::move(state)) {}
+
+RunToolAudits::~RunToolAudits() {
+  std::vector<records::ToolAuditRecord> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(records_);
+  }
+  if (left.empty()) return;
+  {
+    ToolAuditQueue& queue = *state_.tool_audit;
+    std::lock_guard lock(queue.mu);
+    for (records::ToolAuditRecord& record : left) queue.pending.push_back(std::move(record));
+  }
+  // Off the runtime (the process is ending) the next writer takes them.
+  if (Runtime* runtime = Runtime::current()) {
+    runtime->spawn(write_queued_tool_audits_task(state_), "tool audit write");
+  }
+}
+
+void RunToolAudits::add(records::ToolAuditRecord record) {
+  std::lock_guard lock(mu_);
+  records_.push_back(std::move(record));
+}
+
+bool RunToolAudits::empty() const {
+  std::lock_guard lock(mu_);
+  return records_.empty();
+}
+
+JournaledAudits RunToolAudits::take_and_journal() {
+  std::vector<records::ToolAuditRecord> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(records_);
+  }
+  JournaledAudits taken;
+  taken.journaled = journal_records(batch, state_.config->tool_audit_path);
+  taken.payloads = chain_payloads(batch);
+  return taken;
+}
+
+boost::asio::awaitable<Status> store_run_tool_audits(const AppState& state, RunToolAudits& audits) {
+  if (audits.empty()) co_return Status();
+  std::optional<JournaledAudits> taken;
+  auto write = [&audits, &taken](store::OpenStore& open) -> Status {
+    taken = audits.take_and_journal();
+    Result<store::Transaction> tx = store::Transaction::begin(open.conn);
+    if (!tx) return fail(tx.error());
+    if (Status chained = append_tool_audit_chain(open, taken->payloads); !chained) return chained;
+    return tx->commit();
+  };
+  Status chained = co_await store::run_short_write(state.store, std::move(write));
+  if (!taken) {
+    // No store: the journal still gets its lines.
+    auto journal = [&audits, &taken] { taken = audits.take_and_journal(); };
+    co_await run_blocking(std::move(journal));
+  }
+  Status first = !taken->journaled ? taken->journaled : chained;
+  if (!first) co_return fail(chat::run_record_incomplete(chat::kToolAuditRecord, first.error()));
+  co_return Status();
 }
 
 Status append_tool_audit_chain(store::OpenStore& open, std::span<const nlohmann::json> payloads) {
@@ -156,9 +226,9 @@ Status append_tool_audit_chain(store::OpenStore& open, std::span<const nlohmann:
   return {};
 }
 
-void append_tool_audit_chain_apart(const store::Store& store,
-                                   std::span<const nlohmann::json> payloads) {
-  chain_apart(payloads, store);
+Status append_tool_audit_chain_apart(const store::Store& store,
+                                     std::span<const nlohmann::json> payloads) {
+  return chain_apart(payloads, store);
 }
 
 }  // namespace korvend::daemon

@@ -2,13 +2,18 @@
 // the call and its outcome, then written as a line of `tool_calls.jsonl` and
 // as a row of the audit chain on stream "tool_call".
 //
-// Thread-safety: build_tool_audit_record is pure; write_tool_audit_record is
-// a coroutine that does its file and store work under the store's
-// connection lock, on the calling thread when the connection is free, else
-// on the serial thread; take_tool_audits_for_step is called under that lock.
+// A session run keeps its calls' records in a queue of its own
+// (RunToolAudits) and stores them with its steps; every other caller writes
+// its record at once.
+//
+// Thread-safety: build_tool_audit_record is pure; write_tool_audit_record and
+// store_run_tool_audits are coroutines that do their file and store work
+// under the store's connection lock, on the calling thread when the
+// connection is free, else on the serial thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -18,6 +23,7 @@
 
 #include "base/src/error.hpp"
 #include "core/src/records/tool_audit_record.hpp"
+#include "daemon/src/state.hpp"
 #include "daemon/src/store/store.hpp"
 #include "daemon/src/tools/executor.hpp"
 
@@ -32,32 +38,66 @@ records::ToolAuditRecord build_tool_audit_record(const ToolCallRequest& request,
 
 // Appends the record's line to the journal (creating the folder and the file,
 // 0600, when missing), then adds it to the audit chain, and returns when
-// both are done (kNow) or once the record is queued (kWithStep). Records of
-// calls made at once are written together (see ToolAuditQueue). Never fails:
-// a journal failure is one line on standard error ("korvend audit write
-// failed for {connector}:{tool}: {error}") and the chain row is still tried;
-// a chain failure is dropped.
+// both are done. Records of calls made at once are written together (see
+// ToolAuditQueue). Never fails: a journal failure is one line on standard
+// error ("korvend audit write failed for {connector}:{tool}: {error}") and
+// the chain row is still tried; a chain failure is logged.
 boost::asio::awaitable<void> write_tool_audit_record(const AppState& state,
-                                                     records::ToolAuditRecord record,
-                                                     ToolAuditWrite when = ToolAuditWrite::kNow);
+                                                     records::ToolAuditRecord record);
 
 // Writes every queued record as write_tool_audit_record does, and returns
 // once every record queued before it is written (by it or by whoever took
 // it).
 boost::asio::awaitable<void> write_queued_tool_audits(const AppState& state);
 
-// For a run's step transaction, under the store's connection lock: takes
-// every queued record, appends their journal lines (a failure reported as
-// above) and returns their chain payloads, for append_tool_audit_chain in
-// the transaction, or append_tool_audit_chain_apart should it fail.
-std::vector<nlohmann::json> take_tool_audits_for_step(const AppState& state);
+// The records taken from a run's queue: their chain payloads, in call
+// order, and how the append of their journal lines went.
+struct JournaledAudits {
+  std::vector<nlohmann::json> payloads;
+  Status journaled;
+};
+
+// The tool audit records of one session run's calls, kept until the run
+// stores them: with its next step (their journal lines, then their chain
+// rows in the step's transaction), or at its end. Records a run leaves
+// behind (it was abandoned where it stood) are handed to the daemon's
+// writer, by a task spawned when the queue goes, on the runtime it goes
+// on.
+//
+// Thread-safety: add and take_and_journal may be called from any thread
+// (the run's concurrent calls add theirs); take_and_journal is called under
+// the store's connection lock, so journal lines and chain rows keep one
+// order.
+class RunToolAudits {
+ public:
+  explicit RunToolAudits(AppState state);
+  RunToolAudits(const RunToolAudits&) = delete;
+  RunToolAudits& operator=(const RunToolAudits&) = delete;
+  ~RunToolAudits();
+
+  void add(records::ToolAuditRecord record);
+  bool empty() const;
+  // Takes every kept record and appends their journal lines in one write (a
+  // failure also printed as write_tool_audit_record prints it).
+  JournaledAudits take_and_journal();
+
+ private:
+  AppState state_;
+  mutable std::mutex mu_;
+  std::vector<records::ToolAuditRecord> records_;  // guarded by mu_
+};
+
+// Stores the records the run kept now: their journal lines, then their
+// chain rows in one transaction. The error, chat::run_record_incomplete of
+// the tool call audit record, is the journal's or the chain's first.
+boost::asio::awaitable<Status> store_run_tool_audits(const AppState& state, RunToolAudits& audits);
 
 // Appends the payloads to the chain on stream "tool_call", in the open
 // store's transaction.
 Status append_tool_audit_chain(store::OpenStore& open, std::span<const nlohmann::json> payloads);
 
-// Appends them one by one, each failure logged.
-void append_tool_audit_chain_apart(const store::Store& store,
-                                   std::span<const nlohmann::json> payloads);
+// Appends them one by one, each failure logged; the first failure.
+Status append_tool_audit_chain_apart(const store::Store& store,
+                                     std::span<const nlohmann::json> payloads);
 
 }  // namespace korvend::daemon
