@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/src/async/runtime.hpp"
+#include "base/src/async/sleep.hpp"
 #include "base/src/async/within.hpp"
 #include "base/src/json_reader.hpp"
 #include "base/src/json_writer.hpp"
@@ -325,7 +326,6 @@ void McpStdioPending::close(std::string message) {
     waiting.swap(waiting_);
     routes_.clear();
   }
-  close_seen_.notify_one();
   for (auto& [id, entry] : waiting) std::move(entry.sender).send(closed_output_message(message));
 }
 
@@ -340,26 +340,43 @@ void McpStdioPending::exited(std::optional<process::ExitStatus> status) {
     exited_ = true;
     exit_status_ = std::move(status);
   }
-  exit_seen_.notify_one();
+}
+
+namespace {
+
+// The end waits look again every few milliseconds instead of registering a
+// waiter here: the waiting coroutine holds this object, so a waiter it held
+// would keep both alive past a runtime's shutdown (a reference cycle). They
+// wait only at a server's end, for at most kMcpStdioEndGrace.
+constexpr std::chrono::milliseconds kEndLookInterval{5};
+
+}  // namespace
+
+template <class Seen>
+asio::awaitable<void> McpStdioPending::wait_to_see(std::chrono::steady_clock::duration limit,
+                                                   Seen seen) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (seen()) co_return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return;
+    co_await sleep_for(
+        std::min<std::chrono::steady_clock::duration>(kEndLookInterval, deadline - now));
+  }
 }
 
 asio::awaitable<std::optional<process::ExitStatus>> McpStdioPending::exit_within(
     std::chrono::steady_clock::duration limit) {
-  {
-    std::lock_guard lock(mu_);
-    if (exited_) co_return exit_status_;
-  }
-  (void)co_await exit_seen_.wait_for(limit);
+  co_await wait_to_see(limit, [this] { return exited_; });
   std::lock_guard lock(mu_);
   co_return exit_status_;
 }
 
 asio::awaitable<bool> McpStdioPending::closed_within(std::chrono::steady_clock::duration limit) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) co_return true;
-  }
-  (void)co_await close_seen_.wait_for(limit);
+  co_await wait_to_see(limit, [this] { return closed_.has_value(); });
   std::lock_guard lock(mu_);
   co_return closed_.has_value();
 }

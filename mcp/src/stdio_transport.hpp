@@ -46,7 +46,6 @@
 #include <vector>
 
 #include "base/src/async/async_locked.hpp"
-#include "base/src/async/notifier.hpp"
 #include "base/src/async/oneshot.hpp"
 #include "base/src/error.hpp"
 #include "base/src/process/child_process.hpp"
@@ -127,6 +126,9 @@ class McpStdioPending {
   };
   // Takes the entry of `id` out of both maps (mu_ held).
   std::optional<OneShotSender<nlohmann::json>> take_locked(const std::string& id);
+  // Returns once `seen()` (called with mu_ held) is true, or after `limit`.
+  template <class Seen>
+  boost::asio::awaitable<void> wait_to_see(std::chrono::steady_clock::duration limit, Seen seen);
 
   mutable std::mutex mu_;
   std::map<std::string, Waiting> waiting_;
@@ -134,10 +136,6 @@ class McpStdioPending {
   std::optional<std::string> closed_;  // the message of close()
   bool exited_ = false;
   std::optional<process::ExitStatus> exit_status_;
-  // Each has one waiter at most: the output reader waits for the exit, the
-  // exit waiter for the close.
-  Notifier exit_seen_;
-  Notifier close_seen_;
 };
 
 // The tools cache of a client and the flag of the server's
