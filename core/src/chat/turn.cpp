@@ -167,10 +167,10 @@ AgenticRunOptions agentic_run_options(std::shared_ptr<TurnPorts> ports,
       ports->write_memory(std::move(record));
     };
   }
-  options.plan_transition_sink = [ports](std::string session, std::string phase, std::string status,
+  // The loop names the run's own session, the ports' session.
+  options.plan_transition_sink = [ports](std::string, std::string phase, std::string status,
                                          std::string detail) {
-    return ports->record_plan_transition(std::move(session), std::move(phase), std::move(status),
-                                         std::move(detail));
+    return ports->append_plan_transition(std::move(phase), std::move(status), std::move(detail));
   };
   // The closing `done` is returned with the run's events and published once
   // the run is stored (finish_run).

@@ -92,13 +92,8 @@ class TurnPorts {
   virtual boost::asio::awaitable<void> store_reflection(
       std::vector<memory::MemoryRecordInput> records) = 0;
 
-  // One plan transition of the session.
+  // One plan transition of the session (the turn's own and the loop's).
   virtual boost::asio::awaitable<Status> append_plan_transition(std::string phase,
-                                                                std::string status,
-                                                                std::string detail) = 0;
-  // One plan transition of a session the run names (the loop's sink).
-  virtual boost::asio::awaitable<Status> record_plan_transition(std::string session_id,
-                                                                std::string phase,
                                                                 std::string status,
                                                                 std::string detail) = 0;
   // Whether the run writes memories of its successful calls.

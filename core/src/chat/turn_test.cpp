@@ -104,10 +104,6 @@ class RecordingPorts final : public TurnPorts {
     if (failing != failing_transitions.end()) co_return fail(failing->second);
     co_return Status();
   }
-  awaitable<Status> record_plan_transition(std::string, std::string, std::string,
-                                           std::string) override {
-    co_return Status();
-  }
   bool writes_memories() const override { return false; }
   void write_memory(memory::MemoryRecordInput) override {}
   awaitable<std::optional<std::string>> keep_full_result(std::string, std::string, std::string,

@@ -136,17 +136,21 @@ Result<AuditChainEntry> append_audit_chain(const store::Store& store, std::strin
   return std::move(entries->front());
 }
 
-void append_audit_chain_or_log(const store::Store& store, std::string_view stream,
-                               const nlohmann::json& payload) {
+Status append_audit_chain_or_log(const store::Store& store, std::string_view stream,
+                                 const nlohmann::json& payload) {
   Result<AuditChainEntry> appended = append_audit_chain(store, stream, payload);
-  if (!appended) warn_append_failed(stream, appended.error());
+  if (appended) return {};
+  warn_append_failed(stream, appended.error());
+  return fail(std::move(appended.error()));
 }
 
-void append_audit_chain_or_log(store::OpenStore& open, std::string_view stream,
-                               const nlohmann::json& payload) {
+Status append_audit_chain_or_log(store::OpenStore& open, std::string_view stream,
+                                 const nlohmann::json& payload) {
   Result<std::vector<AuditChainEntry>> appended =
       append_audit_chain_batch(open, stream, std::span(&payload, 1));
-  if (!appended) warn_append_failed(stream, appended.error());
+  if (appended) return {};
+  warn_append_failed(stream, appended.error());
+  return fail(std::move(appended.error()));
 }
 
 }  // namespace korvend::daemon

@@ -56,11 +56,12 @@ Result<std::vector<AuditChainEntry>> append_audit_chain_batch(
 
 // As append_audit_chain, for callers that go on whatever happens: a failure
 // is logged as the warning "audit chain append failed" with the stream and
-// the error, never dropped silently.
-void append_audit_chain_or_log(const store::Store& store, std::string_view stream,
-                               const nlohmann::json& payload);
+// the error, never dropped silently, and returned for callers that also
+// report it.
+Status append_audit_chain_or_log(const store::Store& store, std::string_view stream,
+                                 const nlohmann::json& payload);
 // The same on an open store whose connection the caller holds.
-void append_audit_chain_or_log(store::OpenStore& open, std::string_view stream,
-                               const nlohmann::json& payload);
+Status append_audit_chain_or_log(store::OpenStore& open, std::string_view stream,
+                                 const nlohmann::json& payload);
 
 }  // namespace korvend::daemon

@@ -305,21 +305,16 @@ boost::asio::awaitable<Status> publish_closing_session_event(const AppState& sta
     return {};
   };
   Status opened = co_await store::run_short_write(state.store, std::move(append));
-  Status written = opened;
+  Status written = appended ? appended->also : opened;
   nlohmann::json broadcast_event = event;
   std::string text;
-  if (appended) {
-    written = appended->also;
-    if (appended->stored) {
-      broadcast_event = std::move(*appended->stored);
-      text = std::move(appended->text);
-    } else {
-      log::warn(kTarget, "failed to persist session event",
-                {{"session_id", session_id}, {"error", appended->stored.error().message()}});
-    }
+  if (appended && appended->stored) {
+    broadcast_event = std::move(*appended->stored);
+    text = std::move(appended->text);
   } else {
+    const Error& why = appended ? appended->stored.error() : opened.error();
     log::warn(kTarget, "failed to persist session event",
-              {{"session_id", session_id}, {"error", opened.error().message()}});
+              {{"session_id", session_id}, {"error", why.message()}});
   }
   co_await before_broadcast();
   {

@@ -113,14 +113,6 @@ boost::asio::awaitable<Status> DaemonTurnPorts::append_plan_transition(std::stri
                                                     std::move(status), std::move(detail));
 }
 
-boost::asio::awaitable<Status> DaemonTurnPorts::record_plan_transition(std::string session_id,
-                                                                       std::string phase,
-                                                                       std::string status,
-                                                                       std::string detail) {
-  co_return co_await daemon::append_plan_transition(state_, std::move(session_id), std::move(phase),
-                                                    std::move(status), std::move(detail));
-}
-
 bool DaemonTurnPorts::writes_memories() const { return !is_eval_scenario_session(session_id_); }
 
 void DaemonTurnPorts::write_memory(memory::MemoryRecordInput record) {

@@ -65,9 +65,6 @@ class DaemonTurnPorts final : public chat::TurnPorts,
 
   boost::asio::awaitable<Status> append_plan_transition(std::string phase, std::string status,
                                                         std::string detail) override;
-  boost::asio::awaitable<Status> record_plan_transition(std::string session_id, std::string phase,
-                                                        std::string status,
-                                                        std::string detail) override;
   bool writes_memories() const override;
   void write_memory(memory::MemoryRecordInput record) override;
   boost::asio::awaitable<std::optional<std::string>> keep_full_result(

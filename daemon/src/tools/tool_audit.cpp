@@ -11,7 +11,6 @@
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
 #include "base/src/fs.hpp"
-#include "base/src/log.hpp"
 #include "core/src/chat/turn.hpp"
 #include "core/src/records/journal.hpp"
 #include "daemon/src/audit/chain.hpp"
@@ -73,12 +72,8 @@ template <class StoreHandle>
 Status chain_apart(std::span<const nlohmann::json> payloads, StoreHandle& store) {
   Status first;
   for (const nlohmann::json& payload : payloads) {
-    Result<std::vector<AuditChainEntry>> appended =
-        append_audit_chain_batch(store, kToolCallStream, std::span(&payload, 1));
-    if (appended) continue;
-    log::warn("korvend_daemon::audit", "audit chain append failed",
-              {{"stream", kToolCallStream}, {"error", appended.error().message()}});
-    if (first) first = fail(appended.error());
+    Status appended = append_audit_chain_or_log(store, kToolCallStream, payload);
+    if (first) first = std::move(appended);
   }
   return first;
 }
