@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/fd_path.hpp"
+
 namespace korvend::testing {
 namespace {
 
@@ -28,14 +30,6 @@ struct Recorded {
 Recorded& recorded() {
   static Recorded r;
   return r;
-}
-
-std::string fd_path(int fd) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char target[4096];
-  ssize_t n = ::readlink(link, target, sizeof target - 1);
-  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
 
 void note(int fd) {

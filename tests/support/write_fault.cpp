@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/src/fs.hpp"
+#include "tests/support/fd_path.hpp"
 
 namespace korvend::testing {
 
@@ -23,14 +24,7 @@ struct WriteFault::Counter {
   std::atomic<std::uint64_t> failed{0};
 
   bool counts(int fd) const {
-    if (options.path_part.empty()) return true;
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char target[4096];
-    ssize_t n = ::readlink(link, target, sizeof target - 1);
-    if (n <= 0) return false;
-    return std::string(target, static_cast<std::size_t>(n)).find(options.path_part) !=
-           std::string::npos;
+    return options.path_part.empty() || fd_path(fd).find(options.path_part) != std::string::npos;
   }
 
   // True when this write is to fail; errno is set then.

@@ -44,6 +44,22 @@ LoopTrigger trigger(std::string id, bool paused, std::optional<std::uint64_t> ne
   return t;
 }
 
+// A pass's nightly step at `now`, as the loop-manager task makes it: the
+// due jobs start and their callbacks are called. With `run` false the
+// process dies once the due jobs are started and before their callbacks
+// run: a crash in the middle of the jobs.
+LoopTick nightly_pass(LoopManager& manager, const std::filesystem::path& data_dir, SystemTime now,
+                      bool run = true) {
+  LoopTick tick = loop_tick(manager, now);
+  if (tick.due_jobs.empty()) return tick;
+  Result<std::vector<NightlyCallback>> started = start_nightly_jobs(manager, data_dir, tick);
+  EXPECT_TRUE(started) << started.error().message();
+  if (started && run) {
+    for (const NightlyCallback& job : *started) job(AppState{});
+  }
+  return tick;
+}
+
 class LoopTickTest : public ::testing::Test {
  protected:
   ScopedEnv tz_{"TZ", "UTC"};
@@ -58,18 +74,7 @@ class LoopTickTest : public ::testing::Test {
                          {"b", 3, 12, std::nullopt, [this](const AppState&) { ++fired_[1]; }});
   }
 
-  // A pass's nightly step at `now`, as the loop-manager task makes it: the
-  // due jobs start and their callbacks are called.
-  LoopTick pass(SystemTime now) {
-    LoopTick tick = loop_tick(manager_, now);
-    if (tick.due_jobs.empty()) return tick;
-    Result<std::vector<NightlyCallback>> started = start_nightly_jobs(manager_, data_.path(), tick);
-    EXPECT_TRUE(started) << started.error().message();
-    if (started) {
-      for (const NightlyCallback& job : *started) job(AppState{});
-    }
-    return tick;
-  }
+  LoopTick pass(SystemTime now) { return nightly_pass(manager_, data_.path(), now); }
 };
 
 using Labels = std::vector<std::string>;
@@ -165,18 +170,9 @@ class NightlyStart {
     restore_nightly_jobs(manager, data_dir_);
   }
 
-  // A pass at `now`. With `run` false the process dies once the due jobs
-  // are started and before their callbacks run: a crash in the middle of the
-  // jobs. Gives the labels of the jobs started.
+  // nightly_pass at `now`: the labels of the jobs started.
   Labels pass(SystemTime now, bool run = true) {
-    LoopTick tick = loop_tick(manager, now);
-    if (tick.due_jobs.empty()) return {};
-    Result<std::vector<NightlyCallback>> started = start_nightly_jobs(manager, data_dir_, tick);
-    EXPECT_TRUE(started) << started.error().message();
-    if (started && run) {
-      for (const NightlyCallback& job : *started) job(AppState{});
-    }
-    return tick.due_jobs;
+    return nightly_pass(manager, data_dir_, now, run).due_jobs;
   }
 
   LoopManager manager;

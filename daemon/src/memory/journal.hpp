@@ -28,9 +28,10 @@ Status append_memory_entry(const std::filesystem::path& memory_dir,
 
 // Replaces the journal by the store's entries in list order (but those the
 // journal refused, `unjournaled`), followed by the lines the loader could
-// not read, unchanged. The text is built in one buffer, written to `memories.jsonl.tmp` (mode 0600), synced and renamed
-// over the journal; on failure the journal keeps its old content. A
-// journal that could not be read at start-up is never replaced.
+// not read, unchanged. The text is built in one buffer, written to
+// `memories.jsonl.tmp` (mode 0600), synced and renamed over the journal; on
+// failure the journal keeps its old content. A journal that could not be
+// read at start-up is never replaced.
 Status rewrite_memory_file(const std::filesystem::path& memory_dir,
                            const memory::MemoryStore& store);
 

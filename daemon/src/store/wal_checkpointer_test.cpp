@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "daemon/src/store/sqlite.hpp"
+#include "daemon/src/store/testing.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace korvend::store {
@@ -45,17 +46,6 @@ class WalCheckpointerTest : public ::testing::Test {
   }
 
   bool checkpointed() const { return std::filesystem::file_size(path_) > initial_size_; }
-
-  // Asks for a checkpoint at once and waits for it to end.
-  void checkpoint_now(int urgent_pages) {
-    const std::uint64_t before = checkpointer_->finished();
-    checkpointer_->request(urgent_pages);
-    for (Clock::time_point end = Clock::now() + milliseconds(20'000);
-         checkpointer_->finished() == before;) {
-      ASSERT_LT(Clock::now(), end) << "no checkpoint";
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-  }
 
   bool restart_pending() {
     std::lock_guard writing(writers_);
@@ -109,7 +99,7 @@ TEST_F(WalCheckpointerTest, TellsWhenTheNextCommitMayStartTheLogOver) {
   EXPECT_TRUE(restart_pending()) << "at first";
   ASSERT_TRUE(conn_->execute_batch("INSERT INTO t VALUES (zeroblob(3000))"));
   EXPECT_FALSE(restart_pending()) << "after a commit";
-  checkpoint_now(urgent);
+  ASSERT_TRUE(testing::checkpoint_now(*checkpointer_, urgent)) << "no checkpoint";
   EXPECT_TRUE(restart_pending()) << "after the whole log was copied back";
   ASSERT_TRUE(conn_->execute_batch("INSERT INTO t VALUES (zeroblob(3000))"));
   EXPECT_FALSE(restart_pending()) << "after the commit that started it over";
@@ -118,10 +108,10 @@ TEST_F(WalCheckpointerTest, TellsWhenTheNextCommitMayStartTheLogOver) {
   ASSERT_TRUE(reader) << reader.error().message();
   ASSERT_TRUE(reader->execute_batch("BEGIN; SELECT count(*) FROM t"));
   ASSERT_TRUE(conn_->execute_batch("INSERT INTO t VALUES (zeroblob(3000))"));
-  checkpoint_now(urgent);
+  ASSERT_TRUE(testing::checkpoint_now(*checkpointer_, urgent)) << "no checkpoint";
   EXPECT_FALSE(restart_pending()) << "after a checkpoint that left part of the log";
   ASSERT_TRUE(reader->execute_batch("COMMIT"));
-  checkpoint_now(urgent);
+  ASSERT_TRUE(testing::checkpoint_now(*checkpointer_, urgent)) << "no checkpoint";
   EXPECT_TRUE(restart_pending()) << "after the rest was copied back";
 }
 
