@@ -58,12 +58,16 @@ bool SseStream::hand_over(const nlohmann::json& event) {
 
 bool SseStream::feed(std::string_view chunk) {
   if (error_) return false;
+  net::StreamLines::Fed fed =
+      lines_.feed(chunk, [this](std::string_view line) { return handle_line(line); });
+  // Kept once its lines are handled, so the chunk that brings a stream's
+  // first event is never copied.
   if (!saw_event_ && !cut_) {
     size_t room = kMaxWholeAnswerBytes - unframed_.size();
     cut_ = chunk.size() > room;
     unframed_.append(chunk.substr(0, room));
   }
-  switch (lines_.feed(chunk, [this](std::string_view line) { return handle_line(line); })) {
+  switch (fed) {
     case net::StreamLines::Fed::kGoing:
       return true;
     case net::StreamLines::Fed::kStopped:
