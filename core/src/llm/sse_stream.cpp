@@ -58,12 +58,16 @@ bool SseStream::hand_over(const nlohmann::json& event) {
 
 bool SseStream::feed(std::string_view chunk) {
   if (error_) return false;
+  net::StreamLines::Fed fed =
+      lines_.feed(chunk, [this](std::string_view line) { return handle_line(line); });
+  // Kept once its lines are handled, so the chunk that brings a stream's
+  // first event is never copied.
   if (!saw_event_ && !cut_) {
     size_t room = kMaxWholeAnswerBytes - unframed_.size();
     cut_ = chunk.size() > room;
     unframed_.append(chunk.substr(0, room));
   }
-  switch (lines_.feed(chunk, [this](std::string_view line) { return handle_line(line); })) {
+  switch (fed) {
     case net::StreamLines::Fed::kGoing:
       return true;
     case net::StreamLines::Fed::kStopped:
@@ -90,18 +94,18 @@ Status SseStream::finish(const std::optional<Error>& body_error) {
 Status SseStream::finish_answer(const net::HttpResponse& response, const WholeAnswer& whole) {
   if (Status finished = finish(response.body_error); !finished) return finished;
   if (saw_event_) return {};
-  if (whole && !cut_) {
-    json::ReadResult<nlohmann::json> answer = json::parse(text::trim(unframed_));
-    std::optional<std::vector<nlohmann::json>> events;
-    if (answer && !provider_error_message(*answer)) events = whole(*answer);
-    if (events) {
+  // Parsed once: read as the answer, else for what the error says.
+  json::ReadResult<nlohmann::json> answer = json::parse(text::trim(unframed_));
+  std::optional<std::string> reported = answer ? provider_error_message(*answer) : std::nullopt;
+  if (answer && !reported && whole && !cut_) {
+    if (std::optional<std::vector<nlohmann::json>> events = whole(*answer)) {
       for (const nlohmann::json& event : *events) {
         if (!hand_over(event)) return fail(*error_);
       }
       return {};
     }
   }
-  return fail(eventless_answer_error(response.headers, unframed_));
+  return fail(eventless_answer_error(response.headers, unframed_, reported));
 }
 
 }  // namespace korvend::llm

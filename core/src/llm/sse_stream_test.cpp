@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace korvend::llm {
@@ -153,6 +155,54 @@ TEST_F(SseStreamTest, OverlongLineFailsInsteadOfGrowing) {
   Status end = stream.finish(std::nullopt);
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error().message(), "failed to read LLM text stream chunk");
+}
+
+// At its end, a body that held no event is read as a whole answer when
+// `whole` reads it, whatever its pieces, and only within
+// kMaxWholeAnswerBytes; otherwise the call fails saying what came back. A
+// stream whose first event follows lines of another kind is a stream.
+TEST_F(SseStreamTest, ABodyWithoutEventsIsReadWholeOrSaysWhatCameBack) {
+  // The format's answer is an object with "n"; it stands for two events.
+  auto whole = [](const Json& answer) -> std::optional<std::vector<Json>> {
+    if (!answer.contains("n")) return std::nullopt;
+    return std::vector<Json>{answer, {{"end", true}}};
+  };
+  const std::string kNotAStream = "model answer is not an event stream (no content type): ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<Json> events;
+    std::string error;  // empty for a success
+  };
+  const Case cases[] = {
+      {"whole answer in pieces", {"{\"n\":", "\n  1}\n"}, {{{"n", 1}}, {{"end", true}}}, ""},
+      {"provider's error", {R"({"n":1,"error":{"message":"no"}})"}, {}, kNotAStream + "no"},
+      {"not the format's answer", {R"({"m":1})"}, {}, kNotAStream + R"({"m":1})"},
+      {"longer than what is kept",
+       {R"({"n":1,"pad":")", std::string(kMaxWholeAnswerBytes, 'x'), R"("})"},
+       {},
+       kNotAStream + R"({"n":1,"pad":")" + std::string(186, 'x') + "..."},
+      {"events after other lines",
+       {"event: x\n: ping\n", "data: {\"n\":2}\n", "{\"n\":3}\n"},
+       {{{"n", 2}}},
+       ""},
+  };
+  net::HttpResponse response;
+  response.status = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    SseStream stream = make();
+    for (const std::string& chunk : c.chunks) ASSERT_TRUE(feed(stream, chunk));
+    Status end = stream.finish_answer(response, whole);
+    EXPECT_EQ(events_, c.events);
+    if (c.error.empty()) {
+      EXPECT_TRUE(end.has_value()) << end.error().report();
+    } else {
+      ASSERT_FALSE(end.has_value());
+      EXPECT_EQ(end.error().report(), c.error);
+    }
+  }
 }
 
 }  // namespace

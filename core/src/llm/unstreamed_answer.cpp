@@ -4,7 +4,6 @@
 
 #include "base/src/ascii_case.hpp"
 #include "base/src/json_access.hpp"
-#include "base/src/json_reader.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/net/error_body.hpp"
 #include "base/src/text.hpp"
@@ -170,11 +169,9 @@ bool is_event_stream_type(std::string_view content_type) {
   return text::equals_ignore_ascii_case(media, "text/event-stream");
 }
 
-Error eventless_answer_error(const net::HttpHeaders& headers, std::string_view body) {
-  json::ReadResult<Json> parsed = json::parse(text::trim(body));
-  std::optional<std::string> provider_message =
-      parsed ? provider_error_message(*parsed) : std::nullopt;
-  std::string detail = provider_message ? *provider_message : body_excerpt(body);
+Error eventless_answer_error(const net::HttpHeaders& headers, std::string_view body,
+                             const std::optional<std::string>& reported) {
+  std::string detail = reported ? *reported : body_excerpt(body);
   std::optional<std::string_view> type = net::find_header(headers, "content-type");
   if (type && is_event_stream_type(*type)) {
     return Error(fmt::format("model answer stream held no events: {}", detail));

@@ -55,9 +55,11 @@ bool is_event_stream_type(std::string_view content_type);
 // The failed call of a streamed request whose body held no event and no
 // whole answer: "model answer is not an event stream (content type <type>):
 // <detail>" (or "(no content type)"), or, for a body declared an event
-// stream, "model answer stream held no events: <detail>". The detail is the
-// provider's error message when the body is JSON holding one, else the
-// body's start, blanks collapsed, or "empty body".
-Error eventless_answer_error(const net::HttpHeaders& headers, std::string_view body);
+// stream, "model answer stream held no events: <detail>". The detail is
+// `reported`, the provider's error message of a body that is JSON holding
+// one (provider_error_message, read by the caller, which parsed the body
+// already), else the body's start, blanks collapsed, or "empty body".
+Error eventless_answer_error(const net::HttpHeaders& headers, std::string_view body,
+                             const std::optional<std::string>& reported);
 
 }  // namespace korvend::llm
