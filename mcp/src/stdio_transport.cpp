@@ -246,10 +246,8 @@ std::string mcp_stdio_exited_text(const process::ExitStatus& status) {
   if (status.code) {
     return fmt::format("MCP stdio server exited with status {} before answering", *status.code);
   }
-  std::string ended = status.text();  // "signal: 9 (SIGKILL)"
-  constexpr std::string_view kSignal = "signal: ";
-  if (ended.starts_with(kSignal)) ended.erase(0, kSignal.size());
-  return fmt::format("MCP stdio server was ended by signal {} before answering", ended);
+  return fmt::format("MCP stdio server was ended by signal {} before answering",
+                     status.signal_text());
 }
 
 // ---- pending requests

@@ -223,10 +223,14 @@ ExitStatus exit_status_of(const siginfo_t& info) {
 
 std::string ExitStatus::text() const {
   if (code) return fmt::format("exit status: {}", *code);
+  return "signal: " + signal_text();
+}
+
+std::string ExitStatus::signal_text() const {
   int number = signal.value_or(0);
   const char* name = ::sigabbrev_np(number);
-  if (name == nullptr) return fmt::format("signal: {}", number);
-  return fmt::format("signal: {} (SIG{})", number, name);
+  if (name == nullptr) return std::to_string(number);
+  return fmt::format("{} (SIG{})", number, name);
 }
 
 // ---- input

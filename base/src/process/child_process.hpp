@@ -45,8 +45,11 @@ struct ExitStatus {
   std::optional<int> signal;
 
   bool success() const { return code == 0; }
-  // "exit status: 3", or "signal: 9 (SIGKILL)".
+  // "exit status: 3", or "signal: " and signal_text().
   std::string text() const;
+  // The signal that ended the process: "9 (SIGKILL)", or the number alone
+  // when it has no name.
+  std::string signal_text() const;
   bool operator==(const ExitStatus&) const = default;
 };
 
