@@ -9,7 +9,8 @@ objects told apart by a constant `type`), that no test received with a body
 conforming to the description. The test processes write what they received
 to RECORDS_DIR (tests/support/api_records.hpp); TEST_LISTS_DIR holds the
 names of all tests of each test program, one file per program, written when
-ctest loads the tests.
+ctest loads the tests (the folder is emptied when the build is configured, so
+the lists name only the programs of the build).
 
 Only a run of the whole suite can show that an answer is never produced, so
 the check judges only when every listed test ran in this ctest run: it then
