@@ -9,13 +9,16 @@ objects told apart by a constant `type`), that no test received with a body
 conforming to the description. The test processes write what they received
 to RECORDS_DIR (tests/support/api_records.hpp); TEST_LISTS_DIR holds the
 names of all tests of each test program, one file per program, written when
-ctest loads the tests.
+ctest loads the tests (the folder is emptied when the build is configured, so
+the lists name only the programs of the build).
 
 Only a run of the whole suite can show that an answer is never produced, so
 the check judges only when every listed test ran in this ctest run: it then
 exits 1 when anything is missing, 0 otherwise. After a partial run (ctest -R,
 -E, a failed build) it prints how many tests ran and exits 77, which ctest
-reports as skipped.
+reports as skipped. Records last written before the lists (an earlier run's,
+when the check runs without the fixture that empties RECORDS_DIR) are not
+read.
 """
 import json
 import pathlib
@@ -65,9 +68,12 @@ def documented_kinds(doc):
     return kinds
 
 
-def read_records(folder):
+def read_records(folder, since_ns):
+    """What the record files written at or after `since_ns` hold."""
     tests, answers, frames = set(), set(), set()
     for path in sorted(pathlib.Path(folder).glob("*.records")):
+        if path.stat().st_mtime_ns < since_ns:
+            continue
         for line in path.read_text(encoding="utf-8", errors="replace").splitlines():
             fields = line.split("\t")
             if fields[0] == "test" and len(fields) == 2:
@@ -80,13 +86,17 @@ def read_records(folder):
 
 
 def listed_tests(folder):
+    """The listed tests, and when the last list was written: ctest writes them
+    all as it loads the tests, before it starts any."""
     names = set()
+    written_ns = 0
     for path in sorted(pathlib.Path(folder).glob("*.txt")):
+        written_ns = max(written_ns, path.stat().st_mtime_ns)
         for name in path.read_text(encoding="utf-8").splitlines():
             # ctest lists disabled tests but never runs them.
             if name and "DISABLED_" not in name:
                 names.add(name)
-    return names
+    return names, written_ns
 
 
 def main(argv):
@@ -94,8 +104,8 @@ def main(argv):
         sys.stderr.write(__doc__)
         return 2
     doc = json.loads(pathlib.Path(argv[1]).read_text(encoding="utf-8"))
-    ran, answers, frames = read_records(argv[2])
-    listed = listed_tests(argv[3])
+    listed, loaded_ns = listed_tests(argv[3])
+    ran, answers, frames = read_records(argv[2], loaded_ns)
     missing_answers = sorted(documented_answers(doc) - answers)
     missing_kinds = sorted(documented_kinds(doc) - frames)
     not_run = listed - ran

@@ -43,6 +43,9 @@ CheckRun run_check(const TempDir& dir) {
 
 TEST(ApiCoverageTest, TheCheckListsWhatNoTestReceived) {
   TempDir dir;
+  // ctest writes the lists as it loads the tests, before any test records.
+  std::filesystem::create_directories(dir / "lists");
+  write_file(dir / "lists" / "e2e_test.txt", "Suite.First\nSuite.Second\nSuite.DISABLED_Off\n");
   ASSERT_EQ(::setenv("KORVEND_API_RECORDS_DIR", (dir / "records").c_str(), 1), 0);
   const std::string base = "http://127.0.0.1:1";
   check_api_answer(
@@ -59,10 +62,13 @@ TEST(ApiCoverageTest, TheCheckListsWhatNoTestReceived) {
                                            {{"content-type", "application/json"}}, "{}"),
                           "does not match docs/openapi.json");
   ASSERT_EQ(::unsetenv("KORVEND_API_RECORDS_DIR"), 0);
-
-  std::filesystem::create_directories(dir / "lists");
-  write_file(dir / "lists" / "e2e_test.txt", "Suite.First\nSuite.Second\nSuite.DISABLED_Off\n");
   write_file(dir / "records" / "1.records", "test\tSuite.First\n");
+  // The records of an earlier run, left when the records were not emptied
+  // before this one: older than the lists, they are not read.
+  const std::filesystem::path stale = dir / "records" / "0.records";
+  write_file(stale, "test\tSuite.Second\nanswer\tGET /api/version 200\n");
+  std::filesystem::last_write_time(
+      stale, std::filesystem::last_write_time(dir / "lists" / "e2e_test.txt") - 1h);
 
   // Suite.Second did not run: a partial run is not judged.
   CheckRun partial = run_check(dir);

@@ -6,17 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
 
 #include "base/src/async/runtime.hpp"
-#include "base/src/async/test_support.hpp"
-#include "daemon/src/config/service.hpp"
 #include "daemon/src/routes/api_testing.hpp"
 #include "daemon/src/state_testing.hpp"
-#include "tests/support/api_contract.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/write_fault.hpp"
@@ -86,13 +81,10 @@ TEST(UnreadableStateTest, ARuleThatCannotBeWrittenOutIsNotRemoved) {
       R"({"agent":{"permission_allow_rules":[{"tool_name":"memory_search"}]}})";
   write_file(dir.path() / "settings.json", settings);
   daemon::AppState state = daemon::testing::make_test_state(dir.path());
-  auto config = std::make_shared<daemon::DaemonConfig>(*state.config);
-  config->api_token = "t";
-  state.config = std::move(config);
+  daemon::testing::use_test_token(state);
   http::Request request;
   request.method = "DELETE";
   request.target = "/api/rules/memory_search";
-  request.headers = {{"Authorization", "Bearer t"}};
 
   http::Response refused;
   {

@@ -103,14 +103,12 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
     ResearchRunRecord record = research::build_research_run_record(request, **raced, started_at_ms);
     const store::RunJournal<ResearchRunRecord> journal = research_run_journal(state);
     Status journaled = co_await journal.append_or_report(record);
-    if (journaled) {
-      for (const ResearchEvent& event : **raced) send(records::research_event_to_value(event));
-    } else {
-      // The findings still reach the client, but the run does not end as
-      // completed: the runs list does not know it.
-      for (const ResearchEvent& event : **raced) {
-        if (event.type != "done") send(records::research_event_to_value(event));
-      }
+    // Without its record the findings still reach the client, but the run
+    // does not end as completed: the runs list does not know it.
+    for (const ResearchEvent& event : **raced) {
+      if (journaled || event.type != "done") send(records::research_event_to_value(event));
+    }
+    if (!journaled) {
       send_failure("the research run record could not be stored: " + journaled.error().message());
     }
   } else {

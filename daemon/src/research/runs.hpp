@@ -59,13 +59,13 @@ std::vector<plugins::ResearchExpertRef> research_expert_catalog(
 // journal), or {"error","run_id","type":"error"} and {"run_id","status":
 // "error","type":"done"} when the engine failed or the run was aborted
 // ("research run aborted"; nothing is journaled). When the record cannot be
-// appended, the run's events but its `done` are sent, then the error ("the
-// research run record could not be stored: <reason>") and the `done` with
-// status "error". The run id is the body's,
-// trimmed, else a new "research_" id. Model-backed experts and synthesis when
-// the state holds a model profile whose clients can be built, else the
-// fallback experts and the template synthesis. A receiver that went away
-// stops nothing. Ends by closing `out` (it owns the sender).
+// appended, the run's events other than its `done` are sent, then the error
+// ("the research run record could not be stored: <reason>") and the `done`
+// with status "error". The run id is the body's, trimmed, else a new
+// "research_" id. Model-backed experts and synthesis when the state holds a
+// model profile whose clients can be built, else the fallback experts and
+// the template synthesis. A receiver that went away stops nothing. Ends by
+// closing `out` (it owns the sender).
 boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body,
                                                ResearchStream out);
 

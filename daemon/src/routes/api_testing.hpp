@@ -30,16 +30,23 @@
 
 namespace korvend::daemon::testing {
 
+// The token the in-process calls carry.
+inline constexpr char kTestApiToken[] = "in-process-test-token";
+
+// Gives the state kTestApiToken: the router refuses every call to a state
+// without a token.
+inline void use_test_token(AppState& state) {
+  auto config = std::make_shared<DaemonConfig>(*state.config);
+  config->api_token = kTestApiToken;
+  state.config = std::move(config);
+}
+
 class InProcessApi {
  public:
-  static constexpr char kToken[] = "in-process-test-token";
-
   explicit InProcessApi(const std::filesystem::path& data_dir, settings::AgentSettings agent = {})
       : runtime_(Runtime::Options{.workers = 2}),
         state_(make_test_state(data_dir, std::move(agent))) {
-    auto config = std::make_shared<DaemonConfig>(*state_.config);
-    config->api_token = kToken;
-    state_.config = std::move(config);
+    use_test_token(state_);
     Result<http::Listener> listener = http::bind_listener(
         runtime_.listener_io_context(), *http::parse_socket_address("127.0.0.1:0"));
     if (!listener) {
@@ -64,7 +71,7 @@ class InProcessApi {
   // `body` is not empty.
   korvend::testing::HttpResult call(const std::string& method, const std::string& path,
                                     const std::string& body = {}) const {
-    std::vector<std::string> headers = {std::string("Authorization: Bearer ") + kToken};
+    std::vector<std::string> headers = {std::string("Authorization: Bearer ") + kTestApiToken};
     if (!body.empty()) headers.push_back("Content-Type: application/json");
     return korvend::testing::http_call(method, base_url() + path, headers, body);
   }
@@ -97,9 +104,11 @@ class InProcessApi {
 // `runtime`, its answer checked against docs/openapi.json as http_call checks
 // the answers it gets: for tests that hold the state themselves and call
 // the routes directly. `request.target` is the path (and query); the
-// request carries the state's token itself when the route needs one.
+// request is sent with kTestApiToken, which the state must have
+// (use_test_token) for the routes that need one.
 inline http::Response dispatch_checked(Runtime& runtime, const AppState& state,
                                        http::Request request) {
+  request.headers.emplace_back("Authorization", std::string("Bearer ") + kTestApiToken);
   const std::string url = "http://127.0.0.1" + request.target;
   const std::string method = request.method;
   http::Router router = build_router(state);

@@ -28,7 +28,7 @@ using korvend::testing::WriteFaultOptions;
 // route answers ok only for what the journal, the memories' record, holds.
 class MemoryRouteFailureTest : public ::testing::Test {
  protected:
-  MemoryRouteFailureTest() { use_token(); }
+  MemoryRouteFailureTest() { testing::use_test_token(state_); }
   // The answers go through the router and are checked against the API
   // description.
   http::Response write(const std::string& content) {
@@ -41,16 +41,10 @@ class MemoryRouteFailureTest : public ::testing::Test {
     return testing::dispatch_checked(runtime_, state_,
                                      api_request("POST", "/api/memory/" + id + "/invalidate"));
   }
-  void use_token() {
-    auto config = std::make_shared<DaemonConfig>(*state_.config);
-    config->api_token = "t";
-    state_.config = std::move(config);
-  }
   static http::Request api_request(std::string method, std::string target) {
     http::Request request;
     request.method = std::move(method);
     request.target = std::move(target);
-    request.headers = {{"Authorization", "Bearer t"}};
     return request;
   }
   std::string written_id(const std::string& content) {
@@ -110,7 +104,7 @@ TEST_F(MemoryRouteFailureTest, AMemoryWhoseRowFailsIsKeptAndItsRowFollowsAtTheNe
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory WHERE id = '" + id + "'"), "0");
 
   state_ = testing::make_test_state(tmp_.path());
-  use_token();
+  testing::use_test_token(state_);
   ::testing::internal::CaptureStdout();
   async_test::run_with_deadline(runtime_, restore_memory_rows(state_));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),

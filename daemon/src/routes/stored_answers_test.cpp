@@ -200,9 +200,12 @@ void run_sql(const InProcessApi& api, const std::string& sql) {
   ASSERT_TRUE(done) << sql << ": " << done.error().message();
 }
 
-std::string sql_text(InProcessApi& api, const std::string& sql) {
-  SqliteFile db(api.state().config->data_dir / store::kDatabaseFileName);
-  return db.scalar(sql);
+// A probe reading the first value of `sql`'s answer from the store's file.
+std::function<std::string(InProcessApi&)> sql_probe(std::string sql) {
+  return [sql = std::move(sql)](InProcessApi& api) {
+    SqliteFile db(api.state().config->data_dir / store::kDatabaseFileName);
+    return db.scalar(sql);
+  };
 }
 
 std::filesystem::path data_file(const InProcessApi& api, const std::string& name) {
@@ -268,14 +271,10 @@ std::vector<WriteRoute> write_routes() {
     add_session(api, "s1");
     add_pending(api, "p1", "s1");
   };
-  auto session_count = [](InProcessApi& api) {
-    return sql_text(api, "SELECT count(*) FROM sessions");
-  };
-  auto held_call_state = [](InProcessApi& api) {
-    return sql_text(api,
-                    "SELECT s.status || '/' || p.status FROM sessions s JOIN pending_actions p "
-                    "ON p.session_id = s.id WHERE p.id = 'p1'");
-  };
+  auto session_count = sql_probe("SELECT count(*) FROM sessions");
+  auto held_call_state = sql_probe(
+      "SELECT s.status || '/' || p.status FROM sessions s JOIN pending_actions p "
+      "ON p.session_id = s.id WHERE p.id = 'p1'");
   auto rule_count = [](InProcessApi& api) {
     nlohmann::json rules = json_of(api.call("GET", "/api/rules"));
     return std::to_string(rules["persistent_rules"].size());
@@ -313,7 +312,7 @@ std::vector<WriteRoute> write_routes() {
        "aborted/rejected"},
       {"AbortIdleSession", one_session, "POST", "/api/sessions/s1/abort", "", "", 500,
        "the session's status could not be stored: " + full, 200,
-       [](InProcessApi& api) { return sql_text(api, "SELECT status FROM sessions"); }, "aborted"},
+       sql_probe("SELECT status FROM sessions"), "aborted"},
       {"DeleteSession", one_session, "DELETE", "/api/sessions/s1", "", "", 500, full, 200,
        session_count, "0"},
       {"DeleteAllSessions", two_sessions, "DELETE", "/api/sessions", "", "", 500, full, 200,
@@ -327,15 +326,11 @@ std::vector<WriteRoute> write_routes() {
                  "acknowledged, created_at_ms) VALUES ('a1', 'loop', 'info', 't', 'd', 0, 1)");
        },
        "POST", "/api/dashboard/alerts/a1/ack", "", "", 500, full, 200,
-       [](InProcessApi& api) {
-         return sql_text(api, "SELECT acknowledged FROM dashboard_alerts WHERE id = 'a1'");
-       },
-       "1"},
+       sql_probe("SELECT acknowledged FROM dashboard_alerts WHERE id = 'a1'"), "1"},
       {"CreateBrief", nothing, "POST", "/api/briefs", R"({"id":"b1"})", "", 500, full, 201,
-       [](InProcessApi& api) { return sql_text(api, "SELECT count(*) FROM briefs"); }, "1"},
+       sql_probe("SELECT count(*) FROM briefs"), "1"},
       {"ResolveBrief", brief, "POST", "/api/briefs/b1/resolve", R"({"status":"confirmed"})", "",
-       500, full, 200, [](InProcessApi& api) { return sql_text(api, "SELECT status FROM briefs"); },
-       "confirmed"},
+       500, full, 200, sql_probe("SELECT status FROM briefs"), "confirmed"},
       {"AddRule", nothing, "POST", "/api/rules", R"({"tool_name":"memory_search"})",
        "settings.json", 500, "persist failed: ", 201, rule_count, "1"},
       {"DeleteRule", add_rule, "DELETE", "/api/rules/memory_search", "", "settings.json", 500,

@@ -80,7 +80,7 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
   TurnRequest request;
   request.session_id = session_id;
   request.message = std::move(message);
-  request.message_stored = posted.stored;
+  request.message_stored = true;
   request.context = std::move(context.context);
   request.policy = std::move(policy);
   chat::TurnInput input =

@@ -76,7 +76,7 @@ boost::asio::awaitable<PostMessageOutcome> post_session_message(const AppState& 
   MessageAccepted accepted;
   accepted.last_seq = recorded.last_seq;
   accepted.run_id = reservation.run_id();
-  run_session_task(state, std::move(session_id), PostedMessage{std::move(body.message), true},
+  run_session_task(state, std::move(session_id), PostedMessage{std::move(body.message)},
                    std::move(body.workspace_snapshot), std::move(reservation));
   co_return accepted;
 }

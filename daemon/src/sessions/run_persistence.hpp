@@ -49,8 +49,8 @@ boost::asio::awaitable<Status> set_session_status(const AppState& state, std::st
                                                   std::string status);
 
 // Logs a failed session write ("<what> failed" with the session and the
-// error) for callers whose answer does not depend on it; a success logs
-// nothing.
+// error), whether or not the caller's answer then reports it; a success
+// logs nothing.
 void warn_if_write_failed(const Status& written, std::string_view what,
                           const std::string& session_id);
 

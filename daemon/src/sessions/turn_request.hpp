@@ -13,11 +13,10 @@ namespace korvend::daemon {
 
 struct RunEventsForwarding;
 
-// A user message a client posted to a session.
+// A user message a client posted to a session. It is stored, as the
+// session's last message, before the daemon accepts it.
 struct PostedMessage {
   std::string text;
-  // Appended to the session's stored messages when the daemon accepted it.
-  bool stored = false;
 };
 
 struct TurnRequest {
