@@ -369,6 +369,13 @@ std::vector<WriteRoute> write_routes() {
          return journal_runs(api, "subagents/subagent_runs.jsonl", "session_id");
        },
        "1"},
+      {"RunSubagentsUnrecordedStart", nothing, "POST", "/api/subagents/run",
+       R"({"goal":"check the book"})", "plan_transitions.jsonl", 500,
+       "run record incomplete: plan transition could not be stored: " + no_space, 200,
+       [](InProcessApi& api) {
+         return journal_runs(api, "subagents/subagent_runs.jsonl", "session_id");
+       },
+       "1"},
   };
 }
 

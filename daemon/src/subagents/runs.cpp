@@ -191,6 +191,23 @@ asio::awaitable<RunOutcome> execute_scoped_plan(
                                     std::move(handoffs), std::move(merged)};
 }
 
+namespace {
+
+// What every answer of a run holds: the run, its plan and how it was made,
+// and its events.
+nlohmann::json answer_of(const std::string& session_id, const PlanChoice& choice,
+                         const ScopedSubagentPlan& plan,
+                         const std::vector<records::ScopedSubagentExecutionEvent>& events) {
+  return {{"session_id", session_id},
+          {"plan_source", choice.source},
+          {"llm_usage", records::token_usage_to_value(choice.usage)},
+          {"llm_plan_error", json::to_value(choice.error)},
+          {"plan", records::scoped_plan_to_value(plan)},
+          {"events", records::subagent_event_to_value(events)}};
+}
+
+}  // namespace
+
 asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRunBody body) {
   std::string goal(text::trim(body.goal));
   if (goal.empty()) co_return SubagentAnswer{400, {{"error", "goal_required"}, {"ok", false}}};
@@ -201,8 +218,17 @@ asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRun
   Result<PlanChoice> choice = co_await choose_plan(state, body, goal);
   if (!choice) co_return SubagentAnswer{400, {{"error", choice.error().message()}, {"ok", false}}};
 
-  co_await append_plan_transition(state, session_id, "subagents_started", "ok",
-                                  fmt::format("goal={};tasks={}", goal, choice->plan.tasks.size()));
+  // A run whose start cannot be recorded does not start.
+  Status started = co_await append_plan_transition(
+      state, session_id, "subagents_started", "ok",
+      fmt::format("goal={};tasks={}", goal, choice->plan.tasks.size()));
+  if (!started) {
+    nlohmann::json answer = answer_of(session_id, *choice, choice->plan, {});
+    answer["ok"] = false;
+    answer["status"] = "error";
+    answer["error"] = started.error().message();
+    co_return SubagentAnswer{500, std::move(answer)};
+  }
 
   // An earlier run with this session id is cancelled.
   RunKey key{RunKind::kSubagent, session_id};
@@ -251,15 +277,11 @@ asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRun
   // co_await expression twice.
   std::string detail =
       record.report ? fmt::format("handoffs={}", record.report->handoffs.size()) : *record.error;
-  co_await append_plan_transition(state, session_id, "subagents_completed", status_text, detail);
+  Status completed = co_await append_plan_transition(state, session_id, "subagents_completed",
+                                                     status_text, detail);
 
-  nlohmann::json answer = {{"session_id", std::move(record.session_id)},
-                           {"plan_source", std::move(choice->source)},
-                           {"llm_usage", records::token_usage_to_value(choice->usage)},
-                           {"llm_plan_error", json::to_value(choice->error)},
-                           {"plan", records::scoped_plan_to_value(record.plan)},
-                           {"events", records::subagent_event_to_value(record.events)},
-                           {"ok", record.report.has_value() && journaled.has_value()}};
+  nlohmann::json answer = answer_of(record.session_id, *choice, record.plan, record.events);
+  answer["ok"] = record.report.has_value() && journaled && completed;
   std::string error;
   if (record.report) {
     answer["report"] = records::subagent_run_report_to_value(*record.report);
@@ -274,7 +296,13 @@ asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRun
     if (!error.empty()) error += "; ";
     error += "the subagent run record could not be stored: " + journaled.error().message();
   }
-  if (!record.report || !journaled) answer["error"] = std::move(error);
+  // Nor is one whose end is missing from the plan transitions.
+  if (!completed) {
+    http_status = 500;
+    if (!error.empty()) error += "; ";
+    error += completed.error().message();
+  }
+  if (!record.report || !journaled || !completed) answer["error"] = std::move(error);
   co_return SubagentAnswer{http_status, std::move(answer)};
 }
 
