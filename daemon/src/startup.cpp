@@ -22,6 +22,7 @@
 #include "daemon/src/models/model_clients.hpp"
 #include "daemon/src/plugins/plugins.hpp"
 #include "daemon/src/routes/router.hpp"
+#include "daemon/src/sessions/start_up_waits.hpp"
 #include "daemon/src/startup/build_app_state.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/memory.hpp"
@@ -55,49 +56,6 @@ void report_incomplete_sessions(const AppState& state) {
     print_line(stdout, fmt::format("korvend resume: {} incomplete session(s) waiting (use "
                                    "/api/sessions/incomplete)",
                                    sessions->size()));
-  }
-}
-
-void reconcile_orphaned(const AppState& state) {
-  Result<std::vector<store::PendingAction>> orphaned =
-      store::reconcile_orphaned_pending(state.store, now_ms());
-  if (!orphaned) {
-    print_line(stderr, fmt::format("korvend reconcile orphaned pending failed: {}",
-                                   orphaned.error().message()));
-    return;
-  }
-  if (orphaned->empty()) return;
-  print_line(stderr, fmt::format("korvend reconcile: {} pending action(s) marked orphaned (daemon "
-                                 "crashed mid-resume)",
-                                 orphaned->size()));
-  Result<AuditChainEntry> audited = append_audit_chain(
-      state.store, "pending_reconcile", nlohmann::json{{"orphaned", orphaned->size()}});
-  if (!audited) {
-    print_line(stderr,
-               fmt::format("korvend reconcile audit append failed: {}", audited.error().message()));
-  }
-  for (const store::PendingAction& action : *orphaned) {
-    store::write_orphan_tool_result(state.store, action, "daemon crashed mid-resume");
-  }
-}
-
-void expire_stale(const AppState& state) {
-  uint64_t ttl = state.config->settings.pending_ttl_seconds;
-  if (ttl == 0) return;
-  Result<std::vector<store::PendingAction>> expired =
-      store::expire_stale_pending(state.store, now_ms(), ttl);
-  if (!expired) {
-    print_line(stderr,
-               fmt::format("korvend expire stale pending failed: {}", expired.error().message()));
-    return;
-  }
-  if (expired->empty()) return;
-  print_line(stderr,
-             fmt::format("korvend reconcile: {} stale pending action(s) expired", expired->size()));
-  // The held call will never run: answer it, so that the stored history
-  // stays one a model accepts.
-  for (const store::PendingAction& action : *expired) {
-    store::write_orphan_tool_result(state.store, action, store::kPendingExpiredText);
   }
 }
 

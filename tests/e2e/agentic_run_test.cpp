@@ -239,7 +239,8 @@ TEST_F(AgenticRunTest, LimitsEndTheRunInError) {
   EXPECT_EQ(*tool_rows[0][0], "call_a");
   EXPECT_EQ(*tool_rows[1][1],
             R"({"error":"tool call budget exceeded: used=0, requested=2, limit=1","ok":false})");
-  EXPECT_EQ(client().scalar("SELECT status FROM sessions WHERE id = 'limit-2'"), "completed");
+  // The stored status is what the closing `done` says.
+  EXPECT_EQ(client().scalar("SELECT status FROM sessions WHERE id = 'limit-2'"), "error");
 }
 
 // An unknown tool reaches the model as a tool message and the client as a

@@ -369,13 +369,16 @@ TEST_F(ApprovalsTest, ScopesLeaveGrantsAndRules) {
   settled("sc-4", 2, all, "executed");
   EXPECT_EQ(client().get_json("/api/rules")["session_allow_all"], Json::array({"sc-4"}));
 
-  // A settings file that does not read is left as it is; the approval
-  // stands without the rule.
+  // A settings file that does not read is left as it is, and nothing is
+  // approved: an approval whose rule is lost would hold the call again.
   std::string held = hold("sc-5", "call_6");
   write_file(settings_path(), "{\"llm\":");
-  fake_.enqueue(kOpenAiChatPath, answer_step("done"));
-  ASSERT_EQ(approve(held, R"({"approval_scope":"always"})").status, 200);
-  settled("sc-5", 2, held, "executed");
+  HttpResult refused = approve(held, R"({"approval_scope":"always"})");
+  ASSERT_EQ(refused.status, 500);
+  EXPECT_NE(refused.body.find("the approval's rule could not be saved: "), std::string::npos)
+      << refused.body;
+  EXPECT_EQ(client().scalar("SELECT status FROM pending_actions WHERE id = '" + held + "'"),
+            "pending");
   EXPECT_EQ(read_file(settings_path()), "{\"llm\":");
   EXPECT_NE(daemon_->stdout_text().find("failed to persist always approval allow rule"),
             std::string::npos);

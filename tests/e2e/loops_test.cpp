@@ -219,9 +219,10 @@ TEST_F(LoopsTest, AFiredRunIsRecordedAlertedAuditedAndBroadcast) {
   EXPECT_EQ(alert["detail"], detail);
   EXPECT_EQ(alert["acknowledged"], false);
   EXPECT_EQ(alert["symbol"], nullptr);
+  // The failed run closed its session like any run.
   EXPECT_EQ(db.scalar("SELECT status FROM sessions WHERE id = '" +
                       run["session_id"].get<std::string>() + "'"),
-            "open");
+            "error");
 
   ASSERT_TRUE(stream.stopped) << stream.raw;
   ASSERT_GE(stream.frames.size(), 2u);

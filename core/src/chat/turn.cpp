@@ -108,7 +108,8 @@ boost::asio::awaitable<TurnResult> run_agentic_body(TurnInput input,
                                           conversation, options);
   }
   if (!outcome) co_return fail(std::move(outcome.error()));
-  co_await ports->run_events_published();
+  Status published = co_await ports->run_events_published();
+  if (!published) co_return fail(std::move(published.error()));
 
   // The run is closed only once what it leaves is stored.
   std::vector<SessionGoal> kept = goals->snapshot();
@@ -299,7 +300,7 @@ boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts
   bool finished = co_await ports->until_cancelled(std::move(kept_body));
   // What the turn publishes follows every event the run published, also
   // when the run was cut short.
-  co_await ports->run_events_published();
+  Status published = co_await ports->run_events_published();
   bool aborted = !finished;
   TurnResult result = aborted ? TurnResult(fail(kTurnAborted)) : std::move(*body);
   // What ends the turn, in order: the body's error, a record that could not
@@ -307,6 +308,9 @@ boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts
   // with its causes, so the client reads what happened.
   std::vector<std::string> failures;
   if (!result) failures.push_back(result.error().joined());
+  if (!published && (result || result.error().message() != published.error().message())) {
+    failures.push_back(published.error().message());
+  }
   if (Status stored = co_await ports->store_call_records(); !stored) {
     failures.push_back(stored.error().message());
   }
@@ -336,9 +340,14 @@ boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts
       if (!to_publish.empty() && std::holds_alternative<event_kind::Done>(to_publish.back())) {
         to_publish.pop_back();
       }
+      // What follows an event the store refused is not sent.
       for (ChatEvent& event : to_publish) {
-        ChatEvent published = std::move(event);
-        co_await ports->publish_event(std::move(published));
+        ChatEvent one = std::move(event);
+        Status sent = co_await ports->publish_event(std::move(one));
+        if (!sent) {
+          failures.push_back(sent.error().message());
+          break;
+        }
       }
     }
     if (before_answer && failures.empty()) {
@@ -356,24 +365,31 @@ boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts
       closing = DoneStatus::kCompleted;
     }
   }
+  if (!failures.empty()) closing = aborted ? DoneStatus::kAborted : DoneStatus::kError;
   std::string summary = failures.empty() ? turn_summary(result) : "error=" + failures.front();
-  std::string turn_status = failures.empty() ? "ok" : (aborted ? "aborted" : "error");
+  std::string turn_status = closing == DoneStatus::kAborted
+                                ? "aborted"
+                                : (closing == DoneStatus::kError ? "error" : "ok");
   // The turn's end is recorded before the run closes, so that a record that
   // cannot be stored is still told in the run's events.
   std::string phase = "completed";
-  std::string recorded_status = turn_status;
   Status recorded =
-      co_await ports->append_plan_transition(std::move(phase), std::move(recorded_status), summary);
+      co_await ports->append_plan_transition(std::move(phase), std::move(turn_status), summary);
   if (!recorded) {
     failures.push_back(recorded.error().message());
-    if (turn_status == "ok") turn_status = "error";
+    if (closing != DoneStatus::kAborted) closing = DoneStatus::kError;
   }
-  for (const std::string& failure : failures) {
-    ChatEvent error = new_error_event(failure);
-    co_await ports->publish_event(std::move(error));
+  RunEnd end;
+  end.done = closing;
+  // A record the run could not store at a step and again at its close is
+  // told once.
+  for (std::string& failure : failures) {
+    if (std::find(end.errors.begin(), end.errors.end(), failure) == end.errors.end()) {
+      end.errors.push_back(std::move(failure));
+    }
   }
-  if (!failures.empty()) closing = aborted ? DoneStatus::kAborted : DoneStatus::kError;
-  co_await ports->finish_run(closing, std::move(turn_status));
+  if (result) end.held_calls = held_call_ids(*result);
+  co_await ports->finish_run(std::move(end));
 }
 
 std::vector<ToolReadback> tool_readbacks(const std::vector<ChatEvent>& events) {
@@ -423,13 +439,14 @@ Error run_record_incomplete(std::string_view what, const Error& cause) {
       fmt::format("run record incomplete: {} could not be stored: {}", what, cause.message()));
 }
 
-std::string session_status_for_turn(const std::string& turn_status, DoneStatus done) {
-  if (turn_status == "ok") {
-    if (done == DoneStatus::kPending) return "pending";
-    if (done == DoneStatus::kAborted) return "aborted";
-    return "completed";
+std::vector<std::string> held_call_ids(const std::vector<ChatEvent>& events) {
+  std::vector<std::string> ids;
+  for (const ChatEvent& event : events) {
+    if (const auto* held = std::get_if<event_kind::ToolPending>(&event)) {
+      ids.push_back(held->tool_call_id);
+    }
   }
-  return turn_status == "aborted" ? "aborted" : "error";
+  return ids;
 }
 
 DoneStatus closing_status(const std::vector<ChatEvent>& events) {

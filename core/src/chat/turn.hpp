@@ -59,6 +59,7 @@ inline constexpr char kRunStepRecord[] = "run step";
 inline constexpr char kToolAuditRecord[] = "tool call audit record";
 inline constexpr char kPlanTransitionRecord[] = "plan transition";
 inline constexpr char kApprovedCallRecord[] = "approved call";
+inline constexpr char kEventRecord[] = "session event";
 
 // The error of a run whose record is incomplete: "run record incomplete:
 // <what> could not be stored: <the store's reason>".
@@ -171,11 +172,8 @@ boost::asio::awaitable<TurnResult> run_turn_body(TurnInput input, std::shared_pt
 // stops the turn where it stands: no further read-back, no text answer.
 boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts> ports);
 
-// The session status a finished turn leaves: for the turn status "ok", the
-// held call's "pending" when the run ended `done` "pending", "aborted" when
-// it ended `done` "aborted" (the kill switch), else "completed"; "aborted"
-// for an aborted turn and "error" for any other.
-std::string session_status_for_turn(const std::string& turn_status, DoneStatus done);
+// The tool call ids of the events' `tool_pending` events, in order.
+std::vector<std::string> held_call_ids(const std::vector<ChatEvent>& events);
 
 // How the events close: the status of their last event when it is a `done`,
 // else "completed".

@@ -30,6 +30,16 @@ namespace korvend::chat {
 
 struct TurnSettings;
 
+// How a run closes: the failures that end it, each told as an `error`
+// event, then its `done` with `done`; and the calls it held for approval
+// (the tool call ids of its `tool_pending` events), which are rejected when
+// the run does not end waiting for them.
+struct RunEnd {
+  DoneStatus done = DoneStatus::kCompleted;
+  std::vector<std::string> errors;
+  std::vector<std::string> held_calls;
+};
+
 class TurnPorts {
  public:
   virtual ~TurnPorts() = default;
@@ -53,18 +63,21 @@ class TurnPorts {
   // event stream.
   virtual AgenticRunOptions run_options(const TurnSettings& settings) = 0;
 
-  // Publishes one event on the session's stream and returns once it is.
-  virtual boost::asio::awaitable<void> publish_event(ChatEvent event) = 0;
-  // Closes the run: publishes its `done` event with `done`, then stores the
-  // session's final status (session_status_for_turn of `turn_status` and
-  // `done`). A status that cannot be stored any more is logged.
-  virtual boost::asio::awaitable<void> finish_run(DoneStatus done, std::string turn_status) = 0;
+  // Publishes one event on the session's stream and returns once it is; an
+  // event the store refused (and so did not send) is the run's error.
+  virtual boost::asio::awaitable<Status> publish_event(ChatEvent event) = 0;
+  // Closes the run, the one place a run's end is decided: its `error`
+  // events and its `done`, the session's final status taken from that
+  // `done`, and the rejection of held calls it no longer waits for, in one
+  // commit. A run cancelled meanwhile (an abort answered) closes "aborted".
+  virtual boost::asio::awaitable<void> finish_run(RunEnd end) = 0;
   // Starts the ordered stream of an agentic run's events: the sink never
   // waits, and the stream ends once every copy of the sink is gone.
   virtual ChatEventSink open_run_events() = 0;
   // Returns once every event handed to the run's sink is published (at once
-  // when none was opened).
-  virtual boost::asio::awaitable<void> run_events_published() = 0;
+  // when none was opened): the first event the store refused, if any (the
+  // events after it are not sent), as the run's error.
+  virtual boost::asio::awaitable<Status> run_events_published() = 0;
 
   // The session's stored history, with which a run starts; empty when it
   // cannot be read.

@@ -48,12 +48,18 @@ class RecordingPorts final : public TurnPorts {
     co_await std::move(task);
     co_return true;
   }
-  awaitable<void> publish_event(ChatEvent event) override {
+  awaitable<Status> publish_event(ChatEvent event) override {
     calls.push_back("publish " + line(event));
-    co_return;
+    co_return Status();
   }
-  awaitable<void> finish_run(DoneStatus done, std::string turn_status) override {
-    calls.push_back("finish " + std::string(done_status_name(done)) + " " + turn_status);
+  // The run's errors as the events the close stores, then the close.
+  awaitable<void> finish_run(RunEnd end) override {
+    for (const std::string& error : end.errors) {
+      calls.push_back("publish " + line(new_error_event(error)));
+    }
+    std::string call = "finish " + std::string(done_status_name(end.done));
+    for (const std::string& held : end.held_calls) call += " holding " + held;
+    calls.push_back(std::move(call));
     co_return;
   }
   AgenticRunOptions run_options(const TurnSettings& settings) override {
@@ -64,9 +70,9 @@ class RecordingPorts final : public TurnPorts {
     calls.push_back("open_run_events");
     return [this](const ChatEvent& event) { calls.push_back("sink " + line(event)); };
   }
-  awaitable<void> run_events_published() override {
+  awaitable<Status> run_events_published() override {
     calls.push_back("run_events_published");
-    co_return;
+    co_return Status();
   }
   awaitable<Conversation> load_history() override {
     calls.push_back("load_history");
@@ -196,14 +202,14 @@ TEST_F(TurnTest, AgenticTurnStoresAfterItsEventsAndBeforeItsStatus) {
                                       "run_events_published", "store_call_records",
                                       "transition tool_readback ok "
                                       "connector=conn;tool=quote_get;status=ok",
-                                      "transition completed ok events=9", "finish completed ok"}));
+                                      "transition completed ok events=9", "finish completed"}));
   // The closing `done` leaves with finish_run, after the run is stored.
   EXPECT_EQ(std::count(ports->calls.begin(), ports->calls.end(), "sink done completed"), 0);
   ASSERT_EQ(ports->stored_history.size(), 6u);
   EXPECT_EQ(ports->stored_history[0], "user first");
   EXPECT_NE(ports->stored_history[1].find("newer"), std::string::npos);
   EXPECT_EQ(ports->stored_history[2], "user look it up");
-  EXPECT_EQ(ports->calls.back(), "finish completed ok");
+  EXPECT_EQ(ports->calls.back(), "finish completed");
 }
 
 // The kill switch stops an agentic turn before the history is read.
@@ -212,7 +218,7 @@ TEST_F(TurnTest, KillSwitchAbortsBeforeAnyModelCall) {
   run(input(TurnStrategy::kAgentic, std::make_shared<testing::ScriptedPlanner>()));
   EXPECT_EQ(ports->calls,
             (std::vector<std::string>{"kill_switch", "run_events_published", "store_call_records",
-                                      "transition completed ok events=1", "finish aborted ok"}));
+                                      "transition completed aborted events=1", "finish aborted"}));
 }
 
 // A plain turn publishes its events once the body is over; a no-tool answer
@@ -229,7 +235,7 @@ TEST_F(TurnTest, PlainAndTextAnswerFlowsAndTheirFailures) {
                               "store_reflection 0", "run_events_published", "store_call_records",
                               "publish text Received. Planning connector tool call.",
                               "stream_text_answer look it up", "transition completed ok events=3",
-                              "finish completed ok"}));
+                              "finish completed"}));
 
   struct Case {
     TurnStrategy strategy;
@@ -242,13 +248,13 @@ TEST_F(TurnTest, PlainAndTextAnswerFlowsAndTheirFailures) {
        false,
        {"run_events_published", "store_call_records",
         "transition completed error error=no planner configured",
-        "publish error no planner configured", "finish error error"}},
+        "publish error no planner configured", "finish error"}},
       {TurnStrategy::kAgentic,
        true,
        true,
        {"run_events_published", "store_call_records",
         "transition completed aborted error=session aborted", "publish error session aborted",
-        "finish aborted aborted"}},
+        "finish aborted"}},
   };
   for (const Case& c : cases) {
     ports = std::make_shared<RecordingPorts>();
@@ -264,7 +270,7 @@ TEST_F(TurnTest, PlainAndTextAnswerFlowsAndTheirFailures) {
   std::vector<std::string> tail(ports->calls.end() - 3, ports->calls.end());
   EXPECT_EQ(tail, (std::vector<std::string>{
                       "transition completed error error=LLM text stream request failed",
-                      "publish error LLM text stream request failed", "finish error error"}));
+                      "publish error LLM text stream request failed", "finish error"}));
 }
 
 // A run whose held call (or conversation) cannot be stored ends in the
@@ -287,7 +293,7 @@ TEST_F(TurnTest, AResultThatCannotBeStoredEndsTheRunInError) {
       (std::vector<std::string>{"store_checkpoint with goals", "run_events_published",
                                 "store_run_result with 1 goals", "run_events_published",
                                 "store_call_records", "transition completed error error=" + error,
-                                "publish error " + error, "finish error error"}));
+                                "publish error " + error, "finish error"}));
   EXPECT_EQ(std::count(ports->calls.begin(), ports->calls.end(), "sink done pending"), 0);
 }
 
@@ -335,7 +341,7 @@ TEST_F(TurnTest, ARecordThatCannotBeStoredEndsTheTurn) {
     run(input(TurnStrategy::kAgentic, planner));
     std::vector<std::string> want = c.tail;
     want.insert(want.end(), {"transition completed error error=" + c.error,
-                             "publish error " + c.error, "finish error error"});
+                             "publish error " + c.error, "finish error"});
     std::vector<std::string> calls = without_sink(ports->calls);
     ASSERT_GE(calls.size(), want.size());
     EXPECT_EQ(std::vector<std::string>(calls.end() - static_cast<std::ptrdiff_t>(want.size()),
@@ -358,7 +364,7 @@ TEST_F(TurnTest, ARecordThatCannotBeStoredEndsTheTurn) {
   EXPECT_EQ(ports->calls,
             (std::vector<std::string>{"run_events_published", "store_call_records",
                                       "transition completed error error=" + start_error,
-                                      "publish error " + start_error, "finish error error"}));
+                                      "publish error " + start_error, "finish error"}));
   EXPECT_TRUE(unused->requests.empty());
 
   // The turn's own end that cannot be recorded is told too.
@@ -373,7 +379,7 @@ TEST_F(TurnTest, ARecordThatCannotBeStoredEndsTheTurn) {
                       "transition completed ok events=4",
                       "publish error run record incomplete: plan transition could not be "
                       "stored: disk is full",
-                      "finish error error"}));
+                      "finish error"}));
 }
 
 }  // namespace

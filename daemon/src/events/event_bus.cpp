@@ -106,7 +106,8 @@ void broadcast_batch(const AppState& state, const PendingBatch& batch) {
   std::lock_guard lock(channels.mu);
   prune_idle(state, channels.map);
   for (const std::shared_ptr<PendingSessionEvent>& item : batch) {
-    send_to_session(state, channels.map, item->session_id, item->result, item->text);
+    if (!item->result) continue;
+    send_to_session(state, channels.map, item->session_id, *item->result, item->text);
   }
 }
 
@@ -158,10 +159,6 @@ boost::asio::awaitable<void> persist_pending(const AppState& state) {
       throw;
     }
     task_failed = true;
-    for (const std::shared_ptr<PendingSessionEvent>& item : batch) {
-      log::warn(kTarget, "session event persistence task failed",
-                {{"session_id", item->session_id}, {"error", e.what()}});
-    }
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     PendingSessionEvent& item = *batch[i];
@@ -170,11 +167,13 @@ boost::asio::awaitable<void> persist_pending(const AppState& state) {
       item.result = std::move(*stored);
       item.text = std::move(appends[i].text);
     } else {
-      if (!task_failed) {
-        log::warn(kTarget, "failed to persist session event",
-                  {{"session_id", item.session_id}, {"error", stored.error().message()}});
-      }
-      item.result = std::move(item.event);
+      // Not stored, so not sent: a live follower sees only what a replay
+      // shows. The publisher reports it.
+      Error why =
+          task_failed ? Error("session event persistence task failed") : std::move(stored.error());
+      log::warn(kTarget, "failed to persist session event",
+                {{"session_id", item.session_id}, {"error", why.message()}});
+      item.result = fail(std::move(why));
     }
     // Read by its publisher only once it holds the lock, after this
     // broadcast.
@@ -252,9 +251,9 @@ bool is_broadcast_only(const nlohmann::json& event) {
   return flag != nullptr && flag->is_boolean() && flag->get<bool>();
 }
 
-boost::asio::awaitable<nlohmann::json> publish_session_event(const AppState& state,
-                                                             std::string session_id,
-                                                             nlohmann::json event) {
+boost::asio::awaitable<Result<nlohmann::json>> publish_session_event(const AppState& state,
+                                                                     std::string session_id,
+                                                                     nlohmann::json event) {
   stamp(event, session_id);
   if (is_broadcast_only(event)) {
     co_await broadcast(state, session_id, event);
@@ -268,8 +267,20 @@ boost::asio::awaitable<nlohmann::json> publish_session_event(const AppState& sta
   co_return std::move(mine->result);
 }
 
-boost::asio::awaitable<void> publish_session_events(const AppState& state, std::string session_id,
-                                                    std::vector<nlohmann::json> events) {
+namespace {
+
+// The first refusal among the batch's events, else success.
+Status first_refusal(const PendingBatch& batch) {
+  for (const std::shared_ptr<PendingSessionEvent>& item : batch) {
+    if (!item->result) return fail(item->result.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> publish_session_events(const AppState& state, std::string session_id,
+                                                      std::vector<nlohmann::json> events) {
   PendingBatch durable;
   for (nlohmann::json& event : events) {
     stamp(event, session_id);
@@ -280,48 +291,67 @@ boost::asio::awaitable<void> publish_session_events(const AppState& state, std::
       durable.push_back(std::move(item));
       continue;
     }
-    // The durable events before it leave first.
+    // The durable events before it leave first; what follows a refused one
+    // is not sent.
     if (!durable.empty()) {
       co_await store_and_broadcast(state, durable);
+      if (Status stored = first_refusal(durable); !stored) co_return stored;
       durable.clear();
     }
     co_await broadcast(state, session_id, event);
   }
-  if (!durable.empty()) co_await store_and_broadcast(state, durable);
+  if (!durable.empty()) {
+    co_await store_and_broadcast(state, durable);
+    co_return first_refusal(durable);
+  }
+  co_return Status();
 }
 
-boost::asio::awaitable<Status> publish_closing_session_event(const AppState& state,
-                                                             std::string session_id,
-                                                             nlohmann::json event,
-                                                             ClosingWrite also,
-                                                             BeforeBroadcast before_broadcast) {
-  stamp(event, session_id);
+boost::asio::awaitable<Status> publish_closing_session_events(
+    const AppState& state, std::string session_id, store::ClosingDecision decide,
+    BeforeBroadcast before_broadcast, std::vector<nlohmann::json> unstored) {
   AsyncMutex::Guard persist = co_await state.events->event_persist_lock.lock();
-  // The events published before it are stored and broadcast first.
+  // The events published before them are stored and broadcast first.
   co_await persist_pending(state);
   std::optional<store::ClosingAppend> appended;
-  auto append = [&session_id, &event, &also, &appended](store::OpenStore& open) -> Status {
-    appended = store::append_session_event_with(open, session_id, event, also);
-    return {};
-  };
-  Status opened = co_await store::run_short_write(state.store, std::move(append));
-  Status written = appended ? appended->also : opened;
-  nlohmann::json broadcast_event = event;
-  std::string text;
-  if (appended && appended->stored) {
-    broadcast_event = std::move(*appended->stored);
-    text = std::move(appended->text);
+  Status written;
+  // Nothing of a failed try is stored: it gets one more, since a run that
+  // cannot store its end leaves a status that no event of it explains.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    appended.reset();
+    auto append = [&session_id, &decide, &appended](store::OpenStore& open) -> Status {
+      appended = store::append_closing_events(open, session_id, decide);
+      return {};
+    };
+    Status opened = co_await store::run_short_write(state.store, std::move(append));
+    written = !opened ? opened : (appended->stored ? Status() : fail(appended->stored.error()));
+    if (written) break;
+  }
+  std::vector<nlohmann::json> to_send;
+  std::vector<std::string> texts;
+  if (written) {
+    to_send = std::move(*appended->stored);
+    texts = std::move(appended->texts);
   } else {
-    const Error& why = appended ? appended->stored.error() : opened.error();
-    log::warn(kTarget, "failed to persist session event",
-              {{"session_id", session_id}, {"error", why.message()}});
+    log::warn(kTarget, "failed to persist the events that close a run",
+              {{"session_id", session_id}, {"error", written.error().message()}});
+    // Nothing of the closing was stored: live followers still learn that
+    // the run ended, so that none waits for it, from events a replay will
+    // not show.
+    for (nlohmann::json& event : unstored) {
+      stamp(event, session_id);
+      to_send.push_back(std::move(event));
+    }
+    texts.resize(to_send.size());
   }
   co_await before_broadcast();
   {
     SessionChannels& channels = state.events->session_channels;
     std::lock_guard lock(channels.mu);
     prune_idle(state, channels.map);
-    send_to_session(state, channels.map, session_id, broadcast_event, text);
+    for (std::size_t i = 0; i < to_send.size(); ++i) {
+      send_to_session(state, channels.map, session_id, to_send[i], texts[i]);
+    }
   }
   co_return written;
 }

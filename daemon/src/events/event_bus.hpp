@@ -43,6 +43,7 @@
 #include "base/src/error.hpp"
 #include "daemon/src/events/event_frame.hpp"
 #include "daemon/src/state.hpp"
+#include "daemon/src/store/session_events.hpp"
 #include "daemon/src/store/store.hpp"
 
 namespace korvend::daemon {
@@ -59,40 +60,43 @@ bool is_ephemeral_event_type(std::string_view type);
 bool is_broadcast_only(const nlohmann::json& event);
 
 // Stamps, stores (unless broadcast only) and broadcasts the event; returns it
-// as broadcast: with `seq` when stored, without when ephemeral or when storing
-// failed (logged as "failed to persist session event" or "session event
-// persistence task failed"). Never fails towards the caller.
-boost::asio::awaitable<nlohmann::json> publish_session_event(const AppState& state,
-                                                             std::string session_id,
-                                                             nlohmann::json event);
+// as broadcast: with `seq` when stored, without when ephemeral. An event the
+// store refuses is not broadcast (a live follower sees only what a replay
+// shows): the refusal is logged ("failed to persist session event") and
+// returned.
+boost::asio::awaitable<Result<nlohmann::json>> publish_session_event(const AppState& state,
+                                                                     std::string session_id,
+                                                                     nlohmann::json event);
 
 // Publishes the events in order, as publish_session_event would one after
 // the other, except that durable events following each other are stored in
-// one transaction and broadcast together. Never fails towards the caller.
-boost::asio::awaitable<void> publish_session_events(const AppState& state, std::string session_id,
-                                                    std::vector<nlohmann::json> events);
+// one transaction and broadcast together. Stops at the first group with a
+// refused event (the refused events are not sent) and returns that refusal.
+boost::asio::awaitable<Status> publish_session_events(const AppState& state, std::string session_id,
+                                                      std::vector<nlohmann::json> events);
 
-// What publish_closing_session_event stores with the event, in its
-// transaction, on the open store.
-using ClosingWrite = std::function<Status(store::OpenStore& open)>;
-// What it awaits between storing the event and broadcasting it.
+// What publish_closing_session_events awaits between storing the events and
+// broadcasting them.
 using BeforeBroadcast = std::function<boost::asio::awaitable<void>()>;
 
-// Publishes the event that closes a run (its `done`), after every durable
-// event published before it: stores it and runs `also` (the session's final
-// status) in one transaction, then awaits `before_broadcast` (the release
-// of the run slot), then broadcasts it, all under event_persist_lock, so
-// that a follower who reads it finds the run's record complete and the
-// session free. A follower that connects between the commit and the
-// broadcast reads it from the store and skips its live copy. When the
-// transaction fails, the event is stored alone when it can be (as
-// publish_session_event would, else broadcast without `seq`) and the error
-// of `also` is returned; `before_broadcast` runs whatever happens.
-boost::asio::awaitable<Status> publish_closing_session_event(const AppState& state,
-                                                             std::string session_id,
-                                                             nlohmann::json event,
-                                                             ClosingWrite also,
-                                                             BeforeBroadcast before_broadcast);
+// Publishes the events that close a run (its errors and its `done`), after
+// every durable event published before them: `decide` runs on the open
+// store inside one transaction, makes the closing writes (the session's
+// final status, the held calls it rejects) and returns the events, which
+// are stored in the same transaction; then `before_broadcast` (the release
+// of the run slot) is awaited, then the events are broadcast, all under
+// event_persist_lock, so that a follower who reads them finds the run's
+// record complete and the session free. A follower that connects between
+// the commit and the broadcast reads them from the store and skips their
+// live copies. A transaction that fails stores nothing of it and is tried
+// once more; when that fails too, the failure is logged and returned, and `unstored` is sent to
+// live followers instead (without `seq`), so that none waits for a run that has ended;
+// `before_broadcast` runs whatever happens.
+boost::asio::awaitable<Status> publish_closing_session_events(const AppState& state,
+                                                              std::string session_id,
+                                                              store::ClosingDecision decide,
+                                                              BeforeBroadcast before_broadcast,
+                                                              std::vector<nlohmann::json> unstored);
 
 // The session's sender, its channel created when missing; entries without
 // receivers are dropped first.

@@ -63,9 +63,15 @@ struct LogCapture {
 struct EventBusTest : ::testing::Test {
   EventBusTest() : state(make_test_state(tmp.path())) {}
 
-  nlohmann::json publish(const std::string& session, nlohmann::json event) {
+  Result<nlohmann::json> publish_result(const std::string& session, nlohmann::json event) {
     return async_test::run_with_deadline(rt,
                                          publish_session_event(state, session, std::move(event)));
+  }
+  // A publish the store takes.
+  nlohmann::json publish(const std::string& session, nlohmann::json event) {
+    Result<nlohmann::json> published = publish_result(session, std::move(event));
+    EXPECT_TRUE(published) << published.error().message();
+    return published ? *published : nlohmann::json();
   }
   EventFrameBroadcast::Receiver subscribe(const std::string& session) {
     return subscribe_session_events(state, session);
@@ -189,9 +195,10 @@ TEST_F(EventBusTest, NumberingContinuesAfterARestart) {
   for (int i = 0; i < 7; ++i) publish("s1", {{"type", "text"}});
   // A second state over the same data directory starts with an empty cache.
   AppState restarted = make_test_state(tmp.path());
-  nlohmann::json next =
+  Result<nlohmann::json> next =
       async_test::run_with_deadline(rt, publish_session_event(restarted, "s1", {{"type", "text"}}));
-  EXPECT_EQ(next["seq"], 8);
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["seq"], 8);
 }
 
 TEST_F(EventBusTest, ConcurrentProducersGetConsecutiveNumbersBroadcastInOrder) {
@@ -201,7 +208,7 @@ TEST_F(EventBusTest, ConcurrentProducersGetConsecutiveNumbersBroadcastInOrder) {
   auto producer = [this](int id) -> awaitable<void> {
     for (int i = 0; i < kPerProducer; ++i) {
       nlohmann::json event = {{"type", "text"}, {"content", fmt::format("{}:{}", id, i)}};
-      co_await publish_session_event(state, "s1", std::move(event));
+      EXPECT_TRUE(co_await publish_session_event(state, "s1", std::move(event)));
     }
   };
   std::vector<awaitable<void>> tasks;
@@ -240,7 +247,9 @@ TEST_F(EventBusTest, ManyProducersKeepNumberingStoringAndBroadcastOrderTogether)
     const std::string& session = sessions[id % sessions.size()];
     for (int i = 0; i < kPerProducer; ++i) {
       nlohmann::json event = {{"type", "text"}, {"content", fmt::format("{}:{}", id, i)}};
-      returned[id].push_back(co_await publish_session_event(state, session, std::move(event)));
+      Result<nlohmann::json> published =
+          co_await publish_session_event(state, session, std::move(event));
+      returned[id].push_back(published ? *published : nlohmann::json());
     }
   };
   std::vector<awaitable<void>> tasks;
@@ -419,8 +428,9 @@ TEST_F(EventBusTest, AHeldConnectionHandsTheAppendOverWithoutBlockingThePublishe
   EventFrameBroadcast::Receiver rx = subscribe("s1");
   Runtime single{{.workers = 1}};
   auto publish_on_single = [&](nlohmann::json event) {
-    return async_test::run_with_deadline(single,
-                                         publish_session_event(state, "s1", std::move(event)));
+    Result<nlohmann::json> published =
+        async_test::run_with_deadline(single, publish_session_event(state, "s1", std::move(event)));
+    return published ? *published : nlohmann::json();
   };
   std::vector<nlohmann::json> returned;
   returned.push_back(publish_on_single({{"type", "text"}, {"content", "free"}}));
@@ -461,7 +471,7 @@ TEST_F(EventBusTest, AHeldConnectionHandsTheAppendOverWithoutBlockingThePublishe
 awaitable<std::thread::id> publish_from_here(const AppState& state, std::string content) {
   std::thread::id here = std::this_thread::get_id();
   nlohmann::json event = {{"type", "text"}, {"content", std::move(content)}};
-  co_await publish_session_event(state, "s1", std::move(event));
+  EXPECT_TRUE(co_await publish_session_event(state, "s1", std::move(event)));
   co_return here;
 }
 
@@ -485,7 +495,10 @@ TEST_F(EventBusTest, ThePublishThatStartsTheLogOverSyncsOffItsThread) {
   EXPECT_EQ(stored("s1").size(), 2u);
 }
 
-TEST_F(EventBusTest, AStoreThatCannotOpenStillBroadcastsUnnumbered) {
+// An event the store refuses is not sent: a live follower never sees what a
+// replay will not show. The publisher gets the refusal; ephemeral events
+// still go out.
+TEST_F(EventBusTest, AnEventTheStoreRefusesIsNotSent) {
   // A file where the data directory should be: the store cannot be created.
   std::filesystem::path blocker = tmp.path() / "blocker";
   { std::ofstream(blocker) << "x"; }
@@ -493,11 +506,12 @@ TEST_F(EventBusTest, AStoreThatCannotOpenStillBroadcastsUnnumbered) {
   state.store.set_path(blocker / "korvend.sqlite");
   EventFrameBroadcast::Receiver rx = subscribe("s1");
   LogCapture logs;
-  nlohmann::json out = publish("s1", {{"type", "text"}});
-  EXPECT_EQ(json::compact(out), R"({"session_id":"s1","type":"text","v":1})");
-  std::vector<nlohmann::json> got = drain(rx);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], out);
+  Result<nlohmann::json> out = publish_result("s1", {{"type", "text"}});
+  EXPECT_FALSE(out);
+  EXPECT_TRUE(drain(rx).empty());
+  Result<nlohmann::json> delta = publish_result("s1", {{"type", "text_delta"}, {"content", "x"}});
+  ASSERT_TRUE(delta);
+  EXPECT_EQ(drain(rx).size(), 1u);
   std::string lines = logs.all();
   EXPECT_NE(lines.find(R"("message":"failed to persist session event")"), std::string::npos)
       << lines;

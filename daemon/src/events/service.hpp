@@ -34,10 +34,11 @@ inline constexpr std::size_t kSessionChannelCapacity = 1024;
 struct PendingSessionEvent {
   std::string session_id;
   nlohmann::json event;
-  // Set, with `result` (the event as broadcast), by the holder of
-  // event_persist_lock that stored and broadcast it; read after taking it.
+  // Set, with `result` (the event as stored and broadcast, or the store's
+  // refusal, when it was not broadcast), by the holder of event_persist_lock
+  // that stored it; read after taking it.
   bool done = false;
-  nlohmann::json result;
+  Result<nlohmann::json> result;
   // With a stored `result`: its compact JSON as stored, which its frame
   // carries; empty otherwise.
   std::string text;

@@ -224,9 +224,13 @@ TEST_F(SessionStreamTest, AClosingDoneIsStoredWithTheStatusBeforeFollowersGetIt)
   Notifier gate;
   std::atomic<bool> closed = false;
   auto close = [&]() -> awaitable<void> {
-    ClosingWrite also = [](store::OpenStore& open) -> Status {
+    store::ClosingDecision also =
+        [](store::OpenStore& open) -> Result<std::vector<nlohmann::json>> {
       store::SessionUpsert upsert{"s1", "completed", std::nullopt, std::nullopt, std::nullopt, 7};
-      return store::upsert_session(open.conn, upsert);
+      if (Status written = store::upsert_session(open.conn, upsert); !written) {
+        return fail(written.error());
+      }
+      return std::vector<nlohmann::json>{done_event_value("s1", DoneStatus::kCompleted)};
     };
     BeforeBroadcast release = [&]() -> awaitable<void> {
       co_await gate.wait();
@@ -234,8 +238,7 @@ TEST_F(SessionStreamTest, AClosingDoneIsStoredWithTheStatusBeforeFollowersGetIt)
       EXPECT_FALSE(live.try_recv());
       co_await state.runs->release(slot, ticket.run_id);
     };
-    Status stored = co_await publish_closing_session_event(
-        state, "s1", done_event_value("s1", DoneStatus::kCompleted), also, release);
+    Status stored = co_await publish_closing_session_events(state, "s1", also, release, {});
     EXPECT_TRUE(stored);
     closed = true;
   };

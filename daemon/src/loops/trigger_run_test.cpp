@@ -91,7 +91,7 @@ TEST_F(TriggerRunTest, WithoutAPlannerTheRunFailsAndEveryReportSaysSo) {
   ASSERT_TRUE(r.finished_ms);
   EXPECT_GE(*r.finished_ms, r.started_ms);
 
-  // The session stays known to the daemon and open in the store.
+  // The session stays known to the daemon; the failed run closed it.
   EXPECT_TRUE(async_test::run_with_deadline(runtime, state.sessions->is_known(r.session_id)));
   auto status = query<std::string>([&r](store::Connection& conn) -> Result<std::string> {
     auto stmt = conn.prepare("SELECT status FROM sessions WHERE id = ?1");
@@ -100,7 +100,7 @@ TEST_F(TriggerRunTest, WithoutAPlannerTheRunFailsAndEveryReportSaysSo) {
     if (auto row = stmt->step(); !row || !*row) return failf("no session row");
     return stmt->column_text(0);
   });
-  EXPECT_EQ(status, "open");
+  EXPECT_EQ(status, "error");
 
   auto alerts = query<std::vector<store::DashboardAlertRow>>(
       [](store::Connection& conn) -> Result<std::vector<store::DashboardAlertRow>> {

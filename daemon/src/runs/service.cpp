@@ -98,15 +98,16 @@ boost::asio::awaitable<std::uint64_t> RunRegistry::cancel_all() {
   co_return listened;
 }
 
-boost::asio::awaitable<void> RunRegistry::cancel_and_wait(
+boost::asio::awaitable<bool> RunRegistry::cancel_and_wait(
     RunKey key, std::chrono::steady_clock::duration limit) {
   std::optional<CancelSignal> finished = co_await completion(key);
-  if (!finished) co_return;
-  (void)co_await cancel(std::move(key));
+  if (!finished) co_return false;
+  bool listened = co_await cancel(std::move(key));
   // Either outcome goes on: the caller decides what a run that ignores its
   // signal costs it.
   auto wait = sleep_for(limit);
   (void)co_await finished->until_cancelled(std::move(wait));
+  co_return listened;
 }
 
 boost::asio::awaitable<std::optional<CancelSignal>> RunRegistry::completion(RunKey key) {

@@ -96,8 +96,9 @@ class RunRegistry {
 
   // Cancels the run under `key` and waits until it frees its entry, at most
   // `limit`. The completion flag is taken before the cancel, so a run that
-  // ends at once is not missed. Returns at once without an entry.
-  boost::asio::awaitable<void> cancel_and_wait(RunKey key,
+  // ends at once is not missed. Returns at once without an entry. True when
+  // a run was still listening to the cancel (as cancel answers).
+  boost::asio::awaitable<bool> cancel_and_wait(RunKey key,
                                                std::chrono::steady_clock::duration limit);
 
   // The completion flag of the entry under `key`, if there is one.

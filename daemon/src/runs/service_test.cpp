@@ -83,7 +83,7 @@ TEST_F(RunRegistryServiceTest, ReplacingCancelsTheEarlierHolderWhoseReleaseIsThe
 // Waiting for a run to end: at once without one; with one, the run is
 // cancelled and the wait ends when it frees its entry.
 TEST_F(RunRegistryServiceTest, CancelAndWaitEndsWhenTheCancelledRunFreesItsEntry) {
-  run(runs.cancel_and_wait({RunKind::kSession, "none"}, std::chrono::hours(1)));
+  EXPECT_FALSE(run(runs.cancel_and_wait({RunKind::kSession, "none"}, std::chrono::hours(1))));
 
   RunKey key{RunKind::kSession, "s1"};
   RunTicket ticket = std::get<RunTicket>(run(runs.try_register(key)));
@@ -93,7 +93,7 @@ TEST_F(RunRegistryServiceTest, CancelAndWaitEndsWhenTheCancelledRunFreesItsEntry
     co_await registry.release(t.key, t.run_id);
   };
   rt.spawn(worker(runs, std::move(ticket)), "test run");
-  run(runs.cancel_and_wait(key, std::chrono::hours(1)));
+  EXPECT_TRUE(run(runs.cancel_and_wait(key, std::chrono::hours(1))));
   EXPECT_FALSE(run(runs.is_active(key)));
 }
 

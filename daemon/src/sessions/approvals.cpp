@@ -1,6 +1,8 @@
 #include "daemon/src/sessions/approvals.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -15,10 +17,12 @@
 #include "daemon/src/events/session_event.hpp"
 #include "daemon/src/sessions/pending_action_value.hpp"
 #include "daemon/src/sessions/resume.hpp"
+#include "daemon/src/sessions/run_close.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/service.hpp"
 #include "daemon/src/store/sessions.hpp"
+#include "daemon/src/store/short_write.hpp"
 #include "daemon/src/tools/approval_grants.hpp"
 
 namespace korvend::daemon {
@@ -57,22 +61,13 @@ nlohmann::json decided_transition(const store::PendingAction& action) {
           {"status", action.stored_status}};
 }
 
-boost::asio::awaitable<void> audit_transition(const AppState& state, nlohmann::json payload) {
-  const store::Store& store = state.store;
-  auto append = [&store, &payload] {
-    append_audit_chain_or_log(store, kTransitionStream, payload);
-  };
-  co_await run_blocking(std::move(append));
-}
-
-// Answers the held call in the session's history: it will never run.
-boost::asio::awaitable<void> answer_unrun_call(const AppState& state,
-                                               const store::PendingAction& action,
-                                               std::string_view text) {
-  if (action.session_id.empty()) co_return;
-  const store::Store& store = state.store;
-  auto write = [&store, &action, text] { store::write_orphan_tool_result(store, action, text); };
-  co_await run_blocking(std::move(write));
+// The audit row of a transition, on the connection of the transaction
+// that makes it.
+Status audit_transition(store::OpenStore& open, const nlohmann::json& payload) {
+  Result<std::vector<AuditChainEntry>> appended =
+      append_audit_chain_batch(open, kTransitionStream, std::span(&payload, 1));
+  if (!appended) return fail(appended.error());
+  return {};
 }
 
 // The time-to-live of settings.json as it is now; the start-up copy when the
@@ -89,31 +84,70 @@ PendingResolution failure(int status, std::string error) {
   return answer(status, {{"ok", false}, {"error", std::move(error)}});
 }
 
-boost::asio::awaitable<PendingResolution> finish_rejection(const AppState& state,
-                                                           store::PendingAction action) {
-  co_await answer_unrun_call(state, action, store::kPendingRejectedText);
-  const std::string& session_id = action.session_id;
-  if (!session_id.empty()) {
-    // A failed status write does not change the answer.
-    Status written = co_await set_session_status(state, session_id, "aborted");
-    warn_if_write_failed(written, "set_session_status", session_id);
-    co_await publish_session_event(
-        state, session_id,
-        session_event_value(session_id, chat::new_error_event(store::kPendingRejectedText)));
-    co_await publish_session_event(state, session_id,
-                                   done_event_value(session_id, DoneStatus::kAborted));
+// What the decision's commit found.
+struct Decided {
+  std::optional<store::PendingAction> action;  // none: no row awaits a decision
+};
+
+// Decides the action (`decide` on the held connection: the conditional
+// UPDATE and its read-back), with its audit row and, when the held call
+// will never run (rejected or expired), its synthetic answer, the session's
+// status "aborted", an `error` event with that text and `done` "aborted",
+// all in one commit. An approval ends nothing: it is committed with its
+// audit row alone. The store's failure is returned and leaves nothing
+// written.
+boost::asio::awaitable<Result<Decided>> commit_decision(
+    const AppState& state, const store::PendingAction& seen,
+    std::function<Result<std::optional<store::PendingAction>>(store::Connection&)> decide) {
+  Decided decided;
+  auto also = [&decided, &decide](store::OpenStore& open, chat::RunEnd& end) -> Result<bool> {
+    decided.action.reset();
+    Result<std::optional<store::PendingAction>> row = decide(open.conn);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return false;
+    decided.action = std::move(**row);
+    const store::PendingAction& action = *decided.action;
+    bool expired = action.status == store::PendingStatus::kExpired;
+    nlohmann::json payload = expired ? reasoned_transition(action, "expired", "ttl_expired")
+                                     : decided_transition(action);
+    if (Status audited = audit_transition(open, payload); !audited) return fail(audited.error());
+    if (action.status == store::PendingStatus::kApproved) return false;
+    if (action.session_id.empty()) return false;
+    const char* text = expired ? store::kPendingExpiredText : store::kPendingRejectedText;
+    end.errors = {text};
+    if (Status answered = store::write_orphan_tool_result(open.conn, action, text); !answered) {
+      return fail(answered.error());
+    }
+    return true;
+  };
+  Status committed;
+  if (seen.session_id.empty()) {
+    // A rule's action belongs to no session: nothing to close.
+    auto alone = [&also](store::OpenStore& open) -> Status {
+      Result<store::Transaction> tx = store::Transaction::begin(open.conn);
+      if (!tx) return fail(tx.error());
+      chat::RunEnd unused;
+      if (Result<bool> written = also(open, unused); !written) return fail(written.error());
+      return tx->commit();
+    };
+    committed = co_await store::run_short_write(state.store, std::move(alone));
+  } else {
+    SessionClosing closing;
+    closing.end.done = DoneStatus::kAborted;
+    closing.end.errors.push_back(store::kPendingRejectedText);
+    closing.also = also;
+    committed = co_await close_session_run(state, seen.session_id, std::move(closing));
   }
-  co_return answer(200, {{"ok", true}, {"item", pending_action_to_value(action)}});
+  if (!committed) co_return fail(std::move(committed.error()));
+  co_return decided;
 }
 
-boost::asio::awaitable<void> apply_scope(const AppState& state, const store::PendingAction& action,
-                                         ApprovalScope scope) {
-  if (scope != ApprovalScope::kAlways) {
-    grant_session_scope(*state.grants, action, scope);
-    co_return;
-  }
+// Saves the "always" rule of the approval before the action is approved:
+// the error when it cannot be saved.
+boost::asio::awaitable<Status> save_always_rule(const AppState& state,
+                                                const store::PendingAction& action) {
   std::optional<settings::ToolAllowRule> rule = always_rule_for_action(action);
-  if (!rule) co_return;
+  if (!rule) co_return Status();
   const std::filesystem::path& data_dir = state.config->data_dir;
   auto persist = [&data_dir, &rule] { return persist_always_rule(data_dir, *rule); };
   Status persisted = co_await run_blocking(std::move(persist));
@@ -121,6 +155,7 @@ boost::asio::awaitable<void> apply_scope(const AppState& state, const store::Pen
     log::warn(kApprovalsLogTarget, "failed to persist always approval allow rule",
               {{"error", persisted.error().message()}});
   }
+  co_return persisted;
 }
 
 // The session runs something else: the approval cannot start its run, so
@@ -129,20 +164,37 @@ boost::asio::awaitable<void> apply_scope(const AppState& state, const store::Pen
 boost::asio::awaitable<PendingResolution> refuse_busy(const AppState& state,
                                                       store::PendingAction action,
                                                       std::string run_id) {
-  const store::Store& store = state.store;
   std::int64_t now = now_ms();
-  auto reopen = [&store, &action, now] {
-    return store::reopen_approved_pending(store, action.id, now);
+  bool reopened = false;
+  auto reopen = [&action, &reopened, now](store::OpenStore& open) -> Status {
+    Result<store::Transaction> tx = store::Transaction::begin(open.conn);
+    if (!tx) return fail(tx.error());
+    Result<bool> changed = store::reopen_approved_pending(open.conn, action.id, now);
+    if (!changed) return fail(changed.error());
+    if (*changed) {
+      store::PendingAction again = action;
+      again.status = store::PendingStatus::kPending;
+      again.stored_status = "pending";
+      again.updated_at_ms = now;
+      Status audited =
+          audit_transition(open, reasoned_transition(again, "pending", "session_busy"));
+      if (!audited) return audited;
+    }
+    if (Status committed = tx->commit(); !committed) return committed;
+    reopened = *changed;
+    return {};
   };
-  Result<bool> reopened = co_await run_blocking(std::move(reopen));
-  if (!reopened) {
+  Status written = co_await store::run_short_write(state.store, std::move(reopen));
+  if (!written) {
     log::warn(kApprovalsLogTarget, "approved pending action could not await approval again",
-              {{"pending_id", action.id}, {"error", reopened.error().message()}});
-  } else if (*reopened) {
+              {{"pending_id", action.id}, {"error", written.error().message()}});
+    co_return failure(500, "the session is busy and the approval could not be withdrawn: " +
+                               written.error().message());
+  }
+  if (reopened) {
     action.status = store::PendingStatus::kPending;
     action.stored_status = "pending";
     action.updated_at_ms = now;
-    co_await audit_transition(state, reasoned_transition(action, "pending", "session_busy"));
   }
   co_return answer(409, {{"ok", false},
                          {"error", "session_busy"},
@@ -206,29 +258,43 @@ Status persist_always_rule(const std::filesystem::path& data_dir,
 
 boost::asio::awaitable<PendingResolution> resolve_pending_action(
     const AppState& state, std::string pending_id, std::optional<ApprovalScope> scope) {
-  std::int64_t now = now_ms();
   const store::Store& store = state.store;
   const DaemonConfig& config = *state.config;
-  auto decide = [&] {
-    if (!scope) return store::reject_pending_row(store, pending_id, now);
-    return store::approve_pending_row(store, pending_id, now, current_pending_ttl(config));
-  };
-  Result<std::optional<store::PendingAction>> decided = co_await run_blocking(std::move(decide));
-  if (!decided) co_return failure(500, decided.error().message());
-  if (!*decided) co_return failure(404, kNotFound);
-  store::PendingAction action = std::move(**decided);
+  // The row as it stands names the session whose wait a decision may end,
+  // and the rule an "always" approval saves first.
+  auto load = [&store, &pending_id] { return store::load_pending_action(store, pending_id); };
+  Result<std::optional<store::PendingAction>> seen = co_await run_blocking(std::move(load));
+  if (!seen) co_return failure(500, seen.error().message());
+  if (!*seen || !store::awaits_decision(**seen)) co_return failure(404, kNotFound);
 
-  if (scope && action.status == store::PendingStatus::kExpired) {
-    co_await audit_transition(state, reasoned_transition(action, "expired", "ttl_expired"));
-    co_await answer_unrun_call(state, action, store::kPendingExpiredText);
+  std::int64_t now = now_ms();
+  std::uint64_t ttl = current_pending_ttl(config);
+  bool expires = ttl != 0 && (**seen).created_at_ms < store::pending_expiry_cutoff(now, ttl);
+  if (scope == ApprovalScope::kAlways && !expires) {
+    // The rule is saved before anything is approved: an approval whose rule
+    // is lost would hold the same call again next time.
+    if (Status saved = co_await save_always_rule(state, **seen); !saved) {
+      co_return failure(500, "the approval's rule could not be saved: " + saved.error().message());
+    }
+  }
+  auto decide = [&pending_id, &scope, now, ttl](store::Connection& conn) {
+    if (!scope) return store::reject_pending_row(conn, pending_id, now);
+    return store::approve_pending_row(conn, pending_id, now, ttl);
+  };
+  Result<Decided> decided = co_await commit_decision(state, **seen, std::move(decide));
+  if (!decided) {
+    co_return failure(500, "the decision could not be stored: " + decided.error().message());
+  }
+  if (!decided->action) co_return failure(404, kNotFound);
+  store::PendingAction action = std::move(*decided->action);
+  if (action.status == store::PendingStatus::kExpired) {
     co_return answer(
         410,
         {{"ok", false}, {"error", "pending_expired"}, {"item", pending_action_to_value(action)}});
   }
-  co_await audit_transition(state, decided_transition(action));
-  if (!scope) co_return co_await finish_rejection(state, std::move(action));
+  if (!scope) co_return answer(200, {{"ok", true}, {"item", pending_action_to_value(action)}});
 
-  co_await apply_scope(state, action, *scope);
+  if (*scope != ApprovalScope::kAlways) grant_session_scope(*state.grants, action, *scope);
   std::variant<SessionRunReservation, SessionBusy> reserved =
       co_await reserve_session_run(state, action.session_id);
   if (auto* busy = std::get_if<SessionBusy>(&reserved)) {

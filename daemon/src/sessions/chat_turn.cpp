@@ -48,11 +48,19 @@ boost::asio::awaitable<TurnResult> run_turn_body(const AppState& state, TurnBody
   if (Status recorded = co_await ports->store_call_records(); !recorded && result) {
     result = fail(std::move(recorded.error()));
   }
-  // An agentic run closes once it is stored; a failed one is reported by
-  // its caller.
-  if (result && strategy == chat::TurnStrategy::kAgentic) {
-    co_await ports->finish_run(chat::closing_status(*result), "ok");
+  if (Status published = co_await ports->run_events_published(); !published && result) {
+    result = fail(std::move(published.error()));
   }
+  // Every run closes, a failed one too: its follower reads its end.
+  chat::RunEnd end;
+  if (result) {
+    end.done = chat::closing_status(*result);
+    end.held_calls = chat::held_call_ids(*result);
+  } else {
+    end.done = chat::DoneStatus::kError;
+    end.errors.push_back(result.error().joined());
+  }
+  co_await ports->finish_run(std::move(end));
   co_return result;
 }
 

@@ -35,7 +35,6 @@ class Planner;
 namespace korvend::daemon {
 
 using chat::events_before_text_answer;
-using chat::session_status_for_turn;
 using chat::tool_readbacks;
 using chat::ToolReadback;
 using chat::turn_summary;
@@ -51,9 +50,10 @@ struct TurnBodyInput {
 // The body of one turn on a session (chat::run_turn_body) over the daemon's
 // ports: the error "no planner configured" without a planner, else the
 // agentic body when `agentic` is set, else the single planned call. Both the
-// chat turn and a loop-trigger run drive their turn through it. An agentic
-// body that succeeds is closed here (its `done` and the session's status);
-// a failed one publishes nothing more.
+// chat turn and a loop-trigger run drive their turn through it. Every run
+// is closed here (close_session_run): one that failed with an `error`
+// event and `done` "error", the others with the `done` their events end
+// with.
 boost::asio::awaitable<TurnResult> run_turn_body(const AppState& state, TurnBodyInput input);
 
 // The turn of the reservation's run (chat::run_turn over the daemon's

@@ -8,6 +8,7 @@
 #include "core/src/planner/testing.hpp"
 #include "core/src/tools/builtin_capabilities.hpp"
 #include "daemon/src/events/session_event.hpp"
+#include "daemon/src/sessions/run_close.hpp"
 #include "daemon/src/state_testing.hpp"
 
 namespace korvend::daemon {
@@ -64,23 +65,18 @@ TEST(ChatTurnTest, BodyEventsGiveReadbacksPublishedEventsAndSummary) {
 
   EXPECT_EQ(turn_summary(events), "events=4");
   EXPECT_EQ(turn_summary(TurnResult(std::unexpect, "session aborted")), "error=session aborted");
-  struct Status {
-    std::string turn;
-    chat::DoneStatus done;
-    std::string session;
+  // The stored status follows the closing `done` alone: a run that ended
+  // in its budget ended in error.
+  const std::pair<chat::DoneStatus, std::string> statuses[] = {
+      {chat::DoneStatus::kCompleted, "completed"},
+      {chat::DoneStatus::kPending, "pending"},
+      {chat::DoneStatus::kAborted, "aborted"},
+      {chat::DoneStatus::kError, "error"},
   };
-  const Status statuses[] = {
-      {"ok", chat::DoneStatus::kCompleted, "completed"},
-      {"ok", chat::DoneStatus::kPending, "pending"},
-      {"ok", chat::DoneStatus::kAborted, "aborted"},
-      // A run that ended in its budget still completed its turn.
-      {"ok", chat::DoneStatus::kError, "completed"},
-      {"aborted", chat::DoneStatus::kAborted, "aborted"},
-      {"error", chat::DoneStatus::kError, "error"},
-  };
-  for (const Status& s : statuses) {
-    EXPECT_EQ(session_status_for_turn(s.turn, s.done), s.session) << s.turn;
+  for (const auto& [done, status] : statuses) {
+    EXPECT_EQ(session_status_for_done("s1", done), status);
   }
+  EXPECT_EQ(session_status_for_done("eval_scn_1", chat::DoneStatus::kPending), "completed");
 }
 
 // Only a list holding a no-tool error is answered in text; what is shown

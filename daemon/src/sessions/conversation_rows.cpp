@@ -1,5 +1,8 @@
 #include "daemon/src/sessions/conversation_rows.hpp"
 
+#include <map>
+#include <utility>
+
 #include "base/src/json_record.hpp"
 #include "base/src/json_writer.hpp"
 
@@ -24,7 +27,59 @@ bool starts_unanswered(const store::MessageRow& row) {
   return row.role == "assistant" && !read_blocks(row.tool_use_blocks_json).empty();
 }
 
+// The (id, name) of each tool-use block of an assistant row, in order.
+std::vector<std::pair<std::string, std::string>> tool_calls_of(const store::MessageRow& row) {
+  std::vector<std::pair<std::string, std::string>> calls;
+  if (row.role != "assistant") return calls;
+  for (const nlohmann::json& block : read_blocks(row.tool_use_blocks_json)) {
+    if (!block.is_object()) continue;
+    auto id = block.find("id");
+    if (id == block.end() || !id->is_string()) continue;
+    auto name = block.find("name");
+    calls.emplace_back(id->get<std::string>(),
+                       name != block.end() && name->is_string() ? name->get<std::string>() : "");
+  }
+  return calls;
+}
+
 }  // namespace
+
+std::optional<std::vector<store::MessageRow>> place_tool_answers(
+    const std::vector<store::MessageRow>& rows, const std::set<std::string>& awaiting) {
+  // Where each call's answers stand, first first.
+  std::map<std::string, std::vector<std::size_t>> answers;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].role == "tool" && rows[i].tool_call_id) answers[*rows[i].tool_call_id].push_back(i);
+  }
+  std::vector<bool> placed(rows.size(), false);
+  std::vector<store::MessageRow> out;
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (placed[i]) continue;
+    placed[i] = true;
+    out.push_back(rows[i]);
+    for (const auto& [id, name] : tool_calls_of(rows[i])) {
+      std::optional<std::size_t> found;
+      if (auto it = answers.find(id); it != answers.end()) {
+        for (std::size_t j : it->second) {
+          if (j > i && !placed[j]) {
+            found = j;
+            break;
+          }
+        }
+      }
+      if (found) {
+        placed[*found] = true;
+        out.push_back(rows[*found]);
+      } else if (!awaiting.contains(id)) {
+        out.push_back(store::synthetic_tool_answer(id, name, kAnswerNotStoredText));
+      }
+    }
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].seq = static_cast<std::int64_t>(i);
+  if (out == rows) return std::nullopt;
+  return out;
+}
 
 std::vector<store::MessageRow> message_rows(const chat::Conversation& conversation) {
   std::vector<store::MessageRow> rows;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,5 +28,17 @@ std::vector<store::MessageRow> message_rows(const chat::Conversation& conversati
 // window), as messages; unreadable JSON columns read as absent.
 chat::Conversation conversation_from_rows(std::string session_id,
                                           const std::vector<store::MessageRow>& rows);
+
+// The answer a call gets when its history lost the real one.
+inline constexpr char kAnswerNotStoredText[] = "interrupted: the call's answer was not stored";
+
+// The rows with every tool call of an assistant row answered right after
+// it, in the order of its tool-use blocks, so that no model refuses the
+// history: an answer stored further down is moved up, and a call without
+// one gets the synthetic answer kAnswerNotStoredText, except the calls in
+// `awaiting` (still held or being resumed), which keep waiting for theirs.
+// Seq is renumbered from 0. Nothing when the rows are already so.
+std::optional<std::vector<store::MessageRow>> place_tool_answers(
+    const std::vector<store::MessageRow>& rows, const std::set<std::string>& awaiting);
 
 }  // namespace korvend::daemon

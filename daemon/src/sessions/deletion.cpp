@@ -7,9 +7,11 @@
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
+#include "core/src/chat/turn.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
 #include "daemon/src/runs/service.hpp"
+#include "daemon/src/sessions/run_close.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/service.hpp"
@@ -42,7 +44,7 @@ boost::asio::awaitable<Result<bool>> delete_session(const AppState& state, std::
   // Waits until the session's run frees its slot, at most kRunEndWait. Either
   // outcome goes on: a run that ignores its signal loses its rows under it.
   RunKey slot{RunKind::kSession, session_id};
-  co_await state.runs->cancel_and_wait(std::move(slot), kRunEndWait);
+  (void)co_await state.runs->cancel_and_wait(std::move(slot), kRunEndWait);
   const store::Store& store = state.store;
   auto remove = [&store, &session_id] { return store::delete_session_rows(store, session_id); };
   Result<bool> deleted = co_await run_blocking(std::move(remove));
@@ -73,37 +75,33 @@ boost::asio::awaitable<Result<std::int64_t>> delete_all_sessions(const AppState&
 boost::asio::awaitable<Result<AbortOutcome>> abort_session(const AppState& state,
                                                            std::string session_id) {
   AbortOutcome out;
-  out.cancelled_running = co_await cancel_session_run(state, session_id);
-  const store::Store& store = state.store;
-  auto reject = [&store, &session_id]() -> Result<std::int64_t> {
+  // The run is stopped and given the time to close itself: the abort's own
+  // commit then follows the run's, and a run that closes later still closes
+  // "aborted" (its slot was cancelled).
+  RunKey slot{RunKind::kSession, session_id};
+  out.cancelled_running = co_await state.runs->cancel_and_wait(std::move(slot), kRunEndWait);
+  SessionClosing closing;
+  closing.end.done = DoneStatus::kAborted;
+  closing.end.errors.push_back(chat::kTurnAborted);
+  // A run that told its own abort is not told again.
+  closing.unless_closed_aborted = true;
+  closing.also = [&session_id, &out](store::OpenStore& open, chat::RunEnd&) -> Result<bool> {
     Result<std::vector<store::PendingAction>> rejected =
-        store::reject_session_pending(store, session_id, now_ms());
-    if (!rejected) return fail(rejected.error());
+        store::reject_session_pending(open.conn, session_id, now_ms());
+    if (!rejected) return fail(std::move(rejected.error()));
     // A held call that will never run gets its answer in the history.
     for (const store::PendingAction& action : *rejected) {
-      store::write_orphan_tool_result(store, action, store::kPendingRejectedText);
+      Status answered =
+          store::write_orphan_tool_result(open.conn, action, store::kPendingRejectedText);
+      if (!answered) return fail(std::move(answered.error()));
     }
-    return static_cast<std::int64_t>(rejected->size());
+    out.rejected_pending = static_cast<std::int64_t>(rejected->size());
+    return true;
   };
-  Result<std::int64_t> rejected = co_await run_blocking(std::move(reject));
-  if (!rejected) {
-    co_return failf("the session's held tool calls could not be rejected: {}",
-                    rejected.error().message());
-  }
-  out.rejected_pending = *rejected;
-  // The status goes first: it creates the row of an unknown session, which
-  // the stored events refer to.
-  Status written = co_await set_session_status(state, session_id, "aborted");
-  if (!written) {
-    warn_if_write_failed(written, "set_session_status", session_id);
-    co_return failf("the session's status could not be stored: {}", written.error().message());
-  }
-  if (!out.cancelled_running) {
-    nlohmann::json error =
-        session_event_value(session_id, chat::new_error_event("session aborted"));
-    co_await publish_session_event(state, session_id, std::move(error));
-    nlohmann::json done = done_event_value(session_id, DoneStatus::kAborted);
-    co_await publish_session_event(state, session_id, std::move(done));
+  Status closed = co_await close_session_run(state, session_id, std::move(closing));
+  if (!closed) {
+    warn_if_write_failed(closed, "abort", session_id);
+    co_return failf("the session's abort could not be stored: {}", closed.error().message());
   }
   co_return out;
 }

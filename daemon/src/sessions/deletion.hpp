@@ -41,12 +41,13 @@ struct AbortOutcome {
   std::int64_t rejected_pending = 0;  // held tool calls refused
 };
 
-// Cancels the session's run, rejects its pending actions and sets its
-// status to "aborted" (creating the row for an unknown id). Without a
-// listening run it then publishes an `error` "session aborted" and a `done`
-// "aborted" event itself; a cancelled run reports its own end. When the
-// rejection or the status cannot be stored, the error is returned (the run
-// stays cancelled) and no event is published here.
+// Cancels the session's run and waits up to 5 seconds for it to close
+// (a cancelled run closes "aborted"), then, in one commit, rejects its
+// pending actions (each call answered "pending action rejected"), sets its
+// status to "aborted" (creating the row for an unknown id) and stores an
+// `error` "session aborted" and a `done` "aborted", unless the session's
+// last event is already that `done`. When that commit fails, its error is
+// returned (the run stays cancelled) and nothing of it is stored.
 boost::asio::awaitable<Result<AbortOutcome>> abort_session(const AppState& state,
                                                            std::string session_id);
 

@@ -17,7 +17,9 @@
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
 #include "daemon/src/models/service.hpp"
+#include "daemon/src/sessions/conversation_rows.hpp"
 #include "daemon/src/sessions/reflection.hpp"
+#include "daemon/src/sessions/run_close.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/run_start.hpp"
 #include "daemon/src/sessions/session_policy.hpp"
@@ -89,36 +91,41 @@ boost::asio::awaitable<std::vector<chat::SessionGoal>> load_goals(const AppState
   co_return goals;
 }
 
-// Orphans the action and answers its call with `text` in the history (not
-// in that of a deleted session, whose messages are gone).
-boost::asio::awaitable<void> orphan_action(const AppState& state,
-                                           const store::PendingAction& action, std::string text) {
-  const store::Store& store = state.store;
-  bool deleted = co_await is_session_deleted(state, action.session_id);
-  auto orphan = [&store, &action, &text, deleted] {
-    Result<bool> orphaned = store::mark_pending_orphaned(store, action.id, now_ms());
-    if (!orphaned) {
-      log::warn(kResumeLogTarget, "mark_pending_orphaned failed",
-                {{"pending_id", action.id}, {"error", orphaned.error().message()}});
+// The closing writes of an action whose call never ran: orphaned, its call
+// answered with `text` (not in a deleted session's history, whose messages
+// are gone).
+using ClosingWrites = std::function<Result<bool>(store::OpenStore&, chat::RunEnd&)>;
+
+ClosingWrites orphan_in_closing(store::PendingAction action, std::string text, bool deleted) {
+  return [action = std::move(action), text = std::move(text), deleted](
+             store::OpenStore& open, chat::RunEnd&) -> Result<bool> {
+    Result<bool> orphaned = store::mark_pending_orphaned(open.conn, action.id, now_ms());
+    if (!orphaned) return fail(std::move(orphaned.error()));
+    if (deleted) return true;
+    if (Status answered = store::write_orphan_tool_result(open.conn, action, text); !answered) {
+      return fail(std::move(answered.error()));
     }
-    if (!deleted) store::write_orphan_tool_result(store, action, text);
+    return true;
   };
-  co_await run_blocking(std::move(orphan));
 }
 
-// Marks an action whose call ran "executed" unless it is already; a failure
-// is logged.
-boost::asio::awaitable<void> ensure_executed(const AppState& state,
-                                             const store::PendingAction& action) {
-  const store::Store& store = state.store;
-  auto mark = [&store, &action] {
-    return store::mark_pending_executed(store, action.id, now_ms());
+// The closing writes of an action whose call ran but whose step was not
+// stored: the call's real answer (unless the history has one) and the
+// executed mark, so the call neither goes unanswered nor passes for one that
+// did not run.
+ClosingWrites keep_answer_in_closing(store::PendingAction action, store::MessageRow answer,
+                                     bool deleted) {
+  return [action = std::move(action), answer = std::move(answer), deleted](
+             store::OpenStore& open, chat::RunEnd&) -> Result<bool> {
+    Result<bool> marked = store::mark_pending_executed(open, action.id, now_ms());
+    if (!marked) return fail(std::move(marked.error()));
+    if (deleted) return true;
+    if (Status answered = store::answer_tool_call(open.conn, action.session_id, answer);
+        !answered) {
+      return fail(std::move(answered.error()));
+    }
+    return true;
   };
-  Result<bool> marked = co_await run_blocking(std::move(mark));
-  if (!marked) {
-    log::warn(kResumeLogTarget, "mark_pending_executed failed: " + marked.error().message(),
-              {{"pending_id", action.id}});
-  }
 }
 
 // The approved call's result: the approved-proposal object for a
@@ -162,8 +169,9 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   const std::string session_id = action.session_id;
   const store::Store& store = state.store;
   if (co_await kill_switch_armed(state)) {
-    // The call never runs: answer it so the history stays one a model takes.
-    co_await orphan_action(state, action, kResumeKillSwitchText);
+    // The call never runs: the run's close answers it, so the history stays
+    // one a model takes.
+    progress.kill_switch = true;
     co_return std::vector<chat::ChatEvent>{chat::new_status_event(DoneStatus::kAborted)};
   }
 
@@ -190,7 +198,6 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   Result<tools::ToolCallResult> executed =
       co_await run_approved_call(ports->tool_invoker(), action);
   if (!executed) co_return fail(std::move(executed.error()));
-  progress.call_ran = true;
   ToolResultStatus call_status = executed->status;
 
   chat::SessionMessage answer;
@@ -199,6 +206,9 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   answer.tool_call_id = action.tool_call_id;
   answer.tool_name = action.tool_name;
   answer.ts_ms = now_ms();
+  // From here on the call has run: whatever stops the run, its close keeps
+  // this answer.
+  progress.answer = message_rows(chat::Conversation{session_id, {answer}}).front();
   conversation.messages.push_back(std::move(answer));
   // The executed call's answer is kept at once, with its audit record and
   // the action marked executed: a failure or a crash during the rest of the
@@ -211,10 +221,13 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
                          chat::kApprovedCallRecord};
   Status kept = co_await ports->store_conversation_step(conversation, std::move(executed_mark));
   if (!kept) co_return fail(std::move(kept.error()));
+  progress.answer_stored = true;
   std::vector<chat::ChatEvent> events;
   events.push_back(chat::new_tool_result_event(
       {action.tool_call_id, action.connector_id, action.tool_name}, executed->result, call_status));
-  co_await publish_session_event(state, session_id, session_event_value(session_id, events[0]));
+  Result<nlohmann::json> sent =
+      co_await publish_session_event(state, session_id, session_event_value(session_id, events[0]));
+  if (!sent) co_return fail(chat::run_record_incomplete(chat::kEventRecord, sent.error()));
 
   auto goals = std::make_shared<chat::SharedGoals>(co_await load_goals(state, session_id));
   CapabilityCatalog catalog = co_await list_capabilities(state);
@@ -230,8 +243,9 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
       outcome = co_await chat::start_agentic_loop(ports->tool_invoker(), *planner, policy,
                                                   conversation, options);
     }
-    co_await ports->run_events_published();
+    Status published = co_await ports->run_events_published();
     if (!outcome) co_return fail(std::move(outcome.error()));
+    if (!published) co_return fail(std::move(published.error()));
     std::move(outcome->begin(), outcome->end(), std::back_inserter(events));
   }
 
@@ -264,44 +278,40 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
   std::optional<ResumeResult> raced = co_await reservation.cancel().until_received(
       resume_after_approval(state, action, forwarding, progress));
   // What this task publishes follows every event the run published.
-  co_await events_forwarded(*forwarding);
+  Status published = co_await events_forwarded(*forwarding);
   ResumeResult outcome = raced ? std::move(*raced) : ResumeResult(fail(kAborted));
+  if (outcome && !published) outcome = fail(std::move(published.error()));
+  const bool deleted = co_await is_session_deleted(state, session_id);
   // The run closes outside the race: freeing the slot before `done` reaches
   // live followers also ends the cancel signal, which must not cut the
   // closing short.
-  std::optional<DoneStatus> closing;
-  std::optional<std::string> status;
+  SessionClosing closing;
+  closing.reservation = &reservation;
   if (!outcome) {
     const std::string error = outcome.error().joined();
-    if (progress.call_ran) {
-      // The call ran: the action stays executed (marked so again, should the
-      // mark have been lost with its step), and its real result stays the
-      // call's answer.
-      co_await ensure_executed(state, action);
-    } else {
-      co_await orphan_action(state, action, "resume interrupted: " + error);
-    }
     log::warn(kResumeLogTarget, "approved pending action resume failed",
               {{"session_id", session_id}, {"error", error}});
-    co_await publish_session_event(
-        state, session_id,
-        session_event_value(session_id,
-                            chat::new_error_event("approved but resume failed: " + error)));
-    bool aborted = error.find(kAborted) != std::string::npos;
-    closing = aborted ? DoneStatus::kAborted : DoneStatus::kError;
-  } else if (!outcome->empty()) {
-    // A refused replay ends without a word; a kill-switch stop leaves the
-    // session's status as it was.
-    closing = chat::closing_status(*outcome);
-    if (*closing != DoneStatus::kAborted) {
-      status = holds_event(*outcome, chat::event_kind::ToolPending{}) ? "pending" : "completed";
+    closing.end.errors.push_back("approved but resume failed: " + error);
+    closing.end.done =
+        error.find(kAborted) != std::string::npos ? DoneStatus::kAborted : DoneStatus::kError;
+    if (!progress.answer) {
+      closing.also = orphan_in_closing(action, "resume interrupted: " + error, deleted);
+    } else if (!progress.answer_stored) {
+      closing.also = keep_answer_in_closing(action, std::move(*progress.answer), deleted);
+    }
+  } else if (outcome->empty()) {
+    // A refused replay ends without a word.
+    co_await reservation.release();
+    co_return;
+  } else {
+    closing.end.done = chat::closing_status(*outcome);
+    closing.end.held_calls = chat::held_call_ids(*outcome);
+    if (progress.kill_switch) {
+      closing.also = orphan_in_closing(action, kResumeKillSwitchText, deleted);
     }
   }
-  if (closing) {
-    BeforeBroadcast release = [&reservation] { return reservation.release(); };
-    co_await finish_session_run(state, session_id, *closing, std::move(status),
-                                FinalStatusWrite::kReplace, std::move(release));
-  }
+  Status closed = co_await close_session_run(state, session_id, std::move(closing));
+  warn_if_write_failed(closed, "closing the resumed run", session_id);
   co_await reservation.release();
 }
 

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/pending.hpp"
+#include "daemon/src/store/sessions.hpp"
 
 namespace korvend::daemon {
 
@@ -31,21 +33,23 @@ inline constexpr char kResumeKillSwitchText[] = "resume interrupted: kill switch
 using ResumeResult = Result<std::vector<chat::ChatEvent>>;
 
 // How far a resume got, also when it failed or was abandoned: once the
-// approved call has run, the action is "executed" and a later failure fails
-// the run, not the action.
+// approved call has run, its answer is kept here, and a later failure fails
+// the run, not the action, whose close stores that answer (and the executed
+// mark) when its step did not.
 struct ResumeProgress {
-  bool call_ran = false;
+  bool kill_switch = false;                 // the kill switch stopped it before the call
+  std::optional<store::MessageRow> answer;  // the call's answer, once it returned
+  bool answer_stored = false;               // stored with the executed mark
 };
 
 // The resume of an approved action, up to its closing `done`, which it
 // returns last among its events without publishing it (run_approved_resume
-// closes the run). With the kill switch armed: the action is orphaned, its
-// call answered with kResumeKillSwitchText, nothing executed, and the
-// events are a `done` "aborted" alone. An action no longer "approved" is
-// left alone (a warning, no events). Otherwise the action is marked
-// "executing", its call executed with decision allow and source "chat"
-// without hooks (a "proposal_only" capability is answered with the
-// approved-proposal object instead). As soon as the call returns, its result
+// closes the run). With the kill switch armed: nothing is executed, the
+// events are a `done` "aborted" alone and `progress` says why (the close
+// orphans the action and answers its call with kResumeKillSwitchText). An action no longer
+// "approved" is left alone (a warning, no events). Otherwise the action is marked "executing", its
+// call executed with decision allow and source "chat" without hooks (a "proposal_only" capability
+// is answered with the approved-proposal object instead). As soon as the call returns, its result
 // is appended to the conversation, which is stored with the call's audit
 // record and the action marked "executed" (exec_finished_at_ms) in one
 // transaction, and its `tool_result` is published; `progress` says the call
@@ -58,15 +62,14 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
 
 // The task an approval spawns: resume_after_approval raced against the
 // reservation's cancel signal (a cancel fails it with "session aborted"),
-// then the run's closing `done` (finish_session_run: with the session's
-// status "pending" when the loop held a new call, else "completed"; the
-// status is left alone after a kill-switch stop or a failure), for which
-// the run slot is released before the `done` reaches live followers. On a
-// failure E the session's stream first gets an `error` event "approved but
-// resume failed: E", and the `done` is "aborted" for an abort, else "error".
-// An action whose call had not run by then is orphaned and its call
-// answered with "resume interrupted: E"; one whose call ran stays "executed"
-// with its real result. A refused replay publishes nothing.
+// then the run's close (close_session_run: the session's status follows the
+// closing `done`), for which the run slot is released before the `done`
+// reaches live followers. On a failure E the close stores an `error` event
+// "approved but resume failed: E" and `done` "aborted" for an abort, else
+// "error". An action whose call had not run by then is orphaned and its
+// call answered with "resume interrupted: E"; one whose call ran is
+// "executed" with its real result as the answer, stored by the close when
+// the run's step did not store it. A refused replay publishes nothing.
 boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingAction action,
                                                  std::string session_id,
                                                  SessionRunReservation reservation);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
@@ -103,17 +104,6 @@ store::NewPendingAction pending_action_of(const std::string& session_id,
       .created_at_ms = now};
 }
 
-// The history rewrite; a failure keeps the old history and is logged.
-Status rewrite_messages(const store::Store& store, const std::string& session_id,
-                        const std::vector<store::MessageRow>& rows) {
-  Status replaced = store::replace_session_messages(store, session_id, rows);
-  if (!replaced) {
-    log::warn(kRunPersistenceLogTarget, "replace_session_messages failed",
-              {{"session_id", session_id}, {"error", replaced.error().message()}});
-  }
-  return replaced;
-}
-
 // How many of the rows stored last are still the first rows of the
 // conversation.
 std::size_t unchanged_rows(const std::vector<store::MessageRow>& stored,
@@ -196,11 +186,8 @@ boost::asio::awaitable<Status> store_run_result(const AppState& state, std::stri
     log::warn(kRunPersistenceLogTarget, "run result not stored",
               {{"session_id", session_id}, {"error", written.error().message()}});
     if (stored) stored->rows.clear();
-    // The calls ran: their chain rows are still written, on their own.
-    auto apart = [&state, &taken] {
-      return append_tool_audit_chain_apart(state.store, taken.payloads);
-    };
-    if (!taken.payloads.empty()) co_await run_serial(std::move(apart));
+    // The calls ran: their chain rows get their last try when the run closes.
+    if (audits != nullptr) audits->give_back_unchained(std::move(taken.payloads));
     co_return written;
   }
   if (stored) stored->rows = std::move(rows);
@@ -210,66 +197,12 @@ boost::asio::awaitable<Status> store_run_result(const AppState& state, std::stri
   co_return Status();
 }
 
-boost::asio::awaitable<void> finish_session_run(const AppState& state, std::string session_id,
-                                                chat::DoneStatus done,
-                                                std::optional<std::string> status,
-                                                FinalStatusWrite write,
-                                                BeforeBroadcast before_broadcast) {
-  if (status && co_await is_session_deleted(state, session_id)) status.reset();
-  ClosingWrite also = [&session_id, &status, write](store::OpenStore& open) -> Status {
-    if (!status) return {};
-    if (write == FinalStatusWrite::kRunEnd) {
-      return store::store_run_end_status(open.conn, session_id, *status, now_ms());
-    }
-    store::SessionUpsert upsert;
-    upsert.id = session_id;
-    upsert.status = *status;
-    upsert.now_ms = now_ms();
-    return store::upsert_session(open.conn, upsert);
-  };
-  if (!before_broadcast) {
-    before_broadcast = []() -> boost::asio::awaitable<void> { co_return; };
-  }
-  Status stored =
-      co_await publish_closing_session_event(state, session_id, done_event_value(session_id, done),
-                                             std::move(also), std::move(before_broadcast));
-  warn_if_write_failed(stored, "store_run_end_status", session_id);
-}
-
 void warn_if_write_failed(const Status& written, std::string_view what,
                           const std::string& session_id) {
   if (written) return;
   log::warn(kRunPersistenceLogTarget, fmt::format("{} failed", what),
             {{"session_id", session_id}, {"error", written.error().message()}});
 }
-
-namespace {
-
-Status insert_checkpoint_or_log(const store::Store& store, const std::string& session_id,
-                                std::int64_t now, const std::string& checkpoint) {
-  Status stored = store::insert_checkpoint(store, session_id, now, checkpoint);
-  if (!stored) {
-    log::warn(kRunPersistenceLogTarget, "insert_checkpoint failed",
-              {{"session_id", session_id}, {"error", stored.error().message()}});
-  }
-  return stored;
-}
-
-// A part of a run's record that could not be stored, named in its error.
-Status named(std::string_view what, Status stored) {
-  if (stored) return stored;
-  return fail(chat::run_record_incomplete(what, stored.error()));
-}
-
-// The first failure of the statuses, else success.
-Status first_failure(std::initializer_list<Status> statuses) {
-  for (const Status& status : statuses) {
-    if (!status) return status;
-  }
-  return {};
-}
-
-}  // namespace
 
 boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string session_id,
                                               std::optional<std::string> checkpoint,
@@ -293,62 +226,46 @@ boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string
                now](store::OpenStore& open) -> Status {
     if (rows) taken = audits.take_and_journal();
     Result<store::Transaction> tx = store::Transaction::begin(open.conn);
-    if (!tx) return fail(tx.error());
+    if (!tx) return fail(chat::run_record_incomplete(chat::kRunStepRecord, tx.error()));
     if (goals) {
       if (Status written = write_step_goals(open, session_id, *goals, now); !written) {
-        return written;
+        return fail(chat::run_record_incomplete(chat::kGoalsRecord, written.error()));
       }
     }
     if (rows) {
       if (Status written = store::store_session_messages(open, session_id, *rows, kept); !written) {
-        return written;
+        return fail(chat::run_record_incomplete(chat::kConversationRecord, written.error()));
       }
     }
     if (checkpoint) {
       if (Status written = store::insert_checkpoint(open, session_id, now, *checkpoint); !written) {
-        return written;
+        return fail(chat::run_record_incomplete(chat::kRunStepRecord, written.error()));
       }
     }
     if (also) {
-      if (Status written = also->write(open); !written) return written;
+      if (Status written = also->write(open); !written) {
+        return fail(chat::run_record_incomplete(also->what, written.error()));
+      }
     }
-    if (Status written = append_tool_audit_chain(open, taken.payloads); !written) return written;
-    return tx->commit();
+    if (Status written = append_tool_audit_chain(open, taken.payloads); !written) {
+      return fail(chat::run_record_incomplete(chat::kToolAuditRecord, written.error()));
+    }
+    if (Status committed = tx->commit(); !committed) {
+      return fail(chat::run_record_incomplete(chat::kRunStepRecord, committed.error()));
+    }
+    return {};
   };
-  const store::Store& store = state.store;
-  Status written = co_await store::run_short_write(store, std::move(step));
-  if (written) {
-    if (rows) stored.rows = std::move(*rows);
-  } else {
-    log::warn(kRunPersistenceLogTarget, "run step transaction failed; writing its parts one by one",
+  Status written = co_await store::run_short_write(state.store, std::move(step));
+  if (!written) {
+    // A step that cannot commit fails the run: none of it is stored. The
+    // calls ran, so their chain rows get their last try when it closes.
+    log::warn(kRunPersistenceLogTarget, "run step not stored",
               {{"session_id", session_id}, {"error", written.error().message()}});
     stored.rows.clear();
-    // Whatever can still be stored is; the step counts as stored only when
-    // every part is.
-    auto apart = [&store, &session_id, &checkpoint, &goals, &rows, &taken, &also, now] {
-      // Each part is written, in this order; the error names the first
-      // that failed.
-      Status conversation_part = named(
-          chat::kConversationRecord, rows ? rewrite_messages(store, session_id, *rows) : Status());
-      Status also_part;
-      if (also) {
-        also_part = named(also->what, store::with_open_store(store, also->write));
-        if (!also_part) {
-          log::warn(kRunPersistenceLogTarget, fmt::format("{} not stored", also->what),
-                    {{"session_id", session_id}, {"error", also_part.error().message()}});
-        }
-      }
-      Status audit_part =
-          named(chat::kToolAuditRecord, append_tool_audit_chain_apart(store, taken.payloads));
-      Status goals_part = named(chat::kGoalsRecord,
-                                goals ? write_session_goals(store, session_id, *goals) : Status());
-      Status checkpoint_part = named(
-          chat::kRunStepRecord,
-          checkpoint ? insert_checkpoint_or_log(store, session_id, now, *checkpoint) : Status());
-      return first_failure({conversation_part, also_part, audit_part, goals_part, checkpoint_part});
-    };
-    if (Status parts = co_await run_serial(std::move(apart)); !parts) co_return parts;
+    audits.give_back_unchained(std::move(taken.payloads));
+    co_return written;
   }
+  if (rows) stored.rows = std::move(*rows);
   if (!taken.journaled) {
     co_return fail(chat::run_record_incomplete(chat::kToolAuditRecord, taken.journaled.error()));
   }
@@ -358,7 +275,34 @@ boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string
 boost::asio::awaitable<chat::Conversation> load_conversation_history(const AppState& state,
                                                                      std::string session_id) {
   const store::Store& store = state.store;
-  auto load = [&store, &session_id] { return store::load_session_messages(store, session_id); };
+  auto load = [&store, &session_id]() -> Result<std::vector<store::MessageRow>> {
+    return store::with_open_store(
+        store, [&session_id](store::OpenStore& open) -> Result<std::vector<store::MessageRow>> {
+          Result<std::vector<store::MessageRow>> rows =
+              store::query_session_messages(open.conn, session_id);
+          if (!rows) return rows;
+          Result<std::set<std::string>> awaiting = store::awaiting_call_ids(open.conn, session_id);
+          if (!awaiting) return std::move(*rows);
+          std::optional<std::vector<store::MessageRow>> placed =
+              place_tool_answers(*rows, *awaiting);
+          if (!placed) return rows;
+          // The answered history is stored before a model sees it, so that the
+          // session is mended for good; should that fail, the run still sends
+          // it, and its first step stores it.
+          Result<store::Transaction> tx = store::Transaction::begin(open.conn);
+          Status stored = tx ? store::store_session_messages(open, session_id, *placed, 0)
+                             : Status(fail(tx.error()));
+          if (stored) stored = tx->commit();
+          if (!stored) {
+            log::warn(kRunPersistenceLogTarget, "answered history not stored",
+                      {{"session_id", session_id}, {"error", stored.error().message()}});
+          } else {
+            log::warn(kRunPersistenceLogTarget, "history held tool calls without their answer",
+                      {{"session_id", session_id}});
+          }
+          return std::move(*placed);
+        });
+  };
   Result<std::vector<store::MessageRow>> rows = co_await run_blocking(std::move(load));
   // An unreadable history starts the run afresh.
   co_return conversation_from_rows(std::move(session_id),

@@ -68,8 +68,9 @@ struct StoredMessages {
 // messages (given what the run stored last, only the messages added since)
 // and the goals (each inserted or updated by id), with the chain rows of the
 // audit records the run kept (`audits`, when given; their journal lines are
-// appended first). A failure stores none of it (the chain rows are then
-// written on their own) and is returned as chat::run_record_incomplete of
+// appended first). A failure stores none of it (the chain rows are given
+// back to `audits` for their last try when the run closes) and is returned
+// as chat::run_record_incomplete of
 // the held call, the conversation, the goals or the tool call audit record;
 // journal lines that could not be appended fail it too. Callers store it
 // once the run's events are all published and before they close the run.
@@ -80,37 +81,20 @@ boost::asio::awaitable<Status> store_run_result(const AppState& state, std::stri
                                                 StoredMessages* stored = nullptr,
                                                 RunToolAudits* audits = nullptr);
 
-// How a run's final status meets the status stored.
-enum class FinalStatusWrite {
-  // store::store_run_end_status: "completed" does not replace a stored
-  // "pending" or "aborted" (an abort came meanwhile).
-  kRunEnd,
-  // The status replaces whatever is stored (a resumed run ends the
-  // "pending" its held call left).
-  kReplace,
-};
-
-// Closes a run: publishes its `done` event with `done`
-// (publish_closing_session_event) and, unless the session was deleted, in
-// the same commit the session's `status` as `write` says (none: the status
-// is left as it is); then `before_broadcast` (the release of the run slot)
-// runs before the event reaches live followers. A crash never leaves the
-// status without the `done` event, and a follower who reads `done` finds
-// the session free. A status that cannot be stored is logged as a warning
-// (the `done` event is then stored alone).
-boost::asio::awaitable<void> finish_session_run(const AppState& state, std::string session_id,
-                                                chat::DoneStatus done,
-                                                std::optional<std::string> status,
-                                                FinalStatusWrite write,
-                                                BeforeBroadcast before_broadcast = nullptr);
-
-// A further write of a step, in its transaction (or on its own should that
-// fail), and what it stores, for the error that names it.
+// A further write of a step, in its transaction, and what it stores, for the
+// error that names it.
 struct StepPart {
   std::function<Status(store::OpenStore& open)> write;
   std::string what;
 };
 
+// One step of a run in one transaction: its goals, its conversation in place
+// of the stored history (only the messages added since `stored`), its
+// checkpoint, `also`, and the chain rows of the audit records the run kept
+// (their journal lines appended first; taken only with a conversation). A
+// step that cannot commit stores none of it and fails the run with
+// chat::run_record_incomplete of the part that failed; its audit records'
+// chain rows are given back for their last try when the run closes.
 boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string session_id,
                                               std::optional<std::string> checkpoint,
                                               std::optional<std::vector<chat::SessionGoal>> goals,
@@ -119,7 +103,9 @@ boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string
                                               std::optional<StepPart> also = std::nullopt);
 
 // The history a new run of the session starts from (conversation_rows.hpp);
-// empty when the store cannot be read.
+// empty when the store cannot be read. Every tool call in it has its answer
+// (place_tool_answers, but for the calls still held or being resumed): a
+// history that lacked one is stored mended first.
 boost::asio::awaitable<chat::Conversation> load_conversation_history(const AppState& state,
                                                                      std::string session_id);
 

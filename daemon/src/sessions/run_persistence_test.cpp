@@ -249,10 +249,10 @@ TEST_F(RunPersistenceTest, RunStepsReplaceMessagesThatChangedUnderThem) {
   }
 }
 
-// A part of a step the store refuses costs the others nothing: they are
-// written on their own, and the next step stores the whole conversation.
-// The step itself is not stored whole, which ends the run.
-TEST_F(RunPersistenceTest, ARefusedPartOfARunStepKeepsTheOthers) {
+// A step the store refuses in part stores none of it (its goals, its
+// conversation and its checkpoint go together or not at all), which ends
+// the run; a next step stores the whole conversation.
+TEST_F(RunPersistenceTest, ARefusedPartOfARunStepStoresNoneOfIt) {
   testing::add_session_row(state, "s1");
   ASSERT_TRUE(store::with_connection(state.store, [](store::Connection& conn) {
     return conn.execute_batch(
@@ -268,8 +268,8 @@ TEST_F(RunPersistenceTest, ARefusedPartOfARunStepKeepsTheOthers) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "run record incomplete: run step could not be stored: refused");
-  EXPECT_EQ(scalar("SELECT count(*) FROM goals"), "1");
-  EXPECT_EQ(scalar("SELECT group_concat(seq || content_json) FROM messages"), "0m0,1m1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM goals"), "0");
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages"), "0");
   EXPECT_EQ(scalar("SELECT count(*) FROM checkpoints"), "0");
 
   chat::Conversation three = conversation_of("s1", {"m0", "m1", "m2"});
@@ -345,6 +345,13 @@ TEST_F(RunPersistenceTest, ToolAuditsOfARunAreWrittenWithTheConversation) {
             runtime, store_run_step(state, "s1", c.end == End::kStep ? "{}" : "refused",
                                     std::nullopt, &answered, stored, *run_audits));
         EXPECT_EQ(step.has_value(), c.end == End::kStep);
+        if (c.end == End::kRefusedStep) {
+          // Journaled, its chain row waits for the run's close.
+          EXPECT_EQ(journaled(c.tool), 1u);
+          EXPECT_EQ(chained(c.tool), "0");
+          EXPECT_TRUE(
+              async_test::run_with_deadline(runtime, store_run_tool_audits(state, *run_audits)));
+        }
         break;
       }
       case End::kCheckpointOnly: {

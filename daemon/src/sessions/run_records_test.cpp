@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,13 +20,19 @@
 #include "core/src/planner/testing.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/event_frame_testing.hpp"
+#include "daemon/src/sessions/agentic_turn.hpp"
+#include "daemon/src/sessions/approvals.hpp"
 #include "daemon/src/sessions/chat_turn.hpp"
+#include "daemon/src/sessions/deletion.hpp"
 #include "daemon/src/sessions/resume.hpp"
+#include "daemon/src/sessions/run_close.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
+#include "daemon/src/sessions/start_up_waits.hpp"
 #include "daemon/src/sessions/store_value_testing.hpp"
 #include "daemon/src/sessions/turn_ports.hpp"
 #include "daemon/src/state_testing.hpp"
 #include "daemon/src/store/pending.hpp"
+#include "daemon/src/tools/kill_switch_control.hpp"
 #include "tests/support/write_fault.hpp"
 
 namespace korvend::daemon::run_records {
@@ -203,10 +211,10 @@ TEST_F(RunRecordsTest, AWriteThatFailsEndsTheRunInItsError) {
        then(searched, {incomplete("tool call audit record", disk_full), "done error"}), "error", 1},
       {"audit journal line", nullptr, false, "tool_calls.jsonl",
        then(searched, {incomplete("tool call audit record", no_space), "done error"}), "error", 1},
-      // The read-back of the call, then the turn's own end.
+      // The read-back of the call, then the turn's own end: the same
+      // failure is told once.
       {"plan transition", nullptr, false, "plan_transitions.jsonl",
-       then(searched, {"text done", incomplete("plan transition", no_space),
-                       incomplete("plan transition", no_space), "done error"}),
+       then(searched, {"text done", incomplete("plan transition", no_space), "done error"}),
        "error", 2},
       {"held call",
        trigger("CREATE TRIGGER refuse BEFORE INSERT ON pending_actions" + raise),
@@ -308,9 +316,10 @@ TEST_F(RunRecordsTest, AnApprovedCallThatRanStaysExecutedWhenTheRunFails) {
 }
 
 // Under a full disk from the run's first model call on, nothing the run
-// does is stored: a follower still sees the calls that ran, then the errors
-// naming the store's reason and `done` "error"; the session is left "open",
-// among the incomplete ones.
+// does is stored, so nothing of it is sent either (a live follower sees
+// only what a replay would show): the follower gets the errors naming the
+// store's reason and `done` "error", which could not be stored; the session
+// is left "open", among the incomplete ones.
 TEST_F(RunRecordsTest, UnderAFullDiskTheRunSaysItsRecordIsIncomplete) {
   daemon::testing::add_session_row(state, "s1");
   korvend::testing::WriteFaultOptions later;
@@ -325,14 +334,420 @@ TEST_F(RunRecordsTest, UnderAFullDiskTheRunSaysItsRecordIsIncomplete) {
   std::vector<std::string> events = run_turn("s1", std::move(policy));
   disk.heal();
   const std::string reason = std::string(kDiskFull) + " (code 13)";  // SQLITE_FULL
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        "tool_call", "tool_result ok", "trace connector tool completed",
-                        incomplete("conversation", reason), incomplete("plan transition", reason),
-                        "done error"}));
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.back(), "done error");
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    EXPECT_TRUE(events[i].starts_with("error run record incomplete: ") &&
+                events[i].ends_with(" could not be stored: " + reason))
+        << events[i];
+  }
   EXPECT_EQ(planner->requests.size(), 1u);
   EXPECT_EQ(scalar("SELECT status FROM sessions WHERE id = 's1'"), "open");
   EXPECT_EQ(scalar("SELECT count(*) FROM session_events"), "0");
   EXPECT_EQ(scalar("SELECT count(*) FROM audit"), "0");
+}
+
+}  // namespace
+}  // namespace korvend::daemon::run_records
+
+namespace korvend::daemon::run_records {
+namespace {
+
+// How a session stands once its run is over, as a client and the next
+// model request see it.
+struct Closed {
+  std::string last_event;  // the last stored event: "done <status>"
+  std::string status;      // the session's stored status
+  std::string held;        // its actions' statuses, oldest first
+  std::string unanswered;  // tool calls of its history without an answer
+};
+
+class RunEndingsTest : public RunRecordsTest {
+ public:
+  Closed closed(const std::string& session) {
+    Closed out;
+    std::string last = scalar(
+        "SELECT json_extract(event_json, '$.type') || ' ' || "
+        "COALESCE(json_extract(event_json, '$.status'), '') FROM session_events WHERE "
+        "session_id = '" +
+        session + "' ORDER BY seq DESC LIMIT 1");
+    out.last_event = last;
+    out.status = scalar("SELECT status FROM sessions WHERE id = '" + session + "'");
+    out.held = scalar(
+        "SELECT COALESCE(group_concat(status, ','), '') FROM (SELECT status FROM "
+        "pending_actions WHERE session_id = '" +
+        session + "' ORDER BY created_at_ms, rowid)");
+    // Every tool-use id of an assistant message without a tool message
+    // answering it.
+    out.unanswered = scalar(
+        "SELECT COALESCE(group_concat(json_extract(b.value, '$.id'), ','), '') FROM messages m, "
+        "json_each(m.tool_use_blocks_json) b WHERE m.session_id = '" +
+        session +
+        "' AND m.role = 'assistant' AND NOT EXISTS (SELECT 1 FROM messages t WHERE "
+        "t.session_id = m.session_id AND t.role = 'tool' AND t.tool_call_id = "
+        "json_extract(b.value, '$.id'))");
+    return out;
+  }
+
+  void set_limits(std::uint64_t iterations, std::uint64_t tool_calls) {
+    auto config = std::make_shared<DaemonConfig>(*state.config);
+    config->settings.agentic_max_iterations = iterations;
+    config->settings.max_tool_calls = tool_calls;
+    state.config = config;
+  }
+
+  // The session's one held action.
+  store::PendingAction held_action(const std::string& session) {
+    Result<std::vector<store::PendingAction>> held = store::list_pending_actions(state.store);
+    EXPECT_TRUE(held);
+    for (const store::PendingAction& action : held ? *held : std::vector<store::PendingAction>{}) {
+      if (action.session_id == session) return action;
+    }
+    ADD_FAILURE() << "no held action in " << session;
+    return {};
+  }
+
+  PendingResolution resolve(const std::string& session, std::optional<ApprovalScope> scope) {
+    return async_test::run_with_deadline(
+        runtime, resolve_pending_action(state, held_action(session).id, scope));
+  }
+
+  // Approves the session's held call (unless `approved` is given: the
+  // approval made already) and runs its resume on the run slot, as the
+  // approval route does.
+  void resume(const std::string& session,
+              std::optional<store::PendingAction> approved = std::nullopt) {
+    if (!approved) approved = approve(session);
+    if (!approved) return;
+    auto run = [&]() -> awaitable<void> {
+      auto reserved = co_await reserve_session_run(state, session);
+      co_await run_approved_resume(state, std::move(*approved), session,
+                                   std::get<SessionRunReservation>(std::move(reserved)));
+    };
+    async_test::run_with_deadline(runtime, run());
+  }
+
+  std::optional<store::PendingAction> approve(const std::string& session) {
+    Result<std::optional<store::PendingAction>> approved =
+        store::approve_pending_row(state.store, held_action(session).id, now_ms(), 0);
+    EXPECT_TRUE(approved && *approved);
+    if (!approved || !*approved) return std::nullopt;
+    return std::move(**approved);
+  }
+};
+
+void trigger(RunEndingsTest& t, const std::string& sql) {
+  ASSERT_TRUE(store::with_connection(
+      t.state.store, [&sql](store::Connection& conn) { return conn.execute_batch(sql); }));
+}
+
+// Every way a run ends, from the session's stored record: the last stored
+// event is the closing `done`, the stored status is what that `done` says,
+// a held call stays only for a run that waits for it, and every call of the
+// history has its answer (but a call still awaiting its approval).
+TEST_F(RunEndingsTest, EveryEndingStoresTheStatusItsDoneSays) {
+  const std::string raise = std::string(" BEGIN SELECT RAISE(ABORT, '") + kDiskFull + "'); END";
+  struct Case {
+    std::string name;
+    std::function<void(RunEndingsTest&, const std::string&)> run;
+    Closed want;
+  };
+  auto search_turn = [](bool held) {
+    return [held](RunEndingsTest& t, const std::string& session) {
+      chat::SessionToolPolicy policy;
+      policy.capabilities = {memory_search(held)};
+      t.run_turn(session, std::move(policy));
+    };
+  };
+  const Case cases[] = {
+      {"end turn",
+       [&](RunEndingsTest& t, const std::string& s) {
+         script_search_then_answer(*t.planner);
+         search_turn(false)(t, s);
+       },
+       {"done completed", "completed", "", ""}},
+      {"iteration limit",
+       [&](RunEndingsTest& t, const std::string& s) {
+         t.set_limits(1, 64);
+         t.planner->add(step_calling("memory_search", "c1", kQuery));
+         t.planner->add(step_calling("memory_search", "c2", kQuery));
+         search_turn(false)(t, s);
+       },
+       {"done error", "error", "", ""}},
+      {"tool-call budget",
+       [&](RunEndingsTest& t, const std::string& s) {
+         t.set_limits(8, 1);
+         t.planner->add(step_calling("memory_search", "c1", kQuery));
+         t.planner->add(step_calling("memory_search", "c2", kQuery));
+         t.planner->add(step_answering("done"));
+         search_turn(false)(t, s);
+       },
+       {"done error", "error", "", ""}},
+      {"model error",
+       [&](RunEndingsTest& t, const std::string& s) {
+         t.planner->add(fail(Error("LLM planner request failed")));
+         search_turn(false)(t, s);
+       },
+       {"done error", "error", "", ""}},
+      {"held call",
+       [&](RunEndingsTest& t, const std::string& s) {
+         t.planner->add(step_calling("memory_search", "c1", kQuery));
+         search_turn(true)(t, s);
+       },
+       {"done pending", "pending", "pending", "c1"}},
+      {"held call, then its run's end not recorded",
+       [&](RunEndingsTest& t, const std::string& s) {
+         trigger(t,
+                 "CREATE TRIGGER refuse BEFORE INSERT ON audit WHEN NEW.stream = "
+                 "'plan_transition' AND NEW.payload_json LIKE '%\"phase\":\"completed\"%'" +
+                     raise);
+         t.planner->add(step_calling("memory_search", "c1", kQuery));
+         search_turn(true)(t, s);
+       },
+       {"done error", "error", "rejected", ""}},
+      {"abort during the run",
+       [&](RunEndingsTest& t, const std::string& s) {
+         t.planner->add(step_calling("memory_search", "c1", kQuery));
+         t.planner->add(step_answering("done"));
+         auto cancelled = std::make_shared<std::atomic<bool>>(false);
+         t.planner->on_request = [&t, s, cancelled](std::size_t request) {
+           if (request != 1) return;
+           auto abort = [](AppState state, std::string session,
+                           std::shared_ptr<std::atomic<bool>> done) -> awaitable<void> {
+             (void)co_await cancel_session_run(state, session);
+             *done = true;
+           };
+           t.runtime.spawn(abort(t.state, s, cancelled), "abort");
+           // The abort is answered while the run still plans.
+           async_test::wait_until([&] { return cancelled->load(); }, "the abort");
+         };
+         search_turn(false)(t, s);
+       },
+       {"done aborted", "aborted", "", ""}},
+      {"kill switch",
+       [&](RunEndingsTest& t, const std::string& s) {
+         (void)async_test::run_with_deadline(
+             t.runtime, arm_kill_switch(t.state, std::string("test"), now_ms()));
+         search_turn(false)(t, s);
+         (void)async_test::run_with_deadline(t.runtime, disarm_kill_switch(t.state));
+       },
+       {"done aborted", "aborted", "", ""}},
+      {"rejected held call",
+       [&](RunEndingsTest& t, const std::string& s) {
+         t.planner->add(step_calling("memory_search", "c1", kQuery));
+         search_turn(true)(t, s);
+         EXPECT_EQ(t.resolve(s, std::nullopt).status, 200);
+       },
+       {"done aborted", "aborted", "rejected", ""}},
+      {"expired approval",
+       [&](RunEndingsTest& t, const std::string& s) {
+         t.planner->add(step_calling("memory_search", "c1", kQuery));
+         search_turn(true)(t, s);
+         trigger(t, "UPDATE pending_actions SET created_at_ms = 1");
+         EXPECT_EQ(t.resolve(s, ApprovalScope::kOnce).status, 410);
+       },
+       {"done aborted", "aborted", "expired", ""}},
+      {"approved call, then the model fails",
+       [&](RunEndingsTest& t, const std::string& s) {
+         t.planner->add(step_calling("memory_search", "c1", kQuery));
+         search_turn(true)(t, s);
+         t.planner->add(fail(Error("LLM planner request failed")));
+         t.resume(s);
+       },
+       {"done error", "error", "executed", ""}},
+      {"approved call whose step is not stored",
+       [&](RunEndingsTest& t, const std::string& s) {
+         t.planner->add(step_calling("memory_search", "c1", kQuery));
+         search_turn(true)(t, s);
+         // The resume stores the whole history from seq 0: that step fails,
+         // the close still answers the call with its real result.
+         trigger(t, "CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.seq = 0" + raise);
+         t.resume(s);
+       },
+       {"done error", "error", "executed", ""}},
+      {"approved call, then the run answers",
+       [&](RunEndingsTest& t, const std::string& s) {
+         t.planner->add(step_calling("memory_search", "c1", kQuery));
+         search_turn(true)(t, s);
+         t.planner->add(step_calling("memory_search", "c2", kQuery));
+         t.planner->add(step_answering("done"));
+         t.resume(s);
+       },
+       {"done completed", "completed", "executed", ""}},
+      {"abort of a waiting session",
+       [&](RunEndingsTest& t, const std::string& s) {
+         t.planner->add(step_calling("memory_search", "c1", kQuery));
+         search_turn(true)(t, s);
+         Result<AbortOutcome> aborted =
+             async_test::run_with_deadline(t.runtime, abort_session(t.state, s));
+         ASSERT_TRUE(aborted);
+         EXPECT_EQ(aborted->rejected_pending, 1);
+       },
+       {"done aborted", "aborted", "rejected", ""}},
+      {"loop-trigger run that fails",
+       [&](RunEndingsTest& t, const std::string& s) {
+         t.planner->add(fail(Error("LLM planner request failed")));
+         TurnRequest request;
+         request.session_id = s;
+         request.message = "check my notes";
+         request.policy.capabilities = {memory_search()};
+         request.forwarding = std::make_shared<RunEventsForwarding>();
+         TurnResult result = async_test::run_with_deadline(
+             t.runtime, drive_agentic_turn(t.planner, t.state, std::move(request)));
+         EXPECT_FALSE(result);
+       },
+       {"done error", "error", "", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string session = "s-" + std::to_string(&c - cases);
+    daemon::testing::add_session_row(state, session);
+    set_limits(8, 64);
+    c.run(*this, session);
+    trigger(*this, "DROP TRIGGER IF EXISTS refuse");
+    planner->clear();
+    planner->on_request = nullptr;
+    Closed got = closed(session);
+    EXPECT_EQ(got.last_event, c.want.last_event);
+    EXPECT_EQ(got.status, c.want.status);
+    EXPECT_EQ(got.held, c.want.held);
+    EXPECT_EQ(got.unanswered, c.want.unanswered);
+  }
+}
+
+// The close commits the run's end with what it decides, or nothing: a run
+// whose slot was cancelled before its close closes "aborted" and drops the
+// call it held, however it was about to end.
+TEST_F(RunEndingsTest, ACancelBeforeTheCloseWinsOverTheRunsEnd) {
+  planner->add(step_calling("memory_search", "c1", kQuery));
+  daemon::testing::add_session_row(state, "s1");
+  chat::SessionToolPolicy policy;
+  policy.capabilities = {memory_search(/*held=*/true)};
+  run_turn("s1", std::move(policy));
+  ASSERT_EQ(closed("s1").status, "pending");
+  auto close = [&]() -> awaitable<void> {
+    auto reserved = co_await reserve_session_run(state, "s1");
+    auto& reservation = std::get<SessionRunReservation>(reserved);
+    EXPECT_TRUE(co_await cancel_session_run(state, "s1"));
+    SessionClosing closing;
+    closing.end.done = chat::DoneStatus::kPending;
+    closing.end.held_calls = {"c1"};
+    closing.reservation = &reservation;
+    EXPECT_TRUE(co_await close_session_run(state, "s1", std::move(closing)));
+  };
+  async_test::run_with_deadline(runtime, close());
+  Closed got = closed("s1");
+  EXPECT_EQ(got.last_event, "done aborted");
+  EXPECT_EQ(got.status, "aborted");
+  EXPECT_EQ(got.held, "rejected");
+  EXPECT_EQ(got.unanswered, "");
+  EXPECT_EQ(scalar("SELECT group_concat(json_extract(event_json, '$.content'), '|') FROM "
+                   "session_events WHERE session_id = 's1' AND json_extract(event_json, "
+                   "'$.type') = 'error'"),
+            "session aborted");
+}
+
+// A single failed write anywhere in an approval's resume, its close
+// included: whatever the run could store, the session's status is what its
+// last stored `done` says, and no call of its history goes unanswered but
+// one that still awaits its approval or resume. A history that lost an
+// answer anyway (a crash) is answered before the next model sees it.
+TEST_F(RunEndingsTest, AFailedWriteAnywhereInAResumeKeepsTheSessionWhole) {
+  const std::map<std::string, std::string> status_of_done = {{"done completed", "completed"},
+                                                             {"done error", "error"},
+                                                             {"done aborted", "aborted"},
+                                                             {"done pending", "pending"}};
+  std::uint64_t faults_hit = 0;
+  for (std::uint64_t pass = 0; pass < 80; ++pass) {
+    SCOPED_TRACE("write " + std::to_string(pass));
+    std::string session = "w-" + std::to_string(pass);
+    daemon::testing::add_session_row(state, session);
+    planner->add(step_calling("memory_search", "c1", kQuery));
+    chat::SessionToolPolicy policy;
+    policy.capabilities = {memory_search(/*held=*/true)};
+    run_turn(session, std::move(policy));
+    planner->add(step_calling("memory_search", "c2", kQuery));
+    planner->add(step_answering("done"));
+    std::optional<store::PendingAction> approved = approve(session);
+    std::uint64_t failed = 0;
+    {
+      korvend::testing::WriteFaultOptions one;
+      one.pass = pass;
+      one.fail = 1;
+      korvend::testing::SqliteWriteFault disk(one);
+      resume(session, std::move(approved));
+      failed = disk.failed();
+    }
+    faults_hit += failed;
+    planner->clear();
+    Closed got = closed(session);
+    ASSERT_TRUE(status_of_done.contains(got.last_event)) << got.last_event;
+    EXPECT_EQ(got.status, status_of_done.at(got.last_event));
+    // A call awaits only while its action does.
+    bool awaiting = got.held.find("executing") != std::string::npos ||
+                    got.held.find("approved") != std::string::npos;
+    if (!awaiting) {
+      EXPECT_EQ(got.unanswered, "");
+    }
+    if (failed == 0) break;
+  }
+  EXPECT_GT(faults_hit, 5u);
+}
+
+// A crash between the approved call's return and its stored step leaves
+// the action "executing" and the call unanswered: the next start answers
+// it, orphans the action and ends the session's wait in error, and a new
+// run's model never sees the call without its answer.
+TEST_F(RunEndingsTest, ACrashAfterTheApprovedCallLeavesItAnsweredAfterTheRestart) {
+  daemon::testing::add_session_row(state, "s1");
+  planner->add(step_calling("memory_search", "c1", kQuery));
+  chat::SessionToolPolicy policy;
+  policy.capabilities = {memory_search(/*held=*/true)};
+  run_turn("s1", std::move(policy));
+  // What a kill -9 right after the call leaves: the claim committed, nothing
+  // after it.
+  store::PendingAction action = held_action("s1");
+  ASSERT_TRUE(store::approve_pending_row(state.store, action.id, now_ms(), 0));
+  ASSERT_TRUE(store::mark_pending_executing(state.store, action.id, now_ms()));
+  EXPECT_EQ(closed("s1").unanswered, "c1");
+
+  AppState restarted = daemon::testing::make_test_state(tmp.path());
+  reconcile_orphaned(restarted);
+  Closed got = closed("s1");
+  EXPECT_EQ(got.last_event, "done error");
+  EXPECT_EQ(got.status, "error");
+  EXPECT_EQ(got.held, "orphaned");
+  EXPECT_EQ(got.unanswered, "");
+  EXPECT_EQ(scalar("SELECT content_json FROM messages WHERE tool_call_id = 'c1'"),
+            R"({"error":"daemon crashed mid-resume","status":"error"})");
+}
+
+// A history that holds a call without its answer (stored by an older
+// release) is answered in place before the next model request, and stays
+// so: the model is sent the call followed by its answer.
+TEST_F(RunEndingsTest, AHistoryWithAnUnansweredCallIsMendedBeforeTheModelSeesIt) {
+  daemon::testing::add_session_row(state, "s1");
+  trigger(*this,
+          R"sql(INSERT INTO messages(session_id, seq, role, content_json, tool_use_blocks_json,
+                                     ts_ms) VALUES
+                ('s1', 0, 'user', 'find notes', NULL, 1),
+                ('s1', 1, 'assistant', '',
+                 '[{"type":"tool_use","id":"lost","name":"memory_search","input":{}}]', 2),
+                ('s1', 2, 'user', 'and now?', NULL, 3))sql");
+  planner->add(step_answering("done"));
+  chat::SessionToolPolicy policy;
+  policy.capabilities = {memory_search()};
+  run_turn("s1", std::move(policy));
+  ASSERT_FALSE(planner->requests.empty());
+  std::vector<std::string> sent;
+  for (const chat::SessionMessage& m : planner->requests.front()) {
+    sent.push_back(std::string(chat::message_role_name(m.role)) + " " + m.text);
+  }
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[1], "assistant ");
+  EXPECT_EQ(sent[2],
+            R"(tool {"error":"interrupted: the call's answer was not stored","status":"error"})");
+  EXPECT_EQ(closed("s1").unanswered, "");
 }
 
 }  // namespace

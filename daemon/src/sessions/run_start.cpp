@@ -71,11 +71,10 @@ void ChatEventQueueSink::enqueue_chat_event(const chat::ChatEvent& event) const 
   }
 }
 
-boost::asio::awaitable<void> forward_session_events(AppState state, std::string session_id,
-                                                    EventQueue::Receiver receiver,
-                                                    std::shared_ptr<EventBacklog> backlog,
-                                                    CancelSignal finished) {
-  FireOnExit fire{std::move(finished)};
+boost::asio::awaitable<void> forward_session_events(
+    AppState state, std::string session_id, EventQueue::Receiver receiver,
+    std::shared_ptr<EventBacklog> backlog, std::shared_ptr<RunEventsForwarding> forwarding) {
+  FireOnExit fire{forwarding->finished};
   while (std::optional<nlohmann::json> value = co_await receiver.recv()) {
     // What queued up meanwhile goes along, so the durable events among them
     // share one store transaction.
@@ -85,25 +84,41 @@ boost::asio::awaitable<void> forward_session_events(AppState state, std::string 
       batch.push_back(std::move(*more));
     }
     for (std::size_t i = 0; i < batch.size(); ++i) decrement(*backlog);
-    co_await publish_session_events(state, session_id, std::move(batch));
+    // After a refused event nothing more is sent: the queue is only drained.
+    if (!forwarding->failure()) continue;
+    Status published = co_await publish_session_events(state, session_id, std::move(batch));
+    if (!published) {
+      forwarding->note_failure(chat::run_record_incomplete(chat::kEventRecord, published.error()));
+    }
   }
 }
 
-boost::asio::awaitable<void> events_forwarded(const RunEventsForwarding& forwarding) {
+Status RunEventsForwarding::failure() const {
+  std::lock_guard lock(mu_);
+  if (failed_) return fail(*failed_);
+  return {};
+}
+
+void RunEventsForwarding::note_failure(const Error& error) {
+  std::lock_guard lock(mu_);
+  if (!failed_) failed_ = error;
+}
+
+boost::asio::awaitable<Status> events_forwarded(const RunEventsForwarding& forwarding) {
   if (forwarding.started.load(std::memory_order_acquire)) co_await forwarding.finished.cancelled();
+  co_return forwarding.failure();
 }
 
 chat::ChatEventSink open_session_run_events(const AppState& state, const std::string& session_id,
                                             std::shared_ptr<RunEventsForwarding> forwarding) {
   auto [sender, receiver] = EventQueue::create();
   auto backlog = std::make_shared<EventBacklog>(0);
-  CancelSignal finished = forwarding ? forwarding->finished : CancelSignal();
+  if (!forwarding) forwarding = std::make_shared<RunEventsForwarding>();
+  forwarding->started.store(true, std::memory_order_release);
   // On the run's own worker: handing an event over wakes no other thread,
   // and the forwarder's store writes never wait for the run's.
-  spawn_here(
-      forward_session_events(state, session_id, std::move(receiver), backlog, std::move(finished)),
-      "session event forwarder");
-  if (forwarding) forwarding->started.store(true, std::memory_order_release);
+  spawn_here(forward_session_events(state, session_id, std::move(receiver), backlog, forwarding),
+             "session event forwarder");
   ChatEventQueueSink sink(session_id, std::move(sender), std::move(backlog), kSinkLabel);
   return [sink = std::move(sink)](const chat::ChatEvent& event) { sink.enqueue_chat_event(event); };
 }

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -73,14 +74,25 @@ boost::asio::awaitable<void> forward_session_events(AppState state, std::string 
 // start_session_run spawned the forwarder, `finished` fired when the
 // forwarder has published the last event and ended. A turn waits on it so
 // that what it publishes itself follows the run's events.
+// The forwarder also keeps the first refusal of the store: the events after
+// a refused one are not sent, and the run ends with that error.
 struct RunEventsForwarding {
   std::atomic<bool> started{false};
   CancelSignal finished;
+
+  // The first event the store refused, as the run's error; success while
+  // none was.
+  Status failure() const;
+  void note_failure(const Error& error);
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Error> failed_;  // guarded by mu_
 };
 
 // Returns once the run's events have all been published (at once when no
-// run was started).
-boost::asio::awaitable<void> events_forwarded(const RunEventsForwarding& forwarding);
+// run was started), with the first refusal of the store, if any.
+boost::asio::awaitable<Status> events_forwarded(const RunEventsForwarding& forwarding);
 
 // Spawns the forwarder of one run's events and returns the run's chat event
 // sink (a ChatEventQueueSink), telling `forwarding` (when given) that the

@@ -261,7 +261,7 @@ TEST_F(RunStartTest, DroppedOptionsStillPublishEveryQueuedEvent) {
         options.chat_event_sink(chat::new_plain_trace_event("e" + std::to_string(i)));
       }
     }
-    co_await events_forwarded(*forwarding);
+    EXPECT_TRUE(co_await events_forwarded(*forwarding));
   }());
   Result<std::vector<std::string>> stored = store::with_connection(
       state.store, [](store::Connection& conn) -> Result<std::vector<std::string>> {

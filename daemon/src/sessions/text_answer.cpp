@@ -15,6 +15,7 @@
 #include "base/src/async/unbounded_queue.hpp"
 #include "base/src/text.hpp"
 #include "core/src/chat/events.hpp"
+#include "core/src/chat/turn.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/llm/sse_stream.hpp"
 #include "core/src/llm/text_stream.hpp"
@@ -138,23 +139,29 @@ class AnswerReader {
   }
 
   // The whole text (unless blank), then the usage trace (when there is
-  // usage).
-  asio::awaitable<void> close() {
-    if (!text::trim(answer_.text).empty()) co_await publish(final_text_event(answer_));
-    if (answer_.usage && records::token_usage_has_any(*answer_.usage)) {
-      co_await publish(usage_trace_event(*answer_.usage));
+  // usage). The first event the store refused, as the answer's error.
+  asio::awaitable<Status> close() {
+    if (!text::trim(answer_.text).empty()) {
+      if (Status sent = co_await publish(final_text_event(answer_)); !sent) co_return sent;
     }
+    if (answer_.usage && records::token_usage_has_any(*answer_.usage)) {
+      co_return co_await publish(usage_trace_event(*answer_.usage));
+    }
+    co_return Status();
   }
 
  private:
-  asio::awaitable<void> publish(chat::ChatEvent event) {
-    co_await publish_session_event(state_, session_id_,
-                                   session_event_value(session_id_, std::move(event)));
+  asio::awaitable<Status> publish(chat::ChatEvent event) {
+    Result<nlohmann::json> sent = co_await publish_session_event(
+        state_, session_id_, session_event_value(session_id_, std::move(event)));
+    if (!sent) co_return fail(chat::run_record_incomplete(chat::kEventRecord, sent.error()));
+    co_return Status();
   }
 
   asio::awaitable<void> publish_deltas() {
     for (; published_ < answer_.deltas.size(); ++published_) {
-      co_await publish(delta_event(answer_.deltas[published_]));
+      // Deltas are sent only, never stored: nothing to refuse.
+      (void)co_await publish(delta_event(answer_.deltas[published_]));
     }
   }
 
@@ -213,8 +220,7 @@ asio::awaitable<Status> stream_text_answer(const AppState& state, std::string se
   if (transfer_error) std::rethrow_exception(transfer_error);
   if (read_error) std::rethrow_exception(read_error);
   if (!read) co_return fail(std::move(read.error()));
-  co_await reader.close();
-  co_return Status();
+  co_return co_await reader.close();
 }
 
 }  // namespace korvend::daemon

@@ -10,6 +10,7 @@
 #include "daemon/src/sessions/chat_turn.hpp"
 #include "daemon/src/sessions/full_result.hpp"
 #include "daemon/src/sessions/reflection.hpp"
+#include "daemon/src/sessions/run_close.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/run_start.hpp"
@@ -47,30 +48,28 @@ chat::AgenticRunOptions DaemonTurnPorts::run_options(const chat::TurnSettings& s
   return chat::agentic_run_options(shared_from_this(), settings);
 }
 
-boost::asio::awaitable<void> DaemonTurnPorts::publish_event(chat::ChatEvent event) {
+boost::asio::awaitable<Status> DaemonTurnPorts::publish_event(chat::ChatEvent event) {
   nlohmann::json value = session_event_value(session_id_, std::move(event));
-  co_await publish_session_event(state_, session_id_, std::move(value));
+  Result<nlohmann::json> sent =
+      co_await publish_session_event(state_, session_id_, std::move(value));
+  if (!sent) co_return fail(chat::run_record_incomplete(chat::kEventRecord, sent.error()));
+  co_return Status();
 }
 
 chat::ChatEventSink DaemonTurnPorts::open_run_events() {
   return open_session_run_events(state_, session_id_, forwarding_);
 }
 
-boost::asio::awaitable<void> DaemonTurnPorts::finish_run(chat::DoneStatus done,
-                                                         std::string turn_status) {
-  std::string status = chat::session_status_for_turn(turn_status, done);
-  // An evaluation scenario's held calls are not stored: nothing waits.
-  if (status == "pending" && is_eval_scenario_session(session_id_)) status = "completed";
-  // The slot is free before a follower reads `done`: a client may post its
-  // next message (or approve the held call) the moment it does.
-  BeforeBroadcast release;
-  if (reservation_ != nullptr) release = [this] { return reservation_->release(); };
-  co_await finish_session_run(state_, session_id_, done, std::move(status),
-                              FinalStatusWrite::kRunEnd, std::move(release));
+boost::asio::awaitable<void> DaemonTurnPorts::finish_run(chat::RunEnd end) {
+  SessionClosing closing;
+  closing.end = std::move(end);
+  closing.reservation = reservation_;
+  Status closed = co_await close_session_run(state_, session_id_, std::move(closing));
+  warn_if_write_failed(closed, "closing the run", session_id_);
 }
 
-boost::asio::awaitable<void> DaemonTurnPorts::run_events_published() {
-  co_await events_forwarded(*forwarding_);
+boost::asio::awaitable<Status> DaemonTurnPorts::run_events_published() {
+  co_return co_await events_forwarded(*forwarding_);
 }
 
 boost::asio::awaitable<chat::Conversation> DaemonTurnPorts::load_history() {
@@ -80,6 +79,9 @@ boost::asio::awaitable<chat::Conversation> DaemonTurnPorts::load_history() {
 boost::asio::awaitable<Status> DaemonTurnPorts::store_checkpoint(
     std::string session_id, std::string checkpoint,
     std::optional<std::vector<chat::SessionGoal>> goals, const chat::Conversation* conversation) {
+  // An event the store refused ends the run at its next step, as a step
+  // that cannot be stored does.
+  if (Status published = forwarding_->failure(); !published) co_return published;
   co_return co_await store_run_step(state_, std::move(session_id), std::move(checkpoint),
                                     std::move(goals), conversation, stored_messages_, *audits_);
 }

@@ -32,8 +32,8 @@ class DaemonTurnPorts final : public chat::TurnPorts,
  public:
   // `forwarding` (made here when null) is told when the run's events are all
   // published; `reservation` (may be null) holds the run's slot, whose
-  // cancel signal the run races and which finish_run frees before the
-  // closing `done` reaches live followers.
+  // cancel signal the run races and which finish_run (close_session_run)
+  // frees before the closing `done` reaches live followers.
   DaemonTurnPorts(AppState state, std::string session_id,
                   std::shared_ptr<RunEventsForwarding> forwarding = nullptr,
                   SessionRunReservation* reservation = nullptr);
@@ -46,10 +46,10 @@ class DaemonTurnPorts final : public chat::TurnPorts,
   // chat::agentic_run_options over these ports; they must be owned by a
   // shared_ptr.
   chat::AgenticRunOptions run_options(const chat::TurnSettings& settings) override;
-  boost::asio::awaitable<void> publish_event(chat::ChatEvent event) override;
-  boost::asio::awaitable<void> finish_run(chat::DoneStatus done, std::string turn_status) override;
+  boost::asio::awaitable<Status> publish_event(chat::ChatEvent event) override;
+  boost::asio::awaitable<void> finish_run(chat::RunEnd end) override;
   chat::ChatEventSink open_run_events() override;
-  boost::asio::awaitable<void> run_events_published() override;
+  boost::asio::awaitable<Status> run_events_published() override;
 
   boost::asio::awaitable<chat::Conversation> load_history() override;
   boost::asio::awaitable<Status> store_checkpoint(

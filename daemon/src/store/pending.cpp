@@ -121,6 +121,18 @@ Status insert_pending_action(const Store& store, const NewPendingAction& action)
                          [&](OpenStore& open) { return insert_pending_action(open, action); });
 }
 
+Result<std::set<std::string>> awaiting_call_ids(Connection& conn, std::string_view session_id) {
+  Result<Statement> stmt = conn.prepare(
+      "SELECT tool_call_id FROM pending_actions WHERE session_id = ?1 "
+      "AND status IN ('pending', 'approved', 'executing')");
+  if (!stmt) return fail(stmt.error());
+  if (Status bound = stmt->bind(1, session_id); !bound) return fail(bound.error());
+  Result<std::vector<std::string>> ids =
+      collect_rows(*stmt, [](const Statement& row) { return row.column_text(0); });
+  if (!ids) return fail(ids.error());
+  return std::set<std::string>(ids->begin(), ids->end());
+}
+
 Result<std::vector<PendingAction>> list_pending_actions(const Store& store) {
   return with_connection(store, [](Connection& conn) -> Result<std::vector<PendingAction>> {
     Result<Statement> stmt =
@@ -149,7 +161,13 @@ Result<std::optional<PendingAction>> load_pending_action(const Store& store, std
 
 Result<std::vector<PendingAction>> reconcile_orphaned_pending(const Store& store,
                                                               std::int64_t now_ms) {
-  return with_connection(store, [&](Connection& conn) -> Result<std::vector<PendingAction>> {
+  return with_connection(
+      store, [&](Connection& conn) { return reconcile_orphaned_pending(conn, now_ms); });
+}
+
+Result<std::vector<PendingAction>> reconcile_orphaned_pending(Connection& conn,
+                                                              std::int64_t now_ms) {
+  {
     Result<Statement> select =
         conn.prepare(fmt::format("SELECT {} FROM pending_actions WHERE "
                                  "status IN ('approved', 'executing')",
@@ -163,7 +181,7 @@ Result<std::vector<PendingAction>> reconcile_orphaned_pending(const Store& store
         now_ms);
     if (!updated) return fail(updated.error());
     return actions;
-  });
+  }
 }
 
 std::int64_t pending_expiry_cutoff(std::int64_t now_ms, std::uint64_t ttl_seconds) {
@@ -189,61 +207,98 @@ Result<std::vector<PendingAction>> update_returning(Connection& conn, std::strin
 // One conditional UPDATE of the row `id` (bound last), then the row as it
 // is afterwards; nothing when no row changed.
 template <class... Args>
-Result<std::optional<PendingAction>> decide_pending(const Store& store, std::string_view update,
+Result<std::optional<PendingAction>> decide_pending(Connection& conn, std::string_view update,
                                                     std::string_view id, const Args&... args) {
-  return with_connection(store, [&](Connection& conn) -> Result<std::optional<PendingAction>> {
-    Result<std::vector<PendingAction>> changed = update_returning(conn, update, args..., id);
-    if (!changed) return fail(changed.error());
-    if (changed->empty()) return std::nullopt;
-    return std::move(changed->front());
-  });
+  Result<std::vector<PendingAction>> changed = update_returning(conn, update, args..., id);
+  if (!changed) return fail(changed.error());
+  if (changed->empty()) return std::nullopt;
+  return std::move(changed->front());
 }
 
 // One conditional UPDATE of the row `id` (bound as ?2, the time as ?1);
 // true when it changed the row.
+Result<bool> transition_pending(Connection& conn, std::string_view update, std::string_view id,
+                                std::int64_t now_ms) {
+  Result<std::int64_t> changed = conn.execute(update, now_ms, id);
+  if (!changed) return fail(changed.error());
+  return *changed > 0;
+}
+
 Result<bool> transition_pending(const Store& store, std::string_view update, std::string_view id,
                                 std::int64_t now_ms) {
-  return with_connection(store, [&](Connection& conn) -> Result<bool> {
-    Result<std::int64_t> changed = conn.execute(update, now_ms, id);
-    if (!changed) return fail(changed.error());
-    return *changed > 0;
-  });
+  return with_connection(
+      store, [&](Connection& conn) { return transition_pending(conn, update, id, now_ms); });
 }
 
 }  // namespace
 
 Result<std::vector<PendingAction>> expire_stale_pending(const Store& store, std::int64_t now_ms,
                                                         std::uint64_t ttl_seconds) {
+  return with_connection(
+      store, [&](Connection& conn) { return expire_stale_pending(conn, now_ms, ttl_seconds); });
+}
+
+Result<std::vector<PendingAction>> expire_stale_pending(Connection& conn, std::int64_t now_ms,
+                                                        std::uint64_t ttl_seconds) {
   if (ttl_seconds == 0) return std::vector<PendingAction>{};
   std::int64_t cutoff = pending_expiry_cutoff(now_ms, ttl_seconds);
-  return with_connection(store, [&](Connection& conn) {
-    return update_returning(conn,
-                            "UPDATE pending_actions SET status = 'expired', updated_at_ms = ?1 "
-                            "WHERE status = 'pending' AND created_at_ms < ?2",
-                            now_ms, cutoff);
-  });
+  return update_returning(conn,
+                          "UPDATE pending_actions SET status = 'expired', updated_at_ms = ?1 "
+                          "WHERE status = 'pending' AND created_at_ms < ?2",
+                          now_ms, cutoff);
 }
 
 Result<std::vector<PendingAction>> reject_session_pending(const Store& store,
                                                           std::string_view session_id,
                                                           std::int64_t now_ms) {
-  return with_connection(store, [&](Connection& conn) {
-    return update_returning(conn,
-                            "UPDATE pending_actions SET status = 'rejected', updated_at_ms = ?1 "
-                            "WHERE session_id = ?2 AND status = 'pending'",
-                            now_ms, session_id);
-  });
+  return with_connection(
+      store, [&](Connection& conn) { return reject_session_pending(conn, session_id, now_ms); });
+}
+
+Result<std::vector<PendingAction>> reject_session_pending(Connection& conn,
+                                                          std::string_view session_id,
+                                                          std::int64_t now_ms) {
+  return update_returning(conn,
+                          "UPDATE pending_actions SET status = 'rejected', updated_at_ms = ?1 "
+                          "WHERE session_id = ?2 AND status = 'pending'",
+                          now_ms, session_id);
+}
+
+Result<std::optional<PendingAction>> reject_held_call(Connection& conn, std::string_view session_id,
+                                                      std::string_view tool_call_id,
+                                                      std::int64_t now_ms) {
+  Result<std::vector<PendingAction>> changed =
+      update_returning(conn,
+                       "UPDATE pending_actions SET status = 'rejected', updated_at_ms = ?1 "
+                       "WHERE session_id = ?2 AND tool_call_id = ?3 AND status = 'pending'",
+                       now_ms, session_id, tool_call_id);
+  if (!changed) return fail(changed.error());
+  if (changed->empty()) return std::nullopt;
+  return std::move(changed->front());
 }
 
 Result<std::optional<PendingAction>> reject_pending_row(const Store& store, std::string_view id,
                                                         std::int64_t now_ms) {
-  return decide_pending(store,
+  return with_connection(store,
+                         [&](Connection& conn) { return reject_pending_row(conn, id, now_ms); });
+}
+
+Result<std::optional<PendingAction>> reject_pending_row(Connection& conn, std::string_view id,
+                                                        std::int64_t now_ms) {
+  return decide_pending(conn,
                         "UPDATE pending_actions SET status = ?1, updated_at_ms = ?2 "
                         "WHERE id = ?3 AND status = 'pending'",
                         id, std::string_view("rejected"), now_ms);
 }
 
 Result<std::optional<PendingAction>> approve_pending_row(const Store& store, std::string_view id,
+                                                         std::int64_t now_ms,
+                                                         std::uint64_t ttl_seconds) {
+  return with_connection(
+      store, [&](Connection& conn) { return approve_pending_row(conn, id, now_ms, ttl_seconds); });
+}
+
+Result<std::optional<PendingAction>> approve_pending_row(Connection& store, std::string_view id,
                                                          std::int64_t now_ms,
                                                          std::uint64_t ttl_seconds) {
   if (ttl_seconds == 0) {
@@ -259,11 +314,16 @@ Result<std::optional<PendingAction>> approve_pending_row(const Store& store, std
                         id, pending_expiry_cutoff(now_ms, ttl_seconds), now_ms);
 }
 
+constexpr std::string_view kReopenApproved =
+    "UPDATE pending_actions SET status = 'pending', updated_at_ms = ?1 "
+    "WHERE id = ?2 AND status = 'approved'";
+
 Result<bool> reopen_approved_pending(const Store& store, std::string_view id, std::int64_t now_ms) {
-  return transition_pending(store,
-                            "UPDATE pending_actions SET status = 'pending', updated_at_ms = ?1 "
-                            "WHERE id = ?2 AND status = 'approved'",
-                            id, now_ms);
+  return transition_pending(store, kReopenApproved, id, now_ms);
+}
+
+Result<bool> reopen_approved_pending(Connection& conn, std::string_view id, std::int64_t now_ms) {
+  return transition_pending(conn, kReopenApproved, id, now_ms);
 }
 
 Result<bool> mark_pending_executing(const Store& store, std::string_view id, std::int64_t now_ms) {
@@ -289,11 +349,16 @@ Result<bool> mark_pending_executed(OpenStore& open, std::string_view id, std::in
   return *changed > 0;
 }
 
+constexpr std::string_view kMarkOrphaned =
+    "UPDATE pending_actions SET status = 'orphaned', updated_at_ms = ?1 "
+    "WHERE id = ?2 AND status IN ('approved','executing')";
+
 Result<bool> mark_pending_orphaned(const Store& store, std::string_view id, std::int64_t now_ms) {
-  return transition_pending(store,
-                            "UPDATE pending_actions SET status = 'orphaned', updated_at_ms = ?1 "
-                            "WHERE id = ?2 AND status IN ('approved','executing')",
-                            id, now_ms);
+  return transition_pending(store, kMarkOrphaned, id, now_ms);
+}
+
+Result<bool> mark_pending_orphaned(Connection& conn, std::string_view id, std::int64_t now_ms) {
+  return transition_pending(conn, kMarkOrphaned, id, now_ms);
 }
 
 }  // namespace korvend::store

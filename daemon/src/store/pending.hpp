@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,8 @@ struct PendingAction {
 // on the session's stream.
 inline constexpr char kPendingRejectedText[] = "pending action rejected";
 inline constexpr char kPendingExpiredText[] = "pending action expired";
+// What answers an approved call whose resume a crash cut short.
+inline constexpr char kCrashedMidResumeText[] = "daemon crashed mid-resume";
 
 // The eleven columns every pending-action query selects first, in order.
 inline constexpr std::string_view kPendingActionColumns =
@@ -95,6 +98,10 @@ Status insert_pending_action(const Store& store, const NewPendingAction& action)
 // caller's transaction, when it has one).
 Status insert_pending_action(OpenStore& open, const NewPendingAction& action);
 
+// The tool call ids of the session's actions that still await their call's
+// answer: held ("pending"), "approved" or "executing".
+Result<std::set<std::string>> awaiting_call_ids(Connection& conn, std::string_view session_id);
+
 // Every action whose stored status is exactly "pending", oldest first.
 Result<std::vector<PendingAction>> list_pending_actions(const Store& store);
 
@@ -108,12 +115,16 @@ Result<std::optional<PendingAction>> load_pending_action(const Store& store, std
 // actions as they were before the update.
 Result<std::vector<PendingAction>> reconcile_orphaned_pending(const Store& store,
                                                               std::int64_t now_ms);
+Result<std::vector<PendingAction>> reconcile_orphaned_pending(Connection& conn,
+                                                              std::int64_t now_ms);
 
 // Marks "expired" every "pending" row created before now_ms - ttl_seconds *
 // 1000 (the cutoff saturates at the smallest 64-bit value) and returns the
 // rows it changed, as they are afterwards. A ttl of 0 turns expiry off:
 // nothing is touched.
 Result<std::vector<PendingAction>> expire_stale_pending(const Store& store, std::int64_t now_ms,
+                                                        std::uint64_t ttl_seconds);
+Result<std::vector<PendingAction>> expire_stale_pending(Connection& conn, std::int64_t now_ms,
                                                         std::uint64_t ttl_seconds);
 
 // Marks "rejected" (updated at now_ms) every action of the session whose
@@ -122,6 +133,16 @@ Result<std::vector<PendingAction>> expire_stale_pending(const Store& store, std:
 Result<std::vector<PendingAction>> reject_session_pending(const Store& store,
                                                           std::string_view session_id,
                                                           std::int64_t now_ms);
+Result<std::vector<PendingAction>> reject_session_pending(Connection& conn,
+                                                          std::string_view session_id,
+                                                          std::int64_t now_ms);
+
+// Marks "rejected" the session's action for that tool call when its stored
+// status is exactly "pending" (a run that held it ended without waiting
+// for it); the row as it is afterwards, nothing when none changed.
+Result<std::optional<PendingAction>> reject_held_call(Connection& conn, std::string_view session_id,
+                                                      std::string_view tool_call_id,
+                                                      std::int64_t now_ms);
 
 // The decision on one action, each a conditional UPDATE of a row whose
 // stored status is exactly "pending" followed by the read-back of the row,
@@ -136,6 +157,12 @@ Result<std::optional<PendingAction>> reject_pending_row(const Store& store, std:
 Result<std::optional<PendingAction>> approve_pending_row(const Store& store, std::string_view id,
                                                          std::int64_t now_ms,
                                                          std::uint64_t ttl_seconds);
+// The same on a connection the caller holds (inside its transaction).
+Result<std::optional<PendingAction>> reject_pending_row(Connection& conn, std::string_view id,
+                                                        std::int64_t now_ms);
+Result<std::optional<PendingAction>> approve_pending_row(Connection& conn, std::string_view id,
+                                                         std::int64_t now_ms,
+                                                         std::uint64_t ttl_seconds);
 
 // The transitions of an approved action; each changes the row only from the
 // named status and answers whether it did.
@@ -144,12 +171,14 @@ Result<std::optional<PendingAction>> approve_pending_row(const Store& store, std
 //   executing -> executed (sets exec_finished_at_ms)
 //   approved or executing -> orphaned
 Result<bool> reopen_approved_pending(const Store& store, std::string_view id, std::int64_t now_ms);
+Result<bool> reopen_approved_pending(Connection& conn, std::string_view id, std::int64_t now_ms);
 Result<bool> mark_pending_executing(const Store& store, std::string_view id, std::int64_t now_ms);
 Result<bool> mark_pending_executed(const Store& store, std::string_view id, std::int64_t now_ms);
 // The same on an open store whose connection the caller holds (inside the
 // caller's transaction, when it has one).
 Result<bool> mark_pending_executed(OpenStore& open, std::string_view id, std::int64_t now_ms);
 Result<bool> mark_pending_orphaned(const Store& store, std::string_view id, std::int64_t now_ms);
+Result<bool> mark_pending_orphaned(Connection& conn, std::string_view id, std::int64_t now_ms);
 
 // now_ms - ttl_seconds * 1000, saturating at the smallest 64-bit value.
 std::int64_t pending_expiry_cutoff(std::int64_t now_ms, std::uint64_t ttl_seconds);

@@ -185,33 +185,66 @@ Result<nlohmann::json> append_session_event(const Store& store, std::string_view
   });
 }
 
-ClosingAppend append_session_event_with(OpenStore& open, std::string_view session_id,
-                                        nlohmann::json event,
-                                        const std::function<Status(OpenStore&)>& also) {
+ClosingAppend append_closing_events(OpenStore& open, std::string_view session_id,
+                                    const ClosingDecision& decide) {
   const std::int64_t ts_ms = now_ms();
   ClosingAppend out;
+  std::vector<nlohmann::json> stored;
+  std::vector<std::string> texts;
+  std::int64_t last = 0;
   auto together = [&]() -> Status {
-    Result<std::int64_t> seq = next_seq(open, session_id);
-    if (!seq) return fail(seq.error());
-    nlohmann::json stamped = event;
-    Result<std::string> text = stamp_and_serialise(stamped, session_id, *seq);
-    if (!text) return fail(text.error());
     // A failure rolls the transaction back as it goes.
     Result<Transaction> tx = Transaction::begin(open.conn);
     if (!tx) return fail(tx.error());
-    if (Status inserted = insert_row(open, session_id, *seq, ts_ms, *text); !inserted) {
-      return inserted;
+    Result<std::vector<nlohmann::json>> events = decide(open);
+    if (!events) return fail(events.error());
+    Result<std::int64_t> seq =
+        events->empty() ? Result<std::int64_t>(0) : next_seq(open, session_id);
+    if (!seq) return fail(seq.error());
+    for (nlohmann::json& event : *events) {
+      Result<std::string> text = stamp_and_serialise(event, session_id, *seq);
+      if (!text) return fail(text.error());
+      if (Status inserted = insert_row(open, session_id, *seq, ts_ms, *text); !inserted) {
+        return inserted;
+      }
+      last = (*seq)++;
+      stored.push_back(std::move(event));
+      texts.push_back(std::move(*text));
     }
-    if (Status written = also(open); !written) return written;
-    if (Status committed = tx->commit(); !committed) return committed;
-    cache_seq(open, session_id, *seq);
-    out.stored = std::move(stamped);
-    out.text = std::move(*text);
-    return {};
+    return tx->commit();
   };
-  out.also = together();
-  if (!out.also) out.stored = append_one(open, session_id, std::move(event), ts_ms, &out.text);
+  Status written = together();
+  if (!written) {
+    out.stored = fail(written.error());
+    return out;
+  }
+  if (!stored.empty()) cache_seq(open, session_id, last);
+  out.stored = std::move(stored);
+  out.texts = std::move(texts);
   return out;
+}
+
+Result<std::optional<std::string>> last_session_event_type(Connection& conn,
+                                                           std::string_view session_id) {
+  Result<Statement> stmt = conn.prepare(
+      "SELECT event_json FROM session_events WHERE session_id = ?1 ORDER BY seq DESC LIMIT 1");
+  if (!stmt) return fail(stmt.error());
+  if (Status bound = stmt->bind(1, session_id); !bound) return fail(bound.error());
+  Result<std::optional<std::string>> text =
+      next_row(*stmt, [](const Statement& row) { return row.column_text(0); });
+  stmt->reset();
+  if (!text) return fail(text.error());
+  if (!*text) return std::optional<std::string>();
+  json::ReadResult<nlohmann::json> value = json::parse(**text);
+  if (!value || !value->is_object()) return std::optional<std::string>();
+  auto type = value->find("type");
+  if (type == value->end() || !type->is_string()) return std::optional<std::string>();
+  std::string word = type->get<std::string>();
+  if (word == "done") {
+    auto status = value->find("status");
+    if (status != value->end() && status->is_string()) word += ":" + status->get<std::string>();
+  }
+  return std::optional<std::string>(std::move(word));
 }
 
 void append_session_events(OpenStore& open, std::span<EventAppend> batch,

@@ -52,22 +52,29 @@ inline constexpr std::int64_t kSessionEventPage = 500;
 Result<nlohmann::json> append_session_event(const Store& store, std::string_view session_id,
                                             nlohmann::json event);
 
-// The outcome of append_session_event_with: the stored event (or the
-// append's error) with its row's text, and how `also` went.
+// What closes a session's run, decided on the open store inside the
+// closing transaction: its further writes are made, and the events it
+// returns (in order, possibly none) are appended after them.
+using ClosingDecision = std::function<Result<std::vector<nlohmann::json>>(OpenStore& open)>;
+
+// The outcome of append_closing_events: the stored events with their rows'
+// texts, or the error that rolled everything back.
 struct ClosingAppend {
-  Result<nlohmann::json> stored;
-  std::string text;
-  Status also;
+  Result<std::vector<nlohmann::json>> stored;
+  std::vector<std::string> texts;
 };
 
-// Appends one event as append_session_event does, on an open store whose
-// connection the caller holds, and runs `also` in the same transaction, so
-// that both are stored or neither: the event that closes a run with the
-// session's final status. When the transaction fails, the event is appended
-// alone and `also` carries the failure.
-ClosingAppend append_session_event_with(OpenStore& open, std::string_view session_id,
-                                        nlohmann::json event,
-                                        const std::function<Status(OpenStore&)>& also);
+// Runs `decide` and appends the events it returns, numbered as
+// append_session_event numbers them, all in one transaction, so that the
+// writes of `decide` and the events are stored together or not at all.
+ClosingAppend append_closing_events(OpenStore& open, std::string_view session_id,
+                                    const ClosingDecision& decide);
+
+// The type of the session's last stored event ("done:<status>" for a `done`
+// event), on a connection the caller holds; nothing when it has none or it
+// does not read.
+Result<std::optional<std::string>> last_session_event_type(Connection& conn,
+                                                           std::string_view session_id);
 
 // Sessions whose last event number the store keeps at most; past that the
 // cache starts over (a session missing from it reads MAX(seq) once).

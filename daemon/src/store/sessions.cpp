@@ -84,25 +84,6 @@ Status upsert_session(const Store& store, const SessionUpsert& upsert) {
   return with_connection(store, [&](Connection& conn) { return upsert_session(conn, upsert); });
 }
 
-Status store_run_end_status(Connection& conn, std::string_view session_id, std::string_view status,
-                            std::int64_t now_ms) {
-  Result<std::int64_t> done = conn.execute(
-      "INSERT INTO sessions(id, status, created_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?3) "
-      "ON CONFLICT(id) DO UPDATE SET status = CASE WHEN excluded.status = 'completed' AND "
-      "sessions.status IN ('pending', 'aborted') THEN sessions.status ELSE excluded.status END, "
-      "updated_at_ms = excluded.updated_at_ms",
-      session_id, status, now_ms);
-  if (!done) return fail(done.error());
-  return {};
-}
-
-Status store_run_end_status(const Store& store, std::string_view session_id,
-                            std::string_view status, std::int64_t now_ms) {
-  return with_connection(store, [&](Connection& conn) {
-    return store_run_end_status(conn, session_id, status, now_ms);
-  });
-}
-
 Result<std::optional<std::string>> read_session_goal(const Store& store,
                                                      std::string_view session_id) {
   return with_connection(store, [&](Connection& conn) -> Result<std::optional<std::string>> {
@@ -316,26 +297,47 @@ std::string synthetic_tool_result_json(std::string_view reason) {
   return fmt::format("{{\"error\":{},\"status\":\"error\"}}", text);
 }
 
-void write_orphan_tool_result(const Store& store, const PendingAction& action,
-                              std::string_view reason) {
-  Status written = with_connection(store, [&](Connection& conn) -> Status {
-    // Reading the messages and inserting the answer under one lock keeps the
-    // seq and the duplicate check consistent with what is inserted.
-    Result<std::vector<MessageRow>> rows = query_session_messages(conn, action.session_id);
-    if (!rows) return fail(rows.error());
-    for (const MessageRow& row : *rows) {
-      if (row.role == "tool" && row.tool_call_id == action.tool_call_id) return {};
-    }
-    Result<std::int64_t> inserted = conn.execute(
-        "INSERT INTO messages(session_id, seq, role, kind, content_json, tool_call_id, tool_name, "
-        "usage_json, ts_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-        action.session_id, static_cast<std::int64_t>(rows->size()), "tool", std::nullopt,
-        synthetic_tool_result_json(reason), action.tool_call_id, action.tool_name, std::nullopt,
-        now_ms());
-    if (!inserted) return fail(inserted.error());
-    return {};
-  });
+Status answer_tool_call(Connection& conn, std::string_view session_id, const MessageRow& answer) {
+  // Reading the messages and inserting the answer under one hold of the
+  // connection keeps the seq and the duplicate check consistent with what is
+  // inserted.
+  Result<std::vector<MessageRow>> rows = query_session_messages(conn, session_id);
+  if (!rows) return fail(rows.error());
+  for (const MessageRow& row : *rows) {
+    if (row.role == "tool" && row.tool_call_id == answer.tool_call_id) return {};
+  }
+  Result<std::int64_t> inserted = conn.execute(
+      std::string(kInsertMessageHead) + "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+      session_id, static_cast<std::int64_t>(rows->size()), answer.role, answer.kind,
+      answer.content_json, answer.tool_call_id, answer.tool_name, answer.usage_json, answer.ts_ms,
+      answer.tool_use_blocks_json, answer.thinking_blocks_json);
+  if (!inserted) return fail(inserted.error());
+  return {};
+}
+
+MessageRow synthetic_tool_answer(std::string_view tool_call_id, std::string_view tool_name,
+                                 std::string_view reason) {
+  MessageRow row;
+  row.role = "tool";
+  row.content_json = synthetic_tool_result_json(reason);
+  row.tool_call_id = std::string(tool_call_id);
+  row.tool_name = std::string(tool_name);
+  row.ts_ms = now_ms();
+  return row;
+}
+
+Status write_orphan_tool_result(Connection& conn, const PendingAction& action,
+                                std::string_view reason) {
+  return answer_tool_call(conn, action.session_id,
+                          synthetic_tool_answer(action.tool_call_id, action.tool_name, reason));
+}
+
+Status write_orphan_tool_result(const Store& store, const PendingAction& action,
+                                std::string_view reason) {
+  Status written = with_connection(
+      store, [&](Connection& conn) { return write_orphan_tool_result(conn, action, reason); });
   if (!written) warn_synthetic_result_failed(action, written.error());
+  return written;
 }
 
 }  // namespace korvend::store

@@ -61,15 +61,6 @@ Status upsert_session(const Store& store, const SessionUpsert& upsert);
 // The same on a connection the caller holds (inside its transaction).
 Status upsert_session(Connection& conn, const SessionUpsert& upsert);
 
-// The status a finished run leaves: as an upsert of the status alone, except
-// that "completed" does not replace a stored "pending" (a call waits for
-// approval) or "aborted" (the run was stopped), which the run itself wrote.
-Status store_run_end_status(const Store& store, std::string_view session_id,
-                            std::string_view status, std::int64_t now_ms);
-// The same on a connection the caller holds (inside its transaction).
-Status store_run_end_status(Connection& conn, std::string_view session_id, std::string_view status,
-                            std::int64_t now_ms);
-
 // The session's stored goal; nothing when it has no row or no goal.
 Result<std::optional<std::string>> read_session_goal(const Store& store,
                                                      std::string_view session_id);
@@ -156,13 +147,27 @@ Status store_posted_message(const Store& store, const SessionUpsert& upsert, con
 // compact, keys in that order.
 std::string synthetic_tool_result_json(std::string_view reason);
 
+// Appends `answer` (a "tool" message; its seq is ignored) after the
+// session's messages (seq = the number of message rows the session has),
+// unless a "tool" message for its call id exists already. On a connection
+// the caller holds (inside its transaction).
+Status answer_tool_call(Connection& conn, std::string_view session_id, const MessageRow& answer);
+
+// The synthetic error answer of a tool call, stamped now.
+MessageRow synthetic_tool_answer(std::string_view tool_call_id, std::string_view tool_name,
+                                 std::string_view reason);
+
 // Answers the action's tool call with a synthetic error result in its
 // session's messages (seq = the number of message rows the session has),
-// unless a "tool" message for that call id exists. Failures are reported as
-// a warning line on standard error and not returned; when the session's
+// unless a "tool" message for that call id exists. The failure is returned
+// (and, from the Store form, logged as a warning); when the session's
 // messages cannot be read nothing is written, since the check for an
 // existing answer and the next seq both depend on them.
-void write_orphan_tool_result(const Store& store, const PendingAction& action,
-                              std::string_view reason);
+Status write_orphan_tool_result(const Store& store, const PendingAction& action,
+                                std::string_view reason);
+// The same on a connection the caller holds (inside its transaction), not
+// logged.
+Status write_orphan_tool_result(Connection& conn, const PendingAction& action,
+                                std::string_view reason);
 
 }  // namespace korvend::store

@@ -152,34 +152,6 @@ TEST_F(SessionsFixture, UpsertCreatesThenKeepsWhatTheNewValuesLeaveOut) {
 
 // A finished run's "completed" keeps a status the run stored itself; any
 // other status replaces what is stored, and a missing row is created.
-TEST_F(SessionsFixture, RunEndStatusKeepsAHeldOrAbortedSession) {
-  struct Case {
-    std::optional<std::string> stored;
-    std::string finished;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"pending", "completed", "pending"}, {"aborted", "completed", "aborted"},
-      {"open", "completed", "completed"},  {"error", "completed", "completed"},
-      {"pending", "error", "error"},       {"aborted", "error", "error"},
-      {"pending", "aborted", "aborted"},   {std::nullopt, "completed", "completed"},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    std::string id = "s" + std::to_string(n++);
-    if (c.stored) {
-      exec("INSERT INTO sessions(id, status, goal, created_at_ms, updated_at_ms) VALUES ('" + id +
-           "', '" + *c.stored + "', 'g', 1, 1)");
-    }
-    ASSERT_TRUE(store_run_end_status(store, id, c.finished, 50));
-    EXPECT_EQ(texts("SELECT status || '|' || updated_at_ms || '|' || COALESCE(goal, '-') FROM "
-                    "sessions WHERE id = '" +
-                    id + "'"),
-              std::vector<std::string>{c.expected + "|50|" + (c.stored ? "g" : "-")})
-        << id;
-  }
-}
-
 TEST_F(SessionsFixture, StoredGoalTellsNoRowAndNullFromText) {
   exec(R"sql(
     INSERT INTO sessions(id, goal, created_at_ms, updated_at_ms) VALUES

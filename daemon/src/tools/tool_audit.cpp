@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -99,6 +100,14 @@ boost::asio::awaitable<void> write_queued_tool_audits_task(AppState state) {
   co_await write_queued_tool_audits(state);
 }
 
+// The chain rows of journaled records a run gave back and left behind, each
+// failure logged.
+boost::asio::awaitable<void> chain_left_payloads_task(AppState state,
+                                                      std::vector<nlohmann::json> payloads) {
+  auto write = [&state, &payloads] { return chain_apart(payloads, state.store); };
+  (void)co_await run_blocking(std::move(write));
+}
+
 }  // namespace
 
 records::ToolAuditRecord build_tool_audit_record(const ToolCallRequest& request,
@@ -154,9 +163,16 @@ RunToolAudits::RunToolAudits(AppState state) : state_(std::move(state)) {}
 
 RunToolAudits::~RunToolAudits() {
   std::vector<records::ToolAuditRecord> left;
+  std::vector<nlohmann::json> unchained;
   {
     std::lock_guard lock(mu_);
     left.swap(records_);
+    unchained.swap(unchained_);
+  }
+  if (!unchained.empty()) {
+    if (Runtime* runtime = Runtime::current()) {
+      runtime->spawn(chain_left_payloads_task(state_, std::move(unchained)), "tool audit chain");
+    }
   }
   if (left.empty()) return;
   {
@@ -177,19 +193,29 @@ void RunToolAudits::add(records::ToolAuditRecord record) {
 
 bool RunToolAudits::empty() const {
   std::lock_guard lock(mu_);
-  return records_.empty();
+  return records_.empty() && unchained_.empty();
 }
 
 JournaledAudits RunToolAudits::take_and_journal() {
   std::vector<records::ToolAuditRecord> batch;
+  JournaledAudits taken;
   {
     std::lock_guard lock(mu_);
     batch.swap(records_);
+    taken.payloads.swap(unchained_);
   }
-  JournaledAudits taken;
   taken.journaled = journal_records(batch, state_.config->tool_audit_path);
-  taken.payloads = chain_payloads(batch);
+  std::vector<nlohmann::json> payloads = chain_payloads(batch);
+  std::move(payloads.begin(), payloads.end(), std::back_inserter(taken.payloads));
   return taken;
+}
+
+void RunToolAudits::give_back_unchained(std::vector<nlohmann::json> payloads) {
+  if (payloads.empty()) return;
+  std::lock_guard lock(mu_);
+  payloads.insert(payloads.end(), std::make_move_iterator(unchained_.begin()),
+                  std::make_move_iterator(unchained_.end()));
+  unchained_ = std::move(payloads);
 }
 
 boost::asio::awaitable<Status> store_run_tool_audits(const AppState& state, RunToolAudits& audits) {
@@ -203,6 +229,8 @@ boost::asio::awaitable<Status> store_run_tool_audits(const AppState& state, RunT
     return tx->commit();
   };
   Status chained = co_await store::run_short_write(state.store, std::move(write));
+  // The close of the run is their last try: what fails then is the run's
+  // error, not a further retry.
   if (!taken) {
     // No store: the journal still gets its lines.
     auto journal = [&audits, &taken] { taken = audits.take_and_journal(); };

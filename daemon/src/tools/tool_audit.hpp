@@ -78,13 +78,20 @@ class RunToolAudits {
   void add(records::ToolAuditRecord record);
   bool empty() const;
   // Takes every kept record and appends their journal lines in one write (a
-  // failure also printed as write_tool_audit_record prints it).
+  // failure also printed as write_tool_audit_record prints it); the chain
+  // payloads of records journaled earlier whose chain rows were given back
+  // come first.
   JournaledAudits take_and_journal();
+  // Gives back the chain payloads of journaled records whose step could not
+  // be stored: the next store of the run's records (at the latest when the
+  // run closes) tries their chain rows again.
+  void give_back_unchained(std::vector<nlohmann::json> payloads);
 
  private:
   AppState state_;
   mutable std::mutex mu_;
   std::vector<records::ToolAuditRecord> records_;  // guarded by mu_
+  std::vector<nlohmann::json> unchained_;          // guarded by mu_
 };
 
 // Stores the records the run kept now: their journal lines, then their

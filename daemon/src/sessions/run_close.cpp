@@ -1,0 +1,111 @@
+#include "daemon/src/sessions/run_close.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "base/src/clock.hpp"
+#include "core/src/chat/turn.hpp"
+#include "daemon/src/events/event_bus.hpp"
+#include "daemon/src/events/session_event.hpp"
+#include "daemon/src/sessions/run_start.hpp"
+#include "daemon/src/store/pending.hpp"
+#include "daemon/src/store/session_events.hpp"
+#include "daemon/src/store/sessions.hpp"
+
+namespace korvend::daemon {
+
+namespace {
+
+// The `error` events and the `done` of an ending, as stored.
+std::vector<nlohmann::json> closing_events(const std::string& session_id, const chat::RunEnd& end) {
+  std::vector<nlohmann::json> events;
+  for (const std::string& error : end.errors) {
+    events.push_back(session_event_value(session_id, chat::new_error_event(error)));
+  }
+  events.push_back(done_event_value(session_id, end.done));
+  return events;
+}
+
+bool ends_without_waiting(chat::DoneStatus done) {
+  return done == chat::DoneStatus::kError || done == chat::DoneStatus::kAborted;
+}
+
+}  // namespace
+
+std::string session_status_for_done(std::string_view session_id, chat::DoneStatus done) {
+  switch (done) {
+    case chat::DoneStatus::kPending:
+      return is_eval_scenario_session(session_id) ? "completed" : "pending";
+    case chat::DoneStatus::kError:
+      return "error";
+    case chat::DoneStatus::kAborted:
+      return "aborted";
+    case chat::DoneStatus::kCompleted:
+      break;
+  }
+  return "completed";
+}
+
+boost::asio::awaitable<Status> close_session_run(const AppState& state, std::string session_id,
+                                                 SessionClosing closing) {
+  const bool deleted = co_await is_session_deleted(state, session_id);
+  SessionRunReservation* reservation = closing.reservation;
+  chat::RunEnd& end = closing.end;
+  // What live followers get should nothing of the closing be stored: the
+  // run's end as it stood before the commit.
+  std::vector<nlohmann::json> unstored = closing_events(session_id, end);
+  store::ClosingDecision decide =
+      [&](store::OpenStore& open) -> Result<std::vector<nlohmann::json>> {
+    chat::RunEnd final_end = end;
+    if (closing.also) {
+      Result<bool> to_close = closing.also(open, final_end);
+      if (!to_close) return fail(std::move(to_close.error()));
+      if (!*to_close) return std::vector<nlohmann::json>{};
+    }
+    // Read inside the commit: a cancel that came before it turns the run's
+    // end into an abort; one that comes after finds the run closed.
+    if (reservation != nullptr && reservation->cancel().is_complete() &&
+        final_end.done != chat::DoneStatus::kAborted) {
+      final_end.done = chat::DoneStatus::kAborted;
+      if (final_end.errors.empty()) final_end.errors.push_back(chat::kTurnAborted);
+    }
+    const std::int64_t now = now_ms();
+    if (ends_without_waiting(final_end.done)) {
+      for (const std::string& call_id : final_end.held_calls) {
+        Result<std::optional<store::PendingAction>> rejected =
+            store::reject_held_call(open.conn, session_id, call_id, now);
+        if (!rejected) return fail(std::move(rejected.error()));
+        if (!*rejected || deleted) continue;
+        if (Status answered =
+                store::write_orphan_tool_result(open.conn, **rejected, kHeldCallDroppedText);
+            !answered) {
+          return fail(std::move(answered.error()));
+        }
+      }
+    }
+    if (!deleted) {
+      store::SessionUpsert upsert;
+      upsert.id = session_id;
+      upsert.status = session_status_for_done(session_id, final_end.done);
+      upsert.now_ms = now;
+      if (Status written = store::upsert_session(open.conn, upsert); !written) {
+        return fail(std::move(written.error()));
+      }
+    }
+    if (closing.unless_closed_aborted) {
+      Result<std::optional<std::string>> last =
+          store::last_session_event_type(open.conn, session_id);
+      if (!last) return fail(std::move(last.error()));
+      if (*last == "done:aborted") return std::vector<nlohmann::json>{};
+    }
+    return closing_events(session_id, final_end);
+  };
+  BeforeBroadcast release = [reservation]() -> boost::asio::awaitable<void> {
+    if (reservation != nullptr) co_await reservation->release();
+  };
+  Status stored = co_await publish_closing_session_events(state, session_id, std::move(decide),
+                                                          std::move(release), std::move(unstored));
+  co_return stored;
+}
+
+}  // namespace korvend::daemon

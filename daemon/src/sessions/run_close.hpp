@@ -1,0 +1,68 @@
+// The one place a session's run ends. Every run (a chat turn, a text answer,
+// a resume after an approval, a loop-trigger or scenario run) and every end
+// of a session's wait from outside (rejection, expiry, abort) closes through
+// close_session_run, which in one commit stores:
+// - the writes that end the wait (`also`: the decided action, the held
+//   call's answer),
+// - the rejection, with its answer, of each call the run held, unless the
+//   run ends waiting for them ("pending"): a held call always belongs to a
+//   run that still waits for it,
+// - the session's status, taken from the closing `done` alone
+//   (session_status_for_done),
+// - the run's `error` events and its `done`;
+// then frees the run slot and only then sends the events to live followers.
+// A run whose slot was cancelled (an abort answered, a delete, the kill
+// switch) closes "aborted" whatever it was about to say: an answered abort
+// always wins over a closing run.
+//
+// Coroutines for the shared runtime; the AppState must outlive the awaits.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/src/error.hpp"
+#include "core/src/chat/events.hpp"
+#include "core/src/chat/turn_ports.hpp"
+#include "daemon/src/sessions/run_registry.hpp"
+#include "daemon/src/state.hpp"
+#include "daemon/src/store/store.hpp"
+
+namespace korvend::daemon {
+
+// The status a session is left in by a run that closes with `done`:
+// completed, error, aborted or pending; an evaluation scenario's held calls
+// are not stored, so nothing waits there and "pending" reads "completed".
+std::string session_status_for_done(std::string_view session_id, chat::DoneStatus done);
+
+// The answer a held call gets when its run ended without waiting for it.
+inline constexpr char kHeldCallDroppedText[] =
+    "pending action rejected: the run that held it ended";
+
+struct SessionClosing {
+  chat::RunEnd end;
+  // Writes made first in the closing commit, which may also reword the
+  // ending (its errors). Returns false when they end nothing (they are
+  // committed alone: no status, no events); a failure fails the whole
+  // commit.
+  std::function<Result<bool>(store::OpenStore& open, chat::RunEnd& end)> also;
+  // The run's slot, when the run holds one: a cancelled slot closes the run
+  // "aborted"; it is released after the commit and before the events are
+  // sent.
+  SessionRunReservation* reservation = nullptr;
+  // For an abort that waited for the session's run: no further events when
+  // the session's last stored event is already `done` "aborted" (the run
+  // told its own end).
+  bool unless_closed_aborted = false;
+};
+
+// Closes the session's run as the header says. Returns the failure of the
+// commit, after which nothing of it is stored (a deleted session's status is
+// never written; its events are). Commits only the writes of `also` when
+// it said they end nothing.
+boost::asio::awaitable<Status> close_session_run(const AppState& state, std::string session_id,
+                                                 SessionClosing closing);
+
+}  // namespace korvend::daemon

@@ -1,0 +1,26 @@
+// What start-up settles of the waits a stopped daemon left: approved calls
+// whose resume a crash cut short, and held calls older than the pending
+// time-to-live. Each such call is answered in its session's history in the
+// commit that settles its action, and its session's wait ends as a closing
+// run's would (status and events, close_session_run's forms).
+//
+// Blocking: called once on the blocking pool before the daemon serves.
+#pragma once
+
+#include "daemon/src/state.hpp"
+
+namespace korvend::daemon {
+
+// Actions left "approved" or "executing" become "orphaned", their calls
+// answered "daemon crashed mid-resume", their sessions "error" with that
+// `error` and `done` "error"; the count goes to the audit chain
+// ("pending_reconcile") and to standard error.
+void reconcile_orphaned(const AppState& state);
+
+// With a pending time-to-live (not 0), every held call older than it
+// becomes "expired", answered "pending action expired", its session
+// "aborted" with that `error` and `done` "aborted"; the count goes to
+// standard error.
+void expire_stale(const AppState& state);
+
+}  // namespace korvend::daemon
