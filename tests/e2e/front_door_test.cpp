@@ -253,7 +253,7 @@ TEST(FrontDoorStateTest, KillSwitchIsPersistedAuditedAndRestored) {
 
 // A switch that cannot be stored still changes in memory, but the operator
 // is told it will not survive a restart; an audit entry that cannot be
-// appended is logged, not dropped.
+// appended is logged and named in the answer.
 TEST(FrontDoorStateTest, KillSwitchThatCannotBeStoredIsNotAnsweredAsSuccess) {
   DaemonProcess d;
   ASSERT_TRUE(d.wait_ready());
@@ -269,7 +269,8 @@ TEST(FrontDoorStateTest, KillSwitchThatCannotBeStoredIsNotAnsweredAsSuccess) {
   d.start();
   ASSERT_TRUE(d.wait_ready());
   const std::string refused =
-      R"x({"error":"persist failed: Is a directory (os error 21)","ok":false})x";
+      R"x({"error":"persist failed: Is a directory (os error 21)","missing_record":"kill switch )x"
+      R"x(audit entry could not be stored: audit refused","ok":false})x";
 
   HttpResult armed = d.api_call("POST", "/api/kill_switch", R"({"reason":"r"})");
   EXPECT_EQ(armed.status, 500);

@@ -140,15 +140,16 @@ TEST(LoopRunTest, RunningRunShowsNulls) {
                     .started_ms = 5};
   EXPECT_EQ(
       json::compact(loop_run_to_value(run)),
-      R"({"finished_ms":null,"id":"lr1","result_summary":null,"session_id":"s1",)"
+      R"({"finished_ms":null,"id":"lr1","missing_record":null,"result_summary":null,"session_id":"s1",)"
       R"("started_ms":5,"status":"running","trigger_id":"t1","trigger_label":"Morning brief"})");
   run.finished_ms = 9;
   run.status = LoopRunStatus::kFailed;
   run.result_summary = "planner unavailable";
-  EXPECT_EQ(json::compact(loop_run_to_value(run)),
-            R"({"finished_ms":9,"id":"lr1","result_summary":"planner unavailable",)"
-            R"("session_id":"s1","started_ms":5,"status":"failed","trigger_id":"t1",)"
-            R"("trigger_label":"Morning brief"})");
+  EXPECT_EQ(
+      json::compact(loop_run_to_value(run)),
+      R"({"finished_ms":9,"id":"lr1","missing_record":null,"result_summary":"planner unavailable",)"
+      R"("session_id":"s1","started_ms":5,"status":"failed","trigger_id":"t1",)"
+      R"("trigger_label":"Morning brief"})");
 }
 
 TEST(ToolAllowRuleValueTest, PatternNullWhenAnyArgumentsMatch) {

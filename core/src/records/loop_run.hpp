@@ -28,6 +28,9 @@ struct LoopRunRecord {
   std::optional<std::uint64_t> finished_ms{};  // none while running
   LoopRunStatus status = LoopRunStatus::kRunning;
   std::optional<std::string> result_summary{};
+  // A record of the ended run that could not be stored: "<what> could not be
+  // stored: <reason>" (the run's dashboard alert).
+  std::optional<std::string> missing_record{};
 
   bool operator==(const LoopRunRecord&) const = default;
 };
@@ -38,7 +41,8 @@ constexpr auto json_record(json::Tag<LoopRunRecord>) {
       json::required("trigger_label", &R::trigger_label),
       json::required("session_id", &R::session_id), json::required("started_ms", &R::started_ms),
       json::defaulted("finished_ms", &R::finished_ms), json::required("status", &R::status),
-      json::defaulted("result_summary", &R::result_summary));
+      json::defaulted("result_summary", &R::result_summary),
+      json::defaulted("missing_record", &R::missing_record));
 }
 
 nlohmann::json loop_run_to_value(const LoopRunRecord& run);

@@ -252,13 +252,15 @@ boost::asio::awaitable<records::ScenarioCaseResult> run_scenario_case(
   CaseState run;
   run.session_id = "eval_scn_" + uuid_v4();
   co_await state.sessions->note_known(run.session_id);
-  // The case runs without its row if this fails; the turns write it again.
+  // A case whose session cannot be stored plays no turn: it ends in error
+  // with the reason, its turns skipped.
   store::SessionUpsert open{run.session_id, "open",       std::nullopt,
                             std::nullopt,   std::nullopt, now_ms()};
   Status opened = co_await upsert_session(state, std::move(open));
   if (!opened) {
     log::warn(kScenarioRunLogTarget, "scenario session row not written",
               {{"session_id", run.session_id}, {"error", opened.error().message()}});
+    run.error = "the scenario session could not be stored: " + opened.error().message();
   }
 
   auto started = std::chrono::steady_clock::now();

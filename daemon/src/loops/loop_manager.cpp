@@ -34,6 +34,16 @@ std::chrono::milliseconds bounded_wait(std::uint64_t now_ms, std::uint64_t wake_
   return std::chrono::milliseconds(static_cast<std::int64_t>(ahead));
 }
 
+// Whether a job that last started on `last` starts again on `today`: when it
+// never started, or last started on an earlier day. A day just ahead of
+// today is a clock stepped back or a time zone moved west across midnight:
+// the job ran on that day already and waits for it to pass. A day further
+// ahead is a clock that was wrong when the job ran; the job runs, and today
+// becomes its day.
+bool nightly_job_due(const std::optional<LocalDate>& last, LocalDate today) {
+  return !last || *last < today || *last > add_days(today, 1);
+}
+
 }  // namespace
 
 LoopTick loop_tick(LoopManager& manager, SystemTime now) {
@@ -45,7 +55,7 @@ LoopTick loop_tick(LoopManager& manager, SystemTime now) {
   std::optional<std::uint64_t> wake = next_wake_ms(manager);
   std::lock_guard<std::mutex> lock(manager.mutex);
   for (const NightlyJob& job : manager.registry.nightly) {
-    if (job.hour * 60 + job.minute <= minutes && job.last_fired != local.date) {
+    if (job.hour * 60 + job.minute <= minutes && nightly_job_due(job.last_fired, local.date)) {
       tick.due_jobs.push_back(job.label);
     }
     if (Result<SystemTime> next = next_local_time(now, job.hour, job.minute); next) {

@@ -31,8 +31,9 @@ inline constexpr std::chrono::milliseconds kMaxLoopWait{60'000};
 struct LoopTick {
   // The local date at `now`.
   LocalDate today;
-  // The labels of the jobs whose local time has been reached and that have
-  // not fired on `today`, in table order. start_nightly_jobs starts them.
+  // The labels of the jobs whose local time has been reached and that last
+  // fired before `today` (or never, or on a day more than one day ahead of
+  // it: a wrong clock), in table order. start_nightly_jobs starts them.
   std::vector<std::string> due_jobs;
   // Until the earliest next fire time of an active trigger or the next
   // nightly time, within kMinLoopWait and kMaxLoopWait (the least when that

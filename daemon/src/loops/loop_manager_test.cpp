@@ -110,6 +110,26 @@ TEST_F(LoopTickTest, LocalTimeFollowsTz) {
             (NightlyRunDays{{"a", LocalDate{2026, 12, 15}}}));
 }
 
+// A running daemon whose clock steps back a day, or whose zone moves west
+// across midnight, runs no job a second time on the day it already ran.
+TEST_F(LoopTickTest, AClockOrZoneGoingBackRunsNoJobTwice) {
+  add_jobs();
+  EXPECT_EQ(pass(at(10, 0) + 24h).due_jobs, (Labels{"a", "b"}));  // the 15th
+  EXPECT_TRUE(pass(at(10, 0)).due_jobs.empty());                  // back to the 14th
+  EXPECT_TRUE(pass(at(23, 0) + 24h).due_jobs.empty());            // the 15th again
+  EXPECT_EQ(pass(at(3, 20) + 48h).due_jobs, (Labels{"a", "b"}));  // the 16th
+  EXPECT_EQ(fired_[0], 2);
+
+  LoopManager zones;
+  register_nightly_job(zones, {"a", 3, 7, std::nullopt, [](const AppState&) {}});
+  {
+    ScopedEnv tokyo("TZ", "Asia/Tokyo");
+    EXPECT_EQ(nightly_pass(zones, data_.path(), at(18, 20)).due_jobs, Labels{"a"});
+  }
+  // 40 minutes later in UTC it is 19:00 on the 14th.
+  EXPECT_TRUE(nightly_pass(zones, data_.path(), at(19, 0)).due_jobs.empty());
+}
+
 TEST_F(LoopTickTest, WaitsForTheEarliestActiveTriggerWithinItsBounds) {
   constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
   struct Case {
@@ -192,6 +212,8 @@ TEST(NightlyRestartTest, AJobRunsAtStartUpOnlyWhenItHasNotRunThatDay) {
     bool crash = false;               // the start before died in the middle of its jobs
     SystemTime restart;               // the first pass of the new start
     Labels fired;
+    const char* zone_before = "UTC";  // the local time zone of each start
+    const char* zone_after = "UTC";
   };
   const Case cases[] = {
       {"first start, before their times", {}, false, at(3, 0), {}},
@@ -215,14 +237,26 @@ TEST(NightlyRestartTest, AJobRunsAtStartUpOnlyWhenItHasNotRunThatDay) {
        at(12, 0) + 24h,
        kAllJobs},
       {"died in the middle of today's jobs: they count as run", {at(3, 20)}, true, at(10, 0), {}},
+      // The clock stepped back from the 15th, on which the jobs ran, to the
+      // 14th: they wait for the 15th to pass.
+      {"clock back a day", {at(3, 20) + 24h}, false, at(10, 0), {}},
+      {"clock back a day, then the day they ran", {at(3, 20) + 24h}, false, at(10, 0) + 24h, {}},
+      // Ran at 03:20 on the 15th in Tokyo (UTC+9); 40 minutes later the zone
+      // is UTC, where it is 19:00 on the 14th.
+      {"zone west across midnight", {at(18, 20)}, false, at(19, 0), {}, "Asia/Tokyo", "UTC"},
+      // A day three days ahead was stored by a wrong clock: the jobs run, and
+      // today is stored.
+      {"stored day far ahead", {at(3, 20) + 72h}, false, at(10, 0), kAllJobs},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     korvend::testing::TempDir data;
     {
+      ScopedEnv zone("TZ", c.zone_before);
       NightlyStart before(data.path());
       for (SystemTime t : c.earlier) before.pass(t, !c.crash);
     }
+    ScopedEnv zone("TZ", c.zone_after);
     NightlyStart after(data.path());
     EXPECT_EQ(after.pass(c.restart), c.fired);
     EXPECT_EQ(after.fired, c.fired);

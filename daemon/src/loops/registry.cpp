@@ -59,7 +59,8 @@ void record_run_start(LoopManager& manager, LoopRunRecord record) {
 }
 
 void finish_run_record(LoopManager& manager, const std::string& run_id, std::uint64_t finished_ms,
-                       records::LoopRunStatus status, std::string result_summary) {
+                       records::LoopRunStatus status, std::string result_summary,
+                       std::optional<std::string> missing_record) {
   Lock lock(manager.mutex);
   std::deque<LoopRunRecord>& runs = manager.registry.runs;
   auto it = std::ranges::find(runs, run_id, &LoopRunRecord::id);
@@ -67,6 +68,7 @@ void finish_run_record(LoopManager& manager, const std::string& run_id, std::uin
   it->finished_ms = finished_ms;
   it->status = status;
   it->result_summary = std::move(result_summary);
+  it->missing_record = std::move(missing_record);
 }
 
 void end_trigger_run(LoopManager& manager, const std::string& id) {

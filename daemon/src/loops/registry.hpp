@@ -46,7 +46,8 @@ void record_run_start(LoopManager& manager, LoopRunRecord record);
 
 // Sets the end of the first record with the run id; nothing without one.
 void finish_run_record(LoopManager& manager, const std::string& run_id, std::uint64_t finished_ms,
-                       records::LoopRunStatus status, std::string result_summary);
+                       records::LoopRunStatus status, std::string result_summary,
+                       std::optional<std::string> missing_record = std::nullopt);
 
 // Takes the id out of the running set.
 void end_trigger_run(LoopManager& manager, const std::string& id);

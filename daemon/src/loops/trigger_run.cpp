@@ -1,5 +1,6 @@
 #include "daemon/src/loops/trigger_run.hpp"
 
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "base/src/log.hpp"
 #include "core/src/loops/triggers.hpp"
 #include "daemon/src/audit/chain.hpp"
+#include "daemon/src/audit/missing_record.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/dashboard/broadcast.hpp"
 #include "daemon/src/dashboard/service.hpp"
@@ -19,6 +21,7 @@
 #include "daemon/src/sessions/session_policy.hpp"
 #include "daemon/src/store/alerts.hpp"
 #include "daemon/src/store/sessions.hpp"
+#include "daemon/src/store/short_write.hpp"
 #include "daemon/src/tools/catalog.hpp"
 
 namespace korvend::daemon {
@@ -56,13 +59,15 @@ boost::asio::awaitable<TurnResult> run_trigger_turn(const AppState& state,
 
 nlohmann::json loop_run_finished_message(const records::LoopRunRecord& run,
                                          const records::DashboardAlert& alert) {
-  return {{"type", "loop_run_finished"},
-          {"trigger_id", run.trigger_id},
-          {"trigger_label", run.trigger_label},
-          {"run_id", run.id},
-          {"session_id", run.session_id},
-          {"status", status_word(run.status)},
-          {"alert", records::dashboard_alert_to_value(alert)}};
+  nlohmann::json message = {{"type", "loop_run_finished"},
+                            {"trigger_id", run.trigger_id},
+                            {"trigger_label", run.trigger_label},
+                            {"run_id", run.id},
+                            {"session_id", run.session_id},
+                            {"status", status_word(run.status)},
+                            {"alert", records::dashboard_alert_to_value(alert)}};
+  if (run.missing_record) message[kMissingRecordKey] = *run.missing_record;
+  return message;
 }
 
 }  // namespace
@@ -99,14 +104,8 @@ boost::asio::awaitable<void> run_loop_trigger(AppState state, std::string trigge
   const store::Store& store = state.store;
   store::SessionUpsert open{run.session_id, "open",       std::nullopt,
                             std::nullopt,   std::nullopt, now_ms()};
-  auto open_session = [&store, &open] {
-    // The run goes on without its row; the turn writes the session again.
-    if (Status opened = store::upsert_session(store, open); !opened) {
-      log::warn(kTriggerRunLogTarget, "loop trigger upsert_session failed",
-                {{"session_id", open.id}, {"error", opened.error().message()}});
-    }
-  };
-  co_await run_blocking(std::move(open_session));
+  auto open_session = [&store, &open] { return store::upsert_session(store, open); };
+  Status opened = co_await run_blocking(std::move(open_session));
 
   run.id = uuid_v4();
   run.trigger_id = trigger_id;
@@ -118,7 +117,14 @@ boost::asio::awaitable<void> run_loop_trigger(AppState state, std::string trigge
              {"trigger_label", trigger_label},
              {"session_id", run.session_id}});
 
-  TurnResult result = co_await run_trigger_turn(state, run.session_id, prompt);
+  // A session that cannot be stored runs no turn: the run fails with the
+  // reason, before it acts.
+  TurnResult result;
+  if (opened) {
+    result = co_await run_trigger_turn(state, run.session_id, prompt);
+  } else {
+    result = std::unexpected(Error("the session could not be stored: " + opened.error().message()));
+  }
   run.finished_ms = loops::unix_now_ms();
   if (!result) {
     log::warn(kTriggerRunLogTarget, "loop trigger run failed",
@@ -127,20 +133,27 @@ boost::asio::awaitable<void> run_loop_trigger(AppState state, std::string trigge
   TriggerRunOutcome outcome = trigger_run_outcome(result);
   run.status = outcome.status;
   run.result_summary = outcome.result_summary;
-  finish_run_record(*state.loops, run.id, *run.finished_ms, outcome.status, outcome.result_summary);
 
+  // The alert row and its audit entry in one commit; when they cannot be
+  // stored the run record says so.
   records::DashboardAlert alert = trigger_run_alert(trigger_id, trigger_label, outcome, now_ms());
-  auto report = [&store, &alert] {
-    if (Status stored = store::insert_alert(store, alert); !stored) {
-      log::warn(kTriggerRunLogTarget, fmt::format("loop trigger alert insert_alert failed: {}",
-                                                  stored.error().message()));
-    }
-    // The alert row and the broadcast carry the outcome; the audit entry is
-    // best effort, its failure logged.
-    append_audit_chain_or_log(store, "loop_trigger_alert",
-                              records::dashboard_alert_to_value(alert));
+  auto report = [&alert](store::OpenStore& open) -> Status {
+    Result<store::Transaction> tx = store::Transaction::begin(open.conn);
+    if (!tx) return fail(tx.error());
+    if (Status stored = store::insert_alert(open, alert); !stored) return stored;
+    nlohmann::json payload = records::dashboard_alert_to_value(alert);
+    Result<std::vector<AuditChainEntry>> audited =
+        append_audit_chain_batch(open, "loop_trigger_alert", std::span(&payload, 1));
+    if (!audited) return fail(audited.error());
+    return tx->commit();
   };
-  co_await run_blocking(std::move(report));
+  if (Status reported = co_await store::run_short_write(store, std::move(report)); !reported) {
+    log::warn(kTriggerRunLogTarget, fmt::format("loop trigger alert insert_alert failed: {}",
+                                                reported.error().message()));
+    run.missing_record = missing_record(kDashboardAlertRecord, reported.error());
+  }
+  finish_run_record(*state.loops, run.id, *run.finished_ms, outcome.status, outcome.result_summary,
+                    run.missing_record);
   broadcast_dashboard_event(state.dashboard->channel, loop_run_finished_message(run, alert));
 }
 

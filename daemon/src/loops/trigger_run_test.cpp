@@ -163,7 +163,9 @@ TEST_F(TriggerRunTest, WithoutAPlannerTheRunFailsAndEveryReportSaysSo) {
       << failed[0];
 }
 
-TEST_F(TriggerRunTest, WithoutAStoreTheRecordAndTheBroadcastStillCarryTheOutcome) {
+// Without a store the run's session cannot be stored: the run fails before
+// its turn, and its record and broadcast name the alert that is missing.
+TEST_F(TriggerRunTest, WithoutAStoreTheRunFailsBeforeItsTurnAndSaysTheAlertIsMissing) {
   // A regular file where the store's directory should be.
   std::ofstream(tmp.path() / "blocked") << "x";
   state.store.set_path(tmp.path() / "blocked" / "korvend.sqlite");
@@ -173,9 +175,17 @@ TEST_F(TriggerRunTest, WithoutAStoreTheRecordAndTheBroadcastStillCarryTheOutcome
   std::vector<LoopRunRecord> runs = list_runs(*state.loops);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].status, LoopRunStatus::kFailed);
+  ASSERT_TRUE(runs[0].result_summary);
+  EXPECT_EQ(runs[0].result_summary->rfind("error: the session could not be stored: ", 0), 0u)
+      << *runs[0].result_summary;
+  ASSERT_TRUE(runs[0].missing_record);
+  EXPECT_EQ(runs[0].missing_record->rfind("dashboard alert could not be stored: ", 0), 0u)
+      << *runs[0].missing_record;
   nlohmann::json message = next_broadcast();
   EXPECT_EQ(message["status"], "failed");
-  EXPECT_EQ(message["alert"]["detail"], kDetail);
+  EXPECT_EQ(message["alert"]["severity"], "warn");
+  EXPECT_EQ(message["missing_record"], *runs[0].missing_record);
+  EXPECT_TRUE(log.lines_with("loop trigger run failed").size() == 1u);
   std::vector<std::string> warned = log.lines_with("loop trigger alert insert_alert failed: ");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find(R"("level":"WARN")"), std::string::npos) << warned[0];

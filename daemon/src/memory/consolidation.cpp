@@ -79,8 +79,8 @@ boost::asio::awaitable<std::uint64_t> consolidate_memories(AppState state) {
   std::uint64_t count = 0;
   for (memory::MemoryRecordInput& summary : summaries) {
     std::vector<std::string> episode_ids = summary.source_episode_ids;
-    Result<RecordedMemory> recorded = co_await record_and_persist_memory(
-        state, std::move(summary), "memory_consolidation", OnJournalFailure::kStop);
+    Result<RecordedMemory> recorded =
+        co_await record_and_persist_memory(state, std::move(summary), "memory_consolidation");
     if (!recorded) {
       print_stderr_line(
           fmt::format("korvend consolidation record failed: {}", recorded.error().message()));

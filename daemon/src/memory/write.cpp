@@ -8,6 +8,7 @@
 #include "base/src/log.hpp"
 #include "core/src/memory/entries.hpp"
 #include "daemon/src/audit/chain.hpp"
+#include "daemon/src/audit/missing_record.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/memory/journal.hpp"
 #include "daemon/src/memory/mirror_queue.hpp"
@@ -20,14 +21,24 @@ namespace {
 
 constexpr char kWriteLogTarget[] = "korvend_daemon::memory";
 
-// Appends to the audit chain on the blocking pool; a failure is logged.
-boost::asio::awaitable<void> audit(const AppState& state, std::string stream,
-                                   nlohmann::json payload) {
+// Appends to the audit chain on the blocking pool; a failure is logged and
+// returned.
+boost::asio::awaitable<Status> audit(const AppState& state, std::string stream,
+                                     nlohmann::json payload) {
   store::Store store = state.store;
   auto job = [store, stream = std::move(stream), payload = std::move(payload)] {
-    append_audit_chain_or_log(store, stream, payload);
+    return append_audit_chain_or_log(store, stream, payload);
   };
-  co_await run_blocking(std::move(job));
+  co_return co_await run_blocking(std::move(job));
+}
+
+// Rewrites the journal from the whole list, on the blocking pool; the caller
+// holds the memory lock.
+boost::asio::awaitable<Status> rewrite_journal(const AppState& state,
+                                               const memory::MemoryStore& snapshot) {
+  std::filesystem::path memory_dir = state.config->memory_dir;
+  auto job = [&snapshot, memory_dir] { return rewrite_memory_file(memory_dir, snapshot); };
+  co_return co_await run_blocking(std::move(job));
 }
 
 }  // namespace
@@ -35,12 +46,11 @@ boost::asio::awaitable<void> audit(const AppState& state, std::string stream,
 boost::asio::awaitable<Status> persist_memory_entry(const AppState& state,
                                                     const memory::MemoryEntry& entry,
                                                     std::string audit_stream,
-                                                    OnJournalFailure on_journal_failure,
                                                     MirrorWrite mirror_write) {
   // The journal append writes to the page cache without syncing the disk,
   // like the row's commit below, so it runs on the calling thread.
   Status journaled = append_memory_entry(state.config->memory_dir, entry);
-  if (!journaled && on_journal_failure == OnJournalFailure::kStop) co_return journaled;
+  if (!journaled) co_return journaled;
   if (mirror_write == MirrorWrite::kBehind) {
     queue_memory_row(state, entry, std::move(audit_stream));
     co_return journaled;
@@ -55,13 +65,12 @@ boost::asio::awaitable<Status> persist_memory_entry(const AppState& state,
 
 boost::asio::awaitable<Result<RecordedMemory>> record_and_persist_memory(
     const AppState& state, memory::MemoryRecordInput input, std::string audit_stream,
-    OnJournalFailure on_journal_failure, MirrorWrite mirror) {
+    MirrorWrite mirror) {
   auto store = co_await state.memory->lock();
   Result<memory::MemoryEntry> entry = memory::record_memory(store->entries, std::move(input));
   if (!entry) co_return std::unexpected(std::move(entry.error()));
-  Status journaled = co_await persist_memory_entry(state, *entry, std::move(audit_stream),
-                                                   on_journal_failure, mirror);
-  if (!journaled && on_journal_failure == OnJournalFailure::kStop) {
+  Status journaled = co_await persist_memory_entry(state, *entry, std::move(audit_stream), mirror);
+  if (!journaled) {
     // Searchable until the daemon stops, but never written by a later
     // rewrite of the journal: the caller was told it was not stored.
     store->unjournaled.insert(entry->id);
@@ -72,8 +81,8 @@ boost::asio::awaitable<Result<RecordedMemory>> record_and_persist_memory(
 boost::asio::awaitable<std::expected<memory::MemoryEntry, MemoryWriteError>> record_client_memory(
     const AppState& state, memory::MemoryRecordInput input) {
   memory::default_provenance(input, "user", "verified");
-  Result<RecordedMemory> recorded = co_await record_and_persist_memory(
-      state, std::move(input), "memory_write", OnJournalFailure::kStop);
+  Result<RecordedMemory> recorded =
+      co_await record_and_persist_memory(state, std::move(input), "memory_write");
   if (!recorded) {
     co_return std::unexpected(
         MemoryWriteError{MemoryWriteError::kRejected, recorded.error().message()});
@@ -85,37 +94,43 @@ boost::asio::awaitable<std::expected<memory::MemoryEntry, MemoryWriteError>> rec
   co_return std::move(recorded->entry);
 }
 
-boost::asio::awaitable<Result<InvalidateOutcome>> invalidate_memory(const AppState& state,
-                                                                    std::string id,
-                                                                    int64_t now_ms) {
-  {
-    // One hold of the lock from the mark to the rewrite: nobody sees the
-    // entry invalidated (another invalidation answering "already
-    // invalidated") before the journal says so.
-    auto store = co_await state.memory->lock();
-    store->index.catch_up(store->entries);
-    std::optional<size_t> position = store->index.first_with_id(id);
-    if (!position) co_return InvalidateOutcome::kNotFound;
-    if (store->entries[*position].invalidated_at_ms) {
-      co_return InvalidateOutcome::kAlreadyInvalidated;
-    }
-    store->entries[*position].invalidated_at_ms = now_ms;
-    std::filesystem::path memory_dir = state.config->memory_dir;
-    const memory::MemoryStore& snapshot = *store;
-    auto job = [&snapshot, memory_dir] { return rewrite_memory_file(memory_dir, snapshot); };
-    Status rewritten = co_await run_blocking(std::move(job));
-    if (!rewritten) {
-      // The journal keeps the entry valid, and so does the daemon: the
-      // memory would come back at the next start anyway.
-      store->entries[*position].invalidated_at_ms = std::nullopt;
-      log::warn(kWriteLogTarget,
-                "memory invalidate rewrite_memory_file failed: " + rewritten.error().message());
-      co_return failf("the memory journal could not be rewritten: {}", rewritten.error().message());
-    }
+boost::asio::awaitable<Result<Invalidated>> invalidate_memory(const AppState& state, std::string id,
+                                                              int64_t now_ms) {
+  // One hold of the lock from the mark to the audit entry: nobody sees the
+  // entry invalidated (another invalidation answering "already invalidated")
+  // before the journal says so, nor before an undo.
+  auto store = co_await state.memory->lock();
+  store->index.catch_up(store->entries);
+  std::optional<size_t> position = store->index.first_with_id(id);
+  if (!position) co_return Invalidated{InvalidateOutcome::kNotFound};
+  std::optional<int64_t>& invalidated_at = store->entries[*position].invalidated_at_ms;
+  if (invalidated_at) co_return Invalidated{InvalidateOutcome::kAlreadyInvalidated};
+  invalidated_at = now_ms;
+  if (Status rewritten = co_await rewrite_journal(state, *store); !rewritten) {
+    // The journal keeps the entry valid, and so does the daemon: the
+    // memory would come back at the next start anyway.
+    invalidated_at = std::nullopt;
+    log::warn(kWriteLogTarget,
+              "memory invalidate rewrite_memory_file failed: " + rewritten.error().message());
+    co_return failf("the memory journal could not be rewritten: {}", rewritten.error().message());
   }
   nlohmann::json payload = {{"id", id}, {"invalidated_at_ms", now_ms}};
-  co_await audit(state, "memory_invalidate", std::move(payload));
-  co_return InvalidateOutcome::kInvalidated;
+  Status audited = co_await audit(state, "memory_invalidate", std::move(payload));
+  if (audited) co_return Invalidated{InvalidateOutcome::kInvalidated};
+  // No invalidation without its audit entry: the journal takes the entry
+  // back as valid. Should that rewrite fail, the journal holds the
+  // invalidation, which then stands, its audit entry missing.
+  invalidated_at = std::nullopt;
+  Status undone = co_await rewrite_journal(state, *store);
+  if (undone) {
+    co_return failf("the memory invalidation's audit entry could not be stored: {}",
+                    audited.error().message());
+  }
+  invalidated_at = now_ms;
+  log::warn(kWriteLogTarget, "memory invalidation kept without its audit entry",
+            {{"id", id}, {"error", undone.error().message()}});
+  co_return Invalidated{InvalidateOutcome::kInvalidated,
+                        missing_record(kMemoryInvalidateAuditEntry, audited.error())};
 }
 
 }  // namespace korvend::daemon

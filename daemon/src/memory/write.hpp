@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,11 +21,6 @@ namespace korvend::daemon {
 
 struct AppState;
 
-enum class OnJournalFailure {
-  kStop,  // no row and no audit entry for an entry the journal lacks
-  kGoOn,  // the row and the audit entry are written all the same
-};
-
 enum class MirrorWrite {
   kNow,     // the row and the audit entry are written before the call returns
   kBehind,  // they are queued for the memory mirror queue (mirror_queue.hpp)
@@ -33,11 +29,12 @@ enum class MirrorWrite {
 // The steps after record_memory: appends the entry to the journal, then
 // writes its SQLite row and appends {"created_at_ms","id","kind",
 // "namespace","tags"} to the audit chain under `audit_stream`, dropping
-// failures of those two. Returns the journal append's result.
+// failures of those two. An entry the journal refused gets neither: the
+// store never holds what the journal, the memory's record, lacks. Returns
+// the journal append's result.
 boost::asio::awaitable<Status> persist_memory_entry(const AppState& state,
                                                     const memory::MemoryEntry& entry,
                                                     std::string audit_stream,
-                                                    OnJournalFailure on_journal_failure,
                                                     MirrorWrite mirror = MirrorWrite::kNow);
 
 struct RecordedMemory {
@@ -47,13 +44,13 @@ struct RecordedMemory {
 
 // Under one hold of the memory lock, record_memory then persist_memory_entry,
 // so a journal rewrite in between cannot write the entry before its own
-// append does. With OnJournalFailure::kStop an entry the journal refused
-// stays in memory (searchable until the daemon stops) and is noted in
-// MemoryStore::unjournaled, so no rewrite of the journal stores it later.
-// Fails only when record_memory refuses the input.
+// append does. An entry the journal refused stays in memory (searchable
+// until the daemon stops) and is noted in MemoryStore::unjournaled, so no
+// rewrite of the journal stores it later. Fails only when record_memory
+// refuses the input.
 boost::asio::awaitable<Result<RecordedMemory>> record_and_persist_memory(
     const AppState& state, memory::MemoryRecordInput input, std::string audit_stream,
-    OnJournalFailure on_journal_failure, MirrorWrite mirror = MirrorWrite::kNow);
+    MirrorWrite mirror = MirrorWrite::kNow);
 
 struct MemoryWriteError {
   enum Kind {
@@ -73,14 +70,25 @@ boost::asio::awaitable<std::expected<memory::MemoryEntry, MemoryWriteError>> rec
 
 enum class InvalidateOutcome { kNotFound, kAlreadyInvalidated, kInvalidated };
 
-// Ends the validity of the first entry with this id at `now_ms` and
-// rewrites the journal from the whole list, under one hold of the memory
-// lock, then appends {"id","invalidated_at_ms"} under "memory_invalidate".
-// An entry already invalidated is left as it is. When the journal cannot be
-// rewritten (a full disk, or a journal that could not be read at start-up),
-// the entry stays valid in memory too, a warning is logged and the error
-// "the memory journal could not be rewritten: <reason>" is returned.
-boost::asio::awaitable<Result<InvalidateOutcome>> invalidate_memory(const AppState& state,
-                                                                    std::string id, int64_t now_ms);
+struct Invalidated {
+  InvalidateOutcome outcome;
+  // kInvalidated only: the invalidation stands but its audit entry is
+  // missing (missing_record() of kMemoryInvalidateAuditEntry).
+  std::optional<std::string> missing_record{};
+};
+
+// Ends the validity of the first entry with this id at `now_ms`, rewrites
+// the journal from the whole list and appends {"id","invalidated_at_ms"}
+// under "memory_invalidate", all under one hold of the memory lock. An entry
+// already invalidated is left as it is. When the journal cannot be rewritten
+// (a full disk, or a journal that could not be read at start-up), the entry
+// stays valid in memory too, a warning is logged and the error "the memory
+// journal could not be rewritten: <reason>" is returned. When the audit
+// entry cannot be stored, the journal is rewritten with the entry valid
+// again and the error is "the memory invalidation's audit entry could not
+// be stored: <reason>"; only if that rewrite fails too does the invalidation
+// stand, with `missing_record`.
+boost::asio::awaitable<Result<Invalidated>> invalidate_memory(const AppState& state, std::string id,
+                                                              int64_t now_ms);
 
 }  // namespace korvend::daemon

@@ -19,9 +19,10 @@ boost::asio::awaitable<void> agentic_memory_writeback(AppState state,
                                                       memory::MemoryRecordInput input) {
   // Recorded and journaled under one hold of the memory lock, as the memory
   // route does: a journal rewrite (an invalidation) in between would already
-  // hold the entry, and the append would add it a second time.
+  // hold the entry, and the append would add it a second time. An entry the
+  // journal refused gets no row, audit entry or vector, as with the route.
   Result<RecordedMemory> recorded = co_await record_and_persist_memory(
-      state, std::move(input), "memory_writeback", OnJournalFailure::kGoOn, MirrorWrite::kBehind);
+      state, std::move(input), "memory_writeback", MirrorWrite::kBehind);
   if (!recorded) {
     print_stderr_line(
         fmt::format("korvend agentic writeback: record failed: {}", recorded.error().message()));
@@ -30,6 +31,7 @@ boost::asio::awaitable<void> agentic_memory_writeback(AppState state,
   if (!recorded->journaled) {
     print_stderr_line(fmt::format("korvend agentic writeback: JSONL append failed for {}: {}",
                                   recorded->entry.id, recorded->journaled.error().message()));
+    co_return;
   }
   const memory::MemoryEntry& entry = recorded->entry;
 

@@ -20,6 +20,7 @@
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sqlite_file.hpp"
+#include "tests/support/write_fault.hpp"
 
 namespace korvend::daemon {
 namespace {
@@ -172,6 +173,38 @@ TEST_F(WritebackTest, WithoutAStoreTheEntryIsStillJournaled) {
   EXPECT_EQ((*state_.memory->try_lock())->entries.back().id, ids[0]);
   EXPECT_EQ(log.lines_with("insert_memory_row failed").size(), 1u);
   EXPECT_EQ(log.lines_with("audit chain append failed").size(), 1u);
+}
+
+// The journal is the record the store follows: an entry it refused gets no
+// row, no audit entry and no vector, so the store never holds what the
+// journal lacks; the entry is still searched until the daemon stops.
+TEST_F(WritebackTest, AnEntryTheJournalRefusesGetsNothingInTheStore) {
+  start(true);
+  fake_.enqueue(kEmbeddingsPath, embeddings_answer({{0.5}}));
+  fake_.enqueue(kEmbeddingsPath, embeddings_answer({{0.5}}));
+  writeback("opens the store");
+  ASSERT_EQ(journal_ids(state_.config->memory_dir).size(), 1u);
+  {
+    korvend::testing::FileWriteFault full({.path_part = "memories.jsonl"});
+    ::testing::internal::CaptureStderr();
+    writeback("refused");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("korvend agentic writeback: JSONL append failed for "), std::string::npos)
+        << err;
+    EXPECT_GT(full.failed(), 0u);
+  }
+  EXPECT_EQ(journal_ids(state_.config->memory_dir).size(), 1u);
+  {
+    auto store = state_.memory->try_lock();
+    ASSERT_TRUE(store);
+    EXPECT_EQ((*store)->entries.back().content, "refused");
+    EXPECT_EQ((*store)->unjournaled.size(), 1u);
+  }
+  // Only the first write-back asked for a vector.
+  EXPECT_EQ(fake_.requests_to(kEmbeddingsPath).size(), 1u);
+  SqliteFile db(tmp_ / store::kDatabaseFileName);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM memory"), "1");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM audit WHERE stream = 'memory_writeback'"), "1");
 }
 
 TEST_F(WritebackTest, WritebacksBesideInvalidationsLeaveEachIdOnceInTheJournal) {

@@ -33,11 +33,13 @@ constexpr char kResearchAborted[] = "research run aborted";
 
 // The engine with model-backed experts and synthesis when the profile's two
 // clients can be built, else with the fallback experts and the template.
+// The tool calls' records that could not be stored are noted in `missing`.
 boost::asio::awaitable<EventsResult> execute_research(
     AppState state, research::ResearchRequest request,
-    std::vector<plugins::ResearchExpertRef> experts, std::vector<records::Capability> tools) {
+    std::vector<plugins::ResearchExpertRef> experts, std::vector<records::Capability> tools,
+    std::shared_ptr<MissingToolRecord> missing) {
   if (std::shared_ptr<const llm::LlmConfig> profile = state.models->llm_config) {
-    auto invoker = std::make_shared<const ExecutorResearchToolInvoker>(state);
+    auto invoker = std::make_shared<const ExecutorResearchToolInvoker>(state, std::move(missing));
     llm::LlmResult<llm::LlmClient> expert_client = llm::new_llm_client(*profile);
     llm::LlmResult<llm::LlmClient> synthesis_client = llm::new_llm_client(*profile);
     if (expert_client && synthesis_client) {
@@ -93,7 +95,9 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
   std::int64_t started_at_ms = now_ms();
   research::ResearchRequest request{body.question, body.scenario_hint, run_id};
 
-  auto run = execute_research(state, request, std::move(experts), std::move(tools.capabilities));
+  auto missing = std::make_shared<MissingToolRecord>();
+  auto run =
+      execute_research(state, request, std::move(experts), std::move(tools.capabilities), missing);
   std::optional<EventsResult> raced = co_await registered.cancel.until_received(std::move(run));
   auto send_failure = [&send, &run_id](std::string error) {
     send({{"error", std::move(error)}, {"run_id", run_id}, {"type", "error"}});
@@ -103,13 +107,17 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
     ResearchRunRecord record = research::build_research_run_record(request, **raced, started_at_ms);
     const store::RunJournal<ResearchRunRecord> journal = research_run_journal(state);
     Status journaled = co_await journal.append_or_report(record);
-    // Without its record the findings still reach the client, but the run
-    // does not end as completed: the runs list does not know it.
+    // Without its record, or a record of one of its tool calls, the findings
+    // still reach the client, but the run does not end as completed.
+    std::optional<std::string> unrecorded_call = missing->first();
+    const bool complete = journaled && !unrecorded_call;
     for (const ResearchEvent& event : **raced) {
-      if (journaled || event.type != "done") send(records::research_event_to_value(event));
+      if (complete || event.type != "done") send(records::research_event_to_value(event));
     }
     if (!journaled) {
       send_failure("the research run record could not be stored: " + journaled.error().message());
+    } else if (unrecorded_call) {
+      send_failure("run record incomplete: " + *unrecorded_call);
     }
   } else {
     send_failure(raced ? raced->error().message() : std::string(kResearchAborted));

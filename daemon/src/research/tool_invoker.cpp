@@ -1,8 +1,20 @@
 #include "daemon/src/research/tool_invoker.hpp"
 
+#include <utility>
+
 #include "daemon/src/tools/executor.hpp"
 
 namespace korvend::daemon {
+
+void MissingToolRecord::note(std::string missing) {
+  std::lock_guard lock(mu_);
+  if (!first_) first_ = std::move(missing);
+}
+
+std::optional<std::string> MissingToolRecord::first() const {
+  std::lock_guard lock(mu_);
+  return first_;
+}
 
 boost::asio::awaitable<Result<research::ResearchToolOutcome>>
 ExecutorResearchToolInvoker::invoke_research_tool(research::ResearchToolCall call) const {
@@ -15,10 +27,12 @@ ExecutorResearchToolInvoker::invoke_research_tool(research::ResearchToolCall cal
   request.decision = records::PermissionDecision::kAllow;
   request.execution_class = call.execution_class;
   request.execution_policy = call.execution_policy;
-  Result<ToolCallResult> result =
-      co_await execute_tool_call(state_, kSourceResearch, std::move(request));
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return research::ResearchToolOutcome{std::move(result->result), result->status};
+  RecordedToolCall called =
+      co_await execute_recorded_tool_call(state_, kSourceResearch, std::move(request));
+  if (called.missing_record) missing_->note(std::move(*called.missing_record));
+  if (!called.outcome) co_return std::unexpected(std::move(called.outcome.error()));
+  co_return research::ResearchToolOutcome{std::move(called.outcome->result),
+                                          called.outcome->status};
 }
 
 }  // namespace korvend::daemon

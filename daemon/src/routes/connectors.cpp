@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "daemon/src/audit/missing_record.hpp"
 #include "daemon/src/tools/catalog.hpp"
 #include "daemon/src/tools/connectors.hpp"
 
@@ -76,15 +77,23 @@ boost::asio::awaitable<http::Response> invoke_connector_tool_route(const AppStat
       co_return json_response_with_status(
           404, {{"ok", false}, {"error", "capability_not_found"}, {"tool_name", tool_name}});
     case Kind::kListingFailed:
-    case Kind::kExecutorFailed:
       co_return json_response_with_status(502, {{"ok", false}, {"error", invoked.error}});
+    case Kind::kExecutorFailed:
     case Kind::kResult:
       break;
   }
-  const records::ToolResultStatus status = invoked.result.status;
-  co_return json_response_with_status(http_status_of(status),
-                                      {{"ok", status == records::ToolResultStatus::kOk},
-                                       {"result", std::move(invoked.result.result)}});
+  nlohmann::json answer;
+  int status = 502;
+  if (invoked.kind == Kind::kExecutorFailed) {
+    answer = {{"ok", false}, {"error", invoked.error}};
+  } else {
+    status = http_status_of(invoked.result.status);
+    answer = {{"ok", invoked.result.status == records::ToolResultStatus::kOk},
+              {"result", std::move(invoked.result.result)}};
+  }
+  // The call ran: its answer stands, and says that its record is missing.
+  if (invoked.missing_record) answer[kMissingRecordKey] = std::move(*invoked.missing_record);
+  co_return json_response_with_status(status, answer);
 }
 
 boost::asio::awaitable<http::Response> get_agent_manifest(const AppState& state, http::Request&,

@@ -2,6 +2,7 @@
 
 #include "base/src/clock.hpp"
 #include "base/src/log.hpp"
+#include "daemon/src/audit/missing_record.hpp"
 #include "daemon/src/tools/kill_switch_control.hpp"
 
 namespace korvend::daemon {
@@ -16,11 +17,18 @@ nlohmann::json state_value(const KillSwitchState& s) {
           {"reason", s.reason ? nlohmann::json(*s.reason) : nlohmann::json()}};
 }
 
-// The change holds in memory but will not survive a restart; the operator
-// must know that, so it is not answered as a success.
-http::Response persist_failed(const Error& error) {
-  return json_response_with_status(
-      500, {{"ok", false}, {"error", "persist failed: " + error.message()}});
+// The answer to a change: `answer` when kill_switch.json was written, else
+// 500 (the change holds in memory but will not survive a restart; the
+// operator must know that, so it is not answered as a success). Either says
+// when the change's audit entry is missing.
+http::Response change_answer(const KillSwitchChange& changed, nlohmann::json answer) {
+  int status = 200;
+  if (!changed.persisted) {
+    status = 500;
+    answer = {{"ok", false}, {"error", "persist failed: " + changed.persisted.error().message()}};
+  }
+  if (changed.missing_record) answer[kMissingRecordKey] = *changed.missing_record;
+  return json_response_with_status(status, answer);
 }
 
 }  // namespace
@@ -45,10 +53,9 @@ boost::asio::awaitable<http::Response> post_kill_switch(const AppState& state,
   if (!changed.persisted) {
     log::warn(kKillSwitchLogTarget, "kill_switch persist failed (state still armed in memory): " +
                                         changed.persisted.error().message());
-    co_return persist_failed(changed.persisted.error());
   }
-  co_return json_ok(
-      {{"ok", true}, {"armed", true}, {"cancelled_active", changed.cancelled_active}});
+  co_return change_answer(
+      changed, {{"ok", true}, {"armed", true}, {"cancelled_active", changed.cancelled_active}});
 }
 
 boost::asio::awaitable<http::Response> delete_kill_switch(const AppState& state, http::Request&,
@@ -57,9 +64,8 @@ boost::asio::awaitable<http::Response> delete_kill_switch(const AppState& state,
   if (!changed.persisted) {
     log::warn(kKillSwitchLogTarget,
               "kill_switch persist failed: " + changed.persisted.error().message());
-    co_return persist_failed(changed.persisted.error());
   }
-  co_return json_ok({{"ok", true}, {"armed", false}});
+  co_return change_answer(changed, {{"ok", true}, {"armed", false}});
 }
 
 }  // namespace korvend::daemon

@@ -7,6 +7,7 @@
 #include "base/src/clock.hpp"
 #include "core/src/memory/entries.hpp"
 #include "core/src/memory/ranking.hpp"
+#include "daemon/src/audit/missing_record.hpp"
 #include "daemon/src/memory/limits.hpp"
 #include "daemon/src/memory/search.hpp"
 #include "daemon/src/memory/write.hpp"
@@ -48,9 +49,9 @@ boost::asio::awaitable<http::Response> invalidate_memory_entry(const AppState& s
                                                                const http::Captures& captures) {
   std::string id = captures.at("id");
   const int64_t now = now_ms();
-  Result<InvalidateOutcome> outcome = co_await invalidate_memory(state, id, now);
-  if (!outcome) co_return json_failure(500, outcome.error().message());
-  switch (*outcome) {
+  Result<Invalidated> done = co_await invalidate_memory(state, id, now);
+  if (!done) co_return json_failure(500, done.error().message());
+  switch (done->outcome) {
     case InvalidateOutcome::kNotFound:
       co_return json_failure(404, "memory entry not found");
     case InvalidateOutcome::kAlreadyInvalidated:
@@ -58,7 +59,9 @@ boost::asio::awaitable<http::Response> invalidate_memory_entry(const AppState& s
     case InvalidateOutcome::kInvalidated:
       break;
   }
-  co_return json_ok({{"id", id}, {"invalidated_at_ms", now}, {"ok", true}});
+  nlohmann::json answer = {{"id", id}, {"invalidated_at_ms", now}, {"ok", true}};
+  if (done->missing_record) answer[kMissingRecordKey] = std::move(*done->missing_record);
+  co_return json_ok(answer);
 }
 
 }  // namespace korvend::daemon

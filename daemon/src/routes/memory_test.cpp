@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -138,6 +139,46 @@ TEST_F(MemoryRouteFailureTest, AnInvalidationThatIsNotSavedIsAnswered500AndUndon
   EXPECT_FALSE(valid_in_memory(id));
   EXPECT_NE(journal().find(R"("invalidated_at_ms":)"), std::string::npos);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE stream = 'memory_invalidate'"), "1");
+}
+
+// An invalidation whose audit entry the store refuses is taken back from the
+// journal; only when the journal refuses that too does it stand, its answer
+// naming the audit entry that is missing.
+TEST_F(MemoryRouteFailureTest, AnInvalidationWithoutItsAuditEntryIsUndoneOrSaysSo) {
+  const std::string calibrate = written_id("basis");
+  const std::string id = written_id("funding rates");
+  std::uint64_t rewrite_writes = 0;
+  {
+    // The writes one rewrite of this journal makes.
+    FileWriteFault counting(
+        {.pass = std::numeric_limits<std::uint64_t>::max(), .path_part = "memories.jsonl"});
+    ASSERT_EQ(invalidate(calibrate).status, 200);
+    rewrite_writes = counting.writes();
+  }
+  ASSERT_GT(rewrite_writes, 0u);
+  const std::string before = journal();
+  {
+    SqliteWriteFault full;
+    http::Response r = invalidate(id);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"j({"error":"the memory invalidation's audit entry could not be stored: )j"
+                      R"j(database or disk is full (code 13)","ok":false})j");
+    EXPECT_EQ(journal(), before);
+    EXPECT_TRUE(valid_in_memory(id));
+
+    FileWriteFault undo_refused({.pass = rewrite_writes, .path_part = "memories.jsonl"});
+    r = invalidate(id);
+    EXPECT_EQ(r.status, 200) << r.body;
+    Json answer = Json::parse(r.body);
+    EXPECT_EQ(answer["missing_record"],
+              "memory invalidation audit entry could not be stored: database or disk is full (code "
+              "13)");
+    EXPECT_GT(undo_refused.failed(), 0u);
+  }
+  EXPECT_FALSE(valid_in_memory(id));
+  EXPECT_NE(journal(), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE stream = 'memory_invalidate'"), "1");
+  EXPECT_EQ(Json::parse(invalidate(id).body)["already_invalidated"], true);
 }
 
 // A journal that could not be read at start-up is never rewritten, so no

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/src/routes/api_testing.hpp"
@@ -193,6 +195,8 @@ struct WriteRoute {
   // `stored` after the accepted one.
   std::function<std::string(InProcessApi&)> probe;
   std::string stored;
+  // The path, when it names something prepare made.
+  std::function<std::string(InProcessApi&)> path_of = {};
 };
 
 void run_sql(const InProcessApi& api, const std::string& sql) {
@@ -256,6 +260,28 @@ std::filesystem::path plugin_source(const InProcessApi& api) {
   korvend::testing::write_file(folder / "plugin.json",
                                R"({"id":"desk","name":"Desk","version":"1","description":"d"})");
   return folder;
+}
+
+// The id of the memory entry a client wrote, and "<valid|invalidated>/<audit
+// entries of the invalidation>" of it: what the journal and the chain say.
+void add_memory(InProcessApi& api) {
+  expect_answer(api.call("POST", "/api/memory", R"({"namespace":"notes","content":"the book"})"),
+                200);
+}
+
+std::string memory_id(InProcessApi& api) {
+  std::vector<nlohmann::json> lines =
+      korvend::testing::read_json_lines(api.state().config->memory_dir / "memories.jsonl");
+  return lines.empty() ? "" : lines.front()["id"].get<std::string>();
+}
+
+std::string memory_invalidation(InProcessApi& api) {
+  std::vector<nlohmann::json> lines =
+      korvend::testing::read_json_lines(api.state().config->memory_dir / "memories.jsonl");
+  bool invalidated =
+      !lines.empty() && !lines.front().value("invalidated_at_ms", nlohmann::json()).is_null();
+  return std::string(invalidated ? "invalidated" : "valid") + "/" +
+         sql_probe("SELECT count(*) FROM audit WHERE stream = 'memory_invalidate'")(api);
 }
 
 std::vector<WriteRoute> write_routes() {
@@ -369,6 +395,10 @@ std::vector<WriteRoute> write_routes() {
          return journal_runs(api, "subagents/subagent_runs.jsonl", "session_id");
        },
        "1"},
+      {"InvalidateMemoryUnaudited", add_memory, "POST", "", "", "", 500,
+       "the memory invalidation's audit entry could not be stored: " + full, 200,
+       memory_invalidation, "invalidated/1",
+       [](InProcessApi& api) { return "/api/memory/" + memory_id(api) + "/invalidate"; }},
       {"RunSubagentsUnrecordedStart", nothing, "POST", "/api/subagents/run",
        R"({"goal":"check the book"})", "plan_transitions.jsonl", 500,
        "run record incomplete: plan transition could not be stored: " + no_space, 200,
@@ -380,6 +410,31 @@ std::vector<WriteRoute> write_routes() {
 }
 
 void PrintTo(const WriteRoute& route, std::ostream* out) { *out << route.name; }
+
+// While it lives, every write to the file whose path holds `file` fails as
+// on a full disk, or every write of the store when `file` is empty.
+class FailingWrites {
+ public:
+  explicit FailingWrites(const std::string& file) {
+    WriteFaultOptions failing;
+    failing.path_part = file;
+    if (file.empty()) {
+      fault_ = &store_fault_.emplace(failing);
+    } else {
+      fault_ = &file_fault_.emplace(failing);
+    }
+  }
+  WriteFault& fault() { return *fault_; }
+  // The failure's reason as the store or the file system gives it.
+  const char* reason() const {
+    return store_fault_ ? "database or disk is full" : "No space left on device";
+  }
+
+ private:
+  std::optional<SqliteWriteFault> store_fault_;
+  std::optional<FileWriteFault> file_fault_;
+  WriteFault* fault_ = nullptr;
+};
 
 class WriteRouteTest : public ::testing::TestWithParam<WriteRoute> {};
 
@@ -394,34 +449,197 @@ TEST_P(WriteRouteTest, AWriteThatFailsIsNotAcknowledgedAndLeavesNothingHalfStore
   if (route.path == "/api/plugins/install") {
     body = nlohmann::json{{"path", plugin_source(api).string()}}.dump();
   }
+  const std::string path = route.path_of ? route.path_of(api) : route.path;
   const std::string before = route.probe(api);
   ASSERT_NE(before, route.stored);
 
   {
-    std::optional<SqliteWriteFault> store_fault;
-    std::optional<FileWriteFault> file_fault;
-    WriteFaultOptions failing;
-    failing.path_part = route.file;
-    WriteFault* fault = route.file.empty() ? static_cast<WriteFault*>(&store_fault.emplace(failing))
-                                           : &file_fault.emplace(failing);
-    HttpResult refused = api.call(route.method, route.path, body);
+    FailingWrites failing(route.file);
+    HttpResult refused = api.call(route.method, path, body);
     EXPECT_EQ(refused.status, route.refused_status) << refused.body;
     nlohmann::json answer = json_of(refused);
     EXPECT_NE(answer.value("ok", false), true) << refused.body;
     EXPECT_THAT(answer.value("error", ""), HasSubstr(route.refused_error));
-    EXPECT_THAT(
-        answer.value("error", ""),
-        HasSubstr(route.file.empty() ? "database or disk is full" : "No space left on device"));
-    EXPECT_GT(fault->failed(), 0u);
+    EXPECT_THAT(answer.value("error", ""), HasSubstr(failing.reason()));
+    EXPECT_GT(failing.fault().failed(), 0u);
   }
   EXPECT_EQ(route.probe(api), before) << "the refused request left a trace";
 
-  HttpResult accepted = api.call(route.method, route.path, body);
+  HttpResult accepted = api.call(route.method, path, body);
   EXPECT_EQ(accepted.status, route.accepted_status) << accepted.body;
   EXPECT_EQ(route.probe(api), route.stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, WriteRouteTest, ::testing::ValuesIn(write_routes()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Writes that an action cannot take back once done (a tool call that ran,
+// the kill switch), or that a run started by a route makes after the route
+// answered: when one fails, the action still happens and what the client
+// reads of it (the answer, or the run's record) names the missing record and
+// why; on a healthy disk the same action reads without it.
+struct ReportedWrite {
+  const char* name;
+  std::function<void(InProcessApi&)> prepare;
+  // The file whose writes fail (a part of its path); empty: the store's.
+  std::string file;
+  // Makes the request, waits for the work it started, and gives what the
+  // client reads of it.
+  std::function<nlohmann::json(InProcessApi&)> act;
+  // Parts of that text (the whole value written out) under the fault.
+  std::vector<std::string> seen;
+  std::function<std::string(InProcessApi&)> probe;
+  std::string stored_refused;  // after the request under the fault
+  std::string stored_healed;   // after the same request on a healthy disk
+};
+
+void PrintTo(const ReportedWrite& write, std::ostream* out) { *out << write.name; }
+
+// The answer's body, once its status is `status`.
+nlohmann::json answered(const HttpResult& answer, int status) {
+  EXPECT_EQ(answer.status, status) << answer.body;
+  return json_of(answer);
+}
+
+// Polls `read` until its "status" is not "running"; that value.
+nlohmann::json until_ended(const std::function<nlohmann::json()>& read) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  nlohmann::json value = read();
+  while (value.value("status", "running") == "running" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    value = read();
+  }
+  EXPECT_NE(value.value("status", "running"), "running") << value.dump();
+  return value;
+}
+
+std::vector<ReportedWrite> reported_writes() {
+  auto nothing = [](InProcessApi&) {};
+  auto arm = [](InProcessApi& api) {
+    return answered(api.call("POST", "/api/kill_switch", R"({"reason":"drill"})"), 200);
+  };
+  auto kill_switch = [](InProcessApi& api) {
+    return file_value(api, "kill_switch.json", "/armed") + "/" +
+           sql_probe("SELECT count(*) FROM audit WHERE stream = 'kill_switch'")(api);
+  };
+  auto invoke = [](InProcessApi& api) {
+    return answered(api.call("POST", "/api/connectors/memory/tools/memory_search/invoke",
+                             R"({"args":{"query":"book"}})"),
+                    200);
+  };
+  auto tool_records = [](InProcessApi& api) {
+    return std::to_string(
+               korvend::testing::read_json_lines(api.state().config->tool_audit_path).size()) +
+           "/" + sql_probe("SELECT count(*) FROM audit WHERE stream = 'tool_call'")(api);
+  };
+  auto fire_trigger = [](InProcessApi& api) {
+    nlohmann::json made = answered(
+        api.call("POST", "/api/loop/triggers",
+                 R"({"label":"sweep","prompt":"sweep the book","schedule":{"kind":"manual"}})"),
+        200);
+    std::string id = made["trigger"]["id"];
+    answered(api.call("POST", "/api/loop/triggers/" + id + "/fire"), 200);
+    return until_ended([&api, &id] {
+      nlohmann::json listed = json_of(api.call("GET", "/api/loop/runs"));
+      for (const nlohmann::json& run : listed["items"]) {
+        if (run["trigger_id"] == id) return run;
+      }
+      return nlohmann::json::object();
+    });
+  };
+  auto alerts = sql_probe(
+      "SELECT (SELECT count(*) FROM dashboard_alerts) || '/' || "
+      "(SELECT count(*) FROM audit WHERE stream = 'loop_trigger_alert')");
+  auto run_scenario = [](InProcessApi& api) {
+    nlohmann::json started = answered(
+        api.call(
+            "POST", "/api/evals/scenarios/run",
+            R"({"suite":{"suite_id":"s","cases":[{"case_id":"c","turns":[{"prompt":"hi"}]}]}})"),
+        202);
+    std::string run_id = started["run_id"];
+    return until_ended(
+        [&api, &run_id] { return json_of(api.call("GET", "/api/evals/runs/" + run_id))["run"]; });
+  };
+
+  return {
+      {"ArmKillSwitch",
+       nothing,
+       "",
+       arm,
+       {R"("missing_record":"kill switch audit entry could not be stored: )"},
+       kill_switch,
+       "true/0",
+       "true/1"},
+      {"DisarmKillSwitch",
+       [arm](InProcessApi& api) { arm(api); },
+       "",
+       [](InProcessApi& api) { return answered(api.call("DELETE", "/api/kill_switch"), 200); },
+       {R"("missing_record":"kill switch audit entry could not be stored: )"},
+       kill_switch,
+       "false/1",
+       "false/2"},
+      {"InvokeToolUnjournaled",
+       nothing,
+       "tool_calls.jsonl",
+       invoke,
+       {R"("missing_record":"tool call audit record could not be stored: )", R"("ok":true)"},
+       tool_records,
+       "0/1",
+       "1/2"},
+      {"InvokeToolUnchained",
+       nothing,
+       "",
+       invoke,
+       {R"("missing_record":"tool call audit record could not be stored: )", R"("ok":true)"},
+       tool_records,
+       "1/0",
+       "2/1"},
+      // The session cannot be stored: no turn; nor can the alert.
+      {"LoopTriggerRun",
+       nothing,
+       "",
+       fire_trigger,
+       {R"("result_summary":"error: the session could not be stored: )",
+        R"("missing_record":"dashboard alert could not be stored: )", R"("status":"failed")"},
+       alerts,
+       "0/0",
+       "1/1"},
+      {"ScenarioCase",
+       nothing,
+       "",
+       run_scenario,
+       {R"("error":"the scenario session could not be stored: )", R"("status":"error")"},
+       sql_probe("SELECT count(*) FROM sessions WHERE id LIKE 'eval_scn_%'"),
+       "0",
+       "1"},
+  };
+}
+
+class ReportedWriteTest : public ::testing::TestWithParam<ReportedWrite> {};
+
+TEST_P(ReportedWriteTest, AWriteThatFailsAfterTheActionIsReportedWithIt) {
+  const ReportedWrite& write = GetParam();
+  TempDir dir;
+  InProcessApi api(dir.path() / "data");
+  ASSERT_EQ(api.call("GET", "/api/sessions").status, 200);
+  ASSERT_NO_FATAL_FAILURE(write.prepare(api));
+  {
+    FailingWrites failing(write.file);
+    std::string seen = write.act(api).dump();
+    for (const std::string& part : write.seen) EXPECT_THAT(seen, HasSubstr(part));
+    EXPECT_THAT(seen, HasSubstr(std::string("could not be stored: ") + failing.reason()));
+    EXPECT_GT(failing.fault().failed(), 0u);
+  }
+  EXPECT_EQ(write.probe(api), write.stored_refused);
+
+  std::string healed = write.act(api).dump();
+  EXPECT_THAT(healed, ::testing::Not(HasSubstr("could not be stored"))) << healed;
+  EXPECT_THAT(healed, ::testing::Not(HasSubstr(R"("missing_record":")"))) << healed;
+  EXPECT_EQ(write.probe(api), write.stored_healed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, ReportedWriteTest, ::testing::ValuesIn(reported_writes()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The data frames of a finished event stream, parsed.

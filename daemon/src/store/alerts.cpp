@@ -10,15 +10,29 @@ Result<std::optional<DashboardAlertRow>> next_dashboard_alert_row(Statement& stm
   return next_row(stmt, map_dashboard_alert_row);
 }
 
-Status insert_alert(const Store& store, const DashboardAlertRow& alert) {
-  Result<std::int64_t> done = execute_statement(
-      store,
-      "INSERT OR REPLACE INTO dashboard_alerts (id, category, severity, title, detail, symbol, "
-      "acknowledged, created_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-      alert.id, alert.category, alert.severity, alert.title, alert.detail, alert.symbol,
-      alert.acknowledged, alert.created_at_ms);
+namespace {
+
+constexpr char kInsertAlert[] =
+    "INSERT OR REPLACE INTO dashboard_alerts (id, category, severity, title, detail, symbol, "
+    "acknowledged, created_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+Status insert_alert_on(Connection& conn, const DashboardAlertRow& alert) {
+  Result<std::int64_t> done =
+      conn.execute(kInsertAlert, alert.id, alert.category, alert.severity, alert.title,
+                   alert.detail, alert.symbol, alert.acknowledged, alert.created_at_ms);
   if (!done) return fail(done.error());
   return {};
+}
+
+}  // namespace
+
+Status insert_alert(const Store& store, const DashboardAlertRow& alert) {
+  return with_connection(store,
+                         [&alert](Connection& conn) { return insert_alert_on(conn, alert); });
+}
+
+Status insert_alert(OpenStore& open, const DashboardAlertRow& alert) {
+  return insert_alert_on(open.conn, alert);
 }
 
 Result<std::vector<DashboardAlertRow>> list_open_alerts(const Store& store) {

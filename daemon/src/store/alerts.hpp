@@ -30,6 +30,8 @@ Result<std::optional<DashboardAlertRow>> next_dashboard_alert_row(Statement& stm
 // Writes the alert (INSERT OR REPLACE, by id); `acknowledged` is stored as 0
 // or 1.
 Status insert_alert(const Store& store, const DashboardAlertRow& alert);
+// The same on an open store whose connection the caller holds.
+Status insert_alert(OpenStore& open, const DashboardAlertRow& alert);
 
 // Every unacknowledged alert, newest first by created_at_ms; the first
 // failing row fails the list.

@@ -1,7 +1,7 @@
 // The tool invoker of the daemon's agentic runs: each call goes through
 // execute_tool_call with the run's source ("chat", or "subagent" for scoped
-// child sessions), its audit record kept in the run's queue when one is
-// given (the run stores it with its next step), else written at once.
+// child sessions), its audit record kept in the run's queue (the run stores
+// it with its next step).
 //
 // Holds a copy of the daemon state; safe to call from several tasks at once.
 #pragma once
@@ -18,8 +18,7 @@ namespace korvend::daemon {
 
 class DaemonToolInvoker final : public chat::ChatToolInvoker {
  public:
-  explicit DaemonToolInvoker(AppState state, std::string source = kSourceChat,
-                             std::shared_ptr<RunToolAudits> audits = nullptr)
+  DaemonToolInvoker(AppState state, std::string source, std::shared_ptr<RunToolAudits> audits)
       : state_(std::move(state)), source_(std::move(source)), audits_(std::move(audits)) {}
 
   boost::asio::awaitable<Result<tools::ToolCallResult>> invoke(

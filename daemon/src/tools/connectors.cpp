@@ -124,13 +124,16 @@ boost::asio::awaitable<ConnectorInvocation> invoke_connector_tool(const AppState
       .execution_class = found->execution_class,
       .execution_policy = found->execution_policy,
   };
-  Result<ToolCallResult> outcome =
-      co_await execute_tool_call(state, kSourceConnectorInvoke, std::move(request));
-  if (!outcome) {
+  RecordedToolCall called =
+      co_await execute_recorded_tool_call(state, kSourceConnectorInvoke, std::move(request));
+  if (!called.outcome) {
     co_return ConnectorInvocation{.kind = Kind::kExecutorFailed,
-                                  .error = outcome.error().message()};
+                                  .error = called.outcome.error().message(),
+                                  .missing_record = std::move(called.missing_record)};
   }
-  co_return ConnectorInvocation{.kind = Kind::kResult, .result = std::move(*outcome)};
+  co_return ConnectorInvocation{.kind = Kind::kResult,
+                                .result = std::move(*called.outcome),
+                                .missing_record = std::move(called.missing_record)};
 }
 
 nlohmann::json agent_manifest_value(const CapabilityCatalog& catalog) {

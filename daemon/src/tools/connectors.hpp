@@ -91,6 +91,9 @@ struct ConnectorInvocation {
   Kind kind = Kind::kResult;
   std::string error{};
   ToolCallResult result{};
+  // kExecutorFailed and kResult: the call ran, but its audit record could
+  // not be stored (RecordedToolCall::missing_record).
+  std::optional<std::string> missing_record{};
 };
 
 // Runs one tool of a connector for a client, audited with the source

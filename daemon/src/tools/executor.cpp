@@ -7,6 +7,7 @@
 #include "core/src/memory/ranking.hpp"
 #include "core/src/memory/records.hpp"
 #include "core/src/tools/plugin_connectors.hpp"
+#include "daemon/src/audit/missing_record.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/memory/search.hpp"
@@ -126,20 +127,42 @@ std::string_view tool_result_status_str(records::ToolResultStatus status) {
   return json::enum_name(status);
 }
 
-boost::asio::awaitable<Result<ToolCallResult>> execute_tool_call(const AppState& state,
-                                                                 std::string source,
-                                                                 ToolCallRequest request,
-                                                                 RunToolAudits* run_audits) {
+namespace {
+
+// The call's outcome and its audit record, not written yet.
+struct Executed {
+  Result<ToolCallResult> outcome;
+  records::ToolAuditRecord record;
+};
+
+boost::asio::awaitable<Executed> execute_unrecorded(const AppState& state, std::string_view source,
+                                                    ToolCallRequest request) {
   strip_connector_prefix(request.tool_name, request.connector_id);
   Audited audited = co_await run_call(state, request);
   records::ToolAuditRecord record = build_tool_audit_record(
       request, source, audited.decision, std::move(audited.deny_reason), audited.outcome);
-  if (run_audits != nullptr) {
-    run_audits->add(std::move(record));
-  } else {
-    co_await write_tool_audit_record(state, std::move(record));
-  }
-  co_return std::move(audited.outcome);
+  co_return Executed{std::move(audited.outcome), std::move(record)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<ToolCallResult>> execute_tool_call(const AppState& state,
+                                                                 std::string source,
+                                                                 ToolCallRequest request,
+                                                                 RunToolAudits* run_audits) {
+  Executed executed = co_await execute_unrecorded(state, source, std::move(request));
+  run_audits->add(std::move(executed.record));
+  co_return std::move(executed.outcome);
+}
+
+boost::asio::awaitable<RecordedToolCall> execute_recorded_tool_call(const AppState& state,
+                                                                    std::string source,
+                                                                    ToolCallRequest request) {
+  Executed executed = co_await execute_unrecorded(state, source, std::move(request));
+  Status written = co_await write_tool_audit_record(state, std::move(executed.record));
+  RecordedToolCall recorded{std::move(executed.outcome), std::nullopt};
+  if (!written) recorded.missing_record = missing_record(kToolCallRecord, written.error());
+  co_return recorded;
 }
 
 }  // namespace korvend::daemon

@@ -4,9 +4,9 @@
 // the catalog's renaming prefix, refuses the call while the kill switch is
 // armed or when the policy decision it carries is deny, routes it (client
 // host for calls of class frontend_local, the memory connector, the MCP
-// server of an enabled plugin's connector), and writes one tool audit record
-// (journal line and audit chain row) before it returns, or keeps it for the
-// run's next step (RunToolAudits).
+// server of an enabled plugin's connector), and keeps one tool audit record
+// (journal line and audit chain row) for the run's next step (RunToolAudits);
+// execute_recorded_tool_call writes it before it returns.
 //
 // Thread-safety: a coroutine on the daemon's runtime, called from the
 // caller's task; any number of calls may run at once. It takes the
@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,11 +48,26 @@ using tools::ToolCallResult;
 std::string_view tool_result_status_str(records::ToolResultStatus status);
 
 // The result, or an error message (only where a plugin server cannot be used
-// or its call fails; every refusal is a result). Never throws. The call's
-// audit record is written before it returns, or, given a run's queue
-// (`run_audits`), kept there for the run's next step.
-boost::asio::awaitable<Result<ToolCallResult>> execute_tool_call(
-    const AppState& state, std::string source, ToolCallRequest request,
-    RunToolAudits* run_audits = nullptr);
+// or its call fails; every refusal is a result). Never throws. The call of a
+// run: its audit record is kept in the run's queue (`run_audits`, never
+// null) for the run's next step, which stores it or ends the run.
+boost::asio::awaitable<Result<ToolCallResult>> execute_tool_call(const AppState& state,
+                                                                 std::string source,
+                                                                 ToolCallRequest request,
+                                                                 RunToolAudits* run_audits);
+
+// A call made outside a run, and whether its audit record was stored.
+struct RecordedToolCall {
+  Result<ToolCallResult> outcome;
+  // None when the record's journal line and chain row were written; else
+  // missing_record() of kToolCallRecord with the first failure. The call
+  // ran all the same and cannot be undone: the caller says so.
+  std::optional<std::string> missing_record;
+};
+
+// As execute_tool_call, the audit record written before it returns.
+boost::asio::awaitable<RecordedToolCall> execute_recorded_tool_call(const AppState& state,
+                                                                    std::string source,
+                                                                    ToolCallRequest request);
 
 }  // namespace korvend::daemon

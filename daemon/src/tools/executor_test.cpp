@@ -38,9 +38,15 @@ struct ExecutorTest : ::testing::Test {
   Runtime rt{{.workers = 1}};
   AppState state = testing::make_test_state(tmp.path());
 
+  RecordedToolCall run_recorded(ToolCallRequest request) {
+    return async_test::run_with_deadline(
+        rt, execute_recorded_tool_call(state, kSourceChat, std::move(request)));
+  }
+  // A call whose record is written.
   Result<ToolCallResult> run(ToolCallRequest request) {
-    return async_test::run_with_deadline(rt,
-                                         execute_tool_call(state, kSourceChat, std::move(request)));
+    RecordedToolCall called = run_recorded(std::move(request));
+    EXPECT_EQ(called.missing_record, std::nullopt);
+    return std::move(called.outcome);
   }
   std::vector<Json> journal() {
     std::vector<Json> lines;
@@ -238,9 +244,10 @@ TEST_F(ExecutorTest, ConcurrentCallsEachLeaveTheirRecord) {
     tasks.push_back([](ExecutorTest& t, int i) -> boost::asio::awaitable<void> {
       ToolCallRequest request = call("memory", "memory_search", {{"query", "q"}});
       request.session_id = "s" + std::to_string(i);
-      Result<ToolCallResult> outcome =
-          co_await execute_tool_call(t.state, kSourceChat, std::move(request));
-      EXPECT_TRUE(outcome && outcome->status == records::ToolResultStatus::kOk);
+      RecordedToolCall called =
+          co_await execute_recorded_tool_call(t.state, kSourceChat, std::move(request));
+      EXPECT_TRUE(called.outcome && called.outcome->status == records::ToolResultStatus::kOk);
+      EXPECT_FALSE(called.missing_record);
       // Written before the call returned.
       std::string journal = korvend::testing::read_file(t.state.config->tool_audit_path);
       EXPECT_NE(journal.find("\"session_id\":\"s" + std::to_string(i) + "\""), std::string::npos);
@@ -267,13 +274,18 @@ TEST_F(ExecutorTest, ConcurrentCallsEachLeaveTheirRecord) {
 
 // The journal failing costs one line on standard error; the caller still
 // gets its result and the chain still gets its row.
+// The call ran, so its result stands; its caller learns that the record is
+// missing.
 TEST_F(ExecutorTest, AJournalThatCannotBeWrittenLeavesTheResultAndTheChainRow) {
   korvend::testing::write_file(state.config->tool_audit_path.parent_path(), "not a folder");
   ::testing::internal::CaptureStderr();
-  Result<ToolCallResult> outcome = run(call("memory", "memory_search", {{"query", "x"}}));
+  RecordedToolCall called = run_recorded(call("memory", "memory_search", {{"query", "x"}}));
   std::string err = ::testing::internal::GetCapturedStderr();
+  const Result<ToolCallResult>& outcome = called.outcome;
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->status, records::ToolResultStatus::kOk);
+  EXPECT_EQ(called.missing_record,
+            "tool call audit record could not be stored: Not a directory (os error 20)");
   EXPECT_EQ(err,
             "korvend audit write failed for memory:memory_search: Not a directory (os error "
             "20)\n");

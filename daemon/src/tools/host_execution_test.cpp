@@ -75,14 +75,14 @@ struct HostExecutionTest : ::testing::Test {
     auto call = std::make_shared<RunningCall>();
     rt.spawn([](AppState state, tools::ToolCallRequest req, std::optional<CancelSignal> cancel,
                 std::shared_ptr<RunningCall> call) -> awaitable<void> {
-      auto execution = execute_tool_call(state, kSourceChat, std::move(req));
+      auto execution = execute_recorded_tool_call(state, kSourceChat, std::move(req));
       if (cancel) {
-        std::optional<Result<tools::ToolCallResult>> got =
+        std::optional<RecordedToolCall> got =
             co_await cancel->until_cancelled(std::move(execution));
         call->cancelled = !got;
-        if (got) call->outcome = std::move(*got);
+        if (got) call->outcome = std::move(got->outcome);
       } else {
-        call->outcome = co_await std::move(execution);
+        call->outcome = (co_await std::move(execution)).outcome;
       }
       call->done = true;
     }(state, std::move(req), std::move(cancel), call));

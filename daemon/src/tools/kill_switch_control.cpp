@@ -6,6 +6,7 @@
 
 #include "base/src/async/runtime.hpp"
 #include "daemon/src/audit/chain.hpp"
+#include "daemon/src/audit/missing_record.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/runs/service.hpp"
 #include "daemon/src/state.hpp"
@@ -35,13 +36,16 @@ boost::asio::awaitable<KillSwitchChange> change_and_persist(const AppState& stat
   co_return KillSwitchChange{copy, std::move(written), 0};
 }
 
-// A failed append does not undo the change; it is logged.
-boost::asio::awaitable<void> audit(const AppState& state, nlohmann::json payload) {
+// A failed append does not undo the change (the switch must take effect
+// whatever the disk holds); it is logged and noted in the change.
+boost::asio::awaitable<void> audit(const AppState& state, nlohmann::json payload,
+                                   KillSwitchChange& changed) {
   store::Store store = state.store;
   auto job = [store, payload = std::move(payload)] {
-    append_audit_chain_or_log(store, "kill_switch", payload);
+    return append_audit_chain_or_log(store, "kill_switch", payload);
   };
-  co_await run_blocking(std::move(job));
+  Status audited = co_await run_blocking(std::move(job));
+  if (!audited) changed.missing_record = missing_record(kKillSwitchAuditEntry, audited.error());
 }
 
 }  // namespace
@@ -67,7 +71,7 @@ boost::asio::awaitable<KillSwitchChange> arm_kill_switch(const AppState& state,
   KillSwitchChange changed = co_await change_and_persist(state, arm);
   changed.cancelled_active = co_await state.runs->cancel_all();
   nlohmann::json payload = {{"armed", true}, {"cancelled_active", changed.cancelled_active}};
-  co_await audit(state, std::move(payload));
+  co_await audit(state, std::move(payload), changed);
   co_return changed;
 }
 
@@ -78,7 +82,7 @@ boost::asio::awaitable<KillSwitchChange> disarm_kill_switch(const AppState& stat
   };
   KillSwitchChange changed = co_await change_and_persist(state, disarm);
   nlohmann::json payload = {{"armed", false}};
-  co_await audit(state, std::move(payload));
+  co_await audit(state, std::move(payload), changed);
   co_return changed;
 }
 

@@ -26,6 +26,9 @@ struct KillSwitchChange {
   KillSwitchState state;               // as changed
   Status persisted;                    // whether kill_switch.json was written
   std::uint64_t cancelled_active = 0;  // runs that were listening when arming fired their signal
+  // The change's audit entry could not be stored: missing_record() of
+  // kKillSwitchAuditEntry. The change holds all the same.
+  std::optional<std::string> missing_record{};
 };
 
 // Arms the switch (armed at `now_ms`, with the reason), writes the file,

@@ -7,14 +7,17 @@
 // Thread-safety: `state` is read and changed only under `lock`. A change
 // takes `persist_lock` before releasing `lock` and holds it while the file is
 // written. Lock order: lock, then persist_lock. ToolAuditQueue::mu is held
-// only to push a record or take the whole queue, never with another lock.
+// only to push a record or take the whole queue, never with another lock
+// but ToolAuditQueue::unopened_mu, which is taken first.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "base/src/async/async_mutex.hpp"
 #include "base/src/async/async_rw_lock.hpp"
+#include "base/src/error.hpp"
 #include "core/src/records/tool_audit_record.hpp"
 #include "daemon/src/tools/approval_grants.hpp"
 #include "daemon/src/tools/kill_switch.hpp"
@@ -35,9 +38,23 @@ struct KillSwitch {
 // once share the work, and each caller resumes only once its own record is
 // written. A session run's calls keep theirs in the run's own queue
 // instead (RunToolAudits), which the run's steps store.
+//
+// A queued record's `written`, when it has one, receives how its writing
+// went before the connection lock is released; its writer reads it once it
+// holds that lock after queueing.
+struct QueuedToolAudit {
+  records::ToolAuditRecord record;
+  std::shared_ptr<Status> written;
+};
+
 struct ToolAuditQueue {
   std::mutex mu;
-  std::vector<records::ToolAuditRecord> pending;
+  std::vector<QueuedToolAudit> pending;
+  // Held for the whole of a write made without the store (it could not be
+  // opened), which has no connection lock to order its writers: one whose
+  // record another such write took resumes once that write is done. Taken
+  // before `mu`.
+  std::mutex unopened_mu;
 };
 
 }  // namespace korvend::daemon

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -54,19 +55,6 @@ std::vector<nlohmann::json> chain_payloads(const std::vector<records::ToolAuditR
   return payloads;
 }
 
-// Takes every queued record and appends their journal lines in one write;
-// returns their chain payloads, in queue order.
-std::vector<nlohmann::json> take_and_journal(ToolAuditQueue& queue,
-                                             const std::filesystem::path& journal) {
-  std::vector<records::ToolAuditRecord> batch;
-  {
-    std::lock_guard lock(queue.mu);
-    batch.swap(queue.pending);
-  }
-  (void)journal_records(batch, journal);
-  return chain_payloads(batch);
-}
-
 // Appends the payloads' chain rows one by one, each failure logged; the
 // first failure.
 template <class StoreHandle>
@@ -81,16 +69,32 @@ Status chain_apart(std::span<const nlohmann::json> payloads, StoreHandle& store)
 
 // Writes every queued record: the journal lines in one append, the chain
 // rows in one transaction, through the store handle or on the open store the
-// caller holds.
+// caller holds. Each record's writer is told the journal's failure, else its
+// own row's.
 template <class StoreHandle>
 void write_queued_records(ToolAuditQueue& queue, const std::filesystem::path& journal,
                           StoreHandle& store) {
-  std::vector<nlohmann::json> payloads = take_and_journal(queue, journal);
-  if (payloads.empty()) return;  // an earlier job wrote this caller's record
+  std::vector<QueuedToolAudit> queued;
+  {
+    std::lock_guard lock(queue.mu);
+    queued.swap(queue.pending);
+  }
+  if (queued.empty()) return;  // an earlier job wrote this caller's record
+  std::vector<records::ToolAuditRecord> batch;
+  batch.reserve(queued.size());
+  for (QueuedToolAudit& entry : queued) batch.push_back(std::move(entry.record));
+  Status journaled = journal_records(batch, journal);
+  std::vector<nlohmann::json> payloads = chain_payloads(batch);
+  std::vector<Status> chained(payloads.size());
   if (!append_audit_chain_batch(store, kToolCallStream, payloads)) {
     // One row the store refuses must not cost the others theirs; a row that
     // fails on its own too is logged.
-    (void)chain_apart(payloads, store);
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      chained[i] = append_audit_chain_or_log(store, kToolCallStream, payloads[i]);
+    }
+  }
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    if (queued[i].written) *queued[i].written = !journaled ? journaled : chained[i];
   }
 }
 
@@ -145,18 +149,23 @@ boost::asio::awaitable<void> write_queued_tool_audits(const AppState& state) {
   auto drain = [&queue, &journal](store::OpenStore& open) {
     write_queued_records(queue, journal, open);
   };
-  auto unopened = [&queue, &journal, &store] { write_queued_records(queue, journal, store); };
+  auto unopened = [&queue, &journal, &store] {
+    std::lock_guard writing(queue.unopened_mu);
+    write_queued_records(queue, journal, store);
+  };
   co_await store::run_short_write_or(store, std::move(drain), std::move(unopened));
 }
 
-boost::asio::awaitable<void> write_tool_audit_record(const AppState& state,
-                                                     records::ToolAuditRecord record) {
+boost::asio::awaitable<Status> write_tool_audit_record(const AppState& state,
+                                                       records::ToolAuditRecord record) {
   ToolAuditQueue& queue = *state.tool_audit;
+  auto written = std::make_shared<Status>();
   {
     std::lock_guard lock(queue.mu);
-    queue.pending.push_back(std::move(record));
+    queue.pending.push_back(QueuedToolAudit{std::move(record), written});
   }
   co_await write_queued_tool_audits(state);
+  co_return std::move(*written);
 }
 
 RunToolAudits::RunToolAudits(AppState state) : state_(std::move(state)) {}
@@ -178,7 +187,10 @@ RunToolAudits::~RunToolAudits() {
   {
     ToolAuditQueue& queue = *state_.tool_audit;
     std::lock_guard lock(queue.mu);
-    for (records::ToolAuditRecord& record : left) queue.pending.push_back(std::move(record));
+    // Nobody waits for these: a failure is printed or logged.
+    for (records::ToolAuditRecord& record : left) {
+      queue.pending.push_back(QueuedToolAudit{std::move(record), nullptr});
+    }
   }
   // Off the runtime (the process is ending) the next writer takes them.
   if (Runtime* runtime = Runtime::current()) {

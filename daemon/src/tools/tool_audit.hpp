@@ -39,11 +39,13 @@ records::ToolAuditRecord build_tool_audit_record(const ToolCallRequest& request,
 // Appends the record's line to the journal (creating the folder and the file,
 // 0600, when missing), then adds it to the audit chain, and returns when
 // both are done. Records of calls made at once are written together (see
-// ToolAuditQueue). Never fails: a journal failure is one line on standard
-// error ("korvend audit write failed for {connector}:{tool}: {error}") and
-// the chain row is still tried; a chain failure is logged.
-boost::asio::awaitable<void> write_tool_audit_record(const AppState& state,
-                                                     records::ToolAuditRecord record);
+// ToolAuditQueue). A journal failure is also one line on standard error
+// ("korvend audit write failed for {connector}:{tool}: {error}") and the
+// chain row is still tried; a chain failure is also logged. Returns the
+// journal's failure, else the chain row's: the caller tells whoever asked
+// for the call that its record is missing.
+boost::asio::awaitable<Status> write_tool_audit_record(const AppState& state,
+                                                       records::ToolAuditRecord record);
 
 // Writes every queued record as write_tool_audit_record does, and returns
 // once every record queued before it is written (by it or by whoever took

@@ -1,0 +1,66 @@
+#include "daemon/src/research/tool_invoker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/async/test_support.hpp"
+#include "daemon/src/state_testing.hpp"
+#include "tests/support/daemon_process.hpp"
+#include "tests/support/sqlite_file.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/write_fault.hpp"
+
+namespace korvend::daemon {
+namespace {
+
+using korvend::testing::FileWriteFault;
+using korvend::testing::SqliteWriteFault;
+
+// A research call that ran gives the expert its result even when its audit
+// record could not be stored; the run learns of the first such record,
+// which ends it in error once its findings are sent.
+TEST(ResearchToolInvokerTest, ACallWhoseRecordIsMissingAnswersAndIsNoted) {
+  korvend::testing::TempDir tmp;
+  Runtime runtime;
+  AppState state = testing::make_test_state(tmp.path());
+  auto missing = std::make_shared<MissingToolRecord>();
+  ExecutorResearchToolInvoker invoker(state, missing);
+  auto search = [&] {
+    research::ResearchToolCall call;
+    call.connector_id = "memory";
+    call.tool_name = "memory_search";
+    call.tool_call_id = "c1";
+    call.session_id = "research_1";
+    call.args = {{"query", "book"}};
+    return async_test::run_with_deadline(runtime, invoker.invoke_research_tool(call));
+  };
+
+  ASSERT_TRUE(search());  // the journal and the store exist
+  EXPECT_EQ(missing->first(), std::nullopt);
+  {
+    FileWriteFault full({.path_part = "tool_calls.jsonl"});
+    Result<research::ResearchToolOutcome> outcome = search();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->status, records::ToolResultStatus::kOk);
+    EXPECT_EQ(outcome->result["ok"], true);
+  }
+  EXPECT_EQ(missing->first(),
+            "tool call audit record could not be stored: No space left on device (os error 28)");
+  {
+    // A later failure does not replace the first.
+    SqliteWriteFault full;
+    ASSERT_TRUE(search());
+  }
+  EXPECT_EQ(missing->first(),
+            "tool call audit record could not be stored: No space left on device (os error 28)");
+  EXPECT_EQ(korvend::testing::read_json_lines(state.config->tool_audit_path).size(), 2u);
+  korvend::testing::SqliteFile db(tmp.path() / store::kDatabaseFileName);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call'"), "2");
+}
+
+}  // namespace
+}  // namespace korvend::daemon
