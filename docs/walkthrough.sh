@@ -82,7 +82,8 @@ if [ -n "$PENDING" ]; then
 
   # 8. The approved call goes to the client host: take it and report the
   #    outcome, as the desktop client does (it may also follow
-  #    /api/hosts/$HOST/stream instead of polling).
+  #    /api/hosts/$HOST/stream instead of polling). The tool takes the
+  #    symbol as `keyword` or as `code`: the model may send either.
   for _ in $(seq 50); do
     CALL=$(api "$URL/api/hosts/$HOST/tool_calls" | jq -c '.tool_calls[0] // empty')
     if [ -n "$CALL" ]; then break; fi
@@ -90,7 +91,8 @@ if [ -n "$PENDING" ]; then
   done
   echo "client host got $CALL"
   post "/api/sessions/$SESSION/tool_result" "$(jq -c \
-    '{tool_call_id, status: "ok", result: {added: .args.keyword}}' <<<"$CALL")"
+    '{tool_call_id, status: "ok", result: {added: (.args.keyword // .args.code)}}' \
+    <<<"$CALL")"
   echo
   follow "$LAST_SEQ"
 fi

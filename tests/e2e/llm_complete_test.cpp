@@ -166,8 +166,8 @@ TEST_F(LlmCompleteTest, ThreeServiceUnavailableAnswersGive502) {
   HttpResult r = complete({{"system_prompt", "s"}, {"user_prompt", "u"}});
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body,
-            R"({"error":"LLM text returned non-success status 503 Service Unavailable: busy 3",)"
-            R"("ok":false})");
+            R"({"error":"LLM text returned non-success status 503 Service Unavailable (3 tries): )"
+            R"(busy 3","ok":false})");
   EXPECT_EQ(fake_.requests().size(), 3u);
 }
 
@@ -207,8 +207,10 @@ TEST_F(LlmCompleteTest, ClosedPortGivesTheCauseChain) {
   HttpResult r = complete({{"system_prompt", "s"}, {"user_prompt", "u"}});
   EXPECT_EQ(r.status, 502);
   std::string error = body_of(r)["error"];
-  const std::string prefix = "LLM text request failed\n\nCaused by:\n    request to " + base +
-                             "/v1/chat/completions failed: ";
+  // Tried three times: the causes say so above the transfer's own error.
+  const std::string prefix =
+      "LLM text request failed\n\nCaused by:\n    0: no connection (3 tries)\n    1: request to " +
+      base + "/v1/chat/completions failed: ";
   EXPECT_TRUE(error.starts_with(prefix)) << error;
   EXPECT_EQ(error.find('\n', prefix.size()), std::string::npos) << error;
 }
@@ -329,12 +331,20 @@ TEST_F(LlmCompleteTest, MisbehavingProvidersGiveTheirErrors) {
   quick["request_timeout_seconds"] = 0.5;
   use_regular(quick);
 
+  // Answers that are not JSON are told on one line, with their start.
   fake_.enqueue(kOpenAiChatPath, FakeAnswer::text(200, "\xFF\xFEgarbage"));
   HttpResult garbage = complete({{"system_prompt", "s"}, {"user_prompt", "u"}});
   EXPECT_EQ(garbage.status, 502);
-  EXPECT_TRUE(body_of(garbage)["error"].get<std::string>().starts_with(
-      "failed to decode OpenAI-compatible text response\n\nCaused by:\n    "))
-      << garbage.body;
+  EXPECT_EQ(body_of(garbage)["error"],
+            "model answer is not JSON (content type text/plain; charset=utf-8): "
+            "\xEF\xBF\xBD\xEF\xBF\xBDgarbage");
+  fake_.enqueue(kOpenAiChatPath,
+                FakeAnswer::text(200, "<html>\n<body>Sign in</body>\n</html>\n", "text/html"));
+  HttpResult html = complete({{"system_prompt", "s"}, {"user_prompt", "u"}});
+  EXPECT_EQ(html.status, 502);
+  EXPECT_EQ(
+      body_of(html)["error"],
+      "model answer is not JSON (content type text/html): <html> <body>Sign in</body> </html>");
 
   fake_.set_default(kOpenAiChatPath, FakeAnswer::text(200, "late").after(milliseconds(60000)));
   HttpResult silent = complete({{"system_prompt", "s"}, {"user_prompt", "u"}});
@@ -342,7 +352,7 @@ TEST_F(LlmCompleteTest, MisbehavingProvidersGiveTheirErrors) {
   std::string error = body_of(silent)["error"];
   EXPECT_TRUE(error.starts_with("LLM text request failed\n\nCaused by:\n    ")) << error;
   EXPECT_NE(error.find("timed out"), std::string::npos) << error;
-  EXPECT_EQ(fake_.requests().size(), 4u);
+  EXPECT_EQ(fake_.requests().size(), 5u);
 
   write_login(unix_now() + 3600);
   use_regular(subscription_profile());

@@ -125,16 +125,19 @@ TEST(ApiContractTest, FlagsAnswersTheDescriptionDoesNotAllow) {
 }
 
 // The provider's side of the walk-through: the planner asks for the
-// watchlist call first, then answers in text once it sees the call's result;
-// other requests (goal decomposition) get a plain answer.
-std::optional<FakeAnswer> walkthrough_provider(const ReceivedRequest& request) {
-  Json body = request.json();
-  if (!body.contains("tools")) return openai_text_answer("[]", 5, 1);
-  const Json& messages = body["messages"];
-  if (!messages.empty() && messages.back().value("role", "") == "tool") {
-    return openai_text_stream({"AAPL is on your ", "watchlist now."}, 20, 8);
-  }
-  return openai_tool_calls_stream({{"call_watch", "watchlist_add", {{"keyword", "AAPL"}}}});
+// watchlist call first, naming the symbol by `argument` (the tool's schema
+// takes `keyword` or `code`), then answers in text once it sees the call's
+// result; other requests (goal decomposition) get a plain answer.
+FakeProvider::Responder walkthrough_provider(std::string argument) {
+  return [argument](const ReceivedRequest& request) -> std::optional<FakeAnswer> {
+    Json body = request.json();
+    if (!body.contains("tools")) return openai_text_answer("[]", 5, 1);
+    const Json& messages = body["messages"];
+    if (!messages.empty() && messages.back().value("role", "") == "tool") {
+      return openai_text_stream({"AAPL is on your ", "watchlist now."}, 20, 8);
+    }
+    return openai_tool_calls_stream({{"call_watch", "watchlist_add", {{argument, "AAPL"}}}});
+  };
 }
 
 struct ScriptRun {
@@ -162,7 +165,7 @@ ScriptRun run_walkthrough(const DaemonProcess& daemon, const FakeProvider& provi
 
 TEST(WalkthroughTest, RunsAsTheReadmeSaysAgainstTheFakeProvider) {
   FakeProvider provider;
-  provider.set_responder(kOpenAiChatPath, walkthrough_provider);
+  provider.set_responder(kOpenAiChatPath, walkthrough_provider("keyword"));
   DaemonProcess daemon;
   ASSERT_TRUE(daemon.wait_ready()) << daemon.stderr_text();
 
@@ -177,31 +180,39 @@ TEST(WalkthroughTest, RunsAsTheReadmeSaysAgainstTheFakeProvider) {
   daemon.stop();
   daemon.start();
   ASSERT_TRUE(daemon.wait_ready()) << daemon.stderr_text();
-  ScriptRun second = run_walkthrough(daemon, provider);
-  ASSERT_EQ(second.exit, 0) << second.out << second.err;
-  const std::string& out = second.out;
-  for (const char* seen :
-       {R"({"host_id":"walk-desk","ok":true})", R"("ok":true,"run_id")", "approving ",
-        R"({"ok":true,"resumed":true})", "client host got {", R"({"delivered":true,"ok":true,)",
-        "answer: AAPL is on your watchlist now."}) {
-    EXPECT_NE(out.find(seen), std::string::npos) << seen << " is not in:\n" << out << second.err;
+  // The second run's call names the symbol by `keyword`, a third run's by
+  // `code`: the client's side of the script reports either.
+  for (const char* argument : {"keyword", "code"}) {
+    SCOPED_TRACE(argument);
+    provider.set_responder(kOpenAiChatPath, walkthrough_provider(argument));
+    ScriptRun second = run_walkthrough(daemon, provider);
+    ASSERT_EQ(second.exit, 0) << second.out << second.err;
+    const std::string& out = second.out;
+    for (const char* seen :
+         {R"({"host_id":"walk-desk","ok":true})", R"("ok":true,"run_id")", "approving ",
+          R"({"ok":true,"resumed":true})", "client host got {", R"({"delivered":true,"ok":true,)",
+          "answer: AAPL is on your watchlist now."}) {
+      EXPECT_NE(out.find(seen), std::string::npos) << seen << " is not in:\n" << out << second.err;
+    }
+    // The events the script printed while following the stream, in order:
+    // the held call and the first run's end, then the call's result and the
+    // resumed run's end.
+    std::vector<std::string> steps;
+    for (const std::string& line : split_lines(out)) {
+      if (!line.starts_with("  {")) continue;
+      Json event = Json::parse(line.substr(2));
+      std::string type = event["type"];
+      if (type == "tool_pending") {
+        steps.push_back("pending " + event["tool_name"].get<std::string>());
+      }
+      if (type == "tool_result") steps.push_back("result " + event["result"].dump());
+      if (type == "done") steps.push_back("done " + event["status"].get<std::string>());
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"pending watchlist_add", "done pending",
+                                               R"(result {"added":"AAPL"})", "done completed"}))
+        << out;
+    EXPECT_EQ(second.err, "");
   }
-  // The events the script printed while following the stream, in order:
-  // the held call and the first run's end, then the call's result and the
-  // resumed run's end.
-  std::vector<std::string> steps;
-  for (const std::string& line : split_lines(out)) {
-    if (!line.starts_with("  {")) continue;
-    Json event = Json::parse(line.substr(2));
-    std::string type = event["type"];
-    if (type == "tool_pending") steps.push_back("pending " + event["tool_name"].get<std::string>());
-    if (type == "tool_result") steps.push_back("result " + event["result"].dump());
-    if (type == "done") steps.push_back("done " + event["status"].get<std::string>());
-  }
-  EXPECT_EQ(steps, (std::vector<std::string>{"pending watchlist_add", "done pending",
-                                             R"(result {"added":"AAPL"})", "done completed"}))
-      << out;
-  EXPECT_EQ(second.err, "");
   std::vector<ReceivedRequest> planned = provider.requests_to(kOpenAiChatPath);
   ASSERT_FALSE(planned.empty());
   EXPECT_EQ(planned.back().header("authorization"), "Bearer walk-key");

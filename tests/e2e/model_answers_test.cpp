@@ -70,6 +70,37 @@ class ModelAnswersTest : public ProviderDaemonTest {
     EXPECT_EQ(client().scalar("SELECT status FROM sessions WHERE id = '" + session + "'"), "error");
     return error.value("content", "");
   }
+
+  // The daemon's log lines that hold `message`, parsed.
+  std::vector<Json> logged(const std::string& message) const {
+    std::vector<Json> out;
+    std::string text = daemon_->stdout_text();
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      start = end + 1;
+      if (line.find(message) == std::string::npos) continue;
+      Json parsed = Json::parse(line, nullptr, false);
+      if (!parsed.is_discarded()) out.push_back(std::move(parsed));
+    }
+    return out;
+  }
+
+  // The one warning of the failed run of `session`: it names the run and
+  // the cause the stream told.
+  void expect_failure_logged(const std::string& session, const std::string& cause) const {
+    std::vector<Json> failed;
+    for (Json& line : logged("session run failed")) {
+      if (line["fields"]["session_id"] == session) failed.push_back(std::move(line));
+    }
+    ASSERT_EQ(failed.size(), 1u) << daemon_->stdout_text();
+    EXPECT_EQ(failed[0]["level"], "WARN") << failed[0];
+    EXPECT_EQ(failed[0]["fields"]["cause"], cause) << failed[0];
+    EXPECT_TRUE(failed[0]["fields"]["run_id"].is_string()) << failed[0];
+    EXPECT_FALSE(failed[0]["fields"]["run_id"].get<std::string>().empty()) << failed[0];
+  }
 };
 
 TEST_F(ModelAnswersTest, AnswersThatAreNoStreamEndTheRunInError) {
@@ -92,6 +123,7 @@ TEST_F(ModelAnswersTest, AnswersThatAreNoStreamEndTheRunInError) {
     fake_.enqueue(kOpenAiChatPath, c.answer);
     std::vector<Json> events = run_and_follow(c.session);
     EXPECT_EQ(run_error(c.session, events), c.error);
+    expect_failure_logged(c.session, c.error);
   }
 }
 
@@ -106,6 +138,14 @@ TEST_F(ModelAnswersTest, AProviderThatNeverAnswersTimesOut) {
                         fake_.base_url() + "/v1/chat/completions failed"))
       << error;
   EXPECT_EQ(fake_.requests_to(kOpenAiChatPath).size(), 3u);
+  expect_failure_logged("silent", error);
+  // Each try that timed out and was tried again left its own warning.
+  std::vector<Json> retried = logged("LLM planner call failed; trying again");
+  ASSERT_EQ(retried.size(), 2u) << daemon_->stdout_text();
+  EXPECT_EQ(retried[0]["fields"]["attempt"], 1);
+  EXPECT_EQ(retried[1]["fields"]["attempt"], 2);
+  EXPECT_NE(retried[0]["fields"]["cause"].get<std::string>().find("timed out"), std::string::npos)
+      << retried[0];
 }
 
 }  // namespace

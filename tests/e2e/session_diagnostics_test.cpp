@@ -118,5 +118,50 @@ TEST_F(SessionDiagnosticsTest, DebugContext) {
   EXPECT_EQ(unknown.body, R"({"error":"session 'x' not found"})");
 }
 
+// An invalidated memory is not shown to the model as current, before and
+// after a restart, and the debug view's preview agrees; the search route
+// keeps its default and still lists it with its invalidation time.
+TEST_F(SessionDiagnosticsTest, InvalidatedMemoriesStayOutOfRunsAndThePreview) {
+  auto remember = [&](const std::string& content) {
+    HttpResult stored = client_->call("POST", "/api/memory",
+                                      Json{{"namespace", "notes"}, {"content", content}}.dump());
+    EXPECT_EQ(stored.status, 200) << stored.body;
+    return Json::parse(stored.body)["entry"]["id"].get<std::string>();
+  };
+  const std::string stale = remember("the quarterly report is due friday");
+  const std::string current = remember("the quarterly report is now due monday");
+  ASSERT_EQ(client_->call("POST", "/api/memory/" + stale + "/invalidate").status, 200);
+
+  auto expect_only_current = [&](const std::string& when) {
+    fake_.enqueue(kOpenAiChatPath, openai_text_stream({"noted"}, 1, 1));
+    std::size_t seen = fake_.requests().size();
+    client_->run_message("M", "when is the quarterly report due");
+    std::vector<ReceivedRequest> sent = fake_.requests();
+    ASSERT_GT(sent.size(), seen) << when;
+    bool current_shown = false;
+    for (std::size_t k = seen; k < sent.size(); ++k) {
+      EXPECT_EQ(sent[k].body.find("friday"), std::string::npos) << when << ": " << sent[k].body;
+      current_shown = current_shown || sent[k].body.find("due monday") != std::string::npos;
+    }
+    EXPECT_TRUE(current_shown) << when;
+    Json preview = client_->get_json("/api/sessions/M/debug_context")["context_preview"];
+    EXPECT_EQ(preview["memory_hit_ids"], Json::array({current})) << when;
+    EXPECT_EQ(preview["memory_hits_count"], 1) << when;
+  };
+  expect_only_current("before a restart");
+  daemon_->stop();
+  daemon_->start();
+  ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+  expect_only_current("after a restart");
+
+  HttpResult searched =
+      client_->call("POST", "/api/memory/search", R"({"query":"quarterly report due"})");
+  Json hits = Json::parse(searched.body)["hits"];
+  ASSERT_EQ(hits.size(), 2u) << searched.body;
+  for (const Json& hit : hits) {
+    EXPECT_EQ(hit["entry"].contains("invalidated_at_ms"), hit["entry"]["id"] == stale) << hit;
+  }
+}
+
 }  // namespace
 }  // namespace korvend::testing

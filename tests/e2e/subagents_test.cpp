@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -268,6 +269,55 @@ TEST_F(SubagentsTest, ModelPlans) {
   EXPECT_TRUE(answer["llm_usage"].is_object()) << answer["llm_usage"];
   EXPECT_EQ(answer["plan"]["groups"], Json::parse(R"([["only"]])"));
   EXPECT_EQ(answer["report"]["handoffs"][0]["task_id"], "only");
+}
+
+// Each child's first message carries its own task: its prompt, the root
+// goal, its context scope and, in a later group, the handoffs of the first.
+TEST_F(SubagentsTest, ChildrenAreSentTheirTasksAndTheHandoffsBeforeThem) {
+  use_model();
+  Json plan = {{"root_goal", "judge the breakout"},
+               {"tasks",
+                {{{"id", "charts"}, {"role", "chartist"}, {"prompt", "read the daily chart"}},
+                 {{"id", "news"},
+                  {"role", "reader"},
+                  {"prompt", "collect the headlines"},
+                  {"context_scope", {"memory_pack"}}},
+                 {{"id", "verdict"},
+                  {"role", "judge"},
+                  {"prompt", "weigh both findings"},
+                  {"depends_on", {"charts", "news"}},
+                  {"context_scope", {"handoff:charts", "handoff:news"}}}}}};
+  fake_.enqueue(kOpenAiChatPath, openai_text_answer(plan.dump(), 3, 2));
+  fake_.set_default(kOpenAiChatPath, openai_text_answer("child finding", 1, 1));
+  HttpResult result = run({{"goal", "g"}});
+  ASSERT_EQ(result.status, 200) << result.body;
+  EXPECT_EQ(Json::parse(result.body)["plan"]["groups"],
+            Json::parse(R"([["charts","news"],["verdict"]])"));
+
+  // The first user message of each child's model request, by its task line.
+  std::map<std::string, std::string> first_messages;
+  for (const ReceivedRequest& request : fake_.requests_to(kOpenAiChatPath)) {
+    Json body = request.json();
+    for (const Json& message : body["messages"]) {
+      if (message["role"] != "user") continue;
+      std::string text = message["content"];
+      if (text.starts_with("Task ")) first_messages[text.substr(5, text.find(' ', 5) - 5)] = text;
+      break;
+    }
+  }
+  const std::string review =
+      "? Agentic loop produced no successful tool results \u2014 manual review recommended.";
+  EXPECT_EQ(first_messages["charts"],
+            "Task charts (chartist): read the daily chart\nGoal: judge the breakout");
+  EXPECT_EQ(first_messages["news"],
+            "Task news (reader): collect the headlines\nGoal: judge the breakout\n"
+            "Context scope: memory_pack");
+  EXPECT_EQ(first_messages["verdict"],
+            "Task verdict (judge): weigh both findings\nGoal: judge the breakout\n"
+            "Context scope: handoff:charts, handoff:news\n"
+            "Handoffs from earlier tasks:\n"
+            "charts: child finding (confidence=0.40)\n" +
+                review + "\nnews: child finding (confidence=0.40)\n" + review);
 }
 
 TEST_F(SubagentsTest, AbortingARunningRun) {

@@ -1,7 +1,6 @@
 #include "core/src/llm/anthropic_format.hpp"
 
 #include "base/src/json_access.hpp"
-#include "base/src/net/response_json.hpp"
 #include "base/src/text.hpp"
 #include "core/src/llm/endpoint.hpp"
 #include "core/src/llm/transport.hpp"
@@ -18,11 +17,11 @@ constexpr char kMessagesTextDecodeError[] = "failed to decode Anthropic-compatib
 constexpr char kMessagesTextMissing[] = "Anthropic-compatible response missing text content";
 
 // The text blocks of a whole answer joined and trimmed; a body that broke
-// off (the time limit still runs while it is read) is a decode failure.
+// off (the time limit still runs while it is read) is a decode failure, one
+// that is not JSON says so with its start.
 Result<TextCompletion> read_anthropic_answer(const net::HttpResponse& response) {
   using ::korvend::json::member;
-  Result<nlohmann::json> answer =
-      with_context(net::poll_response_json(response), kMessagesTextDecodeError);
+  Result<nlohmann::json> answer = whole_answer_json(response, kMessagesTextDecodeError);
   if (!answer) return fail(std::move(answer.error()));
   const nlohmann::json* content = member(*answer, "content");
   if (content == nullptr || !content->is_array()) {

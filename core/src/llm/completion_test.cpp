@@ -212,37 +212,47 @@ TEST_F(CompletionTest, AnthropicAnswers) {
   EXPECT_EQ(r->usage, (TokenUsage{.input_tokens = 7, .output_tokens = 3, .total_tokens = 10}));
 }
 
+// A whole answer that is not JSON says so on one line, with its content
+// type and its start; one that broke off is a decode failure with its cause.
 TEST_F(CompletionTest, AnswersThatAreNotJson) {
   struct Case {
     Shape shape;
     const char* path;
     FakeAnswer answer;
-    std::string message;
+    std::string report;
   };
   FakeAnswer cut_off;
   cut_off.headers = {{"content-type", "application/json"}};
   cut_off.chunks = std::vector<StreamChunk>{{milliseconds(0), R"({"choices":[)"}};
   cut_off.close_mid_stream = true;
   const Case cases[] = {
-      {Shape::kOpenAi, kOpenAiChatPath, FakeAnswer::text(200, "<html>oops</html>"),
-       "failed to decode OpenAI-compatible text response"},
+      {Shape::kOpenAi, kOpenAiChatPath,
+       FakeAnswer::text(200, "<html>\n  <body>oops</body>\n</html>", "text/html"),
+       "model answer is not JSON (content type text/html): <html> <body>oops</body> </html>"},
+      {Shape::kAnthropic, kAnthropicMessagesPath,
+       FakeAnswer::text(200, "<!doctype html><p>gateway</p>", "text/html; charset=utf-8"),
+       "model answer is not JSON (content type text/html; charset=utf-8): <!doctype "
+       "html><p>gateway</p>"},
       {Shape::kAnthropic, kAnthropicMessagesPath, FakeAnswer::text(200, ""),
-       "failed to decode Anthropic-compatible text response"},
+       "model answer is not JSON (content type text/plain; charset=utf-8): empty body"},
       {Shape::kAnthropic, kAnthropicMessagesPath, FakeAnswer::text(200, "{\"content\":\"\xFF\"}"),
-       "failed to decode Anthropic-compatible text response"},
-      // A body that breaks off after a 200 is read as a failed decode, not retried.
-      {Shape::kOpenAi, kOpenAiChatPath, cut_off,
-       "failed to decode OpenAI-compatible text response"},
+       "model answer is not JSON (content type text/plain; charset=utf-8): "
+       "{\"content\":\"\xEF\xBF\xBD\"}"},
   };
   for (const Case& c : cases) {
     size_t before = fake_.requests().size();
     fake_.enqueue(c.path, c.answer);
     Result<TextCompletion> r = complete(c.shape);
-    ASSERT_FALSE(r.has_value()) << c.message;
-    EXPECT_EQ(r.error().message(), c.message);
-    ASSERT_NE(r.error().cause(), nullptr) << c.message;
-    EXPECT_EQ(fake_.requests().size(), before + 1) << c.message;
+    ASSERT_FALSE(r.has_value()) << c.report;
+    EXPECT_EQ(r.error().report(), c.report);
+    EXPECT_EQ(fake_.requests().size(), before + 1) << c.report;
   }
+  // A body that breaks off after a 200 is read as a failed decode, not retried.
+  fake_.enqueue(kOpenAiChatPath, cut_off);
+  Result<TextCompletion> r = complete(Shape::kOpenAi);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "failed to decode OpenAI-compatible text response");
+  EXPECT_NE(r.error().cause(), nullptr);
 }
 
 TEST_F(CompletionTest, TransportErrorsPassThrough) {

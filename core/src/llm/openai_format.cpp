@@ -1,7 +1,6 @@
 #include "core/src/llm/openai_format.hpp"
 
 #include "base/src/json_access.hpp"
-#include "base/src/net/response_json.hpp"
 #include "base/src/text.hpp"
 #include "core/src/llm/endpoint.hpp"
 #include "core/src/llm/sse_stream.hpp"
@@ -27,11 +26,11 @@ nlohmann::json chat_messages(std::string_view system_prompt, std::string_view us
 }
 
 // The first choice's message content, trimmed; a body that broke off (the
-// time limit still runs while it is read) is a decode failure.
+// time limit still runs while it is read) is a decode failure, one that is
+// not JSON says so with its start.
 Result<TextCompletion> read_openai_answer(const net::HttpResponse& response) {
   using ::korvend::json::member;
-  Result<nlohmann::json> answer =
-      with_context(net::poll_response_json(response), kChatTextDecodeError);
+  Result<nlohmann::json> answer = whole_answer_json(response, kChatTextDecodeError);
   if (!answer) return fail(std::move(answer.error()));
   const nlohmann::json* choices = member(*answer, "choices");
   const nlohmann::json* content = nullptr;

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/src/json_writer.hpp"
+#include "base/src/log.hpp"
 #include "base/src/net/async_send.hpp"
 #include "base/src/net/error_body.hpp"
 #include "base/src/net/http_status.hpp"
@@ -20,6 +21,8 @@ namespace korvend::llm {
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr char kTransportLogTarget[] = "korvend_core::llm";
 
 using Sent = std::expected<net::HttpResponse, net::HttpError>;
 
@@ -55,16 +58,36 @@ asio::awaitable<Sent> perform(const LlmClient& client, const std::string& url, c
   co_return co_await net::send_async(*client.http, request, reader ? &*reader : nullptr);
 }
 
+// " (N tries)" after a failure that was tried more than once; nothing
+// after a single try.
+std::string tries_note(int tries) {
+  return tries > 1 ? fmt::format(" ({} tries)", tries) : std::string();
+}
+
 // What a transfer that got no answer ran into: a time-out says after how
-// long and how many tries, above the transfer's own error.
+// long, a failure that was tried again how many tries, above the transfer's
+// own error.
 Error transport_cause(const LlmClient& client, const net::HttpError& failure, int tries) {
-  if (failure.kind != net::TransportFailure::kTimeout || !client.http) return failure.error;
-  std::chrono::nanoseconds limit = client.http->options().total_timeout;
-  std::string after = limit.count() > 0
-                          ? fmt::format(" after {} s", std::chrono::duration<double>(limit).count())
+  if (failure.kind == net::TransportFailure::kTimeout && client.http) {
+    std::chrono::nanoseconds limit = client.http->options().total_timeout;
+    std::string after =
+        limit.count() > 0 ? fmt::format(" after {} s", std::chrono::duration<double>(limit).count())
                           : std::string();
-  std::string count = tries > 1 ? fmt::format(" ({} tries)", tries) : std::string();
-  return Error(fmt::format("timed out{}{}", after, count), failure.error);
+    return Error(fmt::format("timed out{}{}", after, tries_note(tries)), failure.error);
+  }
+  if (tries > 1) return Error(fmt::format("no connection{}", tries_note(tries)), failure.error);
+  return failure.error;
+}
+
+// One warning per try that is tried again, so the log shows a provider
+// that fails before the call's last error does.
+void log_retry(std::string_view label, int attempt, std::string_view cause,
+               std::chrono::milliseconds delay) {
+  log::warn(kTransportLogTarget, fmt::format("{} call failed; trying again", label),
+            {{"attempt", attempt},
+             {"max_attempts", kMaxAttempts},
+             {"cause", cause},
+             {"retry_in_ms", static_cast<int64_t>(delay.count())}});
 }
 
 asio::awaitable<bool> pause(const SendOptions& options, std::chrono::milliseconds delay) {
@@ -138,6 +161,8 @@ asio::awaitable<Result<net::HttpResponse>> send_with_retries(LlmClient client, s
       bool transient = failure.kind == net::TransportFailure::kTimeout ||
                        failure.kind == net::TransportFailure::kConnect;
       if (transient && attempt < kMaxAttempts) {
+        log_retry(label, attempt, transport_cause(client, failure, 1).joined(),
+                  backoff_delay(attempt));
         if (!co_await pause(options, backoff_delay(attempt))) {
           co_return std::unexpected(cancelled_error(label));
         }
@@ -154,14 +179,19 @@ asio::awaitable<Result<net::HttpResponse>> send_with_retries(LlmClient client, s
     std::optional<std::chrono::milliseconds> retry_after = retry_after_delay(response.headers);
     std::string text = net::read_body_text(response);
     if (retryable && attempt < kMaxAttempts) {
-      if (!co_await pause(options, retry_after.value_or(backoff_delay(attempt)))) {
+      std::chrono::milliseconds delay = retry_after.value_or(backoff_delay(attempt));
+      log_retry(label, attempt,
+                fmt::format("status {}: {}", net::status_text(response.status),
+                            net::truncate_error_body(text, kErrorBodyLimit)),
+                delay);
+      if (!co_await pause(options, delay)) {
         co_return std::unexpected(cancelled_error(label));
       }
       continue;
     }
-    co_return std::unexpected(Error(fmt::format("{} returned non-success status {}: {}", label,
-                                                net::status_text(response.status),
-                                                net::truncate_error_body(text, kErrorBodyLimit))));
+    co_return std::unexpected(Error(fmt::format(
+        "{} returned non-success status {}{}: {}", label, net::status_text(response.status),
+        tries_note(attempt), net::truncate_error_body(text, kErrorBodyLimit))));
   }
 }
 

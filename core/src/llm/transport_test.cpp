@@ -11,6 +11,7 @@
 #include "base/src/async/test_support.hpp"
 #include "core/src/llm/endpoint.hpp"
 #include "tests/support/fake_provider.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace korvend::llm {
 namespace {
@@ -149,7 +150,7 @@ TEST_F(SendTest, ThreeServiceUnavailableAnswersQuoteTheLast) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(
       r.error().message(),
-      R"(LLM text returned non-success status 503 Service Unavailable: {"error":"overloaded 3"})");
+      R"(LLM text returned non-success status 503 Service Unavailable (3 tries): {"error":"overloaded 3"})");
   EXPECT_EQ(fake_.requests().size(), 3u);
   EXPECT_EQ(pauses_, (std::vector<milliseconds>{milliseconds(250), milliseconds(500)}));
   // Each attempt sends the same body.
@@ -200,7 +201,7 @@ TEST_F(SendTest, RetryAfterIsReadPerAttempt) {
   Result<net::HttpResponse> r = retries(url());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
-            "LLM text returned non-success status 429 Too Many Requests: last");
+            "LLM text returned non-success status 429 Too Many Requests (3 tries): last");
   EXPECT_EQ(pauses_, (std::vector<milliseconds>{seconds(30), seconds(2)}));
 
   // A date or a fraction gives the backoff instead.
@@ -218,7 +219,50 @@ TEST_F(SendTest, ConnectionRefusedThreeTimes) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "LLM text request failed");
   ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_TRUE(
+      r.error().joined().starts_with("LLM text request failed: no connection (3 tries): request to "
+                                     "http://127.0.0.1:1/v1/messages failed: "))
+      << r.error().joined();
   EXPECT_EQ(pauses_, (std::vector<milliseconds>{milliseconds(250), milliseconds(500)}));
+}
+
+// The texts of failed calls: a failure that was tried again says how many
+// tries it took, one that was not says nothing of tries; each try that is
+// tried again leaves one warning with its cause.
+TEST_F(SendTest, FailureTextsSayHowManyTries) {
+  struct Case {
+    std::vector<FakeAnswer> answers;
+    std::string joined;
+    std::vector<std::string> warned;  // the cause of each retry's warning
+  };
+  std::vector<Case> cases;
+  cases.push_back({{FakeAnswer::text(429, "slow"), FakeAnswer::text(429, "slow"),
+                    FakeAnswer::text(429, "still slow")},
+                   "LLM planner returned non-success status 429 Too Many Requests (3 tries): "
+                   "still slow",
+                   {"status 429 Too Many Requests: slow", "status 429 Too Many Requests: slow"}});
+  cases.push_back({{FakeAnswer::text(503, "busy"), FakeAnswer::text(400, "bad")},
+                   "LLM planner returned non-success status 400 Bad Request (2 tries): bad",
+                   {"status 503 Service Unavailable: busy"}});
+  cases.push_back({{FakeAnswer::text(400, "bad")},
+                   "LLM planner returned non-success status 400 Bad Request: bad",
+                   {}});
+  for (const Case& c : cases) {
+    FakeProvider fake;
+    for (const FakeAnswer& answer : c.answers) fake.enqueue("/v1/messages", answer);
+    testing::LogCapture log("korvend_core=warn");
+    Result<net::HttpResponse> r = retries(client_, fake.base_url() + "/v1/messages", "LLM planner");
+    ASSERT_FALSE(r.has_value()) << c.joined;
+    EXPECT_EQ(r.error().joined(), c.joined);
+    std::vector<std::string> lines = log.lines_with("LLM planner call failed; trying again");
+    ASSERT_EQ(lines.size(), c.warned.size()) << c.joined;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      nlohmann::json line = nlohmann::json::parse(lines[k]);
+      EXPECT_EQ(line["level"], "WARN") << lines[k];
+      EXPECT_EQ(line["fields"]["cause"], c.warned[k]) << lines[k];
+      EXPECT_EQ(line["fields"]["attempt"], k + 1) << lines[k];
+    }
+  }
 }
 
 TEST_F(SendTest, TimeoutsAreRetriedAndRetryAfterDoesNotCarryOver) {

@@ -4,6 +4,7 @@
 
 #include "base/src/ascii_case.hpp"
 #include "base/src/json_access.hpp"
+#include "base/src/json_reader.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/net/error_body.hpp"
 #include "base/src/text.hpp"
@@ -65,6 +66,13 @@ Json tool_call_delta(const Json& call, size_t index) {
     entry["function"] = std::move(out);
   }
   return entry;
+}
+
+// "content type <type>" as the answer declared it, or "no content type".
+std::string declared_content_type(const net::HttpHeaders& headers) {
+  std::optional<std::string_view> type = net::find_header(headers, "content-type");
+  if (!type || text::trim(*type).empty()) return "no content type";
+  return "content type " + text::utf8_lossy(text::trim(*type));
 }
 
 }  // namespace
@@ -176,10 +184,17 @@ Error eventless_answer_error(const net::HttpHeaders& headers, std::string_view b
   if (type && is_event_stream_type(*type)) {
     return Error(fmt::format("model answer stream held no events: {}", detail));
   }
-  std::string declared = type && !text::trim(*type).empty()
-                             ? "content type " + text::utf8_lossy(text::trim(*type))
-                             : std::string("no content type");
-  return Error(fmt::format("model answer is not an event stream ({}): {}", declared, detail));
+  return Error(fmt::format("model answer is not an event stream ({}): {}",
+                           declared_content_type(headers), detail));
+}
+
+Result<Json> whole_answer_json(const net::HttpResponse& response, std::string_view read_error) {
+  if (response.body_error) return fail(Error(std::string(read_error), *response.body_error));
+  json::ReadResult<Json> parsed = json::parse(response.body);
+  if (parsed) return std::move(*parsed);
+  return fail(
+      Error(fmt::format("model answer is not JSON ({}): {}",
+                        declared_content_type(response.headers), body_excerpt(response.body))));
 }
 
 }  // namespace korvend::llm

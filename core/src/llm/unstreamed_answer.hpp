@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "base/src/net/http_client.hpp"
 #include "base/src/net/http_headers.hpp"
 
 namespace korvend::llm {
@@ -61,5 +62,13 @@ bool is_event_stream_type(std::string_view content_type);
 // already), else the body's start, blanks collapsed, or "empty body".
 Error eventless_answer_error(const net::HttpHeaders& headers, std::string_view body,
                              const std::optional<std::string>& reported);
+
+// The body of a whole (unstreamed) answer as one JSON value. A body that is
+// not JSON (an HTML page, cut-off JSON) fails as "model answer is not JSON
+// (content type <type>): <the body's start>", the counterpart of
+// eventless_answer_error; a body that could not be read to its end fails as
+// `read_error` caused by the transport's error.
+Result<nlohmann::json> whole_answer_json(const net::HttpResponse& response,
+                                         std::string_view read_error);
 
 }  // namespace korvend::llm

@@ -215,4 +215,19 @@ std::string merge_handoff_context(const std::vector<HandoffPackage>& handoffs) {
   return merged;
 }
 
+std::string scoped_task_message(const AgentTask& task, std::string_view root_goal,
+                                const std::vector<HandoffPackage>& inherited) {
+  std::string message =
+      fmt::format("Task {} ({}): {}\nGoal: {}", task.id, task.role, task.prompt, root_goal);
+  if (!task.context_scope.empty()) {
+    message += fmt::format("\nContext scope: {}", fmt::join(task.context_scope, ", "));
+  }
+  if (!inherited.empty()) {
+    std::string merged = merge_handoff_context(inherited);
+    if (merged.ends_with('\n')) merged.pop_back();
+    message += "\nHandoffs from earlier tasks:\n" + merged;
+  }
+  return message;
+}
+
 }  // namespace korvend::subagents

@@ -78,4 +78,16 @@ RoutingDecision route_handoff_by_confidence(const records::HandoffPackage& packa
 // question.
 std::string merge_handoff_context(const std::vector<records::HandoffPackage>& handoffs);
 
+// The first message of a task's child session: what the task is and what it
+// starts from, as lines of text:
+//   Task <id> (<role>): <prompt>
+//   Goal: <root goal>
+//   Context scope: <entries joined by ", ">
+//   Handoffs from earlier tasks:
+//   <merge_handoff_context of `inherited`>
+// The scope line is left out when the task has no entries, the handoff
+// lines when nothing was inherited.
+std::string scoped_task_message(const records::AgentTask& task, std::string_view root_goal,
+                                const std::vector<records::HandoffPackage>& inherited);
+
 }  // namespace korvend::subagents

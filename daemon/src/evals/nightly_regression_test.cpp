@@ -59,13 +59,14 @@ class NightlyRegressionTest : public ::testing::Test {
     ASSERT_TRUE(records::append_journal_record(state.config->tool_audit_path, record));
   }
   // Runs one evaluation; the summary it broadcast, or null. The warnings it
-  // logged are in `warnings` (message and session id).
+  // logged about a session are in `warnings` (message and session id); the
+  // model transport's warnings of its retries name none.
   nlohmann::json run() {
     auto receiver = state.dashboard->channel.subscribe();
     warnings.clear();
     log::set_line_writer([this](std::string_view line) {
       nlohmann::json record = nlohmann::json::parse(line);
-      if (record["level"] == "WARN") {
+      if (record["level"] == "WARN" && record["fields"].contains("session_id")) {
         warnings.push_back(record["fields"]["message"].get<std::string>() + " @" +
                            record["fields"]["session_id"].get<std::string>());
       }

@@ -17,6 +17,7 @@
 #include "core/src/llm/config.hpp"
 #include "core/src/planner/llm_planner.hpp"
 #include "core/src/records/session_message.hpp"
+#include "core/src/subagents/plan.hpp"
 #include "core/src/tools/auto_approval.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/memory/writeback.hpp"
@@ -210,7 +211,7 @@ std::uint64_t child_max_iterations(const AgentTask& task, std::uint64_t agentic_
 }
 
 boost::asio::awaitable<Result<HandoffPackage>> run_scoped_child_session(
-    AppState state, AgentTask task, std::string child_session_id, std::string prompt,
+    AppState state, AgentTask task, std::string child_session_id, std::string root_goal,
     std::vector<HandoffPackage> inherited) {
   CapabilityCatalog catalog = co_await list_capabilities(state);
   std::vector<Capability> capabilities =
@@ -240,7 +241,9 @@ boost::asio::awaitable<Result<HandoffPackage>> run_scoped_child_session(
     return store_run_tool_audits(state, *audits);
   };
 
-  chat::Conversation conversation{child_session_id, {chat::make_user_message(std::move(prompt))}};
+  std::string first_message = subagents::scoped_task_message(task, root_goal, inherited);
+  chat::Conversation conversation{child_session_id,
+                                  {chat::make_user_message(std::move(first_message))}};
   DaemonToolInvoker invoker(state, kSourceSubagent, audits);
   chat::AgenticLoopResult events =
       co_await chat::start_agentic_loop(invoker, *planner, policy, conversation, options);

@@ -40,13 +40,15 @@ chat::MemoryWritebackSink child_session_writeback(const AppState& state,
 std::uint64_t child_max_iterations(const records::AgentTask& task,
                                    std::uint64_t agentic_max_iterations);
 
-// Runs the task as the child session `child_session_id` whose first message
-// is `prompt`, and condenses what it did into the task's handoff. The error
+// Runs the task as the child session `child_session_id`, whose first message
+// carries the task (subagents::scoped_task_message: its prompt, `root_goal`,
+// its context scope and the inherited handoffs), and condenses what it did
+// into the task's handoff. The error
 // is "subagent loop failed: <error>" when the agentic run fails (its calls'
 // audit records that could not be stored among its failures), or, for a
 // baseline handoff, the error of its calls' audit records.
 boost::asio::awaitable<Result<records::HandoffPackage>> run_scoped_child_session(
-    AppState state, records::AgentTask task, std::string child_session_id, std::string prompt,
+    AppState state, records::AgentTask task, std::string child_session_id, std::string root_goal,
     std::vector<records::HandoffPackage> inherited);
 
 }  // namespace korvend::daemon

@@ -178,7 +178,9 @@ TEST_F(ChildSessionTest, AgenticRunSeesOnlyTheAllowedToolsAndCondensesItsEvents)
   nlohmann::json first = requests[0].json();
   ASSERT_EQ(first["tools"].size(), 1u) << first.dump();
   EXPECT_EQ(first["tools"][0]["function"]["name"], "memory_search");
-  EXPECT_EQ(first["messages"].back()["content"], "find the notes");
+  // The first message carries the task; the root goal is the prompt here.
+  EXPECT_EQ(first["messages"].back()["content"],
+            "Task t1 (analyst): find the notes\nGoal: find the notes");
 
   EXPECT_EQ(handoff.summary, text::truncate_chars(long_answer, 400));
   EXPECT_EQ(handoff.evidence,

@@ -45,7 +45,8 @@ boost::asio::awaitable<std::vector<records::MemoryContextHit>> memory_hits(const
   query.query = std::move(message);
   query.limit = state.config->settings.memory_context_limit;
   query.prefer_semantic = true;
-  query.only_valid = false;
+  // An invalidated memory is no longer true: the model is not shown it.
+  query.only_valid = true;
   std::vector<memory::MemoryHit> hits = co_await search_memory(state, std::move(query));
   std::vector<records::MemoryContextHit> out;
   for (memory::MemoryHit& hit : hits) {

@@ -94,7 +94,8 @@ boost::asio::awaitable<DebugContext> get_debug_context(const AppState& state,
   query.query = std::move(query_text);
   query.limit = kPreviewMemoryLimit;
   query.prefer_semantic = true;
-  query.only_valid = false;
+  // As the chat context searches: invalidated memories stay out.
+  query.only_valid = true;
   std::vector<memory::MemoryHit> hits = co_await preview_memory_search(state, std::move(query));
 
   nlohmann::json hit_ids = nlohmann::json::array();

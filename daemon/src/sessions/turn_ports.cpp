@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/src/async/runtime.hpp"
+#include "base/src/log.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
@@ -18,6 +19,24 @@
 #include "daemon/src/tools/kill_switch_control.hpp"
 
 namespace korvend::daemon {
+
+namespace {
+
+constexpr char kTurnPortsLogTarget[] = "korvend_daemon::sessions::run";
+
+}  // namespace
+
+void RunFailureNote::note(const chat::ChatEvent& event) {
+  const auto* error = std::get_if<chat::event_kind::ErrorMessage>(&event);
+  if (error == nullptr) return;
+  std::lock_guard lock(mutex_);
+  if (first_.empty()) first_ = error->content;
+}
+
+std::string RunFailureNote::first() const {
+  std::lock_guard lock(mutex_);
+  return first_;
+}
 
 DaemonTurnPorts::DaemonTurnPorts(AppState state, std::string session_id,
                                  std::shared_ptr<RunEventsForwarding> forwarding,
@@ -49,6 +68,7 @@ chat::AgenticRunOptions DaemonTurnPorts::run_options(const chat::TurnSettings& s
 }
 
 boost::asio::awaitable<Status> DaemonTurnPorts::publish_event(chat::ChatEvent event) {
+  failure_->note(event);
   nlohmann::json value = session_event_value(session_id_, std::move(event));
   Result<nlohmann::json> sent =
       co_await publish_session_event(state_, session_id_, std::move(value));
@@ -57,10 +77,26 @@ boost::asio::awaitable<Status> DaemonTurnPorts::publish_event(chat::ChatEvent ev
 }
 
 chat::ChatEventSink DaemonTurnPorts::open_run_events() {
-  return open_session_run_events(state_, session_id_, forwarding_);
+  chat::ChatEventSink sink = open_session_run_events(state_, session_id_, forwarding_);
+  return [sink = std::move(sink), failure = failure_](const chat::ChatEvent& event) {
+    failure->note(event);
+    sink(event);
+  };
 }
 
 boost::asio::awaitable<void> DaemonTurnPorts::finish_run(chat::RunEnd end) {
+  if (end.done == chat::DoneStatus::kError) {
+    std::optional<std::string> run_id;
+    if (reservation_ != nullptr) run_id = reservation_->run_id();
+    // The run's first error: one its events told, else the one it closes
+    // with.
+    std::string cause = failure_->first();
+    if (cause.empty() && !end.errors.empty()) cause = end.errors.front();
+    log::warn(kTurnPortsLogTarget, "session run failed",
+              {{"session_id", session_id_},
+               {"run_id", run_id ? log::Value(*run_id) : log::Value(nullptr)},
+               {"cause", cause}});
+  }
   SessionClosing closing;
   closing.end = std::move(end);
   closing.reservation = reservation_;

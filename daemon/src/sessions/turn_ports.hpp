@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,17 @@
 namespace korvend::daemon {
 
 struct RunEventsForwarding;
+
+// The first failure a run told its stream, from any of its tasks.
+class RunFailureNote {
+ public:
+  void note(const chat::ChatEvent& event);
+  std::string first() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string first_;  // guarded by mutex_
+};
 
 class DaemonTurnPorts final : public chat::TurnPorts,
                               public std::enable_shared_from_this<DaemonTurnPorts> {
@@ -91,6 +103,9 @@ class DaemonTurnPorts final : public chat::TurnPorts,
   // The messages the run's checkpoints stored last; the run stores one
   // checkpoint at a time.
   StoredMessages stored_messages_;
+  // The first `error` the run published, which the warning of a failed run
+  // names; shared with the run's event sink.
+  std::shared_ptr<RunFailureNote> failure_ = std::make_shared<RunFailureNote>();
 };
 
 // What a run takes from the daemon's start-up settings and models.

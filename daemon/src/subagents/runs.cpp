@@ -101,10 +101,11 @@ asio::awaitable<Result<PlanChoice>> choose_plan(const AppState& state, const Sub
 }
 
 asio::awaitable<void> store_child_result(AppState state, AgentTask task, std::string child_id,
-                                         std::string prompt, std::vector<HandoffPackage> inherited,
+                                         std::string root_goal,
+                                         std::vector<HandoffPackage> inherited,
                                          std::optional<ChildResult>& out) {
   out = co_await run_scoped_child_session(std::move(state), std::move(task), std::move(child_id),
-                                          std::move(prompt), std::move(inherited));
+                                          std::move(root_goal), std::move(inherited));
 }
 
 // Runs the group's child sessions together; results in the group's order.
