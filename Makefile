@@ -1,5 +1,6 @@
 # The two commands of the README: `make run` and `make test` (which first
-# checks the includes against scripts/layers.txt); `make sanitize`
+# checks the includes against scripts/layers.txt and that no statement drops
+# a Status or a Result); `make sanitize`
 # runs the whole suite once more under AddressSanitizer and
 # UndefinedBehaviorSanitizer in a build folder of its own; `make fuzz` runs
 # the fuzz targets (see below), whose corpora `make test` replays once.
@@ -24,7 +25,7 @@ FUZZ_TARGETS ?=
 FUZZ_FLAGS = -Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L \
   -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 
-.PHONY: all deps configure build run check-includes test sanitize fuzz bench clean
+.PHONY: all deps configure build run check-includes check-dropped-results test sanitize fuzz bench clean
 
 all: build
 
@@ -46,7 +47,12 @@ run: configure
 check-includes:
 	@./scripts/check-includes
 
-test: check-includes build
+# Every statement that calls a function returning a Status or a Result and
+# drops it, unless it says so with (void).
+check-dropped-results:
+	@./scripts/check-dropped-results
+
+test: check-includes check-dropped-results build
 	@./scripts/test-setup
 	@cd $(BUILD) && ctest --output-on-failure --timeout 300 -j$(JOBS)
 

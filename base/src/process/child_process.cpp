@@ -428,7 +428,8 @@ Result<ChildProcess> ChildProcess::start(asio::any_io_executor executor, Options
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     int saved = errno;
-    control->reap(true);
+    // The pidfd's failure is the error; the reap only keeps no zombie.
+    (void)control->reap(true);
     return fail(os_error_text(saved));
   }
 

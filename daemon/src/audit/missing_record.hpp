@@ -22,6 +22,7 @@ inline constexpr char kToolCallRecord[] = "tool call audit record";
 inline constexpr char kKillSwitchAuditEntry[] = "kill switch audit entry";
 inline constexpr char kMemoryInvalidateAuditEntry[] = "memory invalidation audit entry";
 inline constexpr char kDashboardAlertRecord[] = "dashboard alert";
+inline constexpr char kEvalRunRecord[] = "eval run record";
 
 // "<what> could not be stored: <the store's or the file system's reason>".
 inline std::string missing_record(std::string_view what, const Error& cause) {

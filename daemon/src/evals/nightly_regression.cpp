@@ -1,3 +1,4 @@
+#include "daemon/src/audit/missing_record.hpp"
 #include "daemon/src/evals/nightly_regression.hpp"
 
 #include <fmt/format.h>
@@ -187,7 +188,11 @@ boost::asio::awaitable<void> run_nightly_eval_regression(AppState state) {
   record.passed = total_issues == 0;
   record.passed_count = clean;
   record.failed_count = scored - clean;
-  co_await store_eval_run_record(state, std::move(record));
+  // The job has no caller to answer: its dashboard event says the run
+  // record is missing (store_eval_run_record logged why).
+  if (Status stored = co_await store_eval_run_record(state, std::move(record)); !stored) {
+    summary[kMissingRecordKey] = missing_record(kEvalRunRecord, stored.error());
+  }
 
   broadcast_dashboard_event(state.dashboard->channel, std::move(summary));
 }

@@ -179,7 +179,9 @@ boost::asio::awaitable<ScenarioTurnResult> run_scenario_turn(const AppState& sta
     run.error = "turn timeout";
     co_return turn_error(*run.error);
   }
-  co_await events_forwarded(*forwarding);
+  // The turn closed itself, a refused event included (its error is the
+  // turn's); the wait only keeps what follows after its events.
+  (void)co_await events_forwarded(*forwarding);
   if (!*outcome) {
     run.error = outcome->error().message();
     co_return turn_error(outcome->error().message());
@@ -241,7 +243,7 @@ boost::asio::awaitable<void> run_scenario_suite_task(AppState state, records::Sc
   record.scenario_report = std::move(report);
   // A failed append leaves the run "running" in the lists; its line on
   // standard error tells why.
-  co_await store_eval_run_record(state, std::move(record));
+  (void)co_await store_eval_run_record(state, std::move(record));
 }
 
 }  // namespace

@@ -230,7 +230,8 @@ boost::asio::awaitable<void> publish_mcp_progress(AppState state, std::string se
   nlohmann::json event = session_event_value(
       session_id, chat::new_trace_event(fmt::format("tool {}: {}", tool_name, text),
                                         {{"ephemeral", true}, {"source", "mcp_progress"}}));
-  co_await publish_session_event(state, std::move(session_id), std::move(event));
+  // A progress trace is sent only, never stored: there is nothing to refuse.
+  (void)co_await publish_session_event(state, std::move(session_id), std::move(event));
 }
 
 }  // namespace

@@ -52,8 +52,9 @@ boost::asio::awaitable<TurnResult> run_trigger_turn(const AppState& state,
   auto forwarding = std::make_shared<RunEventsForwarding>();
   input.request.forwarding = forwarding;
   TurnResult result = co_await run_turn_body(state, std::move(input));
-  // The run is reported once its events are all published.
-  co_await events_forwarded(*forwarding);
+  // The run is reported once its events are all published; a refused one
+  // is already the turn's error (run_turn_body).
+  (void)co_await events_forwarded(*forwarding);
   co_return result;
 }
 
