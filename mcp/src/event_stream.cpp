@@ -1,16 +1,17 @@
 #include "mcp/src/event_stream.hpp"
 
 #include "base/src/json_reader.hpp"
-#include "base/src/net/http_client.hpp"
 #include "base/src/text.hpp"
 #include "mcp/src/messages.hpp"
 
 namespace korvend::mcp {
 
-McpEventStream::McpEventStream(NotificationSink sink, std::optional<nlohmann::json> progress_token)
+McpEventStream::McpEventStream(NotificationSink sink, std::optional<nlohmann::json> progress_token,
+                               std::optional<nlohmann::json> request_id, size_t max_line_bytes)
     : sink_(std::move(sink)),
       progress_token_(std::move(progress_token)),
-      lines_(net::kMaxBufferedBodyBytes) {}
+      request_id_(std::move(request_id)),
+      lines_(max_line_bytes) {}
 
 bool McpEventStream::feed(std::string_view chunk) {
   if (line_too_long_) return false;
@@ -31,7 +32,11 @@ void McpEventStream::handle_line(std::string_view line) {
   json::ReadResult<nlohmann::json> message = json::parse(data);
   if (!message || !message->is_object()) return;
   if (message->contains("id") && (message->contains("result") || message->contains("error"))) {
-    final_ = std::move(*message);
+    if (!request_id_ || mcp_answers_request(*message, *request_id_)) {
+      final_ = std::move(*message);
+    } else {
+      other_id_ = std::move((*message)["id"]);
+    }
   } else if (message->contains("method") && sink_ &&
              mcp_notification_belongs_to(*message, progress_token_ ? &*progress_token_ : nullptr)) {
     sink_(*message);

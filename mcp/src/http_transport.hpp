@@ -10,6 +10,8 @@
 // Limits: 10 s to connect; 30 s for the initialize, the initialized
 // notification and "tools/list", head and body; for "tools/call" 300 s for
 // the head and a JSON body, and 300 s from the head for an event stream.
+// What an answer may hold is bounded by its reader (answer_reader.hpp), and
+// an answer must carry the request's id.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -10,6 +10,7 @@
 
 #include "base/src/async/test_support.hpp"
 #include "base/src/ids.hpp"
+#include "mcp/src/limits.hpp"
 #include "tests/support/fake_mcp_server.hpp"
 
 namespace korvend::mcp {
@@ -17,6 +18,7 @@ namespace {
 
 using korvend::testing::FakeAnswer;
 using korvend::testing::FakeMcpServer;
+using korvend::testing::kRequestId;
 using korvend::testing::mcp_event_stream;
 using korvend::testing::mcp_json_answer;
 using korvend::testing::StreamChunk;
@@ -74,7 +76,7 @@ TEST_F(McpHttpTest, WithoutASessionIdEveryRequestIsPrecededByAnInitialize) {
   options.session_ids = false;
   FakeMcpServer server(options);
   // An empty session id header counts as none.
-  FakeAnswer empty_id = korvend::testing::mcp_result_answer("x", Json::object());
+  FakeAnswer empty_id = korvend::testing::mcp_result_answer(kRequestId, Json::object());
   empty_id.headers.emplace_back("Mcp-Session-Id", "");
   server.enqueue("initialize", std::move(empty_id));
   McpClient c = client(server.url());
@@ -116,12 +118,14 @@ TEST_F(McpHttpTest, ToolCallsAnsweredAsEventStreams) {
   EXPECT_EQ(plain->result, Json::parse(R"({"content":[{"text":"Echo: hi","type":"text"}]})"));
   EXPECT_FALSE(plain->is_error);
 
-  // A notification, then two finals: the last one wins, also when its id is
-  // not the request's. A charset parameter still means a stream.
+  // A notification, then two finals: the last one wins; a final with
+  // another id than the request's answers no request and is dropped. A
+  // charset parameter still means a stream.
   FakeAnswer streamed = mcp_event_stream(
       {{{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", {{"data", 1}}}},
-       {{"jsonrpc", "2.0"}, {"id", "a"}, {"result", {{"content", "first"}}}},
-       {{"jsonrpc", "2.0"}, {"id", "other"}, {"result", {{"content", "last"}, {"isError", 1}}}}});
+       {{"jsonrpc", "2.0"}, {"id", kRequestId}, {"result", {{"content", "first"}}}},
+       {{"jsonrpc", "2.0"}, {"id", kRequestId}, {"result", {{"content", "last"}, {"isError", 1}}}},
+       {{"jsonrpc", "2.0"}, {"id", "other"}, {"result", {{"content", "stray"}}}}});
   streamed.headers[0].second = "text/event-stream; charset=utf-8";
   server.enqueue("tools/call", std::move(streamed));
   std::mutex mutex;
@@ -140,8 +144,9 @@ TEST_F(McpHttpTest, ToolCallsAnsweredAsEventStreams) {
   EXPECT_EQ(error_of(call(c, {{"message", "hi"}})),
             "MCP SSE stream for `P / s` ended without a final JSON-RPC response");
 
-  server.enqueue("tools/call",
-                 mcp_json_answer({{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"isError", true}}}}));
+  server.enqueue(
+      "tools/call",
+      mcp_json_answer({{"jsonrpc", "2.0"}, {"id", kRequestId}, {"result", {{"isError", true}}}}));
   Result<McpToolCallResult> failed = call(c, {{"message", "hi"}});
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed->is_error);
@@ -193,7 +198,7 @@ TEST_F(McpHttpTest, ACallReceivesTheProgressOfItsOwnToken) {
                                    {{"jsonrpc", "2.0"},
                                     {"method", "notifications/progress"},
                                     {"params", {{"progress", 2}}}},
-                                   {{"jsonrpc", "2.0"}, {"id", "x"}, {"result", result}}}));
+                                   {{"jsonrpc", "2.0"}, {"id", kRequestId}, {"result", result}}}));
   ASSERT_TRUE(call(c, {{"message", "hi"}}, sink));
   EXPECT_NE(server.requests().back().json()["params"]["_meta"]["progressToken"], token);
   EXPECT_TRUE(notes.empty()) << Json(notes);
@@ -228,7 +233,8 @@ TEST_F(McpHttpTest, FailedAnswers) {
        "MCP HTTP request returned 302 Found: "},
       {"tools/list", FakeAnswer::text(200, "not json", "application/json"),
        "MCP HTTP response was not JSON for `P / s`"},
-      {"tools/list", mcp_json_answer({{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"tools", 1}}}}),
+      {"tools/list",
+       mcp_json_answer({{"jsonrpc", "2.0"}, {"id", kRequestId}, {"result", {{"tools", 1}}}}),
        "MCP tools/list result.tools must be an array"},
       {"tools/list", mcp_json_answer({{"id", 1}, {"result", {{"tools", Json::array()}}}}),
        "MCP response must be JSON-RPC 2.0"},
@@ -270,14 +276,19 @@ TEST_F(McpHttpTest, NothingIsSentForABadUrlOrToken) {
       {client("ftp://127.0.0.1/mcp")},
       {client(server.url(), {}, "KORVEND_TEST_MCP_TOKEN")},
   };
-  for (const auto& c : cases) {
-    McpClient mc = c.client;
-    EXPECT_EQ(error_of(list(mc)), "MCP HTTP initialize failed for `P / s`");
-  }
+  // The failure names its cause in its own text too.
+  auto expect_failed_for = [&](McpClient mc, const std::string& cause) {
+    Result<std::vector<McpTool>> listed = list(mc);
+    ASSERT_FALSE(listed);
+    ASSERT_NE(listed.error().cause(), nullptr);
+    EXPECT_EQ(listed.error().message(),
+              "MCP HTTP initialize failed for `P / s`: " + listed.error().cause()->message());
+    EXPECT_NE(listed.error().message().find(cause), std::string::npos) << listed.error().message();
+  };
+  for (const auto& c : cases) expect_failed_for(c.client, "");
   ::unsetenv("KORVEND_TEST_MCP_TOKEN");
   EXPECT_TRUE(server.requests().empty());
-  McpClient refused = client("http://127.0.0.1:1/mcp");
-  EXPECT_EQ(error_of(list(refused)), "MCP HTTP initialize failed for `P / s`");
+  expect_failed_for(client("http://127.0.0.1:1/mcp"), "request to http://127.0.0.1:1/mcp failed: ");
 }
 
 // The limits are shortened here; the daemon's are 30 s and 300 s.
@@ -291,12 +302,38 @@ TEST_F(McpHttpTest, TimeLimits) {
   server.enqueue("tools/list",
                  FakeAnswer::text(200, "{}", "application/json").after(milliseconds(2000)));
   McpClient slow_list = client(server.url(), limits);
-  EXPECT_EQ(error_of(list(slow_list)), "MCP HTTP request failed for `P / s`");
+  EXPECT_TRUE(error_of(list(slow_list)).starts_with("MCP HTTP request failed for `P / s`: "));
 
   server.enqueue("tools/call",
                  FakeAnswer::text(200, "{}", "application/json").after(milliseconds(2000)));
   McpClient slow_head = client(server.url(), limits);
-  EXPECT_EQ(error_of(call(slow_head, Json::object())), "MCP HTTP request failed for `P / s`");
+  EXPECT_TRUE(error_of(call(slow_head, Json::object()))
+                  .starts_with("MCP HTTP request failed for `P / s`: "));
+
+  // A JSON body that trickles in past the limit timed out, whichever limit
+  // it was: the request's or a tool call's.
+  FakeAnswer trickle;
+  trickle.headers = {{"content-type", "application/json"}};
+  trickle.chunks = std::vector<StreamChunk>{};
+  for (char c : std::string(R"({"jsonrpc":"2.0","id":"<request id>","result":{"tools":[]}})")) {
+    trickle.chunks->push_back({milliseconds(100), std::string(1, c)});
+  }
+  const struct {
+    const char* method;
+    std::string error;
+  } trickled[] = {
+      {"initialize", "MCP HTTP initialize response timed out for `P / s` after 300 ms"},
+      {"tools/list", "MCP HTTP response timed out for `P / s` after 300 ms"},
+      {"tools/call", "MCP HTTP response timed out for `P / s` after 300 ms"},
+  };
+  for (const auto& t : trickled) {
+    server.enqueue(t.method, trickle);
+    McpClient slow_body = client(server.url(), limits);
+    std::string method = t.method;
+    EXPECT_EQ(method == "tools/call" ? error_of(call(slow_body, Json::object()))
+                                     : error_of(list(slow_body)),
+              t.error);
+  }
 
   // A stream may outlast the head limit, up to its own limit, even while
   // notifications keep arriving.
@@ -308,7 +345,7 @@ TEST_F(McpHttpTest, TimeLimits) {
         {milliseconds(100), "data: {\"jsonrpc\":\"2.0\",\"method\":\"p\"}\n"});
   }
   ticking.chunks->push_back(
-      {milliseconds(0), "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"});
+      {milliseconds(0), "data: {\"jsonrpc\":\"2.0\",\"id\":\"<request id>\",\"result\":{}}\n"});
   server.enqueue("tools/call", ticking);
   McpClient within = client(server.url(), limits);
   EXPECT_TRUE(call(within, Json::object())) << "a 400 ms stream within its 2 s";
@@ -322,7 +359,8 @@ TEST_F(McpHttpTest, TimeLimits) {
   EXPECT_EQ(error_of(call(beyond, Json::object())), "MCP SSE stream timed out for `P / s`");
 
   // Other requests answered as streams keep their request limit.
-  ticking.chunks->back().data = "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"tools\":[]}}\n";
+  ticking.chunks->back().data =
+      "data: {\"jsonrpc\":\"2.0\",\"id\":\"<request id>\",\"result\":{\"tools\":[]}}\n";
   server.enqueue("tools/list", ticking);
   McpClient list_stream = client(server.url(), limits);
   EXPECT_EQ(error_of(list(list_stream)), "MCP SSE stream timed out for `P / s`");
@@ -333,28 +371,62 @@ TEST_F(McpHttpTest, AStreamBrokenOffIsAReadFailure) {
   FakeAnswer cut;
   cut.headers = {{"content-type", "text/event-stream"}};
   cut.chunks = std::vector<StreamChunk>{{milliseconds(0),
-                                         "data: {\"jsonrpc\":\"2.0\",\"id\":1,"
+                                         "data: {\"jsonrpc\":\"2.0\",\"id\":\"<request id>\","
                                          "\"result\":{}}\n"}};
   cut.close_mid_stream = true;
   server.enqueue("tools/call", cut);
   McpClient c = client(server.url());
-  EXPECT_EQ(error_of(call(c, Json::object())), "MCP SSE read failed for `P / s`");
+  Result<McpToolCallResult> broken = call(c, Json::object());
+  ASSERT_FALSE(broken);
+  ASSERT_NE(broken.error().cause(), nullptr);
+  EXPECT_EQ(broken.error().message(),
+            "MCP SSE read failed for `P / s`: " + broken.error().cause()->message());
 
-  // A line that never ends fails at the HTTP client's buffer cap instead of
-  // growing without bound.
+  // A line that never ends fails at its own bound instead of growing to the
+  // HTTP client's buffer cap.
   FakeAnswer endless;
   endless.headers = {{"content-type", "text/event-stream"}};
   endless.chunks = std::vector<StreamChunk>{{milliseconds(0), "data: \""}};
   std::string megabyte(1024 * 1024, 'x');
-  for (size_t i = 0; i <= net::kMaxBufferedBodyBytes / megabyte.size(); ++i) {
+  for (size_t i = 0; i <= kMaxListingBytes / megabyte.size(); ++i) {
     endless.chunks->push_back({milliseconds(0), megabyte});
   }
-  server.enqueue("tools/call", std::move(endless));
-  Result<McpToolCallResult> capped = call(c, Json::object());
-  ASSERT_FALSE(capped);
-  EXPECT_EQ(capped.error().message(), "MCP SSE read failed for `P / s`");
-  ASSERT_NE(capped.error().cause(), nullptr);
-  EXPECT_EQ(capped.error().cause()->message(), "a stream line is longer than 67108864 bytes");
+  server.enqueue("tools/list", std::move(endless));
+  EXPECT_EQ(error_of(list(c)),
+            "MCP SSE read failed for `P / s`: an event-stream line is longer than its limit of "
+            "4194304 bytes");
+}
+
+// A listing over the byte bound or the tool bound is refused, naming which;
+// one at the tool bound is read; an answer of another id is no answer.
+TEST_F(McpHttpTest, ListingsWithinTheirBounds) {
+  FakeMcpServer server;
+  auto tools = [](size_t count) {
+    Json listed = Json::array();
+    for (size_t i = 0; i < count; ++i) listed.push_back({{"name", "t" + std::to_string(i)}});
+    return listed;
+  };
+  server.enqueue("tools/list", korvend::testing::mcp_result_answer(
+                                   kRequestId, {{"tools", tools(kMaxListedTools + 1)}}));
+  server.enqueue("tools/list", korvend::testing::mcp_result_answer(
+                                   kRequestId, {{"tools", tools(kMaxListedTools)}}));
+  server.enqueue("tools/list",
+                 korvend::testing::mcp_result_answer(
+                     kRequestId, {{"tools", {{{"name", std::string(kMaxListingBytes, 'n')}}}}}));
+  server.enqueue("tools/list", korvend::testing::mcp_result_answer("other", {{"tools", tools(1)}}));
+  McpClient c = client(server.url());
+  EXPECT_EQ(error_of(list(c)),
+            "MCP tools/list of `P / s` offers 1001 tools, more than its limit of 1000");
+  Result<std::vector<McpTool>> at_bound = list(c);
+  ASSERT_TRUE(at_bound) << at_bound.error().message();
+  EXPECT_EQ(at_bound->size(), kMaxListedTools);
+  EXPECT_EQ(error_of(list(c)),
+            "MCP HTTP response to `tools/list` for `P / s` is larger than its limit of 4194304 "
+            "bytes");
+  std::string other = error_of(list(c));
+  EXPECT_TRUE(other.starts_with(R"(MCP HTTP response for `P / s` carries id "other", not the )"
+                                R"(request's id ")"))
+      << other;
 }
 
 }  // namespace

@@ -76,15 +76,22 @@ McpAnswerParts mcp_answer_parts(const nlohmann::json& answer) {
   return parts;
 }
 
+bool mcp_answers_request(const nlohmann::json& answer, const nlohmann::json& request_id) {
+  const nlohmann::json* id = member(answer, "id");
+  if (id == nullptr) return false;
+  if (*id == request_id) return true;
+  return id->is_null() && member(answer, "error") != nullptr;
+}
+
 Result<nlohmann::json> mcp_check_response(std::string_view client_name, std::string_view method,
-                                          const nlohmann::json& answer) {
+                                          nlohmann::json answer) {
   McpAnswerParts parts = mcp_answer_parts(answer);
   if (!parts.jsonrpc_2) return fail("MCP response must be JSON-RPC 2.0");
   if (parts.error) {
     return failf("MCP method `{}` failed for `{}`: {}", method, client_name, *parts.error);
   }
   if (parts.result == nullptr) return failf("MCP response missing result for method `{}`", method);
-  return *parts.result;
+  return std::move(answer["result"]);
 }
 
 }  // namespace korvend::mcp

@@ -64,12 +64,19 @@ struct McpAnswerParts {
 };
 McpAnswerParts mcp_answer_parts(const nlohmann::json& answer);
 
+// Whether an answer (an object with an `id`) is the one to the request whose
+// id is `request_id`: its `id` is that id, or it is an error with a null
+// `id` (JSON-RPC's answer to a request whose id the server could not read).
+bool mcp_answers_request(const nlohmann::json& answer, const nlohmann::json& request_id);
+
 // The `result` of an answer (whatever its value, null included). Errors:
 // "MCP response must be JSON-RPC 2.0" without `jsonrpc` "2.0"; "MCP method
 // `{method}` failed for `{client}`: {message}" when an `error` member is
 // present (its string `message`, else "unknown MCP error"); "MCP response
-// missing result for method `{method}`". The answer's id is not compared.
+// missing result for method `{method}`". The answer's id is not compared
+// here (each transport pairs answers with requests). The result is taken
+// out of `answer`, not copied.
 Result<nlohmann::json> mcp_check_response(std::string_view client_name, std::string_view method,
-                                          const nlohmann::json& answer);
+                                          nlohmann::json answer);
 
 }  // namespace korvend::mcp

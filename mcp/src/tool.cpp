@@ -4,7 +4,7 @@
 
 namespace korvend::mcp {
 
-Result<McpTool> parse_mcp_tool(const nlohmann::json& element) {
+Result<McpTool> parse_mcp_tool(nlohmann::json element) {
   if (!element.is_object()) return fail("MCP tool.name must be a non-empty string");
   auto name = element.find("name");
   if (name == element.end() || !name->is_string() ||
@@ -15,27 +15,27 @@ Result<McpTool> parse_mcp_tool(const nlohmann::json& element) {
   tool.name = name->get<std::string>();
   if (auto description = element.find("description");
       description != element.end() && description->is_string()) {
-    tool.description = description->get<std::string>();
+    tool.description = std::move(description->get_ref<std::string&>());
   }
   if (auto schema = element.find("inputSchema"); schema != element.end()) {
-    tool.input_schema = *schema;
+    tool.input_schema = std::move(*schema);
   } else if (auto snake = element.find("input_schema"); snake != element.end()) {
-    tool.input_schema = *snake;
+    tool.input_schema = std::move(*snake);
   } else {
     tool.input_schema = {{"type", "object"}};
   }
   return tool;
 }
 
-Result<std::vector<McpTool>> parse_tools_list_result(const nlohmann::json& result) {
+Result<std::vector<McpTool>> parse_tools_list_result(nlohmann::json result) {
   auto tools = result.is_object() ? result.find("tools") : result.end();
   if (tools == result.end() || !tools->is_array()) {
     return fail("MCP tools/list result.tools must be an array");
   }
   std::vector<McpTool> parsed;
   parsed.reserve(tools->size());
-  for (const nlohmann::json& element : *tools) {
-    Result<McpTool> tool = parse_mcp_tool(element);
+  for (nlohmann::json& element : *tools) {
+    Result<McpTool> tool = parse_mcp_tool(std::move(element));
     if (!tool) return std::unexpected(std::move(tool.error()));
     parsed.push_back(std::move(*tool));
   }

@@ -23,13 +23,14 @@ struct McpTool {
 // One element of a "tools/list" answer: `name` must be a string that is not
 // blank ("MCP tool.name must be a non-empty string"); the input schema is
 // `inputSchema`, else `input_schema`, whatever its JSON type, else
-// {"type":"object"}.
-Result<McpTool> parse_mcp_tool(const nlohmann::json& element);
+// {"type":"object"}. The tool takes its members from `element`.
+Result<McpTool> parse_mcp_tool(nlohmann::json element);
 
 // The tools of a "tools/list" result: its `tools` member must be an array
 // ("MCP tools/list result.tools must be an array"), and one bad element
-// fails the whole list. Only this one answer is read (no paging).
-Result<std::vector<McpTool>> parse_tools_list_result(const nlohmann::json& result);
+// fails the whole list. Only this one answer is read (no paging). The tools
+// take their members from `result`, so a listing is held once.
+Result<std::vector<McpTool>> parse_tools_list_result(nlohmann::json result);
 
 // A "tools/call" answer, returned whole, and whether the server marked it
 // as failed (`isError` is the JSON boolean true; anything else is not).

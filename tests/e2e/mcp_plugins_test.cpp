@@ -171,7 +171,7 @@ TEST_F(McpPluginsTest, ProgressOfAScriptedServerReachesTheSessionStream) {
               {"auth_bearer_env", "KORVEND_TEST_MCP_TOKEN"}}}}});
   auto final_answer = [](const char* text) {
     return Json{{"jsonrpc", "2.0"},
-                {"id", "x"},
+                {"id", kRequestId},
                 {"result", {{"content", {{{"type", "text"}, {"text", text}}}}}}};
   };
   server.enqueue(
@@ -222,23 +222,83 @@ TEST_F(McpPluginsTest, ProgressOfAScriptedServerReachesTheSessionStream) {
 // its routes, and its failure in the manifest's connector_error.
 TEST_F(McpPluginsTest, AServerThatIsDown) {
   ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
-  install("P", "s", dead_url());
-  const std::string failed = "MCP HTTP initialize failed for `P / s`";
-  EXPECT_EQ(
-      Json::parse(call("GET", "/api/connectors").body)["connectors"][2],
-      Json({{"id", "mcp_P_s"}, {"message", failed}, {"name", "P / s"}, {"status", "degraded"}}));
+  const std::string url = dead_url();
+  install("P", "s", url);
+  // The failure says why: the connection to the server's URL failed.
+  const std::string failed =
+      "MCP HTTP initialize failed for `P / s`: request to " + url + " failed: ";
+  Json listed = Json::parse(call("GET", "/api/connectors").body)["connectors"][2];
+  EXPECT_EQ(listed["status"], "degraded");
+  EXPECT_TRUE(listed.value("message", "").starts_with(failed)) << listed;
   HttpResult capabilities = call("GET", "/api/connectors/mcp_P_s/capabilities");
   EXPECT_EQ(capabilities.status, 502);
-  EXPECT_EQ(capabilities.body,
-            Json({{"connector_id", "mcp_P_s"}, {"error", failed}, {"ok", false}}).dump());
+  Json refused = Json::parse(capabilities.body);
+  EXPECT_EQ(refused["connector_id"], "mcp_P_s");
+  EXPECT_TRUE(refused.value("error", "").starts_with(failed)) << refused;
   HttpResult invoked = invoke("mcp_P_s", "echo", R"({"args":{}})");
   EXPECT_EQ(invoked.status, 502);
-  EXPECT_EQ(invoked.body, Json({{"error", failed}, {"ok", false}}).dump());
+  EXPECT_TRUE(Json::parse(invoked.body).value("error", "").starts_with(failed)) << invoked.body;
   Json manifest = Json::parse(call("GET", "/api/manifest").body);
   EXPECT_EQ(manifest["count"], 2);
-  EXPECT_EQ(manifest["connector_error"], "mcp connector `mcp_P_s` list tools failed: " + failed);
+  EXPECT_TRUE(manifest.value("connector_error", "")
+                  .starts_with("mcp connector `mcp_P_s` list tools failed: " + failed))
+      << manifest["connector_error"];
   // Nothing ran, so nothing was journaled.
   EXPECT_TRUE(journal().empty());
+}
+
+// A server that answers the initialize properly and then misbehaves on
+// tools/list: each answer is refused with 502 and a message naming what was
+// wrong, the daemon keeps serving, and the server's next proper listing is
+// read again.
+TEST_F(McpPluginsTest, AServerThatMisbehavesOnItsListing) {
+  ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+  FakeMcpServer server;
+  install("P", "s", server.url());
+  Json many = Json::array();
+  for (int i = 0; i <= 1000; ++i) many.push_back({{"name", "t" + std::to_string(i)}});
+  FakeAnswer endless;
+  endless.headers = {{"content-type", "text/event-stream"}};
+  endless.chunks = std::vector<StreamChunk>{{std::chrono::milliseconds(0), "data: \""}};
+  for (int i = 0; i < 9; ++i) endless.chunks->push_back({{}, std::string(1024 * 1024, 'x')});
+  const struct {
+    const char* what;
+    FakeMcpServer::Queued answer;
+    std::string error;  // its start
+  } cases[] = {
+      {"too many tools",
+       [&](const Json& request) {
+         return mcp_result_answer(request["id"], {{"tools", many}});
+       },
+       "MCP tools/list of `P / s` offers 1001 tools, more than its limit of 1000"},
+      {"another id",
+       [](const Json& request) {
+         return mcp_result_answer("other-" + request["id"].get<std::string>(),
+                                  {{"tools", Json::array()}});
+       },
+       "MCP HTTP response for `P / s` carries id \"other-"},
+      {"too large",
+       [](const Json& request) {
+         return mcp_result_answer(request["id"],
+                                  {{"tools", {{{"name", std::string(9 << 20, 'n')}}}}});
+       },
+       "MCP HTTP response to `tools/list` for `P / s` is larger than its limit of 4194304 bytes"},
+      {"a line without an end", [&](const Json&) { return endless; },
+       "MCP SSE read failed for `P / s`: an event-stream line is longer than its limit of 4194304 "
+       "bytes"},
+  };
+  for (const auto& c : cases) {
+    server.enqueue_answer("tools/list", c.answer);
+    HttpResult listed = call("GET", "/api/connectors/mcp_P_s/capabilities");
+    EXPECT_EQ(listed.status, 502) << c.what;
+    Json body = Json::parse(listed.body);
+    EXPECT_EQ(body["ok"], false) << c.what;
+    EXPECT_TRUE(body.value("error", "").starts_with(c.error)) << c.what << ": " << listed.body;
+    EXPECT_EQ(call("GET", "/health").status, 200) << c.what;
+  }
+  HttpResult proper = call("GET", "/api/connectors/mcp_P_s/capabilities");
+  EXPECT_EQ(proper.status, 200) << proper.body;
+  EXPECT_EQ(Json::parse(proper.body)["count"], 1);
 }
 
 Json stdio_server(const std::string& id, const std::string& command, Json args = Json::array()) {

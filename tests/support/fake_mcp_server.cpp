@@ -17,6 +17,11 @@ void FakeMcpServer::enqueue(std::string method, FakeAnswer answer) {
       [answer = std::move(answer)](const nlohmann::json&) { return answer; });
 }
 
+void FakeMcpServer::enqueue_answer(std::string method, Queued build) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queued_[std::move(method)].push_back(std::move(build));
+}
+
 void FakeMcpServer::enqueue_call_with_progress(std::vector<nlohmann::json> progress,
                                                nlohmann::json result) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -56,18 +61,39 @@ nlohmann::json FakeMcpServer::echo_tool() {
             {"required", {"message"}}}}};
 }
 
+namespace {
+
+// Writes `id` where `text` holds the JSON string kRequestId.
+void put_request_id(std::string& text, const std::string& id) {
+  const std::string mark = json::compact(nlohmann::json(kRequestId));
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + id.size())) {
+    text.replace(at, mark.size(), id);
+  }
+}
+
+}  // namespace
+
 std::optional<FakeAnswer> FakeMcpServer::respond(const ReceivedRequest& request) {
   nlohmann::json body = request.json();
   std::string method = body.is_object() ? body.value("method", "") : "";
+  nlohmann::json id = body.is_object() ? body.value("id", nlohmann::json()) : nlohmann::json();
+  std::optional<Queued> queued;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (auto q = queued_.find(method); q != queued_.end() && !q->second.empty()) {
-      Queued answer = std::move(q->second.front());
+      queued = std::move(q->second.front());
       q->second.pop_front();
-      return answer(body);
     }
   }
-  nlohmann::json id = body.is_object() ? body.value("id", nlohmann::json()) : nlohmann::json();
+  if (queued) {
+    FakeAnswer answer = (*queued)(body);
+    std::string written = json::compact(id);
+    put_request_id(answer.body, written);
+    if (answer.chunks) {
+      for (StreamChunk& chunk : *answer.chunks) put_request_id(chunk.data, written);
+    }
+    return answer;
+  }
   if (method == "initialize") {
     FakeAnswer answer =
         mcp_result_answer(id, {{"protocolVersion", "2025-11-25"},

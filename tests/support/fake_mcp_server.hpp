@@ -29,6 +29,9 @@ namespace korvend::testing {
 
 inline constexpr char kMcpPath[] = "/mcp";
 inline constexpr char kFakeMcpSessionId[] = "session-1";
+// In a queued answer (its body or its chunks) the JSON string "<request id>"
+// stands for the id of the request it answers.
+inline constexpr char kRequestId[] = "<request id>";
 
 class FakeMcpServer {
  public:
@@ -46,6 +49,10 @@ class FakeMcpServer {
 
   // Answers the next request of `method` with `answer` instead of the script.
   void enqueue(std::string method, FakeAnswer answer);
+  // Answers the next request of `method` with what `build` makes of the
+  // request's JSON body (to answer with its id). Runs on the server's thread.
+  using Queued = std::function<FakeAnswer(const nlohmann::json& body)>;
+  void enqueue_answer(std::string method, Queued build);
   // Answers the next "tools/call" as an event stream: when the request
   // carries "params._meta.progressToken", one "notifications/progress" per
   // entry of `progress` (that entry as its params, with the request's token
@@ -63,8 +70,6 @@ class FakeMcpServer {
 
   Options options_;
   std::mutex mutex_;
-  // Builds an answer from the request's JSON body.
-  using Queued = std::function<FakeAnswer(const nlohmann::json& body)>;
   std::map<std::string, std::deque<Queued>> queued_;
   FakeProvider http_;
 };

@@ -93,7 +93,7 @@ mcp::McpClient mcp_client_for_connector(const PluginConnector& connector) {
 }
 
 records::Capability mcp_tool_capability(
-    const PluginConnector& connector, const mcp::McpTool& tool,
+    const PluginConnector& connector, mcp::McpTool tool,
     const std::map<std::string, settings::McpToolOverride>& overrides) {
   records::Capability capability;
   capability.id = fmt::format("mcp.{}.{}.{}", sanitize_tool_name(connector.plugin_id),
@@ -102,8 +102,8 @@ records::Capability mcp_tool_capability(
   capability.description =
       text::trim(tool.description).empty()
           ? fmt::format("{} MCP tool from plugin {}", connector.server.id, connector.plugin_name)
-          : tool.description;
-  capability.schema = tool.input_schema;
+          : std::move(tool.description);
+  capability.schema = std::move(tool.input_schema);
   capability.risk = records::CapabilityRisk::kTradingDenied;
   capability.execution_policy = records::ExecutionPolicy::kConfirm;
   if (auto o = overrides.find(connector.id + "/" + tool.name); o != overrides.end()) {
@@ -131,8 +131,8 @@ boost::asio::awaitable<Result<std::vector<records::Capability>>> list_mcp_tool_c
   if (!tools) co_return std::unexpected(std::move(tools.error()));
   std::vector<records::Capability> capabilities;
   capabilities.reserve(tools->size());
-  for (const mcp::McpTool& tool : *tools) {
-    capabilities.push_back(mcp_tool_capability(connector, tool, overrides));
+  for (mcp::McpTool& tool : *tools) {
+    capabilities.push_back(mcp_tool_capability(connector, std::move(tool), overrides));
   }
   co_return capabilities;
 }

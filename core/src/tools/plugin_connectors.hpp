@@ -62,9 +62,10 @@ std::string plugin_connector_name(const PluginConnector& connector);
 // plugin_connector_name.
 mcp::McpClient mcp_client_for_connector(const PluginConnector& connector);
 
-// The capability of one tool of the connector's server.
+// The capability of one tool of the connector's server; it takes the tool's
+// description and schema.
 records::Capability mcp_tool_capability(
-    const PluginConnector& connector, const mcp::McpTool& tool,
+    const PluginConnector& connector, mcp::McpTool tool,
     const std::map<std::string, settings::McpToolOverride>& overrides);
 
 // Lists the server's tools through a new client and turns each into a

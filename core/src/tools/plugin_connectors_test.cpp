@@ -133,7 +133,8 @@ TEST(PluginConnectorsTest, ListingAServersToolsAsCapabilities) {
   server.enqueue(
       "tools/list",
       korvend::testing::mcp_result_answer(
-          1, {{"tools", {korvend::testing::FakeMcpServer::echo_tool(), {{"title", "x"}}}}}));
+          korvend::testing::kRequestId,
+          {{"tools", {korvend::testing::FakeMcpServer::echo_tool(), {{"title", "x"}}}}}));
   auto refused = async_test::run_with_deadline(runtime, list_mcp_tool_capabilities({}, connector));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "MCP tool.name must be a non-empty string");

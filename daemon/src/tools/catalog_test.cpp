@@ -148,12 +148,14 @@ TEST(CatalogTest, PluginToolsJoinByPriorityThenName) {
   store::testing::TempDir tmp;
   Runtime rt({.workers = 1});
   AppState state = testing::make_test_state(tmp.path());
-  install(state, "zeta", "Zeta", true, {http_server("down", dead_url())});
+  const std::string down = dead_url();
+  const std::string gone = dead_url();
+  install(state, "zeta", "Zeta", true, {http_server("down", down)});
   install(state, "beta", "Beta", true,
           {http_server("two", second.url(), 5), http_server("three", third.url(), 5),
            http_server("old", first.url(), 9, "sse")});
   install(state, "alpha", "Alpha", true,
-          {http_server("one", first.url()), http_server("gone", dead_url())});
+          {http_server("one", first.url()), http_server("gone", gone)});
   install(state, "off", "Off", false, {http_server("x", disabled.url(), 100)});
 
   CapabilityCatalog catalog = async_test::run_with_deadline(rt, list_capabilities(state));
@@ -166,10 +168,18 @@ TEST(CatalogTest, PluginToolsJoinByPriorityThenName) {
                         {"mcp.alpha.one.memory_search", "mcp_alpha_one__memory_search"},
                         {"mcp.beta.two.quote", "quote"},
                         {"mcp.alpha.one.zeta", "zeta"}}));
-  EXPECT_EQ(catalog.connector_error,
-            "mcp connector `mcp_alpha_gone` list tools failed: MCP HTTP initialize failed for "
-            "`Alpha / gone`; mcp connector `mcp_zeta_down` list tools failed: MCP HTTP "
-            "initialize failed for `Zeta / down`");
+  // Each failure names its cause, the refused connection to its URL.
+  const std::string error = catalog.connector_error.value_or("");
+  EXPECT_TRUE(
+      error.starts_with("mcp connector `mcp_alpha_gone` list tools failed: MCP HTTP "
+                        "initialize failed for `Alpha / gone`: request to " +
+                        gone + " failed: "))
+      << error;
+  EXPECT_NE(error.find("; mcp connector `mcp_zeta_down` list tools failed: MCP HTTP initialize "
+                       "failed for `Zeta / down`: request to " +
+                       down + " failed: "),
+            std::string::npos)
+      << error;
   EXPECT_TRUE(disabled.requests().empty());
   // One listing per enabled server: the "sse" entry was skipped.
   EXPECT_EQ(first.methods(),

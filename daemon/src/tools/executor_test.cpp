@@ -160,13 +160,13 @@ TEST_F(ExecutorTest, PluginToolsRunOnTheirMcpServer) {
   add_plugin("off", false, server.url());
   add_plugin("down", true,
              "http://127.0.0.1:" + std::to_string(korvend::testing::free_port()) + "/mcp");
-  server.enqueue("tools/call",
-                 mcp_result_answer("x", {{"content", Json::array()}, {"isError", "yes"}}));
+  server.enqueue("tools/call", mcp_result_answer(korvend::testing::kRequestId,
+                                                 {{"content", Json::array()}, {"isError", "yes"}}));
 
   const struct {
     const char* what;
     ToolCallRequest request;
-    std::string result;  // or the error's message
+    std::string result;  // or the start of the error's message
     const char* status;  // nullptr: the error outcome
     const char* decision;
     const char* deny_reason;  // nullptr: none
@@ -181,7 +181,7 @@ TEST_F(ExecutorTest, PluginToolsRunOnTheirMcpServer) {
       {"arguments that are not an object", call("mcp_p_s", "echo", Json::array({1})),
        "MCP tools/call arguments must be an object", nullptr, "allow", nullptr},
       {"a server that cannot be reached", call("mcp_down_s", "echo", Json::object()),
-       "MCP HTTP initialize failed for `P / s`", nullptr, "allow", nullptr},
+       "MCP HTTP initialize failed for `P / s`: request to ", nullptr, "allow", nullptr},
       {"a disabled plugin has no connector", call("mcp_off_s", "echo", Json::object()),
        R"({"connector_id":"mcp_off_s","error":"connector_not_found","ok":false})", "error", "deny",
        "connector_not_found"},
@@ -190,7 +190,8 @@ TEST_F(ExecutorTest, PluginToolsRunOnTheirMcpServer) {
     Result<ToolCallResult> outcome = run(c.request);
     if (c.status == nullptr) {
       ASSERT_FALSE(outcome) << c.what;
-      EXPECT_EQ(outcome.error().message(), c.result) << c.what;
+      EXPECT_TRUE(outcome.error().message().starts_with(c.result))
+          << c.what << ": " << outcome.error().message();
       continue;
     }
     ASSERT_TRUE(outcome) << c.what << ": " << outcome.error().report();
