@@ -7,6 +7,8 @@
 #include "base/src/ids.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/text.hpp"
+#include "core/src/chat/compaction.hpp"
+#include "core/src/chat/run_options.hpp"
 #include "core/src/tools/capability_search.hpp"
 
 namespace korvend::research {
@@ -128,9 +130,26 @@ boost::asio::awaitable<nlohmann::json> LlmExpertRunner::gather_tool_evidence(
                       {"sub_question", call.sub_question}};
     tool_call.execution_class = capability.execution_class;
     tool_call.execution_policy = capability.execution_policy;
+    std::string session_id = tool_call.session_id;
+    std::string tool_call_id = tool_call.tool_call_id;
     Result<ResearchToolOutcome> outcome =
         co_await invoker_->invoke_research_tool(std::move(tool_call));
-    evidence.push_back(evidence_entry(capability, std::move(outcome)));
+    bool compressed = false;
+    if (outcome) {
+      // A result too large for the expert's prompt is shortened as a session
+      // run shortens one (no full-result file is kept for it).
+      static const chat::AgenticRunOptions kEvidenceLimits;
+      nlohmann::json content = co_await chat::tool_result_content(
+          kEvidenceLimits, session_id, tool_call_id, capability.tool_name, outcome->result,
+          outcome->status);
+      if (content.contains("__compressed__")) {
+        outcome->result = std::move(content["result"]);
+        compressed = true;
+      }
+    }
+    nlohmann::json entry = evidence_entry(capability, std::move(outcome));
+    if (compressed) entry["__compressed__"] = true;
+    evidence.push_back(std::move(entry));
   }
   co_return evidence;
 }

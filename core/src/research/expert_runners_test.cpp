@@ -235,6 +235,28 @@ TEST_F(ResearchExpertsTest, ThreeStagesOverToolEvidence) {
   }
 }
 
+// A tool result too large for a prompt reaches the expert shortened, as a
+// session run would shorten it, and marked so; a small one is unchanged.
+TEST_F(ResearchExpertsTest, AnOversizedToolResultIsShortenedInTheEvidence) {
+  const std::string big(400'000, 'x');
+  invoker_->script = {ResearchToolOutcome{{{"rows", big}}, ToolResultStatus::kOk},
+                      ResearchToolOutcome{{{"price", 1}}, ToolResultStatus::kOk}};
+  LlmExpertRunner runner(client_, {read_tool("t1"), read_tool("t2")}, {},
+                         {macro_expert({"t1", "t2"})}, invoker_);
+  fake_.set_default(kOpenAiChatPath, testing::openai_text_answer("x", 1, 1));
+  ASSERT_TRUE(run(runner, {"macro", "Macro: rates?", 1}, {.question = "rates?"}));
+  std::vector<std::pair<std::string, nlohmann::json>> requests = sent();
+  ASSERT_FALSE(requests.empty());
+  const nlohmann::json& evidence = requests[0].second["tool_evidence"];
+  ASSERT_EQ(evidence.size(), 2u);
+  EXPECT_EQ(evidence[0]["__compressed__"], true);
+  ASSERT_TRUE(evidence[0]["result"].is_string());
+  EXPECT_LT(evidence[0]["result"].get<std::string>().size(), 100'000u);
+  EXPECT_EQ(evidence[1], nlohmann::json::parse(R"({"connector_id":"mcp_plug_srv",)"
+                                               R"("result":{"price":1},"status":"ok",)"
+                                               R"("tool_name":"t2"})"));
+}
+
 TEST_F(ResearchExpertsTest, WithoutCatalogOrRunIdOrExpert) {
   fake_.set_default(kOpenAiChatPath, testing::openai_text_answer("x", 1, 1));
   LlmExpertRunner empty_catalog(client_, {}, {}, {macro_expert({"quote", "depth"})}, invoker_);
