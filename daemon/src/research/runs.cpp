@@ -105,11 +105,13 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
   };
   if (raced && *raced) {
     ResearchRunRecord record = research::build_research_run_record(request, **raced, started_at_ms);
+    // Without its record, or a record of one of its tool calls, the findings
+    // still reach the client, but the run does not end as completed, in its
+    // stream or in its journaled record.
+    std::optional<std::string> unrecorded_call = missing->first();
+    if (unrecorded_call) record.status = records::ResearchRunStatus::kFailed;
     const store::RunJournal<ResearchRunRecord> journal = research_run_journal(state);
     Status journaled = co_await journal.append_or_report(record);
-    // Without its record, or a record of one of its tool calls, the findings
-    // still reach the client, but the run does not end as completed.
-    std::optional<std::string> unrecorded_call = missing->first();
     const bool complete = journaled && !unrecorded_call;
     for (const ResearchEvent& event : **raced) {
       if (complete || event.type != "done") send(records::research_event_to_value(event));
