@@ -136,6 +136,7 @@ boost::asio::awaitable<Result<Decided>> commit_decision(
     closing.end.done = DoneStatus::kAborted;
     closing.end.errors.push_back(store::kPendingRejectedText);
     closing.also = also;
+    closing.run_ends = false;
     committed = co_await close_session_run(state, seen.session_id, std::move(closing));
   }
   if (!committed) co_return fail(std::move(committed.error()));

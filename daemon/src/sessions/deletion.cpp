@@ -85,6 +85,7 @@ boost::asio::awaitable<Result<AbortOutcome>> abort_session(const AppState& state
   closing.end.errors.push_back(chat::kTurnAborted);
   // A run that told its own abort is not told again.
   closing.unless_closed_aborted = true;
+  closing.run_ends = false;
   closing.also = [&session_id, &out](store::OpenStore& open, chat::RunEnd&) -> Result<bool> {
     Result<std::vector<store::PendingAction>> rejected =
         store::reject_session_pending(open.conn, session_id, now_ms());

@@ -53,7 +53,8 @@ boost::asio::awaitable<Status> close_session_run(const AppState& state, std::str
   chat::RunEnd& end = closing.end;
   // What live followers get should nothing of the closing be stored: the
   // run's end as it stood before the commit.
-  std::vector<nlohmann::json> unstored = closing_events(session_id, end);
+  std::vector<nlohmann::json> unstored;
+  if (closing.run_ends) unstored = closing_events(session_id, end);
   store::ClosingDecision decide =
       [&](store::OpenStore& open) -> Result<std::vector<nlohmann::json>> {
     chat::RunEnd final_end = end;

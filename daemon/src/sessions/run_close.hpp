@@ -56,6 +56,10 @@ struct SessionClosing {
   // the session's last stored event is already `done` "aborted" (the run
   // told its own end).
   bool unless_closed_aborted = false;
+  // The closing of a run, whose live followers learn its end even when it
+  // cannot be stored; false for a decision from outside (reject, expiry,
+  // abort), whose caller is told it failed and which changed nothing.
+  bool run_ends = true;
 };
 
 // Closes the session's run as the header says. Returns the failure of the

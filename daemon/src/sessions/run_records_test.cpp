@@ -647,6 +647,31 @@ TEST_F(RunEndingsTest, ACancelBeforeTheCloseWinsOverTheRunsEnd) {
             "session aborted");
 }
 
+// A rejection whose commit fails changes nothing and tells live followers
+// nothing: the call still waits, and the answer is a 500 with the reason.
+TEST_F(RunEndingsTest, ARejectionThatCannotBeStoredChangesAndSendsNothing) {
+  daemon::testing::add_session_row(state, "s1");
+  planner->add(step_calling("memory_search", "c1", kQuery));
+  chat::SessionToolPolicy policy;
+  policy.capabilities = {memory_search(/*held=*/true)};
+  run_turn("s1", std::move(policy));
+  trigger(*this, std::string("CREATE TRIGGER refuse BEFORE INSERT ON audit BEGIN SELECT "
+                             "RAISE(ABORT, '") +
+                     kDiskFull + "'); END");
+  EventFrameBroadcast::Receiver rx = subscribe_session_events(state, "s1");
+  PendingResolution refused = resolve("s1", std::nullopt);
+  trigger(*this, "DROP TRIGGER refuse");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body.value("error", ""),
+            std::string("the decision could not be stored: ") + kDiskFull);
+  EXPECT_TRUE(followed(rx).empty());
+  Closed got = closed("s1");
+  EXPECT_EQ(got.last_event, "done pending");
+  EXPECT_EQ(got.status, "pending");
+  EXPECT_EQ(got.held, "pending");
+  EXPECT_EQ(got.unanswered, "c1");
+}
+
 // A single failed write anywhere in an approval's resume, its close
 // included: whatever the run could store, the session's status is what its
 // last stored `done` says, and no call of its history goes unanswered but
