@@ -3,8 +3,10 @@
 // at its end through the whole-answer read of either wire format (a JSON
 // answer turned into its events, or the error that says what came back);
 // the events then fold into the planner's and the text completion's
-// answers, as a streamed request reads them. The first byte picks the
-// format and the declared content type; the rest is the body.
+// answers, as a streamed request reads them. The same body also goes
+// through the read of an unstreamed request's whole answer. The first byte
+// picks the format, the declared content type and whether the whole body
+// was cut off; the rest is the body.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
@@ -59,6 +61,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string_view chunk : chunks) {
     if (!reader.feed(chunk)) break;
   }
+  // The same body as the whole answer of an unstreamed request (a text
+  // completion), read at once or cut off by its time limit.
+  {
+    korvend::net::HttpResponse whole = response;
+    for (std::string_view chunk : chunks) whole.body += chunk;
+    if ((pick & 8) != 0) {
+      whole.body_error = korvend::Error("timed out");
+      whole.body_timed_out = true;
+    }
+    korvend::Result<nlohmann::json> answer =
+        llm::whole_answer_json(whole, "failed to decode the model's text response");
+    if (answer) (void)llm::provider_error_message(*answer);
+  }
+
   korvend::Status read = reader.finish_answer(
       response, anthropic ? llm::SseStream::WholeAnswer(llm::anthropic_answer_events)
                           : llm::SseStream::WholeAnswer(llm::openai_answer_events));
