@@ -26,6 +26,7 @@
 #include "daemon/src/models/service.hpp"
 #include "daemon/src/plugins/plugins.hpp"
 #include "daemon/src/sessions/agentic_turn.hpp"
+#include "daemon/src/sessions/run_close.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/run_start.hpp"
 #include "daemon/src/sessions/service.hpp"
@@ -177,6 +178,14 @@ boost::asio::awaitable<ScenarioTurnResult> run_scenario_turn(const AppState& sta
       co_await within(left, drive_agentic_turn(choice.planner, state, std::move(request)));
   if (!outcome) {
     run.error = "turn timeout";
+    // The turn was dropped before it closed: its session ends here, as a run
+    // that failed, after the events it sent.
+    (void)co_await events_forwarded(*forwarding);
+    SessionClosing closing;
+    closing.end.done = chat::DoneStatus::kError;
+    closing.end.errors.push_back(*run.error);
+    Status closed = co_await close_session_run(state, run.session_id, std::move(closing));
+    warn_if_write_failed(closed, "closing the timed-out turn", run.session_id);
     co_return turn_error(*run.error);
   }
   // The turn closed itself, a refused event included (its error is the
