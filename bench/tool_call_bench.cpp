@@ -1,4 +1,4 @@
-// Audited tool calls through execute_tool_call on the memory connector,
+// Audited tool calls through execute_recorded_tool_call on the memory connector,
 // beside the bare SQLite insert of the same audit rows.
 //
 //   tool_call_bench [CALLS]   (default 20000)
@@ -8,7 +8,7 @@
 //     (stream, ts_ms, prev_hash, curr_hash, payload_json, computed
 //     beforehand) inserted with one prepared statement, one BEGIN/COMMIT per
 //     row, WAL, synchronous NORMAL, on SQLite's own VFS;
-//   - audited calls per second through execute_tool_call from one task (the
+//   - audited calls per second through execute_recorded_tool_call from one task (the
 //     kill-switch read, the memory search, the journal line, the chain row),
 //     with an empty memory and with 1,000 memories, and the ratio to the bare
 //     rate;
@@ -157,9 +157,11 @@ double executor_rate(const stdfs::path& dir, int n, int tasks, int memories) {
   seed_memories(rt, state, memories);
   auto caller = [&state](int first, int step, int n) -> boost::asio::awaitable<void> {
     for (int i = first; i < n; i += step) {
-      Result<ToolCallResult> r =
-          co_await execute_tool_call(state, kSourceConnectorInvoke, memory_call(i));
-      if (!r || r->status != records::ToolResultStatus::kOk) die("a call failed");
+      RecordedToolCall r =
+          co_await execute_recorded_tool_call(state, kSourceConnectorInvoke, memory_call(i));
+      if (!r.outcome || r.outcome->status != records::ToolResultStatus::kOk || r.missing_record) {
+        die("a call failed");
+      }
     }
   };
   auto start = Clock::now();
