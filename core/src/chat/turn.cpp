@@ -432,13 +432,6 @@ std::optional<std::vector<ChatEvent>> events_before_text_answer(
   return out;
 }
 
-Error run_record_incomplete(std::string_view what, const Error& cause) {
-  // The reason is part of the text itself, which is what the run's `error`
-  // event shows: no cause chain to print it twice.
-  return Error(
-      fmt::format("run record incomplete: {} could not be stored: {}", what, cause.message()));
-}
-
 std::vector<std::string> held_call_ids(const std::vector<ChatEvent>& events) {
   std::vector<std::string> ids;
   for (const ChatEvent& event : events) {

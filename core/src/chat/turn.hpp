@@ -29,6 +29,7 @@
 #include "core/src/chat/goals.hpp"
 #include "core/src/chat/run_options.hpp"
 #include "core/src/chat/run_policy.hpp"
+#include "core/src/chat/run_record.hpp"
 #include "core/src/chat/turn_ports.hpp"
 #include "core/src/llm/config.hpp"
 #include "core/src/records/chat_context.hpp"
@@ -50,20 +51,6 @@ inline constexpr std::uint64_t kDefaultContextWindowTokens = 128000;
 
 // The text a cancelled turn ends with.
 inline constexpr char kTurnAborted[] = "session aborted";
-
-// What a run could not store, in the error that then ends it.
-inline constexpr char kHeldCallRecord[] = "held call";
-inline constexpr char kConversationRecord[] = "conversation";
-inline constexpr char kGoalsRecord[] = "goals";
-inline constexpr char kRunStepRecord[] = "run step";
-inline constexpr char kToolAuditRecord[] = "tool call audit record";
-inline constexpr char kPlanTransitionRecord[] = "plan transition";
-inline constexpr char kApprovedCallRecord[] = "approved call";
-inline constexpr char kEventRecord[] = "session event";
-
-// The error of a run whose record is incomplete: "run record incomplete:
-// <what> could not be stored: <the store's reason>".
-Error run_record_incomplete(std::string_view what, const Error& cause);
 
 // What a turn body produced: the run's chat events in emission order, or
 // the error that ends the turn.

@@ -6,19 +6,18 @@
 // naming the record that was not stored and why. Never a plain success.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <string>
 #include <string_view>
 
 #include "base/src/error.hpp"
+#include "core/src/chat/run_record.hpp"
 
 namespace korvend::daemon {
 
 inline constexpr char kMissingRecordKey[] = "missing_record";
 
-// The records an answer can name.
-inline constexpr char kToolCallRecord[] = "tool call audit record";
+// The records an answer can name, besides a tool call's
+// (chat::kToolAuditRecord).
 inline constexpr char kKillSwitchAuditEntry[] = "kill switch audit entry";
 inline constexpr char kMemoryInvalidateAuditEntry[] = "memory invalidation audit entry";
 inline constexpr char kDashboardAlertRecord[] = "dashboard alert";
@@ -26,7 +25,7 @@ inline constexpr char kEvalRunRecord[] = "eval run record";
 
 // "<what> could not be stored: <the store's or the file system's reason>".
 inline std::string missing_record(std::string_view what, const Error& cause) {
-  return fmt::format("{} could not be stored: {}", what, cause.message());
+  return chat::record_not_stored(what, cause);
 }
 
 }  // namespace korvend::daemon

@@ -161,7 +161,7 @@ boost::asio::awaitable<RecordedToolCall> execute_recorded_tool_call(const AppSta
   Executed executed = co_await execute_unrecorded(state, source, std::move(request));
   Status written = co_await write_tool_audit_record(state, std::move(executed.record));
   RecordedToolCall recorded{std::move(executed.outcome), std::nullopt};
-  if (!written) recorded.missing_record = missing_record(kToolCallRecord, written.error());
+  if (!written) recorded.missing_record = missing_record(chat::kToolAuditRecord, written.error());
   co_return recorded;
 }
 

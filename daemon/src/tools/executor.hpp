@@ -60,7 +60,7 @@ boost::asio::awaitable<Result<ToolCallResult>> execute_tool_call(const AppState&
 struct RecordedToolCall {
   Result<ToolCallResult> outcome;
   // None when the record's journal line and chain row were written; else
-  // missing_record() of kToolCallRecord with the first failure. The call
+  // missing_record() of chat::kToolAuditRecord with the first failure. The call
   // ran all the same and cannot be undone: the caller says so.
   std::optional<std::string> missing_record;
 };
