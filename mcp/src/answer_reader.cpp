@@ -50,8 +50,6 @@ const Texts& texts_of(McpExchange exchange) {
   return kRequestTexts;
 }
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
-
 // An id as an error text shows it: compact JSON, cut to a readable length.
 std::string id_text(const nlohmann::json& id) {
   return net::truncate_error_body(json::compact(id), 100);
@@ -86,14 +84,14 @@ McpAnswerReader::McpAnswerReader(std::string client_name, McpExchange exchange,
 bool McpAnswerReader::head(int status, const net::HttpHeaders& headers) {
   status_ = status;
   std::optional<std::string> type = mcp_plain_header(headers, "content-type");
-  streamed_ = is_success(status) && type && type->find("text/event-stream") != std::string::npos;
+  streamed_ = success() && type && type->find("text/event-stream") != std::string::npos;
   if (type) charset_ = net::charset_of_content_type(*type);
   return streamed_;
 }
 
 bool McpAnswerReader::feed(std::string_view chunk) {
   if (streamed_) return stream_.feed(chunk);
-  std::size_t bound = is_success(status_) ? limit_ : kMaxErrorBodyBytes;
+  std::size_t bound = success() ? limit_ : kMaxErrorBodyBytes;
   if (chunk.size() > bound - body_.size()) {
     body_.append(chunk.substr(0, bound - body_.size()));
     over_limit_ = true;
@@ -116,7 +114,7 @@ Error McpAnswerReader::status_error() const {
 }
 
 Result<nlohmann::json> McpAnswerReader::finish(const McpBodyEnd& end) {
-  if (!is_success(status_)) {
+  if (!success()) {
     // A body cut off before any of it came cannot be quoted.
     if (end.error && body_.empty() && !over_limit_) {
       return fail(Error(fmt::format(fmt::runtime(texts_of(exchange_).returned), client_name_,

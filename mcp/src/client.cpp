@@ -7,7 +7,6 @@
 
 #include "base/src/text.hpp"
 #include "mcp/src/http_transport.hpp"
-#include "mcp/src/limits.hpp"
 #include "mcp/src/messages.hpp"
 #include "mcp/src/stdio_transport.hpp"
 
@@ -33,13 +32,6 @@ std::shared_ptr<net::HttpClient> shared_http_client() {
     return *made;
   }();
   return client;
-}
-
-// The `tools` array of a listing's result, if it is one.
-const nlohmann::json* listed_tools(const nlohmann::json& result) {
-  if (!result.is_object()) return nullptr;
-  auto tools = result.find("tools");
-  return tools != result.end() && tools->is_array() ? &*tools : nullptr;
 }
 
 }  // namespace
@@ -106,13 +98,7 @@ asio::awaitable<Result<std::vector<McpTool>>> mcp_list_tools(McpClient& client) 
   }
   Result<nlohmann::json> result = co_await mcp_request(client, "tools/list", std::nullopt);
   if (!result) co_return std::unexpected(std::move(result.error()));
-  if (const nlohmann::json* listed = listed_tools(*result);
-      listed != nullptr && listed->size() > kMaxListedTools) {
-    co_return std::unexpected(
-        Error(fmt::format("MCP tools/list of `{}` offers {} tools, more than its limit of {}",
-                          client.name, listed->size(), kMaxListedTools)));
-  }
-  Result<std::vector<McpTool>> tools = parse_tools_list_result(std::move(*result));
+  Result<std::vector<McpTool>> tools = parse_tools_list_result(std::move(*result), client.name);
   if (tools && stdio_tools) stdio_tools->keep(*tools);
   co_return tools;
 }

@@ -1,6 +1,7 @@
 #include "mcp/src/tool.hpp"
 
 #include "base/src/text.hpp"
+#include "mcp/src/limits.hpp"
 
 namespace korvend::mcp {
 
@@ -27,10 +28,15 @@ Result<McpTool> parse_mcp_tool(nlohmann::json element) {
   return tool;
 }
 
-Result<std::vector<McpTool>> parse_tools_list_result(nlohmann::json result) {
+Result<std::vector<McpTool>> parse_tools_list_result(nlohmann::json result,
+                                                     std::string_view server) {
   auto tools = result.is_object() ? result.find("tools") : result.end();
   if (tools == result.end() || !tools->is_array()) {
     return fail("MCP tools/list result.tools must be an array");
+  }
+  if (tools->size() > kMaxListedTools) {
+    return failf("MCP tools/list of `{}` offers {} tools, more than its limit of {}", server,
+                 tools->size(), kMaxListedTools);
   }
   std::vector<McpTool> parsed;
   parsed.reserve(tools->size());

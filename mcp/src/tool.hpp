@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/src/error.hpp"
@@ -29,8 +30,11 @@ Result<McpTool> parse_mcp_tool(nlohmann::json element);
 // The tools of a "tools/list" result: its `tools` member must be an array
 // ("MCP tools/list result.tools must be an array"), and one bad element
 // fails the whole list. Only this one answer is read (no paging). The tools
-// take their members from `result`, so a listing is held once.
-Result<std::vector<McpTool>> parse_tools_list_result(nlohmann::json result);
+// take their members from `result`, so a listing is held once. A listing of
+// more than kMaxListedTools tools fails as "MCP tools/list of `<server>`
+// offers <n> tools, more than its limit of <limit>".
+Result<std::vector<McpTool>> parse_tools_list_result(nlohmann::json result,
+                                                     std::string_view server = "MCP server");
 
 // A "tools/call" answer, returned whole, and whether the server marked it
 // as failed (`isError` is the JSON boolean true; anything else is not).

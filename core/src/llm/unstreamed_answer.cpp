@@ -7,6 +7,7 @@
 #include "base/src/json_reader.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/net/error_body.hpp"
+#include "base/src/net/response_json.hpp"
 #include "base/src/text.hpp"
 
 namespace korvend::llm {
@@ -190,8 +191,7 @@ Error eventless_answer_error(const net::HttpHeaders& headers, std::string_view b
 
 Result<Json> whole_answer_json(const net::HttpResponse& response, std::string_view read_error) {
   if (response.body_error) return fail(Error(std::string(read_error), *response.body_error));
-  json::ReadResult<Json> parsed = json::parse(response.body);
-  if (parsed) return std::move(*parsed);
+  if (Result<Json> parsed = net::poll_response_json(response)) return parsed;
   return fail(
       Error(fmt::format("model answer is not JSON ({}): {}",
                         declared_content_type(response.headers), body_excerpt(response.body))));

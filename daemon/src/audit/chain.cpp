@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <memory>
 
+#include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
@@ -151,6 +152,14 @@ Status append_audit_chain_or_log(store::OpenStore& open, std::string_view stream
   if (appended) return {};
   warn_append_failed(stream, appended.error());
   return fail(std::move(appended.error()));
+}
+
+boost::asio::awaitable<Status> append_audit_chain_off_thread(store::Store store, std::string stream,
+                                                             nlohmann::json payload) {
+  auto job = [&store, &stream, &payload] {
+    return append_audit_chain_or_log(store, stream, payload);
+  };
+  co_return co_await run_blocking(std::move(job));
 }
 
 }  // namespace korvend::daemon

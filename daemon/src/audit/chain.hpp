@@ -8,6 +8,7 @@
 // blocks; coroutines call it through the blocking pool.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -63,5 +64,8 @@ Status append_audit_chain_or_log(const store::Store& store, std::string_view str
 // The same on an open store whose connection the caller holds.
 Status append_audit_chain_or_log(store::OpenStore& open, std::string_view stream,
                                  const nlohmann::json& payload);
+// The same from a coroutine: the append runs on the blocking pool.
+boost::asio::awaitable<Status> append_audit_chain_off_thread(store::Store store, std::string stream,
+                                                             nlohmann::json payload);
 
 }  // namespace korvend::daemon

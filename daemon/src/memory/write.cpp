@@ -21,17 +21,6 @@ namespace {
 
 constexpr char kWriteLogTarget[] = "korvend_daemon::memory";
 
-// Appends to the audit chain on the blocking pool; a failure is logged and
-// returned.
-boost::asio::awaitable<Status> audit(const AppState& state, std::string stream,
-                                     nlohmann::json payload) {
-  store::Store store = state.store;
-  auto job = [store, stream = std::move(stream), payload = std::move(payload)] {
-    return append_audit_chain_or_log(store, stream, payload);
-  };
-  co_return co_await run_blocking(std::move(job));
-}
-
 // Rewrites the journal from the whole list, on the blocking pool; the caller
 // holds the memory lock.
 boost::asio::awaitable<Status> rewrite_journal(const AppState& state,
@@ -115,7 +104,8 @@ boost::asio::awaitable<Result<Invalidated>> invalidate_memory(const AppState& st
     co_return failf("the memory journal could not be rewritten: {}", rewritten.error().message());
   }
   nlohmann::json payload = {{"id", id}, {"invalidated_at_ms", now_ms}};
-  Status audited = co_await audit(state, "memory_invalidate", std::move(payload));
+  Status audited =
+      co_await append_audit_chain_off_thread(state.store, "memory_invalidate", std::move(payload));
   if (audited) co_return Invalidated{InvalidateOutcome::kInvalidated};
   // No invalidation without its audit entry: the journal takes the entry
   // back as valid. Should that rewrite fail, the journal holds the

@@ -40,11 +40,8 @@ boost::asio::awaitable<KillSwitchChange> change_and_persist(const AppState& stat
 // whatever the disk holds); it is logged and noted in the change.
 boost::asio::awaitable<void> audit(const AppState& state, nlohmann::json payload,
                                    KillSwitchChange& changed) {
-  store::Store store = state.store;
-  auto job = [store, payload = std::move(payload)] {
-    return append_audit_chain_or_log(store, "kill_switch", payload);
-  };
-  Status audited = co_await run_blocking(std::move(job));
+  Status audited =
+      co_await append_audit_chain_off_thread(state.store, "kill_switch", std::move(payload));
   if (!audited) changed.missing_record = missing_record(kKillSwitchAuditEntry, audited.error());
 }
 
