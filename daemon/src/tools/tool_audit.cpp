@@ -55,16 +55,25 @@ std::vector<nlohmann::json> chain_payloads(const std::vector<records::ToolAuditR
   return payloads;
 }
 
-// Appends the payloads' chain rows one by one, each failure logged; the
-// first failure.
+// Appends the payloads' chain rows one by one, each failure logged; each
+// row's outcome, in order.
+template <class StoreHandle>
+std::vector<Status> chain_each(std::span<const nlohmann::json> payloads, StoreHandle& store) {
+  std::vector<Status> appended;
+  appended.reserve(payloads.size());
+  for (const nlohmann::json& payload : payloads) {
+    appended.push_back(append_audit_chain_or_log(store, kToolCallStream, payload));
+  }
+  return appended;
+}
+
+// As chain_each: the first failure.
 template <class StoreHandle>
 Status chain_apart(std::span<const nlohmann::json> payloads, StoreHandle& store) {
-  Status first;
-  for (const nlohmann::json& payload : payloads) {
-    Status appended = append_audit_chain_or_log(store, kToolCallStream, payload);
-    if (first) first = std::move(appended);
+  for (Status& appended : chain_each(payloads, store)) {
+    if (!appended) return std::move(appended);
   }
-  return first;
+  return {};
 }
 
 // Writes every queued record: the journal lines in one append, the chain
@@ -89,9 +98,7 @@ void write_queued_records(ToolAuditQueue& queue, const std::filesystem::path& jo
   if (!append_audit_chain_batch(store, kToolCallStream, payloads)) {
     // One row the store refuses must not cost the others theirs; a row that
     // fails on its own too is logged.
-    for (std::size_t i = 0; i < payloads.size(); ++i) {
-      chained[i] = append_audit_chain_or_log(store, kToolCallStream, payloads[i]);
-    }
+    chained = chain_each(payloads, store);
   }
   for (std::size_t i = 0; i < queued.size(); ++i) {
     if (queued[i].written) *queued[i].written = !journaled ? journaled : chained[i];
