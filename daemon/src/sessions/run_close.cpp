@@ -46,6 +46,35 @@ std::string session_status_for_done(std::string_view session_id, chat::DoneStatu
   return "completed";
 }
 
+Result<std::vector<nlohmann::json>> end_in_commit(store::OpenStore& open,
+                                                  const std::string& session_id,
+                                                  const chat::RunEnd& end, bool deleted) {
+  const std::int64_t now = now_ms();
+  if (ends_without_waiting(end.done)) {
+    for (const std::string& call_id : end.held_calls) {
+      Result<std::optional<store::PendingAction>> rejected =
+          store::reject_held_call(open.conn, session_id, call_id, now);
+      if (!rejected) return fail(std::move(rejected.error()));
+      if (!*rejected || deleted) continue;
+      if (Status answered =
+              store::write_orphan_tool_result(open.conn, **rejected, kHeldCallDroppedText);
+          !answered) {
+        return fail(std::move(answered.error()));
+      }
+    }
+  }
+  if (!deleted) {
+    store::SessionUpsert upsert;
+    upsert.id = session_id;
+    upsert.status = session_status_for_done(session_id, end.done);
+    upsert.now_ms = now;
+    if (Status written = store::upsert_session(open.conn, upsert); !written) {
+      return fail(std::move(written.error()));
+    }
+  }
+  return closing_events(session_id, end);
+}
+
 boost::asio::awaitable<Status> close_session_run(const AppState& state, std::string session_id,
                                                  SessionClosing closing) {
   const bool deleted = co_await is_session_deleted(state, session_id);
@@ -70,36 +99,20 @@ boost::asio::awaitable<Status> close_session_run(const AppState& state, std::str
       final_end.done = chat::DoneStatus::kAborted;
       if (final_end.errors.empty()) final_end.errors.push_back(chat::kTurnAborted);
     }
-    const std::int64_t now = now_ms();
-    if (ends_without_waiting(final_end.done)) {
-      for (const std::string& call_id : final_end.held_calls) {
-        Result<std::optional<store::PendingAction>> rejected =
-            store::reject_held_call(open.conn, session_id, call_id, now);
-        if (!rejected) return fail(std::move(rejected.error()));
-        if (!*rejected || deleted) continue;
-        if (Status answered =
-                store::write_orphan_tool_result(open.conn, **rejected, kHeldCallDroppedText);
-            !answered) {
-          return fail(std::move(answered.error()));
-        }
-      }
-    }
-    if (!deleted) {
-      store::SessionUpsert upsert;
-      upsert.id = session_id;
-      upsert.status = session_status_for_done(session_id, final_end.done);
-      upsert.now_ms = now;
-      if (Status written = store::upsert_session(open.conn, upsert); !written) {
-        return fail(std::move(written.error()));
-      }
-    }
     if (closing.unless_closed_aborted) {
       Result<std::optional<std::string>> last =
           store::last_session_event_type(open.conn, session_id);
       if (!last) return fail(std::move(last.error()));
-      if (*last == "done:aborted") return std::vector<nlohmann::json>{};
+      if (*last == "done:aborted") {
+        // The run told its own abort: only the status is stored again.
+        final_end.held_calls.clear();
+        Result<std::vector<nlohmann::json>> ended =
+            end_in_commit(open, session_id, final_end, deleted);
+        if (!ended) return ended;
+        return std::vector<nlohmann::json>{};
+      }
     }
-    return closing_events(session_id, final_end);
+    return end_in_commit(open, session_id, final_end, deleted);
   };
   BeforeBroadcast release = [reservation]() -> boost::asio::awaitable<void> {
     if (reservation != nullptr) co_await reservation->release();

@@ -20,8 +20,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/src/error.hpp"
 #include "core/src/chat/events.hpp"
@@ -61,6 +63,14 @@ struct SessionClosing {
   // abort), whose caller is told it failed and which changed nothing.
   bool run_ends = true;
 };
+
+// The writes of a run's end on the open store, inside the caller's
+// transaction: the rejection and answer of the held calls it no longer waits
+// for, the status its `done` says (neither answer nor status for a deleted
+// session); the events to store after them (its `error`s, then its `done`).
+Result<std::vector<nlohmann::json>> end_in_commit(store::OpenStore& open,
+                                                  const std::string& session_id,
+                                                  const chat::RunEnd& end, bool deleted);
 
 // Closes the session's run as the header says. Returns the failure of the
 // commit, after which nothing of it is stored (a deleted session's status is

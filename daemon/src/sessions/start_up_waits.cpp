@@ -12,7 +12,6 @@
 #include "base/src/stderr_line.hpp"
 #include "daemon/src/audit/chain.hpp"
 #include "daemon/src/config/service.hpp"
-#include "daemon/src/events/session_event.hpp"
 #include "daemon/src/sessions/run_close.hpp"
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/session_events.hpp"
@@ -32,21 +31,19 @@ Result<std::vector<store::PendingAction>> settle_waits(
     const store::Store& store,
     const std::function<Result<std::vector<store::PendingAction>>(store::Connection&)>& settle,
     std::string_view text, DoneStatus done) {
-  Result<std::vector<store::PendingAction>> settled =
-      store::with_connection(store, [&](store::Connection& conn) {
-        return [&]() -> Result<std::vector<store::PendingAction>> {
-          Result<store::Transaction> tx = store::Transaction::begin(conn);
-          if (!tx) return fail(tx.error());
-          Result<std::vector<store::PendingAction>> actions = settle(conn);
-          if (!actions) return actions;
-          for (const store::PendingAction& action : *actions) {
-            if (Status answered = store::write_orphan_tool_result(conn, action, text); !answered) {
-              return fail(answered.error());
-            }
+  Result<std::vector<store::PendingAction>> settled = store::with_connection(
+      store, [&](store::Connection& conn) -> Result<std::vector<store::PendingAction>> {
+        Result<store::Transaction> tx = store::Transaction::begin(conn);
+        if (!tx) return fail(tx.error());
+        Result<std::vector<store::PendingAction>> actions = settle(conn);
+        if (!actions) return actions;
+        for (const store::PendingAction& action : *actions) {
+          if (Status answered = store::write_orphan_tool_result(conn, action, text); !answered) {
+            return fail(answered.error());
           }
-          if (Status committed = tx->commit(); !committed) return fail(committed.error());
-          return actions;
-        }();
+        }
+        if (Status committed = tx->commit(); !committed) return fail(committed.error());
+        return actions;
       });
   if (!settled) return settled;
   std::set<std::string> sessions;
@@ -55,18 +52,11 @@ Result<std::vector<store::PendingAction>> settle_waits(
   }
   for (const std::string& session_id : sessions) {
     Status closed = store::with_open_store(store, [&](store::OpenStore& open) -> Status {
-      store::ClosingDecision decide =
-          [&](store::OpenStore& held) -> Result<std::vector<nlohmann::json>> {
-        store::SessionUpsert upsert;
-        upsert.id = session_id;
-        upsert.status = session_status_for_done(session_id, done);
-        upsert.now_ms = now_ms();
-        if (Status written = store::upsert_session(held.conn, upsert); !written) {
-          return fail(written.error());
-        }
-        return std::vector<nlohmann::json>{
-            session_event_value(session_id, chat::new_error_event(std::string(text))),
-            done_event_value(session_id, done)};
+      chat::RunEnd end;
+      end.done = done;
+      end.errors.push_back(std::string(text));
+      store::ClosingDecision decide = [&](store::OpenStore& held) {
+        return end_in_commit(held, session_id, end, /*deleted=*/false);
       };
       store::ClosingAppend appended = store::append_closing_events(open, session_id, decide);
       if (!appended.stored) return fail(appended.stored.error());
