@@ -694,11 +694,15 @@ ReadResult<std::size_t> TextReader::read_enum(std::span<const std::string_view> 
     if (!name) return std::unexpected(name.error());
     return match(*name);
   }
-  if (c != '{') return std::unexpected(peek_error(kExpectedValue));
+  // Any other value is the wrong type for the field, as for any other
+  // field, not a fault of the JSON text.
+  if (c != '{') return std::unexpected(peek_invalid_type("string or map"));
 
   // {"name": null}
   if (first_.size() >= kMaxDepth) return std::unexpected(peek_error(kRecursionLimit));
   ++pos_;
+  if (skip_space() == '}')
+    return std::unexpected(locate(invalid_value(describe_map(), "map with a single key")));
   auto name = read_string("variant identifier");
   if (!name) return std::unexpected(name.error());
   auto index = match(*name);
@@ -717,6 +721,8 @@ ReadResult<std::size_t> TextReader::read_enum(std::span<const std::string_view> 
     ++pos_;
     return index;
   }
+  if (d == ',')
+    return std::unexpected(locate(invalid_value(describe_map(), "map with a single key")));
   return std::unexpected(error(d < 0 ? kEofObject : kExpectedValue));
 }
 
