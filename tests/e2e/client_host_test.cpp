@@ -5,6 +5,7 @@
 // and what the provider was sent.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/provider_daemon_test.hpp"
 #include "tests/support/session_client.hpp"
+#include "tests/support/sse_client.hpp"
 
 namespace korvend::testing {
 namespace {
@@ -214,6 +216,165 @@ TEST_F(ClientHostTest, WithNoTimeToWaitTheCallTimesOutAndALateResultFindsNothing
   EXPECT_EQ(host_row("desk-slow")["pending_tool_call_count"], 0);
   HttpResult late = host.post_result(s, {{"tool_call_id", "call_t1"}, {"result", 1}});
   EXPECT_EQ(late.status, 404);
+}
+
+// A host that registered and went silent sorts first, yet the call goes to
+// the host that can take it: one following its stream, or one polling. The
+// session's followers see, live, which host the call waits for and how long
+// it may wait.
+TEST_F(ClientHostTest, ACallGoesToAHostThatFollowsOrPollsAndTheSessionSeesTheWait) {
+  start();
+  FakeHost silent(*daemon_, "desk-a-silent", {kWidgetTool});
+  FakeHost following(*daemon_, "desk-b-following", {kWidgetTool});
+  following.follow();
+  const std::string s = "host-choice";
+  fake_.enqueue(kOpenAiChatPath, widget_step("call_c1"));
+  fake_.enqueue(kOpenAiChatPath, answer_step("answered"));
+  std::atomic<bool> watching = false;
+  SseCapture stream;
+  std::thread reader([&] {
+    stream = sse_read(daemon_->base_url() + "/api/sessions/" + s + "/stream",
+                      {daemon_->auth_header()}, [&](const std::vector<SseFrame>& frames) {
+                        watching = true;
+                        return !frames.empty() && frames.back().data &&
+                               frames.back().data->find("\"client_host\"") != std::string::npos;
+                      });
+  });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!watching && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(client().post_message(s, "what does the chart show").status, 202);
+  Json call = following.next_call();
+  ASSERT_TRUE(call.is_object()) << "the following host got no call";
+  reader.join();
+  ASSERT_TRUE(stream.stopped) << stream.raw;
+  EXPECT_EQ(*stream.frames.back().data,
+            R"({"content":"tool widget_get_state: handed to client host desk-b-following, )"
+            R"(waiting up to 30000 ms","data":{"ephemeral":true,"host_id":"desk-b-following",)"
+            R"("source":"client_host","timeout_ms":30000,"tool_call_id":"call_c1",)"
+            R"("tool_name":"widget_get_state"},"session_id":"host-choice","type":"trace","v":1})");
+  EXPECT_EQ(following.post_result(s, {{"tool_call_id", "call_c1"}, {"result", "seen"}}).body,
+            R"({"delivered":true,"ok":true,"tool_call_id":"call_c1"})");
+  EXPECT_EQ(tool_results(s)[0]["result"], "seen");
+  EXPECT_EQ(host_row("desk-a-silent")["pending_tool_call_count"], 0);
+
+  // A polling host is preferred too, from its first poll on.
+  FakeHost polling(*daemon_, "desk-0-polling", {kWidgetTool});
+  ASSERT_EQ(polling.poll().status, 200);
+  fake_.enqueue(kOpenAiChatPath, widget_step("call_c2"));
+  fake_.enqueue(kOpenAiChatPath, answer_step("answered"));
+  ASSERT_EQ(client().post_when_idle(s, "and now?").status, 202);
+  Json polled;
+  deadline = std::chrono::steady_clock::now() + 10s;
+  while (polled.empty() && std::chrono::steady_clock::now() < deadline) {
+    polled = Json::parse(polling.poll().body)["tool_calls"];
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(polled.size(), 1u) << "the polling host got no call";
+  EXPECT_EQ(polled[0]["tool_call_id"], "call_c2");
+  EXPECT_EQ(polling.post_result(s, {{"tool_call_id", "call_c2"}, {"result", "polled"}}).status,
+            200);
+  EXPECT_EQ(tool_results(s, 2)[1]["result"], "polled");
+  EXPECT_EQ(host_row("desk-a-silent")["pending_tool_call_count"], 0);
+}
+
+// A client that restarts registers again: the call it was handed is handed
+// out again at its next poll, and its answer reaches the waiting run.
+TEST_F(ClientHostTest, AHostThatRegistersAgainStillAnswersTheCallItWasHanded) {
+  start();
+  FakeHost host(*daemon_, "desk-restart", {kWidgetTool});
+  host.follow();
+  const std::string s = "host-restart";
+  fake_.enqueue(kOpenAiChatPath, widget_step("call_r1"));
+  fake_.enqueue(kOpenAiChatPath, answer_step("answered"));
+  ASSERT_EQ(client().post_message(s, "what does the chart show").status, 202);
+  ASSERT_TRUE(host.next_call().is_object());
+  ASSERT_EQ(host.register_again().status, 200);
+  EXPECT_EQ(host_row("desk-restart")["pending_tool_call_count"], 1);
+  Json polled = Json::parse(host.poll().body)["tool_calls"];
+  ASSERT_EQ(polled.size(), 1u) << polled;
+  EXPECT_EQ(polled[0]["tool_call_id"], "call_r1");
+  EXPECT_EQ(host.post_result(s, {{"tool_call_id", "call_r1"}, {"result", "after restart"}}).body,
+            R"({"delivered":true,"ok":true,"tool_call_id":"call_r1"})");
+  std::vector<Json> results = tool_results(s);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["status"], "ok");
+  EXPECT_EQ(results[0]["result"], "after restart");
+}
+
+// What a registration may hold and how many hosts the daemon keeps: each
+// bound is refused with a message naming it; an enum field of the wrong JSON
+// type is refused like any other field, naming it.
+TEST_F(ClientHostTest, RegistrationsAreBoundedAndWrongTypesNameTheirField) {
+  start();
+  auto custom = [](int n, Json risk) {
+    const std::string name = "tool_" + std::to_string(n);
+    return Json{{"id", "desk." + name},
+                {"tool_name", name},
+                {"description", ""},
+                {"schema", Json::object()},
+                {"risk", std::move(risk)},
+                {"surface", Json::array()},
+                {"execution_policy", "auto"},
+                {"execution_class", "frontend_local"},
+                {"connector_id", "client_host"}};
+  };
+  auto registration = [](const std::string& id, Json names, Json customs) {
+    return Json{{"host_id", id},
+                {"device_label", "desk"},
+                {"capabilities", std::move(names)},
+                {"custom_capabilities", std::move(customs)}}
+        .dump();
+  };
+  Json at_bound = Json::array();
+  for (int n = 0; n < 999; ++n) at_bound.push_back(custom(n, "read"));
+  EXPECT_EQ(
+      client()
+          .call("POST", "/api/hosts/register", registration("desk-full", {kWidgetTool}, at_bound))
+          .status,
+      200);
+  Json over = at_bound;
+  over.push_back(custom(999, "read"));
+  HttpResult refused =
+      client().call("POST", "/api/hosts/register", registration("desk-over", {kWidgetTool}, over));
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.body,
+            R"({"error":"host_tool_limit","message":"the client host offers 1001 tools )"
+            R"((capabilities and custom_capabilities together), more than its limit of 1000",)"
+            R"("ok":false})");
+
+  HttpResult wrong_risk = client().call("POST", "/api/hosts/register",
+                                        registration("desk-risk", Json::array(), {custom(1, 5)}));
+  EXPECT_EQ(wrong_risk.status, 422);
+  EXPECT_EQ(wrong_risk.body,
+            "Failed to deserialize the JSON body into the target type: "
+            "custom_capabilities[0].risk: invalid type: integer `5`, expected string or map at "
+            "line 1 column 177");
+  HttpResult wrong_status = client().call("POST", "/api/sessions/any/tool_result",
+                                          R"({"tool_call_id":"call_1","status":5})");
+  EXPECT_EQ(wrong_status.status, 422);
+  EXPECT_EQ(wrong_status.body,
+            "Failed to deserialize the JSON body into the target type: status: invalid type: "
+            "integer `5`, expected string or map at line 1 column 35");
+
+  // The registry holds 64 hosts; a held id may always register again.
+  for (int h = 1; h < 64; ++h) {
+    HttpResult r = client().call("POST", "/api/hosts/register",
+                                 registration("desk-" + std::to_string(h), Json::array(), nullptr));
+    ASSERT_EQ(r.status, 200) << h << ": " << r.body;
+  }
+  for (const std::string& id : {std::string("desk-65"), std::string("  ")}) {
+    HttpResult full =
+        client().call("POST", "/api/hosts/register", registration(id, Json::array(), nullptr));
+    EXPECT_EQ(full.status, 409) << id;
+    EXPECT_EQ(full.body,
+              R"({"error":"host_limit","message":"the daemon holds 64 client hosts, its limit; )"
+              R"(register again under one of their ids","ok":false})");
+  }
+  EXPECT_EQ(client().get_json("/api/hosts")["hosts"].size(), 64u);
+  EXPECT_EQ(client()
+                .call("POST", "/api/hosts/register", registration("desk-7", Json::array(), nullptr))
+                .status,
+            200);
 }
 
 TEST_F(ClientHostTest, TheTurnShowsTheCompactedWorkspaceMemoriesAndProfile) {

@@ -16,11 +16,16 @@ constexpr std::chrono::minutes kStreamLife{5};
 
 FakeHost::FakeHost(const DaemonProcess& daemon, std::string host_id,
                    std::vector<std::string> capabilities)
-    : daemon_(daemon), id_(std::move(host_id)) {
-  nlohmann::json body = {
-      {"host_id", id_}, {"device_label", "test desk"}, {"capabilities", capabilities}};
-  HttpResult registered = daemon_.api_call("POST", "/api/hosts/register", body.dump());
+    : daemon_(daemon),
+      id_(std::move(host_id)),
+      registration_(
+          {{"host_id", id_}, {"device_label", "test desk"}, {"capabilities", capabilities}}) {
+  HttpResult registered = register_again();
   EXPECT_EQ(registered.status, 200) << registered.body;
+}
+
+HttpResult FakeHost::register_again() const {
+  return daemon_.api_call("POST", "/api/hosts/register", registration_.dump());
 }
 
 FakeHost::~FakeHost() {

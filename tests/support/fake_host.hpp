@@ -26,7 +26,8 @@ namespace korvend::testing {
 class FakeHost {
  public:
   // Registers under `host_id` with these capability names; the test fails
-  // when the daemon does not answer 200.
+  // when the daemon does not answer 200. A host that neither follows nor
+  // polls is one that registered and went silent.
   FakeHost(const DaemonProcess& daemon, std::string host_id, std::vector<std::string> capabilities);
   ~FakeHost();
   FakeHost(const FakeHost&) = delete;
@@ -41,6 +42,8 @@ class FakeHost {
   // none comes within `wait`.
   nlohmann::json next_call(std::chrono::milliseconds wait = std::chrono::seconds(10));
 
+  // The same registration again, as a restarted client sends it.
+  HttpResult register_again() const;
   // GET /api/hosts/{id}/tool_calls
   HttpResult poll() const;
   // POST /api/hosts/{id}/workspace_snapshot
@@ -53,6 +56,7 @@ class FakeHost {
 
   const DaemonProcess& daemon_;
   std::string id_;
+  nlohmann::json registration_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::condition_variable changed_;

@@ -5,7 +5,9 @@
 // Plain values; the registry in AppState guards them with its mutex.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,13 +40,30 @@ constexpr auto json_record(json::Tag<ClientHostRegistration>) {
                          json::defaulted("custom_capabilities", &R::custom_capabilities));
 }
 
+// The tools one host may offer: its capability names and its custom
+// capabilities together. A registration with more is refused.
+inline constexpr std::size_t kMaxHostTools = 1000;
+// The hosts the registry holds at once. A registration under a new id is
+// refused while it holds this many; one under a held id replaces it.
+inline constexpr std::size_t kMaxClientHosts = 64;
+
+// The message refusing a registration that offers more than kMaxHostTools
+// tools; nothing when it is within the bound.
+std::optional<std::string> host_tool_bound_error(const ClientHostRegistration& registration);
+
 struct ClientHostEntry {
-  ClientHostRegistration registration;
+  // Shared and never changed once registered: the capability catalog takes
+  // the registrations without copying their tools.
+  std::shared_ptr<const ClientHostRegistration> registration =
+      std::make_shared<const ClientHostRegistration>();
   std::vector<HostToolCallLease> pending_tool_calls;  // in enqueue order
   std::optional<records::WorkspaceSnapshot> workspace_snapshot;
   // Last registration, snapshot or lease change (or queue change by tool
   // execution); the capability catalog orders hosts by it.
   std::int64_t updated_at_ms = 0;
+  // When the host last fetched its calls (a poll or a stream connect); tool
+  // calls prefer hosts that poll or follow their stream.
+  std::optional<std::int64_t> fetched_at_ms;
 };
 
 }  // namespace korvend::daemon

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <utility>
 
 #include "base/src/async/runtime.hpp"
@@ -113,12 +114,17 @@ boost::asio::awaitable<std::optional<HostCall>> HostRegistry::enqueue(HostToolCa
   HostCall pending(shared_from_this(), std::move(call), std::move(result_rx));
   co_await install_waiter(key_of(pending.lease_), pending.ticket_, std::move(result_tx));
 
+  const std::set<std::string> following = co_await following_hosts();
   pending.lease_.requested_at_ms = now_ms();
   const HostToolCallLease& lease = pending.lease_;
+  // A host that fetched its calls within the time a call waits can still
+  // answer one in time.
+  const HostReach reach{&following,
+                        lease.requested_at_ms - static_cast<std::int64_t>(wait_limit_ms())};
   std::optional<std::string> host_id;
   {
     auto hosts = co_await hosts_.lock();
-    host_id = choose_client_host(*hosts, lease.tool_name);
+    host_id = choose_client_host(*hosts, lease.tool_name, reach);
     if (host_id) {
       ClientHostEntry& entry = hosts->at(*host_id);
       entry.pending_tool_calls.push_back(lease);
@@ -152,9 +158,13 @@ boost::asio::awaitable<std::optional<HostCall>> HostRegistry::enqueue(HostToolCa
   co_return std::move(pending);
 }
 
+std::uint64_t HostRegistry::wait_limit_ms() const {
+  return std::min(host_tool_timeout_ms_, kLongestHostWaitMs);
+}
+
 boost::asio::awaitable<std::expected<ToolCallResult, HostCallFailure>> HostRegistry::await_result(
     HostCall& call) {
-  const std::uint64_t limit_ms = std::min(host_tool_timeout_ms_, kLongestHostWaitMs);
+  const std::uint64_t limit_ms = wait_limit_ms();
   std::optional<std::optional<ToolCallResult>> answer =
       co_await within(std::chrono::milliseconds(limit_ms), call.receiver_.recv());
   if (answer) {

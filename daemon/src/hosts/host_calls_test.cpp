@@ -31,7 +31,7 @@ struct HostCallsTest : ::testing::Test {
     r.host_id = "h";
     r.device_label = "desk";
     r.capabilities = {"widget_get_state"};
-    run(hosts->register_host(std::move(r)));
+    EXPECT_TRUE(run(hosts->register_host(std::move(r))));
   }
 
   static HostToolCallLease widget_call(std::string tool_call_id) {

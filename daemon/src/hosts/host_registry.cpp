@@ -1,5 +1,7 @@
 #include "daemon/src/hosts/host_registry.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -26,7 +28,7 @@ JsonBroadcast& host_channel(std::map<std::string, JsonBroadcast>& channels, std:
 }  // namespace
 
 nlohmann::json host_row_to_value(const std::string& host_id, const ClientHostEntry& entry) {
-  const ClientHostRegistration& r = entry.registration;
+  const ClientHostRegistration& r = *entry.registration;
   return {{"host_id", host_id},
           {"device_label", r.device_label},
           {"user_label", r.user_label ? nlohmann::json(*r.user_label) : nlohmann::json(nullptr)},
@@ -50,12 +52,31 @@ bool host_offers_tool(const ClientHostRegistration& host, std::string_view tool_
                      });
 }
 
+std::optional<std::string> host_tool_bound_error(const ClientHostRegistration& registration) {
+  std::size_t tools =
+      registration.capabilities.size() +
+      (registration.custom_capabilities ? registration.custom_capabilities->size() : 0);
+  if (tools <= kMaxHostTools) return std::nullopt;
+  return fmt::format(
+      "the client host offers {} tools (capabilities and custom_capabilities together), more "
+      "than its limit of {}",
+      tools, kMaxHostTools);
+}
+
+bool HostReach::reaches(const std::string& host_id, const ClientHostEntry& entry) const {
+  if (following && following->contains(host_id)) return true;
+  return entry.fetched_at_ms && *entry.fetched_at_ms >= fetched_since_ms;
+}
+
 std::optional<std::string> choose_client_host(const std::map<std::string, ClientHostEntry>& hosts,
-                                              std::string_view tool_name) {
+                                              std::string_view tool_name, const HostReach& reach) {
+  std::optional<std::string> first_offering;
   for (const auto& [id, entry] : hosts) {
-    if (host_offers_tool(entry.registration, tool_name)) return id;
+    if (!host_offers_tool(*entry.registration, tool_name)) continue;
+    if (reach.reaches(id, entry)) return id;
+    if (!first_offering) first_offering = id;
   }
-  return std::nullopt;
+  return first_offering;
 }
 
 std::int64_t lease_window_ms(std::uint64_t host_tool_timeout_ms) {
@@ -77,6 +98,7 @@ std::vector<HostToolCallLease> lease_calls(ClientHostEntry& entry, std::int64_t 
     call.leased_at_ms = now_ms;
     leased.push_back(call);
   }
+  entry.fetched_at_ms = now_ms;
   if (!leased.empty()) entry.updated_at_ms = now_ms;
   return leased;
 }
@@ -91,14 +113,26 @@ nlohmann::json host_tool_call_poll_value(const HostToolCallLease& lease) {
 HostRegistry::HostRegistry(std::uint64_t host_tool_timeout_ms)
     : host_tool_timeout_ms_(host_tool_timeout_ms) {}
 
-boost::asio::awaitable<std::string> HostRegistry::register_host(
+boost::asio::awaitable<std::optional<std::string>> HostRegistry::register_host(
     ClientHostRegistration registration) {
   if (text::trim(registration.host_id).empty()) registration.host_id = uuid_v4();
   std::string host_id = registration.host_id;
   ClientHostEntry entry;
-  entry.registration = std::move(registration);
+  entry.registration = std::make_shared<const ClientHostRegistration>(std::move(registration));
   entry.updated_at_ms = now_ms();
-  co_await put_host(host_id, std::move(entry));
+  auto hosts = co_await hosts_.lock();
+  auto held = hosts->find(host_id);
+  if (held == hosts->end()) {
+    if (hosts->size() >= kMaxClientHosts) co_return std::nullopt;
+    hosts->emplace(host_id, std::move(entry));
+    co_return host_id;
+  }
+  // A host registers again when its client restarts: the calls it was handed
+  // stay queued and answerable, and are handed out again at its next
+  // connect or poll, since the new instance never saw them.
+  entry.pending_tool_calls = std::move(held->second.pending_tool_calls);
+  for (HostToolCallLease& call : entry.pending_tool_calls) call.leased_at_ms.reset();
+  held->second = std::move(entry);
   co_return host_id;
 }
 
@@ -131,7 +165,7 @@ boost::asio::awaitable<std::vector<nlohmann::json>> HostRegistry::host_rows() {
   co_return rows;
 }
 
-boost::asio::awaitable<std::vector<ClientHostRegistration>>
+boost::asio::awaitable<std::vector<std::shared_ptr<const ClientHostRegistration>>>
 HostRegistry::registrations_newest_first() {
   auto hosts = co_await hosts_.lock();
   std::vector<const ClientHostEntry*> newest_first;
@@ -141,7 +175,7 @@ HostRegistry::registrations_newest_first() {
                    [](const ClientHostEntry* a, const ClientHostEntry* b) {
                      return a->updated_at_ms > b->updated_at_ms;
                    });
-  std::vector<ClientHostRegistration> registrations;
+  std::vector<std::shared_ptr<const ClientHostRegistration>> registrations;
   registrations.reserve(newest_first.size());
   for (const ClientHostEntry* entry : newest_first) registrations.push_back(entry->registration);
   co_return registrations;
@@ -221,6 +255,15 @@ boost::asio::awaitable<std::optional<HostStreamStart>> HostRegistry::open_stream
 boost::asio::awaitable<JsonBroadcast> HostRegistry::sender(std::string host_id) {
   auto channels = co_await channels_.lock();
   co_return host_channel(*channels, std::move(host_id));
+}
+
+boost::asio::awaitable<std::set<std::string>> HostRegistry::following_hosts() {
+  std::set<std::string> following;
+  auto channels = co_await channels_.lock();
+  for (const auto& [id, channel] : *channels) {
+    if (channel.receiver_count() > 0) following.insert(id);
+  }
+  co_return following;
 }
 
 boost::asio::awaitable<std::size_t> HostRegistry::channel_count() {

@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +30,22 @@ nlohmann::json host_row_to_value(const std::string& host_id, const ClientHostEnt
 // turned into ".".
 bool host_offers_tool(const ClientHostRegistration& host, std::string_view tool_name);
 
-// The id of the first host, in the registry's order, that offers the tool.
+// Which hosts can take a call now: those whose stream someone follows, and
+// those that fetched their calls (polled or connected) at or after
+// `fetched_since_ms`.
+struct HostReach {
+  const std::set<std::string>* following = nullptr;
+  std::int64_t fetched_since_ms = 0;
+
+  bool reaches(const std::string& host_id, const ClientHostEntry& entry) const;
+};
+
+// The host that runs a call of the tool: the first, in the registry's
+// order, of the hosts offering it that `reach` can take it now; else the
+// first offering it, where the call waits for the host's next connect or
+// poll. Nothing when no host offers it.
 std::optional<std::string> choose_client_host(const std::map<std::string, ClientHostEntry>& hosts,
-                                              std::string_view tool_name);
+                                              std::string_view tool_name, const HostReach& reach);
 
 // Half of the host tool timeout (at least 2 ms before halving): a call handed
 // out is not handed out again within this many milliseconds.
@@ -39,7 +53,8 @@ std::int64_t lease_window_ms(std::uint64_t host_tool_timeout_ms);
 
 // Hands out, in queue order, every call never leased or whose lease is at
 // least `window_ms` old, stamping it leased now; the calls stay queued.
-// Touches updated_at_ms when anything was handed out. Returns copies.
+// Stamps the host fetched now, and touches updated_at_ms when anything was
+// handed out. Returns copies.
 std::vector<HostToolCallLease> lease_calls(ClientHostEntry& entry, std::int64_t now_ms,
                                            std::int64_t window_ms);
 

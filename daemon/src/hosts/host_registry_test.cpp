@@ -98,14 +98,46 @@ TEST(HostChoiceTest, AHostOffersAToolByCustomCapabilityOrRegisteredName) {
   }
 
   std::map<std::string, ClientHostEntry> hosts;
-  hosts["a"].registration = offering({"watchlist.add"});
-  hosts["c"].registration = offering({"frontend_local"});
-  hosts["b"].registration = offering({"widget_get_state"});
-  EXPECT_EQ(choose_client_host(hosts, "widget_get_state"), "b") << "first offering, id order";
-  EXPECT_EQ(choose_client_host(hosts, "watchlist_add"), "a");
-  EXPECT_EQ(choose_client_host(hosts, "layout_inspect"), "c");
+  auto offer = [&](const std::string& id, std::vector<std::string> names) {
+    hosts[id].registration = std::make_shared<const ClientHostRegistration>(offering(names));
+  };
+  offer("a", {"watchlist.add"});
+  offer("c", {"frontend_local"});
+  offer("b", {"widget_get_state"});
+  const HostReach nobody;
+  EXPECT_EQ(choose_client_host(hosts, "widget_get_state", nobody), "b")
+      << "first offering, id order";
+  EXPECT_EQ(choose_client_host(hosts, "watchlist_add", nobody), "a");
+  EXPECT_EQ(choose_client_host(hosts, "layout_inspect", nobody), "c");
   hosts.erase("c");
-  EXPECT_EQ(choose_client_host(hosts, "layout_inspect"), std::nullopt);
+  EXPECT_EQ(choose_client_host(hosts, "layout_inspect", nobody), std::nullopt);
+}
+
+// Among the hosts offering a tool, one that can take the call now (its
+// stream is followed, or it fetched its calls lately) comes before the
+// first in id order.
+TEST(HostChoiceTest, AHostThatFollowsOrFetchedLatelyIsPreferred) {
+  std::map<std::string, ClientHostEntry> hosts;
+  for (const char* id : {"a", "b", "c"}) {
+    hosts[id].registration =
+        std::make_shared<const ClientHostRegistration>(offering({"widget_get_state"}));
+  }
+  hosts["a"].fetched_at_ms = 999;  // fetched, but before the window
+  hosts["c"].fetched_at_ms = 1000;
+  const std::set<std::string> none, b_follows = {"b"}, z_follows = {"z"};
+  const struct {
+    const char* what;
+    HostReach reach;
+    const char* chosen;
+  } cases[] = {
+      {"a fetch within the window", {&none, 1000}, "c"},
+      {"a followed stream", {&b_follows, 1000}, "b"},
+      {"nobody reachable: first in id order", {&z_follows, 1001}, "a"},
+      {"a stale fetch counts once within", {&none, 0}, "a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choose_client_host(hosts, "widget_get_state", c.reach), c.chosen) << c.what;
+  }
 }
 
 struct ClientHostsTest : ::testing::Test {
@@ -137,14 +169,16 @@ struct ClientHostsTest : ::testing::Test {
   AppState state;
 };
 
-TEST_F(ClientHostsTest, BlankIdsGetAUuidAndReRegistrationStartsOver) {
-  std::string id = run(state.hosts->register_host(registration(" \t\u3000 ")));
+// A restarted client registers again: its registration and snapshot start
+// over, the calls it was handed stay, to be handed out again at once.
+TEST_F(ClientHostsTest, BlankIdsGetAUuidAndReRegistrationKeepsTheQueuedCalls) {
+  std::string id = run(state.hosts->register_host(registration(" \t\u3000 "))).value();
   EXPECT_TRUE(is_uuid(id)) << id;
   EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos) << "lower case";
   EXPECT_EQ(run(state.hosts->register_host(registration(" a "))), " a ");
 
   change_entry(id, [](ClientHostEntry& entry) {
-    entry.pending_tool_calls.push_back(call("c1"));
+    entry.pending_tool_calls.push_back(call("c1", 5));
     entry.workspace_snapshot = records::WorkspaceSnapshot{};
   });
   std::vector<nlohmann::json> before = run(state.hosts->host_rows());
@@ -159,11 +193,26 @@ TEST_F(ClientHostsTest, BlankIdsGetAUuidAndReRegistrationStartsOver) {
   EXPECT_EQ(run(state.hosts->register_host(again)), id);
   for (const nlohmann::json& r : run(state.hosts->host_rows())) {
     if (r["host_id"] != id) continue;
-    EXPECT_EQ(r["pending_tool_call_count"], 0);
+    EXPECT_EQ(r["pending_tool_call_count"], 1);
     EXPECT_EQ(r["has_snapshot"], false);
     EXPECT_EQ(r["user_label"], "ann");
     EXPECT_EQ(json::compact(r["capabilities"]), R"(["watchlist.add"])");
   }
+  std::optional<std::vector<HostToolCallLease>> leased = run(state.hosts->lease(id));
+  ASSERT_TRUE(leased);
+  ASSERT_EQ(leased->size(), 1u) << "handed out again at once";
+  EXPECT_EQ((*leased)[0].tool_call_id, "c1");
+}
+
+TEST_F(ClientHostsTest, TheRegistryHoldsAtMostItsBoundOfHostsAndHeldIdsRegisterAgain) {
+  for (std::size_t i = 0; i < kMaxClientHosts; ++i) {
+    ASSERT_TRUE(run(state.hosts->register_host(registration("h" + std::to_string(i)))));
+  }
+  EXPECT_EQ(run(state.hosts->register_host(registration("new"))), std::nullopt);
+  EXPECT_EQ(run(state.hosts->register_host(registration(""))), std::nullopt);
+  EXPECT_FALSE(run(state.hosts->is_registered("new")));
+  EXPECT_EQ(run(state.hosts->register_host(registration("h3"))), "h3");
+  EXPECT_EQ(run(state.hosts->host_rows()).size(), kMaxClientHosts);
 }
 
 TEST_F(ClientHostsTest, SnapshotsBelongToThePathsHost) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,11 +113,14 @@ class HostRegistry : public std::enable_shared_from_this<HostRegistry> {
 
   // --- Hosts ---
 
-  // Registers (or re-registers, replacing the entry whole: its queued calls
-  // and snapshot are dropped) under the given id, or under a new UUID when
-  // the id is blank after trimming white space; a non-blank id is kept as
-  // sent. Returns the id used.
-  boost::asio::awaitable<std::string> register_host(ClientHostRegistration registration);
+  // Registers under the given id, or under a new UUID when the id is blank
+  // after trimming white space; a non-blank id is kept as sent. Registering
+  // a held id again replaces its registration and drops its snapshot; the
+  // calls queued for it stay queued, to be handed out again at its next
+  // connect or poll. Returns the id used; nothing (and nothing changed) when
+  // the id is new and the registry already holds kMaxClientHosts hosts.
+  boost::asio::awaitable<std::optional<std::string>> register_host(
+      ClientHostRegistration registration);
 
   // Puts the entry under the id, replacing any: registration does this with a
   // fresh entry; tests use it for a host in a given state.
@@ -136,7 +140,8 @@ class HostRegistry : public std::enable_shared_from_this<HostRegistry> {
 
   // The registrations, the most recently updated host first (ties in id
   // order).
-  boost::asio::awaitable<std::vector<ClientHostRegistration>> registrations_newest_first();
+  boost::asio::awaitable<std::vector<std::shared_ptr<const ClientHostRegistration>>>
+  registrations_newest_first();
 
   // --- Workspace snapshots ---
 
@@ -171,18 +176,21 @@ class HostRegistry : public std::enable_shared_from_this<HostRegistry> {
   // listens to any more are dropped first.
   boost::asio::awaitable<JsonBroadcast> sender(std::string host_id);
 
+  // The hosts whose channel has a receiver: someone follows their stream.
+  boost::asio::awaitable<std::set<std::string>> following_hosts();
+
   // How many host channels exist.
   boost::asio::awaitable<std::size_t> channel_count();
 
   // --- Tool calls run by a host ---
 
-  // Queues the call for the first host, in id order, that offers its tool
-  // (choose_client_host), stamped requested now, and announces it on the
-  // host's channel. The call's waiter is registered first, replacing (and so
-  // closing) an earlier call's of the same session under the same id, so a
-  // host that answers at once is never missed. Models and scripted planners
-  // reuse tool call ids across sessions, so calls of other sessions under the
-  // same id keep their own waiters. When some stream
+  // Queues the call for the host choose_client_host picks, in id order,
+  // among those offering its tool: one that follows its stream or fetched
+  // its calls within the host tool timeout when there is one. Stamped
+  // requested now, and announced on the host's channel. The call's waiter is registered first,
+  // replacing (and so closing) an earlier call's of the same session under the same id, so a host
+  // that answers at once is never missed. Models and scripted planners reuse tool call ids across
+  // sessions, so calls of other sessions under the same id keep their own waiters. When some stream
   // received the announcement the call counts as leased; when none did, the
   // host's channel is dropped and the call waits for the host's next connect
   // or poll. Nothing (and no waiter left) when no host offers the tool.
@@ -202,6 +210,9 @@ class HostRegistry : public std::enable_shared_from_this<HostRegistry> {
   boost::asio::awaitable<HostResultDelivery> deliver(std::string session_id,
                                                      std::string tool_call_id,
                                                      tools::ToolCallResult outcome);
+
+  // How long a call waits for its host's outcome at most, in milliseconds.
+  std::uint64_t wait_limit_ms() const;
 
   // How many calls wait for an outcome.
   boost::asio::awaitable<std::size_t> waiter_count();

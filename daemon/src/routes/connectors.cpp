@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/src/async/runtime.hpp"
 #include "daemon/src/audit/missing_record.hpp"
 #include "daemon/src/tools/catalog.hpp"
 #include "daemon/src/tools/connectors.hpp"
@@ -99,7 +100,10 @@ boost::asio::awaitable<http::Response> invoke_connector_tool_route(const AppStat
 boost::asio::awaitable<http::Response> get_agent_manifest(const AppState& state, http::Request&,
                                                           const http::Captures&) {
   CapabilityCatalog catalog = co_await list_capabilities(state);
-  co_return json_ok(agent_manifest_value(catalog));
+  // A catalog of many host tools takes a while to write out: not on the
+  // worker that serves other requests.
+  auto answer = [&catalog] { return json_ok(agent_manifest_value(catalog)); };
+  co_return co_await run_blocking(answer);
 }
 
 }  // namespace korvend::daemon

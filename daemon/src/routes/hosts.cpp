@@ -1,5 +1,7 @@
 #include "daemon/src/routes/hosts.hpp"
 
+#include <fmt/format.h>
+
 #include "daemon/src/events/sse.hpp"
 #include "daemon/src/events/streams.hpp"
 #include "daemon/src/hosts/host_registry.hpp"
@@ -20,8 +22,20 @@ boost::asio::awaitable<http::Response> register_client_host_route(const AppState
                                                                   const http::Captures&) {
   http::Extracted<ClientHostRegistration> body = http::typed_body<ClientHostRegistration>(request);
   if (!body) co_return std::move(body.error());
-  std::string host_id = co_await state.hosts->register_host(std::move(*body));
-  co_return json_ok({{"ok", true}, {"host_id", host_id}});
+  if (std::optional<std::string> too_many = host_tool_bound_error(*body)) {
+    co_return json_response_with_status(
+        422, {{"ok", false}, {"error", "host_tool_limit"}, {"message", std::move(*too_many)}});
+  }
+  std::optional<std::string> host_id = co_await state.hosts->register_host(std::move(*body));
+  if (!host_id) {
+    co_return json_response_with_status(
+        409, {{"ok", false},
+              {"error", "host_limit"},
+              {"message", fmt::format("the daemon holds {} client hosts, its limit; register "
+                                      "again under one of their ids",
+                                      kMaxClientHosts)}});
+  }
+  co_return json_ok({{"ok", true}, {"host_id", std::move(*host_id)}});
 }
 
 boost::asio::awaitable<http::Response> list_client_hosts_route(const AppState& state,

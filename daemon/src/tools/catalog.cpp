@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,11 +20,6 @@ namespace korvend::daemon {
 namespace {
 
 using records::Capability;
-
-bool holds_id(const std::vector<Capability>& catalog, std::string_view id) {
-  return std::any_of(catalog.begin(), catalog.end(),
-                     [id](const Capability& c) { return c.id == id; });
-}
 
 // A plugin tool with the priority of the server that offers it.
 struct PluginTool {
@@ -52,16 +48,20 @@ void append_plugin_tools(std::vector<Capability>& catalog, std::vector<PluginToo
 
 }  // namespace
 
-void append_host_capabilities(std::vector<Capability>& catalog,
-                              const ClientHostRegistration& host) {
+HostCatalog::HostCatalog(std::vector<Capability> start) : catalog_(std::move(start)) {
+  for (const Capability& c : catalog_) ids_.insert(c.id);
+}
+
+void HostCatalog::append(const ClientHostRegistration& host) {
+  auto add = [this](const Capability& capability) {
+    if (ids_.insert(capability.id).second) catalog_.push_back(capability);
+  };
   for (const std::string& name : host.capabilities) {
     std::optional<Capability> named = tools::named_host_capability(name);
-    if (named && !holds_id(catalog, named->id)) catalog.push_back(std::move(*named));
+    if (named) add(*named);
   }
   if (!host.custom_capabilities) return;
-  for (const Capability& custom : *host.custom_capabilities) {
-    if (!holds_id(catalog, custom.id)) catalog.push_back(custom);
-  }
+  for (const Capability& custom : *host.custom_capabilities) add(custom);
 }
 
 void rename_duplicate_tool_names(std::vector<Capability>& catalog) {
@@ -78,10 +78,9 @@ void rename_duplicate_tool_names(std::vector<Capability>& catalog) {
 
 boost::asio::awaitable<CapabilityCatalog> list_capabilities(const AppState& state) {
   CapabilityCatalog catalog;
-  catalog.capabilities = {tools::fetch_context_ref_capability(), tools::memory_search_capability()};
-  for (const ClientHostRegistration& host : co_await state.hosts->registrations_newest_first()) {
-    append_host_capabilities(catalog.capabilities, host);
-  }
+  // Shared, not copied: the registry lock is held only for the pointers.
+  std::vector<std::shared_ptr<const ClientHostRegistration>> hosts =
+      co_await state.hosts->registrations_newest_first();
   std::vector<PluginTool> plugin_tools;
   std::vector<std::string> failures;
   for (const tools::PluginConnector& connector :
@@ -98,8 +97,20 @@ boost::asio::awaitable<CapabilityCatalog> list_capabilities(const AppState& stat
       plugin_tools.push_back({std::move(capability), priority});
     }
   }
-  append_plugin_tools(catalog.capabilities, std::move(plugin_tools));
-  rename_duplicate_tool_names(catalog.capabilities);
+  // Up to kMaxClientHosts x kMaxHostTools tools: built on the blocking pool,
+  // so that no request served by this worker waits for it.
+  auto build = [&hosts, &plugin_tools] {
+    HostCatalog with_hosts(
+        {tools::fetch_context_ref_capability(), tools::memory_search_capability()});
+    for (const std::shared_ptr<const ClientHostRegistration>& host : hosts) {
+      with_hosts.append(*host);
+    }
+    std::vector<Capability> capabilities = std::move(with_hosts).take();
+    append_plugin_tools(capabilities, std::move(plugin_tools));
+    rename_duplicate_tool_names(capabilities);
+    return capabilities;
+  };
+  catalog.capabilities = co_await run_blocking(build);
   if (!failures.empty()) catalog.connector_error = fmt::format("{}", fmt::join(failures, "; "));
   co_return catalog;
 }

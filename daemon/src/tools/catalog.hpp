@@ -2,7 +2,8 @@
 // afresh for every caller from the built-in tools, the registered client
 // hosts' tools and the tools of the enabled plugins' MCP servers. Nothing of
 // it is cached: the plugin store is read and every plugin server asked for
-// its tools on each build, one server after another.
+// its tools on each build, one server after another. The merge itself, linear
+// in the tools, runs on the blocking pool.
 //
 // Thread-safety: every function may be called from any runtime thread; the
 // catalog is a fresh value owned by the caller. list_capabilities holds the
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/src/records/capability.hpp"
@@ -51,11 +53,21 @@ boost::asio::awaitable<std::vector<tools::PluginConnector>> list_plugin_connecto
 boost::asio::awaitable<std::optional<tools::PluginConnector>> find_connector(
     std::filesystem::path plugins_dir, std::string connector_id);
 
-// Appends one host's tools: the built-in descriptor of each name it
-// registered (unknown names skipped), then its custom capabilities as they
-// are; a capability whose id the catalog already holds is skipped.
-void append_host_capabilities(std::vector<records::Capability>& catalog,
-                              const ClientHostRegistration& host);
+// The catalog while the hosts' tools are added, with the ids it holds, so
+// that each tool costs one lookup.
+class HostCatalog {
+ public:
+  explicit HostCatalog(std::vector<records::Capability> start);
+  // Appends one host's tools: the built-in descriptor of each name it
+  // registered (unknown names skipped), then its custom capabilities as they
+  // are; a capability whose id the catalog already holds is skipped.
+  void append(const ClientHostRegistration& host);
+  std::vector<records::Capability> take() && { return std::move(catalog_); }
+
+ private:
+  std::vector<records::Capability> catalog_;
+  std::unordered_set<std::string> ids_;
+};
 
 // The first capability with a given tool name keeps it; every later one gets
 // "{connector_id}__{tool_name}". Renamed names are not checked again.

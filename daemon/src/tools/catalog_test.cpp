@@ -63,7 +63,7 @@ TEST(CatalogTest, HostToolsAreDeduplicatedByIdAndRenamedByToolName) {
   AppState state = testing::make_test_state(tmp.path());
   auto add_host = [&](std::string id, std::int64_t updated_at_ms, ClientHostRegistration r) {
     ClientHostEntry entry;
-    entry.registration = std::move(r);
+    entry.registration = std::make_shared<const ClientHostRegistration>(std::move(r));
     entry.updated_at_ms = updated_at_ms;
     async_test::run_with_deadline(rt, state.hosts->put_host(id, std::move(entry)));
   };

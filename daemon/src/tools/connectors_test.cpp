@@ -18,7 +18,9 @@ TEST(ConnectorsTest, PluginConnectorsAreListedWithTheHostRegistryReleased) {
   Runtime rt({.workers = 1});
   AppState state = testing::make_test_state(tmp.path());
   ClientHostEntry desk;
-  desk.registration.host_id = "desk";
+  ClientHostRegistration registration;
+  registration.host_id = "desk";
+  desk.registration = std::make_shared<const ClientHostRegistration>(std::move(registration));
   async_test::run_with_deadline(rt, state.hosts->put_host("desk", std::move(desk)));
 
   bool registry_free = false;

@@ -1,8 +1,14 @@
 #include "daemon/src/tools/host_execution.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <expected>
 #include <utility>
 
+#include "core/src/chat/events.hpp"
+#include "daemon/src/events/event_bus.hpp"
+#include "daemon/src/events/session_event.hpp"
 #include "daemon/src/hosts/service.hpp"
 #include "daemon/src/state.hpp"
 
@@ -13,6 +19,27 @@ namespace {
 using records::ToolResultStatus;
 using tools::ToolCallRequest;
 using tools::ToolCallResult;
+
+// The live sign that a call waits for a host, sent to the session's
+// followers only (never stored), as progress traces are.
+boost::asio::awaitable<void> announce_host_wait(const AppState& state,
+                                                const ToolCallRequest& request,
+                                                const std::string& host_id,
+                                                std::uint64_t timeout_ms) {
+  nlohmann::json event = session_event_value(
+      request.session_id,
+      chat::new_trace_event(fmt::format("tool {}: handed to client host {}, waiting up to {} ms",
+                                        request.tool_name, host_id, timeout_ms),
+                            {{"ephemeral", true},
+                             {"source", "client_host"},
+                             {"host_id", host_id},
+                             {"tool_name", request.tool_name},
+                             {"tool_call_id", request.tool_call_id},
+                             {"timeout_ms", timeout_ms}}));
+  // Sent only: there is nothing to refuse, and a session nobody follows
+  // receives nothing.
+  (void)co_await publish_session_event(state, request.session_id, std::move(event));
+}
 
 ToolCallResult host_failure(const char* error, const std::string& host_id,
                             const std::string& tool_name) {
@@ -41,6 +68,7 @@ boost::asio::awaitable<ToolCallResult> execute_on_client_host(const AppState& st
          {"message", "This capability must be executed by a connected client host."}},
         ToolResultStatus::kRequiresClientHost};
   }
+  co_await announce_host_wait(state, request, call->host_id(), state.hosts->wait_limit_ms());
   std::expected<ToolCallResult, HostCallFailure> outcome =
       co_await state.hosts->await_result(*call);
   if (outcome) co_return std::move(*outcome);
