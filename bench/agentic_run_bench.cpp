@@ -20,7 +20,6 @@
 // Prints the medians over the runs and the ratio of the run to the
 // reference.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,11 +31,11 @@
 
 #include "bench/bare_sqlite.hpp"
 #include "bench/bench_daemon.hpp"
+#include "bench/timed_run.hpp"
 #include "daemon/src/store/store.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/sqlite_file.hpp"
-#include "tests/support/sse_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -66,52 +65,6 @@ void script(FakeProvider& fake, int steps) {
             {{"call_" + n, "memory_search", json{{"query", "funding rate " + n}}}}, 400 + i, 20));
   }
   fake.enqueue(kOpenAiChatPath, openai_text_stream({"All ", "steps ", "done."}, 900, 12));
-}
-
-std::vector<std::string> auth(const DaemonProcess& daemon) {
-  return {"Authorization: Bearer " + daemon.token()};
-}
-
-struct TimedRun {
-  std::string session_id;
-  double ms = 0;  // from the 202 to the `done` frame
-};
-
-// One run in a new session.
-TimedRun timed_run(DaemonProcess& daemon) {
-  std::vector<std::string> headers = auth(daemon);
-  HttpResult created = http_call("POST", daemon.base_url() + "/api/sessions",
-                                 {headers[0], "Content-Type: application/json"}, "{}");
-  if (created.status != 200) die("session create: " + created.body);
-  std::string id = json::parse(created.body)["session_id"];
-
-  std::atomic<bool> connected{false};
-  std::atomic<Clock::rep> done_at{0};
-  SseCapture capture;
-  std::thread reader([&] {
-    capture = sse_read(
-        daemon.base_url() + "/api/sessions/" + id + "/stream", headers,
-        [&](const std::vector<SseFrame>& frames) {
-          connected = true;
-          if (!frames.empty() && frames.back().data &&
-              frames.back().data->find("\"type\":\"done\"") != std::string::npos) {
-            done_at = Clock::now().time_since_epoch().count();
-            return true;
-          }
-          return false;
-        },
-        std::chrono::seconds(120));
-  });
-  while (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  HttpResult posted =
-      http_call("POST", daemon.base_url() + "/api/sessions/" + id + "/messages",
-                {headers[0], "Content-Type: application/json"},
-                json{{"message", "Walk through the funding notes step by step"}}.dump());
-  Clock::time_point accepted = Clock::now();
-  if (posted.status != 202) die("message: " + posted.body);
-  reader.join();
-  if (!capture.stopped) die("no done frame: " + capture.raw.substr(0, 400));
-  return {id, ms_between(accepted, Clock::time_point(Clock::duration(done_at.load())))};
 }
 
 // The bodies of the chat requests after the first `seen` ones.
@@ -224,7 +177,9 @@ int main(int argc, char** argv) {
                                    .scalar("SELECT ifnull(max(id), 0) FROM audit");
     script(fake, steps);
     const std::size_t seen = fake.requests_to(kOpenAiChatPath).size();
-    TimedRun timed = timed_run(daemon);
+    korvend::bench::TimedRun timed =
+        korvend::bench::timed_run(daemon, "Walk through the funding notes step by step");
+    if (!timed.error.empty()) die(timed.error);
     run_ms.push_back(timed.ms);
     std::vector<std::string> bodies = chat_bodies(fake, seen);
     if (bodies.size() != static_cast<std::size_t>(steps) + 1) {
