@@ -133,6 +133,10 @@ Phase measure(const DaemonProcess& daemon, FakeProvider& fake, int rounds) {
     step.push_back(run.ms);
   }
   phase.step_ms = korvend::bench::median(step);
+  // Shown at once: with a slow catalog the /health part below takes long.
+  std::printf("  (measured: manifest read %.1f ms, planner step %.1f ms)\n", phase.manifest_ms,
+              phase.step_ms);
+  std::fflush(stdout);
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
