@@ -7,8 +7,8 @@
 //
 // Thread-safety: every function may be called from any runtime thread; the
 // catalog is a fresh value owned by the caller. list_capabilities holds the
-// client-host registry only while it copies the hosts' capabilities, never
-// while a plugin server is asked.
+// client-host registry only while it takes the hosts' shared registrations,
+// never while a plugin server is asked or the tools are merged.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
