@@ -307,6 +307,7 @@ struct FakeProvider::Impl {
   std::map<std::string, Responder, std::less<>> responders;
   std::vector<ReceivedRequest> received;
   bool refuse_unanswered = false;
+  std::chrono::milliseconds refusal_delay{0};
   std::vector<std::string> refusals;
 
   // Records the request and takes the answer scripted for its path.
@@ -320,7 +321,8 @@ struct FakeProvider::Impl {
         std::string message = "tool call " + *id + " has no answer before the next message";
         refusals.push_back(message);
         return FakeAnswer::json(
-            400, {{"error", {{"type", "invalid_request_error"}, {"message", message}}}});
+                   400, {{"error", {{"type", "invalid_request_error"}, {"message", message}}}})
+            .after(refusal_delay);
       }
     }
     if (auto q = queues.find(path); q != queues.end() && !q->second.empty()) {
@@ -480,9 +482,10 @@ std::vector<ReceivedRequest> FakeProvider::requests_to(std::string_view path) co
   return out;
 }
 
-void FakeProvider::refuse_unanswered_tool_calls(bool refuse) {
+void FakeProvider::refuse_unanswered_tool_calls(bool refuse, std::chrono::milliseconds after) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->refuse_unanswered = refuse;
+  impl_->refusal_delay = after;
 }
 
 std::vector<std::string> FakeProvider::refusals() const {

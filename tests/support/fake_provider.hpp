@@ -152,8 +152,10 @@ class FakeProvider {
 
   // As real providers do: a request whose history holds a tool call without
   // its answer before the next message (or at its end) is answered 400
-  // invalid_request_error, whatever is scripted. Off by default.
-  void refuse_unanswered_tool_calls(bool refuse);
+  // invalid_request_error, whatever is scripted, `after` it arrived. Off by
+  // default.
+  void refuse_unanswered_tool_calls(bool refuse,
+                                    std::chrono::milliseconds after = std::chrono::milliseconds(0));
   // What each refused request was told, in arrival order.
   std::vector<std::string> refusals() const;
 

@@ -171,18 +171,26 @@ std::vector<Step> generate(uint64_t seed, size_t count) {
                         {"abort", 7},  {"delete", 3},   {"delete_all", 1}, {"arm", 2},
                         {"disarm", 3}, {"fire", 5},     {"scenario", 3},   {"host", 12},
                         {"kill", 3},   {"fault", 4},    {"wait", 10}};
+  // KORVEND_WORKOUT_KINDS="post,approve,..." draws from those kinds only.
+  std::string only =
+      std::getenv("KORVEND_WORKOUT_KINDS") ? std::getenv("KORVEND_WORKOUT_KINDS") : "";
+  auto weight = [&](const Kind& k) {
+    if (only.empty()) return k.weight;
+    return ("," + only + ",").find(std::string(",") + k.name + ",") == std::string::npos ? 0
+                                                                                         : k.weight;
+  };
   int total = 0;
-  for (const Kind& k : kinds) total += k.weight;
+  for (const Kind& k : kinds) total += weight(k);
   std::vector<Step> steps;
   for (size_t i = 0; i < count; ++i) {
     int pick = static_cast<int>(rng() % total);
     const Kind* kind = &kinds[0];
     for (const Kind& k : kinds) {
-      if (pick < k.weight) {
+      if (pick < weight(k)) {
         kind = &k;
         break;
       }
-      pick -= k.weight;
+      pick -= weight(k);
     }
     Step s{kind->name};
     s.a = static_cast<int>(rng() % 8);
@@ -319,7 +327,8 @@ class Workout {
  public:
   Workout(uint64_t seed, bool verbose) : seed_(seed), verbose_(verbose) {
     state_.seed = seed;
-    fake_.refuse_unanswered_tool_calls(true);
+    // A provider takes its time to refuse too: the run stays in flight.
+    fake_.refuse_unanswered_tool_calls(true, 400ms);
     fake_.set_responder(kOpenAiChatPath, [this](const ReceivedRequest& r) {
       return std::optional<FakeAnswer>(model_answer(state_, r));
     });
@@ -343,7 +352,7 @@ class Workout {
       std::vector<std::string> found;
       do_step(steps[i], found);
       check_all(found);
-      if (!found.empty()) return found.front() + " (at step " + std::to_string(i) + ")";
+      if (!found.empty()) return joined(found) + " (at step " + std::to_string(i) + ")";
     }
     // A last look once the runs had time to end.
     std::this_thread::sleep_for(1500ms);
@@ -356,8 +365,15 @@ class Workout {
                      row[1].value_or("").c_str(), row[2].value_or("").substr(0, 200).c_str());
       }
     }
-    if (!found.empty()) return found.front() + " (after the last step)";
+    if (!found.empty()) return joined(found) + " (after the last step)";
     return std::nullopt;
+  }
+
+  // The first violation, then the others a step showed, one a line.
+  static std::string joined(const std::vector<std::string>& found) {
+    std::string out = found.front();
+    for (size_t i = 1; i < found.size(); ++i) out += "\n  also: " + found[i];
+    return out;
   }
 
   std::string daemon_output() const { return daemon_ ? daemon_->stderr_text() : std::string(); }
@@ -757,6 +773,10 @@ class Workout {
       found.push_back(*v);
       return;
     }
+    // What the restarted daemon holds (an arming answered 500 may not have
+    // been kept) decides whether a model request is allowed.
+    Json state = json_of(call("GET", "/api/kill_switch"));
+    state_.set_armed(state.is_object() && state["state"].value("armed", false));
     check_after_restart(found);
   }
 
