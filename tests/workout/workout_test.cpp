@@ -344,29 +344,45 @@ class Workout {
   }
 
   // Runs the steps until the first violation; none when every check held.
+  // Runs the steps until the first violation (with `verbose`, to the end,
+  // gathering each violation once); none when every check held.
   std::optional<std::string> run(const std::vector<Step>& steps) {
     if (auto v = start_daemon(true)) return v;
+    std::vector<std::string> all;
+    std::set<std::string> seen;
+    auto gather = [&](std::vector<std::string>& found, const std::string& where) {
+      for (std::string& v : found) {
+        if (seen.insert(v).second) all.push_back(v + " (" + where + ")");
+      }
+    };
     for (size_t i = 0; i < steps.size(); ++i) {
-      step_index_ = i;
       if (verbose_) std::fprintf(stderr, "step %zu: %s\n", i, format_step(steps[i]).c_str());
       std::vector<std::string> found;
       do_step(steps[i], found);
       check_all(found);
-      if (!found.empty()) return joined(found) + " (at step " + std::to_string(i) + ")";
+      gather(found, "at step " + std::to_string(i));
+      if (!all.empty() && !verbose_) return joined(all);
     }
     // A last look once the runs had time to end.
     std::this_thread::sleep_for(1500ms);
     std::vector<std::string> found;
     check_all(found);
-    if (verbose_) {
+    gather(found, "after the last step");
+    dump_events();
+    if (!all.empty()) return joined(all);
+    return std::nullopt;
+  }
+
+  // With `verbose`, every stored event.
+  void dump_events() const {
+    if (!verbose_) return;
+    {
       for (const auto& row : query("SELECT session_id, seq, event_json FROM session_events ORDER "
                                    "BY session_id, seq")) {
         std::fprintf(stderr, "  event %s %s %s\n", row[0].value_or("").c_str(),
                      row[1].value_or("").c_str(), row[2].value_or("").substr(0, 200).c_str());
       }
     }
-    if (!found.empty()) return joined(found) + " (after the last step)";
-    return std::nullopt;
   }
 
   // The first violation, then the others a step showed, one a line.
@@ -861,11 +877,14 @@ class Workout {
           if (events[end].type != "error" && events[end].type != "done") run = true;
           if (events[end].type == "done") break;
         }
-        // The earliest unused licence given after that done.
+        // The earliest unused licence given after that done: a close's for
+        // a close, before a run's.
         bool licensed = false;
-        for (size_t l = 0; l < free.size() && !licensed; ++l) {
-          if (used[l] || free[l].at_ms < done.ts || (run && !free[l].run)) continue;
-          used[l] = licensed = true;
+        for (bool want_run : {run, true}) {
+          for (size_t l = 0; l < free.size() && !licensed; ++l) {
+            if (used[l] || free[l].at_ms < done.ts || free[l].run != want_run) continue;
+            used[l] = licensed = true;
+          }
         }
         if (!licensed) {
           std::string after;
@@ -974,7 +993,6 @@ class Workout {
   std::unique_ptr<DaemonProcess> daemon_;
   std::vector<std::string> pool_;
   std::map<std::string, std::string> key_;
-  size_t step_index_ = 0;
   int messages_sent_ = 0;
   int loops_ = 0;
   int scenarios_ = 0;
