@@ -1086,7 +1086,7 @@ class WorkoutTest : public ::testing::Test {
 
 // A bounded run with fixed seeds, for `make test`.
 TEST_F(WorkoutTest, FixedSeeds) {
-  for (uint64_t seed : {1u, 2u, 3u}) workout_seed(seed, 30, 30);
+  for (uint64_t seed : {1u, 2u, 3u}) workout_seed(seed, 40, 30);
 }
 
 // Fresh seeds for KORVEND_WORKOUT_SECONDS (`make workout SECONDS=600`).
