@@ -20,7 +20,9 @@
 //   audit-chain        the audit chain verifies
 //   start-up           a restart comes up, settles every wait it can, and
 //                      leaves no session waiting with nothing to approve
-//   armed-asks-none    no run asks the model while the kill switch is armed
+//   armed-asks-none    no run started while the kill switch is armed asks the
+//                      model, and a run going when it was armed asks no more
+//   switch-cancels     a run going when the kill switch was armed ends aborted
 //   expiry             a held call older than its time to live is not approved
 //
 // A failure names the seed and the shortest sequence of steps (found by
@@ -233,8 +235,20 @@ struct ModelState {
     std::lock_guard lock(mu);
     ++all_epoch;
   }
+  // Runs started while the switch is armed must not ask at all; a run that
+  // was going when it was armed may have had one request on the wire.
+  std::set<std::string> started_armed;
+  std::map<std::string, int> asked_armed;
+  void started(const std::string& key) {
+    std::lock_guard lock(mu);
+    if (armed) started_armed.insert(key);
+  }
   void set_armed(bool value) {
     std::lock_guard lock(mu);
+    if (armed != value) {
+      started_armed.clear();
+      asked_armed.clear();
+    }
     armed = value;
   }
   std::vector<std::string> take_violations() {
@@ -282,8 +296,9 @@ FakeAnswer model_answer(ModelState& state, const ReceivedRequest& request) {
   int delay = delays[(h >> 8) % 5];
   {
     std::lock_guard lock(state.mu);
-    if (state.armed) {
-      // Holds once every runner is refused at once while the switch is armed.
+    if (state.armed && (state.started_armed.contains(key) || ++state.asked_armed[key] > 1)) {
+      // Holds once every runner is refused at once while the switch is armed,
+      // and the switch's cancel reaches every running run.
       state.violations.push_back("armed-asks-none: the model was asked for session " +
                                  (key.empty() ? std::string("?") : key) +
                                  " while the kill switch was armed");
@@ -534,6 +549,7 @@ class Workout {
         call("POST", "/api/sessions/" + id + "/messages", Json{{"message", text}}.dump());
     if (r.status != 202) return;
     licence(id, true);
+    state_.started(key(id));
     deleted_at_.erase(id);
     acked_messages_.push_back({id, text});
     if (stored_message_count(id, text) == 0) {
@@ -569,6 +585,7 @@ class Workout {
     HttpResult r = call("POST", "/api/pending/" + action + "/approve", body);
     if (r.status == 200) {
       licence(owner, true);
+      state_.started(key(owner));
       approved_.insert(action);
       if (sent - created > kTtlSeconds * 1000 + 200) {
         found.push_back("expiry: held call " + action + " of " + owner + ", " +
@@ -629,6 +646,7 @@ class Workout {
 
   void forget(const std::string& id) {
     deleted_at_[id] = now_ms();
+    cancelled_by_switch_.erase(id);
     aborted_at_.erase(id);
     std::erase_if(acked_messages_, [&](const auto& m) { return m.first == id; });
   }
@@ -650,12 +668,32 @@ class Workout {
 
   void arm(bool on, std::vector<std::string>& found) {
     if (!on) state_.set_armed(false);
+    // The sessions whose run is going (their last stored event is not a
+    // `done`) and how far their events went.
+    std::map<std::string, int64_t> running;
+    if (on) {
+      for (const auto& row : query(
+               "SELECT e.session_id, e.seq FROM session_events e WHERE e.seq = (SELECT MAX(x.seq) "
+               "FROM session_events x WHERE x.session_id = e.session_id) AND "
+               "json_extract(e.event_json, '$.type') != 'done'")) {
+        running[row[0].value_or("")] = std::stoll(row[1].value_or("0"));
+      }
+      // And the sessions of loop runs going, which may have stored nothing yet.
+      for (const Json& run : json_of(call("GET", "/api/loop/runs")).value("items", Json::array())) {
+        std::string id = run.value("session_id", "");
+        if (run.value("status", "") != "running" || id.empty() || running.contains(id)) continue;
+        auto last = query("SELECT COALESCE(MAX(seq), 0) FROM session_events WHERE session_id = " +
+                          quoted(id));
+        running[id] = last.empty() ? 0 : std::stoll(last[0][0].value_or("0"));
+      }
+    }
     HttpResult r = on ? call("POST", "/api/kill_switch", Json{{"reason", "workout"}}.dump())
                       : call("DELETE", "/api/kill_switch");
     if (on) state_.end_all_runs();
     if (r.status == 200) {
       armed_ = on;
       if (on) state_.set_armed(true);
+      if (on) cancelled_by_switch_.insert(running.begin(), running.end());
     } else if (on) {
       // Armed in memory all the same.
       state_.set_armed(true);
@@ -665,6 +703,7 @@ class Workout {
 
   void fire() {
     std::string label = "loop-" + std::to_string(++loops_);
+    state_.started(label);
     HttpResult created = call("POST", "/api/loop/triggers",
                               Json{{"label", label},
                                    {"prompt", "[k=" + label + "] watch the market"},
@@ -691,6 +730,7 @@ class Workout {
 
   void scenario() {
     std::string label = "scn-" + std::to_string(++scenarios_);
+    state_.started(label);
     std::set<std::string> before = scenario_sessions();
     Json suite = {{"suite_id", label},
                   {"cases",
@@ -785,6 +825,8 @@ class Workout {
       if (row[0]) licences_[*row[0]].push_back({killed, true});
     }
     handed_.clear();
+    // Start-up settles what a killed daemon left its own way.
+    cancelled_by_switch_.clear();
     if (std::optional<std::string> v = start_daemon(false)) {
       found.push_back(*v);
       return;
@@ -823,6 +865,7 @@ class Workout {
     check_done_ends_run(found);
     check_abort_wins(found);
     check_ended_not_held(found);
+    check_switch_cancelled(found);
     poll_host(found);
     check_deleted_stay_deleted(found);
     HttpResult chain = call("GET", "/api/audit/chain/verify");
@@ -934,6 +977,23 @@ class Workout {
     }
   }
 
+  // A run going when the kill switch was armed (answered 200) is cancelled:
+  // the first `done` after it is `aborted`.
+  void check_switch_cancelled(std::vector<std::string>& found) {
+    for (const auto& [id, seq] : cancelled_by_switch_) {
+      auto rows = query(
+          "SELECT json_extract(event_json, '$.status') FROM session_events WHERE session_id = " +
+          quoted(id) + " AND seq > " + std::to_string(seq) +
+          " AND json_extract(event_json, '$.type') = 'done' ORDER BY seq LIMIT 1");
+      if (!rows.empty() && rows[0][0].value_or("") != "aborted") {
+        found.push_back("switch-cancels: session " + id +
+                        " was running when the kill switch was armed (answered 200), but its "
+                        "run ended '" +
+                        rows[0][0].value_or("") + "'");
+      }
+    }
+  }
+
   void check_deleted_stay_deleted(std::vector<std::string>& found) {
     for (const auto& [id, at] : deleted_at_) {
       if (session_rows(id) != 0) {
@@ -1000,6 +1060,7 @@ class Workout {
   std::map<std::string, std::vector<Licence>> licences_;
   std::map<std::string, int64_t> aborted_at_;
   std::map<std::string, int64_t> deleted_at_;
+  std::map<std::string, int64_t> cancelled_by_switch_;  // session: its last seq then
   std::vector<std::pair<std::string, std::string>> acked_messages_;
   std::set<std::string> approved_;
   std::set<std::string> rejected_;
