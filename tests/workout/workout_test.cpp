@@ -1130,7 +1130,6 @@ bool workout_seed(uint64_t seed, size_t steps_count, int shrink_seconds) {
                        std::to_string(steps.size()) + " steps) fails with: " + last +
                        "\nreplay: KORVEND_WORKOUT_REPLAY='" + format_steps(seed, shrunk) + "'";
   ADD_FAILURE() << report;
-  std::fprintf(stderr, "%s\n", report.c_str());
   return false;
 }
 
