@@ -25,7 +25,7 @@ FUZZ_TARGETS ?=
 FUZZ_FLAGS = -Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L \
   -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 
-.PHONY: all deps configure build run check-includes check-dropped-results test sanitize fuzz bench clean
+.PHONY: all deps configure build run check-includes check-dropped-results test workout sanitize fuzz bench clean
 
 all: build
 
@@ -55,6 +55,14 @@ check-dropped-results:
 test: check-includes check-dropped-results build
 	@./scripts/test-setup
 	@cd $(BUILD) && ctest --output-on-failure --timeout 300 -j$(JOBS)
+
+# `make workout SECONDS=600` runs the session workout (tests/workout) with
+# fresh seeds for that long; `make test` runs it with fixed seeds only.
+SECONDS ?= 600
+workout: build
+	@./scripts/test-setup
+	@cd $(BUILD) && KORVEND_WORKOUT_SECONDS=$(SECONDS) ctest -R '^WorkoutTest\.Fresh$$' \
+	  --output-on-failure --timeout $$(( $(SECONDS) + 900 ))
 
 sanitize: deps
 	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -306,6 +306,9 @@ struct FakeProvider::Impl {
   std::map<std::string, FakeAnswer, std::less<>> defaults;
   std::map<std::string, Responder, std::less<>> responders;
   std::vector<ReceivedRequest> received;
+  bool refuse_unanswered = false;
+  std::chrono::milliseconds refusal_delay{0};
+  std::vector<std::string> refusals;
 
   // Records the request and takes the answer scripted for its path.
   FakeAnswer take(ReceivedRequest request) {
@@ -313,6 +316,15 @@ struct FakeProvider::Impl {
     std::string path(request.path());
     received.push_back(std::move(request));
     arrived.notify_all();
+    if (refuse_unanswered) {
+      if (std::optional<std::string> id = unanswered_tool_call(received.back().json())) {
+        std::string message = "tool call " + *id + " has no answer before the next message";
+        refusals.push_back(message);
+        return FakeAnswer::json(
+                   400, {{"error", {{"type", "invalid_request_error"}, {"message", message}}}})
+            .after(refusal_delay);
+      }
+    }
     if (auto q = queues.find(path); q != queues.end() && !q->second.empty()) {
       FakeAnswer answer = std::move(q->second.front());
       q->second.pop_front();
@@ -468,6 +480,71 @@ std::vector<ReceivedRequest> FakeProvider::requests_to(std::string_view path) co
     if (r.path() == path) out.push_back(r);
   }
   return out;
+}
+
+void FakeProvider::refuse_unanswered_tool_calls(bool refuse, std::chrono::milliseconds after) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->refuse_unanswered = refuse;
+  impl_->refusal_delay = after;
+}
+
+std::vector<std::string> FakeProvider::refusals() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->refusals;
+}
+
+std::optional<std::string> unanswered_tool_call(const nlohmann::json& body) {
+  if (!body.is_object()) return std::nullopt;
+  const nlohmann::json* messages = nullptr;
+  if (auto m = body.find("messages"); m != body.end() && m->is_array()) messages = &*m;
+  if (auto m = body.find("input"); messages == nullptr && m != body.end() && m->is_array()) {
+    messages = &*m;
+  }
+  if (messages == nullptr) return std::nullopt;
+  // The ids asked for and not answered yet, in the order they were asked.
+  std::vector<std::string> open;
+  auto answer = [&](const nlohmann::json& id) {
+    if (!id.is_string()) return;
+    std::erase(open, id.get<std::string>());
+  };
+  for (const nlohmann::json& message : *messages) {
+    if (!message.is_object()) continue;
+    std::string role = message.value("role", "");
+    std::string type = message.value("type", "");
+    const nlohmann::json* content = nullptr;
+    if (auto c = message.find("content"); c != message.end() && c->is_array()) content = &*c;
+    // The answers it carries first.
+    if (role == "tool") answer(message.value("tool_call_id", nlohmann::json()));
+    if (type == "function_call_output") answer(message.value("call_id", nlohmann::json()));
+    if (content != nullptr) {
+      for (const nlohmann::json& block : *content) {
+        if (block.is_object() && block.value("type", "") == "tool_result") {
+          answer(block.value("tool_use_id", nlohmann::json()));
+        }
+      }
+    }
+    // Any other message after a call that is still open.
+    bool answers_only = role == "tool" || type == "function_call_output" || type == "function_call";
+    if (!answers_only && !open.empty()) return open.front();
+    // Then the calls it asks for.
+    if (auto calls = message.find("tool_calls"); calls != message.end() && calls->is_array()) {
+      for (const nlohmann::json& call : *calls) {
+        if (call.is_object() && call.contains("id") && call["id"].is_string()) {
+          open.push_back(call["id"]);
+        }
+      }
+    }
+    if (type == "function_call") open.push_back(message.value("call_id", ""));
+    if (content != nullptr) {
+      for (const nlohmann::json& block : *content) {
+        if (block.is_object() && block.value("type", "") == "tool_use") {
+          open.push_back(block.value("id", ""));
+        }
+      }
+    }
+  }
+  if (!open.empty()) return open.front();
+  return std::nullopt;
 }
 
 bool FakeProvider::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {

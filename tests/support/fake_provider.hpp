@@ -114,6 +114,12 @@ struct ReceivedRequest {
   nlohmann::json json() const;
 };
 
+// The first tool call of a model request's history (OpenAI chat messages,
+// Responses input items or Anthropic content blocks) that has no answer
+// before the next message of the conversation or before the end of the
+// history; none when every call is answered.
+std::optional<std::string> unanswered_tool_call(const nlohmann::json& body);
+
 class FakeProvider {
  public:
   FakeProvider();
@@ -143,6 +149,15 @@ class FakeProvider {
   std::vector<ReceivedRequest> requests_to(std::string_view path) const;
   // Waits until at least `count` requests have arrived; false on timeout.
   bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
+
+  // As real providers do: a request whose history holds a tool call without
+  // its answer before the next message (or at its end) is answered 400
+  // invalid_request_error, whatever is scripted, `after` it arrived. Off by
+  // default.
+  void refuse_unanswered_tool_calls(bool refuse,
+                                    std::chrono::milliseconds after = std::chrono::milliseconds(0));
+  // What each refused request was told, in arrival order.
+  std::vector<std::string> refusals() const;
 
  private:
   struct Impl;

@@ -22,6 +22,9 @@ struct WriteFault::Counter {
   WriteFaultOptions options;
   std::atomic<std::uint64_t> writes{0};
   std::atomic<std::uint64_t> failed{0};
+  // The counted writes [fail_begin, fail_end) fail while counting.
+  std::atomic<std::uint64_t> fail_begin{0};
+  std::atomic<std::uint64_t> fail_end{0};
 
   bool counts(int fd) const {
     return options.path_part.empty() || fd_path(fd).find(options.path_part) != std::string::npos;
@@ -39,7 +42,7 @@ struct WriteFault::Counter {
         fail = true;
         break;
       case FaultMode::kCounting:
-        fail = n >= options.pass && (options.fail == 0 || n < options.pass + options.fail);
+        fail = n >= fail_begin.load() && n < fail_end.load();
         break;
     }
     if (!fail) return false;
@@ -102,6 +105,9 @@ WriteFault::WriteFault(Counter& counter, WriteFaultOptions options) : counter_(c
   counter_.options = std::move(options);
   counter_.writes = 0;
   counter_.failed = 0;
+  counter_.fail_begin = counter_.options.pass;
+  counter_.fail_end =
+      counter_.options.fail == 0 ? UINT64_MAX : counter_.options.pass + counter_.options.fail;
   counter_.mode = FaultMode::kCounting;
 }
 
@@ -114,6 +120,14 @@ std::uint64_t WriteFault::failed() const { return counter_.failed.load(); }
 void WriteFault::heal() { counter_.mode = FaultMode::kHealed; }
 
 void WriteFault::fail_all() { counter_.mode = FaultMode::kFailAll; }
+
+void WriteFault::fail_next(std::uint64_t after, std::uint64_t count) {
+  counter_.mode = FaultMode::kHealed;
+  std::uint64_t begin = counter_.writes.load() + after;
+  counter_.fail_begin = begin;
+  counter_.fail_end = count == 0 ? UINT64_MAX : begin + count;
+  counter_.mode = FaultMode::kCounting;
+}
 
 SqliteWriteFault::SqliteWriteFault(WriteFaultOptions options)
     : WriteFault(sqlite_counter(), std::move(options)) {

@@ -50,6 +50,10 @@ class WriteFault {
   void heal();
   // Fails every counted write from now on.
   void fail_all();
+  // Counting again: lets the next `after` counted writes through, then fails
+  // `count` of them (0: every one from then on). Safe while writes run, for a
+  // fault armed in a running process.
+  void fail_next(std::uint64_t after, std::uint64_t count);
 
   // The shared counter of one kind (defined in the source file).
   struct Counter;

@@ -1,0 +1,89 @@
+// The korvend daemon as the workout runs it: the daemon's own start-up and
+// serving, with the suite's write faults in front of the store's writes
+// (SQLite's unix VFS) and of the daemon's own file writes (journals and
+// whole files). Both start dormant. While the process runs, a thread watches
+// the file KORVEND_WORKOUT_FAULT_FILE names; a line written there,
+// "sqlite <after> <count>" or "file <after> <count>", lets the next `after`
+// writes of that kind through and fails `count` of them (0: every one), and
+// the file is then removed, which tells the workout the fault is armed.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/heap.hpp"
+#include "daemon/src/startup.hpp"
+#include "tests/support/write_fault.hpp"
+
+namespace {
+
+using korvend::testing::FileWriteFault;
+using korvend::testing::SqliteWriteFault;
+using korvend::testing::WriteFault;
+using korvend::testing::WriteFaultOptions;
+
+// A fault that fails nothing until it is armed.
+WriteFaultOptions dormant() {
+  WriteFaultOptions options;
+  options.pass = UINT64_MAX;
+  return options;
+}
+
+void watch_fault_file(std::filesystem::path path, WriteFault& sqlite, WriteFault& file) {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) continue;
+    std::ifstream in(path);
+    std::string kind;
+    std::uint64_t after = 0;
+    std::uint64_t count = 0;
+    if (!(in >> kind >> after >> count)) continue;  // still being written
+    (kind == "sqlite" ? sqlite : file).fail_next(after, count);
+    in.close();
+    std::filesystem::remove(path, ec);
+  }
+}
+
+}  // namespace
+
+int main() {
+  ::umask(077);
+  std::signal(SIGPIPE, SIG_IGN);
+  korvend::keep_large_blocks_mapped();
+  // Before the runtime's threads exist, as the system-call swaps require.
+  static SqliteWriteFault sqlite_fault(dormant());
+  static FileWriteFault file_fault(dormant());
+  if (const char* path = std::getenv("KORVEND_WORKOUT_FAULT_FILE")) {
+    std::thread(watch_fault_file, std::filesystem::path(path), std::ref(sqlite_fault),
+                std::ref(file_fault))
+        .detach();
+  }
+  korvend::daemon::StartupEnvironment environment = korvend::daemon::settle_startup_environment();
+  std::optional<korvend::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    return 1;
+  }
+  korvend::Status result =
+      runtime->block_on(korvend::daemon::run_daemon(*runtime, std::move(environment)));
+  if (!result) {
+    std::string line = "Error: " + result.error().report() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  std::_Exit(0);
+}
