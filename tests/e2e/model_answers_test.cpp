@@ -127,6 +127,22 @@ TEST_F(ModelAnswersTest, AnswersThatAreNoStreamEndTheRunInError) {
   }
 }
 
+// A tool call whose arguments are no JSON object fails the model's answer:
+// the run ends in error naming the tool, and nothing runs.
+TEST_F(ModelAnswersTest, ACallWhoseArgumentsAreNoObjectEndsTheRunNamingTheTool) {
+  start();
+  fake_.enqueue(kOpenAiChatPath,
+                openai_tool_calls_stream({{"call_1", "memory_search", Json::array({"aapl"})}}));
+  std::vector<Json> events = run_and_follow("array-args");
+  const std::string error =
+      "model called memory_search with unusable arguments: tool arguments must decode to a "
+      "JSON object";
+  EXPECT_EQ(run_error("array-args", events), error);
+  expect_failure_logged("array-args", error);
+  for (const Json& e : events) EXPECT_NE(e["type"], "tool_call") << e;
+  EXPECT_EQ(fake_.requests_to(kOpenAiChatPath).size(), 1u);
+}
+
 TEST_F(ModelAnswersTest, AProviderThatNeverAnswersTimesOut) {
   start({{"request_timeout_seconds", 0.3}});
   fake_.set_default(kOpenAiChatPath, FakeAnswer::text(200, "late").after(60s));
