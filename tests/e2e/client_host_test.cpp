@@ -63,6 +63,17 @@ class ClientHostTest : public ProviderDaemonTest {
     return read_json_lines(daemon_->data_dir() / "audit" / "tool_calls.jsonl");
   }
 
+  // The session's last record in GET /api/audit/tool_calls.
+  Json last_audited_call(const std::string& session) {
+    Json listed = client().get_json("/api/audit/tool_calls");
+    Json last = nullptr;
+    for (const Json& record : listed["records"]) {
+      if (record["session_id"] == session) last = record;
+    }
+    EXPECT_TRUE(last.is_object()) << "no audit record of " << session << ": " << listed;
+    return last;
+  }
+
   Json host_row(const std::string& host_id) {
     Json hosts = client().get_json("/api/hosts");
     for (const Json& row : hosts["hosts"]) {
@@ -140,6 +151,12 @@ TEST_F(ClientHostTest, TheHostRunsTheCallFromItsStreamAndPostsTheOutcome) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[1]["status"], "denied");
   EXPECT_EQ(results[1]["result"], Json({{"why", "user"}}));
+  // The audit view lists the refused call as allowed: it went to the host,
+  // and its status says how it ended.
+  Json listed = last_audited_call(s);
+  EXPECT_EQ(listed["decision"], "allow") << listed;
+  EXPECT_EQ(listed["result_status"], "denied") << listed;
+  EXPECT_FALSE(listed.contains("deny_reason")) << listed;
 }
 
 TEST_F(ClientHostTest, AResultForACallWhoseRunWasAbortedIsTakenButNotDelivered) {
@@ -216,6 +233,11 @@ TEST_F(ClientHostTest, WithNoTimeToWaitTheCallTimesOutAndALateResultFindsNothing
   EXPECT_EQ(host_row("desk-slow")["pending_tool_call_count"], 0);
   HttpResult late = host.post_result(s, {{"tool_call_id", "call_t1"}, {"result", 1}});
   EXPECT_EQ(late.status, 404);
+  // A call that failed at the host is allowed, its status an error.
+  Json listed = last_audited_call(s);
+  EXPECT_EQ(listed["decision"], "allow") << listed;
+  EXPECT_EQ(listed["result_status"], "error") << listed;
+  EXPECT_FALSE(listed.contains("deny_reason")) << listed;
 }
 
 // A host that registered and went silent sorts first, yet the call goes to

@@ -5,10 +5,12 @@
 // ends it saying that it timed out, after how long and how many tries.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/daemon_process.hpp"
@@ -26,8 +28,9 @@ using Json = nlohmann::json;
 class ModelAnswersTest : public ProviderDaemonTest {
  protected:
   // Starts the daemon with an OpenAI-style "regular" profile on the fake
-  // provider, with `extra` keys, and the agentic loop without goals.
-  void start(Json extra = Json::object()) {
+  // provider, with `extra` keys, and the agentic loop without goals unless
+  // `goal_decompose`.
+  void start(Json extra = Json::object(), bool goal_decompose = false) {
     Json regular = {{"provider", "openai"},
                     {"api_style", "openai"},
                     {"base_url", fake_.base_url() + "/v1"},
@@ -35,7 +38,8 @@ class ModelAnswersTest : public ProviderDaemonTest {
     regular.update(extra);
     daemon_ = std::make_unique<DaemonProcess>();
     daemon_->stop();
-    Json settings = {{"llm", {{"regular", regular}}}, {"agent", {{"goal_decompose", false}}}};
+    Json settings = {{"llm", {{"regular", regular}}},
+                     {"agent", {{"goal_decompose", goal_decompose}}}};
     write_file(daemon_->data_dir() / "settings.json", settings.dump());
     daemon_->start();
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
@@ -127,6 +131,22 @@ TEST_F(ModelAnswersTest, AnswersThatAreNoStreamEndTheRunInError) {
   }
 }
 
+// A tool call whose arguments are no JSON object fails the model's answer:
+// the run ends in error naming the tool, and nothing runs.
+TEST_F(ModelAnswersTest, ACallWhoseArgumentsAreNoObjectEndsTheRunNamingTheTool) {
+  start();
+  fake_.enqueue(kOpenAiChatPath,
+                openai_tool_calls_stream({{"call_1", "memory_search", Json::array({"aapl"})}}));
+  std::vector<Json> events = run_and_follow("array-args");
+  const std::string error =
+      "model called memory_search with unusable arguments: tool arguments must decode to a "
+      "JSON object";
+  EXPECT_EQ(run_error("array-args", events), error);
+  expect_failure_logged("array-args", error);
+  for (const Json& e : events) EXPECT_NE(e["type"], "tool_call") << e;
+  EXPECT_EQ(fake_.requests_to(kOpenAiChatPath).size(), 1u);
+}
+
 TEST_F(ModelAnswersTest, AProviderThatNeverAnswersTimesOut) {
   start({{"request_timeout_seconds", 0.3}});
   fake_.set_default(kOpenAiChatPath, FakeAnswer::text(200, "late").after(60s));
@@ -146,6 +166,56 @@ TEST_F(ModelAnswersTest, AProviderThatNeverAnswersTimesOut) {
   EXPECT_EQ(retried[1]["fields"]["attempt"], 2);
   EXPECT_NE(retried[0]["fields"]["cause"].get<std::string>().find("timed out"), std::string::npos)
       << retried[0];
+}
+
+// A model that never answers costs the goal decomposition's three tries,
+// then the planner's: a follower of the stream sees each retry as it
+// happens, not only the final error.
+TEST_F(ModelAnswersTest, AHungModelShowsEachRetryLive) {
+  start({{"request_timeout_seconds", 0.3}}, true);
+  fake_.set_default(kOpenAiChatPath, FakeAnswer::text(200, "late").after(60s));
+  const std::string session = "hung";
+  std::atomic<bool> following = false;
+  SseCapture live;
+  std::thread follower([&] {
+    live = sse_read(
+        daemon_->base_url() + "/api/sessions/" + session + "/stream", {daemon_->auth_header()},
+        [&following](const std::vector<SseFrame>& frames) {
+          following = true;
+          for (const SseFrame& frame : frames) {
+            if (frame.data && Json::parse(*frame.data)["type"] == "done") return true;
+          }
+          return false;
+        },
+        60s);
+  });
+  auto connected_by = std::chrono::steady_clock::now() + 10s;
+  while (!following && std::chrono::steady_clock::now() < connected_by) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(following) << "the stream never answered";
+  ASSERT_EQ(client().post_message(session, "hello").status, 202);
+  follower.join();
+  ASSERT_TRUE(live.stopped) << live.raw;
+
+  std::vector<std::string> signs;
+  for (const SseFrame& frame : live.frames) {
+    if (!frame.data) continue;
+    Json event = Json::parse(*frame.data);
+    if (event["type"] != "trace" || !event["data"].is_object()) continue;
+    if (event["data"].value("source", "") != "model_retry") continue;
+    EXPECT_EQ(event["data"], Json({{"ephemeral", true}, {"source", "model_retry"}})) << event;
+    EXPECT_FALSE(event.contains("seq")) << event;
+    signs.push_back(event["content"]);
+  }
+  const std::string second = "model request timed out after 0.3 s, trying again (2 of 3)";
+  const std::string third = "model request timed out after 0.3 s, trying again (3 of 3)";
+  EXPECT_EQ(signs, (std::vector<std::string>{second, third, second, third}));
+  EXPECT_EQ(fake_.requests_to(kOpenAiChatPath).size(), 6u);
+  // The signs are sent live only: the stored events hold none.
+  client().wait_until_idle(session);
+  Json stored = client().get_json("/api/sessions/" + session + "/events");
+  EXPECT_EQ(stored.dump().find("trying again"), std::string::npos) << stored;
 }
 
 }  // namespace

@@ -328,6 +328,8 @@ TEST_F(ScenarioRunsTest, RefusedCallsCountAgainstTurnAndCase) {
   EXPECT_EQ(prefix["turn_results"][0]["status"], "fail");
   EXPECT_EQ(prefix["turn_results"][0]["denied_tools"], Json({"memory_search"}));
   EXPECT_EQ(prefix["turn_results"][0]["score"], 0.65);
+  // The model wrote no text: the turn has none.
+  EXPECT_FALSE(prefix["turn_results"][0].contains("final_text")) << prefix;
   EXPECT_EQ(prefix["score"]["denied_tool_calls"], 1);
   EXPECT_EQ(prefix["score"]["score"], 0.65);
   EXPECT_EQ(prefix["score"]["issues"], Json({"denied tool call: policy:memory_search"}));

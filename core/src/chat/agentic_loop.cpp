@@ -55,6 +55,9 @@ ChatEvent delta_event(const planner::PlannerDelta& delta) {
   if (const auto* reasoning = std::get_if<planner::ReasoningDelta>(&delta)) {
     return event_kind::ReasoningDelta{reasoning->text, std::nullopt};
   }
+  if (const auto* retry = std::get_if<planner::RetryNotice>(&delta)) {
+    return model_retry_trace_event(retry->text);
+  }
   const auto& args = std::get<planner::ToolArgumentsDelta>(delta);
   return event_kind::ToolArgumentsDelta{args.tool_call_id, args.index, args.delta};
 }

@@ -124,6 +124,10 @@ ChatEvent new_trace_event(std::string content, nlohmann::json data) {
 
 ChatEvent new_plain_trace_event(std::string content) { return Trace{std::move(content), nullptr}; }
 
+ChatEvent model_retry_trace_event(std::string notice) {
+  return Trace{std::move(notice), {{"ephemeral", true}, {"source", "model_retry"}}};
+}
+
 ChatEvent new_error_event(std::string content) { return ErrorMessage{std::move(content)}; }
 
 ChatEvent new_status_event(DoneStatus status) { return Done{status}; }

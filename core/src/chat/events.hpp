@@ -128,6 +128,10 @@ ChatEvent new_goal_update_event(const SessionGoal& goal);
 ChatEvent new_trace_event(std::string content, nlohmann::json data);
 // A trace without data.
 ChatEvent new_plain_trace_event(std::string content);
+// The live sign of a model request about to be tried again: a trace with the
+// notice as content and data {"ephemeral": true, "source": "model_retry"},
+// sent to followers and never stored, as other progress is.
+ChatEvent model_retry_trace_event(std::string notice);
 ChatEvent new_error_event(std::string content);
 ChatEvent new_status_event(DoneStatus status);
 

@@ -93,16 +93,18 @@ boost::asio::awaitable<TurnResult> run_agentic_body(TurnInput input,
 
   Conversation conversation = co_await ports->load_history();
   prepare_turn_conversation(conversation, input);
-  std::string goal_message = input.message;
-  std::vector<SessionGoal> decomposed =
-      co_await decompose_goals(input.settings, std::move(goal_message));
-  auto goals = std::make_shared<SharedGoals>(std::move(decomposed));
 
   AgenticLoopResult outcome;
+  std::shared_ptr<SharedGoals> goals;
   {
     // The options hold the sending end of the run's event stream: they go
-    // before the wait for its last event to be published.
+    // before the wait for its last event to be published. The goal
+    // decomposition's retries are told on it too.
     AgenticRunOptions options = ports->run_options(input.settings);
+    std::string goal_message = input.message;
+    std::vector<SessionGoal> decomposed =
+        co_await decompose_goals(input.settings, std::move(goal_message), options.chat_event_sink);
+    goals = std::make_shared<SharedGoals>(std::move(decomposed));
     options.goals = goals;
     outcome = co_await start_agentic_loop(ports->tool_invoker(), *input.planner, input.policy,
                                           conversation, options);
@@ -205,13 +207,19 @@ void apply_run_settings(AgenticRunOptions& options, const TurnSettings& settings
 }
 
 boost::asio::awaitable<std::vector<SessionGoal>> decompose_goals(const TurnSettings& settings,
-                                                                 std::string message) {
+                                                                 std::string message,
+                                                                 ChatEventSink progress) {
   SessionGoal root = new_session_goal(message, fallback_goal_kind(message));
   std::vector<SessionGoal> goals = {root};
   const std::shared_ptr<const llm::LlmConfig>& profile = settings.profile;
   if (!settings.agent.goal_decompose || !profile) co_return goals;
   llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(*profile);
   if (!client) co_return goals;
+  if (progress) {
+    client->on_retry = [progress](std::string_view notice) {
+      progress(model_retry_trace_event(std::string(notice)));
+    };
+  }
   Result<llm::TextCompletion> answer = co_await llm::complete_text(
       std::move(*client), std::string(kGoalDecompositionPrompt), std::move(message));
   if (!answer) co_return goals;

@@ -115,9 +115,11 @@ void apply_run_settings(AgenticRunOptions& options, const TurnSettings& settings
 // `goal_decompose` is on. Any failure of the model call or its answer leaves
 // the root goal alone; an answer of more than 12 goals prints "korvend: goal
 // decomposition returned <n> items, truncating to 12" on standard error.
-// Never empty.
+// Never empty. Each retry of the model request is handed to `progress`
+// (when set) as a model_retry_trace_event.
 boost::asio::awaitable<std::vector<SessionGoal>> decompose_goals(const TurnSettings& settings,
-                                                                 std::string message);
+                                                                 std::string message,
+                                                                 ChatEventSink progress = {});
 
 // The conversation a turn starts from: the stored history with the turn's
 // runtime context in place of any earlier one, then the user message (the

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/src/text.hpp"
+#include "core/src/chat/agentic_loop.hpp"
 
 namespace korvend::eval {
 
@@ -73,8 +74,18 @@ std::vector<std::string> turn_denied_tools(const std::vector<chat::ChatEvent>& e
 }
 
 std::optional<std::string> turn_final_text(const std::vector<chat::ChatEvent>& events) {
+  // The agentic loop's first text event is its own opening line, not the
+  // model's.
+  const chat::ChatEvent* opening = nullptr;
+  for (const chat::ChatEvent& event : events) {
+    if (const auto* text = std::get_if<chat::event_kind::Text>(&event)) {
+      if (text->content == chat::kAgenticLoopStartText) opening = &event;
+      break;
+    }
+  }
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    if (const auto* text = std::get_if<chat::event_kind::Text>(&*it)) return text->content;
+    const auto* text = std::get_if<chat::event_kind::Text>(&*it);
+    if (text != nullptr && &*it != opening) return text->content;
   }
   return std::nullopt;
 }

@@ -74,7 +74,9 @@ chat::RunBudget scenario_turn_budget();
 // `trace` event, in event order, repeats kept.
 std::vector<std::string> turn_denied_tools(const std::vector<chat::ChatEvent>& events);
 
-// The content of the turn's last `text` event.
+// The content of the turn's last `text` event the model wrote: the agentic
+// loop's opening line ("Received. Starting agentic loop.", the turn's first
+// `text` event) is not one. None when the model wrote no text.
 std::optional<std::string> turn_final_text(const std::vector<chat::ChatEvent>& events);
 
 // The transitions and tool calls `after` holds beyond the counts of

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/src/chat/agentic_loop.hpp"
 #include "core/src/eval/regression.hpp"
 
 namespace korvend::eval {
@@ -94,6 +96,27 @@ TEST(TurnEventsTest, DeniedToolsAndFinalText) {
             (std::vector<std::string>{"memory_search", "place_order", "memory_search"}));
   EXPECT_EQ(turn_final_text(events), "last");
   EXPECT_EQ(turn_final_text({chat::new_plain_trace_event("t")}), std::nullopt);
+}
+
+// The agentic loop's opening line is not the model's text: a turn whose
+// model wrote none (its one call denied) has no final text.
+TEST(TurnFinalTextTest, TheLoopsOpeningLineIsNoFinalText) {
+  const chat::ChatEvent opening = chat::new_text_event(chat::kAgenticLoopStartText);
+  const chat::ChatEvent done = chat::new_status_event(chat::DoneStatus::kCompleted);
+  const struct {
+    const char* what;
+    std::vector<chat::ChatEvent> events;
+    std::optional<std::string> final_text;
+  } cases[] = {
+      {"the opening line alone",
+       {opening, chat::new_plain_trace_event("planned tool is denied by policy: x"), done},
+       std::nullopt},
+      {"the model's text after it", {opening, chat::new_text_event("answer"), done}, "answer"},
+      {"the model writing the same words",
+       {opening, chat::new_text_event(chat::kAgenticLoopStartText), done},
+       chat::kAgenticLoopStartText},
+  };
+  for (const auto& c : cases) EXPECT_EQ(turn_final_text(c.events), c.final_text) << c.what;
 }
 
 TEST(TurnTrajectoryDeltaTest, KeepsWhatTheTurnAddedAndItsRefusals) {

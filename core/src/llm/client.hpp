@@ -4,7 +4,9 @@
 // each copy owns.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "base/src/net/http_client.hpp"
 #include "core/src/llm/config.hpp"
@@ -15,6 +17,11 @@ namespace korvend::llm {
 struct LlmClient {
   LlmConfig config;
   std::shared_ptr<net::HttpClient> http;
+  // Told, on the task of the call, before each request of this client is
+  // tried again: "model request timed out after 120 s, trying again (2 of
+  // 3)" (transport.hpp). A caller that shows a run's progress sets it on its
+  // own copy; empty: nobody is told.
+  std::function<void(std::string_view notice)> on_retry{};
 };
 
 // Applies presets, the subscription login and validation (again: they are

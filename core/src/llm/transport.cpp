@@ -80,14 +80,29 @@ Error transport_cause(const LlmClient& client, const net::HttpError& failure, in
 }
 
 // One warning per try that is tried again, so the log shows a provider
-// that fails before the call's last error does.
-void log_retry(std::string_view label, int attempt, std::string_view cause,
-               std::chrono::milliseconds delay) {
+// that fails before the call's last error does; the client's caller is told
+// too (`what` went wrong, without the try count).
+void report_retry(const LlmClient& client, std::string_view label, int attempt,
+                  std::string_view cause, std::string_view what, std::chrono::milliseconds delay) {
   log::warn(kTransportLogTarget, fmt::format("{} call failed; trying again", label),
             {{"attempt", attempt},
              {"max_attempts", kMaxAttempts},
              {"cause", cause},
              {"retry_in_ms", static_cast<int64_t>(delay.count())}});
+  if (client.on_retry) client.on_retry(retry_notice(what, attempt + 1));
+}
+
+// What a transfer that got no answer ran into, for the retry notice.
+std::string unanswered_text(const LlmClient& client, const net::HttpError& failure) {
+  if (failure.kind == net::TransportFailure::kTimeout && client.http) {
+    std::chrono::nanoseconds limit = client.http->options().total_timeout;
+    if (limit.count() > 0) {
+      return fmt::format("model request timed out after {} s",
+                         std::chrono::duration<double>(limit).count());
+    }
+    return "model request timed out";
+  }
+  return "model request found no connection";
 }
 
 asio::awaitable<bool> pause(const SendOptions& options, std::chrono::milliseconds delay) {
@@ -135,6 +150,10 @@ std::optional<std::chrono::milliseconds> retry_after_delay(const net::HttpHeader
   return std::chrono::seconds(capped);
 }
 
+std::string retry_notice(std::string_view what, int next_attempt) {
+  return fmt::format("{}, trying again ({} of {})", what, next_attempt, kMaxAttempts);
+}
+
 std::chrono::milliseconds backoff_delay(int attempt) {
   return std::chrono::milliseconds(250LL << (attempt - 1));
 }
@@ -161,8 +180,8 @@ asio::awaitable<Result<net::HttpResponse>> send_with_retries(LlmClient client, s
       bool transient = failure.kind == net::TransportFailure::kTimeout ||
                        failure.kind == net::TransportFailure::kConnect;
       if (transient && attempt < kMaxAttempts) {
-        log_retry(label, attempt, transport_cause(client, failure, 1).joined(),
-                  backoff_delay(attempt));
+        report_retry(client, label, attempt, transport_cause(client, failure, 1).joined(),
+                     unanswered_text(client, failure), backoff_delay(attempt));
         if (!co_await pause(options, backoff_delay(attempt))) {
           co_return std::unexpected(cancelled_error(label));
         }
@@ -180,10 +199,11 @@ asio::awaitable<Result<net::HttpResponse>> send_with_retries(LlmClient client, s
     std::string text = net::read_body_text(response);
     if (retryable && attempt < kMaxAttempts) {
       std::chrono::milliseconds delay = retry_after.value_or(backoff_delay(attempt));
-      log_retry(label, attempt,
-                fmt::format("status {}: {}", net::status_text(response.status),
-                            net::truncate_error_body(text, kErrorBodyLimit)),
-                delay);
+      report_retry(client, label, attempt,
+                   fmt::format("status {}: {}", net::status_text(response.status),
+                               net::truncate_error_body(text, kErrorBodyLimit)),
+                   fmt::format("model answered status {}", net::status_text(response.status)),
+                   delay);
       if (!co_await pause(options, delay)) {
         co_return std::unexpected(cancelled_error(label));
       }

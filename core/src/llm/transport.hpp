@@ -52,12 +52,19 @@ bool is_retryable_status(int status);
 // a sign "-", a value beyond 64 bits or a value that is not visible ASCII.
 std::optional<std::chrono::milliseconds> retry_after_delay(const net::HttpHeaders& headers);
 
+// What LlmClient::on_retry is told before try `next_attempt`: "<what>,
+// trying again (<next_attempt> of 3)", `what` being "model request timed out
+// after <limit> s", "model request found no connection" or "model answered
+// status <status>".
+std::string retry_notice(std::string_view what, int next_attempt);
+
 // 250 ms before attempt 2, 500 ms before attempt 3.
 std::chrono::milliseconds backoff_delay(int attempt);
 
 // POSTs `body` as JSON to `url`, making up to three attempts: timeouts,
 // connection failures and retryable statuses are tried again after
-// Retry-After (when given) or the backoff. Returns the 2xx response, else
+// Retry-After (when given) or the backoff, each retry logged and told to the
+// client's on_retry. Returns the 2xx response, else
 // "<label> request failed" (cause: the transport's error) or "<label>
 // returned non-success status <status>: <body cut to 800 characters>".
 // A cancelled call ends with "<label> request failed" caused by "request

@@ -97,6 +97,7 @@ class SendTest : public ::testing::Test {
     LlmResult<LlmClient> client = new_llm_client(config);
     ASSERT_TRUE(client.has_value()) << client.error().display();
     client_ = *client;
+    client_.on_retry = [this](std::string_view notice) { notices_.emplace_back(notice); };
     options_.sleep = [this](milliseconds d) -> awaitable<bool> {
       pauses_.push_back(d);
       co_return true;
@@ -125,6 +126,7 @@ class SendTest : public ::testing::Test {
   LlmClient client_;
   SendOptions options_;
   std::vector<milliseconds> pauses_;
+  std::vector<std::string> notices_;  // what client_'s caller was told of retries
   const nlohmann::json body_ = {{"model", "m"}, {"max_tokens", 5}};
 };
 
@@ -224,32 +226,42 @@ TEST_F(SendTest, ConnectionRefusedThreeTimes) {
                                      "http://127.0.0.1:1/v1/messages failed: "))
       << r.error().joined();
   EXPECT_EQ(pauses_, (std::vector<milliseconds>{milliseconds(250), milliseconds(500)}));
+  EXPECT_EQ(notices_,
+            (std::vector<std::string>{"model request found no connection, trying again (2 of 3)",
+                                      "model request found no connection, trying again (3 of 3)"}));
 }
 
 // The texts of failed calls: a failure that was tried again says how many
 // tries it took, one that was not says nothing of tries; each try that is
-// tried again leaves one warning with its cause.
+// tried again leaves one warning with its cause, and its notice to the
+// client's caller.
 TEST_F(SendTest, FailureTextsSayHowManyTries) {
   struct Case {
     std::vector<FakeAnswer> answers;
     std::string joined;
-    std::vector<std::string> warned;  // the cause of each retry's warning
+    std::vector<std::string> warned;   // the cause of each retry's warning
+    std::vector<std::string> notices;  // what on_retry was told
   };
   std::vector<Case> cases;
   cases.push_back({{FakeAnswer::text(429, "slow"), FakeAnswer::text(429, "slow"),
                     FakeAnswer::text(429, "still slow")},
                    "LLM planner returned non-success status 429 Too Many Requests (3 tries): "
                    "still slow",
-                   {"status 429 Too Many Requests: slow", "status 429 Too Many Requests: slow"}});
+                   {"status 429 Too Many Requests: slow", "status 429 Too Many Requests: slow"},
+                   {"model answered status 429 Too Many Requests, trying again (2 of 3)",
+                    "model answered status 429 Too Many Requests, trying again (3 of 3)"}});
   cases.push_back({{FakeAnswer::text(503, "busy"), FakeAnswer::text(400, "bad")},
                    "LLM planner returned non-success status 400 Bad Request (2 tries): bad",
-                   {"status 503 Service Unavailable: busy"}});
+                   {"status 503 Service Unavailable: busy"},
+                   {"model answered status 503 Service Unavailable, trying again (2 of 3)"}});
   cases.push_back({{FakeAnswer::text(400, "bad")},
                    "LLM planner returned non-success status 400 Bad Request: bad",
+                   {},
                    {}});
   for (const Case& c : cases) {
     FakeProvider fake;
     for (const FakeAnswer& answer : c.answers) fake.enqueue("/v1/messages", answer);
+    notices_.clear();
     testing::LogCapture log("korvend_core=warn");
     Result<net::HttpResponse> r = retries(client_, fake.base_url() + "/v1/messages", "LLM planner");
     ASSERT_FALSE(r.has_value()) << c.joined;
@@ -262,6 +274,7 @@ TEST_F(SendTest, FailureTextsSayHowManyTries) {
       EXPECT_EQ(line["fields"]["cause"], c.warned[k]) << lines[k];
       EXPECT_EQ(line["fields"]["attempt"], k + 1) << lines[k];
     }
+    EXPECT_EQ(notices_, c.notices) << c.joined;
   }
 }
 
@@ -270,6 +283,7 @@ TEST_F(SendTest, TimeoutsAreRetriedAndRetryAfterDoesNotCarryOver) {
   quick.request_timeout_seconds = 0.3;
   LlmResult<LlmClient> client = new_llm_client(quick);
   ASSERT_TRUE(client.has_value());
+  client->on_retry = client_.on_retry;
   fake_.enqueue("/v1/messages", FakeAnswer::text(503, "x").with_header("Retry-After", "9"));
   fake_.enqueue("/v1/messages", FakeAnswer::text(200, "late").after(milliseconds(5000)));
   fake_.enqueue("/v1/messages", FakeAnswer::text(200, "late").after(milliseconds(5000)));
@@ -285,6 +299,9 @@ TEST_F(SendTest, TimeoutsAreRetriedAndRetryAfterDoesNotCarryOver) {
       << r.error().joined();
   EXPECT_EQ(pauses_, (std::vector<milliseconds>{seconds(9), milliseconds(500)}));
   EXPECT_EQ(fake_.requests().size(), 3u);
+  EXPECT_EQ(notices_, (std::vector<std::string>{
+                          "model answered status 503 Service Unavailable, trying again (2 of 3)",
+                          "model request timed out after 0.3 s, trying again (3 of 3)"}));
 }
 
 TEST_F(SendTest, OtherTransportFailuresAreNotRetried) {

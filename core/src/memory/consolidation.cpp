@@ -6,6 +6,8 @@
 #include <map>
 #include <utility>
 
+#include "core/src/memory/ranking.hpp"
+
 namespace korvend::memory {
 
 namespace {
@@ -44,6 +46,8 @@ std::vector<MemoryRecordInput> consolidation_summaries(const std::vector<MemoryE
   std::map<std::pair<std::string, std::string>, std::vector<MemoryEntry>> groups;
   for (const MemoryEntry& entry : entries) {
     if (entry.kind != MemoryKind::kEpisodic || entry.created_at_ms < cutoff) continue;
+    // A summary is a valid memory: it never carries what was invalidated.
+    if (!memory_valid_at(entry, now_ms)) continue;
     std::string tag = entry.tags.empty() ? std::string("untagged") : entry.tags.front();
     groups[{entry.namespace_, std::move(tag)}].push_back(entry);
   }

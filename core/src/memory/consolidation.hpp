@@ -24,7 +24,8 @@ std::optional<MemoryRecordInput> build_semantic_summary(const std::string& names
                                                         const std::vector<MemoryEntry>& episodes);
 
 // The summaries of `entries` at `now_ms`: episodic entries created at most
-// 24 hours before (the bound taken), whatever their validity, grouped by
+// 24 hours before (the bound taken) and valid at `now_ms` (not invalidated,
+// their validity begun; memory_valid_at), grouped by
 // namespace as stored and first tag ("untagged" without tags), groups in
 // byte order of namespace then tag, episodes in list order.
 std::vector<MemoryRecordInput> consolidation_summaries(const std::vector<MemoryEntry>& entries,

@@ -23,6 +23,16 @@ MemoryEntry episode(std::string id, std::string ns, std::vector<std::string> tag
   return e;
 }
 
+MemoryEntry invalidated(MemoryEntry e, int64_t at_ms) {
+  e.invalidated_at_ms = at_ms;
+  return e;
+}
+
+MemoryEntry valid_from(MemoryEntry e, int64_t from_ms) {
+  e.valid_from_ms = from_ms;
+  return e;
+}
+
 // "namespace/tag:id,id,..." of each summary, in order.
 std::vector<std::string> groups(const std::vector<MemoryEntry>& entries) {
   std::vector<std::string> out;
@@ -63,6 +73,18 @@ TEST(ConsolidationTest, GroupsOfTheLastDay) {
        {episode("a", "n", {"t"}), episode("b", "n", {"t"}, 1, MemoryKind::kSemantic),
         episode("c", "n", {"t"}, 1, MemoryKind::kProcedural), episode("d", "n", {"t"})},
        {}},
+      {"an invalidated episode is left out, its group too small then",
+       {episode("a", "n", {"t"}), invalidated(episode("b", "n", {"t"}), kNow - 1),
+        episode("c", "n", {"t"})},
+       {}},
+      {"an episode invalidated only later, or whose validity has begun, counts",
+       {invalidated(episode("a", "n", {"t"}), kNow + 1), valid_from(episode("b", "n", {"t"}), kNow),
+        episode("c", "n", {"t"})},
+       {"n/t:a,b,c"}},
+      {"an episode whose validity begins later is left out",
+       {episode("a", "n", {"t"}), valid_from(episode("b", "n", {"t"}), kNow + 1),
+        episode("c", "n", {"t"}), episode("d", "n", {"t"})},
+       {"n/t:a,c,d"}},
       {"groups in byte order of namespace, then tag",
        {episode("a", "n", {"tool_outcome"}), episode("b", "n", {"tool:x"}),
         episode("c", "N", {"t"}), episode("d", "n", {"tool_outcome"}),
@@ -77,21 +99,21 @@ TEST(ConsolidationTest, GroupsOfTheLastDay) {
   }
 }
 
-TEST(ConsolidationTest, InvalidatedEpisodesCountAndTheSummaryQuotesFive) {
+TEST(ConsolidationTest, TheSummaryQuotesFiveValidEpisodesAndCountsOnlyValidOnes) {
   std::vector<MemoryEntry> entries;
-  for (int i = 0; i < 7; ++i) entries.push_back(episode(std::to_string(i), "notes", {"btc"}));
-  entries[6].invalidated_at_ms = kNow - 10;
+  for (int i = 0; i < 8; ++i) entries.push_back(episode(std::to_string(i), "notes", {"btc"}));
+  entries[2].invalidated_at_ms = kNow - 10;
   std::vector<MemoryRecordInput> summaries = consolidation_summaries(entries, kNow);
   ASSERT_EQ(summaries.size(), 1u);
   const MemoryRecordInput& s = summaries[0];
   EXPECT_EQ(s.content,
-            "Semantic summary (7 episodes tagged 'btc'): content 0 | content 1 | content 2 | "
-            "content 3 | content 4");
+            "Semantic summary (7 episodes tagged 'btc'): content 0 | content 1 | content 3 | "
+            "content 4 | content 5");
   EXPECT_EQ(s.namespace_, "notes");
   EXPECT_EQ(s.tags, (std::vector<std::string>{"btc", "semantic_summary"}));
   EXPECT_EQ(s.metadata.dump(), R"({"episode_count":7,"source":"consolidation"})");
   EXPECT_EQ(s.kind, MemoryKind::kSemantic);
-  EXPECT_EQ(s.source_episode_ids, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6"}));
+  EXPECT_EQ(s.source_episode_ids, (std::vector<std::string>{"0", "1", "3", "4", "5", "6", "7"}));
   EXPECT_EQ(s.source_origin, "consolidation");
   EXPECT_FALSE(s.trust.has_value());
   EXPECT_FALSE(s.outcome.has_value());

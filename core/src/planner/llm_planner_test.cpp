@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -415,6 +416,30 @@ TEST_F(LlmPlannerTest, OpenAiStreamedStepGathersCallsInIndexOrder) {
   EXPECT_EQ(log.deltas, (std::vector<PlannerDelta>{TextDelta{""}, ToolArgumentsDelta{"{}", "c2", 1},
                                                    ToolArgumentsDelta{"{\"a\"", "c1", 0},
                                                    ToolArgumentsDelta{":1}", "c1", 0}}));
+  EXPECT_FALSE(log.off_task);
+}
+
+// A streamed step whose request is tried again tells the sink so before
+// the answer's deltas, on the task of the step.
+TEST_F(LlmPlannerTest, AStreamedStepTellsEachRetryFirst) {
+  fake_.enqueue(kOpenAiChatPath, FakeAnswer::text(503, "busy"));
+  fake_.enqueue(kOpenAiChatPath, korvend::testing::openai_text_stream({"hi"}, 1, 1));
+  DeltaLog log;
+  LlmPlanner planner(fake_client(fake_profile(openai_url(), "openai")));
+  Result<PlannerStep> step =
+      run(planner.plan_step_streaming(StepRequest("s", {chat_message(MessageRole::kUser, "go")}),
+                                      {capability("alpha")}, log.sink()));
+  ASSERT_TRUE(step.has_value()) << step.error().report();
+  EXPECT_EQ(step->text, "hi");
+  std::lock_guard lock(log.mu);
+  ASSERT_GE(log.deltas.size(), 2u);
+  EXPECT_EQ(log.deltas[0],
+            PlannerDelta(RetryNotice{
+                "model answered status 503 Service Unavailable, trying again (2 of 3)"}));
+  EXPECT_EQ(
+      std::count_if(log.deltas.begin(), log.deltas.end(),
+                    [](const PlannerDelta& d) { return std::holds_alternative<RetryNotice>(d); }),
+      1);
   EXPECT_FALSE(log.off_task);
 }
 

@@ -299,6 +299,14 @@ Result<ToolPlan> parse_openai_tool_call(const Json& call, const ToolNameMap& nam
 
   ToolPlan plan;
   plan.tool_name = std::move(*name);
+  plan.tool_call_id = non_blank_trimmed(string_member(call, "id"));
+  plan = restore_tool_name(names, std::move(plan));
+  // Arguments that cannot be used fail the answer; the error names the
+  // tool the model called.
+  auto unusable = [&plan](Error why) {
+    return fail(Error(fmt::format("model called {} with unusable arguments", plan.tool_name),
+                      std::move(why)));
+  };
   const Json* arguments = member(*function, "arguments");
   if (arguments == nullptr || arguments->is_null()) {
     plan.args = Json::object();
@@ -308,17 +316,19 @@ Result<ToolPlan> parse_openai_tool_call(const Json& call, const ToolNameMap& nam
       plan.args = Json::object();
     } else {
       korvend::json::ReadResult<Json> parsed = korvend::json::parse(raw);
-      if (!parsed) return fail(Error("invalid tool arguments JSON", parsed.error().to_error()));
-      if (!parsed->is_object()) return fail("tool arguments must decode to a JSON object");
+      if (!parsed) {
+        return unusable(Error("invalid tool arguments JSON", parsed.error().to_error()));
+      }
+      if (!parsed->is_object())
+        return unusable(Error("tool arguments must decode to a JSON object"));
       plan.args = std::move(*parsed);
     }
   } else if (arguments->is_object()) {
     plan.args = *arguments;
   } else {
-    return fail("tool arguments must be a JSON object or JSON string");
+    return unusable(Error("tool arguments must be a JSON object or JSON string"));
   }
-  plan.tool_call_id = non_blank_trimmed(string_member(call, "id"));
-  return restore_tool_name(names, std::move(plan));
+  return plan;
 }
 
 Result<PlannerStep> parse_openai_step(const Json& answer, const ToolNameMap& names) {

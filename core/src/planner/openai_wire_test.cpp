@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/src/json_writer.hpp"
 #include "core/src/planner/testing.hpp"
 
@@ -198,28 +202,39 @@ TEST(OpenAiAnswerTest, StepFromAnAnswer) {
 }
 
 TEST(OpenAiAnswerTest, ToolCallArguments) {
-  const std::pair<const char*, const char*> errors[] = {
-      {R"({"id":"x"})", "OpenAI-compatible tool call missing function"},
-      {R"({"function":{"name":"  "}})", "OpenAI-compatible tool call missing function.name"},
-      {R"({"function":{"name":7}})", "OpenAI-compatible tool call missing function.name"},
+  ToolNameMap names;
+  names.add("widget.place");
+  // Each error's message, then its causes; an argument error names the tool
+  // the model called, as the capability names it.
+  const std::pair<const char*, std::vector<std::string>> errors[] = {
+      {R"({"id":"x"})", {"OpenAI-compatible tool call missing function"}},
+      {R"({"function":{"name":"  "}})", {"OpenAI-compatible tool call missing function.name"}},
+      {R"({"function":{"name":7}})", {"OpenAI-compatible tool call missing function.name"}},
       {R"({"function":{"name":"a","arguments":"[1]"}})",
-       "tool arguments must decode to a JSON object"},
+       {"model called a with unusable arguments", "tool arguments must decode to a JSON object"}},
+      {R"({"function":{"name":"widget_place","arguments":"\"x\""}})",
+       {"model called widget.place with unusable arguments",
+        "tool arguments must decode to a JSON object"}},
       {R"({"function":{"name":"a","arguments":5}})",
-       "tool arguments must be a JSON object or JSON string"},
+       {"model called a with unusable arguments",
+        "tool arguments must be a JSON object or JSON string"}},
       {R"({"function":{"name":"a","arguments":[1]}})",
-       "tool arguments must be a JSON object or JSON string"},
-      {R"({"function":{"name":"a","arguments":"{broken"}})", "invalid tool arguments JSON"},
+       {"model called a with unusable arguments",
+        "tool arguments must be a JSON object or JSON string"}},
   };
   for (const auto& [call, want] : errors) {
-    Result<ToolPlan> plan = parse_openai_tool_call(Json::parse(call), ToolNameMap());
+    Result<ToolPlan> plan = parse_openai_tool_call(Json::parse(call), names);
     ASSERT_FALSE(plan.has_value()) << call;
-    EXPECT_EQ(plan.error().message(), want) << call;
+    EXPECT_EQ(plan.error().chain(), want) << call;
   }
-  EXPECT_NE(parse_openai_tool_call(
-                Json::parse(R"({"function":{"name":"a","arguments":"{broken"}})"), ToolNameMap())
-                .error()
-                .cause(),
-            nullptr);
+  std::vector<std::string> broken =
+      parse_openai_tool_call(Json::parse(R"({"function":{"name":"a","arguments":"{broken"}})"),
+                             names)
+          .error()
+          .chain();
+  ASSERT_GE(broken.size(), 2u);
+  EXPECT_EQ(broken[0], "model called a with unusable arguments");
+  EXPECT_EQ(broken[1], "invalid tool arguments JSON");
 }
 
 TEST(OpenAiAnswerTest, PlanFromCallOrText) {

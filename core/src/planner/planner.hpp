@@ -112,11 +112,18 @@ struct ToolArgumentsDelta {
   std::uint64_t index = 0;
   bool operator==(const ToolArgumentsDelta&) const = default;
 };
-using PlannerDelta = std::variant<TextDelta, ReasoningDelta, ToolArgumentsDelta>;
+// Not a piece of the answer: the request is about to be tried again
+// (llm::retry_notice's text), so whoever follows the step sees it live.
+struct RetryNotice {
+  std::string text;
+  bool operator==(const RetryNotice&) const = default;
+};
+using PlannerDelta = std::variant<TextDelta, ReasoningDelta, ToolArgumentsDelta, RetryNotice>;
 
-// Receives the deltas of a streamed step one at a time, in arrival order, on
-// the executor of the task that drives the operation, and all of them before
-// the operation yields. It cannot fail the operation.
+// Receives the deltas of a streamed step (and its retry notices) one at a
+// time, in arrival order, on the executor of the task that drives the
+// operation, and all of them before the operation yields. It cannot fail the
+// operation.
 using PlannerDeltaSink = std::function<void(const PlannerDelta&)>;
 
 class Planner {

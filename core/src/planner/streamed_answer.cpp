@@ -29,9 +29,15 @@ PlannerDeltaSink posting_to(asio::any_io_executor executor, PlannerDeltaSink sin
 
 // Sends the request with `reader` fed by the answer's body, then finishes
 // the reader; a body that is no event stream is read by `whole` or fails.
-asio::awaitable<Status> send_streamed(const llm::LlmClient& client, std::string url,
-                                      llm::JsonText body, llm::SseStream& reader,
-                                      llm::SseStream::WholeAnswer whole) {
+// Each retry of the request reaches `deliver` as a RetryNotice.
+asio::awaitable<Status> send_streamed(llm::LlmClient client, std::string url, llm::JsonText body,
+                                      llm::SseStream& reader, llm::SseStream::WholeAnswer whole,
+                                      PlannerDeltaSink deliver) {
+  if (deliver) {
+    client.on_retry = [deliver](std::string_view notice) {
+      deliver(RetryNotice{std::string(notice)});
+    };
+  }
   llm::SendOptions options;
   options.on_chunk = [&reader](std::string_view chunk) { return reader.feed(chunk); };
   Result<net::HttpResponse> response = co_await llm::send_with_retries(
@@ -54,8 +60,8 @@ asio::awaitable<Result<nlohmann::json>> collect_chat_completion_stream(llm::LlmC
                           emit_openai_stream_deltas(event, state.tool_calls, deliver);
                           return {};
                         });
-  Status read = co_await send_streamed(client, std::move(url), std::move(body), reader,
-                                       llm::openai_answer_events);
+  Status read = co_await send_streamed(std::move(client), std::move(url), std::move(body), reader,
+                                       llm::openai_answer_events, deliver);
   if (!read) co_return std::unexpected(std::move(read.error()));
   co_return rebuild_openai_answer(state);
 }
@@ -71,8 +77,8 @@ asio::awaitable<Result<nlohmann::json>> collect_anthropic_stream(llm::LlmClient 
                           apply_anthropic_stream_event(event, state, deliver);
                           return {};
                         });
-  Status read = co_await send_streamed(client, std::move(url), std::move(body), reader,
-                                       llm::anthropic_answer_events);
+  Status read = co_await send_streamed(std::move(client), std::move(url), std::move(body), reader,
+                                       llm::anthropic_answer_events, deliver);
   if (!read) co_return std::unexpected(std::move(read.error()));
   co_return rebuild_anthropic_answer(state);
 }

@@ -22,6 +22,10 @@ inline constexpr char kKillSwitchAuditEntry[] = "kill switch audit entry";
 inline constexpr char kMemoryInvalidateAuditEntry[] = "memory invalidation audit entry";
 inline constexpr char kDashboardAlertRecord[] = "dashboard alert";
 inline constexpr char kEvalRunRecord[] = "eval run record";
+// A memory's SQLite row, its audit-chain entry, or both (a failed commit).
+inline constexpr char kMemoryRow[] = "memory row";
+inline constexpr char kMemoryAuditEntry[] = "memory audit entry";
+inline constexpr char kMemoryRowAndAuditEntry[] = "memory row and audit entry";
 
 // "<what> could not be stored: <the store's or the file system's reason>".
 inline std::string missing_record(std::string_view what, const Error& cause) {

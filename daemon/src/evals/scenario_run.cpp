@@ -249,10 +249,17 @@ boost::asio::awaitable<void> run_scenario_suite_task(AppState state, records::Sc
   record.passed = report.passed;
   record.passed_count = report.passed_count;
   record.failed_count = report.failed_count;
+  // A run whose report cannot be appended would stay "running" in the
+  // lists: a shorter line, without the report, says that it failed and why.
+  records::EvalSuiteRunRecord unreported = record;
   record.scenario_report = std::move(report);
-  // A failed append leaves the run "running" in the lists; its line on
-  // standard error tells why.
-  (void)co_await store_eval_run_record(state, std::move(record));
+  Status stored = co_await store_eval_run_record(state, std::move(record));
+  if (stored) co_return;
+  unreported.status = records::EvalRunStatus::kError;
+  unreported.error = "the eval run record could not be stored: " + stored.error().message();
+  // Should this line fail too, the run stays "running"; standard error has
+  // a line for each failed append.
+  (void)co_await store_eval_run_record(state, std::move(unreported));
 }
 
 }  // namespace

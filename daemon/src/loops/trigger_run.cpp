@@ -36,13 +36,26 @@ const char* status_word(LoopRunStatus status) {
   return status == LoopRunStatus::kDone ? "done" : "failed";
 }
 
+// The one warning of a failed run, naming the trigger, the loop run and
+// its session.
+void log_failed_run(const records::LoopRunRecord& run, const std::string& error) {
+  log::warn(kTriggerRunLogTarget, "loop trigger run failed",
+            {{"trigger_id", run.trigger_id},
+             {"run_id", run.id},
+             {"session_id", run.session_id},
+             {"error", error}});
+}
+
 // The turn of the run: the capability catalog, then one turn with the
-// daemon's planner (no triage) on the path the start-up settings choose.
+// daemon's planner (no triage) on the path the start-up settings choose. A
+// turn that ends in error is logged once, as the loop run's failure.
 boost::asio::awaitable<TurnResult> run_trigger_turn(const AppState& state,
-                                                    const std::string& session_id,
+                                                    const records::LoopRunRecord& run,
                                                     const std::string& prompt) {
+  const std::string& session_id = run.session_id;
   CapabilityCatalog catalog = co_await list_capabilities(state);
   TurnBodyInput input;
+  input.report_failure = [run](const std::string& cause) { log_failed_run(run, cause); };
   input.request.session_id = session_id;
   input.request.message = prompt;
   input.request.policy =
@@ -122,15 +135,12 @@ boost::asio::awaitable<void> run_loop_trigger(AppState state, std::string trigge
   // reason, before it acts.
   TurnResult result;
   if (opened) {
-    result = co_await run_trigger_turn(state, run.session_id, prompt);
+    result = co_await run_trigger_turn(state, run, prompt);
   } else {
     result = std::unexpected(Error("the session could not be stored: " + opened.error().message()));
+    log_failed_run(run, result.error().message());
   }
   run.finished_ms = loops::unix_now_ms();
-  if (!result) {
-    log::warn(kTriggerRunLogTarget, "loop trigger run failed",
-              {{"trigger_id", trigger_id}, {"error", result.error().message()}});
-  }
   TriggerRunOutcome outcome = trigger_run_outcome(result);
   run.status = outcome.status;
   run.result_summary = outcome.result_summary;

@@ -155,12 +155,15 @@ TEST_F(TriggerRunTest, WithoutAPlannerTheRunFailsAndEveryReportSaysSo) {
       fired[0].find(R"("trigger_id":"trig-1","trigger_label":"m","session_id":")" + r.session_id),
       std::string::npos)
       << fired[0];
+  // One line for the failed run, naming the loop run and its session.
   std::vector<std::string> failed = log.lines_with("loop trigger run failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find(R"("level":"WARN")"), std::string::npos) << failed[0];
-  EXPECT_NE(failed[0].find(R"("trigger_id":"trig-1","error":"no planner configured")"),
+  EXPECT_NE(failed[0].find(R"("trigger_id":"trig-1","run_id":")" + r.id + R"(","session_id":")" +
+                           r.session_id + R"(","error":"no planner configured")"),
             std::string::npos)
       << failed[0];
+  EXPECT_TRUE(log.lines_with("session run failed").empty());
 }
 
 // Without a store the run's session cannot be stored: the run fails before
@@ -185,7 +188,9 @@ TEST_F(TriggerRunTest, WithoutAStoreTheRunFailsBeforeItsTurnAndSaysTheAlertIsMis
   EXPECT_EQ(message["status"], "failed");
   EXPECT_EQ(message["alert"]["severity"], "warn");
   EXPECT_EQ(message["missing_record"], *runs[0].missing_record);
-  EXPECT_TRUE(log.lines_with("loop trigger run failed").size() == 1u);
+  std::vector<std::string> failed = log.lines_with("loop trigger run failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find(R"("run_id":")" + runs[0].id + R"(")"), std::string::npos) << failed[0];
   std::vector<std::string> warned = log.lines_with("loop trigger alert insert_alert failed: ");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find(R"("level":"WARN")"), std::string::npos) << warned[0];

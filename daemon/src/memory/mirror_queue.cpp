@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/src/async/runtime.hpp"
@@ -10,6 +11,7 @@
 #include "base/src/log.hpp"
 #include "core/src/memory/entries.hpp"
 #include "daemon/src/audit/chain.hpp"
+#include "daemon/src/audit/missing_record.hpp"
 #include "daemon/src/memory/service.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/memory.hpp"
@@ -22,9 +24,12 @@ namespace {
 constexpr char kMirrorLogTarget[] = "korvend_daemon::memory";
 
 // Writes each job through the store handle or on the open store the caller
-// holds; each failure is logged.
+// holds; each failure is logged. Returns the first row or audit entry that
+// failed, as a missing_record text.
 template <class StoreHandle>
-void write_jobs(const std::vector<MemoryMirrorJob>& jobs, StoreHandle& store) {
+std::optional<std::string> write_jobs(const std::vector<MemoryMirrorJob>& jobs,
+                                      StoreHandle& store) {
+  std::optional<std::string> missing;
   for (const MemoryMirrorJob& job : jobs) {
     if (job.embedding) {
       if (Status updated = store::update_memory_embedding(store, job.entry.id, *job.embedding);
@@ -37,9 +42,13 @@ void write_jobs(const std::vector<MemoryMirrorJob>& jobs, StoreHandle& store) {
     if (Status mirrored = store::insert_memory_row(store, job.entry); !mirrored) {
       log::warn(kMirrorLogTarget, "insert_memory_row failed",
                 {{"memory_id", job.entry.id}, {"error", mirrored.error().message()}});
+      if (!missing) missing = missing_record(kMemoryRow, mirrored.error());
     }
-    append_audit_chain_or_log(store, job.audit_stream, memory::memory_audit_payload(job.entry));
+    Status audited =
+        append_audit_chain_or_log(store, job.audit_stream, memory::memory_audit_payload(job.entry));
+    if (!audited && !missing) missing = missing_record(kMemoryAuditEntry, audited.error());
   }
+  return missing;
 }
 
 // Writes the queue after `delay`. Takes its own copy of the state: the task
@@ -91,28 +100,33 @@ boost::asio::awaitable<void> write_memory_mirror(const AppState& state) {
     jobs.swap(queue.pending);
     queue.write_planned = false;
   }
-  co_await write_memory_mirror_jobs(state, std::move(jobs));
+  // What the queue could not store is logged; the journal holds the
+  // entries, and the next start writes their rows from it.
+  (void)co_await write_memory_mirror_jobs(state, std::move(jobs));
 }
 
-boost::asio::awaitable<void> write_memory_mirror_jobs(const AppState& state,
-                                                      std::vector<MemoryMirrorJob> jobs) {
-  if (jobs.empty()) co_return;
-  auto on_open = [&jobs](store::OpenStore& open) {
+boost::asio::awaitable<std::optional<std::string>> write_memory_mirror_jobs(
+    const AppState& state, std::vector<MemoryMirrorJob> jobs) {
+  std::optional<std::string> missing;
+  if (jobs.empty()) co_return missing;
+  auto on_open = [&jobs, &missing](store::OpenStore& open) {
     Result<store::Transaction> tx = store::Transaction::begin(open.conn);
     if (!tx) {
       log::warn(kMirrorLogTarget, "memory rows and audit entries written one by one",
                 {{"rows", jobs.size()}, {"error", tx.error().message()}});
     }
-    write_jobs(jobs, open);
+    missing = write_jobs(jobs, open);
     if (!tx) return;
     if (Status committed = tx->commit(); !committed) {
       log::warn(kMirrorLogTarget, "memory rows and audit entries commit failed",
                 {{"rows", jobs.size()}, {"error", committed.error().message()}});
+      missing = missing_record(kMemoryRowAndAuditEntry, committed.error());
     }
   };
   const store::Store& store = state.store;
-  auto unopened = [&jobs, &store] { write_jobs(jobs, store); };
+  auto unopened = [&jobs, &store, &missing] { missing = write_jobs(jobs, store); };
   co_await store::run_short_write_or(store, std::move(on_open), std::move(unopened));
+  co_return missing;
 }
 
 }  // namespace korvend::daemon

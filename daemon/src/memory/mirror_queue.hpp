@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,11 @@ boost::asio::awaitable<void> write_memory_mirror(const AppState& state);
 // Writes `jobs` in their order: each row (INSERT OR REPLACE) and audit
 // entry, or vector, in one transaction; a row or entry that fails is logged
 // and costs the others nothing. Without a store, each failure is logged.
-// Runs as store::run_short_write_or runs its jobs.
-boost::asio::awaitable<void> write_memory_mirror_jobs(const AppState& state,
-                                                      std::vector<MemoryMirrorJob> jobs);
+// Runs as store::run_short_write_or runs its jobs. Returns what was not
+// stored, as a missing_record text (audit/missing_record.hpp): the first row
+// or audit entry that failed, or both when the commit failed; none when
+// everything was written.
+boost::asio::awaitable<std::optional<std::string>> write_memory_mirror_jobs(
+    const AppState& state, std::vector<MemoryMirrorJob> jobs);
 
 }  // namespace korvend::daemon

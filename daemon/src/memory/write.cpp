@@ -32,24 +32,25 @@ boost::asio::awaitable<Status> rewrite_journal(const AppState& state,
 
 }  // namespace
 
-boost::asio::awaitable<Status> persist_memory_entry(const AppState& state,
-                                                    const memory::MemoryEntry& entry,
-                                                    std::string audit_stream,
-                                                    MirrorWrite mirror_write) {
+boost::asio::awaitable<PersistedMemory> persist_memory_entry(const AppState& state,
+                                                             const memory::MemoryEntry& entry,
+                                                             std::string audit_stream,
+                                                             MirrorWrite mirror_write) {
   // The journal append writes to the page cache without syncing the disk,
   // like the row's commit below, so it runs on the calling thread.
-  Status journaled = append_memory_entry(state.config->memory_dir, entry);
-  if (!journaled) co_return journaled;
+  PersistedMemory persisted{append_memory_entry(state.config->memory_dir, entry)};
+  if (!persisted.journaled) co_return persisted;
   if (mirror_write == MirrorWrite::kBehind) {
     queue_memory_row(state, entry, std::move(audit_stream));
-    co_return journaled;
+    co_return persisted;
   }
-  // The mirror row and the audit entry are best effort, the journal being
-  // the memory's record; with the store open they share one commit.
+  // The journal being the memory's record, a row or audit entry the store
+  // refuses does not undo the memory; with the store open they share one
+  // commit.
   std::vector<MemoryMirrorJob> jobs;
   jobs.push_back(MemoryMirrorJob{entry, std::move(audit_stream), std::nullopt});
-  co_await write_memory_mirror_jobs(state, std::move(jobs));
-  co_return journaled;
+  persisted.missing_record = co_await write_memory_mirror_jobs(state, std::move(jobs));
+  co_return persisted;
 }
 
 boost::asio::awaitable<Result<RecordedMemory>> record_and_persist_memory(
@@ -58,16 +59,18 @@ boost::asio::awaitable<Result<RecordedMemory>> record_and_persist_memory(
   auto store = co_await state.memory->lock();
   Result<memory::MemoryEntry> entry = memory::record_memory(store->entries, std::move(input));
   if (!entry) co_return std::unexpected(std::move(entry.error()));
-  Status journaled = co_await persist_memory_entry(state, *entry, std::move(audit_stream), mirror);
-  if (!journaled) {
+  PersistedMemory persisted =
+      co_await persist_memory_entry(state, *entry, std::move(audit_stream), mirror);
+  if (!persisted.journaled) {
     // Searchable until the daemon stops, but never written by a later
     // rewrite of the journal: the caller was told it was not stored.
     store->unjournaled.insert(entry->id);
   }
-  co_return RecordedMemory{std::move(*entry), std::move(journaled)};
+  co_return RecordedMemory{std::move(*entry), std::move(persisted.journaled),
+                           std::move(persisted.missing_record)};
 }
 
-boost::asio::awaitable<std::expected<memory::MemoryEntry, MemoryWriteError>> record_client_memory(
+boost::asio::awaitable<std::expected<ClientMemory, MemoryWriteError>> record_client_memory(
     const AppState& state, memory::MemoryRecordInput input) {
   memory::default_provenance(input, "user", "verified");
   Result<RecordedMemory> recorded =
@@ -80,7 +83,7 @@ boost::asio::awaitable<std::expected<memory::MemoryEntry, MemoryWriteError>> rec
     co_return std::unexpected(
         MemoryWriteError{MemoryWriteError::kJournal, recorded->journaled.error().message()});
   }
-  co_return std::move(recorded->entry);
+  co_return ClientMemory{std::move(recorded->entry), std::move(recorded->missing_record)};
 }
 
 boost::asio::awaitable<Result<Invalidated>> invalidate_memory(const AppState& state, std::string id,

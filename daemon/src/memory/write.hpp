@@ -26,20 +26,29 @@ enum class MirrorWrite {
   kBehind,  // they are queued for the memory mirror queue (mirror_queue.hpp)
 };
 
+struct PersistedMemory {
+  Status journaled;  // the journal append's result
+  // kNow only: the row or audit entry the store did not take (logged), as
+  // a missing_record text; the next start writes a missing row from the
+  // journal.
+  std::optional<std::string> missing_record{};
+};
+
 // The steps after record_memory: appends the entry to the journal, then
 // writes its SQLite row and appends {"created_at_ms","id","kind",
-// "namespace","tags"} to the audit chain under `audit_stream`, dropping
-// failures of those two. An entry the journal refused gets neither: the
-// store never holds what the journal, the memory's record, lacks. Returns
-// the journal append's result.
-boost::asio::awaitable<Status> persist_memory_entry(const AppState& state,
-                                                    const memory::MemoryEntry& entry,
-                                                    std::string audit_stream,
-                                                    MirrorWrite mirror = MirrorWrite::kNow);
+// "namespace","tags"} to the audit chain under `audit_stream`; failures of
+// those two do not undo the entry. An entry the journal refused gets
+// neither: the store never holds what the journal, the memory's record,
+// lacks.
+boost::asio::awaitable<PersistedMemory> persist_memory_entry(
+    const AppState& state, const memory::MemoryEntry& entry, std::string audit_stream,
+    MirrorWrite mirror = MirrorWrite::kNow);
 
 struct RecordedMemory {
   memory::MemoryEntry entry;
-  Status journaled;  // persist_memory_entry's result
+  // persist_memory_entry's results.
+  Status journaled;
+  std::optional<std::string> missing_record{};
 };
 
 // Under one hold of the memory lock, record_memory then persist_memory_entry,
@@ -60,12 +69,18 @@ struct MemoryWriteError {
   std::string message;
 };
 
+struct ClientMemory {
+  memory::MemoryEntry entry;
+  // The row or audit entry the store did not take (persist_memory_entry).
+  std::optional<std::string> missing_record{};
+};
+
 // A memory written by a client: provenance "user" / "verified" where the
 // input has none, then under the memory lock record_memory and
 // persist_memory_entry with the stream "memory_write", stopping at a journal
 // failure. The lock is held throughout, so concurrent writes are journaled
 // and audited in list order.
-boost::asio::awaitable<std::expected<memory::MemoryEntry, MemoryWriteError>> record_client_memory(
+boost::asio::awaitable<std::expected<ClientMemory, MemoryWriteError>> record_client_memory(
     const AppState& state, memory::MemoryRecordInput input);
 
 enum class InvalidateOutcome { kNotFound, kAlreadyInvalidated, kInvalidated };

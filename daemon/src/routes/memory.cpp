@@ -28,7 +28,11 @@ boost::asio::awaitable<http::Response> create_memory_entry(const AppState& state
     co_return json_failure(written.error().kind == MemoryWriteError::kRejected ? 400 : 500,
                            written.error().message);
   }
-  co_return json_ok({{"entry", memory::memory_entry_to_value(*written)}, {"ok", true}});
+  // The memory stands once journaled; a row or audit entry the store did
+  // not take is named in the answer.
+  nlohmann::json answer = {{"entry", memory::memory_entry_to_value(written->entry)}, {"ok", true}};
+  if (written->missing_record) answer[kMissingRecordKey] = std::move(*written->missing_record);
+  co_return json_ok(answer);
 }
 
 boost::asio::awaitable<http::Response> search_memory_entries(const AppState& state,

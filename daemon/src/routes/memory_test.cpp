@@ -92,14 +92,21 @@ TEST_F(MemoryRouteFailureTest, AMemoryWhoseJournalLineFailsIsAnswered500) {
   EXPECT_EQ(journal().find("second"), std::string::npos) << journal();
 }
 
-// The journal holds the memory, so it is stored: the row and the audit
-// entry the store could not take follow from the journal at the next start.
+// The journal holds the memory, so it is stored, its answer naming what
+// the store could not take: the row and the audit entry follow from the
+// journal at the next start.
 TEST_F(MemoryRouteFailureTest, AMemoryWhoseRowFailsIsKeptAndItsRowFollowsAtTheNextStart) {
   written_id("first");
   std::string id;
   {
     SqliteWriteFault full(WriteFaultOptions{.path_part = "-wal"});
-    id = written_id("second");
+    http::Response r = write("second");
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json answer = Json::parse(r.body);
+    id = answer["entry"]["id"];
+    EXPECT_EQ(answer["missing_record"],
+              "memory row and audit entry could not be stored: database or disk is full (code 13)")
+        << r.body;
   }
   EXPECT_NE(journal().find(id), std::string::npos);
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory WHERE id = '" + id + "'"), "0");

@@ -533,6 +533,19 @@ std::vector<ReportedWrite> reported_writes() {
                korvend::testing::read_json_lines(api.state().config->tool_audit_path).size()) +
            "/" + sql_probe("SELECT count(*) FROM audit WHERE stream = 'tool_call'")(api);
   };
+  auto write_memory = [](InProcessApi& api) {
+    return answered(
+        api.call("POST", "/api/memory", R"({"namespace":"notes","content":"basis widened"})"), 200);
+  };
+  auto memory_records = [](InProcessApi& api) {
+    return std::to_string(
+               korvend::testing::read_json_lines(api.state().config->memory_dir / "memories.jsonl")
+                   .size()) +
+           "/" +
+           sql_probe(
+               "SELECT (SELECT count(*) FROM memory) || '/' || "
+               "(SELECT count(*) FROM audit WHERE stream = 'memory_write')")(api);
+  };
   auto fire_trigger = [](InProcessApi& api) {
     nlohmann::json made = answered(
         api.call("POST", "/api/loop/triggers",
@@ -595,6 +608,16 @@ std::vector<ReportedWrite> reported_writes() {
        tool_records,
        "1/0",
        "2/1"},
+      // The journal holds the memory: it stands, its row and audit-chain
+      // entry missing.
+      {"WriteMemoryUnstored",
+       nothing,
+       "",
+       write_memory,
+       {R"("missing_record":"memory row and audit entry could not be stored: )", R"("ok":true)"},
+       memory_records,
+       "1/0/0",
+       "2/1/1"},
       // The session cannot be stored: no turn; nor can the alert.
       {"LoopTriggerRun",
        nothing,
@@ -692,6 +715,38 @@ TEST(ResearchRecordTest, ARunWhoseRecordIsNotStoredEndsInError) {
   EXPECT_EQ(frames.back()["type"], "done");
   EXPECT_NE(frames.back()["status"], "error");
   EXPECT_EQ(journal_runs(api, "research/research_runs.jsonl", "run_id"), "1");
+}
+
+// A scenario run whose report cannot be appended does not stay "running":
+// a shorter line says that it failed, and why.
+TEST(ScenarioRecordTest, ARunWhoseReportIsNotAppendedEndsInError) {
+  TempDir dir;
+  InProcessApi api(dir.path() / "data");
+  ASSERT_EQ(api.call("GET", "/api/sessions").status, 200);
+  nlohmann::json run;
+  {
+    // The run's first line goes through, the line with its report does not.
+    WriteFaultOptions once;
+    once.pass = 1;
+    once.fail = 1;
+    once.path_part = "eval_runs.jsonl";
+    FileWriteFault full(once);
+    nlohmann::json started = answered(
+        api.call(
+            "POST", "/api/evals/scenarios/run",
+            R"({"suite":{"suite_id":"s","cases":[{"case_id":"c","turns":[{"prompt":"hi"}]}]}})"),
+        202);
+    const std::string run_id = started["run_id"];
+    run = until_ended(
+        [&api, &run_id] { return json_of(api.call("GET", "/api/evals/runs/" + run_id))["run"]; });
+    EXPECT_EQ(full.failed(), 1u);
+  }
+  EXPECT_EQ(run["status"], "error") << run;
+  EXPECT_THAT(run.value("error", ""),
+              HasSubstr("the eval run record could not be stored: No space left on device"));
+  EXPECT_TRUE(run["completed_at_ms"].is_number_integer()) << run;
+  EXPECT_EQ(run["case_count"], 1);
+  EXPECT_FALSE(run.contains("scenario_report")) << run;
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ chat::TurnInput turn_input(const AppState& state, TurnRequest request,
 boost::asio::awaitable<TurnResult> run_turn_body(const AppState& state, TurnBodyInput input) {
   auto ports =
       std::make_shared<DaemonTurnPorts>(state, input.request.session_id, input.request.forwarding);
+  if (input.report_failure) ports->report_failure_to(std::move(input.report_failure));
   chat::TurnStrategy strategy =
       input.agentic ? chat::TurnStrategy::kAgentic : chat::TurnStrategy::kPlain;
   chat::TurnInput core_input =

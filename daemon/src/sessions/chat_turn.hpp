@@ -14,6 +14,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -45,6 +46,9 @@ struct TurnBodyInput {
   TurnRequest request;
   std::shared_ptr<planner::Planner> planner;  // none: the turn fails
   bool agentic = false;                       // the agentic loop, else the single planned call
+  // Told the cause of a run that ends in error, in place of the "session
+  // run failed" warning (DaemonTurnPorts::report_failure_to); may be empty.
+  std::function<void(const std::string& cause)> report_failure{};
 };
 
 // The body of one turn on a session (chat::run_turn_body) over the daemon's

@@ -92,10 +92,14 @@ boost::asio::awaitable<void> DaemonTurnPorts::finish_run(chat::RunEnd end) {
     // with.
     std::string cause = failure_->first();
     if (cause.empty() && !end.errors.empty()) cause = end.errors.front();
-    log::warn(kTurnPortsLogTarget, "session run failed",
-              {{"session_id", session_id_},
-               {"run_id", run_id ? log::Value(*run_id) : log::Value(nullptr)},
-               {"cause", cause}});
+    if (report_failure_) {
+      report_failure_(cause);
+    } else {
+      log::warn(kTurnPortsLogTarget, "session run failed",
+                {{"session_id", session_id_},
+                 {"run_id", run_id ? log::Value(*run_id) : log::Value(nullptr)},
+                 {"cause", cause}});
+    }
   }
   SessionClosing closing;
   closing.end = std::move(end);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,13 @@ class DaemonTurnPorts final : public chat::TurnPorts,
   chat::ChatEventSink open_run_events() override;
   boost::asio::awaitable<Status> run_events_published() override;
 
+  // A run that ends in error is told to `report` with its cause instead of
+  // the "session run failed" warning: a caller that names the run its own
+  // way (a loop trigger's run) logs its one line there.
+  void report_failure_to(std::function<void(const std::string& cause)> report) {
+    report_failure_ = std::move(report);
+  }
+
   boost::asio::awaitable<chat::Conversation> load_history() override;
   boost::asio::awaitable<Status> store_checkpoint(
       std::string session_id, std::string checkpoint,
@@ -106,6 +114,7 @@ class DaemonTurnPorts final : public chat::TurnPorts,
   // The first `error` the run published, which the warning of a failed run
   // names; shared with the run's event sink.
   std::shared_ptr<RunFailureNote> failure_ = std::make_shared<RunFailureNote>();
+  std::function<void(const std::string& cause)> report_failure_;  // empty: the warning
 };
 
 // What a run takes from the daemon's start-up settings and models.
