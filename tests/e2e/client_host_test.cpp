@@ -140,7 +140,9 @@ TEST_F(ClientHostTest, TheHostRunsTheCallFromItsStreamAndPostsTheOutcome) {
   EXPECT_EQ(results[1]["result"], Json({{"why", "user"}}));
 }
 
-TEST_F(ClientHostTest, AResultForACallWhoseRunWasAbortedIsTakenButNotDelivered) {
+// The abort withdraws the call: the host is not handed it again, and a late
+// result finds no queued call.
+TEST_F(ClientHostTest, AResultForACallWhoseRunWasAbortedFindsItWithdrawn) {
   start();
   FakeHost host(*daemon_, "desk-abort", {kWidgetTool});
   host.follow();
@@ -152,7 +154,7 @@ TEST_F(ClientHostTest, AResultForACallWhoseRunWasAbortedIsTakenButNotDelivered) 
   client().events_after_runs(s, 1);
 
   HttpResult late = host.post_result(s, {{"tool_call_id", "call_a1"}, {"result", 1}});
-  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(late.status, 404);
   EXPECT_EQ(late.body, R"({"delivered":false,"ok":false,"tool_call_id":"call_a1"})");
   EXPECT_EQ(host_row("desk-abort")["pending_tool_call_count"], 0);
 }

@@ -203,6 +203,11 @@ class HostRegistry : public std::enable_shared_from_this<HostRegistry> {
                                                      std::string tool_call_id,
                                                      tools::ToolCallResult outcome);
 
+  // Takes every queued call of the session out of every host's queue (its
+  // run was aborted or the session deleted: no host may be handed it any
+  // more) and returns them.
+  boost::asio::awaitable<std::vector<HostToolCallLease>> withdraw_session(std::string session_id);
+
   // How many calls wait for an outcome.
   boost::asio::awaitable<std::size_t> waiter_count();
 
