@@ -335,12 +335,14 @@ TEST_F(AgenticRunTest, StoppingARunningRun) {
   events = durable(client().events_after_runs("stop-3", 1));
   EXPECT_EQ(events.back()["status"], "aborted");
 
-  // While armed, a turn ends at once without asking the model.
+  // While armed, a turn ends at once without asking the model, naming the
+  // switch.
   size_t asked = fake_.requests_to(kOpenAiChatPath).size();
   client().run_message("stop-4", "anything");
   events = durable(client().events_after_runs("stop-4", 1));
-  ASSERT_EQ(types(events), std::vector<std::string>{"done"});
-  EXPECT_EQ(events[0]["status"], "aborted");
+  ASSERT_EQ(types(events), (std::vector<std::string>{"error", "done"}));
+  EXPECT_EQ(events[0]["content"], "kill switch engaged");
+  EXPECT_EQ(events[1]["status"], "aborted");
   EXPECT_EQ(fake_.requests_to(kOpenAiChatPath).size(), asked);
   EXPECT_EQ(client().scalar("SELECT status FROM sessions WHERE id = 'stop-4'"), "aborted");
 }

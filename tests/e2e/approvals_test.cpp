@@ -413,9 +413,10 @@ TEST_F(ApprovalsTest, ATradingCallIsApprovedOnceOnly) {
   EXPECT_EQ(rules["session_allow_all"], Json::array());
 }
 
-// An approval while another turn of the session runs is refused, and the
-// action can be approved again later.
-TEST_F(ApprovalsTest, ABusySessionLeavesTheActionPending) {
+// A message posted while a call waits ends that wait: the call is rejected
+// and answered in the message's commit, and approving it afterwards is
+// refused with the reason.
+TEST_F(ApprovalsTest, AMessageEndsTheWaitOfAHeldCall) {
   start();
   std::string id = hold("busy-1", "call_1");
   size_t before = fake_.requests().size();
@@ -423,25 +424,21 @@ TEST_F(ApprovalsTest, ABusySessionLeavesTheActionPending) {
   HttpResult posted = client().post_when_idle("busy-1", "meanwhile");
   ASSERT_EQ(posted.status, 202) << posted.body;
   ASSERT_TRUE(fake_.wait_for_requests(before + 1, 10s));
-  std::string run_id = Json::parse(posted.body)["run_id"];
 
-  HttpResult busy = approve(id);
-  EXPECT_EQ(busy.status, 409);
-  Json answer = Json::parse(busy.body);
-  EXPECT_EQ(answer["error"], "session_busy");
-  EXPECT_EQ(answer["run_id"], run_id);
+  HttpResult refused = approve(id);
+  EXPECT_EQ(refused.status, 404);
+  Json answer = Json::parse(refused.body);
+  EXPECT_EQ(answer["error"], "pending action rejected: a new message was posted to the session");
   EXPECT_EQ(answer["ok"], false);
-  EXPECT_EQ(answer["item"]["id"], id);
-  EXPECT_EQ(status_of(id), "pending");
+  EXPECT_EQ(status_of(id), "rejected");
   std::vector<Json> chain = transitions();
-  ASSERT_EQ(chain.size(), 2u);
-  EXPECT_EQ(chain[0]["status"], "approved");
-  EXPECT_EQ(chain[1], Json({{"id", id},
-                            {"reason", "session_busy"},
+  ASSERT_EQ(chain.size(), 1u);
+  EXPECT_EQ(chain[0], Json({{"id", id},
+                            {"reason", "superseded_by_message"},
                             {"session_id", "busy-1"},
-                            {"status", "pending"},
+                            {"status", "rejected"},
                             {"tool_name", kHeldTool}}));
-  EXPECT_EQ(client().get_json("/api/pending")["items"].size(), 1u);
+  EXPECT_EQ(client().get_json("/api/pending")["items"].size(), 0u);
   client().call("POST", "/api/sessions/busy-1/abort");
 }
 

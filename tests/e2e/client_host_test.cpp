@@ -159,7 +159,9 @@ TEST_F(ClientHostTest, TheHostRunsTheCallFromItsStreamAndPostsTheOutcome) {
   EXPECT_FALSE(listed.contains("deny_reason")) << listed;
 }
 
-TEST_F(ClientHostTest, AResultForACallWhoseRunWasAbortedIsTakenButNotDelivered) {
+// The abort withdraws the call: the host is not handed it again, and a late
+// result finds no queued call.
+TEST_F(ClientHostTest, AResultForACallWhoseRunWasAbortedFindsItWithdrawn) {
   start();
   FakeHost host(*daemon_, "desk-abort", {kWidgetTool});
   host.follow();
@@ -171,7 +173,7 @@ TEST_F(ClientHostTest, AResultForACallWhoseRunWasAbortedIsTakenButNotDelivered) 
   client().events_after_runs(s, 1);
 
   HttpResult late = host.post_result(s, {{"tool_call_id", "call_a1"}, {"result", 1}});
-  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(late.status, 404);
   EXPECT_EQ(late.body, R"({"delivered":false,"ok":false,"tool_call_id":"call_a1"})");
   EXPECT_EQ(host_row("desk-abort")["pending_tool_call_count"], 0);
 }

@@ -158,8 +158,8 @@ TEST(StartupTest, RepairsWhatACrashLeftBehind) {
         VALUES ('p1', 's1', 'call-1', 'c', 'echo', '{}', '{}', 'chat', 'approved', 10, 10),
                ('p2', 's1', 'call-done', 'c', 'echo', '{}', '{}', 'chat', 'executing', 11, 11),
                ('p3', 's2', 'call-3', 'c', 'echo', '{}', '{}', 'chat', 'approved', 12, 12),
-               ('p4', 's2', 'call-4', 'c', 'echo', '{}', '{}', 'chat', 'pending', 13, 13),
-               ('p5', 's2', 'call-5', 'c', 'echo', '{}', '{}', 'chat', 'pending',
+               ('p4', 's3', 'call-4', 'c', 'echo', '{}', '{}', 'chat', 'pending', 13, 13),
+               ('p5', 's3', 'call-5', 'c', 'echo', '{}', '{}', 'chat', 'pending',
                 CAST(strftime('%s','now') AS INTEGER) * 1000, 0),
                ('p6', 's2', 'call-6', 'c', 'echo', '{}', '{}', 'chat', 'executed', 14, 14);
     )");
@@ -181,13 +181,13 @@ TEST(StartupTest, RepairsWhatACrashLeftBehind) {
                        "/api/sessions/incomplete)"));
   std::vector<std::string> err = d.stderr_lines();
   EXPECT_EQ(err, (std::vector<std::string>{
-                     "korvend reconcile: 3 pending action(s) marked orphaned (daemon crashed "
+                     "korvend reconcile: 3 pending action(s) marked orphaned (daemon stopped "
                      "mid-resume)",
                      "korvend reconcile: 1 stale pending action(s) expired"}));
   SqliteFile db(d.data_dir() / "korvend.sqlite");
   EXPECT_EQ(db.scalar("SELECT group_concat(id || ':' || status, ',') FROM (SELECT * FROM "
                       "pending_actions ORDER BY id)"),
-            "p1:orphaned,p2:orphaned,p3:orphaned,p4:expired,p5:pending,p6:executed");
+            "p1:orphaned,p2:orphaned,p3:orphaned,p4:expired,p5:rejected,p6:executed");
   EXPECT_EQ(db.scalar("SELECT count(DISTINCT updated_at_ms) FROM pending_actions WHERE status = "
                       "'orphaned'"),
             "1");
@@ -197,22 +197,28 @@ TEST(StartupTest, RepairsWhatACrashLeftBehind) {
   EXPECT_EQ(*audit[0][1], R"({"orphaned":3})");
   EXPECT_EQ(*audit[0][2], "");
   // One synthetic result per orphaned or expired call that had no answer
-  // yet.
+  // yet, and for the call its session still held when its wait ended.
   auto tool_rows = db.rows(
       "SELECT session_id, seq, tool_call_id, tool_name, content_json, kind, usage_json FROM "
       "messages WHERE role = 'tool' AND tool_call_id != 'call-done' ORDER BY session_id, seq");
-  ASSERT_EQ(tool_rows.size(), 3u);
+  ASSERT_EQ(tool_rows.size(), 4u);
   EXPECT_EQ(*tool_rows[0][0], "s1");
   EXPECT_EQ(*tool_rows[0][1], "2");
   EXPECT_EQ(*tool_rows[0][2], "call-1");
-  EXPECT_EQ(*tool_rows[0][4], R"({"error":"daemon crashed mid-resume","status":"error"})");
+  EXPECT_EQ(*tool_rows[0][4],
+            R"({"error":"daemon stopped mid-resume: the call's outcome is unknown and it may have )"
+            R"(run","status":"error"})");
   EXPECT_FALSE(tool_rows[0][5].has_value());
   EXPECT_FALSE(tool_rows[0][6].has_value());
   EXPECT_EQ(*tool_rows[1][0], "s2");
   EXPECT_EQ(*tool_rows[1][1], "0");
+  EXPECT_EQ(*tool_rows[2][0], "s3");
   EXPECT_EQ(*tool_rows[2][2], "call-4");
-  EXPECT_EQ(*tool_rows[2][1], "1");
+  EXPECT_EQ(*tool_rows[2][1], "0");
   EXPECT_EQ(*tool_rows[2][4], R"({"error":"pending action expired","status":"error"})");
+  EXPECT_EQ(*tool_rows[3][2], "call-5");
+  EXPECT_EQ(*tool_rows[3][4],
+            R"({"error":"pending action rejected: the run that held it ended","status":"error"})");
   EXPECT_EQ(db.scalar("SELECT count(*) FROM messages WHERE tool_call_id = 'call-done'"), "1");
 
   // A second start finds nothing more to repair.

@@ -87,10 +87,6 @@ boost::asio::awaitable<void> store_reflection_of(TurnPorts& ports,
 
 boost::asio::awaitable<TurnResult> run_agentic_body(TurnInput input,
                                                     std::shared_ptr<TurnPorts> ports) {
-  if (co_await ports->kill_switch_armed()) {
-    co_return std::vector<ChatEvent>{new_status_event(DoneStatus::kAborted)};
-  }
-
   Conversation conversation = co_await ports->load_history();
   prepare_turn_conversation(conversation, input);
 
@@ -280,6 +276,13 @@ std::vector<memory::MemoryRecordInput> session_reflection_records(
 boost::asio::awaitable<TurnResult> run_turn_body(TurnInput input,
                                                  std::shared_ptr<TurnPorts> ports) {
   if (input.failed_before) co_return fail(std::move(*input.failed_before));
+  // A run started while the kill switch is armed asks no model: it says why
+  // and ends "aborted".
+  if (std::optional<std::string> engaged = co_await ports->kill_switch_armed()) {
+    Status told = co_await ports->publish_event(new_error_event(std::move(*engaged)));
+    if (!told) co_return fail(std::move(told.error()));
+    co_return std::vector<ChatEvent>{new_status_event(DoneStatus::kAborted)};
+  }
   if (!input.planner) co_return fail("no planner configured");
   if (input.strategy == TurnStrategy::kAgentic) {
     boost::asio::awaitable<TurnResult> agentic =
@@ -396,7 +399,6 @@ boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts
       end.errors.push_back(std::move(failure));
     }
   }
-  if (result) end.held_calls = held_call_ids(*result);
   co_await ports->finish_run(std::move(end));
 }
 
@@ -438,16 +440,6 @@ std::optional<std::vector<ChatEvent>> events_before_text_answer(
     out.push_back(event);
   }
   return out;
-}
-
-std::vector<std::string> held_call_ids(const std::vector<ChatEvent>& events) {
-  std::vector<std::string> ids;
-  for (const ChatEvent& event : events) {
-    if (const auto* held = std::get_if<event_kind::ToolPending>(&event)) {
-      ids.push_back(held->tool_call_id);
-    }
-  }
-  return ids;
 }
 
 DoneStatus closing_status(const std::vector<ChatEvent>& events) {

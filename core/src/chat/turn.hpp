@@ -161,9 +161,6 @@ boost::asio::awaitable<TurnResult> run_turn_body(TurnInput input, std::shared_pt
 // stops the turn where it stands: no further read-back, no text answer.
 boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts> ports);
 
-// The tool call ids of the events' `tool_pending` events, in order.
-std::vector<std::string> held_call_ids(const std::vector<ChatEvent>& events);
-
 // How the events close: the status of their last event when it is a `done`,
 // else "completed".
 DoneStatus closing_status(const std::vector<ChatEvent>& events);

@@ -31,13 +31,12 @@ namespace korvend::chat {
 struct TurnSettings;
 
 // How a run closes: the failures that end it, each told as an `error`
-// event, then its `done` with `done`; and the calls it held for approval
-// (the tool call ids of its `tool_pending` events), which are rejected when
-// the run does not end waiting for them.
+// event, then its `done` with `done`. A run that does not end waiting
+// ("pending") leaves no call of its session held: the closer takes them from
+// the stored rows, whatever the run got to know of them.
 struct RunEnd {
   DoneStatus done = DoneStatus::kCompleted;
   std::vector<std::string> errors;
-  std::vector<std::string> held_calls;
 };
 
 class TurnPorts {
@@ -50,8 +49,9 @@ class TurnPorts {
   // Executes the run's tool calls.
   virtual const ChatToolInvoker& tool_invoker() const = 0;
 
-  // Whether the kill switch is armed.
-  virtual boost::asio::awaitable<bool> kill_switch_armed() = 0;
+  // What ends a run while the kill switch is armed (the switch and its
+  // reason); nothing when it is not.
+  virtual boost::asio::awaitable<std::optional<std::string>> kill_switch_armed() = 0;
 
   // Runs `task` unless the run is cancelled first: true when the task ended,
   // false when the cancel came first (the task is then abandoned where it

@@ -39,9 +39,10 @@ class RecordingPorts final : public TurnPorts {
 
   const std::string& session_id() const override { return session_id_; }
   const ChatToolInvoker& tool_invoker() const override { return invoker; }
-  awaitable<bool> kill_switch_armed() override {
+  awaitable<std::optional<std::string>> kill_switch_armed() override {
     calls.push_back("kill_switch");
-    co_return kill_switch;
+    if (!kill_switch) co_return std::nullopt;
+    co_return "kill switch engaged: test";
   }
   awaitable<bool> until_cancelled(awaitable<void> task) override {
     if (cancelled) co_return false;
@@ -58,7 +59,6 @@ class RecordingPorts final : public TurnPorts {
       calls.push_back("publish " + line(new_error_event(error)));
     }
     std::string call = "finish " + std::string(done_status_name(end.done));
-    for (const std::string& held : end.held_calls) call += " holding " + held;
     calls.push_back(std::move(call));
     co_return;
   }
@@ -212,13 +212,21 @@ TEST_F(TurnTest, AgenticTurnStoresAfterItsEventsAndBeforeItsStatus) {
   EXPECT_EQ(ports->calls.back(), "finish completed");
 }
 
-// The kill switch stops an agentic turn before the history is read.
+// The kill switch stops a turn of any strategy before the history is read
+// or a model asked, naming the switch and its reason.
 TEST_F(TurnTest, KillSwitchAbortsBeforeAnyModelCall) {
-  ports->kill_switch = true;
-  run(input(TurnStrategy::kAgentic, std::make_shared<testing::ScriptedPlanner>()));
-  EXPECT_EQ(ports->calls,
-            (std::vector<std::string>{"kill_switch", "run_events_published", "store_call_records",
-                                      "transition completed aborted events=1", "finish aborted"}));
+  for (TurnStrategy strategy :
+       {TurnStrategy::kAgentic, TurnStrategy::kPlain, TurnStrategy::kTextAnswer}) {
+    ports = std::make_shared<RecordingPorts>();
+    ports->kill_switch = true;
+    auto planner = std::make_shared<planner::testing::ScriptedJsonPlanner>();
+    run(input(strategy, planner));
+    EXPECT_EQ(ports->calls, (std::vector<std::string>{
+                                "kill_switch", "publish error kill switch engaged: test",
+                                "run_events_published", "store_call_records",
+                                "transition completed aborted events=1", "finish aborted"}));
+    EXPECT_TRUE(planner->requests.empty());
+  }
 }
 
 // A plain turn publishes its events once the body is over; a no-tool answer
@@ -231,11 +239,12 @@ TEST_F(TurnTest, PlainAndTextAnswerFlowsAndTheirFailures) {
     return planner;
   };
   run(input(TurnStrategy::kTextAnswer, no_tool()));
-  EXPECT_EQ(ports->calls, (std::vector<std::string>{
-                              "store_reflection 0", "run_events_published", "store_call_records",
-                              "publish text Received. Planning connector tool call.",
-                              "stream_text_answer look it up", "transition completed ok events=3",
-                              "finish completed"}));
+  EXPECT_EQ(
+      ports->calls,
+      (std::vector<std::string>{
+          "kill_switch", "store_reflection 0", "run_events_published", "store_call_records",
+          "publish text Received. Planning connector tool call.", "stream_text_answer look it up",
+          "transition completed ok events=3", "finish completed"}));
 
   struct Case {
     TurnStrategy strategy;
@@ -246,7 +255,7 @@ TEST_F(TurnTest, PlainAndTextAnswerFlowsAndTheirFailures) {
       {TurnStrategy::kPlain,
        false,
        false,
-       {"run_events_published", "store_call_records",
+       {"kill_switch", "run_events_published", "store_call_records",
         "transition completed error error=no planner configured",
         "publish error no planner configured", "finish error"}},
       {TurnStrategy::kAgentic,

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/src/async/runtime.hpp"
@@ -28,10 +29,12 @@
 #include "daemon/src/sessions/agentic_turn.hpp"
 #include "daemon/src/sessions/run_close.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
+#include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/run_start.hpp"
 #include "daemon/src/sessions/service.hpp"
 #include "daemon/src/sessions/triage.hpp"
 #include "daemon/src/state.hpp"
+#include "daemon/src/store/session_events.hpp"
 #include "daemon/src/tools/catalog.hpp"
 
 namespace korvend::daemon {
@@ -171,23 +174,47 @@ boost::asio::awaitable<ScenarioTurnResult> run_scenario_turn(const AppState& sta
   }
   auto forwarding = std::make_shared<RunEventsForwarding>();
   request.forwarding = forwarding;
+  // The turn holds its session's slot like any other run: an abort or a
+  // delete cancels it.
+  std::variant<SessionRunReservation, SessionBusy> reserved =
+      co_await reserve_session_run(state, run.session_id);
+  if (auto* busy = std::get_if<SessionBusy>(&reserved)) {
+    run.error = "session_busy: run " + busy->run_id;
+    co_return turn_error(*run.error);
+  }
+  SessionRunReservation& reservation = std::get<SessionRunReservation>(reserved);
+  // What the session had stored before the turn: a `done` after it is the
+  // turn's own.
+  const store::Store& store = state.store;
+  const std::string& session_id = run.session_id;
+  auto last = [&store, &session_id] { return store::last_session_event_seq(store, session_id); };
+  Result<std::int64_t> seq_before = co_await run_blocking(std::move(last));
   // A limit far beyond any run, so that a huge `timeout_secs` cannot overflow.
   constexpr std::uint64_t kLongestWaitSecs = 100ULL * 365 * 24 * 3600;
   std::chrono::seconds left(std::min(scenario_case.timeout_secs - elapsed_secs, kLongestWaitSecs));
-  std::optional<Result<std::vector<chat::ChatEvent>>> outcome =
-      co_await within(left, drive_agentic_turn(choice.planner, state, std::move(request)));
+  std::optional<Result<std::vector<chat::ChatEvent>>> outcome = co_await within(
+      left, drive_agentic_turn(choice.planner, state, std::move(request), &reservation));
   if (!outcome) {
     run.error = "turn timeout";
-    // The turn was dropped before it closed: its session ends here, as a run
-    // that failed, after the events it sent.
+    // The turn was dropped: unless it stored its own `done` first, its
+    // session ends here, as a run that failed, after the events it sent.
     (void)co_await events_forwarded(*forwarding);
     SessionClosing closing;
     closing.end.done = chat::DoneStatus::kError;
     closing.end.errors.push_back(*run.error);
+    closing.reservation = &reservation;
+    const std::int64_t before = seq_before ? *seq_before : 0;
+    closing.also = [&session_id, before](store::OpenStore& open, chat::RunEnd&) -> Result<bool> {
+      Result<bool> closed = store::done_stored_after(open.conn, session_id, before);
+      if (!closed) return fail(std::move(closed.error()));
+      return !*closed;
+    };
     Status closed = co_await close_session_run(state, run.session_id, std::move(closing));
     warn_if_write_failed(closed, "closing the timed-out turn", run.session_id);
+    co_await reservation.release();
     co_return turn_error(*run.error);
   }
+  co_await reservation.release();
   // The turn closed itself, a refused event included (its error is the
   // turn's); the wait only keeps what follows after its events.
   (void)co_await events_forwarded(*forwarding);

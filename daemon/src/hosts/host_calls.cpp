@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -216,6 +217,24 @@ boost::asio::awaitable<HostResultDelivery> HostRegistry::deliver(std::string ses
   waiters->erase(it);
   delivery.delivered = std::move(sender).send(std::move(outcome));
   co_return delivery;
+}
+
+boost::asio::awaitable<std::vector<HostToolCallLease>> HostRegistry::withdraw_session(
+    std::string session_id) {
+  std::vector<HostToolCallLease> withdrawn;
+  const std::int64_t now = now_ms();
+  auto hosts = co_await hosts_.lock();
+  for (auto& [id, entry] : *hosts) {
+    auto& calls = entry.pending_tool_calls;
+    auto first = std::stable_partition(calls.begin(), calls.end(), [&](const HostToolCallLease& c) {
+      return c.session_id != session_id;
+    });
+    if (first == calls.end()) continue;
+    std::move(first, calls.end(), std::back_inserter(withdrawn));
+    calls.erase(first, calls.end());
+    entry.updated_at_ms = now;
+  }
+  co_return withdrawn;
 }
 
 boost::asio::awaitable<std::size_t> HostRegistry::waiter_count() {

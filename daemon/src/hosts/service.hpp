@@ -213,6 +213,10 @@ class HostRegistry : public std::enable_shared_from_this<HostRegistry> {
 
   // How long a call waits for its host's outcome at most, in milliseconds.
   std::uint64_t wait_limit_ms() const;
+  // Takes every queued call of the session out of every host's queue (its
+  // run was aborted or the session deleted: no host may be handed it any
+  // more) and returns them.
+  boost::asio::awaitable<std::vector<HostToolCallLease>> withdraw_session(std::string session_id);
 
   // How many calls wait for an outcome.
   boost::asio::awaitable<std::size_t> waiter_count();

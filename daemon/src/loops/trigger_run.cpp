@@ -2,6 +2,7 @@
 
 #include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/src/async/runtime.hpp"
@@ -16,6 +17,7 @@
 #include "daemon/src/dashboard/service.hpp"
 #include "daemon/src/loops/registry.hpp"
 #include "daemon/src/models/service.hpp"
+#include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/run_start.hpp"
 #include "daemon/src/sessions/service.hpp"
 #include "daemon/src/sessions/session_policy.hpp"
@@ -51,10 +53,12 @@ void log_failed_run(const records::LoopRunRecord& run, const std::string& error)
 // turn that ends in error is logged once, as the loop run's failure.
 boost::asio::awaitable<TurnResult> run_trigger_turn(const AppState& state,
                                                     const records::LoopRunRecord& run,
-                                                    const std::string& prompt) {
+                                                    const std::string& prompt,
+                                                    SessionRunReservation& reservation) {
   const std::string& session_id = run.session_id;
   CapabilityCatalog catalog = co_await list_capabilities(state);
   TurnBodyInput input;
+  input.reservation = &reservation;
   input.report_failure = [run](const std::string& cause) { log_failed_run(run, cause); };
   input.request.session_id = session_id;
   input.request.message = prompt;
@@ -87,7 +91,15 @@ nlohmann::json loop_run_finished_message(const records::LoopRunRecord& run,
 }  // namespace
 
 TriggerRunOutcome trigger_run_outcome(const TurnResult& result) {
-  if (result) return {LoopRunStatus::kDone, fmt::format("events={}", result->size())};
+  if (result) {
+    // A run that closed aborted (the kill switch) or in error is no success.
+    chat::DoneStatus closed = chat::closing_status(*result);
+    if (closed == chat::DoneStatus::kAborted || closed == chat::DoneStatus::kError) {
+      return {LoopRunStatus::kFailed,
+              fmt::format("{}: events={}", chat::done_status_name(closed), result->size())};
+    }
+    return {LoopRunStatus::kDone, fmt::format("events={}", result->size())};
+  }
   return {LoopRunStatus::kFailed, "error: " + result.error().message()};
 }
 
@@ -132,11 +144,20 @@ boost::asio::awaitable<void> run_loop_trigger(AppState state, std::string trigge
              {"session_id", run.session_id}});
 
   // A session that cannot be stored runs no turn: the run fails with the
-  // reason, before it acts.
+  // reason, before it acts. The run holds its session's slot like any other:
+  // an abort or a delete cancels it, and a message meanwhile is refused.
   TurnResult result;
-  if (opened) {
-    result = co_await run_trigger_turn(state, run, prompt);
+  std::variant<SessionRunReservation, SessionBusy> reserved =
+      co_await reserve_session_run(state, run.session_id);
+  if (auto* busy = std::get_if<SessionBusy>(&reserved)) {
+    result = std::unexpected(Error("session_busy: run " + busy->run_id));
+    log_failed_run(run, result.error().message());
+  } else if (opened) {
+    SessionRunReservation& reservation = std::get<SessionRunReservation>(reserved);
+    result = co_await run_trigger_turn(state, run, prompt, reservation);
+    co_await reservation.release();
   } else {
+    co_await std::get<SessionRunReservation>(reserved).release();
     result = std::unexpected(Error("the session could not be stored: " + opened.error().message()));
     log_failed_run(run, result.error().message());
   }

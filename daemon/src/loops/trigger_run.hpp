@@ -16,7 +16,8 @@
 namespace korvend::daemon {
 
 // How a run ended: `done` with "events=<n>", or `failed` with
-// "error: <text>".
+// "error: <text>" (the turn failed) or "<aborted|error>: events=<n>" (its
+// events closed so).
 struct TriggerRunOutcome {
   records::LoopRunStatus status = records::LoopRunStatus::kFailed;
   std::string result_summary;

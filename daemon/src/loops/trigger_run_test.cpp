@@ -38,6 +38,9 @@ TEST(TriggerRunAlertTest, OutcomeAndAlertTexts) {
        "触发器: trig-1 | 执行: m | 状态: done | 结果: events=7"},
       {TurnResult(std::unexpect, "no planner configured"), LoopRunStatus::kFailed,
        "error: no planner configured", "warn", "任务失败: m", kDetail},
+      {std::vector<chat::ChatEvent>{chat::new_status_event(chat::DoneStatus::kAborted)},
+       LoopRunStatus::kFailed, "aborted: events=1", "warn", "任务失败: m",
+       "触发器: trig-1 | 执行: m | 状态: failed | 结果: aborted: events=1"},
   };
   for (const Case& c : cases) {
     TriggerRunOutcome outcome = trigger_run_outcome(c.result);

@@ -20,6 +20,7 @@
 #include "daemon/src/research/tool_invoker.hpp"
 #include "daemon/src/runs/service.hpp"
 #include "daemon/src/tools/catalog.hpp"
+#include "daemon/src/tools/kill_switch_control.hpp"
 
 namespace korvend::daemon {
 
@@ -84,6 +85,17 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
   RunKey key{RunKind::kResearch, run_id};
   RunTicket registered = co_await state.runs->register_replacing(std::move(key));
   send({{"run_id", run_id}, {"type", "started"}});
+  auto send_failure = [&send, &run_id](std::string error) {
+    send({{"error", std::move(error)}, {"run_id", run_id}, {"type", "error"}});
+    send({{"run_id", run_id}, {"status", "error"}, {"type", "done"}});
+  };
+  // A run started while the kill switch is armed asks no model: it ends at
+  // once as an aborted run does, naming the switch and its reason.
+  if (std::optional<std::string> engaged = co_await kill_switch_engaged(state)) {
+    send_failure(std::string(kResearchAborted) + ": " + *engaged);
+    co_await state.runs->release(registered.key, registered.run_id);
+    co_return;
+  }
 
   const std::filesystem::path& plugins_dir = state.config->plugins_dir;
   auto load = [&plugins_dir] { return load_installed_plugins(plugins_dir); };
@@ -99,10 +111,6 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
   auto run =
       execute_research(state, request, std::move(experts), std::move(tools.capabilities), missing);
   std::optional<EventsResult> raced = co_await registered.cancel.until_received(std::move(run));
-  auto send_failure = [&send, &run_id](std::string error) {
-    send({{"error", std::move(error)}, {"run_id", run_id}, {"type", "error"}});
-    send({{"run_id", run_id}, {"status", "error"}, {"type", "done"}});
-  };
   if (raced && *raced) {
     ResearchRunRecord record = research::build_research_run_record(request, **raced, started_at_ms);
     // Without its record, or a record of one of its tool calls, the findings

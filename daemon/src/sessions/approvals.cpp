@@ -91,13 +91,16 @@ struct Decided {
 
 // Decides the action (`decide` on the held connection: the conditional
 // UPDATE and its read-back), with its audit row and, when the held call
-// will never run (rejected or expired), its synthetic answer, the session's
-// status "aborted", an `error` event with that text and `done` "aborted",
-// all in one commit. An approval ends nothing: it is committed with its
-// audit row alone. The store's failure is returned and leaves nothing
-// written.
+// will never run (rejected or expired), its synthetic answer. When the
+// decision holds the session's slot (`closes`), a call that will never run
+// also ends the session's wait in the same commit: the status "aborted", an
+// `error` event with that text and `done` "aborted". An approval ends
+// nothing, nor does a decision while another run of the session holds its
+// slot, or on an action of no session: those commit the decision, its audit
+// row and the call's answer alone (no status, no events). The store's
+// failure is returned and leaves nothing written.
 boost::asio::awaitable<Result<Decided>> commit_decision(
-    const AppState& state, const store::PendingAction& seen,
+    const AppState& state, const store::PendingAction& seen, bool closes,
     std::function<Result<std::optional<store::PendingAction>>(store::Connection&)> decide) {
   Decided decided;
   auto also = [&decided, &decide](store::OpenStore& open, chat::RunEnd& end) -> Result<bool> {
@@ -121,8 +124,7 @@ boost::asio::awaitable<Result<Decided>> commit_decision(
     return true;
   };
   Status committed;
-  if (seen.session_id.empty()) {
-    // A rule's action belongs to no session: nothing to close.
+  if (!closes) {
     auto alone = [&also](store::OpenStore& open) -> Status {
       Result<store::Transaction> tx = store::Transaction::begin(open.conn);
       if (!tx) return fail(tx.error());
@@ -203,6 +205,18 @@ boost::asio::awaitable<PendingResolution> refuse_busy(const AppState& state,
                          {"item", pending_action_to_value(action)}});
 }
 
+// True when the rejected action's call was answered as superseded by a
+// message posted to its session.
+boost::asio::awaitable<bool> superseded(const AppState& state, const store::PendingAction& action) {
+  const store::Store& store = state.store;
+  auto load = [&store, &action] {
+    return store::load_tool_answer(store, action.session_id, action.tool_call_id);
+  };
+  Result<std::optional<std::string>> stored = co_await run_blocking(std::move(load));
+  if (!stored || !*stored) co_return false;
+  co_return **stored == store::synthetic_tool_result_json(store::kPendingSupersededText);
+}
+
 }  // namespace
 
 bool is_trading_pending_action(const store::PendingAction& action) {
@@ -266,6 +280,10 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
   auto load = [&store, &pending_id] { return store::load_pending_action(store, pending_id); };
   Result<std::optional<store::PendingAction>> seen = co_await run_blocking(std::move(load));
   if (!seen) co_return failure(500, seen.error().message());
+  if (*seen && (**seen).status == store::PendingStatus::kRejected &&
+      co_await superseded(state, **seen)) {
+    co_return failure(404, store::kPendingSupersededText);
+  }
   if (!*seen || !store::awaits_decision(**seen)) co_return failure(404, kNotFound);
 
   std::int64_t now = now_ms();
@@ -282,7 +300,26 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
     if (!scope) return store::reject_pending_row(conn, pending_id, now);
     return store::approve_pending_row(conn, pending_id, now, ttl);
   };
-  Result<Decided> decided = co_await commit_decision(state, **seen, std::move(decide));
+  // The decision takes the session's slot, so that it ends the session's
+  // wait only when no other run of the session works meanwhile (that run's
+  // end is its own); an approval hands the slot on to its resume.
+  std::optional<SessionRunReservation> slot;
+  std::optional<std::string> busy_run;
+  {
+    std::variant<SessionRunReservation, SessionBusy> reserved =
+        co_await reserve_session_run(state, (**seen).session_id);
+    if (auto* busy = std::get_if<SessionBusy>(&reserved)) {
+      busy_run = std::move(busy->run_id);
+    } else {
+      slot.emplace(std::get<SessionRunReservation>(std::move(reserved)));
+    }
+  }
+  // A rule's action belongs to no session: it has no wait to end.
+  const bool closes = slot && !(**seen).session_id.empty();
+  Result<Decided> decided = co_await commit_decision(state, **seen, closes, std::move(decide));
+  const bool approved =
+      decided && decided->action && decided->action->status == store::PendingStatus::kApproved;
+  if (slot && !approved) co_await slot->release();
   if (!decided) {
     co_return failure(500, "the decision could not be stored: " + decided.error().message());
   }
@@ -296,15 +333,10 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
   if (!scope) co_return answer(200, {{"ok", true}, {"item", pending_action_to_value(action)}});
 
   if (*scope != ApprovalScope::kAlways) grant_session_scope(*state.grants, action, *scope);
-  std::variant<SessionRunReservation, SessionBusy> reserved =
-      co_await reserve_session_run(state, action.session_id);
-  if (auto* busy = std::get_if<SessionBusy>(&reserved)) {
-    co_return co_await refuse_busy(state, std::move(action), std::move(busy->run_id));
-  }
+  if (!slot) co_return co_await refuse_busy(state, std::move(action), *busy_run);
   nlohmann::json item = pending_action_to_value(action);
   std::string session_id = action.session_id;
-  spawn(run_approved_resume(state, std::move(action), std::move(session_id),
-                            std::get<SessionRunReservation>(std::move(reserved))),
+  spawn(run_approved_resume(state, std::move(action), std::move(session_id), std::move(*slot)),
         "approved resume");
   co_return answer(200, {{"ok", true}, {"item", std::move(item)}, {"resumed", true}});
 }

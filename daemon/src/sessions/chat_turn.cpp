@@ -11,6 +11,7 @@
 #include "daemon/src/sessions/triage.hpp"
 #include "daemon/src/sessions/turn_ports.hpp"
 #include "daemon/src/tools/catalog.hpp"
+#include "daemon/src/tools/kill_switch_control.hpp"
 
 namespace korvend::daemon {
 
@@ -30,20 +31,27 @@ chat::TurnInput turn_input(const AppState& state, TurnRequest request,
   return input;
 }
 
+boost::asio::awaitable<void> keep_body(boost::asio::awaitable<TurnResult> task,
+                                       std::optional<TurnResult>& out) {
+  out.emplace(co_await std::move(task));
+}
+
 }  // namespace
 
 boost::asio::awaitable<TurnResult> run_turn_body(const AppState& state, TurnBodyInput input) {
-  auto ports =
-      std::make_shared<DaemonTurnPorts>(state, input.request.session_id, input.request.forwarding);
+  auto ports = std::make_shared<DaemonTurnPorts>(state, input.request.session_id,
+                                                 input.request.forwarding, input.reservation);
   if (input.report_failure) ports->report_failure_to(std::move(input.report_failure));
   chat::TurnStrategy strategy =
       input.agentic ? chat::TurnStrategy::kAgentic : chat::TurnStrategy::kPlain;
   chat::TurnInput core_input =
       turn_input(state, std::move(input.request), std::move(input.planner), strategy);
   std::shared_ptr<DaemonTurnPorts> body_ports = ports;
-  boost::asio::awaitable<TurnResult> body =
-      chat::run_turn_body(std::move(core_input), std::move(body_ports));
-  TurnResult result = co_await std::move(body);
+  std::optional<TurnResult> body;
+  boost::asio::awaitable<void> kept =
+      keep_body(chat::run_turn_body(std::move(core_input), std::move(body_ports)), body);
+  const bool finished = co_await ports->until_cancelled(std::move(kept));
+  TurnResult result = finished ? std::move(*body) : TurnResult(fail(chat::kTurnAborted));
   // The records of calls no step stored (the single planned call's) are
   // part of the run.
   if (Status recorded = co_await ports->store_call_records(); !recorded && result) {
@@ -56,7 +64,6 @@ boost::asio::awaitable<TurnResult> run_turn_body(const AppState& state, TurnBody
   chat::RunEnd end;
   if (result) {
     end.done = chat::closing_status(*result);
-    end.held_calls = chat::held_call_ids(*result);
   } else {
     end.done = chat::DoneStatus::kError;
     end.errors.push_back(result.error().joined());
@@ -79,8 +86,11 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
   // call.
   Status received =
       co_await append_plan_transition(state, session_id, "message_received", "ok", context.summary);
+  // While the kill switch is armed no model is asked, not even to triage:
+  // the turn ends at once (chat::run_turn_body).
   PlannerChoice choice;
-  if (received) choice = co_await triage_difficulty(state, message);
+  const bool armed = co_await kill_switch_armed(state);
+  if (received && !armed) choice = co_await triage_difficulty(state, message);
   chat::TurnStrategy strategy =
       chat::choose_turn_strategy(choice.planner != nullptr, state.config->settings.agentic_loop,
                                  state.models->llm_config != nullptr);

@@ -49,14 +49,19 @@ struct TurnBodyInput {
   // Told the cause of a run that ends in error, in place of the "session
   // run failed" warning (DaemonTurnPorts::report_failure_to); may be empty.
   std::function<void(const std::string& cause)> report_failure{};
+  // The run's slot, held by the caller until the body returns: its cancel
+  // signal cuts the body short, and the close frees it.
+  SessionRunReservation* reservation = nullptr;
 };
 
 // The body of one turn on a session (chat::run_turn_body) over the daemon's
 // ports: the error "no planner configured" without a planner, else the
-// agentic body when `agentic` is set, else the single planned call. Both the
-// chat turn and a loop-trigger run drive their turn through it. Every run
-// is closed here (close_session_run): one that failed with an `error`
-// event and `done` "error", the others with the `done` their events end
+// agentic body when `agentic` is set, else the single planned call. A
+// loop-trigger run and a scenario turn drive their turn through it, on the
+// slot they reserved: the body races its cancel signal (a cancelled body
+// ends "session aborted"). Every run is closed here (close_session_run): one
+// that failed with an `error` event and `done` "error" (or "aborted" once
+// its slot was cancelled), the others with the `done` their events end
 // with.
 boost::asio::awaitable<TurnResult> run_turn_body(const AppState& state, TurnBodyInput input);
 

@@ -10,6 +10,7 @@
 #include "core/src/chat/turn.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
+#include "daemon/src/hosts/service.hpp"
 #include "daemon/src/runs/service.hpp"
 #include "daemon/src/sessions/run_close.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
@@ -18,10 +19,14 @@
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/sessions.hpp"
 #include "daemon/src/tools/approval_grants.hpp"
+#include "daemon/src/tools/tool_audit.hpp"
 
 namespace korvend::daemon {
 
 namespace {
+
+// The error a withdrawn client host call is audited with.
+constexpr char kHostCallWithdrawn[] = "client_host_call_withdrawn";
 
 // How long a delete waits for a cancelled run to free its slot.
 constexpr std::chrono::seconds kRunEndWait{5};
@@ -37,6 +42,37 @@ boost::asio::awaitable<void> forget_sessions(const AppState& state, SessionFilte
   state.grants->forget_sessions(forget);
 }
 
+// Takes the session's calls still queued for a client host out of every
+// queue, so that no host carries out a call of a run the user stopped, and
+// audits each, as the calls of an aborted step are: denied, with the reason
+// "client_host_call_withdrawn: <why>".
+boost::asio::awaitable<void> withdraw_host_calls(const AppState& state,
+                                                 const std::string& session_id, const char* why) {
+  std::vector<HostToolCallLease> withdrawn = co_await state.hosts->withdraw_session(session_id);
+  for (HostToolCallLease& lease : withdrawn) {
+    tools::ToolCallRequest request;
+    request.connector_id = std::move(lease.connector_id);
+    request.tool_name = std::move(lease.tool_name);
+    request.tool_call_id = std::move(lease.tool_call_id);
+    request.session_id = std::move(lease.session_id);
+    request.args = std::move(lease.args);
+    request.decision = lease.decision;
+    request.execution_class = records::ToolOwnershipClass::kFrontendLocal;
+    request.execution_policy = lease.execution_policy;
+    Result<tools::ToolCallResult> outcome =
+        tools::ToolCallResult{{{"ok", false},
+                               {"error", kHostCallWithdrawn},
+                               {"reason", why},
+                               {"tool_name", request.tool_name}},
+                              records::ToolResultStatus::kError};
+    // Denied to the host: it never ran.
+    records::ToolAuditRecord record = build_tool_audit_record(
+        request, kSourceChat, "deny", std::string(kHostCallWithdrawn) + ": " + why, outcome);
+    Status audited = co_await write_tool_audit_record(state, std::move(record));
+    warn_if_write_failed(audited, "auditing a withdrawn client host call", session_id);
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<bool>> delete_session(const AppState& state, std::string session_id) {
@@ -45,6 +81,7 @@ boost::asio::awaitable<Result<bool>> delete_session(const AppState& state, std::
   // outcome goes on: a run that ignores its signal loses its rows under it.
   RunKey slot{RunKind::kSession, session_id};
   (void)co_await state.runs->cancel_and_wait(std::move(slot), kRunEndWait);
+  co_await withdraw_host_calls(state, session_id, "session deleted");
   const store::Store& store = state.store;
   auto remove = [&store, &session_id] { return store::delete_session_rows(store, session_id); };
   Result<bool> deleted = co_await run_blocking(std::move(remove));
@@ -80,6 +117,7 @@ boost::asio::awaitable<Result<AbortOutcome>> abort_session(const AppState& state
   // "aborted" (its slot was cancelled).
   RunKey slot{RunKind::kSession, session_id};
   out.cancelled_running = co_await state.runs->cancel_and_wait(std::move(slot), kRunEndWait);
+  co_await withdraw_host_calls(state, session_id, chat::kTurnAborted);
   SessionClosing closing;
   closing.end.done = DoneStatus::kAborted;
   closing.end.errors.push_back(chat::kTurnAborted);

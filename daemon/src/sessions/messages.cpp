@@ -3,6 +3,7 @@
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
 #include "base/src/log.hpp"
+#include "daemon/src/audit/chain.hpp"
 #include "daemon/src/sessions/chat_turn.hpp"
 #include "daemon/src/sessions/conversation_rows.hpp"
 #include "daemon/src/sessions/goal_text.hpp"
@@ -32,6 +33,32 @@ std::optional<std::string> goal_for_message(const store::Store& store,
   return session_goal_from_message(message);
 }
 
+// Ends the wait of the session's held calls, inside the message's commit:
+// each is rejected, answered kPendingSupersededText in the history before
+// the message, and audited, so that the message's run sends no model a call
+// without its answer and no earlier run's call stays approvable.
+Status supersede_held_calls(store::OpenStore& open, const std::string& session_id) {
+  Result<std::vector<store::PendingAction>> rejected =
+      store::reject_session_pending(open.conn, session_id, now_ms());
+  if (!rejected) return fail(std::move(rejected.error()));
+  std::vector<nlohmann::json> payloads;
+  for (const store::PendingAction& action : *rejected) {
+    Status answered =
+        store::write_orphan_tool_result(open.conn, action, store::kPendingSupersededText);
+    if (!answered) return answered;
+    payloads.push_back({{"id", action.id},
+                        {"session_id", action.session_id},
+                        {"tool_name", action.tool_name},
+                        {"status", "rejected"},
+                        {"reason", "superseded_by_message"}});
+  }
+  if (payloads.empty()) return {};
+  Result<std::vector<AuditChainEntry>> audited =
+      append_audit_chain_batch(open, "pending_action_transition", payloads);
+  if (!audited) return fail(std::move(audited.error()));
+  return {};
+}
+
 }  // namespace
 
 boost::asio::awaitable<PostMessageOutcome> post_session_message(const AppState& state,
@@ -57,7 +84,11 @@ boost::asio::awaitable<PostMessageOutcome> post_session_message(const AppState& 
     // The message is kept before it is acknowledged, so a crash during the
     // run does not lose it.
     chat::Conversation posted{session_id, {chat::make_user_message(body.message)}};
-    Status stored = store::store_posted_message(store, upsert, message_rows(posted).front());
+    auto supersede = [&session_id](store::OpenStore& open) {
+      return supersede_held_calls(open, session_id);
+    };
+    Status stored =
+        store::store_posted_message(store, upsert, message_rows(posted).front(), supersede);
     if (!stored) return {std::move(stored)};
     Result<std::int64_t> last = store::last_session_event_seq(store, session_id);
     return {std::move(stored), last ? *last : 0};

@@ -56,8 +56,11 @@ using PostMessageOutcome =
 
 // Refuses a deleted or busy session; otherwise takes the run slot and, in
 // one transaction, marks the session "open" (creating the row), gives it
-// its goal from this message when it has none and appends the message to
-// its stored messages. Only once both are stored does it record the session
+// its goal from this message when it has none, ends the wait of the calls
+// the session holds for approval (each rejected, audited and answered
+// kPendingSupersededText in the history, before the message: the new run's
+// model never sees a call without its answer) and appends the message to
+// its stored messages. Only once all are stored does it record the session
 // as seen, apply `allow_mutating_tools`, read the last event number and
 // launch the run: an accepted message is always a stored one. A failed read
 // of the stored goal derives the goal from the message; a failed read of

@@ -305,7 +305,6 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
     co_return;
   } else {
     closing.end.done = chat::closing_status(*outcome);
-    closing.end.held_calls = chat::held_call_ids(*outcome);
     if (progress.kill_switch) {
       closing.also = orphan_in_closing(action, kResumeKillSwitchText, deleted);
     }

@@ -51,13 +51,15 @@ Result<std::vector<nlohmann::json>> end_in_commit(store::OpenStore& open,
                                                   const chat::RunEnd& end, bool deleted) {
   const std::int64_t now = now_ms();
   if (ends_without_waiting(end.done)) {
-    for (const std::string& call_id : end.held_calls) {
-      Result<std::optional<store::PendingAction>> rejected =
-          store::reject_held_call(open.conn, session_id, call_id, now);
-      if (!rejected) return fail(std::move(rejected.error()));
-      if (!*rejected || deleted) continue;
+    // Taken from the stored rows: a call held and stored before the run was
+    // cut short (an abort, the kill switch) is one the run never heard of.
+    Result<std::vector<store::PendingAction>> rejected =
+        store::reject_session_pending(open.conn, session_id, now);
+    if (!rejected) return fail(std::move(rejected.error()));
+    for (const store::PendingAction& action :
+         deleted ? std::vector<store::PendingAction>{} : *rejected) {
       if (Status answered =
-              store::write_orphan_tool_result(open.conn, **rejected, kHeldCallDroppedText);
+              store::write_orphan_tool_result(open.conn, action, kHeldCallDroppedText);
           !answered) {
         return fail(std::move(answered.error()));
       }
@@ -105,7 +107,6 @@ boost::asio::awaitable<Status> close_session_run(const AppState& state, std::str
       if (!last) return fail(std::move(last.error()));
       if (*last == "done:aborted") {
         // The run told its own abort: only the status is stored again.
-        final_end.held_calls.clear();
         Result<std::vector<nlohmann::json>> ended =
             end_in_commit(open, session_id, final_end, deleted);
         if (!ended) return ended;

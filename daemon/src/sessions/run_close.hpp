@@ -4,9 +4,10 @@
 // close_session_run, which in one commit stores:
 // - the writes that end the wait (`also`: the decided action, the held
 //   call's answer),
-// - the rejection, with its answer, of each call the run held, unless the
-//   run ends waiting for them ("pending"): a held call always belongs to a
-//   run that still waits for it,
+// - the rejection, with its answer, of each call its session holds (taken
+//   from the stored rows), unless the run ends waiting for them
+//   ("pending"): a held call always belongs to a run that still waits for
+//   it,
 // - the session's status, taken from the closing `done` alone
 //   (session_status_for_done),
 // - the run's `error` events and its `done`;
@@ -65,9 +66,9 @@ struct SessionClosing {
 };
 
 // The writes of a run's end on the open store, inside the caller's
-// transaction: the rejection and answer of the held calls it no longer waits
-// for, the status its `done` says (neither answer nor status for a deleted
-// session); the events to store after them (its `error`s, then its `done`).
+// transaction: the rejection and answer of the session's held calls when it
+// does not end waiting for them, the status its `done` says (neither answer nor status for a
+// deleted session); the events to store after them (its `error`s, then its `done`).
 Result<std::vector<nlohmann::json>> end_in_commit(store::OpenStore& open,
                                                   const std::string& session_id,
                                                   const chat::RunEnd& end, bool deleted);

@@ -11,6 +11,7 @@
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/sessions/store_value_testing.hpp"
 #include "daemon/src/state_testing.hpp"
+#include "daemon/src/store/sessions.hpp"
 #include "daemon/src/tools/tool_audit.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -247,6 +248,35 @@ TEST_F(RunPersistenceTest, RunStepsReplaceMessagesThatChangedUnderThem) {
               expected)
         << c.session;
   }
+}
+
+// An answer a decision wrote meanwhile (a held call rejected while another
+// run of the session works) outlives the run's next step, which rewrites the
+// history: it stays right after its call.
+TEST_F(RunPersistenceTest, ARunStepKeepsAnAnswerItDidNotWrite) {
+  testing::add_session_row(state, "s1");
+  chat::Conversation first = conversation_of("s1", {"m0"});
+  chat::SessionMessage call;
+  call.role = chat::MessageRole::kAssistant;
+  call.tool_use_blocks = {
+      {{"type", "tool_use"}, {"id", "c1"}, {"name", "memory_search"}, {"input", {}}}};
+  call.ts_ms = 1000;
+  first.messages.push_back(call);
+  StoredMessages stored;
+  async_test::run_with_deadline(
+      runtime, store_run_step(state, "s1", "{}", std::nullopt, &first, stored, audits));
+  store::PendingAction held;
+  held.session_id = "s1";
+  held.tool_call_id = "c1";
+  held.tool_name = "memory_search";
+  ASSERT_TRUE(store::write_orphan_tool_result(state.store, held, store::kPendingRejectedText));
+  chat::Conversation next = first;
+  next.messages.push_back(chat::make_user_message("m2"));
+  async_test::run_with_deadline(
+      runtime, store_run_step(state, "s1", "{}", std::nullopt, &next, stored, audits));
+  EXPECT_EQ(scalar("SELECT group_concat(seq || role || COALESCE(tool_call_id, ''), ',') FROM "
+                   "(SELECT * FROM messages WHERE session_id = 's1' ORDER BY seq)"),
+            "0user,1assistant,2toolc1,3user");
 }
 
 // A step the store refuses in part stores none of it (its goals, its

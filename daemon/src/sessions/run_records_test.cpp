@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/src/async/runtime.hpp"
@@ -20,10 +21,12 @@
 #include "core/src/planner/testing.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/event_frame_testing.hpp"
+#include "daemon/src/hosts/service.hpp"
 #include "daemon/src/sessions/agentic_turn.hpp"
 #include "daemon/src/sessions/approvals.hpp"
 #include "daemon/src/sessions/chat_turn.hpp"
 #include "daemon/src/sessions/deletion.hpp"
+#include "daemon/src/sessions/messages.hpp"
 #include "daemon/src/sessions/resume.hpp"
 #include "daemon/src/sessions/run_close.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
@@ -631,7 +634,6 @@ TEST_F(RunEndingsTest, ACancelBeforeTheCloseWinsOverTheRunsEnd) {
     EXPECT_TRUE(co_await cancel_session_run(state, "s1"));
     SessionClosing closing;
     closing.end.done = chat::DoneStatus::kPending;
-    closing.end.held_calls = {"c1"};
     closing.reservation = &reservation;
     EXPECT_TRUE(co_await close_session_run(state, "s1", std::move(closing)));
   };
@@ -744,7 +746,7 @@ TEST_F(RunEndingsTest, ACrashAfterTheApprovedCallLeavesItAnsweredAfterTheRestart
   EXPECT_EQ(got.held, "orphaned");
   EXPECT_EQ(got.unanswered, "");
   EXPECT_EQ(scalar("SELECT content_json FROM messages WHERE tool_call_id = 'c1'"),
-            R"({"error":"daemon crashed mid-resume","status":"error"})");
+            store::synthetic_tool_result_json(store::kCrashedMidResumeText));
 }
 
 // A history that holds a call without its answer (stored by an older
@@ -773,6 +775,364 @@ TEST_F(RunEndingsTest, AHistoryWithAnUnansweredCallIsMendedBeforeTheModelSeesIt)
   EXPECT_EQ(sent[2],
             R"(tool {"error":"interrupted: the call's answer was not stored","status":"error"})");
   EXPECT_EQ(closed("s1").unanswered, "");
+}
+
+// How a session's record reads against the rules every runner keeps.
+struct Kept {
+  std::string dones;       // the statuses of its stored `done` events, in order
+  std::string status;      // its stored status
+  std::string approvable;  // the tool call ids of its actions awaiting a decision
+  std::string unanswered;  // tool calls of its history without an answer
+  std::string unseen;      // calls a model request held without their answer
+  std::string host_calls;  // its calls a client host would be handed now
+};
+
+class RunnerEventsTest : public RunEndingsTest {
+ public:
+  RunnerEventsTest() {
+    auto config = std::make_shared<DaemonConfig>(*state.config);
+    config->settings.agentic_loop = true;
+    state.config = config;
+  }
+
+  Kept kept(const std::string& session) {
+    Kept out;
+    out.dones = scalar(
+        "SELECT COALESCE(group_concat(s, ','), '') FROM (SELECT json_extract(event_json, "
+        "'$.status') AS s FROM session_events WHERE session_id = '" +
+        session + "' AND json_extract(event_json, '$.type') = 'done' ORDER BY seq)");
+    out.status = scalar("SELECT status FROM sessions WHERE id = '" + session + "'");
+    out.approvable = scalar(
+        "SELECT COALESCE(group_concat(tool_call_id, ','), '') FROM pending_actions WHERE "
+        "session_id = '" +
+        session + "' AND status = 'pending'");
+    out.unanswered = closed(session).unanswered;
+    // Every request the model was sent: each call followed by its answer.
+    std::vector<std::string> unseen;
+    for (const std::vector<chat::SessionMessage>& request : planner->requests) {
+      for (std::size_t i = 0; i < request.size(); ++i) {
+        for (const nlohmann::json& block : request[i].tool_use_blocks) {
+          std::string id = block.value("id", "");
+          bool answered = false;
+          for (std::size_t j = i + 1; j < request.size(); ++j) {
+            answered = answered || (request[j].role == chat::MessageRole::kTool &&
+                                    request[j].tool_call_id == id);
+          }
+          if (!answered) unseen.push_back(id);
+        }
+      }
+    }
+    for (const std::string& id : unseen) out.unseen += (out.unseen.empty() ? "" : ",") + id;
+    std::optional<std::vector<HostToolCallLease>> leased =
+        async_test::run_with_deadline(runtime, state.hosts->lease("desk"));
+    for (const HostToolCallLease& call : leased ? *leased : std::vector<HostToolCallLease>{}) {
+      if (call.session_id != session) continue;
+      out.host_calls += (out.host_calls.empty() ? "" : ",") + call.tool_call_id;
+    }
+    return out;
+  }
+
+  // Runs `task` to its end from inside a model request (the run waits).
+  template <class T>
+  T meanwhile(awaitable<T> task) {
+    auto out = std::make_shared<std::optional<T>>();
+    auto keep = [](awaitable<T> inner, std::shared_ptr<std::optional<T>> into) -> awaitable<void> {
+      into->emplace(co_await std::move(inner));
+    };
+    runtime.spawn(keep(std::move(task), out), "meanwhile");
+    async_test::wait_until([&] { return out->has_value(); }, "the task meanwhile");
+    return std::move(**out);
+  }
+
+  // A loop trigger's run on the session, as the trigger drives it (the turn
+  // body on the slot it reserved); `during` runs inside its first model
+  // request.
+  void loop_run(const std::string& session, const std::function<void()>& during) {
+    planner->on_request = [&](std::size_t request) {
+      if (request == 1) during();
+    };
+    auto run = [&]() -> awaitable<void> {
+      auto reserved = co_await reserve_session_run(state, session);
+      auto& reservation = std::get<SessionRunReservation>(reserved);
+      TurnBodyInput input;
+      input.request.session_id = session;
+      input.request.message = "check my notes";
+      input.request.forwarding = std::make_shared<RunEventsForwarding>();
+      input.planner = planner;
+      input.agentic = true;
+      input.reservation = &reservation;
+      (void)co_await run_turn_body(state, std::move(input));
+      co_await reservation.release();
+    };
+    async_test::run_with_deadline(runtime, run());
+  }
+
+  void register_desk_host() {
+    ClientHostRegistration host;
+    host.host_id = "desk";
+    host.device_label = "desk";
+    host.capabilities = {"widget_get_state"};
+    (void)async_test::run_with_deadline(runtime, state.hosts->register_host(std::move(host)));
+  }
+
+  // A call of the session queued for the desk host by a run that was then
+  // cut short (its wait dropped, the call still queued).
+  void queue_host_call(const std::string& session, const std::string& call_id) {
+    HostToolCallLease call;
+    call.tool_call_id = call_id;
+    call.session_id = session;
+    call.connector_id = "client_host";
+    call.tool_name = "widget_get_state";
+    call.args = nlohmann::json::object();
+    auto queue = [](AppState s, HostToolCallLease lease) -> awaitable<void> {
+      std::optional<HostCall> queued = co_await s.hosts->enqueue(std::move(lease));
+      EXPECT_TRUE(queued.has_value());
+    };
+    async_test::run_with_deadline(runtime, queue(state, std::move(call)));
+  }
+
+  int approve_status(const std::string& session, const std::string& call_id, std::string* error) {
+    std::string id = scalar("SELECT id FROM pending_actions WHERE session_id = '" + session +
+                            "' AND tool_call_id = '" + call_id + "'");
+    PendingResolution answered = async_test::run_with_deadline(
+        runtime, resolve_pending_action(state, id, ApprovalScope::kOnce));
+    if (error != nullptr) *error = answered.body.value("error", "");
+    return answered.status;
+  }
+};
+
+// Each runner meeting each event on its session, checked against the same
+// rules: one `done` per run and the stored status that of the last; no
+// model request holding a call without its answer; no call approvable once
+// the run that held it ended; no call of an aborted or deleted session
+// handed to a client host; the events of a session never go on after its
+// last `done` without a new run.
+TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
+  struct Case {
+    std::string name;
+    // Runs the case on the session (a loop run makes its own and returns
+    // it); empty: the given one.
+    std::function<std::string(RunnerEventsTest&, const std::string&)> run;
+    Kept want;
+  };
+  auto held_turn = [](RunnerEventsTest& t, const std::string& s) {
+    t.planner->add(step_calling("memory_search", "c1", kQuery));
+    chat::SessionToolPolicy policy;
+    policy.capabilities = {memory_search(/*held=*/true)};
+    t.run_turn(s, std::move(policy));
+  };
+  // A decision on the held call c1 while another run of the session holds
+  // its slot, then that run answering "done".
+  auto decide_during_other_run = [](RunnerEventsTest& t, const std::string& s,
+                                    std::optional<ApprovalScope> scope, int want) {
+    auto other = [&]() -> awaitable<void> {
+      auto reserved = co_await reserve_session_run(t.state, s);
+      auto& reservation = std::get<SessionRunReservation>(reserved);
+      PendingResolution decided =
+          co_await resolve_pending_action(t.state, t.held_action(s).id, scope);
+      EXPECT_EQ(decided.status, want);
+      // The decision ended nothing: no status, no event.
+      EXPECT_EQ(t.closed(s).last_event, "done pending");
+      EXPECT_EQ(t.closed(s).status, "pending");
+      t.planner->add(step_answering("done"));
+      chat::TurnInput input;
+      input.message = "and now?";
+      input.policy.capabilities = {memory_search()};
+      input.planner = t.planner;
+      input.strategy = chat::TurnStrategy::kAgentic;
+      input.settings = turn_settings(t.state);
+      co_await run_reserved_turn(t.state, s, std::move(input), std::move(reservation));
+    };
+    async_test::run_with_deadline(t.runtime, other());
+  };
+  const Case cases[] = {
+      {"loop run, its session aborted",
+       [](RunnerEventsTest& t, const std::string& s) {
+         t.planner->add(step_answering("done"));
+         bool cancelled = false;
+         // The abort finds the loop run on the session's slot.
+         t.loop_run(s, [&] { cancelled = t.meanwhile(cancel_session_run(t.state, s)); });
+         EXPECT_TRUE(cancelled);
+         Result<AbortOutcome> aborted =
+             async_test::run_with_deadline(t.runtime, abort_session(t.state, s));
+         EXPECT_TRUE(aborted);
+         return s;
+       },
+       {"aborted", "aborted", "", "", "", ""}},
+      {"loop run, a message meanwhile",
+       [](RunnerEventsTest& t, const std::string& s) {
+         t.planner->add(step_answering("done"));
+         bool busy = false;
+         t.loop_run(s, [&] {
+           PostMessageOutcome posted =
+               t.meanwhile(post_session_message(t.state, s, MessageBody{"hello", {}, {}}));
+           busy = std::holds_alternative<SessionBusy>(posted);
+         });
+         EXPECT_TRUE(busy);
+         return s;
+       },
+       {"completed", "completed", "", "", "", ""}},
+      {"scenario turn, its session aborted",
+       [](RunnerEventsTest& t, const std::string& s) {
+         t.planner->add(step_answering("done"));
+         t.planner->on_request = [&t, s](std::size_t request) {
+           if (request != 1) return;
+           EXPECT_TRUE(t.meanwhile(cancel_session_run(t.state, s)));
+         };
+         auto turn = [&]() -> awaitable<void> {
+           auto reserved = co_await reserve_session_run(t.state, s);
+           auto& reservation = std::get<SessionRunReservation>(reserved);
+           TurnRequest request;
+           request.session_id = s;
+           request.message = "check my notes";
+           request.forwarding = std::make_shared<RunEventsForwarding>();
+           (void)co_await drive_agentic_turn(t.planner, t.state, std::move(request), &reservation);
+           co_await reservation.release();
+         };
+         async_test::run_with_deadline(t.runtime, turn());
+         return s;
+       },
+       {"aborted", "aborted", "", "", "", ""}},
+      {"reject while another run holds the slot",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         held_turn(t, s);
+         decide_during_other_run(t, s, std::nullopt, 200);
+         return s;
+       },
+       {"pending,completed", "completed", "", "", "", ""}},
+      {"expiry while another run holds the slot",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         held_turn(t, s);
+         trigger(t, "UPDATE pending_actions SET created_at_ms = 1");
+         decide_during_other_run(t, s, ApprovalScope::kOnce, 410);
+         return s;
+       },
+       {"pending,completed", "completed", "", "", "", ""}},
+      {"message while a call waits",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         held_turn(t, s);
+         t.planner->add(step_answering("done"));
+         PostMessageOutcome posted = async_test::run_with_deadline(
+             t.runtime, post_session_message(t.state, s, MessageBody{"forget it", {}, {}}));
+         EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
+         async_test::wait_until([&] { return t.kept(s).dones == "pending,completed"; },
+                                "the message's run");
+         std::string error;
+         EXPECT_EQ(t.approve_status(s, "c1", &error), 404);
+         EXPECT_EQ(error, store::kPendingSupersededText);
+         EXPECT_EQ(t.scalar("SELECT content_json FROM messages WHERE tool_call_id = 'c1' AND "
+                            "session_id = '" +
+                            s + "'"),
+                   store::synthetic_tool_result_json(store::kPendingSupersededText));
+         return s;
+       },
+       {"pending,completed", "completed", "", "", "", ""}},
+      {"abort with a call queued for a client host",
+       [](RunnerEventsTest& t, const std::string& s) {
+         t.queue_host_call(s, "h1");
+         Result<AbortOutcome> aborted =
+             async_test::run_with_deadline(t.runtime, abort_session(t.state, s));
+         EXPECT_TRUE(aborted);
+         EXPECT_EQ(t.scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call' AND "
+                            "payload_json LIKE '%client_host_call_withdrawn: session aborted%' "
+                            "AND payload_json LIKE '%" +
+                            s + "%'"),
+                   "1");
+         return s;
+       },
+       {"aborted", "aborted", "", "", "", ""}},
+      {"delete with a call queued for a client host",
+       [](RunnerEventsTest& t, const std::string& s) {
+         t.queue_host_call(s, "h2");
+         Result<bool> deleted =
+             async_test::run_with_deadline(t.runtime, delete_session(t.state, s));
+         EXPECT_TRUE(deleted);
+         return s;
+       },
+       {"", "NULL", "", "", "", ""}},
+      {"kill switch armed, then a message",
+       [](RunnerEventsTest& t, const std::string& s) {
+         (void)async_test::run_with_deadline(
+             t.runtime, arm_kill_switch(t.state, std::string("market closed"), now_ms()));
+         PostMessageOutcome posted = async_test::run_with_deadline(
+             t.runtime, post_session_message(t.state, s, MessageBody{"buy", {}, {}}));
+         EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
+         async_test::wait_until([&] { return t.kept(s).dones == "aborted"; }, "the run's end");
+         (void)async_test::run_with_deadline(t.runtime, disarm_kill_switch(t.state));
+         EXPECT_EQ(t.scalar("SELECT json_extract(event_json, '$.content') FROM session_events "
+                            "WHERE session_id = '" +
+                            s + "' AND json_extract(event_json, '$.type') = 'error'"),
+                   "kill switch engaged: market closed");
+         EXPECT_TRUE(t.planner->requests.empty());
+         return s;
+       },
+       {"aborted", "aborted", "", "", "", ""}},
+  };
+  register_desk_host();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string session = "r-" + std::to_string(&c - cases);
+    daemon::testing::add_session_row(state, session);
+    planner->clear();
+    planner->requests.clear();
+    planner->on_request = nullptr;
+    std::string ran = c.run(*this, session);
+    planner->on_request = nullptr;
+    Kept got = kept(ran);
+    EXPECT_EQ(got.dones, c.want.dones);
+    EXPECT_EQ(got.status, c.want.status);
+    EXPECT_EQ(got.approvable, c.want.approvable);
+    EXPECT_EQ(got.unanswered, c.want.unanswered);
+    EXPECT_EQ(got.unseen, c.want.unseen);
+    EXPECT_EQ(got.host_calls, c.want.host_calls);
+  }
+}
+
+// Start-up settles each session's waits and ends them in one commit per
+// session: a commit that fails leaves that session's wait whole (the call
+// still held, nothing answered) for the next start, and an action whose
+// session row is missing is settled without an answer while the others go
+// on.
+TEST_F(RunEndingsTest, StartUpSettlesEachSessionInOneCommit) {
+  auto config = std::make_shared<DaemonConfig>(*state.config);
+  config->settings.pending_ttl_seconds = 60;
+  state.config = config;
+  for (const std::string& s : {std::string("s1"), std::string("s2")}) {
+    daemon::testing::add_session_row(state, s);
+    planner->add(step_calling("memory_search", "c1", kQuery));
+    chat::SessionToolPolicy policy;
+    policy.capabilities = {memory_search(/*held=*/true)};
+    run_turn(s, std::move(policy));
+  }
+  trigger(*this,
+          "INSERT INTO pending_actions(id, session_id, tool_call_id, connector_id, tool_name, "
+          "capability_json, args_json, status, created_at_ms, updated_at_ms) VALUES ('ghost', "
+          "'gone', 'g1', 'memory', 'memory_search', '{}', '{}', 'pending', 1, 1)");
+  trigger(*this, "UPDATE pending_actions SET created_at_ms = 1");
+  // The close of s2 cannot be stored: its settling goes with it.
+  trigger(*this, std::string("CREATE TRIGGER refuse BEFORE INSERT ON session_events WHEN "
+                             "NEW.session_id = 's2' BEGIN SELECT RAISE(ABORT, '") +
+                     kDiskFull + "'); END");
+  expire_stale(state);
+  trigger(*this, "DROP TRIGGER refuse");
+  Closed s1 = closed("s1");
+  EXPECT_EQ(s1.last_event, "done aborted");
+  EXPECT_EQ(s1.status, "aborted");
+  EXPECT_EQ(s1.held, "expired");
+  EXPECT_EQ(s1.unanswered, "");
+  Closed s2 = closed("s2");
+  EXPECT_EQ(s2.last_event, "done pending");
+  EXPECT_EQ(s2.status, "pending");
+  EXPECT_EQ(s2.held, "pending");
+  EXPECT_EQ(s2.unanswered, "c1");
+  EXPECT_EQ(scalar("SELECT status FROM pending_actions WHERE id = 'ghost'"), "expired");
+  // The next start settles what is left.
+  expire_stale(state);
+  s2 = closed("s2");
+  EXPECT_EQ(s2.last_event, "done aborted");
+  EXPECT_EQ(s2.status, "aborted");
+  EXPECT_EQ(s2.held, "expired");
+  EXPECT_EQ(s2.unanswered, "");
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <functional>
-#include <set>
+#include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,41 +22,55 @@ namespace korvend::daemon {
 
 namespace {
 
-// Settles, in one commit, the actions `settle` moves out of their wait (on
-// the held connection) together with their calls' synthetic answer `text`,
-// so that no call is left without one; then ends the wait of each of their
-// sessions as a run that closes with `done` and the `error` `text` would
-// (close_session_run's status and events, one commit per session; a session
-// whose commit fails keeps its status and is said on standard error).
-Result<std::vector<store::PendingAction>> settle_waits(
-    const store::Store& store,
-    const std::function<Result<std::vector<store::PendingAction>>(store::Connection&)>& settle,
-    std::string_view text, DoneStatus done) {
-  Result<std::vector<store::PendingAction>> settled = store::with_connection(
-      store, [&](store::Connection& conn) -> Result<std::vector<store::PendingAction>> {
-        Result<store::Transaction> tx = store::Transaction::begin(conn);
-        if (!tx) return fail(tx.error());
-        Result<std::vector<store::PendingAction>> actions = settle(conn);
-        if (!actions) return actions;
-        for (const store::PendingAction& action : *actions) {
-          if (Status answered = store::write_orphan_tool_result(conn, action, text); !answered) {
-            return fail(answered.error());
+using FindWaits = std::function<Result<std::vector<store::PendingAction>>(store::Connection&)>;
+using SettleWait = std::function<Result<bool>(store::Connection&, const store::PendingAction&)>;
+
+// Settles the actions `find` names, one commit per session: in it, `settle`
+// moves each of the session's actions out of its wait (false when it had
+// moved already), its call gets the synthetic answer `text`, so that no call
+// is left without one, and the session's wait ends as a run that closes with
+// `done` and the `error` `text` would (end_in_commit's status and events). A
+// crash between two commits leaves no session waiting on nothing. An action
+// whose session has no row (or of no session) is settled without an answer
+// or events. A session whose commit fails keeps its waits and is said on
+// standard error; the other sessions go on. Returns the actions settled.
+Result<std::vector<store::PendingAction>> settle_waits(const store::Store& store,
+                                                       const FindWaits& find,
+                                                       const SettleWait& settle,
+                                                       std::string_view text,
+                                                       chat::DoneStatus done) {
+  Result<std::vector<store::PendingAction>> found = store::with_connection(store, find);
+  if (!found) return found;
+  std::map<std::string, std::vector<store::PendingAction>> by_session;
+  for (store::PendingAction& action : *found) {
+    by_session[action.session_id].push_back(std::move(action));
+  }
+  std::vector<store::PendingAction> settled;
+  for (auto& [session_id, actions] : by_session) {
+    std::vector<store::PendingAction> moved;
+    Status closed = store::with_open_store(store, [&](store::OpenStore& open) -> Status {
+      moved.clear();
+      store::ClosingDecision decide =
+          [&](store::OpenStore& held) -> Result<std::vector<nlohmann::json>> {
+        Result<bool> has_row = session_id.empty()
+                                   ? Result<bool>(false)
+                                   : store::session_row_exists(held.conn, session_id);
+        if (!has_row) return fail(std::move(has_row.error()));
+        for (const store::PendingAction& action : actions) {
+          Result<bool> changed = settle(held.conn, action);
+          if (!changed) return fail(std::move(changed.error()));
+          if (!*changed) continue;
+          moved.push_back(action);
+          if (!*has_row) continue;
+          if (Status answered = store::write_orphan_tool_result(held.conn, action, text);
+              !answered) {
+            return fail(std::move(answered.error()));
           }
         }
-        if (Status committed = tx->commit(); !committed) return fail(committed.error());
-        return actions;
-      });
-  if (!settled) return settled;
-  std::set<std::string> sessions;
-  for (const store::PendingAction& action : *settled) {
-    if (!action.session_id.empty()) sessions.insert(action.session_id);
-  }
-  for (const std::string& session_id : sessions) {
-    Status closed = store::with_open_store(store, [&](store::OpenStore& open) -> Status {
-      chat::RunEnd end;
-      end.done = done;
-      end.errors.push_back(std::string(text));
-      store::ClosingDecision decide = [&](store::OpenStore& held) {
+        if (moved.empty() || !*has_row) return std::vector<nlohmann::json>{};
+        chat::RunEnd end;
+        end.done = done;
+        end.errors.push_back(std::string(text));
         return end_in_commit(held, session_id, end, /*deleted=*/false);
       };
       store::ClosingAppend appended = store::append_closing_events(open, session_id, decide);
@@ -63,9 +78,11 @@ Result<std::vector<store::PendingAction>> settle_waits(
       return {};
     });
     if (!closed) {
-      print_stderr_line(fmt::format("korvend reconcile: session {} could not be closed: {}",
+      print_stderr_line(fmt::format("korvend reconcile: session {} could not be settled: {}",
                                     session_id, closed.error().message()));
+      continue;
     }
+    std::move(moved.begin(), moved.end(), std::back_inserter(settled));
   }
   return settled;
 }
@@ -74,11 +91,12 @@ Result<std::vector<store::PendingAction>> settle_waits(
 
 void reconcile_orphaned(const AppState& state) {
   std::int64_t now = now_ms();
-  auto orphan = [now](store::Connection& conn) {
-    return store::reconcile_orphaned_pending(conn, now);
+  auto orphan = [now](store::Connection& conn, const store::PendingAction& action) {
+    return store::mark_pending_orphaned(conn, action.id, now);
   };
   Result<std::vector<store::PendingAction>> orphaned =
-      settle_waits(state.store, orphan, store::kCrashedMidResumeText, DoneStatus::kError);
+      settle_waits(state.store, store::list_unfinished_resumes, orphan,
+                   store::kCrashedMidResumeText, chat::DoneStatus::kError);
   if (!orphaned) {
     print_stderr_line(
         fmt::format("korvend reconcile orphaned pending failed: {}", orphaned.error().message()));
@@ -87,7 +105,7 @@ void reconcile_orphaned(const AppState& state) {
   if (orphaned->empty()) return;
   print_stderr_line(
       fmt::format("korvend reconcile: {} pending action(s) marked orphaned (daemon "
-                  "crashed mid-resume)",
+                  "stopped mid-resume)",
                   orphaned->size()));
   Result<AuditChainEntry> audited = append_audit_chain(
       state.store, "pending_reconcile", nlohmann::json{{"orphaned", orphaned->size()}});
@@ -101,13 +119,16 @@ void expire_stale(const AppState& state) {
   uint64_t ttl = state.config->settings.pending_ttl_seconds;
   if (ttl == 0) return;
   std::int64_t now = now_ms();
-  auto expire = [now, ttl](store::Connection& conn) {
-    return store::expire_stale_pending(conn, now, ttl);
+  auto stale = [now, ttl](store::Connection& conn) {
+    return store::list_stale_pending(conn, now, ttl);
+  };
+  auto expire = [now](store::Connection& conn, const store::PendingAction& action) {
+    return store::mark_pending_expired(conn, action.id, now);
   };
   // The held call will never run: it is answered, so that the stored
   // history stays one a model accepts, and its session no longer waits.
-  Result<std::vector<store::PendingAction>> expired =
-      settle_waits(state.store, expire, store::kPendingExpiredText, DoneStatus::kAborted);
+  Result<std::vector<store::PendingAction>> expired = settle_waits(
+      state.store, stale, expire, store::kPendingExpiredText, chat::DoneStatus::kAborted);
   if (!expired) {
     print_stderr_line(
         fmt::format("korvend expire stale pending failed: {}", expired.error().message()));

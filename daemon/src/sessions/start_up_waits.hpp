@@ -1,8 +1,9 @@
 // What start-up settles of the waits a stopped daemon left: approved calls
 // whose resume a crash cut short, and held calls older than the pending
-// time-to-live. Each such call is answered in its session's history in the
-// commit that settles its action, and its session's wait ends as a closing
-// run's would (status and events, close_session_run's forms).
+// time-to-live. Each such call is answered in its session's history, and
+// its session's wait ends as a closing run's would (status and events,
+// close_session_run's forms), in one commit per session. An action whose
+// session row is missing is settled without an answer; the others go on.
 //
 // Blocking: called once on the blocking pool before the daemon serves.
 #pragma once
@@ -12,7 +13,8 @@
 namespace korvend::daemon {
 
 // Actions left "approved" or "executing" become "orphaned", their calls
-// answered "daemon crashed mid-resume", their sessions "error" with that
+// answered kCrashedMidResumeText (the outcome is unknown: the call may have
+// run), their sessions "error" with that
 // `error` and `done` "error"; the count goes to the audit chain
 // ("pending_reconcile") and to standard error.
 void reconcile_orphaned(const AppState& state);

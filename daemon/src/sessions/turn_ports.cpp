@@ -51,8 +51,8 @@ DaemonTurnPorts::DaemonTurnPorts(AppState state, std::string session_id,
       invoker_(state_, kSourceChat, audits_),
       full_results_(full_result_writer(state_.config->data_dir / kToolResultsDir)) {}
 
-boost::asio::awaitable<bool> DaemonTurnPorts::kill_switch_armed() {
-  co_return co_await daemon::kill_switch_armed(state_);
+boost::asio::awaitable<std::optional<std::string>> DaemonTurnPorts::kill_switch_armed() {
+  co_return co_await kill_switch_engaged(state_);
 }
 
 boost::asio::awaitable<bool> DaemonTurnPorts::until_cancelled(boost::asio::awaitable<void> task) {

@@ -53,7 +53,7 @@ class DaemonTurnPorts final : public chat::TurnPorts,
 
   const std::string& session_id() const override { return session_id_; }
   const chat::ChatToolInvoker& tool_invoker() const override { return invoker_; }
-  boost::asio::awaitable<bool> kill_switch_armed() override;
+  boost::asio::awaitable<std::optional<std::string>> kill_switch_armed() override;
   boost::asio::awaitable<bool> until_cancelled(boost::asio::awaitable<void> task) override;
 
   // chat::agentic_run_options over these ports; they must be owned by a

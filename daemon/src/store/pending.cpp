@@ -264,19 +264,6 @@ Result<std::vector<PendingAction>> reject_session_pending(Connection& conn,
                           now_ms, session_id);
 }
 
-Result<std::optional<PendingAction>> reject_held_call(Connection& conn, std::string_view session_id,
-                                                      std::string_view tool_call_id,
-                                                      std::int64_t now_ms) {
-  Result<std::vector<PendingAction>> changed =
-      update_returning(conn,
-                       "UPDATE pending_actions SET status = 'rejected', updated_at_ms = ?1 "
-                       "WHERE session_id = ?2 AND tool_call_id = ?3 AND status = 'pending'",
-                       now_ms, session_id, tool_call_id);
-  if (!changed) return fail(changed.error());
-  if (changed->empty()) return std::nullopt;
-  return std::move(changed->front());
-}
-
 Result<std::optional<PendingAction>> reject_pending_row(const Store& store, std::string_view id,
                                                         std::int64_t now_ms) {
   return with_connection(store,
@@ -359,6 +346,36 @@ Result<bool> mark_pending_orphaned(const Store& store, std::string_view id, std:
 
 Result<bool> mark_pending_orphaned(Connection& conn, std::string_view id, std::int64_t now_ms) {
   return transition_pending(conn, kMarkOrphaned, id, now_ms);
+}
+
+Result<bool> mark_pending_expired(Connection& conn, std::string_view id, std::int64_t now_ms) {
+  return transition_pending(conn,
+                            "UPDATE pending_actions SET status = 'expired', updated_at_ms = ?1 "
+                            "WHERE id = ?2 AND status = 'pending'",
+                            id, now_ms);
+}
+
+Result<std::vector<PendingAction>> list_unfinished_resumes(Connection& conn) {
+  Result<Statement> select = conn.prepare(
+      fmt::format("SELECT {} FROM pending_actions WHERE status IN ('approved', 'executing') "
+                  "ORDER BY created_at_ms, rowid",
+                  kPendingActionColumns));
+  if (!select) return fail(select.error());
+  return collect_rows(*select, map_pending_action_row);
+}
+
+Result<std::vector<PendingAction>> list_stale_pending(Connection& conn, std::int64_t now_ms,
+                                                      std::uint64_t ttl_seconds) {
+  if (ttl_seconds == 0) return std::vector<PendingAction>{};
+  Result<Statement> select = conn.prepare(
+      fmt::format("SELECT {} FROM pending_actions WHERE status = 'pending' AND created_at_ms < ?1 "
+                  "ORDER BY created_at_ms, rowid",
+                  kPendingActionColumns));
+  if (!select) return fail(select.error());
+  if (Status bound = select->bind(1, pending_expiry_cutoff(now_ms, ttl_seconds)); !bound) {
+    return fail(bound.error());
+  }
+  return collect_rows(*select, map_pending_action_row);
 }
 
 }  // namespace korvend::store

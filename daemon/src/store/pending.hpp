@@ -60,8 +60,12 @@ struct PendingAction {
 // on the session's stream.
 inline constexpr char kPendingRejectedText[] = "pending action rejected";
 inline constexpr char kPendingExpiredText[] = "pending action expired";
+// What answers a held call whose wait a message posted to its session ended.
+inline constexpr char kPendingSupersededText[] =
+    "pending action rejected: a new message was posted to the session";
 // What answers an approved call whose resume a crash cut short.
-inline constexpr char kCrashedMidResumeText[] = "daemon crashed mid-resume";
+inline constexpr char kCrashedMidResumeText[] =
+    "daemon stopped mid-resume: the call's outcome is unknown and it may have run";
 
 // The eleven columns every pending-action query selects first, in order.
 inline constexpr std::string_view kPendingActionColumns =
@@ -137,13 +141,6 @@ Result<std::vector<PendingAction>> reject_session_pending(Connection& conn,
                                                           std::string_view session_id,
                                                           std::int64_t now_ms);
 
-// Marks "rejected" the session's action for that tool call when its stored
-// status is exactly "pending" (a run that held it ended without waiting
-// for it); the row as it is afterwards, nothing when none changed.
-Result<std::optional<PendingAction>> reject_held_call(Connection& conn, std::string_view session_id,
-                                                      std::string_view tool_call_id,
-                                                      std::int64_t now_ms);
-
 // The decision on one action, each a conditional UPDATE of a row whose
 // stored status is exactly "pending" followed by the read-back of the row,
 // both under one hold of the connection. Nothing when no row changed (no
@@ -178,6 +175,17 @@ Result<bool> mark_pending_executed(const Store& store, std::string_view id, std:
 // caller's transaction, when it has one).
 Result<bool> mark_pending_executed(OpenStore& open, std::string_view id, std::int64_t now_ms);
 Result<bool> mark_pending_orphaned(const Store& store, std::string_view id, std::int64_t now_ms);
+// Marks "expired" the action whose stored status is exactly "pending"; true
+// when it changed.
+Result<bool> mark_pending_expired(Connection& conn, std::string_view id, std::int64_t now_ms);
+
+// The actions a resume left unfinished ("approved" or "executing"), oldest
+// first.
+Result<std::vector<PendingAction>> list_unfinished_resumes(Connection& conn);
+// The actions awaiting a decision created before the time-to-live's cutoff
+// (none when it is 0), oldest first.
+Result<std::vector<PendingAction>> list_stale_pending(Connection& conn, std::int64_t now_ms,
+                                                      std::uint64_t ttl_seconds);
 Result<bool> mark_pending_orphaned(Connection& conn, std::string_view id, std::int64_t now_ms);
 
 // now_ms - ttl_seconds * 1000, saturating at the smallest 64-bit value.

@@ -1,6 +1,8 @@
 #include "daemon/src/store/sessions.hpp"
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/src/clock.hpp"
 #include "base/src/json_writer.hpp"
@@ -65,6 +67,13 @@ Result<bool> session_row_exists(const Store& store, std::string_view session_id)
       session_id);
   if (!rows) return fail(rows.error());
   return !rows->empty();
+}
+
+Result<bool> session_row_exists(Connection& conn, std::string_view session_id) {
+  Result<Statement> stmt = conn.prepare("SELECT 1 FROM sessions WHERE id = ?1");
+  if (!stmt) return fail(stmt.error());
+  if (Status bound = stmt->bind(1, session_id); !bound) return fail(bound.error());
+  return stmt->step();
 }
 
 Status upsert_session(Connection& conn, const SessionUpsert& upsert) {
@@ -211,6 +220,61 @@ Status replace_session_messages(const Store& store, std::string_view session_id,
   });
 }
 
+namespace {
+
+// The ids of the tool-use blocks of an assistant row.
+std::vector<std::string> called_ids(const MessageRow& row) {
+  std::vector<std::string> ids;
+  if (row.role != "assistant" || !row.tool_use_blocks_json) return ids;
+  nlohmann::json blocks = nlohmann::json::parse(*row.tool_use_blocks_json, nullptr, false);
+  if (!blocks.is_array()) return ids;
+  for (const nlohmann::json& block : blocks) {
+    if (!block.is_object()) continue;
+    auto id = block.find("id");
+    if (id != block.end() && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  return ids;
+}
+
+// `rows` with the stored answers of the calls they hold without one (written
+// meanwhile by a decision on a held call) placed right after their calls,
+// seq renumbered from 0; nothing when there are none.
+Result<std::optional<std::vector<MessageRow>>> with_answers_written_meanwhile(
+    Connection& conn, std::string_view session_id, const std::vector<MessageRow>& rows) {
+  std::set<std::string> unanswered;
+  for (const MessageRow& row : rows) {
+    for (std::string& id : called_ids(row)) unanswered.insert(std::move(id));
+  }
+  for (const MessageRow& row : rows) {
+    if (row.role == "tool" && row.tool_call_id) unanswered.erase(*row.tool_call_id);
+  }
+  if (unanswered.empty()) return std::nullopt;
+  Result<std::vector<MessageRow>> stored = query_session_messages(conn, session_id);
+  if (!stored) return fail(stored.error());
+  std::map<std::string, MessageRow> answers;
+  for (MessageRow& row : *stored) {
+    if (row.role == "tool" && row.tool_call_id && unanswered.contains(*row.tool_call_id)) {
+      answers.try_emplace(*row.tool_call_id, std::move(row));
+    }
+  }
+  if (answers.empty()) return std::nullopt;
+  std::vector<MessageRow> merged;
+  merged.reserve(rows.size() + answers.size());
+  for (const MessageRow& row : rows) {
+    merged.push_back(row);
+    for (const std::string& id : called_ids(row)) {
+      auto answer = answers.find(id);
+      if (answer == answers.end()) continue;
+      merged.push_back(std::move(answer->second));
+      answers.erase(answer);
+    }
+  }
+  for (std::size_t k = 0; k < merged.size(); ++k) merged[k].seq = static_cast<std::int64_t>(k);
+  return std::optional<std::vector<MessageRow>>(std::move(merged));
+}
+
+}  // namespace
+
 Status store_session_messages(OpenStore& open, std::string_view session_id,
                               const std::vector<MessageRow>& rows, std::size_t kept) {
   Result<Statement*> held = prepare_cached(
@@ -226,9 +290,16 @@ Status store_session_messages(OpenStore& open, std::string_view session_id,
   if (!last) return fail(last.error());
   auto expected = static_cast<std::int64_t>(std::min(kept, rows.size()));
   std::size_t first = 0;
+  const std::vector<MessageRow>* written = &rows;
+  std::optional<std::vector<MessageRow>> merged;
   if (*count == expected && *last == expected - 1) {
     first = static_cast<std::size_t>(expected);
   } else {
+    Result<std::optional<std::vector<MessageRow>>> kept_answers =
+        with_answers_written_meanwhile(open.conn, session_id, rows);
+    if (!kept_answers) return fail(kept_answers.error());
+    merged = std::move(*kept_answers);
+    if (merged) written = &*merged;
     Result<Statement*> erase = prepare_cached(open, "DELETE FROM messages WHERE session_id = ?1");
     if (!erase) return fail(erase.error());
     if (Status bound = (*erase)->bind(1, session_id); !bound) return fail(bound.error());
@@ -240,8 +311,8 @@ Status store_session_messages(OpenStore& open, std::string_view session_id,
       prepare_cached(open, std::string(kInsertMessageHead) +
                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
   if (!insert) return fail(insert.error());
-  for (std::size_t i = first; i < rows.size(); ++i) {
-    const MessageRow& row = rows[i];
+  for (std::size_t i = first; i < written->size(); ++i) {
+    const MessageRow& row = (*written)[i];
     if (Status bound =
             (*insert)->bind_all(session_id, row.seq, row.role, row.kind, row.content_json,
                                 row.tool_call_id, row.tool_name, row.usage_json, row.ts_ms,
@@ -278,12 +349,28 @@ Status append_session_message(const Store& store, std::string_view session_id,
       store, [&](Connection& conn) { return append_session_message_on(conn, session_id, row); });
 }
 
-Status store_posted_message(const Store& store, const SessionUpsert& upsert,
-                            const MessageRow& row) {
-  return with_connection(store, [&](Connection& conn) -> Status {
+Result<std::optional<std::string>> load_tool_answer(const Store& store, std::string_view session_id,
+                                                    std::string_view tool_call_id) {
+  return with_connection(store, [&](Connection& conn) -> Result<std::optional<std::string>> {
+    Result<Statement> stmt = conn.prepare(
+        "SELECT content_json FROM messages WHERE session_id = ?1 AND role = 'tool' AND "
+        "tool_call_id = ?2 ORDER BY seq LIMIT 1");
+    if (!stmt) return fail(stmt.error());
+    if (Status bound = stmt->bind_all(session_id, tool_call_id); !bound) return fail(bound.error());
+    return next_row(*stmt, [](const Statement& row) { return row.column_text(0); });
+  });
+}
+
+Status store_posted_message(const Store& store, const SessionUpsert& upsert, const MessageRow& row,
+                            const std::function<Status(OpenStore&)>& before) {
+  return with_open_store(store, [&](OpenStore& open) -> Status {
+    Connection& conn = open.conn;
     Result<Transaction> tx = Transaction::begin(conn);
     if (!tx) return fail(tx.error());
     if (Status written = upsert_session(conn, upsert); !written) return written;
+    if (before) {
+      if (Status written = before(open); !written) return written;
+    }
     if (Status appended = append_session_message_on(conn, upsert.id, row); !appended) {
       return appended;
     }

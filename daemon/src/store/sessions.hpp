@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,7 @@ Result<std::vector<SessionRow>> list_sessions(const Store& store, std::int64_t l
 
 // Whether the sessions table has a row of that id. Blocks on the store.
 Result<bool> session_row_exists(const Store& store, std::string_view session_id);
+Result<bool> session_row_exists(Connection& conn, std::string_view session_id);
 
 // One write of a session row: a new row takes every value (created and
 // updated at `now_ms`); an existing row takes the status and the time and
@@ -129,9 +131,18 @@ Status replace_session_messages(const Store& store, std::string_view session_id,
 // connection the caller holds, inside the caller's transaction. When the
 // session has exactly `kept` messages stored, with seq 0 to kept - 1, they
 // are taken to be rows[0, kept) as the caller wrote them before and only the
-// rows after them are inserted; otherwise every stored message is replaced.
+// rows after them are inserted; otherwise every stored message is replaced,
+// but for the stored answers of calls that `rows` hold without an answer
+// (written meanwhile by a decision on a held call): they are kept, right
+// after their calls. A history write never removes an answer it did not
+// write.
 Status store_session_messages(OpenStore& open, std::string_view session_id,
                               const std::vector<MessageRow>& rows, std::size_t kept);
+
+// The stored answer (content) of the session's tool call; nothing when its
+// history holds none.
+Result<std::optional<std::string>> load_tool_answer(const Store& store, std::string_view session_id,
+                                                    std::string_view tool_call_id);
 
 // Appends one message after the session's last (seq = the highest stored
 // seq + 1, 0 for a session without messages; `row.seq` is ignored).
@@ -139,9 +150,11 @@ Status append_session_message(const Store& store, std::string_view session_id,
                               const MessageRow& row);
 
 // A message posted to a session, in one transaction: the session row as
-// upsert_session writes it, then the message appended as
-// append_session_message does. On a failure neither is stored.
-Status store_posted_message(const Store& store, const SessionUpsert& upsert, const MessageRow& row);
+// upsert_session writes it, then `before` (may be empty) on the held store,
+// then the message appended as append_session_message does. On a failure
+// nothing is stored.
+Status store_posted_message(const Store& store, const SessionUpsert& upsert, const MessageRow& row,
+                            const std::function<Status(OpenStore&)>& before = {});
 
 // The content of a synthetic tool result: {"error": reason, "status": "error"}
 // compact, keys in that order.

@@ -25,6 +25,7 @@
 #include "daemon/src/sessions/child_session.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/tools/catalog.hpp"
+#include "daemon/src/tools/kill_switch_control.hpp"
 
 namespace korvend::daemon {
 
@@ -215,6 +216,30 @@ asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRun
   std::string session_id =
       store::asked_or_new_run_id(body.session_id, [] { return fmt::format("task_{}", uuid_v4()); });
   std::int64_t started_at_ms = now_ms();
+
+  // A run started while the kill switch is armed asks no model: it ends at
+  // once, cancelled, its answer and record naming the switch and its reason.
+  if (std::optional<std::string> engaged = co_await kill_switch_engaged(state)) {
+    SubagentRunRecord record{session_id,
+                             std::move(goal),
+                             records::SubagentRunStatus::kCancelled,
+                             started_at_ms,
+                             now_ms(),
+                             ScopedSubagentPlan{},
+                             {},
+                             std::nullopt,
+                             *engaged};
+    const store::RunJournal<SubagentRunRecord> journal = subagent_run_journal(state);
+    Status journaled = co_await journal.append_or_report(record);
+    nlohmann::json answer = {
+        {"session_id", session_id}, {"ok", false}, {"status", "cancelled"}, {"error", *engaged}};
+    if (!journaled) {
+      answer["error"] = *engaged + "; the subagent run record could not be stored: " +
+                        journaled.error().message();
+      co_return SubagentAnswer{500, std::move(answer)};
+    }
+    co_return SubagentAnswer{200, std::move(answer)};
+  }
 
   Result<PlanChoice> choice = co_await choose_plan(state, body, goal);
   if (!choice) co_return SubagentAnswer{400, {{"error", choice.error().message()}, {"ok", false}}};

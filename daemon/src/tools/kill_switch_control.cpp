@@ -57,6 +57,14 @@ boost::asio::awaitable<bool> kill_switch_armed(const AppState& state) {
   co_return state.kill_switch->state.armed;
 }
 
+boost::asio::awaitable<std::optional<std::string>> kill_switch_engaged(const AppState& state) {
+  KillSwitchState now = co_await read_kill_switch(state);
+  if (!now.armed) co_return std::nullopt;
+  std::string text = "kill switch engaged";
+  if (now.reason && !now.reason->empty()) text += ": " + *now.reason;
+  co_return text;
+}
+
 boost::asio::awaitable<KillSwitchChange> arm_kill_switch(const AppState& state,
                                                          std::optional<std::string> reason,
                                                          std::int64_t now_ms) {

@@ -22,6 +22,11 @@ boost::asio::awaitable<KillSwitchState> read_kill_switch(const AppState& state);
 // Whether the switch is armed, read under the lock.
 boost::asio::awaitable<bool> kill_switch_armed(const AppState& state);
 
+// What ends a run started while the switch is armed, naming it and its
+// reason ("kill switch engaged: <reason>", or "kill switch engaged" without
+// one); nothing when it is not armed.
+boost::asio::awaitable<std::optional<std::string>> kill_switch_engaged(const AppState& state);
+
 struct KillSwitchChange {
   KillSwitchState state;               // as changed
   Status persisted;                    // whether kill_switch.json was written
