@@ -1,6 +1,8 @@
 # The two commands of the README: `make run` and `make test` (which first
-# checks the includes against scripts/layers.txt and that no statement drops
-# a Status or a Result); `make sanitize`
+# checks the includes against scripts/layers.txt and, from libclang's parse
+# of the libraries, that no statement drops a Status or a Result, then builds
+# everything, the benchmarks and fuzz targets included, and runs the suite);
+# `make sanitize`
 # runs the whole suite once more under AddressSanitizer and
 # UndefinedBehaviorSanitizer in a build folder of its own; `make fuzz` runs
 # the fuzz targets (see below), whose corpora `make test` replays once.
@@ -32,8 +34,10 @@ all: build
 deps:
 	@./scripts/install-deps
 
+# The benchmarks are built (not run) with the rest, so a change that breaks
+# one fails the build.
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEND_BUILD_BENCH=ON >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
@@ -47,10 +51,11 @@ run: configure
 check-includes:
 	@./scripts/check-includes
 
-# Every statement that calls a function returning a Status or a Result and
-# drops it, unless it says so with (void).
-check-dropped-results:
-	@./scripts/check-dropped-results
+# Every statement of the libraries that drops a Status or a Result, unless it
+# says so with (void), found in libclang's parse of each unit of the
+# configured build (and the script's fixture first).
+check-dropped-results: configure
+	@./scripts/check-dropped-results $(BUILD) -j$(JOBS)
 
 test: check-includes check-dropped-results build
 	@./scripts/test-setup

@@ -264,9 +264,11 @@ BusResult bus_rate(const fs::path& dir, int n, int subscribers, int slow_calls) 
       nlohmann::json event = event_at(i);
       const auto begun = Clock::now();
       started[i] = begun.time_since_epoch().count();
-      nlohmann::json out = co_await publish_session_event(state, kSession, std::move(event));
+      Result<nlohmann::json> out =
+          co_await publish_session_event(state, kSession, std::move(event));
       publish_ns[i - 1] = (Clock::now() - begun).count();
-      if (!out.contains("seq")) die("an event was not stored");
+      if (!out) die("an event was not stored: " + out.error().joined());
+      if (!out->contains("seq")) die("an event was not stored");
     }
     std::chrono::duration<double> took = Clock::now() - start;
     co_return n / took.count();

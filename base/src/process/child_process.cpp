@@ -456,14 +456,18 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
-    if (impl_) impl_->control->reap(true);
+    // As in the destructor: no one to tell, and nothing left to undo.
+    if (impl_) (void)impl_->control->reap(true);
     impl_ = std::move(other.impl_);
   }
   return *this;
 }
 
 ChildProcess::~ChildProcess() {
-  if (impl_) impl_->control->reap(true);
+  // A destructor has no caller to tell, and the blocking reap fails only
+  // when waitid finds no such child (ECHILD: it was reaped elsewhere), which
+  // leaves no zombie and nothing to undo.
+  if (impl_) (void)impl_->control->reap(true);
 }
 
 pid_t ChildProcess::pid() const { return impl_->control->pid; }
