@@ -109,12 +109,17 @@ TEST(McpAnswerReaderTest, AnswersOverTheirBoundsAreRefusedNamingTheBound) {
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(read(c.answer)), c.error) << c.answer.method;
 
-  // Many lines of a stream, each within the bound, are no longer line.
+  // Many lines of a stream, each within the bound, are no longer line; but
+  // what comes besides the answer has a bound of its own.
   Answer many_lines{"tools/list", 200, "text/event-stream", {}};
-  for (int i = 0; i < 12; ++i) many_lines.chunks.push_back(": " + std::string(1 << 20, 'c') + "\n");
+  for (int i = 0; i < 3; ++i) many_lines.chunks.push_back(": " + std::string(1 << 20, 'c') + "\n");
   many_lines.chunks.push_back(R"(data: {"jsonrpc":"2.0","id":"req-1","result":{"tools":[]}})"
                               "\n");
   EXPECT_EQ(error_of(read(many_lines)), R"((success) {"tools":[]})");
+  many_lines.chunks.insert(many_lines.chunks.begin(), ": " + std::string(1 << 20, 'c') + "\n");
+  EXPECT_EQ(error_of(read(many_lines)),
+            "MCP SSE read failed for `P / s`: the messages besides the answer are larger than "
+            "their limit of 4194304 bytes");
 }
 
 TEST(McpAnswerReaderTest, TheAnswerMustCarryTheRequestsId) {
@@ -204,7 +209,7 @@ long long peak_heap_of(Work&& work) {
 // reference: the listing's text and one tree parsed from it. A listing is
 // held as its text, then as its tree, never with a copy of either; what the
 // tree costs per byte depends on its shape (a tree of many small values
-// costs more), and the byte bound caps it.
+// costs more), and the value bound caps it.
 TEST(McpAnswerReaderTest, AListingAtTheBoundsIsHeldOnce) {
   const struct {
     const char* what;
@@ -212,7 +217,7 @@ TEST(McpAnswerReaderTest, AListingAtTheBoundsIsHeldOnce) {
     double per_byte;  // the most heap per byte of the answer
   } cases[] = {
       {"long descriptions", 1, 2.5},
-      {"many small schema members", 150, 12},
+      {"many small schema members", 120, 12},
   };
   for (const auto& c : cases) {
     std::string body = listing(kMaxListedTools, c.properties, kMaxListingBytes - 4096);
