@@ -15,6 +15,8 @@
 //   - a listing of 100 tools;
 //   - TOOLS tools of about 290 bytes each;
 //   - a listing at the documented limits (tool count and bytes);
+//   - 1,000 tools with schemas of nested objects (many values of a few
+//     bytes each): 1 MB in all, and just under the byte limit;
 //   - an event stream whose one line never ends (64 MB sent; no reference).
 #include <malloc.h>
 #include <sys/types.h>
@@ -75,6 +77,26 @@ std::vector<json> tools(std::size_t count, std::size_t bytes) {
     tool["name"] = "tool_" + std::to_string(i);
     tool["description"] = padding;
     out.push_back(std::move(tool));
+  }
+  return out;
+}
+
+// `count` tools whose input schemas nest objects with one property each,
+// deep and then side by side, until each tool is about `bytes` long as JSON:
+// many values of a few bytes each.
+std::vector<json> nested_tools(std::size_t count, std::size_t bytes) {
+  json level = {{"type", "object"}, {"properties", json::object()}};
+  std::size_t level_bytes = level.dump().size() + 8;
+  json schema = {{"type", "object"}, {"properties", json::object()}};
+  for (std::size_t i = 0; schema.dump().size() + 96 + level_bytes < bytes; ++i) {
+    json inner = level;
+    inner["properties"]["v"] = {{"type", "integer"}};
+    schema["properties"]["p" + std::to_string(i)] = std::move(inner);
+  }
+  std::vector<json> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back({{"name", "nested_" + std::to_string(i)}, {"inputSchema", schema}});
   }
   return out;
 }
@@ -177,6 +199,10 @@ int main(int argc, char** argv) {
   std::size_t at_limit = korvend::mcp::kMaxListedTools;
   std::size_t per_tool = korvend::mcp::kMaxListingBytes / at_limit - 64;
   measure(daemon, listing("at the limits", tools(at_limit, per_tool)));
+  // Nested schemas: a quarter of the bytes (within the value bound), and
+  // just under the byte bound (past it).
+  measure(daemon, listing("nested, 1 MB", nested_tools(at_limit, per_tool / 4)));
+  measure(daemon, listing("nested, at the byte limit", nested_tools(at_limit, per_tool)));
   server.enqueue("tools/list", endless_line(64));
   measure(daemon, {"endless event-stream line", 64u << 20});
   return 0;

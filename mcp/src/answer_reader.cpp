@@ -22,21 +22,29 @@ struct Texts {
   const char* timed_out;  // "... timed out for `{}` after {limit}"
   const char* too_large;  // "... for `{}` is larger than ... {bytes} bytes"
   const char* other_id;   // "... for `{}` carries id {}, not the request's id {}"
+  const char* too_many;   // "... for `{}` holds more than ... {values} JSON values"
 };
 constexpr Texts kInitializeTexts = {
-    "MCP HTTP initialize returned {1}: {2}", "MCP HTTP initialize response was not JSON for `{0}`",
+    "MCP HTTP initialize returned {1}: {2}",
+    "MCP HTTP initialize response was not JSON for `{0}`",
     "MCP HTTP initialize response timed out for `{0}` after {1}",
     "MCP HTTP initialize response for `{0}` is larger than its limit of {1} bytes",
-    "MCP HTTP initialize response for `{0}` carries id {1}, not the request's id {2}"};
+    "MCP HTTP initialize response for `{0}` carries id {1}, not the request's id {2}",
+    "MCP HTTP initialize response for `{0}` holds more than its limit of {1} JSON values"};
 constexpr Texts kRequestTexts = {
-    "MCP HTTP request returned {1}: {2}", "MCP HTTP response was not JSON for `{0}`",
+    "MCP HTTP request returned {1}: {2}",
+    "MCP HTTP response was not JSON for `{0}`",
     "MCP HTTP response timed out for `{0}` after {1}",
     "MCP HTTP response to `{2}` for `{0}` is larger than its limit of {1} bytes",
-    "MCP HTTP response for `{0}` carries id {1}, not the request's id {2}"};
+    "MCP HTTP response for `{0}` carries id {1}, not the request's id {2}",
+    "MCP HTTP response to `{2}` for `{0}` holds more than its limit of {1} JSON values"};
 
 constexpr Texts kNotificationTexts = {"MCP HTTP initialized notification returned {1}: {2}",
-                                      kRequestTexts.not_json, kRequestTexts.timed_out,
-                                      kRequestTexts.too_large, kRequestTexts.other_id};
+                                      kRequestTexts.not_json,
+                                      kRequestTexts.timed_out,
+                                      kRequestTexts.too_large,
+                                      kRequestTexts.other_id,
+                                      kRequestTexts.too_many};
 
 const Texts& texts_of(McpExchange exchange) {
   switch (exchange) {
@@ -79,7 +87,8 @@ McpAnswerReader::McpAnswerReader(std::string client_name, McpExchange exchange,
       method_(request.value("method", "")),
       request_id_(request.value("id", nlohmann::json())),
       limit_(mcp_answer_byte_limit(method_)),
-      stream_(std::move(sink), progress_token_of(request), request_id_, limit_) {}
+      stream_(std::move(sink), progress_token_of(request), request_id_, limit_,
+              kMaxOtherMessageBytes, mcp_answer_value_limit(method_)) {}
 
 bool McpAnswerReader::head(int status, const net::HttpHeaders& headers) {
   status_ = status;
@@ -132,7 +141,21 @@ Result<nlohmann::json> McpAnswerReader::finish_stream(const McpBodyEnd& end) {
         "MCP SSE read failed for `{}`: an event-stream line is longer than its limit of {} bytes",
         name, limit_);
   }
-  if (end.timed_out) return failf("MCP SSE stream timed out for `{}`", name);
+  if (stream_.too_many_values()) {
+    return failf(
+        "MCP SSE read failed for `{}`: an event-stream line holds more than its limit of {} JSON "
+        "values",
+        name, *mcp_answer_value_limit(method_));
+  }
+  if (stream_.others_too_large()) {
+    return failf(
+        "MCP SSE read failed for `{}`: the messages besides the answer are larger than their "
+        "limit of {} bytes",
+        name, kMaxOtherMessageBytes);
+  }
+  if (end.timed_out) {
+    return failf("MCP SSE stream timed out for `{}` after {}", name, duration_text(end.limit));
+  }
   if (end.error) {
     return fail(Error(fmt::format("MCP SSE read failed for `{}`: {}", name, end.error->message()),
                       *end.error));
@@ -160,6 +183,11 @@ Result<nlohmann::json> McpAnswerReader::finish_json(const McpBodyEnd& end) {
     return fail(fmt::format(fmt::runtime(texts.timed_out), name, duration_text(end.limit)));
   }
   if (end.error) return fail(Error(std::move(not_json), *end.error));
+  // A tree of many small values would cost many times the text's bytes.
+  if (std::optional<std::size_t> most = mcp_answer_value_limit(method_);
+      most && mcp_json_value_count(body_, *most) > *most) {
+    return fail(fmt::format(fmt::runtime(texts.too_many), name, *most, method_));
+  }
   json::ReadResult<nlohmann::json> parsed = json::parse(body_);
   // The text is not needed once parsed; the tree is what stays.
   std::string().swap(body_);

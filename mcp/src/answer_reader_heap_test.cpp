@@ -127,7 +127,7 @@ long long peak_heap_of(Work&& work) {
 // reference: the listing's text and one tree parsed from it. A listing is
 // held as its text, then as its tree, never with a copy of either; what the
 // tree costs per byte depends on its shape (a tree of many small values
-// costs more), and the byte bound caps it.
+// costs more), and the value bound caps it.
 TEST(McpAnswerReaderTest, AListingAtTheBoundsIsHeldOnce) {
   const struct {
     const char* what;
@@ -135,7 +135,7 @@ TEST(McpAnswerReaderTest, AListingAtTheBoundsIsHeldOnce) {
     double per_byte;  // the most heap per byte of the answer
   } cases[] = {
       {"long descriptions", 1, 2.5},
-      {"many small schema members", 150, 12},
+      {"many small schema members", 120, 12},
   };
   for (const auto& c : cases) {
     std::string body = listing(kMaxListedTools, c.properties, kMaxListingBytes - 4096);

@@ -80,12 +80,17 @@ TEST(McpAnswerReaderTest, AnswersOverTheirBoundsAreRefusedNamingTheBound) {
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(read(c.answer)), c.error) << c.answer.method;
 
-  // Many lines of a stream, each within the bound, are no longer line.
+  // Many lines of a stream, each within the bound, are no longer line; but
+  // what comes besides the answer has a bound of its own.
   Answer many_lines{"tools/list", 200, "text/event-stream", {}};
-  for (int i = 0; i < 12; ++i) many_lines.chunks.push_back(": " + std::string(1 << 20, 'c') + "\n");
+  for (int i = 0; i < 3; ++i) many_lines.chunks.push_back(": " + std::string(1 << 20, 'c') + "\n");
   many_lines.chunks.push_back(R"(data: {"jsonrpc":"2.0","id":"req-1","result":{"tools":[]}})"
                               "\n");
   EXPECT_EQ(error_of(read(many_lines)), R"((success) {"tools":[]})");
+  many_lines.chunks.insert(many_lines.chunks.begin(), ": " + std::string(1 << 20, 'c') + "\n");
+  EXPECT_EQ(error_of(read(many_lines)),
+            "MCP SSE read failed for `P / s`: the messages besides the answer are larger than "
+            "their limit of 4194304 bytes");
 }
 
 TEST(McpAnswerReaderTest, TheAnswerMustCarryTheRequestsId) {

@@ -88,5 +88,46 @@ TEST(McpEventStreamTest, ALineThatNeverEndsStopsTheRead) {
   EXPECT_FALSE(stream.feed("\n"));
 }
 
+// Everything but the request's own answer counts against one bound of
+// bytes: notifications, answers for other ids, comments and lines that are
+// not JSON. Past it the read stops; the answer itself never counts.
+TEST(McpEventStreamTest, WhatIsNotTheAnswerIsBounded) {
+  const std::string notification =
+      R"(data: {"jsonrpc":"2.0","method":"notifications/message","params":{}})"
+      "\n";
+  const std::string answer =
+      R"(data: {"jsonrpc":"2.0","id":"a","result":{"text":")" + std::string(500, 'x') + "\"}}\n";
+  for (const std::string& filler : {notification, std::string(": a comment of some length\n"),
+                                    std::string(R"(data: {"jsonrpc":"2.0","id":"b","result":{}})"
+                                                "\n"),
+                                    std::string("data: not json at all\n")}) {
+    SCOPED_TRACE(filler);
+    int sunk = 0;
+    McpEventStream stream([&](const Json&) { ++sunk; }, std::nullopt, Json("a"),
+                          net::kMaxBufferedBodyBytes, 10 * filler.size());
+    EXPECT_TRUE(stream.feed(answer));
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(stream.feed(filler)) << i;
+    EXPECT_FALSE(stream.others_too_large());
+    EXPECT_FALSE(stream.feed(filler));
+    EXPECT_TRUE(stream.others_too_large());
+    EXPECT_FALSE(stream.feed(notification));
+    EXPECT_LE(sunk, 10);
+    EXPECT_TRUE(stream.final_message());
+  }
+}
+
+// A line of more values than its bound is not parsed; the read stops.
+TEST(McpEventStreamTest, ALineOfTooManyValuesStopsTheRead) {
+  McpEventStream stream(nullptr, std::nullopt, std::nullopt, net::kMaxBufferedBodyBytes,
+                        kMaxOtherMessageBytes, 7);
+  EXPECT_TRUE(stream.feed(R"(data: {"jsonrpc":"2.0","id":1,"result":{"a":[1,2]}})"
+                          "\n"));
+  EXPECT_FALSE(stream.too_many_values());
+  EXPECT_FALSE(stream.feed(R"(data: {"jsonrpc":"2.0","id":1,"result":{"a":[1,2,3]}})"
+                           "\n"));
+  EXPECT_TRUE(stream.too_many_values());
+  EXPECT_EQ((*stream.final_message())["result"], Json::parse(R"({"a":[1,2]})"));
+}
+
 }  // namespace
 }  // namespace korvend::mcp

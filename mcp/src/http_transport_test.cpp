@@ -356,14 +356,15 @@ TEST_F(McpHttpTest, TimeLimits) {
   }
   server.enqueue("tools/call", ticking);
   McpClient beyond = client(server.url(), limits);
-  EXPECT_EQ(error_of(call(beyond, Json::object())), "MCP SSE stream timed out for `P / s`");
+  EXPECT_EQ(error_of(call(beyond, Json::object())),
+            "MCP SSE stream timed out for `P / s` after 2 s");
 
   // Other requests answered as streams keep their request limit.
   ticking.chunks->back().data =
       "data: {\"jsonrpc\":\"2.0\",\"id\":\"<request id>\",\"result\":{\"tools\":[]}}\n";
   server.enqueue("tools/list", ticking);
   McpClient list_stream = client(server.url(), limits);
-  EXPECT_EQ(error_of(list(list_stream)), "MCP SSE stream timed out for `P / s`");
+  EXPECT_EQ(error_of(list(list_stream)), "MCP SSE stream timed out for `P / s` after 300 ms");
 }
 
 TEST_F(McpHttpTest, AStreamBrokenOffIsAReadFailure) {
@@ -397,7 +398,8 @@ TEST_F(McpHttpTest, AStreamBrokenOffIsAReadFailure) {
             "4194304 bytes");
 }
 
-// A listing over the byte bound or the tool bound is refused, naming which;
+// A listing over the byte bound, the tool bound or the value bound is
+// refused, naming which;
 // one at the tool bound is read; an answer of another id is no answer.
 TEST_F(McpHttpTest, ListingsWithinTheirBounds) {
   FakeMcpServer server;
@@ -414,6 +416,14 @@ TEST_F(McpHttpTest, ListingsWithinTheirBounds) {
                  korvend::testing::mcp_result_answer(
                      kRequestId, {{"tools", {{{"name", std::string(kMaxListingBytes, 'n')}}}}}));
   server.enqueue("tools/list", korvend::testing::mcp_result_answer("other", {{"tools", tools(1)}}));
+  // Within the bytes, but a schema of more values than a listing may hold,
+  // in a JSON body and on an event stream.
+  Json nested = Json::object();
+  for (size_t i = 0; i < kMaxListingValues; ++i) nested["p" + std::to_string(i)] = 0;
+  Json dense = {{"tools", {{{"name", "t"}, {"inputSchema", nested}}}}};
+  server.enqueue("tools/list", korvend::testing::mcp_result_answer(kRequestId, dense));
+  server.enqueue("tools/list", korvend::testing::mcp_event_stream(
+                                   {{{"jsonrpc", "2.0"}, {"id", kRequestId}, {"result", dense}}}));
   McpClient c = client(server.url());
   EXPECT_EQ(error_of(list(c)),
             "MCP tools/list of `P / s` offers 1001 tools, more than its limit of 1000");
@@ -427,6 +437,12 @@ TEST_F(McpHttpTest, ListingsWithinTheirBounds) {
   EXPECT_TRUE(other.starts_with(R"(MCP HTTP response for `P / s` carries id "other", not the )"
                                 R"(request's id ")"))
       << other;
+  EXPECT_EQ(error_of(list(c)),
+            "MCP HTTP response to `tools/list` for `P / s` holds more than its limit of 262144 "
+            "JSON values");
+  EXPECT_EQ(error_of(list(c)),
+            "MCP SSE read failed for `P / s`: an event-stream line holds more than its limit of "
+            "262144 JSON values");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "base/src/ids.hpp"
 
 namespace korvend::mcp {
@@ -92,6 +94,60 @@ Result<nlohmann::json> mcp_check_response(std::string_view client_name, std::str
   }
   if (parts.result == nullptr) return failf("MCP response missing result for method `{}`", method);
   return std::move(answer["result"]);
+}
+
+std::size_t mcp_json_value_count(std::string_view text, std::size_t stop_after) {
+  std::size_t count = 0;
+  bool in_string = false;
+  bool escaped = false;
+  // After a '[': its first element, unless the array is empty, is a value.
+  bool array_opened = false;
+  // Whether each open container is an array.
+  std::vector<bool> arrays;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (count == 0) count = 1;  // the whole value
+    if (array_opened) {
+      array_opened = false;
+      if (c != ']') ++count;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+        arrays.push_back(true);
+        array_opened = true;
+        break;
+      case '{':
+        arrays.push_back(false);
+        break;
+      case ']':
+      case '}':
+        if (!arrays.empty()) arrays.pop_back();
+        break;
+      case ',':
+        if (!arrays.empty() && arrays.back()) ++count;
+        break;
+      case ':':
+        ++count;
+        break;
+      default:
+        break;
+    }
+    if (count > stop_after) break;
+  }
+  return count;
 }
 
 }  // namespace korvend::mcp

@@ -6,6 +6,7 @@
 // UUID generator).
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -52,6 +53,12 @@ const nlohmann::json* mcp_notification_progress_token(const nlohmann::json& mess
 // none). A progress notification belongs to it only when it carries that
 // token; a notification of any other method is not tied to a token.
 bool mcp_notification_belongs_to(const nlohmann::json& message, const nlohmann::json* token);
+
+// The JSON values in `text` (the whole value, every member's value, every
+// array element), counted from its punctuation without building them: what
+// a parsed tree of the text would hold. Text that is not JSON gets a count
+// the parse then refuses anyway. Stops counting once past `stop_after`.
+std::size_t mcp_json_value_count(std::string_view text, std::size_t stop_after);
 
 // What the checks of an answer look at: whether its `jsonrpc` is "2.0";
 // when it has an `error` member (whatever its value, null included), that

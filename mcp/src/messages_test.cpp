@@ -104,5 +104,39 @@ TEST(McpMessagesTest, ResponseCheck) {
   }
 }
 
+// The values a parsed tree would hold, counted from the text alone.
+TEST(McpMessagesTest, JsonValueCount) {
+  const struct {
+    const char* text;
+    std::size_t values;
+  } cases[] = {
+      {"", 0},
+      {"  7 ", 1},
+      {"{}", 1},
+      {"[]", 1},
+      {"[ ]", 1},
+      {"[[]]", 2},
+      {"[[],[ ],{}]", 4},
+      {R"({"a":1,"b":[1,2,{"c":null}],"d":{}})", 8},
+      {R"({"a,b:[c":"]{,:\"}"})", 2},
+      {R"(["\\",1])", 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mcp_json_value_count(c.text, 1000), c.values) << c.text;
+    if (c.values > 0) {
+      std::size_t counted = 0;
+      Json parsed = Json::parse(c.text, [&](int, Json::parse_event_t event, Json&) {
+        counted += event == Json::parse_event_t::value ||
+                   event == Json::parse_event_t::object_start ||
+                   event == Json::parse_event_t::array_start;
+        return true;
+      });
+      EXPECT_FALSE(parsed.is_discarded()) << c.text;
+      EXPECT_EQ(counted, c.values) << c.text;
+    }
+  }
+  EXPECT_EQ(mcp_json_value_count("[1,2,3,4,5,6]", 3), 4u);
+}
+
 }  // namespace
 }  // namespace korvend::mcp

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +218,54 @@ TEST_F(McpPluginsTest, ProgressOfAScriptedServerReachesTheSessionStream) {
   for (const ReceivedRequest& r : received) {
     EXPECT_EQ(r.header("authorization"), "Bearer secret-1") << r.body;
   }
+}
+
+// A server that floods progress: the session's followers get the latest
+// value a few times a second, not one trace per notification, and the last
+// value reaches them; a flood that never brings the answer is cut off at the
+// bound of the bytes besides the answer and fails the call naming it.
+TEST_F(McpPluginsTest, AFloodOfProgressIsCoalescedAndBounded) {
+  ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+  FakeMcpServer server;
+  install("p", "s", server.url());
+  const Json done = {{"content", {{{"type", "text"}, {"text", "done"}}}}};
+  server.enqueue_progress_flood({.notifications = 5000,
+                                 .per_chunk = 500,
+                                 .gap = std::chrono::milliseconds(0),
+                                 .result = done});
+  // About 6 MB of progress, more than the bound, and no answer.
+  server.enqueue_progress_flood({.notifications = 40000,
+                                 .per_chunk = 1000,
+                                 .gap = std::chrono::milliseconds(0),
+                                 .result = std::nullopt});
+
+  std::atomic<bool> following = false;
+  SseCapture stream;
+  std::thread reader([&] {
+    stream = sse_read(daemon_->base_url() + "/api/sessions/flood-1/stream",
+                      {daemon_->auth_header()}, [&](const std::vector<SseFrame>& frames) {
+                        following = true;
+                        return !frames.empty() &&
+                               frames.back().data->find("5000/5000") != std::string::npos;
+                      });
+  });
+  async_test::wait_until([&] { return following.load(); }, "session stream open");
+  HttpResult called =
+      invoke("mcp_p_s", "echo", R"({"args":{"message":"x"},"session_id":"flood-1"})");
+  reader.join();
+  EXPECT_EQ(called.status, 200);
+  EXPECT_EQ(called.body, R"({"ok":true,"result":{"content":[{"text":"done","type":"text"}]}})");
+  ASSERT_FALSE(stream.frames.empty()) << stream.raw;
+  EXPECT_LT(stream.frames.size(), 50u) << "one trace per notification";
+  EXPECT_EQ(*stream.frames.back().data,
+            R"({"content":"tool echo: 5000/5000","data":{"ephemeral":true,)"
+            R"("source":"mcp_progress"},"session_id":"flood-1","type":"trace","v":1})");
+
+  HttpResult flooded = invoke("mcp_p_s", "echo", R"({"args":{"message":"x"}})");
+  EXPECT_NE(flooded.body.find("MCP SSE read failed for `p / s`: the messages besides the answer "
+                              "are larger than their limit of 4194304 bytes"),
+            std::string::npos)
+      << flooded.status << " " << flooded.body;
 }
 
 // A server that cannot be reached: "degraded" in the connector list, 502 on

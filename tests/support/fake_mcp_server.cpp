@@ -43,6 +43,35 @@ void FakeMcpServer::enqueue_call_with_progress(std::vector<nlohmann::json> progr
       });
 }
 
+void FakeMcpServer::enqueue_progress_flood(ProgressFlood flood) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queued_["tools/call"].push_back([flood](const nlohmann::json& body) {
+    const nlohmann::json token =
+        body.value("/params/_meta/progressToken"_json_pointer, nlohmann::json());
+    FakeAnswer answer = mcp_event_stream({});
+    std::string chunk;
+    for (std::size_t i = 1; i <= flood.notifications; ++i) {
+      nlohmann::json message = {
+          {"jsonrpc", "2.0"},
+          {"method", "notifications/progress"},
+          {"params", {{"progressToken", token}, {"progress", i}, {"total", flood.notifications}}}};
+      chunk += "event: message\ndata: " + json::compact(message) + "\n\n";
+      if (i % flood.per_chunk == 0 || i == flood.notifications) {
+        answer.chunks->push_back({flood.gap, std::move(chunk)});
+        chunk.clear();
+      }
+    }
+    if (flood.result) {
+      nlohmann::json final_message = {{"jsonrpc", "2.0"},
+                                      {"id", body.value("id", nlohmann::json())},
+                                      {"result", *flood.result}};
+      answer.chunks->push_back({std::chrono::milliseconds(0),
+                                "event: message\ndata: " + json::compact(final_message) + "\n\n"});
+    }
+    return answer;
+  });
+}
+
 std::vector<std::string> FakeMcpServer::methods() const {
   std::vector<std::string> out;
   for (const ReceivedRequest& request : requests()) {

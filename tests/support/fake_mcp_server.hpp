@@ -12,14 +12,17 @@
 // A test may queue answers for the next requests of one method, which win
 // over the script, among them a tool call that reports its progress the way
 // real servers do: only to a request that sent a progress token, with that
-// token. Thread-safe like FakeProvider.
+// token, and a flood of progress that may never be answered. Thread-safe
+// like FakeProvider.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +61,19 @@ class FakeMcpServer {
   // entry of `progress` (that entry as its params, with the request's token
   // added as `progressToken`); then `result` for the request's id.
   void enqueue_call_with_progress(std::vector<nlohmann::json> progress, nlohmann::json result);
+
+  // Answers the next "tools/call" as an event stream of `notifications`
+  // progress notifications with the request's token ({"progress": i,
+  // "total": notifications}, i from 1), `per_chunk` to a chunk, each chunk
+  // sent `gap` after the one before; then `result` for the request's id,
+  // or, without one, the end of the stream (the server never answers).
+  struct ProgressFlood {
+    std::size_t notifications = 1000;
+    std::size_t per_chunk = 100;
+    std::chrono::milliseconds gap{0};
+    std::optional<nlohmann::json> result;
+  };
+  void enqueue_progress_flood(ProgressFlood flood);
 
   std::vector<ReceivedRequest> requests() const { return http_.requests_to(kMcpPath); }
   // The JSON-RPC method of each request received, in order.

@@ -333,10 +333,14 @@ class AgenticRun {
     append_message(std::move(message));
   }
 
-  // The tool message of an executed call.
-  void append_result_message(const planner::ToolPlan& call, const nlohmann::json& result,
-                             ToolResultStatus status) {
-    append_tool_message(call, tool_result_content(result, status));
+  // The tool message of an executed call, on every path: an oversized
+  // result is shortened before it enters the conversation.
+  asio::awaitable<void> append_result_message(const planner::ToolPlan& call,
+                                              const nlohmann::json& result,
+                                              ToolResultStatus status) {
+    append_tool_message(call, co_await tool_result_content(options_, conversation_.session_id,
+                                                           call.tool_call_id.value_or(""),
+                                                           call.tool_name, result, status));
   }
 
   // Refuses the calls from `first` on with `text`.
@@ -425,7 +429,7 @@ class AgenticRun {
         for (std::size_t e = 1; e < blocked[k]->events.size(); ++e) {
           emit(std::move(blocked[k]->events[e]));
         }
-        append_result_message(calls[k], blocked[k]->result, blocked[k]->status);
+        co_await append_result_message(calls[k], blocked[k]->result, blocked[k]->status);
         continue;
       }
       nlohmann::json result;
@@ -444,7 +448,7 @@ class AgenticRun {
       }
       emit(new_tool_result_event(ids_of(calls[k], *capabilities[k]), result, status));
       emit(new_plain_trace_event(tool_status_trace_text(status)));
-      append_result_message(calls[k], result, status);
+      co_await append_result_message(calls[k], result, status);
     }
     co_return CallsEnd::kNextIteration;
   }
@@ -527,11 +531,7 @@ class AgenticRun {
       co_return CallsEnd::kFail;
     }
     for (ChatEvent& event : outcome->events) emit(std::move(event));
-    // An oversized result is shortened before it enters the conversation.
-    append_tool_message(call,
-                        co_await tool_result_content(options_, conversation_.session_id,
-                                                     call.tool_call_id.value_or(""), call.tool_name,
-                                                     outcome->result, outcome->status));
+    co_await append_result_message(call, outcome->result, outcome->status);
     if (outcome->status == ToolResultStatus::kOk) {
       move_goal(call.tool_name, GoalStatus::kActive, GoalStatus::kDone);
       if (options_.memory_writeback) {

@@ -193,11 +193,14 @@ TEST_F(AgenticLoopTest, AToolStepThenAnAnswer) {
 
 // Two reads run at once (the first waits until the second has started) and
 // are recorded in the model's order; a failed execution becomes an error
-// result. A batch moves no goal and writes no memory.
+// result, an oversized one is shortened as a call run alone. A batch moves
+// no goal and writes no memory.
 TEST_F(AgenticLoopTest, ABatchOfReadsRunsTogether) {
   options.goals = std::make_shared<SharedGoals>(
       std::vector<SessionGoal>{{.id = "g", .summary = "quote_get and news_get"}});
   invoker.waits_for_company = "quote_get";
+  invoker.add("quote_get",
+              ToolCallResult{{{"rows", std::string(200000, 'r')}}, ToolResultStatus::kOk});
   invoker.add("news_get", fail("news feed down"));
   invoker.add("news_get", fail("news feed still down"));
   planner.add(
@@ -215,6 +218,9 @@ TEST_F(AgenticLoopTest, ABatchOfReadsRunsTogether) {
   EXPECT_EQ(transcript(conversation.messages)[3],
             R"(tool news_get {"result":{"error":"tool_invocation_failed",)"
             R"("message":"news feed still down","tool":"news_get"},"status":"error"})");
+  Json quote = Json::parse(conversation.messages[2].text);
+  EXPECT_EQ(quote["__compressed__"], true);
+  EXPECT_EQ(quote["result"], R"({"rows":")" + std::string(200, 'r') + R"(...[200000 chars]"})");
   EXPECT_TRUE(memories.empty());
   EXPECT_EQ(options.goals->snapshot()[0].status, GoalStatus::kPending);
 }

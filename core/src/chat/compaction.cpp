@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include "base/src/json_writer.hpp"
@@ -60,6 +61,63 @@ std::string_view head_within(std::string_view text, std::uint64_t budget,
     }
   }
   return text::truncate_bytes(text, good);
+}
+
+// The longest length in [0, most] that `fits`, which holds for every length
+// below one that fits; 0 when none does.
+template <class Fits>
+std::size_t longest_fitting(std::size_t most, Fits&& fits) {
+  if (fits(most)) return most;
+  std::size_t good = 0;
+  std::size_t bad = most;
+  while (good + 1 < bad) {
+    std::size_t mid = good + (bad - good) / 2;
+    if (fits(mid)) {
+      good = mid;
+    } else {
+      bad = mid;
+    }
+  }
+  return good;
+}
+
+// The head and tail of an oversized result text `full` of `tokens` tokens:
+// its first 60% of the limit in tokens, a marker, and its last 4 bytes per
+// token of the next 20%. A tail (and then a head) that would take the whole
+// past the limit `fits` measures is cut to what fits, so that text of many
+// tokens per byte or of many escapes stays within it too.
+std::string head_and_tail(std::string_view full, std::uint64_t tokens, std::uint64_t limit,
+                          const core::TokenCounter& counter,
+                          const std::function<bool(std::string_view)>& fits) {
+  std::uint64_t budget = limit * 8 / 10;
+  std::uint64_t head_budget = budget * 3 / 4;
+  std::uint64_t tail_budget = budget - head_budget;
+  std::string_view head = head_within(full, head_budget, counter);
+  std::size_t tail_from = full.size() > 4 * tail_budget ? full.size() - 4 * tail_budget : 0;
+  std::string_view tail = full.substr(boundary_at_or_after(full, tail_from));
+  std::string marker = fmt::format("\n[...truncated {} tokens \u2192 {}...]\n", tokens, limit);
+  auto joined = [&](std::string_view h, std::string_view t) {
+    std::string text;
+    text.reserve(h.size() + marker.size() + t.size());
+    text.append(h).append(marker).append(t);
+    return text;
+  };
+  // A suffix of `tail` of `bytes` bytes at most, starting on a boundary.
+  auto tail_of = [&](std::size_t bytes) {
+    return tail.substr(boundary_at_or_after(tail, tail.size() - bytes));
+  };
+  if (!fits(joined(head, tail))) {
+    if (fits(joined(head, {}))) {
+      tail = tail_of(longest_fitting(
+          tail.size(), [&](std::size_t bytes) { return fits(joined(head, tail_of(bytes))); }));
+    } else {
+      tail = {};
+      head = text::truncate_bytes(head, longest_fitting(head.size(), [&](std::size_t bytes) {
+                                    return fits(joined(text::truncate_bytes(head, bytes), {}));
+                                  }));
+    }
+  }
+  return joined(head, tail);
 }
 
 std::string keys_text(const nlohmann::json& object) {
@@ -328,22 +386,20 @@ asio::awaitable<nlohmann::json> tool_result_content(const AgenticRunOptions& opt
   std::uint64_t tokens = counter.count_tokens(full);
   if (tokens <= limit) co_return tool_result_content(result, status);
 
+  // The shortened text is sent as a JSON string: it must fit the limit with
+  // its escapes, whichever form it takes.
+  auto fits = [&](std::string_view text) {
+    return counter.count_tokens(text) <= limit &&
+           counter.count_tokens(json::compact(nlohmann::json(text))) <= limit;
+  };
   std::optional<std::string> shortened;
   if (shortening_changes(result, kShortenDepth)) {
     std::string likeness = json::compact(shorten_json(result, kShortenDepth));
-    if (counter.count_tokens(likeness) < tokens) shortened = std::move(likeness);
+    if (counter.count_tokens(likeness) < tokens && fits(likeness)) {
+      shortened = std::move(likeness);
+    }
   }
-  if (!shortened) {
-    std::uint64_t budget = limit * 8 / 10;
-    std::uint64_t head_budget = budget * 3 / 4;
-    std::uint64_t tail_budget = budget - head_budget;
-    std::string_view head = head_within(full, head_budget, counter);
-    std::size_t tail_from = full.size() > 4 * tail_budget ? full.size() - 4 * tail_budget : 0;
-    tail_from = boundary_at_or_after(full, tail_from);
-    shortened = fmt::format("{}\n[...truncated {} tokens \u2192 {}...]\n{}", head, tokens, limit,
-                            std::string_view(full).substr(tail_from));
-  }
-
+  if (!shortened) shortened = head_and_tail(full, tokens, limit, counter, fits);
   nlohmann::json ref = nullptr;
   if (options.full_result_writer) {
     std::optional<std::string> path =

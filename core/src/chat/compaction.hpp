@@ -88,7 +88,7 @@ boost::asio::awaitable<void> compact_conversation(Conversation& conversation,
                                                   const AgenticRunOptions& options,
                                                   std::optional<std::uint64_t> last_planner_tokens);
 
-// The tool message content of an executed sequential call:
+// The tool message content of an executed call, on every path:
 // {"status", "result"}; a result over the limit is shortened to a JSON
 // string, its full text handed to the full-result writer, and the content
 // is {"__compressed__": true, "__full_result_ref__": path or null,

@@ -324,26 +324,33 @@ TEST_F(ToolResultContentTest, HeadAndTailWhenTheLikenessIsNoSmaller) {
   std::string head = text.substr(0, at);
   std::string tail = text.substr(at + marker.size());
   // Head: the longest prefix of at most 600 tokens ending on a character
-  // boundary; tail: from 800 bytes before the end, moved to a boundary.
+  // boundary; tail: from at most 800 bytes before the end, moved to a
+  // boundary, and cut to what lets the whole, written as a JSON string (its
+  // quotes escaped), fit the limit.
   EXPECT_TRUE(full.starts_with(head));
   EXPECT_LE(head.size(), 600u);
   EXPECT_GE(head.size(), 599u);
   EXPECT_TRUE(full.ends_with(tail));
-  EXPECT_LE(tail.size(), 800u);
-  EXPECT_GE(tail.size(), 799u);
+  EXPECT_LT(tail.size(), 800u);
+  std::size_t sent = json::compact(nlohmann::json(text)).size();
+  EXPECT_LE(sent, 1000u);
+  EXPECT_GE(sent, 996u);
   EXPECT_TRUE(text::is_valid_utf8(head));
   EXPECT_TRUE(text::is_valid_utf8(tail));
   EXPECT_EQ(shortened["__compressed__"], true);
 }
 
 // Which shortened form an over-limit result gets: its likeness when that cuts
-// something and comes out smaller, else head and tail of the full text.
+// something and comes out smaller and within the limit, else head and tail
+// of the full text.
 TEST_F(ToolResultContentTest, LikenessOnlyWhenItCutsSomething) {
   const std::string long_text(1200, 'x');
   nlohmann::json short_members = nlohmann::json::object();
   for (int i = 0; i < 150; ++i) short_members[fmt::format("k{:03}", i)] = "v";
-  nlohmann::json with_array = short_members;
-  for (int i = 0; i < 100; ++i) with_array["list"]["n"].push_back(i);
+  nlohmann::json with_array = nlohmann::json::object();
+  for (int i = 0; i < 400; ++i) with_array["list"]["n"].push_back(i);
+  nlohmann::json members_and_array = short_members;
+  for (int i = 0; i < 100; ++i) members_and_array["list"]["n"].push_back(i);
   nlohmann::json with_empty_object = short_members;
   with_empty_object["a"] = {{"b", {{"c", nlohmann::json::object()}}}};
   struct Case {
@@ -356,6 +363,8 @@ TEST_F(ToolResultContentTest, LikenessOnlyWhenItCutsSomething) {
            {"string at depth 0", {{"a", {{"b", {{"c", long_text}}}}}}, false},
            {"string at depth 1", {{"a", {{"b", long_text}}}}, true},
            {"many items at depth 1", with_array, true},
+           // Smaller, but still over the limit.
+           {"likeness over the limit", members_and_array, false},
            // "{keys: []}" is longer than "{}": cut, but no smaller.
            {"object at depth 0", with_empty_object, false},
            {"only short members", short_members, false},
@@ -367,6 +376,37 @@ TEST_F(ToolResultContentTest, LikenessOnlyWhenItCutsSomething) {
     } else {
       EXPECT_NE(text.find("\n[...truncated "), std::string::npos) << c.name << ": " << text;
     }
+  }
+}
+
+// Whatever form a result is shortened to, the text the model gets (a JSON
+// string, escapes included) is within the limit and whole characters.
+TEST_F(ToolResultContentTest, EveryShortenedResultIsWithinTheLimit) {
+  nlohmann::json many_keys = nlohmann::json::object();
+  for (int i = 0; i < 3000; ++i) many_keys[fmt::format("k{}", i)] = i % 10;
+  nlohmann::json long_values = nlohmann::json::object();
+  for (int i = 0; i < 100; ++i) long_values[fmt::format("k{}", i)] = std::string(300, 'v');
+  nlohmann::json quoted_values = nlohmann::json::object();
+  for (int i = 0; i < 100; ++i) quoted_values[fmt::format("k{}", i)] = std::string(150, '"');
+  std::string accents;
+  for (int i = 0; i < 1500; ++i) accents += "\u00e9\"";
+  struct Case {
+    const char* name;
+    nlohmann::json value;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"many short keys", many_keys},
+           {"a likeness still over the limit", long_values},
+           {"a likeness of escaped quotes", quoted_values},
+           {"a string of quotes", std::string(3000, '"')},
+           {"two-byte characters and quotes", accents},
+           {"control characters", std::string(2000, '\x01')},
+       }) {
+    nlohmann::json shortened = content(c.value);
+    EXPECT_EQ(shortened["__compressed__"], true) << c.name;
+    std::string text = shortened["result"];
+    EXPECT_LE(json::compact(nlohmann::json(text)).size(), 1000u) << c.name << ": " << text;
+    EXPECT_TRUE(text::is_valid_utf8(text)) << c.name;
   }
 }
 

@@ -229,7 +229,14 @@ std::optional<MemoryRecordInput> build_reflection_records(const std::string& ses
       reflection.tags = {"reflection", "tool:" + tool.tool_name};
       break;
   }
-  if (!reflection.outcome && tool.result) reflection.outcome = *tool.result;
+  if (!reflection.outcome && tool.result) {
+    if (tool.result_text.size() <= kMaxReflectedOutcomeBytes) {
+      reflection.outcome = *tool.result;
+    } else {
+      reflection.outcome =
+          std::string(text::truncate_bytes(tool.result_text, kMaxReflectedOutcomeBytes)) + "...";
+    }
+  }
 
   MemoryRecordInput record;
   record.namespace_ = kReflectionsNamespace;

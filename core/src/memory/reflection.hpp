@@ -24,6 +24,11 @@ inline constexpr char kReflectionsNamespace[] = "reflections";
 // Outputs shorter than this (bytes) leave no run reflection.
 inline constexpr std::size_t kMinReflectedOutputBytes = 80;
 inline constexpr float kMaxReinforcedImportance = 5.0f;
+// The bytes of a result (its compact JSON) a reflection keeps as its
+// outcome. A memory stays in the daemon's memory for its whole life: a
+// larger result is kept as the start of its text, cut on a character
+// boundary at this bound and followed by "...", as a JSON string.
+inline constexpr std::size_t kMaxReflectedOutcomeBytes = 4096;
 
 // One successful tool result of a run.
 struct ToolOutcome {
@@ -37,8 +42,9 @@ struct ToolOutcome {
 // semantic, metadata {"session_id","source","tool_name"}): a backtest,
 // strategy, research or risk line with its figures and entity tags, or for
 // any other tool "Run reflection [session=<id>] <tool>: <output cut to 250
-// characters>" (none for an output under 80 bytes). Provenance is left to
-// the caller.
+// characters>" (none for an output under 80 bytes). Its outcome is the
+// result (see kMaxReflectedOutcomeBytes), or for a backtest its figures.
+// Provenance is left to the caller.
 std::optional<MemoryRecordInput> build_reflection_records(const std::string& session_id,
                                                           const ToolOutcome& outcome);
 

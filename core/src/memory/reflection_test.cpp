@@ -226,6 +226,16 @@ TEST(ReflectionTest, BacktestOutcomeHoldsTheUnscaledFigures) {
   EXPECT_EQ(build_reflection_records("S", outcome("risk", risk))->outcome, risk);
   ToolOutcome null_result{"S", "risk", "null", std::nullopt};
   EXPECT_FALSE(build_reflection_records("S", null_result)->outcome.has_value());
+
+  // A result over the bound is kept as the start of its text, cut on a
+  // character boundary; one at the bound whole.
+  std::string at_bound(kMaxReflectedOutcomeBytes - 2, 'x');
+  EXPECT_EQ(build_reflection_records("S", outcome("t", at_bound))->outcome,
+            nlohmann::json(at_bound));
+  std::string over = "\"" + std::string(kMaxReflectedOutcomeBytes - 2, 'x') + "\u00e9\"";
+  ToolOutcome large{"S", "t", over, nlohmann::json::parse(over)};
+  EXPECT_EQ(build_reflection_records("S", large)->outcome,
+            nlohmann::json("\"" + std::string(kMaxReflectedOutcomeBytes - 2, 'x') + "..."));
 }
 
 }  // namespace

@@ -397,13 +397,55 @@ std::string mcp_progress_text(const nlohmann::json& message) {
   return fmt::format("{}", *progress);
 }
 
+namespace {
+
+// The progress of one MCP tool call on its way to the session: the latest
+// text not yet published, and whether a task that publishes it is on its
+// way. One task at a time, and at most one publish per kMcpProgressGap: a
+// server that floods notifications costs a text's copy each, not a task.
+struct McpProgressRelay {
+  std::mutex mu;
+  std::optional<std::string> latest;                // guarded by mu
+  bool publishing = false;                          // guarded by mu
+  std::chrono::steady_clock::time_point next_at{};  // guarded by mu
+};
+
+boost::asio::awaitable<void> relay_mcp_progress(AppState state, std::string session_id,
+                                                std::string tool_name,
+                                                std::shared_ptr<McpProgressRelay> relay) {
+  std::chrono::steady_clock::time_point at;
+  {
+    std::lock_guard lock(relay->mu);
+    at = relay->next_at;
+  }
+  if (at > std::chrono::steady_clock::now()) co_await sleep_until(at);
+  std::string text;
+  {
+    std::lock_guard lock(relay->mu);
+    text = std::move(relay->latest).value_or("working");
+    relay->latest.reset();
+    relay->publishing = false;
+    relay->next_at = std::chrono::steady_clock::now() + kMcpProgressGap;
+  }
+  co_await publish_mcp_progress(std::move(state), std::move(session_id), std::move(tool_name),
+                                std::move(text));
+}
+
+}  // namespace
+
 std::function<void(const nlohmann::json&)> forward_mcp_progress(AppState state,
                                                                 std::string session_id,
                                                                 std::string tool_name) {
   return [state = std::move(state), session_id = std::move(session_id),
-          tool_name = std::move(tool_name)](const nlohmann::json& message) {
-    spawn(publish_mcp_progress(state, session_id, tool_name, mcp_progress_text(message)),
-          "publish_mcp_progress");
+          tool_name = std::move(tool_name),
+          relay = std::make_shared<McpProgressRelay>()](const nlohmann::json& message) {
+    {
+      std::lock_guard lock(relay->mu);
+      relay->latest = mcp_progress_text(message);
+      if (relay->publishing) return;
+      relay->publishing = true;
+    }
+    spawn(relay_mcp_progress(state, session_id, tool_name, relay), "relay_mcp_progress");
   };
 }
 

@@ -120,9 +120,14 @@ void drop_session_channels(const AppState& state,
 // 0), else "working".
 std::string mcp_progress_text(const nlohmann::json& message);
 
-// The progress callback of one MCP tool call: each notification becomes an
-// ephemeral trace "tool <name>: <text>" published from a short task of its
-// own. Must be called on a runtime thread (worker or blocking pool).
+// The gap between two progress traces of one MCP tool call.
+inline constexpr std::chrono::milliseconds kMcpProgressGap{250};
+
+// The progress callback of one MCP tool call: its notifications become
+// ephemeral traces "tool <name>: <text>", coalesced: at most one every
+// kMcpProgressGap, each with the latest text (the last one is always sent),
+// published from one short task at a time. Must be called on a runtime
+// thread (worker or blocking pool).
 std::function<void(const nlohmann::json&)> forward_mcp_progress(AppState state,
                                                                 std::string session_id,
                                                                 std::string tool_name);

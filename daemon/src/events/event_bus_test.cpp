@@ -562,5 +562,28 @@ TEST_F(EventBusTest, ProgressBecomesAnEphemeralTraceOnTheSession) {
   EXPECT_TRUE(stored("s1").empty());
 }
 
+// A flood of progress is coalesced: one task at a time sends the latest
+// value, and the last value is sent.
+TEST_F(EventBusTest, AFloodOfProgressSendsTheLatestValue) {
+  add_session_row(state, "s1");
+  EventFrameBroadcast::Receiver rx = subscribe("s1");
+  auto callback = forward_mcp_progress(state, "s1", "search");
+  auto flood = [&callback]() -> awaitable<void> {
+    for (int i = 1; i <= 1000; ++i) {
+      callback(nlohmann::json{{"params", {{"progress", i}, {"total", 1000}}}});
+    }
+    co_return;
+  };
+  async_test::run_with_deadline(rt, flood());
+  std::vector<std::string> got;
+  async_test::wait_until(
+      [&] {
+        for (nlohmann::json& v : drain(rx)) got.push_back(v["content"]);
+        return !got.empty() && got.back() == "tool search: 1000/1000";
+      },
+      "the last progress value");
+  EXPECT_LT(got.size(), 10u);
+}
+
 }  // namespace
 }  // namespace korvend::daemon

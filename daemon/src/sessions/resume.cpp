@@ -12,6 +12,7 @@
 #include "base/src/log.hpp"
 #include "base/src/stderr_line.hpp"
 #include "core/src/chat/agentic_loop.hpp"
+#include "core/src/chat/compaction.hpp"
 #include "core/src/chat/goals.hpp"
 #include "core/src/chat/turn.hpp"
 #include "daemon/src/events/event_bus.hpp"
@@ -202,7 +203,17 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
 
   chat::SessionMessage answer;
   answer.role = chat::MessageRole::kTool;
-  answer.text = json::compact(chat::tool_result_content(executed->result, call_status));
+  // An oversized result is shortened as on every other path.
+  chat::AgenticRunOptions shortening;
+  chat::apply_run_settings(shortening, turn_settings(state));
+  shortening.full_result_writer = [ports](std::string session, std::string call, std::string tool,
+                                          std::string text) {
+    return ports->keep_full_result(std::move(session), std::move(call), std::move(tool),
+                                   std::move(text));
+  };
+  answer.text = json::compact(
+      co_await chat::tool_result_content(shortening, session_id, action.tool_call_id,
+                                         action.tool_name, executed->result, call_status));
   answer.tool_call_id = action.tool_call_id;
   answer.tool_name = action.tool_name;
   answer.ts_ms = now_ms();
