@@ -42,6 +42,7 @@ namespace korvend::daemon {
 namespace {
 
 constexpr char kScenarioRunLogTarget[] = "korvend_daemon::scenario_runner";
+constexpr char kTurnTimeout[] = "turn timeout";
 
 using records::ScenarioCase;
 using records::ScenarioCaseResult;
@@ -195,21 +196,12 @@ boost::asio::awaitable<ScenarioTurnResult> run_scenario_turn(const AppState& sta
   std::optional<Result<std::vector<chat::ChatEvent>>> outcome = co_await within(
       left, drive_agentic_turn(choice.planner, state, std::move(request), &reservation));
   if (!outcome) {
-    run.error = "turn timeout";
+    run.error = kTurnTimeout;
     // The turn was dropped: unless it stored its own `done` first, its
     // session ends here, as a run that failed, after the events it sent.
     (void)co_await events_forwarded(*forwarding);
-    SessionClosing closing;
-    closing.end.done = chat::DoneStatus::kError;
-    closing.end.errors.push_back(*run.error);
-    closing.reservation = &reservation;
-    const std::int64_t before = seq_before ? *seq_before : 0;
-    closing.also = [&session_id, before](store::OpenStore& open, chat::RunEnd&) -> Result<bool> {
-      Result<bool> closed = store::done_stored_after(open.conn, session_id, before);
-      if (!closed) return fail(std::move(closed.error()));
-      return !*closed;
-    };
-    Status closed = co_await close_session_run(state, run.session_id, std::move(closing));
+    Status closed = co_await close_timed_out_turn(state, run.session_id,
+                                                  seq_before ? *seq_before : 0, reservation);
     warn_if_write_failed(closed, "closing the timed-out turn", run.session_id);
     co_await reservation.release();
     co_return turn_error(*run.error);
@@ -290,6 +282,24 @@ boost::asio::awaitable<void> run_scenario_suite_task(AppState state, records::Sc
 }
 
 }  // namespace
+
+boost::asio::awaitable<Status> close_timed_out_turn(const AppState& state,
+                                                    const std::string& session_id,
+                                                    std::int64_t seq_before,
+                                                    SessionRunReservation& reservation) {
+  SessionClosing closing;
+  closing.end.done = chat::DoneStatus::kError;
+  closing.end.errors.push_back(kTurnTimeout);
+  closing.reservation = &reservation;
+  // Read in the closing commit: a `done` the turn stored after `seq_before`
+  // is its own end, and nothing more is stored.
+  closing.also = [&session_id, seq_before](store::OpenStore& open, chat::RunEnd&) -> Result<bool> {
+    Result<bool> closed = store::done_stored_after(open.conn, session_id, seq_before);
+    if (!closed) return fail(std::move(closed.error()));
+    return !*closed;
+  };
+  co_return co_await close_session_run(state, session_id, std::move(closing));
+}
 
 boost::asio::awaitable<records::ScenarioCaseResult> run_scenario_case(
     const AppState& state, const ScenarioCase& scenario_case,

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 
+#include "base/src/error.hpp"
 #include "core/src/eval/judge.hpp"
 #include "core/src/eval/scenario.hpp"
 #include "core/src/llm/client.hpp"
@@ -19,6 +21,7 @@
 namespace korvend::daemon {
 
 struct AppState;
+class SessionRunReservation;
 
 // Why a run was not started: the answer's status and its message.
 struct ScenarioRunRefusal {
@@ -39,5 +42,15 @@ boost::asio::awaitable<std::expected<std::string, ScenarioRunRefusal>> start_sce
 boost::asio::awaitable<records::ScenarioCaseResult> run_scenario_case(
     const AppState& state, const records::ScenarioCase& scenario_case,
     const std::optional<llm::LlmClient>& judge);
+
+// The close of a turn dropped at its timeout, on the slot it reserved: its
+// session's run ends as one that failed (an `error` "turn timeout", then
+// `done` "error"), unless the turn stored a `done` of its own after the
+// session's event `seq_before`, read in the closing commit: then nothing is
+// stored. The failure of the commit, if any.
+boost::asio::awaitable<Status> close_timed_out_turn(const AppState& state,
+                                                    const std::string& session_id,
+                                                    std::int64_t seq_before,
+                                                    SessionRunReservation& reservation);
 
 }  // namespace korvend::daemon

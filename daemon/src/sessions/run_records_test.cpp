@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -901,6 +904,26 @@ class RunnerEventsTest : public RunEndingsTest {
   }
 };
 
+// The daemon's ports of a run whose reflection write starts `meanwhile`,
+// then waits until the run is cut short, which abandons the write there.
+class CutAtReflection final : public DaemonTurnPorts {
+ public:
+  CutAtReflection(AppState state, std::string session, SessionRunReservation* reservation,
+                  std::function<void()> meanwhile)
+      : DaemonTurnPorts(std::move(state), std::move(session), nullptr, reservation),
+        meanwhile_(std::move(meanwhile)) {}
+
+  awaitable<void> store_reflection(std::vector<memory::MemoryRecordInput>) override {
+    meanwhile_();
+    boost::asio::steady_timer uncut(co_await boost::asio::this_coro::executor,
+                                    async_test::kDeadline);
+    co_await uncut.async_wait(boost::asio::use_awaitable);
+  }
+
+ private:
+  std::function<void()> meanwhile_;
+};
+
 // Each runner meeting each event on its session, checked against the same
 // rules: one `done` per run and the stored status that of the last; no
 // model request holding a call without its answer; no call approvable once
@@ -1064,6 +1087,42 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
                             s + "' AND json_extract(event_json, '$.type') = 'error'"),
                    "kill switch engaged: market closed");
          EXPECT_TRUE(t.planner->requests.empty());
+         return s;
+       },
+       {"aborted", "aborted", "", "", "", ""}},
+      {"kill switch armed during the reflection write",
+       [](RunnerEventsTest& t, const std::string& s) {
+         t.planner->add(step_calling("memory_search", "c1", kQuery));
+         auto armed = std::make_shared<std::atomic<bool>>(false);
+         auto arm = [](AppState state, std::shared_ptr<std::atomic<bool>> done) -> awaitable<void> {
+           (void)co_await arm_kill_switch(state, std::string("market closed"), now_ms());
+           *done = true;
+         };
+         auto turn = [&]() -> awaitable<void> {
+           auto reserved = co_await reserve_session_run(t.state, s);
+           auto& reservation = std::get<SessionRunReservation>(reserved);
+           // The run has stored its held call when it writes its reflection.
+           std::shared_ptr<chat::TurnPorts> ports = std::make_shared<CutAtReflection>(
+               t.state, s, &reservation, [&] { t.runtime.spawn(arm(t.state, armed), "arm"); });
+           chat::TurnInput input;
+           input.message = "look at my notes";
+           input.policy.capabilities = {memory_search(/*held=*/true)};
+           input.planner = t.planner;
+           input.strategy = chat::TurnStrategy::kAgentic;
+           input.settings = turn_settings(t.state);
+           awaitable<void> run = chat::run_turn(std::move(input), std::move(ports));
+           co_await std::move(run);
+           co_await reservation.release();
+         };
+         async_test::run_with_deadline(t.runtime, turn());
+         async_test::wait_until([&] { return armed->load(); }, "the kill switch");
+         (void)async_test::run_with_deadline(t.runtime, disarm_kill_switch(t.state));
+         EXPECT_EQ(t.closed(s).held, "rejected");
+         EXPECT_EQ(t.scalar("SELECT content_json FROM messages WHERE tool_call_id = 'c1' AND "
+                            "session_id = '" +
+                            s + "'"),
+                   store::synthetic_tool_result_json(kHeldCallDroppedText));
+         EXPECT_EQ(t.approve_status(s, "c1", nullptr), 404);
          return s;
        },
        {"aborted", "aborted", "", "", "", ""}},

@@ -6,7 +6,8 @@
 // Built on a runtime thread (opening the run's event stream spawns its
 // forwarder); its methods are called from the run's task, the tool invoker
 // also from the run's concurrent batch calls. The reservation, when one is
-// given, must outlive the ports.
+// given, must outlive the ports. A test derives from them to hold a run at
+// one of its ports.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -40,8 +41,8 @@ class RunFailureNote {
   std::string first_;  // guarded by mutex_
 };
 
-class DaemonTurnPorts final : public chat::TurnPorts,
-                              public std::enable_shared_from_this<DaemonTurnPorts> {
+class DaemonTurnPorts : public chat::TurnPorts,
+                        public std::enable_shared_from_this<DaemonTurnPorts> {
  public:
   // `forwarding` (made here when null) is told when the run's events are all
   // published; `reservation` (may be null) holds the run's slot, whose

@@ -1,0 +1,89 @@
+#include "daemon/src/evals/scenario_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "base/src/async/runtime.hpp"
+#include "base/src/async/test_support.hpp"
+#include "core/src/chat/testing.hpp"
+#include "daemon/src/sessions/agentic_turn.hpp"
+#include "daemon/src/sessions/run_registry.hpp"
+#include "daemon/src/sessions/run_start.hpp"
+#include "daemon/src/sessions/store_value_testing.hpp"
+#include "daemon/src/state_testing.hpp"
+#include "daemon/src/store/session_events.hpp"
+
+namespace korvend::daemon {
+namespace {
+
+using boost::asio::awaitable;
+
+// A scenario turn dropped at its timeout, once it stored its own `done` and
+// once before it stored anything: the close ends the session as a run that
+// failed only in the second case, so that a run has one `done` and the
+// session's stored status is that of its last.
+TEST(ScenarioTurnTimeoutTest, TheCloseStoresNothingAfterTheTurnsOwnDone) {
+  struct Case {
+    std::string name;
+    bool turn_closed;    // the turn stored its `done` before the timeout
+    std::string dones;   // the statuses of the session's stored `done` events
+    std::string errors;  // its stored `error` events
+    std::string status;  // its stored status
+  };
+  const Case cases[] = {
+      {"timeout after the turn's done", true, "completed", "", "completed"},
+      {"timeout before the turn stored anything", false, "error", "turn timeout", "error"},
+  };
+  store::testing::TempDir tmp;
+  Runtime runtime{{.workers = 2}};
+  AppState state = testing::make_test_state(tmp.path());
+  auto planner = std::make_shared<chat::testing::ScriptedPlanner>();
+  // The `field` of the session's stored events of `type`, in order.
+  auto stored = [&state](const std::string& session, const std::string& type,
+                         const std::string& field) {
+    return testing::stored_value(state.store,
+                                 "SELECT COALESCE(group_concat(v, ','), '') FROM (SELECT "
+                                 "json_extract(event_json, '$." +
+                                     field + "') AS v FROM session_events WHERE session_id = '" +
+                                     session + "' AND json_extract(event_json, '$.type') = '" +
+                                     type + "' ORDER BY seq)");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string session = "eval_scn_" + std::to_string(&c - cases);
+    testing::add_session_row(state, session);
+    auto turn = [&]() -> awaitable<void> {
+      auto reserved = co_await reserve_session_run(state, session);
+      auto& reservation = std::get<SessionRunReservation>(reserved);
+      Result<std::int64_t> before = store::last_session_event_seq(state.store, session);
+      EXPECT_TRUE(before);
+      if (c.turn_closed) {
+        planner->add(chat::testing::step_answering("done"));
+        TurnRequest request;
+        request.session_id = session;
+        request.message = "check my notes";
+        request.forwarding = std::make_shared<RunEventsForwarding>();
+        Result<std::vector<chat::ChatEvent>> ran =
+            co_await drive_agentic_turn(planner, state, std::move(request), &reservation);
+        EXPECT_TRUE(ran);
+      }
+      // The timeout lands here.
+      const std::int64_t seq_before = before ? *before : 0;
+      Status closed = co_await close_timed_out_turn(state, session, seq_before, reservation);
+      EXPECT_TRUE(closed);
+      co_await reservation.release();
+    };
+    async_test::run_with_deadline(runtime, turn());
+    EXPECT_EQ(stored(session, "done", "status"), c.dones);
+    EXPECT_EQ(stored(session, "error", "content"), c.errors);
+    EXPECT_EQ(testing::stored_value(state.store,
+                                    "SELECT status FROM sessions WHERE id = '" + session + "'"),
+              c.status);
+  }
+}
+
+}  // namespace
+}  // namespace korvend::daemon
