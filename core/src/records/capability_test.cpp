@@ -102,7 +102,8 @@ TEST(CapabilityTest, ReadingErrors) {
        "unknown variant `manual`, expected one of `auto`, `confirm`, `deny`, `proposal_only` at "
        "line 1 column 28",
        "execution_policy"},
-      {R"({"execution_class":7})", "expected value at line 1 column 20", "execution_class"},
+      {R"({"execution_class":7})",
+       "invalid type: integer `7`, expected string or map at line 1 column 20", "execution_class"},
       {R"({"display":"none"})",
        "invalid type: string \"none\", expected struct CapabilityDisplay at line 1 column 17",
        "display"},

@@ -1023,6 +1023,24 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          return s;
        },
        {"pending,completed", "completed", "", "", "", ""}},
+      {"approval while another run holds the slot",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         held_turn(t, s);
+         // The approval finds the slot taken: the call waits for a decision
+         // again, and the session's wait stands.
+         auto other = [&]() -> awaitable<void> {
+           auto reserved = co_await reserve_session_run(t.state, s);
+           auto& reservation = std::get<SessionRunReservation>(reserved);
+           PendingResolution decided =
+               co_await resolve_pending_action(t.state, t.held_action(s).id, ApprovalScope::kOnce);
+           EXPECT_EQ(decided.status, 409);
+           EXPECT_EQ(decided.body.value("error", ""), "session_busy");
+           co_await reservation.release();
+         };
+         async_test::run_with_deadline(t.runtime, other());
+         return s;
+       },
+       {"pending", "pending", "c1", "c1", "", ""}},
       {"expiry while another run holds the slot",
        [&](RunnerEventsTest& t, const std::string& s) {
          held_turn(t, s);
