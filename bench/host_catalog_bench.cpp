@@ -12,7 +12,11 @@
 //     timed from the 202 to the `done` frame (it builds the catalog too),
 //   - GET /health on a fresh connection while 8 other connections read the
 //     manifest in a loop (a connection stays on one worker thread, and new
-//     ones are spread over the workers in turn), with its slowest answer.
+//     ones are spread over the workers in turn), with its slowest answer,
+//   - GET /health the same way while 8 threads run planner steps in a loop
+//     (each step ranks the whole catalog against the user's message).
+// The message names a tool number, so that with hosts the ranking keeps a
+// few dozen tools as it would for a real question.
 // Prints each figure of both phases and the ratio of the loaded one to the
 // reference. A registration the daemon refuses is printed with its answer.
 #include <curl/curl.h>
@@ -24,6 +28,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_daemon.hpp"
@@ -39,6 +45,7 @@ using nlohmann::json;
 
 constexpr int kBusyConnections = 8;
 constexpr int kHealthProbes = 10;
+constexpr char kQuestion[] = "What does the desk show for t12?";
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "host_catalog_bench: %s\n", what.c_str());
@@ -116,7 +123,30 @@ struct Phase {
   double step_ms = 0;
   double health_ms = 0;
   double health_max_ms = 0;
+  double health_steps_ms = 0;
+  double health_steps_max_ms = 0;
 };
+
+// Median and slowest of kHealthProbes GET /health, each on a fresh
+// connection, while `busy` runs on kBusyConnections threads until stopped.
+template <class Busy>
+std::pair<double, double> health_beside(const DaemonProcess& daemon, Busy busy) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kBusyConnections; ++i) {
+    threads.emplace_back([&] { busy(stop); });
+  }
+  // The busy threads are at work when the probes start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<double> health;
+  for (int i = 0; i < kHealthProbes; ++i) {
+    Getter probe(daemon, "/health");
+    health.push_back(probe.get());
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  return {korvend::bench::median(health), korvend::bench::percentile(health, 1.0)};
+}
 
 Phase measure(const DaemonProcess& daemon, FakeProvider& fake, int rounds) {
   Phase phase;
@@ -128,7 +158,7 @@ Phase measure(const DaemonProcess& daemon, FakeProvider& fake, int rounds) {
   for (int r = 0; r < rounds; ++r) {
     fake.enqueue(kOpenAiChatPath, answer_step("The desk is quiet."));
     korvend::bench::TimedRun run =
-        korvend::bench::timed_run(daemon, "What does the desk show?", std::chrono::seconds(600));
+        korvend::bench::timed_run(daemon, kQuestion, std::chrono::seconds(600));
     if (!run.error.empty()) die(run.error);
     step.push_back(run.ms);
   }
@@ -138,27 +168,21 @@ Phase measure(const DaemonProcess& daemon, FakeProvider& fake, int rounds) {
               phase.step_ms);
   std::fflush(stdout);
 
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> busy;
-  for (int i = 0; i < kBusyConnections; ++i) {
-    busy.emplace_back([&] {
-      Getter loop(daemon, "/api/manifest");
-      while (!stop) {
-        loop.get();
-      }
-    });
-  }
-  // The busy connections are open and reading when the probes start.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::vector<double> health;
-  for (int i = 0; i < kHealthProbes; ++i) {
-    Getter probe(daemon, "/health");
-    health.push_back(probe.get());
-  }
-  stop = true;
-  for (std::thread& t : busy) t.join();
-  phase.health_ms = korvend::bench::median(health);
-  phase.health_max_ms = korvend::bench::percentile(health, 1.0);
+  std::tie(phase.health_ms, phase.health_max_ms) =
+      health_beside(daemon, [&](const std::atomic<bool>& stop) {
+        Getter loop(daemon, "/api/manifest");
+        while (!stop) loop.get();
+      });
+  // Every model request of the looping steps gets this answer.
+  fake.set_default(kOpenAiChatPath, answer_step("The desk is quiet."));
+  std::tie(phase.health_steps_ms, phase.health_steps_max_ms) =
+      health_beside(daemon, [&](const std::atomic<bool>& stop) {
+        while (!stop) {
+          korvend::bench::TimedRun run =
+              korvend::bench::timed_run(daemon, kQuestion, std::chrono::seconds(600));
+          if (!run.error.empty()) die(run.error);
+        }
+      });
   return phase;
 }
 
@@ -209,6 +233,10 @@ int main(int argc, char** argv) {
   print_row("/health beside manifest reads, median", reference.health_ms, loaded.health_ms);
   print_row("/health beside manifest reads, slowest", reference.health_max_ms,
             loaded.health_max_ms);
+  print_row("/health beside planner steps, median", reference.health_steps_ms,
+            loaded.health_steps_ms);
+  print_row("/health beside planner steps, slowest", reference.health_steps_max_ms,
+            loaded.health_steps_max_ms);
   std::printf("  manifest bytes: %zu without hosts, %zu with\n", reference.manifest_bytes,
               loaded.manifest_bytes);
   curl_global_cleanup();

@@ -187,7 +187,8 @@ class AgenticRun {
       co_await compact_conversation(conversation_, options_, last_planner_tokens_);
       take_steered_messages();
       std::string query = planner::last_user_text(conversation_.messages);
-      std::vector<Capability> ranked = rank_capabilities(query, policy_.capabilities);
+      std::vector<Capability> ranked =
+          co_await rank_capabilities_off_serving_path(std::move(query), policy_.capabilities);
       planner::PlannerDeltaSink on_delta = [this](const planner::PlannerDelta& delta) {
         emit(delta_event(delta));
       };

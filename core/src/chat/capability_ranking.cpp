@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/src/async/runtime.hpp"
 #include "base/src/text.hpp"
 #include "core/src/memory/search_tokens.hpp"
 
@@ -87,6 +88,13 @@ std::vector<records::Capability> rank_capabilities(std::string_view query,
     out.push_back(list[scored[i].second]);
   }
   return out;
+}
+
+boost::asio::awaitable<std::vector<records::Capability>> rank_capabilities_off_serving_path(
+    std::string query, const std::vector<records::Capability>& list) {
+  if (list.size() <= kRankOnBlockingPoolAbove) co_return rank_capabilities(query, list);
+  auto rank = [&query, &list] { return rank_capabilities(query, list); };
+  co_return co_await run_blocking(rank);
 }
 
 }  // namespace korvend::chat

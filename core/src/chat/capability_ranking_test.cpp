@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/src/async/runtime.hpp"
+
 namespace korvend::chat {
 namespace {
 
@@ -71,6 +73,20 @@ TEST(CapabilityRankingTest, RanksLongListsByScoreThenCatalogOrder) {
   ASSERT_EQ(ranked.size(), 30u);
   EXPECT_EQ(ranked.front().tool_name, "tool_0");
   EXPECT_EQ(ranked.back().tool_name, "tool_29");
+}
+
+// Short lists are ranked in place, long ones on the blocking pool: the same
+// result either way.
+TEST(CapabilityRankingTest, RankingOffTheServingPathGivesTheSameList) {
+  Runtime runtime;
+  for (std::size_t size : {kMaxRankedCapabilities + 5, kRankOnBlockingPoolAbove + 40}) {
+    std::vector<Capability> list = catalog(size);
+    for (std::size_t i = 0; i < size; i += 7) list[i].description = "Check the calendar";
+    std::vector<Capability> ranked =
+        runtime.block_on(rank_capabilities_off_serving_path("calendar check", list));
+    EXPECT_EQ(names(ranked), names(rank_capabilities("calendar check", list))) << size;
+    EXPECT_LT(ranked.size(), size) << size;
+  }
 }
 
 }  // namespace

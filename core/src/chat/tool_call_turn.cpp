@@ -79,7 +79,7 @@ class ToolCallTurn {
       }
 
       std::vector<Capability> ranked =
-          rank_capabilities(working_.user_message, policy_.capabilities);
+          co_await rank_capabilities_off_serving_path(working_.user_message, policy_.capabilities);
       Result<planner::PlanOutcome> planned =
           co_await planner_.plan_json(working_, std::move(ranked));
       if (!planned) co_return std::unexpected(std::move(planned.error()));
