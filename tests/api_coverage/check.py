@@ -34,7 +34,11 @@ def documented_answers(doc):
         for method, op in item.items():
             if method not in METHODS:
                 continue
-            for key in op.get("responses", {}):
+            for key, response in op.get("responses", {}).items():
+                # An answer that only a race between two requests produces
+                # is documented but cannot be asked of a test on purpose.
+                if response.get("x-korvend-race-only"):
+                    continue
                 answers.add("%s %s %s" % (method.upper(), path, key))
     return answers
 
