@@ -30,6 +30,22 @@ std::size_t boundary_at_or_after(std::string_view text, std::size_t at) {
   return at;
 }
 
+// The longest length in [good, bad) that `fits`, given that `good` fits (or
+// is 0) and `bad` does not, for a `fits` that holds for every length below
+// one that fits: a binary search between the two.
+template <class Fits>
+std::size_t bisect_fitting(std::size_t good, std::size_t bad, Fits&& fits) {
+  while (good + 1 < bad) {
+    std::size_t mid = good + (bad - good) / 2;
+    if (fits(mid)) {
+      good = mid;
+    } else {
+      bad = mid;
+    }
+  }
+  return good;
+}
+
 // The longest prefix (on a character boundary) of at most `budget` tokens.
 // Probes grow from a small prefix so that a long text is never counted
 // whole, then a binary search over the byte length settles it.
@@ -52,15 +68,7 @@ std::string_view head_within(std::string_view text, std::uint64_t budget,
     }
     good = probe;
   }
-  while (good + 1 < bad) {
-    std::size_t mid = good + (bad - good) / 2;
-    if (fits(mid)) {
-      good = mid;
-    } else {
-      bad = mid;
-    }
-  }
-  return text::truncate_bytes(text, good);
+  return text::truncate_bytes(text, bisect_fitting(good, bad, fits));
 }
 
 // The longest length in [0, most] that `fits`, which holds for every length
@@ -68,17 +76,7 @@ std::string_view head_within(std::string_view text, std::uint64_t budget,
 template <class Fits>
 std::size_t longest_fitting(std::size_t most, Fits&& fits) {
   if (fits(most)) return most;
-  std::size_t good = 0;
-  std::size_t bad = most;
-  while (good + 1 < bad) {
-    std::size_t mid = good + (bad - good) / 2;
-    if (fits(mid)) {
-      good = mid;
-    } else {
-      bad = mid;
-    }
-  }
-  return good;
+  return bisect_fitting(0, most, fits);
 }
 
 // The head and tail of an oversized result text `full` of `tokens` tokens:
