@@ -630,6 +630,9 @@ class Workout {
     if (r.status != 200) return;
     licence(id, false);
     aborted_at_[id] = now_ms();
+    // Aborting a session that is not stored (a deleted one included) stores
+    // it as aborted.
+    deleted_at_.erase(id);
     check_withdrawn(found);
   }
 
@@ -882,7 +885,11 @@ class Workout {
     for (const auto& row : rows) {
       if (!row[0] || !row[1] || !row[2]) continue;
       static const std::set<std::string> ended = {"completed", "pending", "error", "aborted"};
-      if (ended.contains(*row[1]) && *row[1] != *row[2]) {
+      // A scenario session's run that ends waiting is stored completed:
+      // nobody is there to approve.
+      const bool scenario_pending =
+          row[0]->starts_with("eval_scn_") && *row[2] == "pending" && *row[1] == "completed";
+      if (ended.contains(*row[1]) && *row[1] != *row[2] && !scenario_pending) {
         found.push_back("status-is-done: session " + *row[0] + " is stored '" + *row[1] +
                         "' but its last done says '" + *row[2] + "'");
       }
