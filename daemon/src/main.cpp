@@ -3,10 +3,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
-#include <cstdio>
-#include <exception>
 
-#include "base/src/async/runtime.hpp"
 #include "base/src/heap.hpp"
 #include "daemon/src/startup.hpp"
 
@@ -21,22 +18,5 @@ int main() {
   // Before the runtime's threads exist: large blocks are mapped and unmapped
   // on their own, so that freeing them gives the memory back.
   korvend::keep_large_blocks_mapped();
-  // Before the runtime's threads exist: this may set environment variables.
-  korvend::daemon::StartupEnvironment environment = korvend::daemon::settle_startup_environment();
-  std::optional<korvend::Runtime> runtime;
-  try {
-    runtime.emplace();
-  } catch (const std::exception&) {
-    std::fputs("Failed building the Runtime\n", stderr);
-    return 1;
-  }
-  korvend::Status result =
-      runtime->block_on(korvend::daemon::run_daemon(*runtime, std::move(environment)));
-  if (!result) {
-    std::string line = "Error: " + result.error().report() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-  return 0;
+  return korvend::daemon::run_daemon_process();
 }

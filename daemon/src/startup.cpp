@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
@@ -129,6 +132,26 @@ boost::asio::awaitable<Status> run_daemon(Runtime& runtime, StartupEnvironment e
   runtime.spawn(run_loop_manager(state), "loop_manager");
 
   co_return co_await serve_routes(std::move(*listener), state);
+}
+
+int run_daemon_process() {
+  // Before the runtime's threads exist: this may set environment variables.
+  StartupEnvironment environment = settle_startup_environment();
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    return 1;
+  }
+  Status result = runtime->block_on(run_daemon(*runtime, std::move(environment)));
+  if (!result) {
+    std::string line = "Error: " + result.error().report() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return 0;
 }
 
 }  // namespace korvend::daemon

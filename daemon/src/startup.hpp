@@ -32,4 +32,10 @@ StartupEnvironment settle_startup_environment();
 // on the blocking pool; nothing is served before it is done.
 boost::asio::awaitable<Status> run_daemon(Runtime& runtime, StartupEnvironment environment);
 
+// The daemon process's body after its process-wide settings (mask, signals,
+// heap): settles the environment, builds the runtime and runs the daemon on
+// it. Returns the exit code when building the runtime fails or serving ends;
+// a failed start is said on standard error and ends the process with 1.
+int run_daemon_process();
+
 }  // namespace korvend::daemon

@@ -10,17 +10,13 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include "base/src/async/runtime.hpp"
 #include "base/src/heap.hpp"
 #include "daemon/src/startup.hpp"
 #include "tests/support/write_fault.hpp"
@@ -69,21 +65,7 @@ int main() {
                 std::ref(file_fault))
         .detach();
   }
-  korvend::daemon::StartupEnvironment environment = korvend::daemon::settle_startup_environment();
-  std::optional<korvend::Runtime> runtime;
-  try {
-    runtime.emplace();
-  } catch (const std::exception&) {
-    std::fputs("Failed building the Runtime\n", stderr);
-    return 1;
-  }
-  korvend::Status result =
-      runtime->block_on(korvend::daemon::run_daemon(*runtime, std::move(environment)));
-  if (!result) {
-    std::string line = "Error: " + result.error().report() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-  std::_Exit(0);
+  // Ends without running the static faults' destructors while the watcher
+  // thread may still use them.
+  std::_Exit(korvend::daemon::run_daemon_process());
 }
