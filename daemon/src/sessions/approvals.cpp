@@ -28,17 +28,8 @@
 namespace korvend::daemon {
 
 namespace {
-
-constexpr char kApprovalsLogTarget[] = "korvend_daemon::sessions::approvals";
 constexpr char kTransitionStream[] = "pending_action_transition";
-constexpr char kNotFound[] = "pending action not found or already resolved";
-
-bool has_equal_rule(const std::vector<settings::ToolAllowRule>& rules,
-                    const settings::ToolAllowRule& rule) {
-  return std::any_of(rules.begin(), rules.end(), [&rule](const settings::ToolAllowRule& listed) {
-    return tools::tool_allow_rules_equal(listed, rule);
-  });
-}
+}  // namespace
 
 // The audit payload of a transition that carries a reason: the row's ids
 // and the status it reached.
@@ -51,6 +42,20 @@ nlohmann::json reasoned_transition(const store::PendingAction& action, std::stri
           {"reason", std::move(reason)}};
 }
 
+// The audit row of a transition, on the connection of the transaction
+// that makes it.
+Status audit_transition(store::OpenStore& open, const nlohmann::json& payload) {
+  Result<std::vector<AuditChainEntry>> appended =
+      append_audit_chain_batch(open, kTransitionStream, std::span(&payload, 1));
+  if (!appended) return fail(appended.error());
+  return {};
+}
+
+namespace {
+
+constexpr char kApprovalsLogTarget[] = "korvend_daemon::sessions::approvals";
+constexpr char kNotFound[] = "pending action not found or already resolved";
+
 nlohmann::json decided_transition(const store::PendingAction& action) {
   return {{"id", action.id},
           {"session_id", action.session_id},
@@ -61,13 +66,11 @@ nlohmann::json decided_transition(const store::PendingAction& action) {
           {"status", action.stored_status}};
 }
 
-// The audit row of a transition, on the connection of the transaction
-// that makes it.
-Status audit_transition(store::OpenStore& open, const nlohmann::json& payload) {
-  Result<std::vector<AuditChainEntry>> appended =
-      append_audit_chain_batch(open, kTransitionStream, std::span(&payload, 1));
-  if (!appended) return fail(appended.error());
-  return {};
+bool has_equal_rule(const std::vector<settings::ToolAllowRule>& rules,
+                    const settings::ToolAllowRule& rule) {
+  return std::any_of(rules.begin(), rules.end(), [&rule](const settings::ToolAllowRule& listed) {
+    return tools::tool_allow_rules_equal(listed, rule);
+  });
 }
 
 // The time-to-live of settings.json as it is now; the start-up copy when the

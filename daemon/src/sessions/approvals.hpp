@@ -56,6 +56,16 @@ Status persist_always_rule(const std::filesystem::path& data_dir,
                            const settings::ToolAllowRule& rule);
 
 // The answer of an approve or reject route.
+// The audit payload of a pending action's transition that carries a reason:
+// the row's ids and the status it reached.
+nlohmann::json reasoned_transition(const store::PendingAction& action, std::string status,
+                                   std::string reason);
+
+// Appends a transition's payload to the audit chain (stream
+// "pending_action_transition"), on the connection of the transaction that
+// makes the transition.
+Status audit_transition(store::OpenStore& open, const nlohmann::json& payload);
+
 struct PendingResolution {
   int status = 200;
   nlohmann::json body;

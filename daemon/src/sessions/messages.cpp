@@ -3,7 +3,7 @@
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
 #include "base/src/log.hpp"
-#include "daemon/src/audit/chain.hpp"
+#include "daemon/src/sessions/approvals.hpp"
 #include "daemon/src/sessions/chat_turn.hpp"
 #include "daemon/src/sessions/conversation_rows.hpp"
 #include "daemon/src/sessions/goal_text.hpp"
@@ -41,21 +41,14 @@ Status supersede_held_calls(store::OpenStore& open, const std::string& session_i
   Result<std::vector<store::PendingAction>> rejected =
       store::reject_session_pending(open.conn, session_id, now_ms());
   if (!rejected) return fail(std::move(rejected.error()));
-  std::vector<nlohmann::json> payloads;
   for (const store::PendingAction& action : *rejected) {
     Status answered =
         store::write_orphan_tool_result(open.conn, action, store::kPendingSupersededText);
     if (!answered) return answered;
-    payloads.push_back({{"id", action.id},
-                        {"session_id", action.session_id},
-                        {"tool_name", action.tool_name},
-                        {"status", "rejected"},
-                        {"reason", "superseded_by_message"}});
+    Status audited =
+        audit_transition(open, reasoned_transition(action, "rejected", "superseded_by_message"));
+    if (!audited) return audited;
   }
-  if (payloads.empty()) return {};
-  Result<std::vector<AuditChainEntry>> audited =
-      append_audit_chain_batch(open, "pending_action_transition", payloads);
-  if (!audited) return fail(std::move(audited.error()));
   return {};
 }
 
