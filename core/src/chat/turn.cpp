@@ -23,6 +23,48 @@ namespace korvend::chat {
 
 namespace {
 
+// What ends a turn, gathered as it closes, and the one place its closing
+// status is decided. Each failure is told once, in the order it came: one
+// whose message an earlier failure already holds (a record the run could
+// not store at a step and again at its close, or the event stream's failure
+// that the body already returned) is not told again.
+class TurnEnding {
+ public:
+  void fail(const Error& error) { add(error.joined(), error.chain()); }
+  void fail(std::string text) { add(text, {text}); }
+  // The run was cut short (its slot cancelled): it ends "aborted".
+  void cut_short() {
+    cut_short_ = true;
+    fail(std::string(kTurnAborted));
+  }
+  bool failed() const { return !errors_.empty(); }
+  const std::string& first() const { return errors_.front(); }
+
+  // "aborted" when the run was cut short, "error" when anything failed,
+  // else as its events close.
+  DoneStatus status(DoneStatus as_events_close) const {
+    if (cut_short_) return DoneStatus::kAborted;
+    return failed() ? DoneStatus::kError : as_events_close;
+  }
+  RunEnd end(DoneStatus as_events_close) && {
+    RunEnd end;
+    end.done = status(as_events_close);
+    end.errors = std::move(errors_);
+    return end;
+  }
+
+ private:
+  void add(std::string text, const std::vector<std::string>& messages) {
+    if (std::find(told_.begin(), told_.end(), messages.front()) != told_.end()) return;
+    told_.insert(told_.end(), messages.begin(), messages.end());
+    errors_.push_back(std::move(text));
+  }
+
+  std::vector<std::string> errors_;  // what the `error` events say
+  std::vector<std::string> told_;    // every message of every failure told
+  bool cut_short_ = false;
+};
+
 // What the goal and conversation sinks were handed last, until the next
 // checkpoint takes it and stores it in the same transaction. The loop hands
 // the conversation over right before a checkpoint, so a step's calls are
@@ -312,41 +354,39 @@ boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts
   // What the turn publishes follows every event the run published, also
   // when the run was cut short.
   Status published = co_await ports->run_events_published();
-  bool aborted = !finished;
-  TurnResult result = aborted ? TurnResult(fail(kTurnAborted)) : std::move(*body);
   // What ends the turn, in order: the body's error, a record that could not
   // be stored, the text answer's error. Each is published as an `error`,
   // with its causes, so the client reads what happened.
-  std::vector<std::string> failures;
-  if (!result) failures.push_back(result.error().joined());
-  if (!published && (result || result.error().message() != published.error().message())) {
-    failures.push_back(published.error().message());
+  TurnEnding ending;
+  if (!finished) {
+    ending.cut_short();
+  } else if (!*body) {
+    ending.fail(body->error());
   }
-  if (Status stored = co_await ports->store_call_records(); !stored) {
-    failures.push_back(stored.error().message());
-  }
+  if (!published) ending.fail(published.error());
+  if (Status stored = co_await ports->store_call_records(); !stored) ending.fail(stored.error());
 
-  // How the run closes when nothing fails: as its events close.
-  DoneStatus closing = DoneStatus::kCompleted;
-  if (result) {
-    for (const ToolReadback& readback : tool_readbacks(*result)) {
-      if (!failures.empty()) break;
+  DoneStatus as_events_close = DoneStatus::kCompleted;
+  const std::vector<ChatEvent>* events = finished && *body ? &**body : nullptr;
+  if (events != nullptr) {
+    for (const ToolReadback& readback : tool_readbacks(*events)) {
+      if (ending.failed()) break;
       std::string phase = "tool_readback";
       std::string status = readback.status;
       std::string detail = readback.detail;
       Status stored = co_await ports->append_plan_transition(std::move(phase), std::move(status),
                                                              std::move(detail));
-      if (!stored) failures.push_back(stored.error().message());
+      if (!stored) ending.fail(stored.error());
     }
-    closing = closing_status(*result);
+    as_events_close = closing_status(*events);
     // An agentic run has published its events through its own stream, but
     // for its closing `done`. When the planner chose no tool, a text answer
     // takes the place of the no-tool error and the body's `done`.
     std::optional<std::vector<ChatEvent>> before_answer;
-    if (strategy == TurnStrategy::kTextAnswer) before_answer = events_before_text_answer(*result);
+    if (strategy == TurnStrategy::kTextAnswer) before_answer = events_before_text_answer(*events);
     if (strategy != TurnStrategy::kAgentic) {
       std::vector<ChatEvent> to_publish = turn_events_in_order(
-          context_trace, capability_sync_error, before_answer ? *before_answer : *result);
+          context_trace, capability_sync_error, before_answer ? *before_answer : *events);
       // The closing `done` is the run's last event, published by finish_run.
       if (!to_publish.empty() && std::holds_alternative<event_kind::Done>(to_publish.back())) {
         to_publish.pop_back();
@@ -356,50 +396,37 @@ boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts
         ChatEvent one = std::move(event);
         Status sent = co_await ports->publish_event(std::move(one));
         if (!sent) {
-          failures.push_back(sent.error().message());
+          ending.fail(sent.error());
           break;
         }
       }
     }
-    if (before_answer && failures.empty()) {
+    if (before_answer && !ending.failed()) {
       std::optional<Status> answered;
       boost::asio::awaitable<Status> answer_task =
           ports->stream_text_answer(std::move(answer_request));
       boost::asio::awaitable<void> kept_answer = keep_result(std::move(answer_task), answered);
       bool answer_finished = co_await ports->until_cancelled(std::move(kept_answer));
       if (!answer_finished) {
-        aborted = true;
-        failures.push_back(kTurnAborted);
+        ending.cut_short();
       } else if (!*answered) {
-        failures.push_back(answered->error().joined());
+        ending.fail(answered->error());
       }
-      closing = DoneStatus::kCompleted;
+      as_events_close = DoneStatus::kCompleted;
     }
   }
-  if (!failures.empty()) closing = aborted ? DoneStatus::kAborted : DoneStatus::kError;
-  std::string summary = failures.empty() ? turn_summary(result) : "error=" + failures.front();
-  std::string turn_status = closing == DoneStatus::kAborted
-                                ? "aborted"
-                                : (closing == DoneStatus::kError ? "error" : "ok");
   // The turn's end is recorded before the run closes, so that a record that
   // cannot be stored is still told in the run's events.
+  std::string summary = ending.failed() ? "error=" + ending.first() : turn_summary(*body);
+  const DoneStatus recorded_status = ending.status(as_events_close);
+  std::string turn_status = recorded_status == DoneStatus::kAborted
+                                ? "aborted"
+                                : (recorded_status == DoneStatus::kError ? "error" : "ok");
   std::string phase = "completed";
   Status recorded =
       co_await ports->append_plan_transition(std::move(phase), std::move(turn_status), summary);
-  if (!recorded) {
-    failures.push_back(recorded.error().message());
-    if (closing != DoneStatus::kAborted) closing = DoneStatus::kError;
-  }
-  RunEnd end;
-  end.done = closing;
-  // A record the run could not store at a step and again at its close is
-  // told once.
-  for (std::string& failure : failures) {
-    if (std::find(end.errors.begin(), end.errors.end(), failure) == end.errors.end()) {
-      end.errors.push_back(std::move(failure));
-    }
-  }
-  co_await ports->finish_run(std::move(end));
+  if (!recorded) ending.fail(recorded.error());
+  co_await ports->finish_run(std::move(ending).end(as_events_close));
 }
 
 std::vector<ToolReadback> tool_readbacks(const std::vector<ChatEvent>& events) {

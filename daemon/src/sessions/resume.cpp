@@ -172,7 +172,7 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   if (co_await kill_switch_armed(state)) {
     // The call never runs: the run's close answers it, so the history stays
     // one a model takes.
-    progress.kill_switch = true;
+    progress.stage = ResumeStage::kKillSwitch;
     co_return std::vector<chat::ChatEvent>{chat::new_status_event(DoneStatus::kAborted)};
   }
 
@@ -220,6 +220,7 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   // From here on the call has run: whatever stops the run, its close keeps
   // this answer.
   progress.answer = message_rows(chat::Conversation{session_id, {answer}}).front();
+  progress.stage = ResumeStage::kReturned;
   conversation.messages.push_back(std::move(answer));
   // The executed call's answer is kept at once, with its audit record and
   // the action marked executed: a failure or a crash during the rest of the
@@ -232,7 +233,7 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
                          chat::kApprovedCallRecord};
   Status kept = co_await ports->store_conversation_step(conversation, std::move(executed_mark));
   if (!kept) co_return fail(std::move(kept.error()));
-  progress.answer_stored = true;
+  progress.stage = ResumeStage::kStored;
   std::vector<chat::ChatEvent> events;
   events.push_back(chat::new_tool_result_event(
       {action.tool_call_id, action.connector_id, action.tool_name}, executed->result, call_status));
@@ -292,33 +293,40 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
   Status published = co_await events_forwarded(*forwarding);
   ResumeResult outcome = raced ? std::move(*raced) : ResumeResult(fail(kAborted));
   if (outcome && !published) outcome = fail(std::move(published.error()));
-  const bool deleted = co_await is_session_deleted(state, session_id);
+  if (outcome && outcome->empty()) {
+    // A refused replay ends without a word.
+    co_await reservation.release();
+    co_return;
+  }
   // The run closes outside the race: freeing the slot before `done` reaches
   // live followers also ends the cancel signal, which must not cut the
-  // closing short.
+  // closing short. A cancelled slot (an abort, a delete, the kill switch)
+  // turns the end into "aborted" inside the closing commit.
   SessionClosing closing;
   closing.reservation = &reservation;
-  if (!outcome) {
+  std::string interrupted;
+  if (outcome) {
+    closing.end.done = chat::closing_status(*outcome);
+    interrupted = kResumeKillSwitchText;
+  } else {
     const std::string error = outcome.error().joined();
     log::warn(kResumeLogTarget, "approved pending action resume failed",
               {{"session_id", session_id}, {"error", error}});
     closing.end.errors.push_back("approved but resume failed: " + error);
-    closing.end.done =
-        error.find(kAborted) != std::string::npos ? DoneStatus::kAborted : DoneStatus::kError;
-    if (!progress.answer) {
-      closing.also = orphan_in_closing(action, "resume interrupted: " + error, deleted);
-    } else if (!progress.answer_stored) {
+    closing.end.done = DoneStatus::kError;
+    interrupted = "resume interrupted: " + error;
+  }
+  const bool deleted = co_await is_session_deleted(state, session_id);
+  switch (progress.stage) {
+    case ResumeStage::kNotRun:
+    case ResumeStage::kKillSwitch:
+      closing.also = orphan_in_closing(action, std::move(interrupted), deleted);
+      break;
+    case ResumeStage::kReturned:
       closing.also = keep_answer_in_closing(action, std::move(*progress.answer), deleted);
-    }
-  } else if (outcome->empty()) {
-    // A refused replay ends without a word.
-    co_await reservation.release();
-    co_return;
-  } else {
-    closing.end.done = chat::closing_status(*outcome);
-    if (progress.kill_switch) {
-      closing.also = orphan_in_closing(action, kResumeKillSwitchText, deleted);
-    }
+      break;
+    case ResumeStage::kStored:
+      break;
   }
   Status closed = co_await close_session_run(state, session_id, std::move(closing));
   warn_if_write_failed(closed, "closing the resumed run", session_id);

@@ -32,14 +32,18 @@ inline constexpr char kResumeKillSwitchText[] = "resume interrupted: kill switch
 // The resumed run's events, or the error that stopped it.
 using ResumeResult = Result<std::vector<chat::ChatEvent>>;
 
-// How far a resume got, also when it failed or was abandoned: once the
-// approved call has run, its answer is kept here, and a later failure fails
-// the run, not the action, whose close stores that answer (and the executed
-// mark) when its step did not.
+// How far a resume got, also when it failed or was abandoned: what the
+// run's close must still write for the approved call follows from it alone.
+enum class ResumeStage {
+  kNotRun,      // the call has not run: the close orphans the action
+  kKillSwitch,  // the kill switch stopped it before the call: orphaned too
+  kReturned,    // the call returned; the close keeps its answer and the executed mark
+  kStored,      // the answer and the executed mark are stored: the call is settled
+};
+
 struct ResumeProgress {
-  bool kill_switch = false;                 // the kill switch stopped it before the call
-  std::optional<store::MessageRow> answer;  // the call's answer, once it returned
-  bool answer_stored = false;               // stored with the executed mark
+  ResumeStage stage = ResumeStage::kNotRun;
+  std::optional<store::MessageRow> answer;  // the call's answer, from kReturned on
 };
 
 // The resume of an approved action, up to its closing `done`, which it
