@@ -293,11 +293,7 @@ boost::asio::awaitable<Status> close_timed_out_turn(const AppState& state,
   closing.reservation = &reservation;
   // Read in the closing commit: a `done` the turn stored after `seq_before`
   // is its own end, and nothing more is stored.
-  closing.also = [&session_id, seq_before](store::OpenStore& open, chat::RunEnd&) -> Result<bool> {
-    Result<bool> closed = store::done_stored_after(open.conn, session_id, seq_before);
-    if (!closed) return fail(std::move(closed.error()));
-    return !*closed;
-  };
+  closing.unless_done_after = seq_before;
   co_return co_await close_session_run(state, session_id, std::move(closing));
 }
 

@@ -308,32 +308,46 @@ boost::asio::awaitable<Status> publish_session_events(const AppState& state, std
   co_return Status();
 }
 
+namespace {
+
+// The closing's commit: the writes of `decide` and the events it returns,
+// stored together or not at all. Nothing of a failed try is stored: it gets
+// one more, since a run that cannot store its end leaves a status that no
+// event of it explains.
+boost::asio::awaitable<store::ClosingAppend> store_closing(const AppState& state,
+                                                           const std::string& session_id,
+                                                           const store::ClosingDecision& decide) {
+  store::ClosingAppend appended{fail("the closing was not tried"), {}};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto append = [&session_id, &decide, &appended](store::OpenStore& open) -> Status {
+      appended = store::append_closing_events(open, session_id, decide);
+      return {};
+    };
+    if (Status opened = co_await store::run_short_write(state.store, std::move(append)); !opened) {
+      appended = {fail(std::move(opened.error())), {}};
+    }
+    if (appended.stored) break;
+  }
+  co_return appended;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Status> publish_closing_session_events(
     const AppState& state, std::string session_id, store::ClosingDecision decide,
     BeforeBroadcast before_broadcast, std::vector<nlohmann::json> unstored) {
   AsyncMutex::Guard persist = co_await state.events->event_persist_lock.lock();
   // The events published before them are stored and broadcast first.
   co_await persist_pending(state);
-  std::optional<store::ClosingAppend> appended;
-  Status written;
-  // Nothing of a failed try is stored: it gets one more, since a run that
-  // cannot store its end leaves a status that no event of it explains.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    appended.reset();
-    auto append = [&session_id, &decide, &appended](store::OpenStore& open) -> Status {
-      appended = store::append_closing_events(open, session_id, decide);
-      return {};
-    };
-    Status opened = co_await store::run_short_write(state.store, std::move(append));
-    written = !opened ? opened : (appended->stored ? Status() : fail(appended->stored.error()));
-    if (written) break;
-  }
+  store::ClosingAppend appended = co_await store_closing(state, session_id, decide);
   std::vector<nlohmann::json> to_send;
   std::vector<std::string> texts;
-  if (written) {
-    to_send = std::move(*appended->stored);
-    texts = std::move(appended->texts);
+  Status written;
+  if (appended.stored) {
+    to_send = std::move(*appended.stored);
+    texts = std::move(appended.texts);
   } else {
+    written = fail(std::move(appended.stored.error()));
     log::warn(kTarget, "failed to persist the events that close a run",
               {{"session_id", session_id}, {"error", written.error().message()}});
     // Nothing of the closing was stored: live followers still learn that

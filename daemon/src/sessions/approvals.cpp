@@ -94,45 +94,43 @@ struct Decided {
 
 // Decides the action (`decide` on the held connection: the conditional
 // UPDATE and its read-back), with its audit row and, when the held call
-// will never run (rejected or expired), its synthetic answer. When the
-// decision holds the session's slot (`closes`), a call that will never run
-// also ends the session's wait in the same commit: the status "aborted", an
-// `error` event with that text and `done` "aborted". An approval ends
-// nothing, nor does a decision while another run of the session holds its
-// slot, or on an action of no session: those commit the decision, its audit
-// row and the call's answer alone (no status, no events). The store's
-// failure is returned and leaves nothing written.
+// will never run (rejected or expired), its synthetic answer. A rejection
+// or expiry that holds the session's slot (`closes`) also ends the
+// session's wait in the same commit: the status "aborted", an `error` event
+// with that text and `done` "aborted"; it does so also when another
+// decision, made meanwhile without the slot, took the action first, since
+// that one left the wait to the slot's holder. An approval ends nothing,
+// nor does a decision while another run of the session holds its slot, or
+// on an action of no session: those commit the decision, its audit row and
+// the call's answer alone (no status, no events). The store's failure is
+// returned and leaves nothing written.
 boost::asio::awaitable<Result<Decided>> commit_decision(
     const AppState& state, const store::PendingAction& seen, bool closes,
     std::function<Result<std::optional<store::PendingAction>>(store::Connection&)> decide) {
   Decided decided;
-  auto also = [&decided, &decide](store::OpenStore& open, chat::RunEnd& end) -> Result<bool> {
+  auto write = [&decided, &decide](store::OpenStore& open, chat::RunEnd& end) -> Status {
     decided.action.reset();
     Result<std::optional<store::PendingAction>> row = decide(open.conn);
     if (!row) return fail(std::move(row.error()));
-    if (!*row) return false;
+    if (!*row) return {};
     decided.action = std::move(**row);
     const store::PendingAction& action = *decided.action;
     bool expired = action.status == store::PendingStatus::kExpired;
     nlohmann::json payload = expired ? reasoned_transition(action, "expired", "ttl_expired")
                                      : decided_transition(action);
-    if (Status audited = audit_transition(open, payload); !audited) return fail(audited.error());
-    if (action.status == store::PendingStatus::kApproved) return false;
-    if (action.session_id.empty()) return false;
+    if (Status audited = audit_transition(open, payload); !audited) return audited;
+    if (action.status == store::PendingStatus::kApproved || action.session_id.empty()) return {};
     const char* text = expired ? store::kPendingExpiredText : store::kPendingRejectedText;
     end.errors = {text};
-    if (Status answered = store::write_orphan_tool_result(open.conn, action, text); !answered) {
-      return fail(answered.error());
-    }
-    return true;
+    return store::write_orphan_tool_result(open.conn, action, text);
   };
   Status committed;
   if (!closes) {
-    auto alone = [&also](store::OpenStore& open) -> Status {
+    auto alone = [&write](store::OpenStore& open) -> Status {
       Result<store::Transaction> tx = store::Transaction::begin(open.conn);
       if (!tx) return fail(tx.error());
       chat::RunEnd unused;
-      if (Result<bool> written = also(open, unused); !written) return fail(written.error());
+      if (Status written = write(open, unused); !written) return written;
       return tx->commit();
     };
     committed = co_await store::run_short_write(state.store, std::move(alone));
@@ -140,8 +138,8 @@ boost::asio::awaitable<Result<Decided>> commit_decision(
     SessionClosing closing;
     closing.end.done = DoneStatus::kAborted;
     closing.end.errors.push_back(store::kPendingRejectedText);
-    closing.also = also;
-    closing.run_ends = false;
+    closing.closer = Closer::kDecision;
+    closing.also = write;
     committed = co_await close_session_run(state, seen.session_id, std::move(closing));
   }
   if (!committed) co_return fail(std::move(committed.error()));
@@ -317,8 +315,10 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
       slot.emplace(std::get<SessionRunReservation>(std::move(reserved)));
     }
   }
-  // A rule's action belongs to no session: it has no wait to end.
-  const bool closes = slot && !(**seen).session_id.empty();
+  // A rule's action belongs to no session: it has no wait to end. An
+  // approval hands the session's wait on to its resume, unless it finds the
+  // action expired (`approve_pending_row` expires it by the same `now`).
+  const bool closes = slot && !(**seen).session_id.empty() && (!scope || expires);
   Result<Decided> decided = co_await commit_decision(state, **seen, closes, std::move(decide));
   const bool approved =
       decided && decided->action && decided->action->status == store::PendingStatus::kApproved;

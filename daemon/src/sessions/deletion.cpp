@@ -122,9 +122,8 @@ boost::asio::awaitable<Result<AbortOutcome>> abort_session(const AppState& state
   closing.end.done = DoneStatus::kAborted;
   closing.end.errors.push_back(chat::kTurnAborted);
   // A run that told its own abort is not told again.
-  closing.unless_closed_aborted = true;
-  closing.run_ends = false;
-  closing.also = [&session_id, &out](store::OpenStore& open, chat::RunEnd&) -> Result<bool> {
+  closing.closer = Closer::kAbort;
+  closing.also = [&session_id, &out](store::OpenStore& open, chat::RunEnd&) -> Status {
     Result<std::vector<store::PendingAction>> rejected =
         store::reject_session_pending(open.conn, session_id, now_ms());
     if (!rejected) return fail(std::move(rejected.error()));
@@ -135,7 +134,7 @@ boost::asio::awaitable<Result<AbortOutcome>> abort_session(const AppState& state
       if (!answered) return fail(std::move(answered.error()));
     }
     out.rejected_pending = static_cast<std::int64_t>(rejected->size());
-    return true;
+    return {};
   };
   Status closed = co_await close_session_run(state, session_id, std::move(closing));
   if (!closed) {

@@ -95,18 +95,15 @@ boost::asio::awaitable<std::vector<chat::SessionGoal>> load_goals(const AppState
 // The closing writes of an action whose call never ran: orphaned, its call
 // answered with `text` (not in a deleted session's history, whose messages
 // are gone).
-using ClosingWrites = std::function<Result<bool>(store::OpenStore&, chat::RunEnd&)>;
+using ClosingWrites = std::function<Status(store::OpenStore&, chat::RunEnd&)>;
 
 ClosingWrites orphan_in_closing(store::PendingAction action, std::string text, bool deleted) {
-  return [action = std::move(action), text = std::move(text), deleted](
-             store::OpenStore& open, chat::RunEnd&) -> Result<bool> {
+  return [action = std::move(action), text = std::move(text), deleted](store::OpenStore& open,
+                                                                       chat::RunEnd&) -> Status {
     Result<bool> orphaned = store::mark_pending_orphaned(open.conn, action.id, now_ms());
     if (!orphaned) return fail(std::move(orphaned.error()));
-    if (deleted) return true;
-    if (Status answered = store::write_orphan_tool_result(open.conn, action, text); !answered) {
-      return fail(std::move(answered.error()));
-    }
-    return true;
+    if (deleted) return {};
+    return store::write_orphan_tool_result(open.conn, action, text);
   };
 }
 
@@ -117,15 +114,11 @@ ClosingWrites orphan_in_closing(store::PendingAction action, std::string text, b
 ClosingWrites keep_answer_in_closing(store::PendingAction action, store::MessageRow answer,
                                      bool deleted) {
   return [action = std::move(action), answer = std::move(answer), deleted](
-             store::OpenStore& open, chat::RunEnd&) -> Result<bool> {
+             store::OpenStore& open, chat::RunEnd&) -> Status {
     Result<bool> marked = store::mark_pending_executed(open, action.id, now_ms());
     if (!marked) return fail(std::move(marked.error()));
-    if (deleted) return true;
-    if (Status answered = store::answer_tool_call(open.conn, action.session_id, answer);
-        !answered) {
-      return fail(std::move(answered.error()));
-    }
-    return true;
+    if (deleted) return {};
+    return store::answer_tool_call(open.conn, action.session_id, answer);
   };
 }
 

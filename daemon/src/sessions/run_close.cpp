@@ -85,14 +85,20 @@ boost::asio::awaitable<Status> close_session_run(const AppState& state, std::str
   // What live followers get should nothing of the closing be stored: the
   // run's end as it stood before the commit.
   std::vector<nlohmann::json> unstored;
-  if (closing.run_ends) unstored = closing_events(session_id, end);
+  if (closing.closer == Closer::kRun) unstored = closing_events(session_id, end);
   store::ClosingDecision decide =
       [&](store::OpenStore& open) -> Result<std::vector<nlohmann::json>> {
+    if (closing.unless_done_after) {
+      Result<bool> closed =
+          store::done_stored_after(open.conn, session_id, *closing.unless_done_after);
+      if (!closed) return fail(std::move(closed.error()));
+      if (*closed) return std::vector<nlohmann::json>{};
+    }
     chat::RunEnd final_end = end;
     if (closing.also) {
-      Result<bool> to_close = closing.also(open, final_end);
-      if (!to_close) return fail(std::move(to_close.error()));
-      if (!*to_close) return std::vector<nlohmann::json>{};
+      if (Status written = closing.also(open, final_end); !written) {
+        return fail(std::move(written.error()));
+      }
     }
     // Read inside the commit: a cancel that came before it turns the run's
     // end into an abort; one that comes after finds the run closed.
@@ -101,19 +107,13 @@ boost::asio::awaitable<Status> close_session_run(const AppState& state, std::str
       final_end.done = chat::DoneStatus::kAborted;
       if (final_end.errors.empty()) final_end.errors.push_back(chat::kTurnAborted);
     }
-    if (closing.unless_closed_aborted) {
-      Result<std::optional<std::string>> last =
-          store::last_session_event_type(open.conn, session_id);
-      if (!last) return fail(std::move(last.error()));
-      if (*last == "done:aborted") {
-        // The run told its own abort: only the status is stored again.
-        Result<std::vector<nlohmann::json>> ended =
-            end_in_commit(open, session_id, final_end, deleted);
-        if (!ended) return ended;
-        return std::vector<nlohmann::json>{};
-      }
-    }
-    return end_in_commit(open, session_id, final_end, deleted);
+    Result<std::vector<nlohmann::json>> ended = end_in_commit(open, session_id, final_end, deleted);
+    if (!ended || closing.closer != Closer::kAbort) return ended;
+    Result<std::optional<std::string>> last = store::last_session_event_type(open.conn, session_id);
+    if (!last) return fail(std::move(last.error()));
+    // The run told its own abort: only the status is stored again.
+    if (*last == "done:aborted") return std::vector<nlohmann::json>{};
+    return ended;
   };
   BeforeBroadcast release = [reservation]() -> boost::asio::awaitable<void> {
     if (reservation != nullptr) co_await reservation->release();

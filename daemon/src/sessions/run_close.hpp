@@ -20,8 +20,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,25 +46,36 @@ std::string session_status_for_done(std::string_view session_id, chat::DoneStatu
 inline constexpr char kHeldCallDroppedText[] =
     "pending action rejected: the run that held it ended";
 
+// Who closes a session's run. That decides what the closing stores when the
+// run already told its end, and what live followers learn when nothing of
+// the closing can be stored.
+enum class Closer {
+  // The run itself: live followers learn its end even when it cannot be
+  // stored, so that none waits for it.
+  kRun,
+  // A decision from outside (a rejection, an expiry): its caller is told of
+  // a failure, which changed nothing.
+  kDecision,
+  // An abort that waited for the session's run: when the session's last
+  // stored event is already `done` "aborted" (the run told its own abort),
+  // only the status is stored again, without events.
+  kAbort,
+};
+
 struct SessionClosing {
   chat::RunEnd end;
-  // Writes made first in the closing commit, which may also reword the
-  // ending (its errors). Returns false when they end nothing (they are
-  // committed alone: no status, no events); a failure fails the whole
-  // commit.
-  std::function<Result<bool>(store::OpenStore& open, chat::RunEnd& end)> also;
+  Closer closer = Closer::kRun;
   // The run's slot, when the run holds one: a cancelled slot closes the run
   // "aborted"; it is released after the commit and before the events are
   // sent.
   SessionRunReservation* reservation = nullptr;
-  // For an abort that waited for the session's run: no further events when
-  // the session's last stored event is already `done` "aborted" (the run
-  // told its own end).
-  bool unless_closed_aborted = false;
-  // The closing of a run, whose live followers learn its end even when it
-  // cannot be stored; false for a decision from outside (reject, expiry,
-  // abort), whose caller is told it failed and which changed nothing.
-  bool run_ends = true;
+  // Writes made first in the closing commit, which may also reword the
+  // ending (its errors); their failure fails the whole commit.
+  std::function<Status(store::OpenStore& open, chat::RunEnd& end)> also;
+  // For a run closed from outside its body (a scenario turn's time-out):
+  // nothing is stored when the session has a `done` stored after this
+  // event sequence number (the run's own end).
+  std::optional<std::int64_t> unless_done_after;
 };
 
 // The writes of a run's end on the open store, inside the caller's
@@ -75,8 +88,7 @@ Result<std::vector<nlohmann::json>> end_in_commit(store::OpenStore& open,
 
 // Closes the session's run as the header says. Returns the failure of the
 // commit, after which nothing of it is stored (a deleted session's status is
-// never written; its events are). Commits only the writes of `also` when
-// it said they end nothing.
+// never written; its events are).
 boost::asio::awaitable<Status> close_session_run(const AppState& state, std::string session_id,
                                                  SessionClosing closing);
 
