@@ -29,7 +29,8 @@
 // dropping steps while the same check still fails) that shows it, as a line
 // to replay: KORVEND_WORKOUT_REPLAY='<seed>:<step>;<step>;...'.
 //
-// Tests: FixedSeeds (a bounded run for `make test`), Fresh (fresh seeds for
+// Tests: FixedSeeds (a bounded run for `make test`), FixedSequences (the
+// sequences it printed once, kept), Fresh (fresh seeds for
 // KORVEND_WORKOUT_SECONDS, `make workout`) and Replay (a printed sequence).
 #include <gtest/gtest.h>
 
@@ -1154,6 +1155,20 @@ class WorkoutTest : public ::testing::Test {
 // A bounded run with fixed seeds, for `make test`.
 TEST_F(WorkoutTest, FixedSeeds) {
   for (uint64_t seed : {1u, 2u, 3u}) workout_seed(seed, 40, 30);
+}
+
+// Sequences the workout once printed, each kept as it was found.
+TEST_F(WorkoutTest, FixedSequences) {
+  const char* const sequences[] = {
+      // A delete that fails on a store fault after it marked the session:
+      // an abort then closes the session, which is still stored, as aborted.
+      "366149358412:post 6;fault sqlite 2 2;delete 6;scenario;fire;abort 5",
+  };
+  for (const char* sequence : sequences) {
+    auto [seed, steps] = parse_steps(sequence);
+    std::optional<std::string> v = run_once(seed, steps, false);
+    EXPECT_FALSE(v) << sequence << "\n" << v.value_or("");
+  }
 }
 
 // Fresh seeds for KORVEND_WORKOUT_SECONDS (`make workout SECONDS=600`).
