@@ -29,7 +29,8 @@
 // dropping steps while the same check still fails) that shows it, as a line
 // to replay: KORVEND_WORKOUT_REPLAY='<seed>:<step>;<step>;...'.
 //
-// Tests: FixedSeeds (a bounded run for `make test`), Fresh (fresh seeds for
+// Tests: FixedSeeds (a bounded run for `make test`), FixedSequences (the
+// sequences it printed once, kept), Fresh (fresh seeds for
 // KORVEND_WORKOUT_SECONDS, `make workout`) and Replay (a printed sequence).
 #include <gtest/gtest.h>
 
@@ -492,6 +493,10 @@ class Workout {
   void licence(const std::string& session, bool run) {
     licences_[session].push_back({now_ms(), run});
     if (run) aborted_at_.erase(session);
+    // A session that stored no `done` since the switch was armed had no run
+    // going then (its last run's close was not stored, a store fault): the
+    // `done` of the run started now is not one the switch cancelled.
+    if (run && !switch_done(session)) cancelled_by_switch_.erase(session);
   }
 
   // The held calls the pending route lists, of `session` first.
@@ -696,7 +701,11 @@ class Workout {
     if (r.status == 200) {
       armed_ = on;
       if (on) state_.set_armed(true);
-      if (on) cancelled_by_switch_.insert(running.begin(), running.end());
+      if (on) {
+        Json state = json_of(call("GET", "/api/kill_switch"));
+        int64_t at = state["state"].value("armed_at_ms", int64_t{0});
+        for (const auto& [id, seq] : running) cancelled_by_switch_[id] = {seq, at};
+      }
     } else if (on) {
       // Armed in memory all the same.
       state_.set_armed(true);
@@ -984,19 +993,32 @@ class Workout {
     }
   }
 
+  // The status and time of the first `done` the session stored after the
+  // events it had when the switch was armed.
+  std::optional<std::pair<std::string, int64_t>> switch_done(const std::string& id) const {
+    auto it = cancelled_by_switch_.find(id);
+    if (it == cancelled_by_switch_.end()) return std::nullopt;
+    auto rows = query(
+        "SELECT json_extract(event_json, '$.status'), ts_ms FROM session_events WHERE "
+        "session_id = " +
+        quoted(id) + " AND seq > " + std::to_string(it->second.seq) +
+        " AND json_extract(event_json, '$.type') = 'done' ORDER BY seq LIMIT 1");
+    if (rows.empty()) return std::nullopt;
+    return std::pair{rows[0][0].value_or(""), std::stoll(rows[0][1].value_or("0"))};
+  }
+
   // A run going when the kill switch was armed (answered 200) is cancelled:
-  // the first `done` after it is `aborted`.
+  // the first `done` after it is `aborted`. One stored before the switch was
+  // armed (the daemon's armed_at_ms) closed a run that had ended by then:
+  // the workout saw it going just before it asked for the switch.
   void check_switch_cancelled(std::vector<std::string>& found) {
-    for (const auto& [id, seq] : cancelled_by_switch_) {
-      auto rows = query(
-          "SELECT json_extract(event_json, '$.status') FROM session_events WHERE session_id = " +
-          quoted(id) + " AND seq > " + std::to_string(seq) +
-          " AND json_extract(event_json, '$.type') = 'done' ORDER BY seq LIMIT 1");
-      if (!rows.empty() && rows[0][0].value_or("") != "aborted") {
+    for (const auto& [id, armed] : cancelled_by_switch_) {
+      std::optional<std::pair<std::string, int64_t>> done = switch_done(id);
+      if (done && done->first != "aborted" && done->second >= armed.at_ms) {
         found.push_back("switch-cancels: session " + id +
                         " was running when the kill switch was armed (answered 200), but its "
                         "run ended '" +
-                        rows[0][0].value_or("") + "'");
+                        done->first + "'");
       }
     }
   }
@@ -1067,7 +1089,11 @@ class Workout {
   std::map<std::string, std::vector<Licence>> licences_;
   std::map<std::string, int64_t> aborted_at_;
   std::map<std::string, int64_t> deleted_at_;
-  std::map<std::string, int64_t> cancelled_by_switch_;  // session: its last seq then
+  struct Armed {
+    int64_t seq;    // the session's last stored event when the switch was armed
+    int64_t at_ms;  // when the daemon armed it
+  };
+  std::map<std::string, Armed> cancelled_by_switch_;
   std::vector<std::pair<std::string, std::string>> acked_messages_;
   std::set<std::string> approved_;
   std::set<std::string> rejected_;
@@ -1154,6 +1180,20 @@ class WorkoutTest : public ::testing::Test {
 // A bounded run with fixed seeds, for `make test`.
 TEST_F(WorkoutTest, FixedSeeds) {
   for (uint64_t seed : {1u, 2u, 3u}) workout_seed(seed, 40, 30);
+}
+
+// Sequences the workout once printed, each kept as it was found.
+TEST_F(WorkoutTest, FixedSequences) {
+  const char* const sequences[] = {
+      // A delete that fails on a store fault after it marked the session:
+      // an abort then closes the session, which is still stored, as aborted.
+      "366149358412:post 6;fault sqlite 2 2;delete 6;scenario;fire;abort 5",
+  };
+  for (const char* sequence : sequences) {
+    auto [seed, steps] = parse_steps(sequence);
+    std::optional<std::string> v = run_once(seed, steps, false);
+    EXPECT_FALSE(v) << sequence << "\n" << v.value_or("");
+  }
 }
 
 // Fresh seeds for KORVEND_WORKOUT_SECONDS (`make workout SECONDS=600`).

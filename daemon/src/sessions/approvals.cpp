@@ -162,50 +162,6 @@ boost::asio::awaitable<Status> save_always_rule(const AppState& state,
   co_return persisted;
 }
 
-// The session runs something else: the approval cannot start its run, so
-// the action goes back to awaiting a decision instead of waiting "approved"
-// for a resume that never comes.
-boost::asio::awaitable<PendingResolution> refuse_busy(const AppState& state,
-                                                      store::PendingAction action,
-                                                      std::string run_id) {
-  std::int64_t now = now_ms();
-  bool reopened = false;
-  auto reopen = [&action, &reopened, now](store::OpenStore& open) -> Status {
-    Result<store::Transaction> tx = store::Transaction::begin(open.conn);
-    if (!tx) return fail(tx.error());
-    Result<bool> changed = store::reopen_approved_pending(open.conn, action.id, now);
-    if (!changed) return fail(changed.error());
-    if (*changed) {
-      store::PendingAction again = action;
-      again.status = store::PendingStatus::kPending;
-      again.stored_status = "pending";
-      again.updated_at_ms = now;
-      Status audited =
-          audit_transition(open, reasoned_transition(again, "pending", "session_busy"));
-      if (!audited) return audited;
-    }
-    if (Status committed = tx->commit(); !committed) return committed;
-    reopened = *changed;
-    return {};
-  };
-  Status written = co_await store::run_short_write(state.store, std::move(reopen));
-  if (!written) {
-    log::warn(kApprovalsLogTarget, "approved pending action could not await approval again",
-              {{"pending_id", action.id}, {"error", written.error().message()}});
-    co_return failure(500, "the session is busy and the approval could not be withdrawn: " +
-                               written.error().message());
-  }
-  if (reopened) {
-    action.status = store::PendingStatus::kPending;
-    action.stored_status = "pending";
-    action.updated_at_ms = now;
-  }
-  co_return answer(409, {{"ok", false},
-                         {"error", "session_busy"},
-                         {"run_id", std::move(run_id)},
-                         {"item", pending_action_to_value(action)}});
-}
-
 // True when the rejected action's call was answered as superseded by a
 // message posted to its session.
 boost::asio::awaitable<bool> superseded(const AppState& state, const store::PendingAction& action) {
@@ -217,6 +173,44 @@ boost::asio::awaitable<bool> superseded(const AppState& state, const store::Pend
   if (!stored || !*stored) co_return false;
   co_return **stored == store::synthetic_tool_result_json(store::kPendingSupersededText);
 }
+
+// The session runs something else: the approval cannot start its run, so it
+// decides nothing and the call stays as it is. Were it approved and then
+// put back, a message whose commit came in between would find it approved
+// (not to be superseded) and its run would go on with a call that waits
+// again, unanswered. Answers as the row now stands: 404 when it no longer
+// awaits a decision (a message superseded it meanwhile), else 409.
+boost::asio::awaitable<PendingResolution> refuse_busy(const AppState& state,
+                                                      const std::string& pending_id,
+                                                      std::string run_id) {
+  const store::Store& store = state.store;
+  auto load = [&store, &pending_id] { return store::load_pending_action(store, pending_id); };
+  Result<std::optional<store::PendingAction>> now = co_await run_blocking(std::move(load));
+  if (!now) co_return failure(500, now.error().message());
+  if (*now && (**now).status == store::PendingStatus::kRejected &&
+      co_await superseded(state, **now)) {
+    co_return failure(404, store::kPendingSupersededText);
+  }
+  if (!*now || !store::awaits_decision(**now)) co_return failure(404, kNotFound);
+  co_return answer(409, {{"ok", false},
+                         {"error", "session_busy"},
+                         {"run_id", std::move(run_id)},
+                         {"item", pending_action_to_value(**now)}});
+}
+
+// Takes the mark of an approval under way off its call when it is dropped.
+class ApprovalUnderWay {
+ public:
+  ApprovalUnderWay(ApprovalGrants& grants, std::string pending_id)
+      : grants_(grants), pending_id_(std::move(pending_id)) {}
+  ApprovalUnderWay(const ApprovalUnderWay&) = delete;
+  ApprovalUnderWay& operator=(const ApprovalUnderWay&) = delete;
+  ~ApprovalUnderWay() { grants_.end_approval(pending_id_); }
+
+ private:
+  ApprovalGrants& grants_;
+  std::string pending_id_;
+};
 
 }  // namespace
 
@@ -290,12 +284,12 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
   std::int64_t now = now_ms();
   std::uint64_t ttl = current_pending_ttl(config);
   bool expires = ttl != 0 && (**seen).created_at_ms < store::pending_expiry_cutoff(now, ttl);
-  if (scope == ApprovalScope::kAlways && !expires) {
-    // The rule is saved before anything is approved: an approval whose rule
-    // is lost would hold the same call again next time.
-    if (Status saved = co_await save_always_rule(state, **seen); !saved) {
-      co_return failure(500, "the approval's rule could not be saved: " + saved.error().message());
-    }
+  // Of two approvals of one call at once, the one that comes second finds
+  // the first deciding it and is told the call is resolved.
+  std::optional<ApprovalUnderWay> under_way;
+  if (scope) {
+    if (!state.grants->begin_approval(pending_id)) co_return failure(404, kNotFound);
+    under_way.emplace(*state.grants, pending_id);
   }
   auto decide = [&pending_id, &scope, now, ttl](store::Connection& conn) {
     if (!scope) return store::reject_pending_row(conn, pending_id, now);
@@ -313,6 +307,17 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
       busy_run = std::move(busy->run_id);
     } else {
       slot.emplace(std::get<SessionRunReservation>(std::move(reserved)));
+    }
+  }
+  // An approval that cannot start its run decides nothing; a call past its
+  // time to live is still stored expired.
+  if (scope && !slot && !expires) co_return co_await refuse_busy(state, pending_id, *busy_run);
+  if (scope == ApprovalScope::kAlways && !expires) {
+    // The rule is saved before anything is approved: an approval whose rule
+    // is lost would hold the same call again next time.
+    if (Status saved = co_await save_always_rule(state, **seen); !saved) {
+      co_await slot->release();
+      co_return failure(500, "the approval's rule could not be saved: " + saved.error().message());
     }
   }
   // A rule's action belongs to no session: it has no wait to end. An
@@ -336,7 +341,6 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
   if (!scope) co_return answer(200, {{"ok", true}, {"item", pending_action_to_value(action)}});
 
   if (*scope != ApprovalScope::kAlways) grant_session_scope(*state.grants, action, *scope);
-  if (!slot) co_return co_await refuse_busy(state, std::move(action), *busy_run);
   nlohmann::json item = pending_action_to_value(action);
   std::string session_id = action.session_id;
   spawn(run_approved_resume(state, std::move(action), std::move(session_id), std::move(*slot)),

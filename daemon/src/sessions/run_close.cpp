@@ -50,6 +50,13 @@ Result<std::vector<nlohmann::json>> end_in_commit(store::OpenStore& open,
                                                   const std::string& session_id,
                                                   const chat::RunEnd& end, bool deleted) {
   const std::int64_t now = now_ms();
+  if (deleted) {
+    // A delete that failed after it marked the session leaves its rows: the
+    // session is still there and is closed as any other.
+    Result<bool> stored = store::session_row_exists(open.conn, session_id);
+    if (!stored) return fail(std::move(stored.error()));
+    deleted = !*stored;
+  }
   if (ends_without_waiting(end.done)) {
     // Taken from the stored rows: a call held and stored before the run was
     // cut short (an abort, the kill switch) is one the run never heard of.

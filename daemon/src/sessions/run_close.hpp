@@ -81,14 +81,15 @@ struct SessionClosing {
 // The writes of a run's end on the open store, inside the caller's
 // transaction: the rejection and answer of the session's held calls when it
 // does not end waiting for them, the status its `done` says (neither answer nor status for a
-// deleted session); the events to store after them (its `error`s, then its `done`).
+// deleted session whose row is gone); the events to store after them (its `error`s, then its
+// `done`).
 Result<std::vector<nlohmann::json>> end_in_commit(store::OpenStore& open,
                                                   const std::string& session_id,
                                                   const chat::RunEnd& end, bool deleted);
 
 // Closes the session's run as the header says. Returns the failure of the
-// commit, after which nothing of it is stored (a deleted session's status is
-// never written; its events are).
+// commit, after which nothing of it is stored (the status of a deleted
+// session whose row is gone is never written; its events are).
 boost::asio::awaitable<Status> close_session_run(const AppState& state, std::string session_id,
                                                  SessionClosing closing);
 

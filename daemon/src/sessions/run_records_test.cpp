@@ -1023,24 +1023,46 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          return s;
        },
        {"pending,completed", "completed", "", "", "", ""}},
-      {"approval while another run holds the slot",
+      {"approval while a message's run holds the slot, its commit after",
        [&](RunnerEventsTest& t, const std::string& s) {
          held_turn(t, s);
-         // The approval finds the slot taken: the call waits for a decision
-         // again, and the session's wait stands.
-         auto other = [&]() -> awaitable<void> {
-           auto reserved = co_await reserve_session_run(t.state, s);
-           auto& reservation = std::get<SessionRunReservation>(reserved);
-           PendingResolution decided =
-               co_await resolve_pending_action(t.state, t.held_action(s).id, ApprovalScope::kOnce);
-           EXPECT_EQ(decided.status, 409);
-           EXPECT_EQ(decided.body.value("error", ""), "session_busy");
-           co_await reservation.release();
+         auto action_row = [&] {
+           return t.scalar(
+                      "SELECT status || ' ' || updated_at_ms FROM pending_actions WHERE "
+                      "session_id = '" +
+                      s + "'") +
+                  " " +
+                  t.scalar(
+                      "SELECT count(*) FROM audit WHERE stream = "
+                      "'pending_action_transition'");
          };
-         async_test::run_with_deadline(t.runtime, other());
+         std::string before = action_row();
+         // The message's run has taken the slot and not yet committed the
+         // message: the approval finds the slot taken and decides nothing
+         // (no write, no audit entry), so no commit of the message can fall
+         // between an approval and its withdrawal.
+         auto slot = [&]() -> awaitable<SessionRunReservation> {
+           auto reserved = co_await reserve_session_run(t.state, s);
+           co_return std::get<SessionRunReservation>(std::move(reserved));
+         };
+         SessionRunReservation reservation = async_test::run_with_deadline(t.runtime, slot());
+         std::string error;
+         EXPECT_EQ(t.approve_status(s, "c1", &error), 409);
+         EXPECT_EQ(error, "session_busy");
+         EXPECT_EQ(action_row(), before);
+         // The message's commit then supersedes the call that still waits.
+         async_test::run_with_deadline(t.runtime, reservation.release());
+         t.planner->add(step_answering("done"));
+         PostMessageOutcome posted = async_test::run_with_deadline(
+             t.runtime, post_session_message(t.state, s, MessageBody{"forget it", {}, {}}));
+         EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
+         async_test::wait_until([&] { return t.kept(s).dones == "pending,completed"; },
+                                "the message's run");
+         EXPECT_EQ(t.approve_status(s, "c1", &error), 404);
+         EXPECT_EQ(error, store::kPendingSupersededText);
          return s;
        },
-       {"pending", "pending", "c1", "c1", "", ""}},
+       {"pending,completed", "completed", "", "", "", ""}},
       {"expiry while another run holds the slot",
        [&](RunnerEventsTest& t, const std::string& s) {
          held_turn(t, s);

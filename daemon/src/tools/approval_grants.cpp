@@ -58,4 +58,14 @@ void ApprovalGrants::forget_sessions(
   std::erase_if(allow_all_, forget);
 }
 
+bool ApprovalGrants::begin_approval(const std::string& pending_id) {
+  std::lock_guard lock(approving_mutex_);
+  return approving_.insert(pending_id).second;
+}
+
+void ApprovalGrants::end_approval(const std::string& pending_id) {
+  std::lock_guard lock(approving_mutex_);
+  approving_.erase(pending_id);
+}
+
 }  // namespace korvend::daemon

@@ -1,10 +1,13 @@
 // ApprovalGrants: the tool calls a person allowed for the rest of a session
 // (approval scopes `session` and `session_all`). They live as long as the
-// daemon runs, or until the session is deleted.
+// daemon runs, or until the session is deleted. Also the held calls an
+// approval is deciding at the moment, so that two approvals of one call at
+// once are told apart without a store read racing the winner's commit.
 //
-// Thread-safety: every method may be called from any thread. The rules and
-// the allow-all set sit behind plain mutexes of their own, each held alone
-// for a few instructions and never across a wait; no method holds both.
+// Thread-safety: every method may be called from any thread. The rules, the
+// allow-all set and the calls being decided sit behind plain mutexes of
+// their own, each held alone for a few instructions and never across a wait;
+// no method holds two.
 #pragma once
 
 #include <functional>
@@ -44,6 +47,11 @@ class ApprovalGrants {
   // Drops the rules and the allow-all grant of every session `forget` names.
   void forget_sessions(const std::function<bool(const std::string& session_id)>& forget);
 
+  // Marks the held call as being decided by an approval: false when another
+  // approval decides it now. end_approval takes the mark off.
+  bool begin_approval(const std::string& pending_id);
+  void end_approval(const std::string& pending_id);
+
  private:
   mutable std::mutex rules_mutex_;
   // Session id -> rules granted with approval scope `session`.
@@ -51,6 +59,9 @@ class ApprovalGrants {
   mutable std::mutex allow_all_mutex_;
   // Ids of sessions granted approval scope `session_all`.
   std::set<std::string> allow_all_;
+  std::mutex approving_mutex_;
+  // Ids of held calls an approval is deciding.
+  std::set<std::string> approving_;
 };
 
 }  // namespace korvend::daemon
