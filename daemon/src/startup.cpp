@@ -102,6 +102,7 @@ AppState prepare_state() {
 
   report_incomplete_sessions(state);
   reconcile_orphaned(state);
+  close_answered_waits(state);
   expire_stale(state);
   return state;
 }

@@ -390,6 +390,7 @@ TEST(StartupTest, UnopenableStoreIsReportedAndTheDaemonServes) {
   EXPECT_EQ(err,
             (std::vector<std::string>{"korvend resume scan failed: " + open_error,
                                       "korvend reconcile orphaned pending failed: " + open_error,
+                                      "korvend reconcile answered resumes failed: " + open_error,
                                       "korvend expire stale pending failed: " + open_error,
                                       "korvend memory embedding rehydrate failed: " + open_error}));
   EXPECT_EQ(http_call("GET", d.base_url() + "/health").status, 200);

@@ -936,14 +936,14 @@ class Workout {
           if (events[end].type != "error" && events[end].type != "done") run = true;
           if (events[end].type == "done") break;
         }
-        // The earliest unused licence given after that done: a close's for
-        // a close, before a run's.
+        // The earliest unused licence given after that done: a run's for a
+        // run; for a close, a close's or a run's alike, since a run that
+        // ends at once (a record it cannot store, the kill switch) stores
+        // only its `error` and `done`.
         bool licensed = false;
-        for (bool want_run : {run, true}) {
-          for (size_t l = 0; l < free.size() && !licensed; ++l) {
-            if (used[l] || free[l].at_ms < done.ts || free[l].run != want_run) continue;
-            used[l] = licensed = true;
-          }
+        for (size_t l = 0; l < free.size() && !licensed; ++l) {
+          if (used[l] || free[l].at_ms < done.ts || (run && !free[l].run)) continue;
+          used[l] = licensed = true;
         }
         if (!licensed) {
           std::string after;
@@ -1182,12 +1182,22 @@ TEST_F(WorkoutTest, FixedSeeds) {
   for (uint64_t seed : {1u, 2u, 3u}) workout_seed(seed, 40, 30);
 }
 
-// Sequences the workout once printed, each kept as it was found.
+// Sequences that once showed a fault (or a check that misread a documented
+// rule), replayed as they were printed.
 TEST_F(WorkoutTest, FixedSequences) {
   const char* const sequences[] = {
       // A delete that fails on a store fault after it marked the session:
       // an abort then closes the session, which is still stored, as aborted.
       "366149358412:post 6;fault sqlite 2 2;delete 6;scenario;fire;abort 5",
+      // A kill after the resumed call's answer was stored, before its close.
+      "745569422380:post 3;abort 6;post 0;fire;approve 5 session;kill",
+      // Runs that end at once with only `error` and `done` (a record they
+      // cannot store, the kill switch) beside aborts and rejects.
+      "436072514514:fault file 2 3;scenario;post 5;arm;post 1;post 1;kill;post 7;post 5;"
+      "reject 7;disarm;reject 3",
+      "526108578461:arm;scenario;post 0;fault file 0 3;post 4;abort 4",
+      "369205340732:approve 0 session_all;post 2;fault file 3 2;post 1;wait 1000;host 6 unknown;"
+      "host 3 late;post 1;expire 7;abort 4;post 2;abort 6;fault sqlite 17 3",
   };
   for (const char* sequence : sequences) {
     auto [seed, steps] = parse_steps(sequence);

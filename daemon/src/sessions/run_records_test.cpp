@@ -752,6 +752,51 @@ TEST_F(RunEndingsTest, ACrashAfterTheApprovedCallLeavesItAnsweredAfterTheRestart
             store::synthetic_tool_result_json(store::kCrashedMidResumeText));
 }
 
+// A crash after the approved call's answer was stored with the executed
+// mark, before the run's close, leaves the session stored "pending" with
+// nothing to approve: the next start closes it in error, once, and keeps the
+// call's real answer.
+TEST_F(RunEndingsTest, ACrashAfterTheApprovedCallsAnswerClosesTheWaitAfterTheRestart) {
+  daemon::testing::add_session_row(state, "s1");
+  planner->add(step_calling("memory_search", "c1", kQuery));
+  chat::SessionToolPolicy policy;
+  policy.capabilities = {memory_search(/*held=*/true)};
+  run_turn("s1", std::move(policy));
+  // What a kill -9 after the resume's first step leaves: the call answered
+  // and its action executed, in one commit, and nothing after it.
+  store::PendingAction action = held_action("s1");
+  ASSERT_TRUE(store::approve_pending_row(state.store, action.id, now_ms(), 0));
+  ASSERT_TRUE(store::mark_pending_executing(state.store, action.id, now_ms()));
+  const std::string answer = R"({"hits":[]})";
+  store::MessageRow row = store::synthetic_tool_answer("c1", "memory_search", "unused");
+  row.content_json = answer;
+  ASSERT_TRUE(store::with_connection(state.store, [&](store::Connection& conn) {
+    return store::answer_tool_call(conn, "s1", row);
+  }));
+  ASSERT_TRUE(store::mark_pending_executed(state.store, action.id, now_ms()));
+  ASSERT_EQ(closed("s1").status, "pending");
+
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    AppState restarted = daemon::testing::make_test_state(tmp.path());
+    reconcile_orphaned(restarted);
+    close_answered_waits(restarted);
+    expire_stale(restarted);
+    Closed got = closed("s1");
+    EXPECT_EQ(got.last_event, "done error");
+    EXPECT_EQ(got.status, "error");
+    EXPECT_EQ(got.held, "executed");
+    EXPECT_EQ(got.unanswered, "");
+    EXPECT_EQ(scalar("SELECT content_json FROM messages WHERE tool_call_id = 'c1'"), answer);
+    EXPECT_EQ(
+        scalar("SELECT group_concat(json_extract(event_json, '$.type') || ' ' || "
+               "json_extract(event_json, CASE json_extract(event_json, '$.type') WHEN 'done' THEN "
+               "'$.status' ELSE '$.content' END), '; ') FROM (SELECT event_json "
+               "FROM session_events WHERE session_id = 's1' ORDER BY seq DESC LIMIT 3)"),
+        std::string("done error; error ") + store::kStoppedAfterResumedCallText + "; done pending");
+  }
+}
+
 // A history that holds a call without its answer (stored by an older
 // release) is answered in place before the next model request, and stays
 // so: the model is sent the call followed by its answer.

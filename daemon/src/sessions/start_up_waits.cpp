@@ -5,6 +5,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,14 +27,16 @@ using FindWaits = std::function<Result<std::vector<store::PendingAction>>(store:
 using SettleWait = std::function<Result<bool>(store::Connection&, const store::PendingAction&)>;
 
 // Settles the actions `find` names, one commit per session: in it, `settle`
-// moves each of the session's actions out of its wait (false when it had
-// moved already), its call gets the synthetic answer `text`, so that no call
-// is left without one, and the session's wait ends as a run that closes with
-// `done` and the `error` `text` would (end_in_commit's status and events). A
-// crash between two commits leaves no session waiting on nothing. An action
-// whose session has no row (or of no session) is settled without an answer
-// or events. A session whose commit fails keeps its waits and is said on
-// standard error; the other sessions go on. Returns the actions settled.
+// moves each of the session's actions out of its wait, or finds the session
+// still waiting on the action that left it (false when there is nothing left
+// to settle), its call gets the synthetic answer `text` unless it has one,
+// so that no call is left without an answer, and the session's wait ends as
+// a run that closes with `done` and the `error` `text` would (end_in_commit's
+// status and events). A crash between two commits leaves no session waiting
+// on nothing. An action whose session has no row (or of no session) is
+// settled without an answer or events. A session whose commit fails keeps
+// its waits and is said on standard error; the other sessions go on.
+// Returns the actions settled.
 Result<std::vector<store::PendingAction>> settle_waits(const store::Store& store,
                                                        const FindWaits& find,
                                                        const SettleWait& settle,
@@ -113,6 +116,30 @@ void reconcile_orphaned(const AppState& state) {
     print_stderr_line(
         fmt::format("korvend reconcile audit append failed: {}", audited.error().message()));
   }
+}
+
+void close_answered_waits(const AppState& state) {
+  // Start-up runs before anything is served: a session found waiting on
+  // nothing still does in its commit. Its approved call's answer is already
+  // in its history, so write_orphan_tool_result writes nothing for it.
+  auto still_waits = [](store::Connection&, const store::PendingAction&) -> Result<bool> {
+    return true;
+  };
+  Result<std::vector<store::PendingAction>> closed =
+      settle_waits(state.store, store::list_answered_waits, still_waits,
+                   store::kStoppedAfterResumedCallText, chat::DoneStatus::kError);
+  if (!closed) {
+    print_stderr_line(
+        fmt::format("korvend reconcile answered resumes failed: {}", closed.error().message()));
+    return;
+  }
+  std::set<std::string> sessions;
+  for (const store::PendingAction& action : *closed) sessions.insert(action.session_id);
+  if (sessions.empty()) return;
+  print_stderr_line(
+      fmt::format("korvend reconcile: {} session(s) closed whose resume stopped after its "
+                  "approved call ran",
+                  sessions.size()));
 }
 
 void expire_stale(const AppState& state) {

@@ -1,9 +1,10 @@
 // What start-up settles of the waits a stopped daemon left: approved calls
-// whose resume a crash cut short, and held calls older than the pending
-// time-to-live. Each such call is answered in its session's history, and
-// its session's wait ends as a closing run's would (status and events,
-// close_session_run's forms), in one commit per session. An action whose
-// session row is missing is settled without an answer; the others go on.
+// whose resume a crash cut short (before or after the call ran), and held
+// calls older than the pending time-to-live. Each such call is answered in
+// its session's history, and its session's wait ends as a closing run's
+// would (status and events, close_session_run's forms), in one commit per
+// session. An action whose session row is missing is settled without an
+// answer; the others go on.
 //
 // Blocking: called once on the blocking pool before the daemon serves.
 #pragma once
@@ -18,6 +19,13 @@ namespace korvend::daemon {
 // `error` and `done` "error"; the count goes to the audit chain
 // ("pending_reconcile") and to standard error.
 void reconcile_orphaned(const AppState& state);
+
+// A session stored "pending" that holds no call awaiting a decision or a
+// resume, but an "executed" one (a crash stopped the resume after the
+// approved call ran and was answered, before the run's close), ends its wait
+// with the `error` kStoppedAfterResumedCallText and `done` "error", status
+// "error"; every call keeps its answer. The count goes to standard error.
+void close_answered_waits(const AppState& state);
 
 // With a pending time-to-live (not 0), every held call older than it
 // becomes "expired", answered "pending action expired", its session

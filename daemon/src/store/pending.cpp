@@ -364,6 +364,17 @@ Result<std::vector<PendingAction>> list_unfinished_resumes(Connection& conn) {
   return collect_rows(*select, map_pending_action_row);
 }
 
+Result<std::vector<PendingAction>> list_answered_waits(Connection& conn) {
+  Result<Statement> select = conn.prepare(fmt::format(
+      "SELECT {} FROM pending_actions p WHERE p.status = 'executed' AND EXISTS (SELECT 1 FROM "
+      "sessions s WHERE s.id = p.session_id AND s.status = 'pending') AND NOT EXISTS (SELECT 1 "
+      "FROM pending_actions q WHERE q.session_id = p.session_id AND q.status IN ('pending', "
+      "'approved', 'executing')) ORDER BY p.created_at_ms, p.rowid",
+      kPendingActionColumns));
+  if (!select) return fail(select.error());
+  return collect_rows(*select, map_pending_action_row);
+}
+
 Result<std::vector<PendingAction>> list_stale_pending(Connection& conn, std::int64_t now_ms,
                                                       std::uint64_t ttl_seconds) {
   if (ttl_seconds == 0) return std::vector<PendingAction>{};

@@ -67,6 +67,11 @@ inline constexpr char kPendingSupersededText[] =
 inline constexpr char kCrashedMidResumeText[] =
     "daemon stopped mid-resume: the call's outcome is unknown and it may have run";
 
+// What ends the wait of a session whose approved call ran, and was
+// answered, when a crash stopped its resume before the run's close.
+inline constexpr char kStoppedAfterResumedCallText[] =
+    "daemon stopped mid-resume: the approved call ran and its result is kept";
+
 // The eleven columns every pending-action query selects first, in order.
 inline constexpr std::string_view kPendingActionColumns =
     "id, session_id, tool_call_id, connector_id, tool_name, capability_json, args_json, source, "
@@ -182,6 +187,11 @@ Result<bool> mark_pending_expired(Connection& conn, std::string_view id, std::in
 // The actions a resume left unfinished ("approved" or "executing"), oldest
 // first.
 Result<std::vector<PendingAction>> list_unfinished_resumes(Connection& conn);
+// The "executed" actions of the sessions stored "pending" that hold no call
+// awaiting a decision or a resume: what a crash leaves when it stops an
+// approved call's resume after the call ran and its answer was stored, but
+// before the run's close. Oldest first.
+Result<std::vector<PendingAction>> list_answered_waits(Connection& conn);
 // The actions awaiting a decision created before the time-to-live's cutoff
 // (none when it is 0), oldest first.
 Result<std::vector<PendingAction>> list_stale_pending(Connection& conn, std::int64_t now_ms,
