@@ -174,6 +174,23 @@ boost::asio::awaitable<bool> superseded(const AppState& state, const store::Pend
   co_return **stored == store::synthetic_tool_result_json(store::kPendingSupersededText);
 }
 
+// The action as it stands, when it awaits a decision; else the answer a
+// decision on it gets: 500 when it does not read, 404 with the reason when
+// a message superseded its call, else 404.
+boost::asio::awaitable<std::variant<store::PendingAction, PendingResolution>> load_awaiting(
+    const AppState& state, const std::string& pending_id) {
+  const store::Store& store = state.store;
+  auto load = [&store, &pending_id] { return store::load_pending_action(store, pending_id); };
+  Result<std::optional<store::PendingAction>> row = co_await run_blocking(std::move(load));
+  if (!row) co_return failure(500, row.error().message());
+  if (*row && (**row).status == store::PendingStatus::kRejected &&
+      co_await superseded(state, **row)) {
+    co_return failure(404, store::kPendingSupersededText);
+  }
+  if (!*row || !store::awaits_decision(**row)) co_return failure(404, kNotFound);
+  co_return std::move(**row);
+}
+
 // The session runs something else: the approval cannot start its run, so it
 // decides nothing and the call stays as it is. Were it approved and then
 // put back, a message whose commit came in between would find it approved
@@ -183,19 +200,13 @@ boost::asio::awaitable<bool> superseded(const AppState& state, const store::Pend
 boost::asio::awaitable<PendingResolution> refuse_busy(const AppState& state,
                                                       const std::string& pending_id,
                                                       std::string run_id) {
-  const store::Store& store = state.store;
-  auto load = [&store, &pending_id] { return store::load_pending_action(store, pending_id); };
-  Result<std::optional<store::PendingAction>> now = co_await run_blocking(std::move(load));
-  if (!now) co_return failure(500, now.error().message());
-  if (*now && (**now).status == store::PendingStatus::kRejected &&
-      co_await superseded(state, **now)) {
-    co_return failure(404, store::kPendingSupersededText);
-  }
-  if (!*now || !store::awaits_decision(**now)) co_return failure(404, kNotFound);
+  std::variant<store::PendingAction, PendingResolution> now =
+      co_await load_awaiting(state, pending_id);
+  if (auto* refused = std::get_if<PendingResolution>(&now)) co_return std::move(*refused);
   co_return answer(409, {{"ok", false},
                          {"error", "session_busy"},
                          {"run_id", std::move(run_id)},
-                         {"item", pending_action_to_value(**now)}});
+                         {"item", pending_action_to_value(std::get<store::PendingAction>(now))}});
 }
 
 // Takes the mark of an approval under way off its call when it is dropped.
@@ -268,22 +279,17 @@ Status persist_always_rule(const std::filesystem::path& data_dir,
 
 boost::asio::awaitable<PendingResolution> resolve_pending_action(
     const AppState& state, std::string pending_id, std::optional<ApprovalScope> scope) {
-  const store::Store& store = state.store;
   const DaemonConfig& config = *state.config;
   // The row as it stands names the session whose wait a decision may end,
   // and the rule an "always" approval saves first.
-  auto load = [&store, &pending_id] { return store::load_pending_action(store, pending_id); };
-  Result<std::optional<store::PendingAction>> seen = co_await run_blocking(std::move(load));
-  if (!seen) co_return failure(500, seen.error().message());
-  if (*seen && (**seen).status == store::PendingStatus::kRejected &&
-      co_await superseded(state, **seen)) {
-    co_return failure(404, store::kPendingSupersededText);
-  }
-  if (!*seen || !store::awaits_decision(**seen)) co_return failure(404, kNotFound);
+  std::variant<store::PendingAction, PendingResolution> loaded =
+      co_await load_awaiting(state, pending_id);
+  if (auto* refused = std::get_if<PendingResolution>(&loaded)) co_return std::move(*refused);
+  const store::PendingAction& seen = std::get<store::PendingAction>(loaded);
 
   std::int64_t now = now_ms();
   std::uint64_t ttl = current_pending_ttl(config);
-  bool expires = ttl != 0 && (**seen).created_at_ms < store::pending_expiry_cutoff(now, ttl);
+  bool expires = ttl != 0 && seen.created_at_ms < store::pending_expiry_cutoff(now, ttl);
   // Of two approvals of one call at once, the one that comes second finds
   // the first deciding it and is told the call is resolved.
   std::optional<ApprovalUnderWay> under_way;
@@ -302,7 +308,7 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
   std::optional<std::string> busy_run;
   {
     std::variant<SessionRunReservation, SessionBusy> reserved =
-        co_await reserve_session_run(state, (**seen).session_id);
+        co_await reserve_session_run(state, seen.session_id);
     if (auto* busy = std::get_if<SessionBusy>(&reserved)) {
       busy_run = std::move(busy->run_id);
     } else {
@@ -315,7 +321,7 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
   if (scope == ApprovalScope::kAlways && !expires) {
     // The rule is saved before anything is approved: an approval whose rule
     // is lost would hold the same call again next time.
-    if (Status saved = co_await save_always_rule(state, **seen); !saved) {
+    if (Status saved = co_await save_always_rule(state, seen); !saved) {
       co_await slot->release();
       co_return failure(500, "the approval's rule could not be saved: " + saved.error().message());
     }
@@ -323,8 +329,8 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
   // A rule's action belongs to no session: it has no wait to end. An
   // approval hands the session's wait on to its resume, unless it finds the
   // action expired (`approve_pending_row` expires it by the same `now`).
-  const bool closes = slot && !(**seen).session_id.empty() && (!scope || expires);
-  Result<Decided> decided = co_await commit_decision(state, **seen, closes, std::move(decide));
+  const bool closes = slot && !seen.session_id.empty() && (!scope || expires);
+  Result<Decided> decided = co_await commit_decision(state, seen, closes, std::move(decide));
   const bool approved =
       decided && decided->action && decided->action->status == store::PendingStatus::kApproved;
   if (slot && !approved) co_await slot->release();

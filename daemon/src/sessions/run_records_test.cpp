@@ -413,6 +413,20 @@ class RunEndingsTest : public RunRecordsTest {
     return {};
   }
 
+  // A run of `session` that holds the call `call`, approved and claimed by
+  // its resume, as a resume leaves it once the call started: the action.
+  store::PendingAction claim_held_call(const std::string& session, const std::string& call) {
+    daemon::testing::add_session_row(state, session);
+    planner->add(step_calling("memory_search", call, kQuery));
+    chat::SessionToolPolicy policy;
+    policy.capabilities = {memory_search(/*held=*/true)};
+    run_turn(session, std::move(policy));
+    store::PendingAction action = held_action(session);
+    EXPECT_TRUE(store::approve_pending_row(state.store, action.id, now_ms(), 0));
+    EXPECT_TRUE(store::mark_pending_executing(state.store, action.id, now_ms()));
+    return action;
+  }
+
   PendingResolution resolve(const std::string& session, std::optional<ApprovalScope> scope) {
     return async_test::run_with_deadline(
         runtime, resolve_pending_action(state, held_action(session).id, scope));
@@ -729,16 +743,9 @@ TEST_F(RunEndingsTest, AFailedWriteAnywhereInAResumeKeepsTheSessionWhole) {
 // it, orphans the action and ends the session's wait in error, and a new
 // run's model never sees the call without its answer.
 TEST_F(RunEndingsTest, ACrashAfterTheApprovedCallLeavesItAnsweredAfterTheRestart) {
-  daemon::testing::add_session_row(state, "s1");
-  planner->add(step_calling("memory_search", "c1", kQuery));
-  chat::SessionToolPolicy policy;
-  policy.capabilities = {memory_search(/*held=*/true)};
-  run_turn("s1", std::move(policy));
   // What a kill -9 right after the call leaves: the claim committed, nothing
   // after it.
-  store::PendingAction action = held_action("s1");
-  ASSERT_TRUE(store::approve_pending_row(state.store, action.id, now_ms(), 0));
-  ASSERT_TRUE(store::mark_pending_executing(state.store, action.id, now_ms()));
+  claim_held_call("s1", "c1");
   EXPECT_EQ(closed("s1").unanswered, "c1");
 
   AppState restarted = daemon::testing::make_test_state(tmp.path());
@@ -757,16 +764,9 @@ TEST_F(RunEndingsTest, ACrashAfterTheApprovedCallLeavesItAnsweredAfterTheRestart
 // nothing to approve: the next start closes it in error, once, and keeps the
 // call's real answer.
 TEST_F(RunEndingsTest, ACrashAfterTheApprovedCallsAnswerClosesTheWaitAfterTheRestart) {
-  daemon::testing::add_session_row(state, "s1");
-  planner->add(step_calling("memory_search", "c1", kQuery));
-  chat::SessionToolPolicy policy;
-  policy.capabilities = {memory_search(/*held=*/true)};
-  run_turn("s1", std::move(policy));
   // What a kill -9 after the resume's first step leaves: the call answered
   // and its action executed, in one commit, and nothing after it.
-  store::PendingAction action = held_action("s1");
-  ASSERT_TRUE(store::approve_pending_row(state.store, action.id, now_ms(), 0));
-  ASSERT_TRUE(store::mark_pending_executing(state.store, action.id, now_ms()));
+  store::PendingAction action = claim_held_call("s1", "c1");
   const std::string answer = R"({"hits":[]})";
   store::MessageRow row = store::synthetic_tool_answer("c1", "memory_search", "unused");
   row.content_json = answer;
