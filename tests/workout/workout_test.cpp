@@ -340,6 +340,12 @@ FakeAnswer model_answer(ModelState& state, const ReceivedRequest& request) {
       slot.busy_until = steady_ms() + delay;
     }
   }
+  // A request that does not ask for a stream (a research expert's, a
+  // synthesis, a plan) gets one JSON answer, as from a provider.
+  if (!body.value("stream", false)) {
+    return openai_text_answer("answer " + std::to_string(h % 1000), 11, 3)
+        .after(std::chrono::milliseconds(delay));
+  }
   FakeAnswer answer = answer_step("answer " + std::to_string(h % 1000));
   int pick = static_cast<int>(h % 100);
   std::string id = "call_" + std::to_string(messages.size()) + "_" + std::to_string(h % 997);
