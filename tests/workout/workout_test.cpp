@@ -1181,8 +1181,15 @@ class Workout {
         "SELECT s.id FROM sessions s WHERE s.status = 'pending' AND NOT EXISTS (SELECT 1 FROM "
         "pending_actions p WHERE p.session_id = s.id AND p.status = 'pending')");
     for (const auto& row : rows) {
+      std::string calls;
+      for (const auto& action : query("SELECT id, status FROM pending_actions WHERE session_id = " +
+                                      quoted(row[0].value_or("")))) {
+        calls += " " + action[0].value_or("") + "=" + action[1].value_or("");
+      }
       found.push_back("start-up: session " + row[0].value_or("") +
-                      " waits for an approval after a restart but has no held call");
+                      " waits for an approval after a restart but has no held call (its "
+                      "calls:" +
+                      (calls.empty() ? std::string(" none") : calls) + ")");
     }
   }
 
