@@ -120,7 +120,7 @@ std::string format_step(const Step& s) {
   std::ostringstream out;
   out << s.kind;
   if (s.kind == "post" || s.kind == "reject" || s.kind == "expire" || s.kind == "abort" ||
-      s.kind == "delete" || s.kind == "wait") {
+      s.kind == "delete" || s.kind == "wait" || s.kind == "slow") {
     out << ' ' << s.a;
   } else if (s.kind == "approve") {
     out << ' ' << s.a << ' ' << kScopes[s.b % 4];
@@ -177,12 +177,13 @@ std::vector<Step> generate(uint64_t seed, size_t count) {
     int weight;
   };
   // A research and a subagent run are no session's runs; restart_fault is a
-  // restart whose start-up meets a write fault.
-  const Kind kinds[] = {{"post", 24},    {"approve", 12},     {"reject", 6},     {"expire", 1},
-                        {"abort", 7},    {"delete", 3},       {"delete_all", 1}, {"arm", 2},
-                        {"disarm", 3},   {"fire", 5},         {"scenario", 3},   {"host", 12},
-                        {"kill", 3},     {"fault", 4},        {"wait", 10},      {"research", 2},
-                        {"subagent", 1}, {"restart_fault", 1}};
+  // restart whose start-up meets a write fault; slow makes every store write
+  // take longer (a slow disk), which widens the gaps between a run's commits.
+  const Kind kinds[] = {{"post", 24},    {"approve", 12},      {"reject", 6},     {"expire", 1},
+                        {"abort", 7},    {"delete", 3},        {"delete_all", 1}, {"arm", 2},
+                        {"disarm", 3},   {"fire", 5},          {"scenario", 3},   {"host", 12},
+                        {"kill", 3},     {"fault", 4},         {"wait", 10},      {"research", 2},
+                        {"subagent", 1}, {"restart_fault", 1}, {"slow", 1}};
   // KORVEND_WORKOUT_KINDS="post,approve,..." draws from those kinds only.
   std::string only =
       std::getenv("KORVEND_WORKOUT_KINDS") ? std::getenv("KORVEND_WORKOUT_KINDS") : "";
@@ -214,6 +215,7 @@ std::vector<Step> generate(uint64_t seed, size_t count) {
       s.b = static_cast<int>(rng() % (s.a == 0 ? 40 : 4));
       s.c = 1 + static_cast<int>(rng() % 3);
     }
+    if (s.kind == "slow") s.a = (static_cast<int>(rng() % 3)) * 15;  // ms a write
     if (s.kind == "restart_fault") {
       // Start-up writes little: a fault early in its writes, failing a few
       // of them or (0) all until the next restart.
@@ -580,6 +582,8 @@ class Workout {
       subagent(found);
     } else if (s.kind == "fault") {
       fault(s);
+    } else if (s.kind == "slow") {
+      slow_disk(s.a);
     } else if (s.kind == "wait") {
       std::this_thread::sleep_for(std::chrono::milliseconds(s.a));
     }
@@ -971,6 +975,14 @@ class Workout {
   void write_fault(const Step& s) {
     write_file(fault_dir_ / "fault", std::string(kFaultKinds[s.a % 2]) + " " + std::to_string(s.b) +
                                          " " + std::to_string(s.c) + "\n");
+  }
+
+  // Every store write of the running daemon takes `ms` longer from now on.
+  void slow_disk(int ms) {
+    std::filesystem::path file = fault_dir_ / "fault";
+    write_file(file, "slow " + std::to_string(ms * 1000) + " 0\n");
+    auto until = Clock::now() + 2s;
+    while (std::filesystem::exists(file) && Clock::now() < until) std::this_thread::sleep_for(1ms);
   }
 
   void fault(const Step& s) {

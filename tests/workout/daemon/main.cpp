@@ -4,7 +4,9 @@
 // whole files). Both start dormant. While the process runs, a thread watches
 // the file KORVEND_WORKOUT_FAULT_FILE names; a line written there,
 // "sqlite <after> <count>" or "file <after> <count>", lets the next `after`
-// writes of that kind through and fails `count` of them (0: every one), and
+// writes of that kind through and fails `count` of them (0: every one);
+// "slow <microseconds> 0" makes each store write take that much longer, as
+// on a slow disk (0: its own time again). Either way
 // the file is then removed, which tells the workout the fault is armed. A
 // line already there when the process starts is armed before start-up, so
 // that a fault can meet the writes start-up makes.
@@ -47,7 +49,11 @@ bool arm_from_file(const std::filesystem::path& path, WriteFault& sqlite, WriteF
   std::uint64_t after = 0;
   std::uint64_t count = 0;
   if (!(in >> kind >> after >> count)) return false;  // still being written
-  (kind == "sqlite" ? sqlite : file).fail_next(after, count);
+  if (kind == "slow") {
+    sqlite.slow_down(std::chrono::microseconds(after));
+  } else {
+    (kind == "sqlite" ? sqlite : file).fail_next(after, count);
+  }
   in.close();
   std::filesystem::remove(path, ec);
   return true;
