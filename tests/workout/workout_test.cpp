@@ -321,6 +321,13 @@ FakeAnswer model_answer(ModelState& state, const ReceivedRequest& request) {
   }
   const int delays[] = {0, 0, 150, 600, 1200};
   int delay = delays[(h >> 8) % 5];
+  // A scenario turn's limit is one second: its model answers its step close
+  // to it (and its triage at once), so that the turn's own end and its
+  // timeout meet.
+  const int near_limit[] = {700, 800, 850, 900};
+  if (key.starts_with("scn-")) {
+    delay = body.value("stream", false) ? near_limit[(h >> 8) % 4] : 0;
+  }
   {
     std::lock_guard lock(state.mu);
     if (state.armed && (state.started_armed.contains(key) ||
