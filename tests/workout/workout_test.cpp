@@ -1213,25 +1213,30 @@ class Workout {
   }
 
   // An approved call whose resume was cut short after the call ran (the audit
-  // journal has its run) is answered as one that may have run: a model told
-  // otherwise may repeat it.
+  // journal has a run of its tool in its session since it was held) is
+  // answered as one that may have run: a model told otherwise may repeat it.
   void check_ran_told(std::vector<std::string>& found) {
     auto rows = query(
-        "SELECT p.id, p.tool_call_id, m.content_json FROM pending_actions p JOIN messages m ON "
-        "m.session_id = p.session_id AND m.role = 'tool' AND m.tool_call_id = p.tool_call_id "
-        "WHERE p.status = 'orphaned'");
+        "SELECT p.id, p.session_id, p.tool_name, p.created_at_ms, m.content_json FROM "
+        "pending_actions p JOIN messages m ON m.session_id = p.session_id AND m.role = 'tool' AND "
+        "m.tool_call_id = p.tool_call_id WHERE p.status = 'orphaned'");
     if (rows.empty()) return;
-    std::set<std::string> ran;
     Json records = json_of(call("GET", "/api/audit/tool_calls?limit=500"));
-    for (const Json& record : records.value("records", Json::array())) {
-      if (record.value("decision", "") == "allow") ran.insert(record.value("tool_call_id", ""));
-    }
     for (const auto& row : rows) {
-      std::string answer = row[2].value_or("");
-      if (ran.contains(row[1].value_or("")) && answer.find("may have run") == std::string::npos) {
-        found.push_back("ran-told: call " + row[1].value_or("") + " (held call " +
-                        row[0].value_or("") + ") ran before its resume was cut short, but is " +
-                        "answered " + answer);
+      const std::string session = row[1].value_or("");
+      const std::string tool = row[2].value_or("");
+      const int64_t held_at = std::stoll(row[3].value_or("0"));
+      bool ran = false;
+      for (const Json& record : records.value("records", Json::array())) {
+        const std::string name = record.value("tool_name", "");
+        ran = ran || (record.value("decision", "") == "allow" &&
+                      record.value("session_id", "") == session && !name.empty() &&
+                      tool.ends_with(name) && record.value("timestamp_ms", int64_t{0}) >= held_at);
+      }
+      std::string answer = row[4].value_or("");
+      if (ran && answer.find("may have run") == std::string::npos) {
+        found.push_back("ran-told: held call " + row[0].value_or("") + " of session " + session +
+                        " ran before its resume was cut short, but is answered " + answer);
       }
     }
   }
