@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "base/src/fs.hpp"
 #include "tests/support/fd_path.hpp"
@@ -25,6 +27,8 @@ struct WriteFault::Counter {
   // The counted writes [fail_begin, fail_end) fail while counting.
   std::atomic<std::uint64_t> fail_begin{0};
   std::atomic<std::uint64_t> fail_end{0};
+  // How long each counted write takes beyond its own time (a slow disk).
+  std::atomic<std::int64_t> delay_us{0};
 
   bool counts(int fd) const {
     return options.path_part.empty() || fd_path(fd).find(options.path_part) != std::string::npos;
@@ -33,6 +37,9 @@ struct WriteFault::Counter {
   // True when this write is to fail; errno is set then.
   bool should_fail(int fd) {
     if (!active.load() || !counts(fd)) return false;
+    if (std::int64_t delay = delay_us.load(); delay > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    }
     std::uint64_t n = writes.fetch_add(1);
     bool fail = false;
     switch (mode.load()) {
@@ -120,6 +127,8 @@ std::uint64_t WriteFault::failed() const { return counter_.failed.load(); }
 void WriteFault::heal() { counter_.mode = FaultMode::kHealed; }
 
 void WriteFault::fail_all() { counter_.mode = FaultMode::kFailAll; }
+
+void WriteFault::slow_down(std::chrono::microseconds each) { counter_.delay_us = each.count(); }
 
 void WriteFault::fail_next(std::uint64_t after, std::uint64_t count) {
   counter_.mode = FaultMode::kHealed;

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -54,6 +55,9 @@ class WriteFault {
   // `count` of them (0: every one from then on). Safe while writes run, for a
   // fault armed in a running process.
   void fail_next(std::uint64_t after, std::uint64_t count);
+  // Makes each counted write take `each` longer, as on a slow disk (0: back
+  // to its own time); the writes go through or fail as before.
+  void slow_down(std::chrono::microseconds each);
 
   // The shared counter of one kind (defined in the source file).
   struct Counter;

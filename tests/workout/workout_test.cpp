@@ -19,9 +19,14 @@
 //                      again after a restart
 //   audit-chain        the audit chain verifies
 //   start-up           a restart comes up, settles every wait it can, and
-//                      leaves no session waiting with nothing to approve
-//   armed-asks-none    no run started while the kill switch is armed asks the
-//                      model, and a run going when it was armed asks no more
+//                      leaves no session waiting with nothing to approve, a
+//                      write fault during start-up included
+//   armed-asks-none    no run started while the kill switch is armed (a
+//                      session's, a research or a subagent run) asks the
+//                      model, and its answer names the switch; a run going
+//                      when it was armed asks no more
+//   ran-told           a call whose resume a crash cut short after it ran is
+//                      answered as one that may have run
 //   switch-cancels     a run going when the kill switch was armed ends aborted
 //   expiry             a held call older than its time to live is not approved
 //
@@ -55,6 +60,7 @@
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/sqlite_file.hpp"
+#include "tests/support/sse_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace korvend::testing {
@@ -115,13 +121,13 @@ std::string format_step(const Step& s) {
   std::ostringstream out;
   out << s.kind;
   if (s.kind == "post" || s.kind == "reject" || s.kind == "expire" || s.kind == "abort" ||
-      s.kind == "delete" || s.kind == "wait") {
+      s.kind == "delete" || s.kind == "wait" || s.kind == "slow") {
     out << ' ' << s.a;
   } else if (s.kind == "approve") {
     out << ' ' << s.a << ' ' << kScopes[s.b % 4];
   } else if (s.kind == "host") {
     out << ' ' << s.a << ' ' << kHostModes[s.b % 4];
-  } else if (s.kind == "fault") {
+  } else if (s.kind == "fault" || s.kind == "restart_fault") {
     out << ' ' << kFaultKinds[s.a % 2] << ' ' << s.b << ' ' << s.c;
   }
   return out.str();
@@ -135,9 +141,10 @@ std::optional<Step> parse_step(const std::string& text) {
   if (s.kind == "approve" || s.kind == "host") {
     in >> s.a >> word;
     s.b = s.kind == "approve" ? index_of(kScopes, 4, word) : index_of(kHostModes, 4, word);
-  } else if (s.kind == "fault") {
+  } else if (s.kind == "fault" || s.kind == "restart_fault") {
     in >> word >> s.b >> s.c;
     s.a = index_of(kFaultKinds, 2, word);
+  } else if (s.kind == "research" || s.kind == "subagent") {
   } else {
     in >> s.a;
   }
@@ -170,10 +177,14 @@ std::vector<Step> generate(uint64_t seed, size_t count) {
     const char* name;
     int weight;
   };
-  const Kind kinds[] = {{"post", 24},  {"approve", 12}, {"reject", 6},     {"expire", 1},
-                        {"abort", 7},  {"delete", 3},   {"delete_all", 1}, {"arm", 2},
-                        {"disarm", 3}, {"fire", 5},     {"scenario", 3},   {"host", 12},
-                        {"kill", 3},   {"fault", 4},    {"wait", 10}};
+  // A research and a subagent run are no session's runs; restart_fault is a
+  // restart whose start-up meets a write fault; slow makes every store write
+  // take longer (a slow disk), which widens the gaps between a run's commits.
+  const Kind kinds[] = {{"post", 24},    {"approve", 12},      {"reject", 6},     {"expire", 1},
+                        {"abort", 7},    {"delete", 3},        {"delete_all", 1}, {"arm", 2},
+                        {"disarm", 3},   {"fire", 5},          {"scenario", 3},   {"host", 12},
+                        {"kill", 3},     {"fault", 4},         {"wait", 10},      {"research", 2},
+                        {"subagent", 1}, {"restart_fault", 1}, {"slow", 1}};
   // KORVEND_WORKOUT_KINDS="post,approve,..." draws from those kinds only.
   std::string only =
       std::getenv("KORVEND_WORKOUT_KINDS") ? std::getenv("KORVEND_WORKOUT_KINDS") : "";
@@ -204,6 +215,14 @@ std::vector<Step> generate(uint64_t seed, size_t count) {
       s.a = static_cast<int>(rng() % 2);
       s.b = static_cast<int>(rng() % (s.a == 0 ? 40 : 4));
       s.c = 1 + static_cast<int>(rng() % 3);
+    }
+    if (s.kind == "slow") s.a = (static_cast<int>(rng() % 3)) * 15;  // ms a write
+    if (s.kind == "restart_fault") {
+      // Start-up writes little: a fault early in its writes, failing a few
+      // of them or (0) all until the next restart.
+      s.a = static_cast<int>(rng() % 4) == 0 ? 1 : 0;
+      s.b = static_cast<int>(rng() % (s.a == 0 ? 16 : 3));
+      s.c = static_cast<int>(rng() % 4);
     }
     steps.push_back(s);
   }
@@ -252,6 +271,10 @@ struct ModelState {
     }
     armed = value;
   }
+  bool is_armed() {
+    std::lock_guard lock(mu);
+    return armed;
+  }
   std::vector<std::string> take_violations() {
     std::lock_guard lock(mu);
     return std::exchange(violations, {});
@@ -282,6 +305,10 @@ std::string key_of(const Json& messages) {
   return "";
 }
 
+// The key of a subagent run, whose children share it: they ask at once, and
+// each may have had a request on the wire when the kill switch was armed.
+bool many_runs_share(const std::string& key) { return key.starts_with("sub-"); }
+
 FakeAnswer model_answer(ModelState& state, const ReceivedRequest& request) {
   Json body = request.json();
   Json messages = body.value("messages", Json::array());
@@ -295,16 +322,24 @@ FakeAnswer model_answer(ModelState& state, const ReceivedRequest& request) {
   }
   const int delays[] = {0, 0, 150, 600, 1200};
   int delay = delays[(h >> 8) % 5];
+  // A scenario turn's limit is one second: its model answers its step close
+  // to it (and its triage at once), so that the turn's own end and its
+  // timeout meet.
+  const int near_limit[] = {700, 800, 850, 900};
+  if (key.starts_with("scn-")) {
+    delay = body.value("stream", false) ? near_limit[(h >> 8) % 4] : 0;
+  }
   {
     std::lock_guard lock(state.mu);
-    if (state.armed && (state.started_armed.contains(key) || ++state.asked_armed[key] > 1)) {
+    if (state.armed && (state.started_armed.contains(key) ||
+                        (!many_runs_share(key) && ++state.asked_armed[key] > 1))) {
       // Holds once every runner is refused at once while the switch is armed,
       // and the switch's cancel reaches every running run.
       state.violations.push_back("armed-asks-none: the model was asked for session " +
                                  (key.empty() ? std::string("?") : key) +
                                  " while the kill switch was armed");
     }
-    if (!key.empty()) {
+    if (!key.empty() && !many_runs_share(key)) {
       int epoch = state.epochs[key] + state.all_epoch * 100000;
       ModelState::Slot& slot = state.slots[key];
       if (slot.epoch == epoch && slot.busy_until > steady_ms()) {
@@ -314,6 +349,12 @@ FakeAnswer model_answer(ModelState& state, const ReceivedRequest& request) {
       slot.epoch = epoch;
       slot.busy_until = steady_ms() + delay;
     }
+  }
+  // A request that does not ask for a stream (a research expert's, a
+  // synthesis, a plan) gets one JSON answer, as from a provider.
+  if (!body.value("stream", false)) {
+    return openai_text_answer("answer " + std::to_string(h % 1000), 11, 3)
+        .after(std::chrono::milliseconds(delay));
   }
   FakeAnswer answer = answer_step("answer " + std::to_string(h % 1000));
   int pick = static_cast<int>(h % 100);
@@ -357,6 +398,8 @@ class Workout {
 
   ~Workout() {
     if (daemon_) daemon_->kill();
+    // Their calls end once the daemon is gone.
+    for (std::thread& t : background_) t.join();
   }
 
   // Runs the steps until the first violation; none when every check held.
@@ -413,7 +456,7 @@ class Workout {
  private:
   // ---- the daemon
 
-  std::optional<std::string> start_daemon(bool first) {
+  std::optional<std::string> start_daemon(bool first, bool fault_at_start = false) {
     if (first) {
       daemon_ = std::make_unique<DaemonProcess>(
           DaemonOptions{{{"KORVEND_WORKOUT_FAULT_FILE", (fault_dir_ / "fault").string()}}});
@@ -432,8 +475,10 @@ class Workout {
                          {"pending_ttl_seconds", kTtlSeconds},
                          {"host_tool_timeout_ms", kHostTimeoutMs}}}};
       write_file(daemon_->data_dir() / "settings.json", settings.dump());
+      install_research_plugin();
     }
-    std::filesystem::remove(fault_dir_ / "fault");
+    // A fault written for this start meets start-up's writes.
+    if (!fault_at_start) std::filesystem::remove(fault_dir_ / "fault");
     daemon_->start();
     if (!daemon_->wait_ready()) {
       return "start-up: the daemon did not come up: " + daemon_->stderr_text();
@@ -541,8 +586,16 @@ class Workout {
       host_result(s, found);
     } else if (s.kind == "kill") {
       restart(found);
+    } else if (s.kind == "restart_fault") {
+      restart(found, &s);
+    } else if (s.kind == "research") {
+      research(found);
+    } else if (s.kind == "subagent") {
+      subagent(found);
     } else if (s.kind == "fault") {
       fault(s);
+    } else if (s.kind == "slow") {
+      slow_disk(s.a);
     } else if (s.kind == "wait") {
       std::this_thread::sleep_for(std::chrono::milliseconds(s.a));
     }
@@ -773,6 +826,82 @@ class Workout {
     return out;
   }
 
+  // ---- research and subagent runs: no session's runs, on the same model
+
+  // A plugin whose research expert answers questions about the market, so
+  // that a research run asks the model (the expert, then the synthesis).
+  void install_research_plugin() {
+    Json expert = {{"id", "desk_expert"},    {"name", "Desk expert"},
+                   {"domain", "markets"},    {"keywords", {"market"}},
+                   {"tools", Json::array()}, {"prompt", "Think about the market."}};
+    Json state = {{"manifest",
+                   {{"id", "workout"},
+                    {"name", "workout"},
+                    {"version", "1.0.0"},
+                    {"description", ""},
+                    {"research_experts", {expert}}}},
+                  {"enabled", true}};
+    write_file(daemon_->data_dir() / "plugins" / "workout" / "plugin.installed.json", state.dump());
+  }
+
+  std::vector<std::string> json_headers() const {
+    return {daemon_->auth_header(), "Content-Type: application/json"};
+  }
+
+  // A research run; the workout leaves its stream once it started, and the
+  // run goes on. One started while the switch is armed ends at once, naming
+  // it: its stream is read to the end.
+  void research(std::vector<std::string>& found) {
+    std::string label = "res-" + std::to_string(++researches_);
+    state_.started(label);
+    const bool armed = state_.is_armed();
+    std::string url = daemon_->base_url() + "/api/research";
+    std::string body = Json{{"question", "[k=" + label + "] market outlook"}}.dump();
+    SseStop stop = armed ? SseStop() : after_frames(1);
+    SseCapture stream = sse_post(url, json_headers(), body, stop, armed ? 10s : 2s);
+    if (verbose_) {
+      std::fprintf(stderr, "  POST /api/research -> %ld %s\n", stream.status,
+                   stream.raw.substr(0, 300).c_str());
+    }
+    if (armed && stream.status == 200 &&
+        stream.raw.find("kill switch engaged") == std::string::npos) {
+      found.push_back("armed-asks-none: research run " + label +
+                      " started while the kill switch was armed did not end naming it: " +
+                      stream.raw.substr(0, 300));
+    }
+  }
+
+  // A subagent run: its answer comes when the run ends, so it is awaited on a
+  // thread of its own. One started while the switch is armed is answered at
+  // once, cancelled and naming the switch.
+  void subagent(std::vector<std::string>& found) {
+    std::string label = "sub-" + std::to_string(++subagents_);
+    state_.started(label);
+    std::string url = daemon_->base_url() + "/api/subagents/run";
+    std::string body = Json{{"goal", "[k=" + label + "] review the book"},
+                            {"session_id", "w" + std::to_string(seed_ % 100000) + "-" + label}}
+                           .dump();
+    if (!state_.is_armed()) {
+      background_.emplace_back([url, headers = json_headers(), body] {
+        (void)http_call("POST", url, headers, body, 60s);
+      });
+      return;
+    }
+    HttpResult r = http_call("POST", url, json_headers(), body, 15s);
+    if (verbose_) {
+      std::fprintf(stderr, "  POST /api/subagents/run -> %ld %s\n", r.status,
+                   r.body.substr(0, 300).c_str());
+    }
+    Json answer = json_of(r);
+    if (r.status / 100 == 2 &&
+        (!answer.is_object() || answer.value("status", "") != "cancelled" ||
+         answer.value("error", "").find("kill switch engaged") == std::string::npos)) {
+      found.push_back("armed-asks-none: subagent run " + label +
+                      " started while the kill switch was armed was answered " +
+                      std::to_string(r.status) + ": " + r.body.substr(0, 300));
+    }
+  }
+
   void host_result(const Step& s, std::vector<std::string>& found) {
     poll_host(found);
     const std::string& target = session(s.a);
@@ -829,7 +958,10 @@ class Workout {
 
   void check_withdrawn(std::vector<std::string>& found) { poll_host(found); }
 
-  void restart(std::vector<std::string>& found) {
+  // Kills the daemon and starts it again; with `fault`, that start meets the
+  // write fault it names (a start it keeps from coming up is followed by one
+  // without).
+  void restart(std::vector<std::string>& found, const Step* fault = nullptr) {
     daemon_->kill();
     state_.end_all_runs();
     int64_t killed = now_ms();
@@ -839,7 +971,13 @@ class Workout {
     handed_.clear();
     // Start-up settles what a killed daemon left its own way.
     cancelled_by_switch_.clear();
-    if (std::optional<std::string> v = start_daemon(false)) {
+    if (fault) write_fault(*fault);
+    std::optional<std::string> v = start_daemon(false, fault != nullptr);
+    if (v && fault) {
+      daemon_->kill();
+      v = start_daemon(false);
+    }
+    if (v) {
       found.push_back(*v);
       return;
     }
@@ -847,13 +985,25 @@ class Workout {
     // been kept) decides whether a model request is allowed.
     Json state = json_of(call("GET", "/api/kill_switch"));
     state_.set_armed(state.is_object() && state["state"].value("armed", false));
-    check_after_restart(found);
+    check_after_restart(found, fault != nullptr);
+  }
+
+  void write_fault(const Step& s) {
+    write_file(fault_dir_ / "fault", std::string(kFaultKinds[s.a % 2]) + " " + std::to_string(s.b) +
+                                         " " + std::to_string(s.c) + "\n");
+  }
+
+  // Every store write of the running daemon takes `ms` longer from now on.
+  void slow_disk(int ms) {
+    std::filesystem::path file = fault_dir_ / "fault";
+    write_file(file, "slow " + std::to_string(ms * 1000) + " 0\n");
+    auto until = Clock::now() + 2s;
+    while (std::filesystem::exists(file) && Clock::now() < until) std::this_thread::sleep_for(1ms);
   }
 
   void fault(const Step& s) {
     std::filesystem::path file = fault_dir_ / "fault";
-    write_file(file, std::string(kFaultKinds[s.a % 2]) + " " + std::to_string(s.b) + " " +
-                         std::to_string(s.c) + "\n");
+    write_fault(s);
     auto until = Clock::now() + 2s;
     while (std::filesystem::exists(file) && Clock::now() < until) std::this_thread::sleep_for(1ms);
   }
@@ -1032,9 +1182,11 @@ class Workout {
     }
   }
 
-  void check_after_restart(std::vector<std::string>& found) {
-    if (daemon_->stderr_text().find("stale pending failed") != std::string::npos ||
-        daemon_->stdout_text().find("stale pending failed") != std::string::npos) {
+  // `faulted`: the start met a write fault, which may keep it from settling
+  // what it would settle (the check is then that it leaves nothing half done).
+  void check_after_restart(std::vector<std::string>& found, bool faulted = false) {
+    if (!faulted && (daemon_->stderr_text().find("stale pending failed") != std::string::npos ||
+                     daemon_->stdout_text().find("stale pending failed") != std::string::npos)) {
       found.push_back("start-up: expiring stale held calls failed at start-up");
     }
     for (const auto& [id, text] : acked_messages_) {
@@ -1064,13 +1216,50 @@ class Workout {
             "acked-stored: the kill switch (armed, answered 200) is off after a restart");
       }
     }
+    check_ran_told(found);
     // Holds once start-up settles each wait in one commit.
     auto rows = query(
         "SELECT s.id FROM sessions s WHERE s.status = 'pending' AND NOT EXISTS (SELECT 1 FROM "
         "pending_actions p WHERE p.session_id = s.id AND p.status = 'pending')");
     for (const auto& row : rows) {
+      std::string calls;
+      for (const auto& action : query("SELECT id, status FROM pending_actions WHERE session_id = " +
+                                      quoted(row[0].value_or("")))) {
+        calls += " " + action[0].value_or("") + "=" + action[1].value_or("");
+      }
       found.push_back("start-up: session " + row[0].value_or("") +
-                      " waits for an approval after a restart but has no held call");
+                      " waits for an approval after a restart but has no held call (its "
+                      "calls:" +
+                      (calls.empty() ? std::string(" none") : calls) + ")");
+    }
+  }
+
+  // An approved call whose resume was cut short after the call ran (the audit
+  // journal has a run of its tool in its session since it was held) is
+  // answered as one that may have run: a model told otherwise may repeat it.
+  void check_ran_told(std::vector<std::string>& found) {
+    auto rows = query(
+        "SELECT p.id, p.session_id, p.tool_name, p.created_at_ms, m.content_json FROM "
+        "pending_actions p JOIN messages m ON m.session_id = p.session_id AND m.role = 'tool' AND "
+        "m.tool_call_id = p.tool_call_id WHERE p.status = 'orphaned'");
+    if (rows.empty()) return;
+    Json records = json_of(call("GET", "/api/audit/tool_calls?limit=500"));
+    for (const auto& row : rows) {
+      const std::string session = row[1].value_or("");
+      const std::string tool = row[2].value_or("");
+      const int64_t held_at = std::stoll(row[3].value_or("0"));
+      bool ran = false;
+      for (const Json& record : records.value("records", Json::array())) {
+        const std::string name = record.value("tool_name", "");
+        ran = ran || (record.value("decision", "") == "allow" &&
+                      record.value("session_id", "") == session && !name.empty() &&
+                      tool.ends_with(name) && record.value("timestamp_ms", int64_t{0}) >= held_at);
+      }
+      std::string answer = row[4].value_or("");
+      if (ran && answer.find("may have run") == std::string::npos) {
+        found.push_back("ran-told: held call " + row[0].value_or("") + " of session " + session +
+                        " ran before its resume was cut short, but is answered " + answer);
+      }
     }
   }
 
@@ -1099,6 +1288,9 @@ class Workout {
   std::set<std::string> rejected_;
   std::vector<Json> handed_;
   std::set<std::string> refusals_seen_;
+  int researches_ = 0;
+  int subagents_ = 0;
+  std::vector<std::thread> background_;  // subagent runs, answered when they end
 };
 
 // ---------------------------------------------------------------------------
@@ -1112,7 +1304,7 @@ std::string check_name(const std::string& violation) {
 std::optional<std::string> run_once(uint64_t seed, const std::vector<Step>& steps, bool verbose) {
   Workout workout(seed, verbose);
   std::optional<std::string> v = workout.run(steps);
-  if (v && verbose) std::fprintf(stderr, "daemon stderr:\n%s\n", workout.daemon_output().c_str());
+  if (verbose) std::fprintf(stderr, "daemon stderr:\n%s\n", workout.daemon_output().c_str());
   return v;
 }
 

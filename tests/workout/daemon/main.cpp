@@ -4,8 +4,12 @@
 // whole files). Both start dormant. While the process runs, a thread watches
 // the file KORVEND_WORKOUT_FAULT_FILE names; a line written there,
 // "sqlite <after> <count>" or "file <after> <count>", lets the next `after`
-// writes of that kind through and fails `count` of them (0: every one), and
-// the file is then removed, which tells the workout the fault is armed.
+// writes of that kind through and fails `count` of them (0: every one);
+// "slow <microseconds> 0" makes each store write take that much longer, as
+// on a slow disk (0: its own time again). Either way
+// the file is then removed, which tells the workout the fault is armed. A
+// line already there when the process starts is armed before start-up, so
+// that a fault can meet the writes start-up makes.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -35,19 +39,30 @@ WriteFaultOptions dormant() {
   return options;
 }
 
+// Arms the fault the file names and removes the file; false when there is
+// no complete line in it (yet).
+bool arm_from_file(const std::filesystem::path& path, WriteFault& sqlite, WriteFault& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return false;
+  std::ifstream in(path);
+  std::string kind;
+  std::uint64_t after = 0;
+  std::uint64_t count = 0;
+  if (!(in >> kind >> after >> count)) return false;  // still being written
+  if (kind == "slow") {
+    sqlite.slow_down(std::chrono::microseconds(after));
+  } else {
+    (kind == "sqlite" ? sqlite : file).fail_next(after, count);
+  }
+  in.close();
+  std::filesystem::remove(path, ec);
+  return true;
+}
+
 void watch_fault_file(std::filesystem::path path, WriteFault& sqlite, WriteFault& file) {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) continue;
-    std::ifstream in(path);
-    std::string kind;
-    std::uint64_t after = 0;
-    std::uint64_t count = 0;
-    if (!(in >> kind >> after >> count)) continue;  // still being written
-    (kind == "sqlite" ? sqlite : file).fail_next(after, count);
-    in.close();
-    std::filesystem::remove(path, ec);
+    arm_from_file(path, sqlite, file);
   }
 }
 
@@ -61,6 +76,8 @@ int main() {
   static SqliteWriteFault sqlite_fault(dormant());
   static FileWriteFault file_fault(dormant());
   if (const char* path = std::getenv("KORVEND_WORKOUT_FAULT_FILE")) {
+    // A fault written before the start meets start-up's own writes.
+    arm_from_file(path, sqlite_fault, file_fault);
     std::thread(watch_fault_file, std::filesystem::path(path), std::ref(sqlite_fault),
                 std::ref(file_fault))
         .detach();
