@@ -329,13 +329,15 @@ boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts
   // How the run closes when nothing fails: as its events close.
   DoneStatus closing = DoneStatus::kCompleted;
   if (result) {
-    for (const ToolReadback& readback : tool_readbacks(*result)) {
-      if (!failures.empty()) break;
-      std::string phase = "tool_readback";
-      std::string status = readback.status;
-      std::string detail = readback.detail;
-      Status stored = co_await ports->append_plan_transition(std::move(phase), std::move(status),
-                                                             std::move(detail));
+    // The read-backs are stored together: one commit however many calls
+    // the run made.
+    std::vector<PlanTransitionNote> readbacks;
+    for (ToolReadback& readback : tool_readbacks(*result)) {
+      readbacks.push_back(
+          {"tool_readback", std::move(readback.status), std::move(readback.detail)});
+    }
+    if (failures.empty() && !readbacks.empty()) {
+      Status stored = co_await ports->append_plan_transitions(std::move(readbacks));
       if (!stored) failures.push_back(stored.error().message());
     }
     closing = closing_status(*result);
