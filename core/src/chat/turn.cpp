@@ -369,13 +369,15 @@ boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts
   DoneStatus as_events_close = DoneStatus::kCompleted;
   const std::vector<ChatEvent>* events = finished && *body ? &**body : nullptr;
   if (events != nullptr) {
-    for (const ToolReadback& readback : tool_readbacks(*events)) {
-      if (ending.failed()) break;
-      std::string phase = "tool_readback";
-      std::string status = readback.status;
-      std::string detail = readback.detail;
-      Status stored = co_await ports->append_plan_transition(std::move(phase), std::move(status),
-                                                             std::move(detail));
+    // The read-backs are stored together: one commit however many calls
+    // the run made.
+    std::vector<PlanTransitionNote> readbacks;
+    for (ToolReadback& readback : tool_readbacks(*events)) {
+      readbacks.push_back(
+          {"tool_readback", std::move(readback.status), std::move(readback.detail)});
+    }
+    if (!ending.failed() && !readbacks.empty()) {
+      Status stored = co_await ports->append_plan_transitions(std::move(readbacks));
       if (!stored) ending.fail(stored.error());
     }
     as_events_close = closing_status(*events);

@@ -39,6 +39,14 @@ struct RunEnd {
   std::vector<std::string> errors;
 };
 
+// A transition of the session's plan as the turn names it: its phase, its
+// status within the phase and a detail.
+struct PlanTransitionNote {
+  std::string phase;
+  std::string status;
+  std::string detail;
+};
+
 class TurnPorts {
  public:
   virtual ~TurnPorts() = default;
@@ -109,6 +117,10 @@ class TurnPorts {
   virtual boost::asio::awaitable<Status> append_plan_transition(std::string phase,
                                                                 std::string status,
                                                                 std::string detail) = 0;
+  // Plan transitions of the session stored together, in order: none of
+  // them is stored when they cannot all be.
+  virtual boost::asio::awaitable<Status> append_plan_transitions(
+      std::vector<PlanTransitionNote> transitions) = 0;
   // Whether the run writes memories of its successful calls.
   virtual bool writes_memories() const = 0;
   // One memory of a successful call, written in the background.

@@ -110,6 +110,15 @@ class RecordingPorts final : public TurnPorts {
     if (failing != failing_transitions.end()) co_return fail(failing->second);
     co_return Status();
   }
+  awaitable<Status> append_plan_transitions(std::vector<PlanTransitionNote> transitions) override {
+    Status first;
+    for (PlanTransitionNote& note : transitions) {
+      Status one = co_await append_plan_transition(std::move(note.phase), std::move(note.status),
+                                                   std::move(note.detail));
+      if (first) first = std::move(one);
+    }
+    co_return first;
+  }
   bool writes_memories() const override { return false; }
   void write_memory(memory::MemoryRecordInput) override {}
   awaitable<std::optional<std::string>> keep_full_result(std::string, std::string, std::string,

@@ -6,6 +6,7 @@
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
+#include "base/src/fs.hpp"
 #include "base/src/ids.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
@@ -36,26 +37,42 @@ constexpr char kRunPersistenceLogTarget[] = "korvend_daemon::sessions::run_persi
 boost::asio::awaitable<Status> append_plan_transition(const AppState& state, std::string session_id,
                                                       std::string phase, std::string status,
                                                       std::string detail) {
-  records::PlanTransition transition{.timestamp_ms = now_ms(),
-                                     .session_id = std::move(session_id),
-                                     .phase = std::move(phase),
-                                     .status = std::move(status),
-                                     .detail = std::move(detail)};
+  std::vector<records::PlanTransition> one{{.timestamp_ms = now_ms(),
+                                            .session_id = std::move(session_id),
+                                            .phase = std::move(phase),
+                                            .status = std::move(status),
+                                            .detail = std::move(detail)}};
+  co_return co_await append_plan_transitions(state, std::move(one));
+}
+
+boost::asio::awaitable<Status> append_plan_transitions(
+    const AppState& state, std::vector<records::PlanTransition> transitions) {
+  if (transitions.empty()) co_return Status();
   // The journal append writes to the page cache without syncing the disk,
   // like the chain's commit, so both run on the calling thread when the
-  // store is free; without a store the journal still gets its line.
-  Status journaled =
-      records::append_journal_record(state.config->plan_transitions_path, transition);
-  if (!journaled) {
-    std::string line =
-        fmt::format("korvend plan transition audit write failed for {}:{}: {}\n",
-                    transition.session_id, transition.phase, journaled.error().message());
-    std::fwrite(line.data(), 1, line.size(), stderr);
+  // store is free; without a store the journal still gets its lines. All
+  // the lines go in one append and all the chain rows in one commit.
+  std::string lines;
+  for (const records::PlanTransition& transition : transitions) {
+    lines += records::journal_line(transition);
   }
-  nlohmann::json payload = records::plan_transition_to_json(transition);
-  auto chain = [&payload](store::OpenStore& open) -> Status {
+  Status journaled = fs::append_line(state.config->plan_transitions_path, lines);
+  if (!journaled) {
+    for (const records::PlanTransition& transition : transitions) {
+      std::string line =
+          fmt::format("korvend plan transition audit write failed for {}:{}: {}\n",
+                      transition.session_id, transition.phase, journaled.error().message());
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+  std::vector<nlohmann::json> payloads;
+  payloads.reserve(transitions.size());
+  for (const records::PlanTransition& transition : transitions) {
+    payloads.push_back(records::plan_transition_to_json(transition));
+  }
+  auto chain = [&payloads](store::OpenStore& open) -> Status {
     Result<std::vector<AuditChainEntry>> appended =
-        append_audit_chain_batch(open, "plan_transition", std::span(&payload, 1));
+        append_audit_chain_batch(open, "plan_transition", payloads);
     if (!appended) return fail(appended.error());
     return {};
   };

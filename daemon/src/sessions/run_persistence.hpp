@@ -20,6 +20,7 @@
 #include "core/src/chat/events.hpp"
 #include "core/src/chat/goals.hpp"
 #include "core/src/chat/run_options.hpp"
+#include "core/src/records/plan_transition.hpp"
 #include "core/src/records/session_message.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/state.hpp"
@@ -38,6 +39,14 @@ namespace korvend::daemon {
 boost::asio::awaitable<Status> append_plan_transition(const AppState& state, std::string session_id,
                                                       std::string phase, std::string status,
                                                       std::string detail);
+
+// The transitions, in order, as that many append_plan_transition calls in a
+// row would store them, but with all their journal lines in one append
+// (which leaves no part of them behind when it fails) and all their chain
+// rows in one commit (none stored when it fails): a failure is printed for
+// each transition and returned once.
+boost::asio::awaitable<Status> append_plan_transitions(
+    const AppState& state, std::vector<records::PlanTransition> transitions);
 
 // The session upsert (store::upsert_session); the caller decides what a
 // failure means.

@@ -14,6 +14,7 @@
 #include "daemon/src/store/sessions.hpp"
 #include "daemon/src/tools/tool_audit.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/write_fault.hpp"
 
 namespace korvend::daemon {
 namespace {
@@ -447,6 +448,59 @@ TEST_F(RunPersistenceTest, PlanTransitionsAreJournaledAndChained) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(R"("phase":"plan")"), std::string_view::npos) << lines[0];
   EXPECT_NE(lines[1].find(R"("phase":"act")"), std::string_view::npos) << lines[1];
+}
+
+// Transitions stored together land in order: their journal lines in one
+// append, their chain rows linked one to the next in one commit. A batch the
+// chain refuses stores none of its rows, and one the journal refuses leaves
+// no part of a line behind; either is the run's error.
+TEST_F(RunPersistenceTest, PlanTransitionsStoredTogetherAreWholeOrAbsent) {
+  auto batch = [this](std::vector<std::string> phases) {
+    std::vector<records::PlanTransition> transitions;
+    for (std::string& phase : phases) {
+      transitions.push_back({.timestamp_ms = 1,
+                             .session_id = "s1",
+                             .phase = std::move(phase),
+                             .status = "ok",
+                             .detail = "d"});
+    }
+    return async_test::run_with_deadline(runtime,
+                                         append_plan_transitions(state, std::move(transitions)));
+  };
+  auto journal = [this] {
+    Result<std::string> text = fs::read_file_text(state.config->plan_transitions_path);
+    return text ? *text : std::string();
+  };
+  const std::string chained = "SELECT count(*) FROM audit WHERE stream = 'plan_transition'";
+  const std::string refused =
+      "run record incomplete: plan transition could not be stored: database or disk is full";
+
+  ASSERT_TRUE(batch({"a", "b", "c"}));
+  EXPECT_EQ(scalar(chained), "3");
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit a JOIN audit b ON b.id = a.id + 1 "
+                   "WHERE b.prev_hash = a.curr_hash AND a.stream = 'plan_transition'"),
+            "2");
+  std::vector<std::string_view> lines = fs::read_lines_for_journal(journal()).lines;
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(R"("phase":"a")"), std::string_view::npos) << lines[0];
+  EXPECT_NE(lines[2].find(R"("phase":"c")"), std::string_view::npos) << lines[2];
+
+  {
+    korvend::testing::FileWriteFault full({.path_part = "plan_transitions.jsonl"});
+    const std::string before = journal();
+    Status stored = batch({"d", "e"});
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().message().rfind("run record incomplete: plan transition", 0), 0u)
+        << stored.error().message();
+    EXPECT_EQ(journal(), before);
+  }
+
+  refuse_inserts("audit");
+  const std::string rows = scalar(chained);
+  Status stored = batch({"f", "g"});
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message(), refused);
+  EXPECT_EQ(scalar(chained), rows);
 }
 
 }  // namespace

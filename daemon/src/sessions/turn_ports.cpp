@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/src/async/runtime.hpp"
+#include "base/src/clock.hpp"
 #include "base/src/log.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/events/event_bus.hpp"
@@ -153,6 +154,21 @@ boost::asio::awaitable<Status> DaemonTurnPorts::append_plan_transition(std::stri
                                                                        std::string detail) {
   co_return co_await daemon::append_plan_transition(state_, session_id_, std::move(phase),
                                                     std::move(status), std::move(detail));
+}
+
+boost::asio::awaitable<Status> DaemonTurnPorts::append_plan_transitions(
+    std::vector<chat::PlanTransitionNote> transitions) {
+  const std::int64_t now = now_ms();
+  std::vector<records::PlanTransition> records;
+  records.reserve(transitions.size());
+  for (chat::PlanTransitionNote& note : transitions) {
+    records.push_back({.timestamp_ms = now,
+                       .session_id = session_id_,
+                       .phase = std::move(note.phase),
+                       .status = std::move(note.status),
+                       .detail = std::move(note.detail)});
+  }
+  co_return co_await daemon::append_plan_transitions(state_, std::move(records));
 }
 
 bool DaemonTurnPorts::writes_memories() const { return !is_eval_scenario_session(session_id_); }

@@ -86,6 +86,8 @@ class DaemonTurnPorts : public chat::TurnPorts,
 
   boost::asio::awaitable<Status> append_plan_transition(std::string phase, std::string status,
                                                         std::string detail) override;
+  boost::asio::awaitable<Status> append_plan_transitions(
+      std::vector<chat::PlanTransitionNote> transitions) override;
   bool writes_memories() const override;
   void write_memory(memory::MemoryRecordInput record) override;
   boost::asio::awaitable<std::optional<std::string>> keep_full_result(

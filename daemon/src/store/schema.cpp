@@ -26,9 +26,14 @@ CREATE INDEX IF NOT EXISTS idx_sessions_status ON sessions(status);
 -- The session list reads the newest updates first without sorting every row.
 CREATE INDEX IF NOT EXISTS idx_sessions_updated_at ON sessions(updated_at_ms);
 -- The incomplete-session list reads the unfinished sessions oldest first, a
--- page at a time, without visiting the finished ones.
-CREATE INDEX IF NOT EXISTS idx_sessions_incomplete_created_at ON sessions(created_at_ms)
-  WHERE status NOT IN ('completed', 'aborted', 'failed', 'error');
+-- page at a time, without visiting the finished ones. Every write of a
+-- session's status evaluates the condition: as plain comparisons it needs
+-- no temporary table, which a NOT IN list costs each time (the index of
+-- earlier files, written so, is replaced).
+DROP INDEX IF EXISTS idx_sessions_incomplete_created_at;
+CREATE INDEX IF NOT EXISTS idx_sessions_unfinished_created_at ON sessions(created_at_ms)
+  WHERE status <> 'completed' AND status <> 'aborted' AND status <> 'failed'
+    AND status <> 'error';
 
 CREATE TABLE IF NOT EXISTS messages (
   id INTEGER PRIMARY KEY AUTOINCREMENT,

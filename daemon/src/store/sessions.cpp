@@ -40,8 +40,8 @@ Result<std::vector<SessionRow>> list_incomplete_sessions(const Store& store, std
     // The condition is written as the partial index's, which is what lets
     // SQLite walk that index.
     Result<Statement> stmt =
-        conn.prepare(fmt::format("{}WHERE s.status NOT IN ('completed', "
-                                 "'aborted', 'failed', 'error') "
+        conn.prepare(fmt::format("{}WHERE s.status <> 'completed' AND s.status <> 'aborted' "
+                                 "AND s.status <> 'failed' AND s.status <> 'error' "
                                  "ORDER BY s.created_at_ms ASC, s.rowid ASC LIMIT ?1 OFFSET ?2",
                                  kSessionRowSelect));
     if (!stmt) return fail(stmt.error());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "daemon/src/store/testing.hpp"
 
 namespace korvend::store {
@@ -17,11 +19,12 @@ struct SessionsFixture : ::testing::Test {
     ASSERT_TRUE(done) << sql << ": " << done.error().message();
   }
 
-  std::vector<std::string> texts(const std::string& sql) {
+  // The text of the column of each row.
+  std::vector<std::string> texts(const std::string& sql, int column = 0) {
     auto rows = with_connection(store, [&](Connection& conn) -> Result<std::vector<std::string>> {
       Result<Statement> stmt = conn.prepare(sql);
       if (!stmt) return fail(stmt.error());
-      return collect_rows(*stmt, [](const Statement& r) { return r.column_text(0); });
+      return collect_rows(*stmt, [column](const Statement& r) { return r.column_text(column); });
     });
     EXPECT_TRUE(rows) << sql << ": " << rows.error().message();
     return rows ? *rows : std::vector<std::string>{};
@@ -38,8 +41,10 @@ struct SessionsFixture : ::testing::Test {
 
   // The query plan of `query`, one detail a line, on a store opened anew
   // after `index` was dropped (as a file made before the index existed).
-  std::string plan_without_old_index(const std::string& index, const std::string& query) {
+  std::string plan_without_old_index(const std::string& index, const std::string& query,
+                                     const std::string& earlier_sql = "") {
     exec("DROP INDEX " + index);
+    if (!earlier_sql.empty()) exec(earlier_sql);
     Store reopened;
     reopened.set_path(tmp / "korvend.sqlite");
     auto plan =
@@ -111,15 +116,32 @@ TEST_F(SessionsFixture, IncompleteSessionsComeInPages) {
 }
 
 // The incomplete list walks its partial index, which holds only unfinished
-// sessions, instead of reading and sorting every session; a file made before
-// the index existed gets it when it is opened.
+// sessions, instead of reading and sorting every session. A file made before
+// the index existed gets it when it is opened; one that holds the index's
+// earlier form, whose NOT IN list cost every status write a temporary table,
+// gets it in its place.
 TEST_F(SessionsFixture, IncompleteListingReadsItsIndexOfOldFilesToo) {
-  std::string plan = plan_without_old_index(
-      "idx_sessions_incomplete_created_at",
-      "SELECT s.id FROM sessions s WHERE s.status NOT IN ('completed', 'aborted', 'failed', "
-      "'error') ORDER BY s.created_at_ms ASC, s.rowid ASC LIMIT 100 OFFSET 100");
-  EXPECT_NE(plan.find("USING INDEX idx_sessions_incomplete_created_at"), std::string::npos) << plan;
-  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  const std::string earlier =
+      "CREATE INDEX idx_sessions_incomplete_created_at ON sessions(created_at_ms) "
+      "WHERE status NOT IN ('completed', 'aborted', 'failed', 'error')";
+  for (const std::string& before : {std::string(), earlier}) {
+    SCOPED_TRACE(before);
+    std::string plan = plan_without_old_index(
+        "idx_sessions_unfinished_created_at",
+        "SELECT s.id FROM sessions s WHERE s.status <> 'completed' AND s.status <> 'aborted' "
+        "AND s.status <> 'failed' AND s.status <> 'error' "
+        "ORDER BY s.created_at_ms ASC, s.rowid ASC LIMIT 100 OFFSET 100",
+        before);
+    EXPECT_NE(plan.find("USING INDEX idx_sessions_unfinished_created_at"), std::string::npos)
+        << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    EXPECT_EQ(texts("SELECT name FROM sqlite_master WHERE name LIKE 'idx_sessions_%created_at'"),
+              std::vector<std::string>{"idx_sessions_unfinished_created_at"});
+  }
+  // A status write evaluates the index's condition without a temporary table.
+  std::vector<std::string> program =
+      texts("EXPLAIN UPDATE sessions SET status = 'completed' WHERE id = 'a'", 1);
+  EXPECT_EQ(std::count(program.begin(), program.end(), "OpenEphemeral"), 0);
 }
 
 TEST_F(SessionsFixture, IncompleteSessionsFailOnABadRow) {

@@ -144,7 +144,7 @@ const std::map<std::string, std::vector<std::string>> kColumns = {
 const std::vector<std::string> kIndexesInOrder = {
     "idx_sessions_status sessions(status)",
     "idx_sessions_updated_at sessions(updated_at_ms)",
-    "idx_sessions_incomplete_created_at sessions(created_at_ms)",
+    "idx_sessions_unfinished_created_at sessions(created_at_ms)",
     "idx_messages_session_seq messages(session_id,seq)",
     "idx_session_events_session_seq session_events(session_id,seq)",
     "idx_tool_calls_session tool_calls(session_id)",
