@@ -276,6 +276,9 @@ TEST_F(CompletionTest, ProviderThatNeverAnswersFailsWithinItsLimit) {
   EXPECT_EQ(r.error().message(), "LLM text request failed");
   ASSERT_NE(r.error().cause(), nullptr);
   EXPECT_NE(r.error().cause()->message().find("timed out"), std::string::npos);
+  // The client gives up on its third try after 0.2 s, which on a loaded
+  // machine (or under the sanitizers) may come before the fake has read it.
+  EXPECT_TRUE(fake_.wait_for_requests(3, milliseconds(10000)));
   EXPECT_EQ(fake_.requests().size(), 3u);
 }
 
