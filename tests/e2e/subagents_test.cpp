@@ -320,6 +320,26 @@ TEST_F(SubagentsTest, ChildrenAreSentTheirTasksAndTheHandoffsBeforeThem) {
                 review + "\nnews: child finding (confidence=0.40)\n" + review);
 }
 
+// A run started while the kill switch is armed is answered at once,
+// cancelled and naming the switch, in the shape of every run's answer: no
+// plan was made and nothing ran.
+TEST_F(SubagentsTest, ARunStartedWhileTheSwitchIsArmedIsAnsweredInFull) {
+  use_model();
+  ASSERT_EQ(call("POST", "/api/kill_switch", R"({"reason":"stop"})").status, 200);
+  HttpResult result = run({{"goal", "g"}, {"session_id", "A"}});
+  ASSERT_EQ(result.status, 200) << result.body;
+  EXPECT_EQ(Json::parse(result.body),
+            Json::parse(R"({"ok":false,"session_id":"A","status":"cancelled",
+                "error":"kill switch engaged: stop","plan_source":"deterministic",
+                "llm_usage":null,"llm_plan_error":null,
+                "plan":{"groups":[],"root_goal":"","synthesizer_prompt":"","tasks":[]},
+                "events":[]})"));
+  EXPECT_TRUE(fake_.requests_to(kOpenAiChatPath).empty());
+  std::vector<Json> records = journal_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "cancelled");
+}
+
 TEST_F(SubagentsTest, AbortingARunningRun) {
   use_model();
   fake_.enqueue(kOpenAiChatPath, openai_text_answer("no plan", 1, 1));

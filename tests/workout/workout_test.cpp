@@ -1390,6 +1390,9 @@ TEST_F(WorkoutTest, FixedSequences) {
       "526108578461:arm;scenario;post 0;fault file 0 3;post 4;abort 4",
       "369205340732:approve 0 session_all;post 2;fault file 3 2;post 1;wait 1000;host 6 unknown;"
       "host 3 late;post 1;expire 7;abort 4;post 2;abort 6;fault sqlite 17 3",
+      // A run the kill switch cancelled while its event loop was busy went
+      // on to ask the model before the cancel reached it.
+      "60499343408:post 4;arm;post 3;post 5;post 1;disarm;post 1;post 2;post 2;wait 1100",
   };
   for (const char* sequence : sequences) {
     auto [seed, steps] = parse_steps(sequence);

@@ -231,8 +231,13 @@ asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRun
                              *engaged};
     const store::RunJournal<SubagentRunRecord> journal = subagent_run_journal(state);
     Status journaled = co_await journal.append_or_report(record);
-    nlohmann::json answer = {
-        {"session_id", session_id}, {"ok", false}, {"status", "cancelled"}, {"error", *engaged}};
+    // Answered in the shape of every run's answer: no plan was made (its
+    // source stays "deterministic"), and the plan and events are the empty
+    // ones the record holds.
+    nlohmann::json answer = answer_of(session_id, PlanChoice{}, record.plan, record.events);
+    answer["ok"] = false;
+    answer["status"] = "cancelled";
+    answer["error"] = *engaged;
     if (!journaled) {
       answer["error"] = *engaged + "; the subagent run record could not be stored: " +
                         journaled.error().message();
