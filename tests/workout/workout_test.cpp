@@ -1393,6 +1393,11 @@ TEST_F(WorkoutTest, FixedSequences) {
       // A run the kill switch cancelled while its event loop was busy went
       // on to ask the model before the cancel reached it.
       "60499343408:post 4;arm;post 3;post 5;post 1;disarm;post 1;post 2;post 2;wait 1100",
+      // Delete-all after a run that left a call queued for a client host
+      // ended (the kill switch, a scenario turn's time-out): no host is
+      // handed the call.
+      "864004588628:post 1;post 5;reject 5;arm;delete_all",
+      "728813735900:scenario;wait 1000;delete_all",
   };
   for (const char* sequence : sequences) {
     auto [seed, steps] = parse_steps(sequence);

@@ -219,15 +219,15 @@ boost::asio::awaitable<HostResultDelivery> HostRegistry::deliver(std::string ses
   co_return delivery;
 }
 
-boost::asio::awaitable<std::vector<HostToolCallLease>> HostRegistry::withdraw_session(
-    std::string session_id) {
+boost::asio::awaitable<std::vector<HostToolCallLease>> HostRegistry::withdraw_sessions(
+    std::function<bool(const std::string& session_id)> withdraw) {
   std::vector<HostToolCallLease> withdrawn;
   const std::int64_t now = now_ms();
   auto hosts = co_await hosts_.lock();
   for (auto& [id, entry] : *hosts) {
     auto& calls = entry.pending_tool_calls;
     auto first = std::stable_partition(calls.begin(), calls.end(), [&](const HostToolCallLease& c) {
-      return c.session_id != session_id;
+      return !withdraw(c.session_id);
     });
     if (first == calls.end()) continue;
     std::move(first, calls.end(), std::back_inserter(withdrawn));

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -213,10 +214,11 @@ class HostRegistry : public std::enable_shared_from_this<HostRegistry> {
 
   // How long a call waits for its host's outcome at most, in milliseconds.
   std::uint64_t wait_limit_ms() const;
-  // Takes every queued call of the session out of every host's queue (its
-  // run was aborted or the session deleted: no host may be handed it any
-  // more) and returns them.
-  boost::asio::awaitable<std::vector<HostToolCallLease>> withdraw_session(std::string session_id);
+  // Takes every queued call of the sessions `withdraw` names out of every
+  // host's queue (their run was aborted or the sessions deleted: no host may
+  // be handed them any more) and returns them.
+  boost::asio::awaitable<std::vector<HostToolCallLease>> withdraw_sessions(
+      std::function<bool(const std::string& session_id)> withdraw);
 
   // How many calls wait for an outcome.
   boost::asio::awaitable<std::size_t> waiter_count();

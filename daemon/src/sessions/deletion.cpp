@@ -42,13 +42,13 @@ boost::asio::awaitable<void> forget_sessions(const AppState& state, SessionFilte
   state.grants->forget_sessions(forget);
 }
 
-// Takes the session's calls still queued for a client host out of every
-// queue, so that no host carries out a call of a run the user stopped, and
-// audits each, as the calls of an aborted step are: denied, with the reason
-// "client_host_call_withdrawn: <why>".
-boost::asio::awaitable<void> withdraw_host_calls(const AppState& state,
-                                                 const std::string& session_id, const char* why) {
-  std::vector<HostToolCallLease> withdrawn = co_await state.hosts->withdraw_session(session_id);
+// Takes the calls of the sessions `withdraw` names still queued for a
+// client host out of every queue, so that no host carries out a call of a
+// run the user stopped, and audits each, as the calls of an aborted step
+// are: denied, with the reason "client_host_call_withdrawn: <why>".
+boost::asio::awaitable<void> withdraw_host_calls(const AppState& state, SessionFilter withdraw,
+                                                 const char* why) {
+  std::vector<HostToolCallLease> withdrawn = co_await state.hosts->withdraw_sessions(withdraw);
   for (HostToolCallLease& lease : withdrawn) {
     tools::ToolCallRequest request;
     request.connector_id = std::move(lease.connector_id);
@@ -69,7 +69,7 @@ boost::asio::awaitable<void> withdraw_host_calls(const AppState& state,
     records::ToolAuditRecord record = build_tool_audit_record(
         request, kSourceChat, "deny", std::string(kHostCallWithdrawn) + ": " + why, outcome);
     Status audited = co_await write_tool_audit_record(state, std::move(record));
-    warn_if_write_failed(audited, "auditing a withdrawn client host call", session_id);
+    warn_if_write_failed(audited, "auditing a withdrawn client host call", request.session_id);
   }
 }
 
@@ -81,7 +81,8 @@ boost::asio::awaitable<Result<bool>> delete_session(const AppState& state, std::
   // outcome goes on: a run that ignores its signal loses its rows under it.
   RunKey slot{RunKind::kSession, session_id};
   (void)co_await state.runs->cancel_and_wait(std::move(slot), kRunEndWait);
-  co_await withdraw_host_calls(state, session_id, "session deleted");
+  SessionFilter deleted_one = [&session_id](const std::string& id) { return id == session_id; };
+  co_await withdraw_host_calls(state, deleted_one, "session deleted");
   const store::Store& store = state.store;
   auto remove = [&store, &session_id] { return store::delete_session_rows(store, session_id); };
   Result<bool> deleted = co_await run_blocking(std::move(remove));
@@ -99,12 +100,15 @@ boost::asio::awaitable<Result<std::int64_t>> delete_all_sessions(const AppState&
   std::set<std::string> loop_sessions = co_await state.sessions->loop_sessions();
   keep.merge(loop_sessions);
   co_await state.sessions->tombstone_known_except(keep);
+  SessionFilter not_kept = [&keep](const std::string& id) { return !keep.contains(id); };
+  // A call queued for a client host may outlive its run (cut short by the
+  // kill switch, or a scenario turn's time-out): no host is handed it.
+  co_await withdraw_host_calls(state, not_kept, "session deleted");
   const store::Store& store = state.store;
   std::vector<std::string> kept(keep.begin(), keep.end());
   auto remove = [&store, &kept] { return store::delete_sessions_except(store, kept); };
   Result<std::int64_t> deleted = co_await run_blocking(std::move(remove));
   if (!deleted) co_return deleted;
-  SessionFilter not_kept = [&keep](const std::string& id) { return !keep.contains(id); };
   co_await forget_sessions(state, std::move(not_kept));
   co_return deleted;
 }
@@ -117,7 +121,8 @@ boost::asio::awaitable<Result<AbortOutcome>> abort_session(const AppState& state
   // "aborted" (its slot was cancelled).
   RunKey slot{RunKind::kSession, session_id};
   out.cancelled_running = co_await state.runs->cancel_and_wait(std::move(slot), kRunEndWait);
-  co_await withdraw_host_calls(state, session_id, chat::kTurnAborted);
+  SessionFilter aborted_one = [&session_id](const std::string& id) { return id == session_id; };
+  co_await withdraw_host_calls(state, aborted_one, chat::kTurnAborted);
   SessionClosing closing;
   closing.end.done = DoneStatus::kAborted;
   closing.end.errors.push_back(chat::kTurnAborted);
