@@ -129,15 +129,10 @@ boost::asio::awaitable<Result<AbortOutcome>> abort_session(const AppState& state
   // A run that told its own abort is not told again.
   closing.closer = Closer::kAbort;
   closing.also = [&session_id, &out](store::OpenStore& open, chat::RunEnd&) -> Status {
-    Result<std::vector<store::PendingAction>> rejected =
-        store::reject_session_pending(open.conn, session_id, now_ms());
-    if (!rejected) return fail(std::move(rejected.error()));
     // A held call that will never run gets its answer in the history.
-    for (const store::PendingAction& action : *rejected) {
-      Status answered =
-          store::write_orphan_tool_result(open.conn, action, store::kPendingRejectedText);
-      if (!answered) return fail(std::move(answered.error()));
-    }
+    Result<std::vector<store::PendingAction>> rejected = store::reject_and_answer_session_pending(
+        open.conn, session_id, now_ms(), store::kPendingRejectedText);
+    if (!rejected) return fail(std::move(rejected.error()));
     out.rejected_pending = static_cast<std::int64_t>(rejected->size());
     return {};
   };

@@ -38,13 +38,10 @@ std::optional<std::string> goal_for_message(const store::Store& store,
 // the message, and audited, so that the message's run sends no model a call
 // without its answer and no earlier run's call stays approvable.
 Status supersede_held_calls(store::OpenStore& open, const std::string& session_id) {
-  Result<std::vector<store::PendingAction>> rejected =
-      store::reject_session_pending(open.conn, session_id, now_ms());
+  Result<std::vector<store::PendingAction>> rejected = store::reject_and_answer_session_pending(
+      open.conn, session_id, now_ms(), store::kPendingSupersededText);
   if (!rejected) return fail(std::move(rejected.error()));
   for (const store::PendingAction& action : *rejected) {
-    Status answered =
-        store::write_orphan_tool_result(open.conn, action, store::kPendingSupersededText);
-    if (!answered) return answered;
     Status audited =
         audit_transition(open, reasoned_transition(action, "rejected", "superseded_by_message"));
     if (!audited) return audited;

@@ -60,17 +60,9 @@ Result<std::vector<nlohmann::json>> end_in_commit(store::OpenStore& open,
   if (ends_without_waiting(end.done)) {
     // Taken from the stored rows: a call held and stored before the run was
     // cut short (an abort, the kill switch) is one the run never heard of.
-    Result<std::vector<store::PendingAction>> rejected =
-        store::reject_session_pending(open.conn, session_id, now);
+    Result<std::vector<store::PendingAction>> rejected = store::reject_and_answer_session_pending(
+        open.conn, session_id, now, deleted ? "" : kHeldCallDroppedText);
     if (!rejected) return fail(std::move(rejected.error()));
-    for (const store::PendingAction& action :
-         deleted ? std::vector<store::PendingAction>{} : *rejected) {
-      if (Status answered =
-              store::write_orphan_tool_result(open.conn, action, kHeldCallDroppedText);
-          !answered) {
-        return fail(std::move(answered.error()));
-      }
-    }
   }
   if (!deleted) {
     store::SessionUpsert upsert;

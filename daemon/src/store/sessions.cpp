@@ -419,6 +419,20 @@ Status write_orphan_tool_result(Connection& conn, const PendingAction& action,
                           synthetic_tool_answer(action.tool_call_id, action.tool_name, reason));
 }
 
+Result<std::vector<PendingAction>> reject_and_answer_session_pending(Connection& conn,
+                                                                     std::string_view session_id,
+                                                                     std::int64_t now_ms,
+                                                                     std::string_view reason) {
+  Result<std::vector<PendingAction>> rejected = reject_session_pending(conn, session_id, now_ms);
+  if (!rejected || reason.empty()) return rejected;
+  for (const PendingAction& action : *rejected) {
+    if (Status answered = write_orphan_tool_result(conn, action, reason); !answered) {
+      return fail(std::move(answered.error()));
+    }
+  }
+  return rejected;
+}
+
 Status write_orphan_tool_result(const Store& store, const PendingAction& action,
                                 std::string_view reason) {
   Status written = with_connection(

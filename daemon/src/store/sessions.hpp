@@ -183,4 +183,14 @@ Status write_orphan_tool_result(const Store& store, const PendingAction& action,
 Status write_orphan_tool_result(Connection& conn, const PendingAction& action,
                                 std::string_view reason);
 
+// Rejects every call the session holds (reject_session_pending) and, unless
+// `reason` is empty (a deleted session has no history to answer in),
+// answers each with a synthetic error result saying `reason`, on a
+// connection the caller holds, inside its transaction. Returns the actions
+// rejected.
+Result<std::vector<PendingAction>> reject_and_answer_session_pending(Connection& conn,
+                                                                     std::string_view session_id,
+                                                                     std::int64_t now_ms,
+                                                                     std::string_view reason);
+
 }  // namespace korvend::store
