@@ -266,14 +266,8 @@ asio::awaitable<Sent> send_async(const HttpClient& client, const HttpRequest& re
   auto started = CurlExchange::start(client, request, reader);
   if (!started) co_return std::unexpected(std::move(started.error()));
   // A caller cancelled already gets no transfer (and no wait, which would
-  // throw). A cancel sent from another thread reaches the caller through its
-  // event loop, which may run the caller on before it: the caller lets the
-  // loop turn once, so that a cancel already sent is seen before anything
-  // is sent (a cancelled run asks its peer nothing more).
+  // throw).
   asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-  if (cancellation.cancelled() == asio::cancellation_type::none) {
-    co_await asio::post(co_await asio::this_coro::executor, asio::as_tuple(asio::use_awaitable));
-  }
   if (cancellation.cancelled() != asio::cancellation_type::none) {
     co_return (*started)->finish(CURLE_OK, true);
   }

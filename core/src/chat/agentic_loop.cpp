@@ -18,6 +18,7 @@
 #include "core/src/chat/checkpoint.hpp"
 #include "core/src/chat/compaction.hpp"
 #include "core/src/chat/tool_evidence.hpp"
+#include "core/src/llm/transport.hpp"
 #include "core/src/memory/search_tokens.hpp"
 #include "core/src/planner/capability_selection.hpp"
 #include "core/src/planner/tool_args_check.hpp"
@@ -195,6 +196,7 @@ class AgenticRun {
       // The conversation does not change until the step is back.
       planner::StepRequest request =
           planner::StepRequest::borrowing(conversation_.session_id, conversation_.messages);
+      co_await llm::await_pending_stop(options_.stop_requested);
       Result<planner::PlannerStep> planned = co_await planner_.plan_step_streaming(
           std::move(request), std::move(ranked), std::move(on_delta));
       if (!planned) co_return fail(std::move(planned.error()));

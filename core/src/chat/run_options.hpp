@@ -105,6 +105,9 @@ struct AgenticRunOptions {
   ConversationSink conversation_sink;
   // For summarising the history when it grows too large for the model.
   std::shared_ptr<const llm::LlmClient> model_client;
+  // True when the run's cancel is on its way (see LlmClient::stop_requested):
+  // the loop then sends no further model request. Empty: never.
+  std::function<bool()> stop_requested;
   // Null: the heuristic counter.
   std::shared_ptr<const core::TokenCounter> token_counter;
   std::uint64_t context_window_tokens = 128000;

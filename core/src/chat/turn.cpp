@@ -223,6 +223,7 @@ AgenticRunOptions agentic_run_options(std::shared_ptr<TurnPorts> ports,
     return ports->keep_full_result(std::move(session_id), std::move(tool_call_id),
                                    std::move(tool_name), std::move(result_text));
   };
+  options.stop_requested = [ports] { return ports->stop_requested(); };
   apply_run_settings(options, settings);
   return options;
 }
@@ -239,6 +240,7 @@ void apply_run_settings(AgenticRunOptions& options, const TurnSettings& settings
         config->context_window_tokens.value_or(kDefaultContextWindowTokens);
     // A profile that does not make a client leaves the run without one.
     if (llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(*config)) {
+      client->stop_requested = options.stop_requested;
       options.model_client = std::make_shared<const llm::LlmClient>(std::move(*client));
     }
   }

@@ -66,6 +66,11 @@ class TurnPorts {
   // waits). Without a cancel signal the task always ends.
   virtual boost::asio::awaitable<bool> until_cancelled(boost::asio::awaitable<void> task) = 0;
 
+  // True once the run's cancel has been sent and is on its way to the task
+  // in until_cancelled: the run then sends no further model request. Called
+  // on the run's task.
+  virtual bool stop_requested() { return false; }
+
   // The options of one agentic run of the session (see
   // agentic_run_options in turn.hpp for what they hold), opening the run's
   // event stream.

@@ -22,6 +22,12 @@ struct LlmClient {
   // 3)" (transport.hpp). A caller that shows a run's progress sets it on its
   // own copy; empty: nobody is told.
   std::function<void(std::string_view notice)> on_retry{};
+  // Asked, on the task of the call, before each request of this client is
+  // sent: true when the caller's cancel has been sent from another thread
+  // and is on its way through the caller's event loop. The request then
+  // waits for that cancel (up to kPendingStopWait) instead of going out, so a
+  // cancelled run asks the model nothing more. Empty: never.
+  std::function<bool()> stop_requested{};
 };
 
 // Applies presets, the subscription login and validation (again: they are

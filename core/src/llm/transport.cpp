@@ -115,6 +115,13 @@ asio::awaitable<bool> pause(const SendOptions& options, std::chrono::millisecond
 
 }  // namespace
 
+asio::awaitable<void> await_pending_stop(const std::function<bool()>& stop_requested) {
+  if (!stop_requested || !stop_requested()) co_return;
+  if (co_await is_cancelled()) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, kPendingStopWait);
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 bool is_retryable_status(int status) {
   switch (status) {
     case 408:
@@ -170,6 +177,7 @@ asio::awaitable<Result<net::HttpResponse>> send_with_retries(LlmClient client, s
                                                              JsonText body, std::string label,
                                                              SendOptions options) {
   for (int attempt = 1;; ++attempt) {
+    co_await await_pending_stop(client.stop_requested);
     if (co_await is_cancelled()) co_return std::unexpected(cancelled_error(label));
     Sent sent = co_await perform(client, url, body, options);
     if (!sent) {
@@ -218,6 +226,7 @@ asio::awaitable<Result<net::HttpResponse>> send_with_retries(LlmClient client, s
 asio::awaitable<Result<net::HttpResponse>> send_streaming_request(LlmClient client, std::string url,
                                                                   nlohmann::json body,
                                                                   SendOptions options) {
+  co_await await_pending_stop(client.stop_requested);
   if (co_await is_cancelled()) co_return std::unexpected(cancelled_error("LLM text stream"));
   JsonText text{json::compact(body)};
   Sent sent = co_await perform(client, url, text, options);

@@ -28,6 +28,17 @@ namespace korvend::llm {
 inline constexpr int kMaxAttempts = 3;
 inline constexpr size_t kErrorBodyLimit = 800;
 inline constexpr std::chrono::seconds kMaxRetryAfter{30};
+// How long a request whose caller has a stop on its way (see
+// LlmClient::stop_requested) waits for its cancel before it goes out anyway.
+inline constexpr std::chrono::seconds kPendingStopWait{1};
+
+// Returns once a stop already sent to the caller has cancelled it, or at
+// once when `stop_requested` is empty or says no stop was sent. The cancel
+// reaches the caller through its event loop, which may run the caller on
+// first; a caller that waits here before a request sends nothing more. The
+// wait lasts at most kPendingStopWait, so a caller told to stop by nobody
+// who cancels it still goes on.
+boost::asio::awaitable<void> await_pending_stop(const std::function<bool()>& stop_requested);
 
 struct SendOptions {
   // Declared so the type is no aggregate: g++ 12 destroys braced aggregates

@@ -404,5 +404,32 @@ TEST_F(CancelSendTest, CancellingStopsThePauseBetweenAttempts) {
   EXPECT_EQ(fake_.requests().size(), 1u);
 }
 
+// A stop on its way (stop_requested true before its cancel has reached the
+// call) keeps the request from going out until the cancel comes; a stop
+// that nobody follows with a cancel holds the request only kPendingStopWait.
+TEST_F(CancelSendTest, AStopOnItsWayHoldsTheRequestUntilItsCancel) {
+  fake_.set_default("/v1/messages", testing::anthropic_text_answer("hi", 3, 1));
+  LlmClient told = client_;
+  told.stop_requested = [] { return true; };
+
+  CancelSignal signal;
+  auto canceller = [&]() -> awaitable<void> {
+    co_await sleep_for(milliseconds(100));
+    signal.cancel();
+  };
+  auto cancelled_later = [&]() -> awaitable<std::optional<Result<net::HttpResponse>>> {
+    spawn(canceller(), "canceller");
+    co_return co_await signal.until_cancelled(send_with_retries(told, url(), body_, "LLM text"));
+  };
+  EXPECT_FALSE(run_with_deadline(single_, cancelled_later()).has_value());
+  EXPECT_TRUE(fake_.requests().empty());
+
+  const auto started = std::chrono::steady_clock::now();
+  Result<net::HttpResponse> unfollowed = retries(told, url());
+  ASSERT_TRUE(unfollowed.has_value()) << unfollowed.error().report();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kPendingStopWait);
+  EXPECT_EQ(fake_.requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace korvend::llm

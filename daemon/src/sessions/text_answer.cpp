@@ -192,11 +192,13 @@ std::string text_usage_trace_text(const records::TokenUsage& usage) {
 }
 
 asio::awaitable<Status> stream_text_answer(const AppState& state, std::string session_id,
-                                           planner::PlanRequest request) {
+                                           planner::PlanRequest request,
+                                           std::function<bool()> stop_requested) {
   const std::shared_ptr<const llm::LlmConfig>& profile = state.models->llm_config;
   if (!profile) co_return fail("LLM text response config missing");
   llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(*profile);
   if (!client) co_return fail(client.error().display());
+  client->stop_requested = std::move(stop_requested);
   TextAnswerRequest sent_request =
       text_answer_request(*profile, planner::user_prompt_text(request));
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -57,8 +58,10 @@ std::string text_usage_trace_text(const records::TokenUsage& usage);
 // non-success status", "failed to read LLM text stream chunk", "invalid LLM
 // stream JSON data", and those of a provider's error event or of a body
 // without events, which say what came back (llm/unstreamed_answer.hpp); the
-// pieces published before a failure stay published.
+// pieces published before a failure stay published. `stop_requested` is the
+// client's (llm::LlmClient::stop_requested).
 boost::asio::awaitable<Status> stream_text_answer(const AppState& state, std::string session_id,
-                                                  planner::PlanRequest request);
+                                                  planner::PlanRequest request,
+                                                  std::function<bool()> stop_requested = {});
 
 }  // namespace korvend::daemon

@@ -64,6 +64,10 @@ boost::asio::awaitable<bool> DaemonTurnPorts::until_cancelled(boost::asio::await
   co_return true;
 }
 
+bool DaemonTurnPorts::stop_requested() {
+  return reservation_ != nullptr && reservation_->cancel().is_complete();
+}
+
 chat::AgenticRunOptions DaemonTurnPorts::run_options(const chat::TurnSettings& settings) {
   return chat::agentic_run_options(shared_from_this(), settings);
 }
@@ -185,7 +189,8 @@ boost::asio::awaitable<std::optional<std::string>> DaemonTurnPorts::keep_full_re
 }
 
 boost::asio::awaitable<Status> DaemonTurnPorts::stream_text_answer(planner::PlanRequest request) {
-  co_return co_await daemon::stream_text_answer(state_, session_id_, std::move(request));
+  co_return co_await daemon::stream_text_answer(state_, session_id_, std::move(request),
+                                                [this] { return stop_requested(); });
 }
 
 chat::TurnSettings turn_settings(const AppState& state) {

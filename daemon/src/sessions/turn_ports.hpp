@@ -56,6 +56,7 @@ class DaemonTurnPorts : public chat::TurnPorts,
   const chat::ChatToolInvoker& tool_invoker() const override { return invoker_; }
   boost::asio::awaitable<std::optional<std::string>> kill_switch_armed() override;
   boost::asio::awaitable<bool> until_cancelled(boost::asio::awaitable<void> task) override;
+  bool stop_requested() override;
 
   // chat::agentic_run_options over these ports; they must be owned by a
   // shared_ptr.
