@@ -27,7 +27,7 @@
 //                      when it was armed asks no more
 //   ran-told           a call whose resume a crash cut short after it ran is
 //                      answered as one that may have run
-//   switch-cancels     a run going when the kill switch was armed ends aborted
+//   switch-cancels     every run the kill switch cancelled ends aborted
 //   expiry             a held call older than its time to live is not approved
 //
 // A failure names the seed and the shortest sequence of steps (found by
@@ -757,7 +757,11 @@ class Workout {
       if (on) {
         Json state = json_of(call("GET", "/api/kill_switch"));
         int64_t at = state["state"].value("armed_at_ms", int64_t{0});
-        for (const auto& [id, seq] : running) cancelled_by_switch_[id] = {seq, at};
+        const std::size_t arming = armings_.size();
+        armings_.push_back({at, json_of(r).value("cancelled_active", int64_t{0}),
+                            static_cast<int64_t>(running.size()), side_runs_});
+        side_runs_ = 0;
+        for (const auto& [id, seq] : running) cancelled_by_switch_[id] = {seq, at, arming};
       }
     } else if (on) {
       // Armed in memory all the same.
@@ -855,6 +859,7 @@ class Workout {
     std::string label = "res-" + std::to_string(++researches_);
     state_.started(label);
     const bool armed = state_.is_armed();
+    if (!armed) ++side_runs_;
     std::string url = daemon_->base_url() + "/api/research";
     std::string body = Json{{"question", "[k=" + label + "] market outlook"}}.dump();
     SseStop stop = armed ? SseStop() : after_frames(1);
@@ -882,6 +887,7 @@ class Workout {
                             {"session_id", "w" + std::to_string(seed_ % 100000) + "-" + label}}
                            .dump();
     if (!state_.is_armed()) {
+      ++side_runs_;
       background_.emplace_back([url, headers = json_headers(), body] {
         (void)http_call("POST", url, headers, body, 60s);
       });
@@ -971,6 +977,8 @@ class Workout {
     handed_.clear();
     // Start-up settles what a killed daemon left its own way.
     cancelled_by_switch_.clear();
+    armings_.clear();
+    side_runs_ = 0;
     if (fault) write_fault(*fault);
     std::optional<std::string> v = start_daemon(false, fault != nullptr);
     if (v && fault) {
@@ -1157,18 +1165,36 @@ class Workout {
     return std::pair{rows[0][0].value_or(""), std::stoll(rows[0][1].value_or("0"))};
   }
 
-  // A run going when the kill switch was armed (answered 200) is cancelled:
-  // the first `done` after it is `aborted`. One stored before the switch was
-  // armed (the daemon's armed_at_ms) closed a run that had ended by then:
-  // the workout saw it going just before it asked for the switch.
+  // Every run the kill switch cancelled (counted in `cancelled_active` of
+  // the arming's answer) ends `aborted`. A run whose close was under way
+  // when the switch came is not cancelled and not counted: it ends as it
+  // would have. So of the sessions the workout saw going before an arming,
+  // at most (sessions - cancelled runs) end otherwise after the arming; the
+  // research and subagent runs started since the arming before may be among
+  // the counted ones. One `done` stored before the switch was armed (the
+  // daemon's armed_at_ms) closed a run that had ended by then. A counted run
+  // the workout did not see going (it had stored nothing yet) makes the
+  // bound stricter than it is; that takes a close under way at the same
+  // time to show.
   void check_switch_cancelled(std::vector<std::string>& found) {
-    for (const auto& [id, armed] : cancelled_by_switch_) {
-      std::optional<std::pair<std::string, int64_t>> done = switch_done(id);
-      if (done && done->first != "aborted" && done->second >= armed.at_ms) {
-        found.push_back("switch-cancels: session " + id +
-                        " was running when the kill switch was armed (answered 200), but its "
-                        "run ended '" +
-                        done->first + "'");
+    for (std::size_t arming = 0; arming < armings_.size(); ++arming) {
+      const Arming& a = armings_[arming];
+      int64_t otherwise = 0;
+      std::string seen;
+      for (const auto& [id, armed] : cancelled_by_switch_) {
+        if (armed.arming != arming) continue;
+        std::optional<std::pair<std::string, int64_t>> done = switch_done(id);
+        if (done && done->first != "aborted" && done->second >= a.at_ms) {
+          ++otherwise;
+          seen += " " + id + " '" + done->first + "'";
+        }
+      }
+      const int64_t may = a.candidates - std::max<int64_t>(0, a.cancelled - a.side_runs);
+      if (otherwise > 0 && otherwise > may) {
+        found.push_back("switch-cancels: the kill switch cancelled " +
+                        std::to_string(a.cancelled) + " runs (answered 200) of " +
+                        std::to_string(a.candidates) +
+                        " sessions going, but runs of these ended otherwise:" + seen);
       }
     }
   }
@@ -1279,10 +1305,23 @@ class Workout {
   std::map<std::string, int64_t> aborted_at_;
   std::map<std::string, int64_t> deleted_at_;
   struct Armed {
-    int64_t seq;    // the session's last stored event when the switch was armed
-    int64_t at_ms;  // when the daemon armed it
+    int64_t seq;          // the session's last stored event when the switch was armed
+    int64_t at_ms;        // when the daemon armed it
+    std::size_t arming;   // its index in armings_
   };
   std::map<std::string, Armed> cancelled_by_switch_;
+  // Each arming answered 200: how many runs it cancelled (`cancelled_active`),
+  // how many sessions the workout saw going before it, and how many research
+  // and subagent runs, which it may have counted too, were started since the
+  // arming before it.
+  struct Arming {
+    int64_t at_ms;
+    int64_t cancelled;
+    int64_t candidates;
+    int64_t side_runs;
+  };
+  std::vector<Arming> armings_;
+  int64_t side_runs_ = 0;
   std::vector<std::pair<std::string, std::string>> acked_messages_;
   std::set<std::string> approved_;
   std::set<std::string> rejected_;

@@ -66,6 +66,14 @@ boost::asio::awaitable<bool> RunRegistry::cancel(RunKey key) {
   co_return !send_cancel_signal(std::move(*sender));
 }
 
+boost::asio::awaitable<std::optional<RunCancelSender>> RunRegistry::take_cancel(
+    RunKey key, std::string run_id) {
+  auto entries = co_await entries_.lock();
+  auto it = entries->find(key);
+  if (it == entries->end() || it->second.run_id != run_id) co_return std::nullopt;
+  co_return std::exchange(it->second.cancel, std::nullopt);
+}
+
 boost::asio::awaitable<bool> RunRegistry::remove_and_cancel(RunKey key) {
   std::optional<Entry> removed;
   {

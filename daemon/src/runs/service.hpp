@@ -87,6 +87,14 @@ class RunRegistry {
   // or when the run no longer listened.
   boost::asio::awaitable<bool> cancel(RunKey key);
 
+  // Takes the cancel sender out of the entry held by `run_id` without firing
+  // it, so that no cancel reaches that run any more (cancel and cancel_all
+  // no longer count it). Nothing when the entry is gone or another run's,
+  // or when its sender was already taken: a cancel was sent or is on its
+  // way.
+  boost::asio::awaitable<std::optional<RunCancelSender>> take_cancel(RunKey key,
+                                                                     std::string run_id);
+
   // As cancel, but removes the entry too (firing its completion flag).
   boost::asio::awaitable<bool> remove_and_cancel(RunKey key);
 

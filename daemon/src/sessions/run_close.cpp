@@ -80,6 +80,10 @@ boost::asio::awaitable<Status> close_session_run(const AppState& state, std::str
                                                  SessionClosing closing) {
   const bool deleted = co_await is_session_deleted(state, session_id);
   SessionRunReservation* reservation = closing.reservation;
+  // From here no cancel reaches the run: one that came before turns its end
+  // into an abort inside the commit, and one that comes after finds no run
+  // to cancel (the kill switch does not count it).
+  const bool cancelled = reservation != nullptr && !co_await reservation->shut_out_cancels();
   chat::RunEnd& end = closing.end;
   // What live followers get should nothing of the closing be stored: the
   // run's end as it stood before the commit.
@@ -99,10 +103,7 @@ boost::asio::awaitable<Status> close_session_run(const AppState& state, std::str
         return fail(std::move(written.error()));
       }
     }
-    // Read inside the commit: a cancel that came before it turns the run's
-    // end into an abort; one that comes after finds the run closed.
-    if (reservation != nullptr && reservation->cancel().is_complete() &&
-        final_end.done != chat::DoneStatus::kAborted) {
+    if (cancelled && final_end.done != chat::DoneStatus::kAborted) {
       final_end.done = chat::DoneStatus::kAborted;
       if (final_end.errors.empty()) final_end.errors.push_back(chat::kTurnAborted);
     }

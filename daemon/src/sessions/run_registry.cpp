@@ -33,7 +33,8 @@ SessionRunReservation::SessionRunReservation(SessionRunReservation&& other) noex
     : runs_(std::exchange(other.runs_, nullptr)),
       session_id_(std::move(other.session_id_)),
       run_id_(std::move(other.run_id_)),
-      cancel_(std::move(other.cancel_)) {}
+      cancel_(std::move(other.cancel_)),
+      kept_cancel_(std::move(other.kept_cancel_)) {}
 
 SessionRunReservation::~SessionRunReservation() {
   if (!runs_) return;
@@ -41,6 +42,13 @@ SessionRunReservation::~SessionRunReservation() {
     runtime->spawn(release_in_background(std::move(runs_), session_id_, run_id_),
                    "session run release");
   }
+}
+
+boost::asio::awaitable<bool> SessionRunReservation::shut_out_cancels() {
+  if (kept_cancel_) co_return true;
+  if (!runs_) co_return !cancel_.is_complete();
+  kept_cancel_ = co_await runs_->take_cancel(session_slot(session_id_), run_id_);
+  co_return kept_cancel_.has_value();
 }
 
 boost::asio::awaitable<void> SessionRunReservation::release() {

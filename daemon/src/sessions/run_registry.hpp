@@ -43,6 +43,14 @@ class SessionRunReservation {
   // end dropped.
   RunCancelReceiver& cancel() { return cancel_; }
 
+  // Shuts the run off from cancels: takes its cancel sender out of the slot
+  // (the slot stays held) and keeps it until the reservation goes. True when
+  // no cancel had come before; false when one was sent or is on its way, or
+  // the slot was already freed with a cancel received. A closer calls it
+  // before its commit, so that whoever cancels counts the run exactly when
+  // the run closes "aborted".
+  boost::asio::awaitable<bool> shut_out_cancels();
+
   // Frees the slot now (release_session_run) and waits for it; afterwards the
   // reservation holds nothing.
   boost::asio::awaitable<void> release();
@@ -52,6 +60,7 @@ class SessionRunReservation {
   std::string session_id_;
   std::string run_id_;
   RunCancelReceiver cancel_;
+  std::optional<RunCancelSender> kept_cancel_;  // taken by shut_out_cancels
 };
 
 // The answer for a session that already runs something: the id of the run

@@ -89,6 +89,33 @@ TEST_F(RunRegistryTest, CancelTellsWhetherTheRunStillListened) {
   EXPECT_FALSE(run(cancel_session_run(state, "deaf")));
 }
 
+// A closer shuts its run off from cancels before its commit: a cancel sent
+// before that makes it close "aborted"; one sent after finds no run to
+// cancel, so neither an abort nor the kill switch counts it, and the run is
+// not cut short. The slot stays held until its release.
+TEST_F(RunRegistryTest, ARunShutOffFromCancelsIsNeitherCancelledNorCounted) {
+  SessionRunReservation closing = reserve("s1");
+  SessionRunReservation other = reserve("s2");
+  EXPECT_TRUE(run(closing.shut_out_cancels()));
+  EXPECT_TRUE(run(closing.shut_out_cancels()));  // asked again, the same answer
+  EXPECT_EQ(run(state.runs->cancel_all()), 1u);  // only s2's run
+  EXPECT_FALSE(run(cancel_session_run(state, "s1")));
+  EXPECT_FALSE(closing.cancel().is_complete());
+  EXPECT_TRUE(other.cancel().is_complete());
+  EXPECT_EQ(holder("s1"), closing.run_id());
+
+  // Cancelled first (the sender is on its way or sent): it closes aborted.
+  EXPECT_FALSE(run(other.shut_out_cancels()));
+  // A take naming another run leaves the sender where it is.
+  SessionRunReservation third = reserve("s3");
+  ASSERT_TRUE(run(state.runs->take_cancel(RunKey{RunKind::kSession, "s3"}, "another run")) ==
+              std::nullopt);
+  EXPECT_TRUE(run(third.shut_out_cancels()));
+
+  run(closing.release());
+  EXPECT_EQ(holder("s1"), std::nullopt);
+}
+
 // A reservation dropped while it holds the slot frees it from a background
 // task and fires its completion signal.
 TEST_F(RunRegistryTest, ADroppedReservationReleasesItself) {
