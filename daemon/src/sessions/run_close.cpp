@@ -82,7 +82,10 @@ boost::asio::awaitable<Status> close_session_run(const AppState& state, std::str
   SessionRunReservation* reservation = closing.reservation;
   // From here no cancel reaches the run: one that came before turns its end
   // into an abort inside the commit, and one that comes after finds no run
-  // to cancel (the kill switch does not count it).
+  // to cancel (the kill switch does not count it). Closings take the
+  // event-persist lock in the order they ask for it, which this one does
+  // next without waiting on anything else: an abort that finds no run to
+  // cancel stores its own close after this one.
   const bool cancelled = reservation != nullptr && !co_await reservation->shut_out_cancels();
   chat::RunEnd& end = closing.end;
   // What live followers get should nothing of the closing be stored: the
