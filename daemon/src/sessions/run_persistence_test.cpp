@@ -480,7 +480,8 @@ TEST_F(RunPersistenceTest, PlanTransitionsStoredTogetherAreWholeOrAbsent) {
   EXPECT_EQ(scalar("SELECT count(*) FROM audit a JOIN audit b ON b.id = a.id + 1 "
                    "WHERE b.prev_hash = a.curr_hash AND a.stream = 'plan_transition'"),
             "2");
-  std::vector<std::string_view> lines = fs::read_lines_for_journal(journal()).lines;
+  const std::string text = journal();  // the lines are views into it
+  std::vector<std::string_view> lines = fs::read_lines_for_journal(text).lines;
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find(R"("phase":"a")"), std::string_view::npos) << lines[0];
   EXPECT_NE(lines[2].find(R"("phase":"c")"), std::string_view::npos) << lines[2];
