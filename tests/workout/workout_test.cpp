@@ -603,6 +603,10 @@ class Workout {
 
   void post(const std::string& id, std::vector<std::string>& found) {
     std::string text = "[k=" + key(id) + "] message " + std::to_string(++messages_sent_);
+    // A scenario turn that ran out of time dropped its model request before
+    // it closed, but the model, which answers it close to that limit, only
+    // learns so when it writes: that request is over for the session.
+    if (key(id).starts_with("scn-") && timed_out_last(id)) state_.end_runs(key(id));
     HttpResult r =
         call("POST", "/api/sessions/" + id + "/messages", Json{{"message", text}}.dump());
     if (r.status != 202) return;
@@ -614,6 +618,17 @@ class Workout {
       found.push_back("acked-stored: message '" + text + "' to " + id +
                       " was answered 202 but is not stored");
     }
+  }
+
+  // Whether the session's last stored events are the `error` "turn timeout"
+  // and the `done` of a scenario turn that ran out of time.
+  bool timed_out_last(const std::string& id) const {
+    auto rows = query(
+        "SELECT json_extract(event_json, '$.type'), json_extract(event_json, '$.content') FROM "
+        "session_events WHERE session_id = " +
+        quoted(id) + " ORDER BY seq DESC LIMIT 2");
+    return rows.size() == 2 && rows[0][0].value_or("") == "done" &&
+           rows[1][1].value_or("") == "turn timeout";
   }
 
   int stored_message_count(const std::string& id, const std::string& text) const {

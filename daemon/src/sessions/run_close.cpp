@@ -110,6 +110,18 @@ boost::asio::awaitable<Status> close_session_run(const AppState& state, std::str
       final_end.done = chat::DoneStatus::kAborted;
       if (final_end.errors.empty()) final_end.errors.push_back(chat::kTurnAborted);
     }
+    if (final_end.done == chat::DoneStatus::kPending) {
+      // The calls the run held were all decided meanwhile by a rejection or
+      // an expiry that could not take the slot, which left the wait to this
+      // close: there is nothing to wait for, and the run ends as that
+      // decision would have ended it.
+      Result<std::optional<std::string>> away = store::wait_decided_away(open.conn, session_id);
+      if (!away) return fail(std::move(away.error()));
+      if (*away) {
+        final_end.done = chat::DoneStatus::kAborted;
+        final_end.errors.push_back(std::move(**away));
+      }
+    }
     Result<std::vector<nlohmann::json>> ended = end_in_commit(open, session_id, final_end, deleted);
     if (!ended || closing.closer != Closer::kAbort) return ended;
     Result<std::optional<std::string>> last = store::last_session_event_type(open.conn, session_id);

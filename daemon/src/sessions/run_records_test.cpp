@@ -1068,6 +1068,32 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          return s;
        },
        {"pending,completed", "completed", "", "", "", ""}},
+      {"reject of the held call before the close of the run that held it",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         held_turn(t, s);
+         // The run still holds the slot: the rejection commits alone and
+         // leaves the wait to the run's close, which finds nothing to wait
+         // for.
+         auto run = [&]() -> awaitable<void> {
+           auto reserved = co_await reserve_session_run(t.state, s);
+           auto& reservation = std::get<SessionRunReservation>(reserved);
+           PendingResolution decided =
+               co_await resolve_pending_action(t.state, t.held_action(s).id, std::nullopt);
+           EXPECT_EQ(decided.status, 200);
+           SessionClosing closing;
+           closing.end.done = chat::DoneStatus::kPending;
+           closing.reservation = &reservation;
+           EXPECT_TRUE(co_await close_session_run(t.state, s, std::move(closing)));
+           co_await reservation.release();
+         };
+         async_test::run_with_deadline(t.runtime, run());
+         EXPECT_EQ(t.scalar("SELECT json_extract(event_json, '$.content') FROM session_events "
+                            "WHERE session_id = '" +
+                            s + "' AND json_extract(event_json, '$.type') = 'error'"),
+                   store::kPendingRejectedText);
+         return s;
+       },
+       {"pending,aborted", "aborted", "", "", "", ""}},
       {"approval while a message's run holds the slot, its commit after",
        [&](RunnerEventsTest& t, const std::string& s) {
          held_turn(t, s);

@@ -133,6 +133,23 @@ Result<std::set<std::string>> awaiting_call_ids(Connection& conn, std::string_vi
   return std::set<std::string>(ids->begin(), ids->end());
 }
 
+Result<std::optional<std::string>> wait_decided_away(Connection& conn,
+                                                     std::string_view session_id) {
+  Result<Statement> stmt = conn.prepare(
+      "SELECT status FROM pending_actions WHERE session_id = ?1 AND status IN ('rejected', "
+      "'expired') AND NOT EXISTS (SELECT 1 FROM pending_actions WHERE session_id = ?1 AND "
+      "status IN ('pending', 'approved', 'executing')) ORDER BY updated_at_ms DESC, rowid DESC "
+      "LIMIT 1");
+  if (!stmt) return fail(stmt.error());
+  if (Status bound = stmt->bind(1, session_id); !bound) return fail(bound.error());
+  Result<std::vector<std::string>> statuses =
+      collect_rows(*stmt, [](const Statement& row) { return row.column_text(0); });
+  if (!statuses) return fail(statuses.error());
+  if (statuses->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(statuses->front() == "expired" ? kPendingExpiredText
+                                                                   : kPendingRejectedText);
+}
+
 Result<std::vector<PendingAction>> list_pending_actions(const Store& store) {
   return with_connection(store, [](Connection& conn) -> Result<std::vector<PendingAction>> {
     Result<Statement> stmt =

@@ -111,6 +111,13 @@ Status insert_pending_action(OpenStore& open, const NewPendingAction& action);
 // answer: held ("pending"), "approved" or "executing".
 Result<std::set<std::string>> awaiting_call_ids(Connection& conn, std::string_view session_id);
 
+// When the session has no action awaiting its call's answer ("pending",
+// "approved", "executing") but one decided not to run, the text its answer
+// holds: kPendingExpiredText when the latest such decision is an expiry,
+// else kPendingRejectedText. Nothing otherwise.
+Result<std::optional<std::string>> wait_decided_away(Connection& conn,
+                                                     std::string_view session_id);
+
 // Every action whose stored status is exactly "pending", oldest first.
 Result<std::vector<PendingAction>> list_pending_actions(const Store& store);
 
