@@ -261,7 +261,9 @@ TEST_F(McpPluginsTest, AFloodOfProgressIsCoalescedAndBounded) {
             R"({"content":"tool echo: 5000/5000","data":{"ephemeral":true,)"
             R"("source":"mcp_progress"},"session_id":"flood-1","type":"trace","v":1})");
 
-  HttpResult flooded = invoke("mcp_p_s", "echo", R"({"args":{"message":"x"}})");
+  // Reading 4 MB of progress takes a while under the sanitizers.
+  HttpResult flooded = daemon_->api_call("POST", "/api/connectors/mcp_p_s/tools/echo/invoke",
+                                         R"({"args":{"message":"x"}})", std::chrono::seconds(60));
   EXPECT_NE(flooded.body.find("MCP SSE read failed for `p / s`: the messages besides the answer "
                               "are larger than their limit of 4194304 bytes"),
             std::string::npos)

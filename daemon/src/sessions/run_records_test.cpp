@@ -338,6 +338,10 @@ TEST_F(RunRecordsTest, UnderAFullDiskTheRunSaysItsRecordIsIncomplete) {
   chat::SessionToolPolicy policy;
   policy.capabilities = {memory_search()};
   std::vector<std::string> events = run_turn("s1", std::move(policy));
+  // Read while the disk is still full: the audit record of the call that
+  // ran, which its step could not store, is tried again in the background
+  // and may land once the disk has room.
+  const std::string audited = scalar("SELECT count(*) FROM audit");
   disk.heal();
   const std::string reason = std::string(kDiskFull) + " (code 13)";  // SQLITE_FULL
   ASSERT_GE(events.size(), 2u);
@@ -350,7 +354,7 @@ TEST_F(RunRecordsTest, UnderAFullDiskTheRunSaysItsRecordIsIncomplete) {
   EXPECT_EQ(planner->requests.size(), 1u);
   EXPECT_EQ(scalar("SELECT status FROM sessions WHERE id = 's1'"), "open");
   EXPECT_EQ(scalar("SELECT count(*) FROM session_events"), "0");
-  EXPECT_EQ(scalar("SELECT count(*) FROM audit"), "0");
+  EXPECT_EQ(audited, "0");
 }
 
 }  // namespace
