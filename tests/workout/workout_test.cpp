@@ -776,7 +776,7 @@ class Workout {
         armings_.push_back({at, json_of(r).value("cancelled_active", int64_t{0}),
                             static_cast<int64_t>(running.size()), side_runs_});
         side_runs_ = 0;
-        for (const auto& [id, seq] : running) cancelled_by_switch_[id] = {seq, at, arming};
+        for (const auto& [id, seq] : running) cancelled_by_switch_[id] = {seq, arming};
       }
     } else if (on) {
       // Armed in memory all the same.
@@ -1206,9 +1206,8 @@ class Workout {
       }
       const int64_t may = a.candidates - std::max<int64_t>(0, a.cancelled - a.side_runs);
       if (otherwise > 0 && otherwise > may) {
-        found.push_back("switch-cancels: the kill switch cancelled " +
-                        std::to_string(a.cancelled) + " runs (answered 200) of " +
-                        std::to_string(a.candidates) +
+        found.push_back("switch-cancels: the kill switch cancelled " + std::to_string(a.cancelled) +
+                        " runs (answered 200) of " + std::to_string(a.candidates) +
                         " sessions going, but runs of these ended otherwise:" + seen);
       }
     }
@@ -1320,9 +1319,8 @@ class Workout {
   std::map<std::string, int64_t> aborted_at_;
   std::map<std::string, int64_t> deleted_at_;
   struct Armed {
-    int64_t seq;          // the session's last stored event when the switch was armed
-    int64_t at_ms;        // when the daemon armed it
-    std::size_t arming;   // its index in armings_
+    int64_t seq;         // the session's last stored event when the switch was armed
+    std::size_t arming;  // its index in armings_
   };
   std::map<std::string, Armed> cancelled_by_switch_;
   // Each arming answered 200: how many runs it cancelled (`cancelled_active`),

@@ -1,5 +1,7 @@
 #include "daemon/src/store/pending.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <limits>
 #include <utility>
@@ -19,6 +21,10 @@ constexpr std::array<std::pair<std::string_view, PendingStatus>, 7> kStatusNames
     {"orphaned", PendingStatus::kOrphaned},
     {"expired", PendingStatus::kExpired},
 }};
+
+// The statuses of an action whose call still awaits its answer: held, or
+// approved and not yet run to its end. An SQL list.
+constexpr std::string_view kAwaitingAnswer = "('pending', 'approved', 'executing')";
 
 // One whole JSON value; anything else gives nullopt.
 std::optional<nlohmann::json> parse_json_text(const std::string& text) {
@@ -122,9 +128,10 @@ Status insert_pending_action(const Store& store, const NewPendingAction& action)
 }
 
 Result<std::set<std::string>> awaiting_call_ids(Connection& conn, std::string_view session_id) {
-  Result<Statement> stmt = conn.prepare(
-      "SELECT tool_call_id FROM pending_actions WHERE session_id = ?1 "
-      "AND status IN ('pending', 'approved', 'executing')");
+  static const std::string sql =
+      fmt::format("SELECT tool_call_id FROM pending_actions WHERE session_id = ?1 AND status IN {}",
+                  kAwaitingAnswer);
+  Result<Statement> stmt = conn.prepare(sql);
   if (!stmt) return fail(stmt.error());
   if (Status bound = stmt->bind(1, session_id); !bound) return fail(bound.error());
   Result<std::vector<std::string>> ids =
@@ -135,19 +142,20 @@ Result<std::set<std::string>> awaiting_call_ids(Connection& conn, std::string_vi
 
 Result<std::optional<std::string>> wait_decided_away(Connection& conn,
                                                      std::string_view session_id) {
-  Result<Statement> stmt = conn.prepare(
+  static const std::string sql = fmt::format(
       "SELECT status FROM pending_actions WHERE session_id = ?1 AND status IN ('rejected', "
       "'expired') AND NOT EXISTS (SELECT 1 FROM pending_actions WHERE session_id = ?1 AND "
-      "status IN ('pending', 'approved', 'executing')) ORDER BY updated_at_ms DESC, rowid DESC "
-      "LIMIT 1");
+      "status IN {}) ORDER BY updated_at_ms DESC, rowid DESC LIMIT 1",
+      kAwaitingAnswer);
+  Result<Statement> stmt = conn.prepare(sql);
   if (!stmt) return fail(stmt.error());
   if (Status bound = stmt->bind(1, session_id); !bound) return fail(bound.error());
-  Result<std::vector<std::string>> statuses =
-      collect_rows(*stmt, [](const Statement& row) { return row.column_text(0); });
-  if (!statuses) return fail(statuses.error());
-  if (statuses->empty()) return std::optional<std::string>();
-  return std::optional<std::string>(statuses->front() == "expired" ? kPendingExpiredText
-                                                                   : kPendingRejectedText);
+  Result<std::optional<std::string>> status =
+      next_row(*stmt, [](const Statement& row) { return row.column_text(0); });
+  stmt->reset();
+  if (!status || !*status) return status;
+  return std::optional<std::string>(**status == "expired" ? kPendingExpiredText
+                                                          : kPendingRejectedText);
 }
 
 Result<std::vector<PendingAction>> list_pending_actions(const Store& store) {
@@ -318,18 +326,6 @@ Result<std::optional<PendingAction>> approve_pending_row(Connection& store, std:
                         id, pending_expiry_cutoff(now_ms, ttl_seconds), now_ms);
 }
 
-constexpr std::string_view kReopenApproved =
-    "UPDATE pending_actions SET status = 'pending', updated_at_ms = ?1 "
-    "WHERE id = ?2 AND status = 'approved'";
-
-Result<bool> reopen_approved_pending(const Store& store, std::string_view id, std::int64_t now_ms) {
-  return transition_pending(store, kReopenApproved, id, now_ms);
-}
-
-Result<bool> reopen_approved_pending(Connection& conn, std::string_view id, std::int64_t now_ms) {
-  return transition_pending(conn, kReopenApproved, id, now_ms);
-}
-
 Result<bool> mark_pending_executing(const Store& store, std::string_view id, std::int64_t now_ms) {
   return transition_pending(store,
                             "UPDATE pending_actions SET status = 'executing', "
@@ -385,9 +381,9 @@ Result<std::vector<PendingAction>> list_answered_waits(Connection& conn) {
   Result<Statement> select = conn.prepare(fmt::format(
       "SELECT {} FROM pending_actions p WHERE p.status = 'executed' AND EXISTS (SELECT 1 FROM "
       "sessions s WHERE s.id = p.session_id AND s.status = 'pending') AND NOT EXISTS (SELECT 1 "
-      "FROM pending_actions q WHERE q.session_id = p.session_id AND q.status IN ('pending', "
-      "'approved', 'executing')) ORDER BY p.created_at_ms, p.rowid",
-      kPendingActionColumns));
+      "FROM pending_actions q WHERE q.session_id = p.session_id AND q.status IN {}) "
+      "ORDER BY p.created_at_ms, p.rowid",
+      kPendingActionColumns, kAwaitingAnswer));
   if (!select) return fail(select.error());
   return collect_rows(*select, map_pending_action_row);
 }

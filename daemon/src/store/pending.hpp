@@ -115,8 +115,7 @@ Result<std::set<std::string>> awaiting_call_ids(Connection& conn, std::string_vi
 // "approved", "executing") but one decided not to run, the text its answer
 // holds: kPendingExpiredText when the latest such decision is an expiry,
 // else kPendingRejectedText. Nothing otherwise.
-Result<std::optional<std::string>> wait_decided_away(Connection& conn,
-                                                     std::string_view session_id);
+Result<std::optional<std::string>> wait_decided_away(Connection& conn, std::string_view session_id);
 
 // Every action whose stored status is exactly "pending", oldest first.
 Result<std::vector<PendingAction>> list_pending_actions(const Store& store);
@@ -175,12 +174,9 @@ Result<std::optional<PendingAction>> approve_pending_row(Connection& conn, std::
 
 // The transitions of an approved action; each changes the row only from the
 // named status and answers whether it did.
-//   approved -> pending (the run it was approved for could not start)
 //   approved -> executing (sets exec_started_at_ms)
 //   executing -> executed (sets exec_finished_at_ms)
 //   approved or executing -> orphaned
-Result<bool> reopen_approved_pending(const Store& store, std::string_view id, std::int64_t now_ms);
-Result<bool> reopen_approved_pending(Connection& conn, std::string_view id, std::int64_t now_ms);
 Result<bool> mark_pending_executing(const Store& store, std::string_view id, std::int64_t now_ms);
 Result<bool> mark_pending_executed(const Store& store, std::string_view id, std::int64_t now_ms);
 // The same on an open store whose connection the caller holds (inside the

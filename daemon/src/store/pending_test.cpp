@@ -333,14 +333,10 @@ TEST_F(PendingFixture, ExecutionTransitionsMoveOnlyFromTheirSource) {
 
   insert({.id = "b", .status = "approved"});
   insert({.id = "c", .status = "executing"});
-  insert({.id = "d", .status = "approved"});
   EXPECT_EQ(changed(mark_pending_orphaned(store, "b", 600)), "yes");
   EXPECT_EQ(changed(mark_pending_orphaned(store, "c", 600)), "yes");
-  EXPECT_EQ(changed(reopen_approved_pending(store, "c", 700)), "no");
-  EXPECT_EQ(changed(reopen_approved_pending(store, "d", 700)), "yes");
-  EXPECT_EQ(states(),
-            (std::vector<std::string>{"a:executed:400", "b:orphaned:600", "c:orphaned:600",
-                                      "d:pending:700", "p:pending:100"}));
+  EXPECT_EQ(states(), (std::vector<std::string>{"a:executed:400", "b:orphaned:600",
+                                                "c:orphaned:600", "p:pending:100"}));
 }
 
 TEST(PendingCutoffTest, SaturatesAtTheSmallestValue) {
