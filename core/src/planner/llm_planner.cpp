@@ -27,9 +27,12 @@ struct Offer {
   ToolNameMap names;
 };
 
-Offer prepare(const Capabilities& capabilities, std::string_view query) {
+// A catalog small enough to be offered whole is moved, not copied.
+Offer prepare(Capabilities capabilities, std::string_view query) {
   Offer offer;
-  offer.selected = select_planner_capabilities(capabilities, query);
+  offer.selected = capabilities.size() <= kMaxPlannerCapabilities
+                       ? std::move(capabilities)
+                       : select_planner_capabilities(capabilities, query);
   offer.names = sanitize_planner_tool_names(offer.selected);
   return offer;
 }
@@ -47,7 +50,7 @@ asio::awaitable<Result<PlanOutcome>> plan_json(llm::LlmClient client, PlanReques
   nlohmann::json body;
   {
     log::Span in_span(spans);
-    offer = prepare(capabilities, request.user_message);
+    offer = prepare(std::move(capabilities), request.user_message);
     std::string system_prompt = build_system_prompt();
     std::string user_prompt = user_prompt_text(request);
     body = wire.plan_body(config, system_prompt, user_prompt,
@@ -75,7 +78,7 @@ asio::awaitable<Result<PlannerStep>> plan_step(llm::LlmClient client, StepReques
   nlohmann::json body;
   {
     log::Span in_span(spans);
-    offer = prepare(capabilities, last_user_text(request.conversation()));
+    offer = prepare(std::move(capabilities), last_user_text(request.conversation()));
     body = wire.step_body(config, build_system_prompt(), request.conversation(),
                           wire.tool_specs(offer.selected, offer.names), false);
   }
@@ -90,7 +93,7 @@ asio::awaitable<Result<PlannerStep>> plan_step_streaming(llm::LlmClient client, 
                                                          PlannerDeltaSink sink) {
   const llm::LlmConfig& config = client.config;
   const PlannerWire& wire = planner_wire_for(config);
-  Offer offer = prepare(capabilities, last_user_text(request.conversation()));
+  Offer offer = prepare(std::move(capabilities), last_user_text(request.conversation()));
   llm::JsonText body =
       wire.streamed_step_body(config, build_system_prompt(), request.conversation(),
                               wire.tool_specs(offer.selected, offer.names));

@@ -227,7 +227,7 @@ TEST_F(SessionStreamTest, AClosingDoneIsStoredWithTheStatusBeforeFollowersGetIt)
     store::ClosingDecision also =
         [](store::OpenStore& open) -> Result<std::vector<nlohmann::json>> {
       store::SessionUpsert upsert{"s1", "completed", std::nullopt, std::nullopt, std::nullopt, 7};
-      if (Status written = store::upsert_session(open.conn, upsert); !written) {
+      if (Status written = store::upsert_session(open, upsert); !written) {
         return fail(written.error());
       }
       return std::vector<nlohmann::json>{done_event_value("s1", DoneStatus::kCompleted)};

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/src/async/both.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/models/service.hpp"
 #include "daemon/src/sessions/context.hpp"
@@ -34,6 +35,24 @@ chat::TurnInput turn_input(const AppState& state, TurnRequest request,
 boost::asio::awaitable<void> keep_body(boost::asio::awaitable<TurnResult> task,
                                        std::optional<TurnResult>& out) {
   out.emplace(co_await std::move(task));
+}
+
+// The tools the run may call and the policy over them.
+boost::asio::awaitable<void> gather_tools(const AppState& state, const std::string& session_id,
+                                          CapabilityCatalog& catalog,
+                                          chat::SessionToolPolicy& policy) {
+  catalog = co_await list_capabilities(state);
+  policy = co_await resolve_session_policy(state, std::move(catalog.capabilities), session_id);
+}
+
+// The run's context, and the record that its message was received.
+boost::asio::awaitable<void> gather_context(const AppState& state, const std::string& session_id,
+                                            const std::string& message,
+                                            std::optional<records::WorkspaceSnapshot> snapshot,
+                                            ChatContextBuild& context, Status& received) {
+  context = co_await build_chat_context(state, session_id, message, std::move(snapshot));
+  received =
+      co_await append_plan_transition(state, session_id, "message_received", "ok", context.summary);
 }
 
 }  // namespace
@@ -77,15 +96,19 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
                                            std::optional<records::WorkspaceSnapshot> snapshot,
                                            SessionRunReservation reservation) {
   std::string message = std::move(posted.text);
-  CapabilityCatalog catalog = co_await list_capabilities(state);
-  chat::SessionToolPolicy policy =
-      co_await resolve_session_policy(state, std::move(catalog.capabilities), session_id);
-  ChatContextBuild context =
-      co_await build_chat_context(state, session_id, message, std::move(snapshot));
+  // The tools and the context need nothing of each other, and each waits on
+  // the blocking pool or the store: gathered side by side, their waits
+  // overlap.
+  CapabilityCatalog catalog;
+  chat::SessionToolPolicy policy;
+  ChatContextBuild context;
   // A turn whose start cannot be recorded ends at once, before any model
   // call.
-  Status received =
-      co_await append_plan_transition(state, session_id, "message_received", "ok", context.summary);
+  Status received;
+  boost::asio::awaitable<void> tools = gather_tools(state, session_id, catalog, policy);
+  boost::asio::awaitable<void> start =
+      gather_context(state, session_id, message, std::move(snapshot), context, received);
+  co_await both(std::move(tools), std::move(start));
   // While the kill switch is armed no model is asked, not even to triage:
   // the turn ends at once (chat::run_turn_body).
   PlannerChoice choice;

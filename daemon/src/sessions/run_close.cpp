@@ -69,7 +69,7 @@ Result<std::vector<nlohmann::json>> end_in_commit(store::OpenStore& open,
     upsert.id = session_id;
     upsert.status = session_status_for_done(session_id, end.done);
     upsert.now_ms = now;
-    if (Status written = store::upsert_session(open.conn, upsert); !written) {
+    if (Status written = store::upsert_session(open, upsert); !written) {
       return fail(std::move(written.error()));
     }
   }

@@ -76,21 +76,28 @@ Result<bool> session_row_exists(Connection& conn, std::string_view session_id) {
   return stmt->step();
 }
 
-Status upsert_session(Connection& conn, const SessionUpsert& upsert) {
-  Result<std::int64_t> done = conn.execute(
+Status upsert_session(OpenStore& open, const SessionUpsert& upsert) {
+  Result<Statement*> stmt = prepare_cached(
+      open,
       "INSERT INTO sessions(id, status, goal, host_id, client_label, created_at_ms, "
       "updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6) ON CONFLICT(id) DO UPDATE SET "
       "status = excluded.status, goal = COALESCE(excluded.goal, sessions.goal), "
       "host_id = COALESCE(excluded.host_id, sessions.host_id), "
       "client_label = COALESCE(excluded.client_label, sessions.client_label), "
-      "updated_at_ms = excluded.updated_at_ms",
-      upsert.id, upsert.status, upsert.goal, upsert.host_id, upsert.client_label, upsert.now_ms);
+      "updated_at_ms = excluded.updated_at_ms");
+  if (!stmt) return fail(stmt.error());
+  if (Status bound = (*stmt)->bind_all(upsert.id, upsert.status, upsert.goal, upsert.host_id,
+                                       upsert.client_label, upsert.now_ms);
+      !bound) {
+    return fail(bound.error());
+  }
+  Result<std::int64_t> done = (*stmt)->execute();
   if (!done) return fail(done.error());
   return {};
 }
 
 Status upsert_session(const Store& store, const SessionUpsert& upsert) {
-  return with_connection(store, [&](Connection& conn) { return upsert_session(conn, upsert); });
+  return with_open_store(store, [&](OpenStore& open) { return upsert_session(open, upsert); });
 }
 
 Result<std::optional<std::string>> read_session_goal(const Store& store,
@@ -367,7 +374,7 @@ Status store_posted_message(const Store& store, const SessionUpsert& upsert, con
     Connection& conn = open.conn;
     Result<Transaction> tx = Transaction::begin(conn);
     if (!tx) return fail(tx.error());
-    if (Status written = upsert_session(conn, upsert); !written) return written;
+    if (Status written = upsert_session(open, upsert); !written) return written;
     if (before) {
       if (Status written = before(open); !written) return written;
     }

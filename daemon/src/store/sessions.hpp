@@ -60,8 +60,8 @@ struct SessionUpsert {
   std::int64_t now_ms = 0;
 };
 Status upsert_session(const Store& store, const SessionUpsert& upsert);
-// The same on a connection the caller holds (inside its transaction).
-Status upsert_session(Connection& conn, const SessionUpsert& upsert);
+// The same on the open store the caller holds (inside its transaction).
+Status upsert_session(OpenStore& open, const SessionUpsert& upsert);
 
 // The session's stored goal; nothing when it has no row or no goal.
 Result<std::optional<std::string>> read_session_goal(const Store& store,

@@ -97,8 +97,15 @@ boost::asio::awaitable<CapabilityCatalog> list_capabilities(const AppState& stat
       plugin_tools.push_back({std::move(capability), priority});
     }
   }
-  // Up to kMaxClientHosts x kMaxHostTools tools: built on the blocking pool,
-  // so that no request served by this worker waits for it.
+  // Up to kMaxClientHosts x kMaxHostTools tools: a large catalog is built on
+  // the blocking pool, so that no request served by this worker waits for
+  // it; a small one right here, where the hand-off to the pool and back
+  // would cost more than the merge.
+  std::size_t tools = 2 + plugin_tools.size();
+  for (const std::shared_ptr<const ClientHostRegistration>& host : hosts) {
+    tools += host->capabilities.size();
+    if (host->custom_capabilities) tools += host->custom_capabilities->size();
+  }
   auto build = [&hosts, &plugin_tools] {
     HostCatalog with_hosts(
         {tools::fetch_context_ref_capability(), tools::memory_search_capability()});
@@ -110,7 +117,11 @@ boost::asio::awaitable<CapabilityCatalog> list_capabilities(const AppState& stat
     rename_duplicate_tool_names(capabilities);
     return capabilities;
   };
-  catalog.capabilities = co_await run_blocking(build);
+  if (tools <= kBuildCatalogInPlaceUpTo) {
+    catalog.capabilities = build();
+  } else {
+    catalog.capabilities = co_await run_blocking(build);
+  }
   if (!failures.empty()) catalog.connector_error = fmt::format("{}", fmt::join(failures, "; "));
   co_return catalog;
 }

@@ -3,7 +3,8 @@
 // hosts' tools and the tools of the enabled plugins' MCP servers. Nothing of
 // it is cached: the plugin store is read and every plugin server asked for
 // its tools on each build, one server after another. The merge itself, linear
-// in the tools, runs on the blocking pool.
+// in the tools, runs on the blocking pool when the catalog holds more than
+// kBuildCatalogInPlaceUpTo tools, else on the caller's thread.
 //
 // Thread-safety: every function may be called from any runtime thread; the
 // catalog is a fresh value owned by the caller. list_capabilities holds the
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +28,9 @@
 namespace korvend::daemon {
 
 struct AppState;
+
+// The most tools a catalog build merges on the caller's thread.
+inline constexpr std::size_t kBuildCatalogInPlaceUpTo = 256;
 
 struct CapabilityCatalog {
   std::vector<records::Capability> capabilities;  // in the order the planner sees them
