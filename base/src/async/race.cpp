@@ -55,9 +55,8 @@ boost::asio::awaitable<bool> task_before_stop(boost::asio::awaitable<void> task,
 
 boost::asio::awaitable<void> both(boost::asio::awaitable<void> first,
                                   boost::asio::awaitable<void> second) {
-  auto [order, first_error, second_error] = co_await side_by_side(
+  [[maybe_unused]] auto [order, first_error, second_error] = co_await side_by_side(
       std::move(first), std::move(second), asio::experimental::wait_for_all());
-  (void)order;
   if (first_error) std::rethrow_exception(first_error);
   if (second_error) std::rethrow_exception(second_error);
 }

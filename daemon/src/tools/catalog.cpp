@@ -101,14 +101,15 @@ boost::asio::awaitable<CapabilityCatalog> list_capabilities(const AppState& stat
   // the blocking pool, so that no request served by this worker waits for
   // it; a small one right here, where the hand-off to the pool and back
   // would cost more than the merge.
-  std::size_t tools = 2 + plugin_tools.size();
+  std::vector<Capability> built_in = {tools::fetch_context_ref_capability(),
+                                      tools::memory_search_capability()};
+  std::size_t tool_count = built_in.size() + plugin_tools.size();
   for (const std::shared_ptr<const ClientHostRegistration>& host : hosts) {
-    tools += host->capabilities.size();
-    if (host->custom_capabilities) tools += host->custom_capabilities->size();
+    tool_count += host->capabilities.size();
+    if (host->custom_capabilities) tool_count += host->custom_capabilities->size();
   }
-  auto build = [&hosts, &plugin_tools] {
-    HostCatalog with_hosts(
-        {tools::fetch_context_ref_capability(), tools::memory_search_capability()});
+  auto build = [&built_in, &hosts, &plugin_tools] {
+    HostCatalog with_hosts(std::move(built_in));
     for (const std::shared_ptr<const ClientHostRegistration>& host : hosts) {
       with_hosts.append(*host);
     }
@@ -117,7 +118,7 @@ boost::asio::awaitable<CapabilityCatalog> list_capabilities(const AppState& stat
     rename_duplicate_tool_names(capabilities);
     return capabilities;
   };
-  if (tools <= kBuildCatalogInPlaceUpTo) {
+  if (tool_count <= kBuildCatalogInPlaceUpTo) {
     catalog.capabilities = build();
   } else {
     catalog.capabilities = co_await run_blocking(build);
