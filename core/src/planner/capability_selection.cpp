@@ -115,7 +115,7 @@ std::vector<std::string> capability_query_terms(std::string_view query) {
   return terms;
 }
 
-std::vector<Capability> select_planner_capabilities(const std::vector<Capability>& capabilities,
+std::vector<Capability> select_planner_capabilities(std::vector<Capability> capabilities,
                                                     std::string_view query) {
   if (capabilities.size() <= kMaxPlannerCapabilities) return capabilities;
 
@@ -152,7 +152,7 @@ std::vector<Capability> select_planner_capabilities(const std::vector<Capability
 
   std::vector<Capability> selected;
   selected.reserve(order.size());
-  for (size_t i : order) selected.push_back(capabilities[i]);
+  for (size_t i : order) selected.push_back(std::move(capabilities[i]));  // each index once
   return selected;
 }
 

@@ -17,7 +17,7 @@ namespace korvend::planner {
 
 inline constexpr std::size_t kMaxPlannerCapabilities = 50;
 
-// Copies of the capabilities offered for `query`:
+// The capabilities offered for `query`:
 // - at most 50 capabilities: all of them, in catalog order;
 // - else those whose lower-cased tool name or description contains the
 //   lower-cased query, or, when none does, one of its terms (ASCII words of
@@ -25,8 +25,10 @@ inline constexpr std::size_t kMaxPlannerCapabilities = 50;
 //   each match stands for the first capability of its connector and tool
 //   name, sorted by (connector_id, tool_name, id) without repeats;
 // - when nothing matches, the whole catalog in that order; then the first 50.
+// Taken by value: a catalog moved in is handed back, or picked from,
+// without a copy.
 std::vector<records::Capability> select_planner_capabilities(
-    const std::vector<records::Capability>& capabilities, std::string_view query);
+    std::vector<records::Capability> capabilities, std::string_view query);
 
 // The search terms of a query, in the order they are tried.
 std::vector<std::string> capability_query_terms(std::string_view query);

@@ -27,12 +27,9 @@ struct Offer {
   ToolNameMap names;
 };
 
-// A catalog small enough to be offered whole is moved, not copied.
 Offer prepare(Capabilities capabilities, std::string_view query) {
   Offer offer;
-  offer.selected = capabilities.size() <= kMaxPlannerCapabilities
-                       ? std::move(capabilities)
-                       : select_planner_capabilities(capabilities, query);
+  offer.selected = select_planner_capabilities(std::move(capabilities), query);
   offer.names = sanitize_planner_tool_names(offer.selected);
   return offer;
 }

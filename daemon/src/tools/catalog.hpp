@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/src/chat/capability_ranking.hpp"
 #include "core/src/records/capability.hpp"
 #include "core/src/tools/builtin_capabilities.hpp"
 #include "core/src/tools/plugin_connectors.hpp"
@@ -29,8 +30,9 @@ namespace korvend::daemon {
 
 struct AppState;
 
-// The most tools a catalog build merges on the caller's thread.
-inline constexpr std::size_t kBuildCatalogInPlaceUpTo = 256;
+// The most tools a catalog build merges on the caller's thread: the bound
+// up to which ranking the same tools stays there too.
+inline constexpr std::size_t kBuildCatalogInPlaceUpTo = chat::kRankOnBlockingPoolAbove;
 
 struct CapabilityCatalog {
   std::vector<records::Capability> capabilities;  // in the order the planner sees them
