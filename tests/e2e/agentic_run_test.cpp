@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -14,9 +15,11 @@
 #include <vector>
 
 #include "tests/support/daemon_process.hpp"
+#include "tests/support/fake_mcp_server.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/provider_daemon_test.hpp"
 #include "tests/support/session_client.hpp"
+#include "tests/support/sse_client.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace korvend::testing {
@@ -429,6 +432,67 @@ TEST_F(AgenticRunTest, APluginToolRunsOnItsMcpServer) {
   EXPECT_EQ(line["connector_id"], "mcp_P_s");
   EXPECT_EQ(line["tool_name"], "echo");
   EXPECT_EQ(line["result_status"], "ok");
+}
+
+// A server that reports its progress four times, 50 ms apart, and answers
+// 50 ms after the last report: the session's followers see the last text
+// before the call's result, never after it, whatever the gap between
+// progress traces holds back.
+TEST_F(AgenticRunTest, ThePluginToolsLastProgressPrecedesItsResult) {
+  start({{"mcp_tool_overrides", {{"mcp_P_s/echo", {{"kind", "read"}}}}}});
+  FakeMcpServer server;
+  std::filesystem::path source = daemon_->home() / "plugin-source";
+  std::filesystem::create_directories(source);
+  write_file(source / "plugin.json",
+             Json{{"id", "P"},
+                  {"name", "P"},
+                  {"version", "1"},
+                  {"description", ""},
+                  {"mcp_servers", {{{"id", "s"}, {"transport", "http"}, {"url", server.url()}}}}}
+                 .dump());
+  ASSERT_EQ(client().call("POST", "/api/plugins/install", Json{{"path", source}}.dump()).status,
+            200);
+  server.enqueue_progress_flood({.notifications = 4,
+                                 .per_chunk = 1,
+                                 .gap = 50ms,
+                                 .result = Json{{"content", {{{"type", "text"}, {"text", "hi"}}}}},
+                                 .answer_gap = 50ms});
+  fake_.enqueue(kOpenAiChatPath, tool_step({{"call_1", "echo", {{"message", "hi"}}}}));
+  fake_.enqueue(kOpenAiChatPath, answer_step("done"));
+
+  const std::string s = "plug-progress";
+  std::atomic<bool> following = false;
+  SseCapture stream;
+  std::thread reader([&] {
+    stream = sse_read(daemon_->base_url() + "/api/sessions/" + s + "/stream",
+                      {daemon_->auth_header()}, [&](const std::vector<SseFrame>& frames) {
+                        following = true;
+                        return !frames.empty() && frames.back().data &&
+                               Json::parse(*frames.back().data)["type"] == "done";
+                      });
+  });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!following && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(client().post_message(s, "Echo hi").status, 202);
+  reader.join();
+  ASSERT_TRUE(stream.stopped) << stream.raw;
+
+  // What the followers saw of the call, in order: its progress texts and
+  // its result.
+  std::vector<std::string> seen;
+  for (const SseFrame& frame : stream.frames) {
+    if (!frame.data) continue;
+    Json event = Json::parse(*frame.data);
+    if (event["type"] == "tool_result") seen.push_back("result");
+    if (event["type"] == "trace" && event["data"].is_object() &&
+        event["data"].value("source", "") == "mcp_progress") {
+      seen.push_back(event["content"]);
+    }
+  }
+  ASSERT_GE(seen.size(), 2u) << stream.raw;
+  EXPECT_EQ(seen[seen.size() - 2], "tool echo: 4/4") << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen.back(), "result") << ::testing::PrintToString(seen);
 }
 
 }  // namespace

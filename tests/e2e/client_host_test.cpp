@@ -301,6 +301,53 @@ TEST_F(ClientHostTest, ACallGoesToAHostThatFollowsOrPollsAndTheSessionSeesTheWai
   EXPECT_EQ(host_row("desk-a-silent")["pending_tool_call_count"], 0);
 }
 
+// A desktop client with several windows registers a host per window. A
+// session's call goes to the host the session was created with, not to a
+// host before it in id order whose window closed a moment ago; when its own
+// host cannot take the call (it never connected, or does not offer the
+// tool), a host that can takes it.
+TEST_F(ClientHostTest, ASessionsCallGoesToItsOwnHostWhenThatOneCanTakeIt) {
+  start();
+  FakeHost b(*daemon_, "desk-b", {kWidgetTool});
+  b.follow();
+  FakeHost silent(*daemon_, "desk-c-silent", {kWidgetTool});
+  FakeHost other(*daemon_, "desk-d-other", {"watchlist.add"});
+  other.follow();
+  auto session_of = [&](const std::string& host_id) {
+    HttpResult created = client().call("POST", "/api/sessions", Json{{"host_id", host_id}}.dump());
+    EXPECT_EQ(created.status, 200) << created.body;
+    return Json::parse(created.body)["session_id"].get<std::string>();
+  };
+  // Runs one widget call in a session of `own_host` and answers it from b.
+  auto run_call_answered_by_b = [&](const std::string& own_host, const std::string& call_id) {
+    SCOPED_TRACE(own_host);
+    const std::string s = session_of(own_host);
+    fake_.enqueue(kOpenAiChatPath, widget_step(call_id));
+    fake_.enqueue(kOpenAiChatPath, answer_step("answered"));
+    ASSERT_EQ(client().post_message(s, "what does the chart show").status, 202);
+    Json call = b.next_call();
+    ASSERT_TRUE(call.is_object()) << "desk-b got no call";
+    EXPECT_EQ(call["tool_call_id"], call_id);
+    EXPECT_EQ(b.post_result(s, {{"tool_call_id", call_id}, {"result", own_host}}).body,
+              R"({"delivered":true,"ok":true,"tool_call_id":")" + call_id + R"("})");
+    std::vector<Json> results = tool_results(s);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["result"], own_host);
+  };
+  run_call_answered_by_b("desk-c-silent", "call_o1");
+  run_call_answered_by_b("desk-d-other", "call_o2");
+  EXPECT_EQ(host_row("desk-c-silent")["pending_tool_call_count"], 0);
+
+  // A window that followed its stream and closed: its host still counts as
+  // one that fetched its calls lately, and it sorts first.
+  {
+    FakeHost closed(*daemon_, "desk-a-closed", {kWidgetTool});
+    closed.follow();
+  }
+  run_call_answered_by_b("desk-b", "call_o3");
+  EXPECT_EQ(host_row("desk-a-closed")["pending_tool_call_count"], 0);
+}
+
 // A client that restarts registers again: the call it was handed is handed
 // out again at its next poll, and its answer reaches the waiting run.
 TEST_F(ClientHostTest, AHostThatRegistersAgainStillAnswersTheCallItWasHanded) {

@@ -181,7 +181,7 @@ TEST(StartupTest, RepairsWhatACrashLeftBehind) {
                        "/api/sessions/incomplete)"));
   std::vector<std::string> err = d.stderr_lines();
   EXPECT_EQ(err, (std::vector<std::string>{
-                     "korvend reconcile: 3 pending action(s) marked orphaned (daemon stopped "
+                     "korvend reconcile: 3 pending action(s) marked orphaned (daemon crashed "
                      "mid-resume)",
                      "korvend reconcile: 1 stale pending action(s) expired"}));
   SqliteFile db(d.data_dir() / "korvend.sqlite");

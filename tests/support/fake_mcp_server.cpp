@@ -65,8 +65,8 @@ void FakeMcpServer::enqueue_progress_flood(ProgressFlood flood) {
       nlohmann::json final_message = {{"jsonrpc", "2.0"},
                                       {"id", body.value("id", nlohmann::json())},
                                       {"result", *flood.result}};
-      answer.chunks->push_back({std::chrono::milliseconds(0),
-                                "event: message\ndata: " + json::compact(final_message) + "\n\n"});
+      answer.chunks->push_back(
+          {flood.answer_gap, "event: message\ndata: " + json::compact(final_message) + "\n\n"});
     }
     return answer;
   });

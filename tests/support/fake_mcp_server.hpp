@@ -65,13 +65,15 @@ class FakeMcpServer {
   // Answers the next "tools/call" as an event stream of `notifications`
   // progress notifications with the request's token ({"progress": i,
   // "total": notifications}, i from 1), `per_chunk` to a chunk, each chunk
-  // sent `gap` after the one before; then `result` for the request's id,
-  // or, without one, the end of the stream (the server never answers).
+  // sent `gap` after the one before; then, `answer_gap` after the last
+  // chunk, `result` for the request's id, or, without one, the end of the
+  // stream (the server never answers).
   struct ProgressFlood {
     std::size_t notifications = 1000;
     std::size_t per_chunk = 100;
     std::chrono::milliseconds gap{0};
     std::optional<nlohmann::json> result;
+    std::chrono::milliseconds answer_gap{0};
   };
   void enqueue_progress_flood(ProgressFlood flood);
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/src/async/async_mutex.hpp"
 #include "base/src/async/runtime.hpp"
 #include "base/src/async/sleep.hpp"
 #include "base/src/json_access.hpp"
@@ -417,56 +418,84 @@ std::string mcp_progress_text(const nlohmann::json& message) {
   return fmt::format("{}", *progress);
 }
 
-namespace {
-
 // The progress of one MCP tool call on its way to the session: the latest
 // text not yet published, and whether a task that publishes it is on its
 // way. One task at a time, and at most one publish per kMcpProgressGap: a
 // server that floods notifications costs a text's copy each, not a task.
-struct McpProgressRelay {
+// Texts are published under `sending`, so the relay task's publish and the
+// one of finish() reach the stream in the order they took the text.
+struct McpProgressForward::Relay {
+  AppState state;
+  std::string session_id;
+  std::string tool_name;
+  AsyncMutex sending;
   std::mutex mu;
   std::optional<std::string> latest;                // guarded by mu
   bool publishing = false;                          // guarded by mu
+  bool finished = false;                            // guarded by mu
   std::chrono::steady_clock::time_point next_at{};  // guarded by mu
 };
 
-boost::asio::awaitable<void> relay_mcp_progress(AppState state, std::string session_id,
-                                                std::string tool_name,
-                                                std::shared_ptr<McpProgressRelay> relay) {
+namespace {
+
+boost::asio::awaitable<void> relay_mcp_progress(std::shared_ptr<McpProgressForward::Relay> relay) {
   std::chrono::steady_clock::time_point at;
   {
     std::lock_guard lock(relay->mu);
     at = relay->next_at;
   }
   if (at > std::chrono::steady_clock::now()) co_await sleep_until(at);
-  std::string text;
+  AsyncMutex::Guard sending = co_await relay->sending.lock();
+  std::optional<std::string> text;
   {
     std::lock_guard lock(relay->mu);
-    text = std::move(relay->latest).value_or("working");
-    relay->latest.reset();
     relay->publishing = false;
+    // finish() took the text, or will: the call is over.
+    if (relay->finished) co_return;
+    text = std::move(relay->latest);
+    relay->latest.reset();
     relay->next_at = std::chrono::steady_clock::now() + kMcpProgressGap;
   }
-  co_await publish_mcp_progress(std::move(state), std::move(session_id), std::move(tool_name),
-                                std::move(text));
+  if (!text) co_return;
+  co_await publish_mcp_progress(relay->state, relay->session_id, relay->tool_name,
+                                std::move(*text));
 }
 
 }  // namespace
 
-std::function<void(const nlohmann::json&)> forward_mcp_progress(AppState state,
-                                                                std::string session_id,
-                                                                std::string tool_name) {
-  return [state = std::move(state), session_id = std::move(session_id),
-          tool_name = std::move(tool_name),
-          relay = std::make_shared<McpProgressRelay>()](const nlohmann::json& message) {
-    {
-      std::lock_guard lock(relay->mu);
-      relay->latest = mcp_progress_text(message);
-      if (relay->publishing) return;
-      relay->publishing = true;
-    }
-    spawn(relay_mcp_progress(state, session_id, tool_name, relay), "relay_mcp_progress");
-  };
+void McpProgressForward::operator()(const nlohmann::json& message) const {
+  {
+    std::lock_guard lock(relay_->mu);
+    if (relay_->finished) return;
+    relay_->latest = mcp_progress_text(message);
+    if (relay_->publishing) return;
+    relay_->publishing = true;
+  }
+  spawn(relay_mcp_progress(relay_), "relay_mcp_progress");
+}
+
+boost::asio::awaitable<void> McpProgressForward::finish() const {
+  // Waits for a publish under way, so the last text comes after it.
+  AsyncMutex::Guard sending = co_await relay_->sending.lock();
+  std::optional<std::string> text;
+  {
+    std::lock_guard lock(relay_->mu);
+    relay_->finished = true;
+    text = std::move(relay_->latest);
+    relay_->latest.reset();
+  }
+  if (!text) co_return;
+  co_await publish_mcp_progress(relay_->state, relay_->session_id, relay_->tool_name,
+                                std::move(*text));
+}
+
+McpProgressForward forward_mcp_progress(AppState state, std::string session_id,
+                                        std::string tool_name) {
+  auto relay = std::make_shared<McpProgressForward::Relay>();
+  relay->state = std::move(state);
+  relay->session_id = std::move(session_id);
+  relay->tool_name = std::move(tool_name);
+  return McpProgressForward(std::move(relay));
 }
 
 }  // namespace korvend::daemon

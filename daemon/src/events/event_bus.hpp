@@ -35,6 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -123,13 +124,30 @@ std::string mcp_progress_text(const nlohmann::json& message);
 // The gap between two progress traces of one MCP tool call.
 inline constexpr std::chrono::milliseconds kMcpProgressGap{250};
 
-// The progress callback of one MCP tool call: its notifications become
-// ephemeral traces "tool <name>: <text>", coalesced: at most one every
-// kMcpProgressGap, each with the latest text (the last one is always sent),
-// published from one short task at a time. Must be called on a runtime
-// thread (worker or blocking pool).
-std::function<void(const nlohmann::json&)> forward_mcp_progress(AppState state,
-                                                                std::string session_id,
-                                                                std::string tool_name);
+// The progress of one MCP tool call on its way to the session: its
+// notifications become ephemeral traces "tool <name>: <text>", coalesced: at
+// most one every kMcpProgressGap, each with the latest text, published from
+// one short task at a time. Once the call is answered, finish() publishes at
+// once the text still held back, so the last text received precedes the
+// call's result, and ends the forwarding: notifications after it are
+// ignored. Copies share one forwarding. The call operator (the MCP client's
+// notification sink) must be called on a runtime thread (worker or
+// blocking pool).
+class McpProgressForward {
+ public:
+  void operator()(const nlohmann::json& message) const;
+  boost::asio::awaitable<void> finish() const;
+
+  struct Relay;
+
+ private:
+  friend McpProgressForward forward_mcp_progress(AppState state, std::string session_id,
+                                                 std::string tool_name);
+  explicit McpProgressForward(std::shared_ptr<Relay> relay) : relay_(std::move(relay)) {}
+  std::shared_ptr<Relay> relay_;
+};
+
+McpProgressForward forward_mcp_progress(AppState state, std::string session_id,
+                                        std::string tool_name);
 
 }  // namespace korvend::daemon

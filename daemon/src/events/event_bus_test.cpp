@@ -585,5 +585,36 @@ TEST_F(EventBusTest, AFloodOfProgressSendsTheLatestValue) {
   EXPECT_LT(got.size(), 10u);
 }
 
+// When the call is answered, the text held back for the gap goes out at
+// once, before finish() returns (and so before the call's result is
+// published); progress arriving after that is dropped.
+TEST_F(EventBusTest, FinishingSendsTheHeldTextAtOnceAndEndsTheForwarding) {
+  add_session_row(state, "s1");
+  EventFrameBroadcast::Receiver rx = subscribe("s1");
+  McpProgressForward forward = forward_mcp_progress(state, "s1", "search");
+  auto progress = [](int step) {
+    return nlohmann::json{{"params", {{"progress", step}, {"total", 4}}}};
+  };
+  auto answered = [&]() -> awaitable<void> {
+    // The first text may go out at once; the next ones are held for the gap.
+    for (int step = 1; step <= 4; ++step) forward(progress(step));
+    co_await forward.finish();
+  };
+  async_test::run_with_deadline(rt, answered());
+  std::vector<std::string> got;
+  for (nlohmann::json& v : drain(rx)) got.push_back(v["content"]);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "tool search: 4/4");
+  EXPECT_LE(got.size(), 2u) << "the texts in between are coalesced";
+
+  auto late = [&]() -> awaitable<void> {
+    forward(progress(5));
+    co_await forward.finish();
+  };
+  async_test::run_with_deadline(rt, late());
+  EXPECT_TRUE(drain(rx).empty()) << "progress after the answer is ignored";
+  EXPECT_TRUE(stored("s1").empty());
+}
+
 }  // namespace
 }  // namespace korvend::daemon

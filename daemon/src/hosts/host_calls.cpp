@@ -108,7 +108,8 @@ boost::asio::awaitable<void> HostRegistry::change_host(const std::string& host_i
   if (host != hosts->end()) change(host->second);
 }
 
-boost::asio::awaitable<std::optional<HostCall>> HostRegistry::enqueue(HostToolCallLease call) {
+boost::asio::awaitable<std::optional<HostCall>> HostRegistry::enqueue(
+    HostToolCallLease call, std::optional<std::string> session_host) {
   // The waiter goes in before the call is queued: a host may fetch the call
   // and answer it the moment it is queued, and that answer must find it.
   auto [result_tx, result_rx] = make_oneshot<ToolCallResult>();
@@ -125,7 +126,7 @@ boost::asio::awaitable<std::optional<HostCall>> HostRegistry::enqueue(HostToolCa
   std::optional<std::string> host_id;
   {
     auto hosts = co_await hosts_.lock();
-    host_id = choose_client_host(*hosts, lease.tool_name, reach);
+    host_id = choose_client_host(*hosts, lease.tool_name, reach, session_host);
     if (host_id) {
       ClientHostEntry& entry = hosts->at(*host_id);
       entry.pending_tool_calls.push_back(lease);

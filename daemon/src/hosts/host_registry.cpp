@@ -69,13 +69,26 @@ bool HostReach::reaches(const std::string& host_id, const ClientHostEntry& entry
 }
 
 std::optional<std::string> choose_client_host(const std::map<std::string, ClientHostEntry>& hosts,
-                                              std::string_view tool_name, const HostReach& reach) {
+                                              std::string_view tool_name, const HostReach& reach,
+                                              const std::optional<std::string>& session_host) {
+  // A client with several windows registers a host per window: the call
+  // belongs in the window its session was opened from, and goes to another
+  // only when that one cannot take it.
+  bool own_offers = false;
+  if (session_host) {
+    auto own = hosts.find(*session_host);
+    if (own != hosts.end() && host_offers_tool(*own->second.registration, tool_name)) {
+      if (reach.reaches(own->first, own->second)) return own->first;
+      own_offers = true;
+    }
+  }
   std::optional<std::string> first_offering;
   for (const auto& [id, entry] : hosts) {
     if (!host_offers_tool(*entry.registration, tool_name)) continue;
     if (reach.reaches(id, entry)) return id;
     if (!first_offering) first_offering = id;
   }
+  if (own_offers) return session_host;
   return first_offering;
 }
 

@@ -40,12 +40,15 @@ struct HostReach {
   bool reaches(const std::string& host_id, const ClientHostEntry& entry) const;
 };
 
-// The host that runs a call of the tool: the first, in the registry's
-// order, of the hosts offering it that `reach` can take it now; else the
-// first offering it, where the call waits for the host's next connect or
-// poll. Nothing when no host offers it.
-std::optional<std::string> choose_client_host(const std::map<std::string, ClientHostEntry>& hosts,
-                                              std::string_view tool_name, const HostReach& reach);
+// The host that runs a call of the tool, among the hosts offering it: the
+// session's own host (`session_host`, the one the session was created with)
+// when `reach` can take it now; else the first, in the registry's order,
+// that `reach` can take it now; else, when nobody can take it now, the
+// session's own host, then the first in order, where the call waits for
+// that host's next connect or poll. Nothing when no host offers it.
+std::optional<std::string> choose_client_host(
+    const std::map<std::string, ClientHostEntry>& hosts, std::string_view tool_name,
+    const HostReach& reach, const std::optional<std::string>& session_host = std::nullopt);
 
 // Half of the host tool timeout (at least 2 ms before halving): a call handed
 // out is not handed out again within this many milliseconds.

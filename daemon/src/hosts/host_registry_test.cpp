@@ -140,6 +140,41 @@ TEST(HostChoiceTest, AHostThatFollowsOrFetchedLatelyIsPreferred) {
   }
 }
 
+// A client with two windows registers two hosts: a session's call goes to
+// the host it was created with when that host offers the tool and can take
+// the call now, else to the others as without one.
+TEST(HostChoiceTest, TheSessionsOwnHostComesFirstWhenItCanTakeTheCall) {
+  std::map<std::string, ClientHostEntry> hosts;
+  auto offer = [&](const std::string& id, std::vector<std::string> names) {
+    hosts[id].registration = std::make_shared<const ClientHostRegistration>(offering(names));
+  };
+  offer("a", {"widget_get_state"});
+  offer("b", {"widget_get_state"});
+  offer("c", {"widget_get_state"});
+  offer("d", {"watchlist.add"});
+  hosts["a"].fetched_at_ms = 1000;  // its window closed just now
+  const std::set<std::string> none, b_follows = {"b"}, c_follows = {"c"}, d_follows = {"d"};
+  const struct {
+    const char* what;
+    std::optional<std::string> own;
+    HostReach reach;
+    const char* chosen;
+  } cases[] = {
+      {"own host following, another reachable before it", "b", {&b_follows, 1000}, "b"},
+      {"own host silent: the first reachable", "b", {&c_follows, 1001}, "c"},
+      {"own host silent, a recent fetch reachable", "b", {&none, 1000}, "a"},
+      {"own host not offering the tool", "d", {&d_follows, 1000}, "a"},
+      {"own host not registered", "z", {&c_follows, 1001}, "c"},
+      {"no own host", std::nullopt, {&b_follows, 1000}, "a"},
+      {"nobody reachable: the own host, for its next connect or poll", "c", {&none, 1001}, "c"},
+      {"nobody reachable, own host not offering: first in id order", "d", {&d_follows, 1001}, "a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choose_client_host(hosts, "widget_get_state", c.reach, c.own), c.chosen) << c.what;
+  }
+  EXPECT_EQ(choose_client_host(hosts, "layout_inspect", {&b_follows, 0}, "b"), std::nullopt);
+}
+
 struct ClientHostsTest : ::testing::Test {
   ClientHostsTest() : state(testing::make_test_state(tmp.path())) {}
 

@@ -185,9 +185,10 @@ class HostRegistry : public std::enable_shared_from_this<HostRegistry> {
 
   // --- Tool calls run by a host ---
 
-  // Queues the call for the host choose_client_host picks, in id order,
-  // among those offering its tool: one that follows its stream or fetched
-  // its calls within the host tool timeout when there is one. Stamped
+  // Queues the call for the host choose_client_host picks among those
+  // offering its tool: the session's own host (`session_host`) when it
+  // follows its stream or fetched its calls within the host tool timeout,
+  // else the first such host in id order when there is one. Stamped
   // requested now, and announced on the host's channel. The call's waiter is registered first,
   // replacing (and so closing) an earlier call's of the same session under the same id, so a host
   // that answers at once is never missed. Models and scripted planners reuse tool call ids across
@@ -195,7 +196,8 @@ class HostRegistry : public std::enable_shared_from_this<HostRegistry> {
   // received the announcement the call counts as leased; when none did, the
   // host's channel is dropped and the call waits for the host's next connect
   // or poll. Nothing (and no waiter left) when no host offers the tool.
-  boost::asio::awaitable<std::optional<HostCall>> enqueue(HostToolCallLease call);
+  boost::asio::awaitable<std::optional<HostCall>> enqueue(
+      HostToolCallLease call, std::optional<std::string> session_host = std::nullopt);
 
   // Waits for the call's outcome, at most the host tool timeout (capped at
   // about 31 years). An outcome delivered while the time runs out still

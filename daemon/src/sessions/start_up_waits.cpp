@@ -108,7 +108,7 @@ void reconcile_orphaned(const AppState& state) {
   if (orphaned->empty()) return;
   print_stderr_line(
       fmt::format("korvend reconcile: {} pending action(s) marked orphaned (daemon "
-                  "stopped mid-resume)",
+                  "crashed mid-resume)",
                   orphaned->size()));
   Result<AuditChainEntry> audited = append_audit_chain(
       state.store, "pending_reconcile", nlohmann::json{{"orphaned", orphaned->size()}});

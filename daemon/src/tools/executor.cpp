@@ -68,17 +68,19 @@ boost::asio::awaitable<ToolCallResult> run_memory_tool(const AppState& state,
 
 // A tool of a plugin's MCP server: a fresh client makes the server usable
 // and sends "tools/call"; the server's progress notifications reach the
-// session as ephemeral traces. The answer's `result` is the result, an error
-// status when the server marked it `isError`. A server that cannot be used,
-// arguments that are not an object or a failed exchange are the error
-// outcome, audited as allowed.
+// session as ephemeral traces, the last one before the call's outcome is
+// returned (and so before its result is published). The answer's `result`
+// is the result, an error status when the server marked it `isError`. A
+// server that cannot be used, arguments that are not an object or a failed
+// exchange are the error outcome, audited as allowed.
 boost::asio::awaitable<Audited> run_mcp_tool(const AppState& state,
                                              const tools::PluginConnector& connector,
                                              const ToolCallRequest& request) {
   mcp::McpClient client = tools::mcp_client_for_connector(connector);
-  Result<mcp::McpToolCallResult> called = co_await mcp::mcp_call_tool(
-      client, request.tool_name, request.args,
-      forward_mcp_progress(state, request.session_id, request.tool_name));
+  McpProgressForward progress = forward_mcp_progress(state, request.session_id, request.tool_name);
+  Result<mcp::McpToolCallResult> called =
+      co_await mcp::mcp_call_tool(client, request.tool_name, request.args, progress);
+  co_await progress.finish();
   if (!called) co_return Audited{std::unexpected(std::move(called.error()))};
   co_return answered({std::move(called->result),
                       called->is_error ? ToolResultStatus::kError : ToolResultStatus::kOk});

@@ -6,11 +6,13 @@
 #include <expected>
 #include <utility>
 
+#include "base/src/async/runtime.hpp"
 #include "core/src/chat/events.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
 #include "daemon/src/hosts/service.hpp"
 #include "daemon/src/state.hpp"
+#include "daemon/src/store/sessions.hpp"
 
 namespace korvend::daemon {
 
@@ -41,6 +43,19 @@ boost::asio::awaitable<void> announce_host_wait(const AppState& state,
   (void)co_await publish_session_event(state, request.session_id, std::move(event));
 }
 
+// The host the session was created with, as stored with its row (later
+// writes of the row keep it). None when the row names none, when there is
+// no row (a call outside a created session) or when it cannot be read: the
+// call then goes to any host that can take it.
+boost::asio::awaitable<std::optional<std::string>> session_host_of(const AppState& state,
+                                                                   const std::string& session_id) {
+  const store::Store& store = state.store;
+  auto read = [&store, &session_id] { return store::read_session_host(store, session_id); };
+  Result<std::optional<store::SessionHostRow>> row = co_await run_blocking(read);
+  if (!row || !*row) co_return std::nullopt;
+  co_return std::move((*row)->host_id);
+}
+
 ToolCallResult host_failure(const char* error, const std::string& host_id,
                             const std::string& tool_name) {
   return {{{"ok", false}, {"error", error}, {"host_id", host_id}, {"tool_name", tool_name}},
@@ -59,7 +74,9 @@ boost::asio::awaitable<ToolCallResult> execute_on_client_host(const AppState& st
   lease.args = request.args;
   lease.decision = request.decision;
   lease.execution_policy = request.execution_policy;
-  std::optional<HostCall> call = co_await state.hosts->enqueue(std::move(lease));
+  std::optional<std::string> session_host = co_await session_host_of(state, request.session_id);
+  std::optional<HostCall> call =
+      co_await state.hosts->enqueue(std::move(lease), std::move(session_host));
   if (!call) {
     co_return ToolCallResult{
         {{"ok", false},

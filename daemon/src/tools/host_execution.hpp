@@ -2,10 +2,11 @@
 // executor's client-host path, and the body a host posts with a call's
 // outcome.
 //
-// A call is queued in the host registry (hosts/service.hpp) for the first
-// host offering its tool, announced on the host's event stream, and waits
-// for the outcome for at most `host_tool_timeout_ms`. The host posts the
-// outcome to the session's tool-result route, which hands it over through
+// A call is queued in the host registry (hosts/service.hpp) for a host
+// offering its tool (the host the session was created with first, when it
+// can take the call), announced on the host's event stream, and waits for
+// the outcome for at most `host_tool_timeout_ms`. The host posts the outcome
+// to the session's tool-result route, which hands it over through
 // HostRegistry::deliver.
 //
 // Thread-safety: a coroutine on the daemon's runtime, callable from any task;
@@ -25,7 +26,7 @@ namespace korvend::daemon {
 
 struct AppState;
 
-// Runs the call on the first host offering it and returns the host's outcome
+// Runs the call on the host chosen for it and returns the host's outcome
 // as it was posted, or: requires_client_host when no host offers the tool,
 // client_host_timeout (status error) when no outcome came in time (the
 // waiter and the queued call are then removed), or
