@@ -21,6 +21,8 @@ inline constexpr char kMissingRecordKey[] = "missing_record";
 inline constexpr char kKillSwitchAuditEntry[] = "kill switch audit entry";
 inline constexpr char kMemoryInvalidateAuditEntry[] = "memory invalidation audit entry";
 inline constexpr char kDashboardAlertRecord[] = "dashboard alert";
+// A session run's close: its `done` event with the session's status.
+inline constexpr char kSessionRunEndRecord[] = "session run end";
 inline constexpr char kEvalRunRecord[] = "eval run record";
 // A memory's SQLite row, its audit-chain entry, or both (a failed commit).
 inline constexpr char kMemoryRow[] = "memory row";
