@@ -293,9 +293,9 @@ TEST_F(ResearchTest, AbortingARunningRun) {
   auto run_in_background = [this](Json body) {
     return std::async(std::launch::async, [this, body] { return messages(post(body)); });
   };
-  auto aborted = [](const std::string& id) {
+  auto aborted = [](const std::string& id, std::string error = "research run aborted") {
     return std::vector<Json>{{{"run_id", id}, {"type", "started"}},
-                             {{"error", "research run aborted"}, {"run_id", id}, {"type", "error"}},
+                             {{"error", std::move(error)}, {"run_id", id}, {"type", "error"}},
                              {{"run_id", id}, {"status", "error"}, {"type", "done"}}};
   };
 
@@ -318,7 +318,8 @@ TEST_F(ResearchTest, AbortingARunningRun) {
   ASSERT_TRUE(fake_.wait_for_requests(2, std::chrono::seconds(10)));
   ASSERT_EQ(call("POST", "/api/kill_switch", R"({"reason":"stop"})").status, 200);
   ASSERT_EQ(second.wait_for(kStreamDeadline), std::future_status::ready);
-  EXPECT_EQ(second.get(), aborted("K"));
+  // Cut short by the switch, the run names it.
+  EXPECT_EQ(second.get(), aborted("K", "research run aborted: kill switch engaged: stop"));
   ASSERT_EQ(call("DELETE", "/api/kill_switch").status, 200);
 
   // A second run with the same id.

@@ -397,7 +397,11 @@ TEST_F(SubagentsTest, AbortingARunningRun) {
   });
   ASSERT_TRUE(fake_.wait_for_requests(seen + 3, std::chrono::seconds(10)));
   ASSERT_EQ(call("POST", "/api/kill_switch", R"({"reason":"stop"})").status, 200);
-  EXPECT_EQ(status_of(killed), "cancelled");
+  ASSERT_EQ(killed.wait_for(kRunDeadline), std::future_status::ready);
+  Json answer_killed = Json::parse(killed.get().body);
+  EXPECT_EQ(answer_killed["status"], "cancelled");
+  // Cut short by the switch, the run names it.
+  EXPECT_EQ(answer_killed["error"], "subagent run aborted: kill switch engaged: stop");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/src/text.hpp"
 #include "core/src/chat/agentic_loop.hpp"
+#include "core/src/chat/turn.hpp"
 
 namespace korvend::eval {
 
@@ -88,6 +89,17 @@ std::optional<std::string> turn_final_text(const std::vector<chat::ChatEvent>& e
     if (text != nullptr && &*it != opening) return text->content;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> unfinished_turn_reason(const std::vector<chat::ChatEvent>& events) {
+  chat::DoneStatus closed = chat::closing_status(events);
+  if (closed == chat::DoneStatus::kCompleted) return std::nullopt;
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (const auto* error = std::get_if<chat::event_kind::ErrorMessage>(&*it)) {
+      return error->content;
+    }
+  }
+  return fmt::format("turn ended {}", chat::done_status_name(closed));
 }
 
 SessionTrajectory turn_trajectory_delta(const SessionTrajectory& before, SessionTrajectory after,

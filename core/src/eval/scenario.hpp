@@ -86,6 +86,13 @@ SessionTrajectory turn_trajectory_delta(const SessionTrajectory& before, Session
                                         const std::vector<std::string>& denied_tools,
                                         std::int64_t end_ms);
 
+// Why a turn did not run to its end: none when its events close
+// `completed` (or hold no `done`); else the text of its last `error` event,
+// or "turn ended <status>" when it told none (the kill switch's refusal is
+// published, not returned: the caller names it). Such a turn is never
+// scored: it is in error.
+std::optional<std::string> unfinished_turn_reason(const std::vector<chat::ChatEvent>& events);
+
 // A scored turn passes when its score reaches the threshold and it lists no
 // issue.
 records::ScenarioStatus scored_turn_status(const records::TrajectoryScore& score, double threshold);

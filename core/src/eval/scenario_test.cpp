@@ -119,6 +119,37 @@ TEST(TurnFinalTextTest, TheLoopsOpeningLineIsNoFinalText) {
   for (const auto& c : cases) EXPECT_EQ(turn_final_text(c.events), c.final_text) << c.what;
 }
 
+// A turn that did not close `completed` is not scored: its reason is its
+// last `error`, or the status it closed with.
+TEST(UnfinishedTurnTest, OnlyACompletedTurnRanToItsEnd) {
+  using chat::DoneStatus;
+  const struct {
+    const char* what;
+    std::vector<chat::ChatEvent> events;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"completed",
+       {chat::new_text_event("a"), chat::new_status_event(DoneStatus::kCompleted)},
+       std::nullopt},
+      {"no done at all", {chat::new_text_event("a")}, std::nullopt},
+      {"aborted without an error told",
+       {chat::new_status_event(DoneStatus::kAborted)},
+       "turn ended aborted"},
+      {"error with its errors",
+       {chat::new_error_event("first"), chat::new_text_event("a"), chat::new_error_event("last"),
+        chat::new_status_event(DoneStatus::kError)},
+       "last"},
+      {"waiting for an approval",
+       {chat::new_status_event(DoneStatus::kPending)},
+       "turn ended pending"},
+      // An error told before a completed close is the run's own affair.
+      {"completed after an error",
+       {chat::new_error_event("e"), chat::new_status_event(DoneStatus::kCompleted)},
+       std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unfinished_turn_reason(c.events), c.reason) << c.what;
+}
+
 TEST(TurnTrajectoryDeltaTest, KeepsWhatTheTurnAddedAndItsRefusals) {
   auto call = [](std::string tool) {
     return TrajectoryToolCall{.connector_id = "memory",

@@ -21,6 +21,8 @@ inline constexpr char kMissingRecordKey[] = "missing_record";
 inline constexpr char kKillSwitchAuditEntry[] = "kill switch audit entry";
 inline constexpr char kMemoryInvalidateAuditEntry[] = "memory invalidation audit entry";
 inline constexpr char kDashboardAlertRecord[] = "dashboard alert";
+// A session run's close: its `done` event with the session's status.
+inline constexpr char kSessionRunEndRecord[] = "session run end";
 inline constexpr char kEvalRunRecord[] = "eval run record";
 // The audit record of a call withdrawn from the client hosts' queues.
 inline constexpr char kWithdrawnHostCallAuditRecord[] = "withdrawn client host call audit record";

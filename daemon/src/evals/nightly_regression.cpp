@@ -1,4 +1,3 @@
-#include "daemon/src/audit/missing_record.hpp"
 #include "daemon/src/evals/nightly_regression.hpp"
 
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "core/src/eval/trajectory.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/records/journal.hpp"
+#include "daemon/src/audit/missing_record.hpp"
 #include "daemon/src/audit/session_trajectory.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/dashboard/broadcast.hpp"
@@ -23,6 +23,7 @@
 #include "daemon/src/evals/journals.hpp"
 #include "daemon/src/evals/judge_client.hpp"
 #include "daemon/src/state.hpp"
+#include "daemon/src/tools/kill_switch_control.hpp"
 
 namespace korvend::daemon {
 
@@ -145,7 +146,14 @@ boost::asio::awaitable<void> run_nightly_eval_regression(AppState state) {
     }
     TrajectoryScore score = eval::score_trajectory(*trajectory, expectations);
     std::optional<eval::JudgeResult> verdict;
-    if (judge) {
+    // While the kill switch is armed no model is asked: the session is
+    // scored by the rule checks alone.
+    std::optional<std::string> engaged;
+    if (judge) engaged = co_await kill_switch_engaged(state);
+    if (engaged) {
+      log::warn(kNightlyRegressionLogTarget, fmt::format("judge skipped: {}", *engaged),
+                {{"session_id", session_id}});
+    } else if (judge) {
       std::string text = nightly_trajectory_text(session_id, score);
       Result<eval::JudgeResult> judged =
           co_await eval::judge_trajectory(*judge, std::move(text), nightly_rubric());

@@ -7,7 +7,8 @@
 //
 // The job never fails as a whole: a session whose trajectory cannot be
 // loaded is skipped and a failed judge call leaves its detail without a
-// verdict, each with a structured warning.
+// verdict, each with a structured warning; while the kill switch is armed
+// the judge is not asked ("judge skipped: kill switch engaged...").
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

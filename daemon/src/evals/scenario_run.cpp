@@ -17,6 +17,7 @@
 #include "base/src/fs.hpp"
 #include "base/src/ids.hpp"
 #include "base/src/log.hpp"
+#include "core/src/chat/turn.hpp"
 #include "core/src/llm/config.hpp"
 #include "daemon/src/audit/session_trajectory.hpp"
 #include "daemon/src/config/service.hpp"
@@ -36,6 +37,7 @@
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/session_events.hpp"
 #include "daemon/src/tools/catalog.hpp"
+#include "daemon/src/tools/kill_switch_control.hpp"
 
 namespace korvend::daemon {
 
@@ -150,10 +152,28 @@ struct CaseState {
   std::string session_id;
   std::vector<ScenarioTurnResult> turns;
   std::optional<std::string> error;
+  // What the kill switch said when it stopped a turn or the judge of the
+  // case.
+  std::optional<std::string> kill_switch;
 };
 
+// Why a turn that was cut short or closed without completing did not run to
+// its end. An aborted turn under the armed kill switch is named by the
+// switch: its refusal is published to the session, not returned.
+boost::asio::awaitable<std::string> unfinished_turn_why(const AppState& state, std::string why,
+                                                        bool aborted, CaseState& run) {
+  if (aborted) {
+    if (std::optional<std::string> engaged = co_await kill_switch_engaged(state)) {
+      run.kill_switch = *engaged;
+      co_return std::move(*engaged);
+    }
+  }
+  co_return why;
+}
+
 // One turn once the case clock and the case error let it run; sets the case
-// error when the turn ends in error.
+// error when the turn ends in error. A turn that did not run to its end is
+// in error, never scored.
 boost::asio::awaitable<ScenarioTurnResult> run_scenario_turn(const AppState& state,
                                                              const ScenarioCase& scenario_case,
                                                              const records::ScenarioTurn& turn,
@@ -168,10 +188,18 @@ boost::asio::awaitable<ScenarioTurnResult> run_scenario_turn(const AppState& sta
   request.session_id = run.session_id;
   request.message = turn.prompt;
   request.policy = co_await scenario_turn_policy(state);
-  PlannerChoice choice = co_await triage_difficulty(state, turn.prompt);
-  if (!choice.planner) {
-    run.error = "no planner configured";
-    co_return turn_error(*run.error);
+  // While the kill switch is armed no model is asked, not even to triage:
+  // the turn still runs on its slot and ends at once, its session telling
+  // why (chat::run_turn_body), as a message's turn does.
+  PlannerChoice choice;
+  if (co_await kill_switch_armed(state)) {
+    choice.planner = state.models->planner;
+  } else {
+    choice = co_await triage_difficulty(state, turn.prompt);
+    if (!choice.planner) {
+      run.error = "no planner configured";
+      co_return turn_error(*run.error);
+    }
   }
   auto forwarding = std::make_shared<RunEventsForwarding>();
   request.forwarding = forwarding;
@@ -185,11 +213,17 @@ boost::asio::awaitable<ScenarioTurnResult> run_scenario_turn(const AppState& sta
   }
   SessionRunReservation& reservation = std::get<SessionRunReservation>(reserved);
   // What the session had stored before the turn: a `done` after it is the
-  // turn's own.
+  // turn's own. Without it a time-out could not tell the turn's end from an
+  // earlier one, so the turn does not start.
   const store::Store& store = state.store;
   const std::string& session_id = run.session_id;
   auto last = [&store, &session_id] { return store::last_session_event_seq(store, session_id); };
   Result<std::int64_t> seq_before = co_await run_blocking(std::move(last));
+  if (!seq_before) {
+    co_await reservation.release();
+    run.error = fmt::format("failed to read the session's events: {}", seq_before.error().joined());
+    co_return turn_error(seq_before.error().joined());
+  }
   // A limit far beyond any run, so that a huge `timeout_secs` cannot overflow.
   constexpr std::uint64_t kLongestWaitSecs = 100ULL * 365 * 24 * 3600;
   std::chrono::seconds left(std::min(scenario_case.timeout_secs - elapsed_secs, kLongestWaitSecs));
@@ -200,8 +234,7 @@ boost::asio::awaitable<ScenarioTurnResult> run_scenario_turn(const AppState& sta
     // The turn was dropped: unless it stored its own `done` first, its
     // session ends here, as a run that failed, after the events it sent.
     (void)co_await events_forwarded(*forwarding);
-    Status closed = co_await close_timed_out_turn(state, run.session_id,
-                                                  seq_before ? *seq_before : 0, reservation);
+    Status closed = co_await close_timed_out_turn(state, run.session_id, *seq_before, reservation);
     warn_if_write_failed(closed, "closing the timed-out turn", run.session_id);
     co_await reservation.release();
     co_return turn_error(*run.error);
@@ -211,8 +244,16 @@ boost::asio::awaitable<ScenarioTurnResult> run_scenario_turn(const AppState& sta
   // turn's); the wait only keeps what follows after its events.
   (void)co_await events_forwarded(*forwarding);
   if (!*outcome) {
-    run.error = outcome->error().message();
-    co_return turn_error(outcome->error().message());
+    const bool aborted = outcome->error().message() == chat::kTurnAborted;
+    std::string why = co_await unfinished_turn_why(state, outcome->error().joined(), aborted, run);
+    run.error = why;
+    co_return turn_error(std::move(why));
+  }
+  if (std::optional<std::string> unfinished = eval::unfinished_turn_reason(**outcome)) {
+    const bool aborted = chat::closing_status(**outcome) == chat::DoneStatus::kAborted;
+    std::string why = co_await unfinished_turn_why(state, std::move(*unfinished), aborted, run);
+    run.error = why;
+    co_return turn_error(std::move(why));
   }
   std::int64_t end_ms = now_ms();
   std::vector<std::string> denied = eval::turn_denied_tools(**outcome);
@@ -258,9 +299,11 @@ boost::asio::awaitable<void> run_scenario_suite_task(AppState state, records::Sc
   records::ScenarioSuiteReport report;
   report.suite_id = suite.suite_id;
   for (const ScenarioCase& scenario_case : suite.cases) {
-    ScenarioCaseResult result = co_await run_scenario_case(state, scenario_case, judge);
-    (result.status == "pass" ? report.passed_count : report.failed_count) += 1;
-    report.case_results.push_back(std::move(result));
+    PlayedScenarioCase played = co_await run_scenario_case(state, scenario_case, judge);
+    (played.result.status == "pass" ? report.passed_count : report.failed_count) += 1;
+    report.case_results.push_back(std::move(played.result));
+    // The record names the switch that stopped a part of the run.
+    if (played.kill_switch && !record.error) record.error = std::move(played.kill_switch);
   }
   report.passed = report.failed_count == 0 && !report.case_results.empty();
   record.completed_at_ms = now_ms();
@@ -275,7 +318,8 @@ boost::asio::awaitable<void> run_scenario_suite_task(AppState state, records::Sc
   Status stored = co_await store_eval_run_record(state, std::move(record));
   if (stored) co_return;
   unreported.status = records::EvalRunStatus::kError;
-  unreported.error = "the eval run record could not be stored: " + stored.error().message();
+  std::string unstored = "the eval run record could not be stored: " + stored.error().message();
+  unreported.error = unreported.error ? unstored + "; " + *unreported.error : unstored;
   // Should this line fail too, the run stays "running"; standard error has
   // a line for each failed append.
   (void)co_await store_eval_run_record(state, std::move(unreported));
@@ -297,7 +341,7 @@ boost::asio::awaitable<Status> close_timed_out_turn(const AppState& state,
   co_return co_await close_session_run(state, session_id, std::move(closing));
 }
 
-boost::asio::awaitable<records::ScenarioCaseResult> run_scenario_case(
+boost::asio::awaitable<PlayedScenarioCase> run_scenario_case(
     const AppState& state, const ScenarioCase& scenario_case,
     const std::optional<llm::LlmClient>& judge) {
   CaseState run;
@@ -355,9 +399,15 @@ boost::asio::awaitable<records::ScenarioCaseResult> run_scenario_case(
   result.judge_rubric = scenario_case.answer_rubric;
   result.error = std::move(run.error);
   if (scenario_case.answer_rubric && judge) {
-    co_await judge_case(*scenario_case.answer_rubric, *judge, result);
+    // Under the armed kill switch the judge is not asked either: the case
+    // has no verdict, and the run's record names the switch.
+    if (std::optional<std::string> engaged = co_await kill_switch_engaged(state)) {
+      if (!run.kill_switch) run.kill_switch = std::move(engaged);
+    } else {
+      co_await judge_case(*scenario_case.answer_rubric, *judge, result);
+    }
   }
-  co_return result;
+  co_return PlayedScenarioCase{std::move(result), std::move(run.kill_switch)};
 }
 
 boost::asio::awaitable<std::expected<std::string, ScenarioRunRefusal>> start_scenario_suite_run(

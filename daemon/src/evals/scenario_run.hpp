@@ -35,11 +35,22 @@ struct ScenarioRunRefusal {
 boost::asio::awaitable<std::expected<std::string, ScenarioRunRefusal>> start_scenario_suite_run(
     const AppState& state, eval::RunScenarioSuiteRequest request);
 
+// A played case, and what the kill switch said when it stopped one of the
+// case's turns or its judge.
+struct PlayedScenarioCase {
+  records::ScenarioCaseResult result;
+  std::optional<std::string> kill_switch;
+};
+
 // Plays one case in a fresh session "eval_scn_<uuid>" (known to the daemon,
 // stored "open" and kept): each turn under what is left of the case's
 // `timeout_secs`, scored on what it added to the trajectory; then the whole
-// case, its status and, with a rubric and a judge, the judge's verdict.
-boost::asio::awaitable<records::ScenarioCaseResult> run_scenario_case(
+// case, its status and, with a rubric and a judge, the judge's verdict. A
+// turn that did not run to its end (cut short, closed aborted or in error)
+// is in error with the reason, and so is its case. While the kill switch is
+// armed no model is asked: not the triage, not the turn's planner (the turn
+// ends aborted, naming the switch), not the judge.
+boost::asio::awaitable<PlayedScenarioCase> run_scenario_case(
     const AppState& state, const records::ScenarioCase& scenario_case,
     const std::optional<llm::LlmClient>& judge);
 

@@ -25,6 +25,7 @@
 #include "daemon/src/store/sessions.hpp"
 #include "daemon/src/store/short_write.hpp"
 #include "daemon/src/tools/catalog.hpp"
+#include "daemon/src/tools/kill_switch_control.hpp"
 
 namespace korvend::daemon {
 
@@ -48,18 +49,36 @@ void log_failed_run(const records::LoopRunRecord& run, const std::string& error)
              {"error", error}});
 }
 
+// What the turn of a run left: its result, what the kill switch said when
+// it was armed at the turn's start, whether the turn's close was stored,
+// and whether its failure was already logged.
+struct TriggerTurn {
+  TurnResult result;
+  std::optional<std::string> kill_switch;
+  Status closed;
+  bool failure_logged = false;
+};
+
 // The turn of the run: the capability catalog, then one turn with the
 // daemon's planner (no triage) on the path the start-up settings choose. A
-// turn that ends in error is logged once, as the loop run's failure.
-boost::asio::awaitable<TurnResult> run_trigger_turn(const AppState& state,
-                                                    const records::LoopRunRecord& run,
-                                                    const std::string& prompt,
-                                                    SessionRunReservation& reservation) {
+// turn that ends in error is logged once, as the loop run's failure. While
+// the kill switch is armed the turn asks no model: it ends aborted, its
+// session naming the switch (chat::run_turn_body).
+boost::asio::awaitable<TriggerTurn> run_trigger_turn(const AppState& state,
+                                                     const records::LoopRunRecord& run,
+                                                     const std::string& prompt,
+                                                     SessionRunReservation& reservation) {
+  TriggerTurn turn;
   const std::string& session_id = run.session_id;
   CapabilityCatalog catalog = co_await list_capabilities(state);
   TurnBodyInput input;
   input.reservation = &reservation;
-  input.report_failure = [run](const std::string& cause) { log_failed_run(run, cause); };
+  auto logged = std::make_shared<bool>(false);
+  input.report_failure = [run, logged](const std::string& cause) {
+    *logged = true;
+    log_failed_run(run, cause);
+  };
+  input.closed = &turn.closed;
   input.request.session_id = session_id;
   input.request.message = prompt;
   input.request.policy =
@@ -68,11 +87,13 @@ boost::asio::awaitable<TurnResult> run_trigger_turn(const AppState& state,
   input.agentic = state.config->settings.agentic_loop;
   auto forwarding = std::make_shared<RunEventsForwarding>();
   input.request.forwarding = forwarding;
-  TurnResult result = co_await run_turn_body(state, std::move(input));
+  turn.kill_switch = co_await kill_switch_engaged(state);
+  turn.result = co_await run_turn_body(state, std::move(input));
   // The run is reported once its events are all published; a refused one
   // is already the turn's error (run_turn_body).
   (void)co_await events_forwarded(*forwarding);
-  co_return result;
+  turn.failure_logged = *logged;
+  co_return turn;
 }
 
 nlohmann::json loop_run_finished_message(const records::LoopRunRecord& run,
@@ -90,17 +111,21 @@ nlohmann::json loop_run_finished_message(const records::LoopRunRecord& run,
 
 }  // namespace
 
-TriggerRunOutcome trigger_run_outcome(const TurnResult& result) {
+TriggerRunOutcome trigger_run_outcome(const TurnResult& result,
+                                      const std::optional<std::string>& kill_switch) {
   if (result) {
     // A run that closed aborted (the kill switch) or in error is no success.
     chat::DoneStatus closed = chat::closing_status(*result);
+    if (closed == chat::DoneStatus::kAborted && kill_switch) {
+      return {LoopRunStatus::kFailed, "aborted: " + *kill_switch};
+    }
     if (closed == chat::DoneStatus::kAborted || closed == chat::DoneStatus::kError) {
       return {LoopRunStatus::kFailed,
               fmt::format("{}: events={}", chat::done_status_name(closed), result->size())};
     }
     return {LoopRunStatus::kDone, fmt::format("events={}", result->size())};
   }
-  return {LoopRunStatus::kFailed, "error: " + result.error().message()};
+  return {LoopRunStatus::kFailed, "error: " + result.error().joined()};
 }
 
 records::DashboardAlert trigger_run_alert(const std::string& trigger_id,
@@ -146,23 +171,44 @@ boost::asio::awaitable<void> run_loop_trigger(AppState state, std::string trigge
   // A session that cannot be stored runs no turn: the run fails with the
   // reason, before it acts. The run holds its session's slot like any other:
   // an abort or a delete cancels it, and a message meanwhile is refused.
-  TurnResult result;
+  TriggerTurn turn;
   std::variant<SessionRunReservation, SessionBusy> reserved =
       co_await reserve_session_run(state, run.session_id);
   if (auto* busy = std::get_if<SessionBusy>(&reserved)) {
-    result = std::unexpected(Error("session_busy: run " + busy->run_id));
-    log_failed_run(run, result.error().message());
+    turn.result = std::unexpected(Error("session_busy: run " + busy->run_id));
   } else if (opened) {
     SessionRunReservation& reservation = std::get<SessionRunReservation>(reserved);
-    result = co_await run_trigger_turn(state, run, prompt, reservation);
+    turn = co_await run_trigger_turn(state, run, prompt, reservation);
     co_await reservation.release();
   } else {
     co_await std::get<SessionRunReservation>(reserved).release();
-    result = std::unexpected(Error("the session could not be stored: " + opened.error().message()));
-    log_failed_run(run, result.error().message());
+    turn.result =
+        std::unexpected(Error("the session could not be stored: " + opened.error().message()));
   }
   run.finished_ms = loops::unix_now_ms();
-  TriggerRunOutcome outcome = trigger_run_outcome(result);
+  TriggerRunOutcome outcome = trigger_run_outcome(turn.result, turn.kill_switch);
+  // A run whose end is not in its session's record did not end as done:
+  // it failed, and its record names what is missing.
+  if (!turn.closed) {
+    run.missing_record = missing_record(kSessionRunEndRecord, turn.closed.error());
+    if (outcome.status == LoopRunStatus::kDone) {
+      outcome = {LoopRunStatus::kFailed, "error: " + *run.missing_record};
+    }
+  }
+  // Each failed run has its one warning: the turn's own error was logged
+  // by the turn; the rest (refused before the turn, aborted by the kill
+  // switch, a close that could not be stored) here.
+  if (outcome.status == LoopRunStatus::kFailed && !turn.failure_logged) {
+    std::string error = outcome.result_summary;
+    if (!turn.closed) {
+      error = *run.missing_record;
+    } else if (!turn.result) {
+      error = turn.result.error().joined();
+    } else if (turn.kill_switch) {
+      error = *turn.kill_switch;
+    }
+    log_failed_run(run, error);
+  }
   run.status = outcome.status;
   run.result_summary = outcome.result_summary;
 
@@ -182,7 +228,9 @@ boost::asio::awaitable<void> run_loop_trigger(AppState state, std::string trigge
   if (Status reported = co_await store::run_short_write(store, std::move(report)); !reported) {
     log::warn(kTriggerRunLogTarget, fmt::format("loop trigger alert insert_alert failed: {}",
                                                 reported.error().message()));
-    run.missing_record = missing_record(kDashboardAlertRecord, reported.error());
+    std::string alert_missing = missing_record(kDashboardAlertRecord, reported.error());
+    run.missing_record =
+        run.missing_record ? *run.missing_record + "; " + alert_missing : alert_missing;
   }
   finish_run_record(*state.loops, run.id, *run.finished_ms, outcome.status, outcome.result_summary,
                     run.missing_record);

@@ -16,13 +16,16 @@
 namespace korvend::daemon {
 
 // How a run ended: `done` with "events=<n>", or `failed` with
-// "error: <text>" (the turn failed) or "<aborted|error>: events=<n>" (its
-// events closed so).
+// "error: <text>" (the turn failed, with the causes of its error),
+// "aborted: <kill switch text>" (it closed aborted with the kill switch
+// armed at its start: `kill_switch` holds what the switch said) or
+// "<aborted|error>: events=<n>" (its events closed so).
 struct TriggerRunOutcome {
   records::LoopRunStatus status = records::LoopRunStatus::kFailed;
   std::string result_summary;
 };
-TriggerRunOutcome trigger_run_outcome(const TurnResult& result);
+TriggerRunOutcome trigger_run_outcome(const TurnResult& result,
+                                      const std::optional<std::string>& kill_switch = std::nullopt);
 
 // The run's alert: category "loop_trigger", severity "info" or "warn", title
 // "任务完成: <label>" or "任务失败: <label>", the detail "触发器: <id> | 执行:
@@ -37,7 +40,11 @@ records::DashboardAlert trigger_run_alert(const std::string& trigger_id,
 // records the run, runs the turn with the daemon's planner on the path the
 // start-up `agentic_loop` chooses, settles the record and reports the
 // outcome. Never fails: every failure ends up in the record, the alert and
-// the log.
+// the log (one "loop trigger run failed" warning per failed run). A run
+// whose session close or alert could not be stored names each in the
+// record's `missing_record` ("session run end could not be stored: ...",
+// "dashboard alert could not be stored: ...", joined by "; "); without its
+// close it is failed.
 boost::asio::awaitable<void> run_loop_trigger(AppState state, std::string trigger_id,
                                               std::string trigger_label, std::string prompt);
 

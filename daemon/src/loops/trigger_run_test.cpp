@@ -10,9 +10,12 @@
 #include "base/src/async/test_support.hpp"
 #include "base/src/ids.hpp"
 #include "base/src/json_writer.hpp"
+#include "core/src/chat/testing.hpp"
 #include "daemon/src/loops/registry.hpp"
+#include "daemon/src/sessions/store_value_testing.hpp"
 #include "daemon/src/state_testing.hpp"
 #include "daemon/src/store/alerts.hpp"
+#include "daemon/src/tools/kill_switch_control.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace korvend::daemon {
@@ -28,22 +31,37 @@ constexpr char kDetail[] =
 TEST(TriggerRunAlertTest, OutcomeAndAlertTexts) {
   std::vector<chat::ChatEvent> seven;
   for (int i = 0; i < 7; ++i) seven.push_back(chat::new_text_event("t"));
+  const std::vector<chat::ChatEvent> aborted = {chat::new_status_event(chat::DoneStatus::kAborted)};
   struct Case {
     TurnResult result;
+    std::optional<std::string> kill_switch;  // armed at the turn's start
     LoopRunStatus status;
     std::string summary, severity, title, detail;
   };
   const Case cases[] = {
-      {seven, LoopRunStatus::kDone, "events=7", "info", "任务完成: m",
+      {seven, std::nullopt, LoopRunStatus::kDone, "events=7", "info", "任务完成: m",
        "触发器: trig-1 | 执行: m | 状态: done | 结果: events=7"},
-      {TurnResult(std::unexpect, "no planner configured"), LoopRunStatus::kFailed,
+      {TurnResult(std::unexpect, "no planner configured"), std::nullopt, LoopRunStatus::kFailed,
        "error: no planner configured", "warn", "任务失败: m", kDetail},
-      {std::vector<chat::ChatEvent>{chat::new_status_event(chat::DoneStatus::kAborted)},
-       LoopRunStatus::kFailed, "aborted: events=1", "warn", "任务失败: m",
+      {aborted, std::nullopt, LoopRunStatus::kFailed, "aborted: events=1", "warn", "任务失败: m",
        "触发器: trig-1 | 执行: m | 状态: failed | 结果: aborted: events=1"},
+      // Started under the armed switch: the run names it and its reason.
+      {aborted, "kill switch engaged: stop", LoopRunStatus::kFailed,
+       "aborted: kill switch engaged: stop", "warn", "任务失败: m",
+       "触发器: trig-1 | 执行: m | 状态: failed | 结果: aborted: kill switch engaged: stop"},
+      // A switch that did not stop the run is not named.
+      {seven, "kill switch engaged: stop", LoopRunStatus::kDone, "events=7", "info", "任务完成: m",
+       "触发器: trig-1 | 执行: m | 状态: done | 结果: events=7"},
+      // A failed model request keeps its cause, as a session run's error does.
+      {TurnResult(std::unexpect,
+                  Error("LLM planner request failed", Error("Empty reply from server"))),
+       std::nullopt, LoopRunStatus::kFailed,
+       "error: LLM planner request failed: Empty reply from server", "warn", "任务失败: m",
+       "触发器: trig-1 | 执行: m | 状态: failed | 结果: error: LLM planner request failed: "
+       "Empty reply from server"},
   };
   for (const Case& c : cases) {
-    TriggerRunOutcome outcome = trigger_run_outcome(c.result);
+    TriggerRunOutcome outcome = trigger_run_outcome(c.result, c.kill_switch);
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.result_summary, c.summary);
     records::DashboardAlert alert = trigger_run_alert("trig-1", "m", outcome, 42);
@@ -76,6 +94,23 @@ class TriggerRunTest : public ::testing::Test {
   AppState state;
   Runtime runtime;
   JsonBroadcast::Receiver receiver = state.dashboard->channel.subscribe();
+};
+
+// Runs whose turn has a scripted planner.
+class TriggerRunTurnTest : public TriggerRunTest {
+ protected:
+  TriggerRunTurnTest() {
+    auto models = std::make_shared<ModelServices>(*state.models);
+    models->planner = planner;
+    state.models = models;
+  }
+  void exec(const std::string& sql) {
+    ASSERT_TRUE(store::with_connection(
+        state.store, [&sql](store::Connection& conn) { return conn.execute_batch(sql); }));
+  }
+
+  std::shared_ptr<chat::testing::ScriptedPlanner> planner =
+      std::make_shared<chat::testing::ScriptedPlanner>();
 };
 
 TEST_F(TriggerRunTest, WithoutAPlannerTheRunFailsAndEveryReportSaysSo) {
@@ -197,6 +232,72 @@ TEST_F(TriggerRunTest, WithoutAStoreTheRunFailsBeforeItsTurnAndSaysTheAlertIsMis
   std::vector<std::string> warned = log.lines_with("loop trigger alert insert_alert failed: ");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find(R"("level":"WARN")"), std::string::npos) << warned[0];
+}
+
+// A run whose turn answered but whose close (its `done` and the session's
+// status) the store refused did not end done: the record, the alert and the
+// broadcast say it failed and name the missing record, with one warning.
+TEST_F(TriggerRunTurnTest, ARunWhoseCloseIsNotStoredFailsAndNamesTheMissingRecord) {
+  exec(
+      "CREATE TRIGGER refuse_done BEFORE INSERT ON session_events WHEN "
+      "json_extract(NEW.event_json, '$.type') = 'done' BEGIN SELECT RAISE(ABORT, 'no room "
+      "for the end'); END");
+  planner->add(chat::testing::step_answering("done"));
+  LogCapture log;
+  run("m");
+
+  EXPECT_EQ(planner->requests.size(), 1u);
+  std::vector<LoopRunRecord> runs = list_runs(*state.loops);
+  ASSERT_EQ(runs.size(), 1u);
+  const LoopRunRecord& r = runs[0];
+  EXPECT_EQ(r.status, LoopRunStatus::kFailed);
+  ASSERT_TRUE(r.missing_record);
+  EXPECT_TRUE(r.missing_record->starts_with("session run end could not be stored: ") &&
+              r.missing_record->find("no room for the end") != std::string::npos)
+      << *r.missing_record;
+  EXPECT_EQ(r.result_summary, "error: " + *r.missing_record);
+  nlohmann::json message = next_broadcast();
+  EXPECT_EQ(message["status"], "failed");
+  EXPECT_EQ(message["missing_record"], *r.missing_record);
+  EXPECT_EQ(message["alert"]["severity"], "warn");
+  EXPECT_EQ(message["alert"]["title"], "任务失败: m");
+  std::vector<std::string> failed = log.lines_with("loop trigger run failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("session run end could not be stored: "), std::string::npos)
+      << failed[0];
+}
+
+// A run started while the kill switch is armed asks no model; its record,
+// its alert and its one warning name the switch and its reason, and its
+// session tells it too.
+TEST_F(TriggerRunTurnTest, ARunStartedUnderTheArmedSwitchNamesIt) {
+  KillSwitchChange armed =
+      async_test::run_with_deadline(runtime, arm_kill_switch(state, "stop", 1));
+  ASSERT_TRUE(armed.state.armed);
+  LogCapture log;
+  run("m");
+
+  EXPECT_TRUE(planner->requests.empty());
+  std::vector<LoopRunRecord> runs = list_runs(*state.loops);
+  ASSERT_EQ(runs.size(), 1u);
+  const LoopRunRecord& r = runs[0];
+  EXPECT_EQ(r.status, LoopRunStatus::kFailed);
+  EXPECT_EQ(r.result_summary, "aborted: kill switch engaged: stop");
+  EXPECT_FALSE(r.missing_record);
+  EXPECT_EQ(next_broadcast()["alert"]["detail"],
+            "触发器: trig-1 | 执行: m | 状态: failed | 结果: aborted: kill switch engaged: stop");
+  std::vector<std::string> failed = log.lines_with("loop trigger run failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find(R"("error":"kill switch engaged: stop")"), std::string::npos)
+      << failed[0];
+  EXPECT_EQ(testing::stored_value(
+                state.store,
+                "SELECT group_concat(json_extract(event_json, '$.type') || ' ' || "
+                "COALESCE(json_extract(event_json, '$.content'), json_extract(event_json, "
+                "'$.status')), '|') FROM (SELECT event_json FROM session_events WHERE session_id "
+                "= '" +
+                    r.session_id + "' ORDER BY seq)"),
+            "error kill switch engaged: stop|done aborted");
 }
 
 }  // namespace

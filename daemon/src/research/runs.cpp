@@ -129,8 +129,16 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
     } else if (unrecorded_call) {
       send_failure("run record incomplete: " + *unrecorded_call);
     }
+  } else if (raced) {
+    // The error with its causes, as a session run tells it.
+    send_failure(raced->error().joined());
   } else {
-    send_failure(raced ? raced->error().message() : std::string(kResearchAborted));
+    // Cut short: by the kill switch, when it is armed now, named so.
+    std::string aborted = kResearchAborted;
+    if (std::optional<std::string> engaged = co_await kill_switch_engaged(state)) {
+      aborted += ": " + *engaged;
+    }
+    send_failure(std::move(aborted));
   }
 
   // A newer run under this id keeps its entry.

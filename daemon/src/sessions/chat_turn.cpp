@@ -88,6 +88,7 @@ boost::asio::awaitable<TurnResult> run_turn_body(const AppState& state, TurnBody
     end.errors.push_back(result.error().joined());
   }
   co_await ports->finish_run(std::move(end));
+  if (input.closed != nullptr) *input.closed = ports->close_status();
   co_return result;
 }
 

@@ -52,6 +52,10 @@ struct TurnBodyInput {
   // The run's slot, held by the caller until the body returns: its cancel
   // signal cuts the body short, and the close frees it.
   SessionRunReservation* reservation = nullptr;
+  // When given, told whether the run's close (its `done` and the session's
+  // status) was stored; a caller that reports the run's end names the
+  // missing record with it.
+  Status* closed = nullptr;
 };
 
 // The body of one turn on a session (chat::run_turn_body) over the daemon's

@@ -111,6 +111,7 @@ boost::asio::awaitable<void> DaemonTurnPorts::finish_run(chat::RunEnd end) {
   closing.reservation = reservation_;
   Status closed = co_await close_session_run(state_, session_id_, std::move(closing));
   warn_if_write_failed(closed, "closing the run", session_id_);
+  closed_ = std::move(closed);
 }
 
 boost::asio::awaitable<Status> DaemonTurnPorts::run_events_published() {

@@ -72,6 +72,8 @@ class DaemonTurnPorts : public chat::TurnPorts,
   void report_failure_to(std::function<void(const std::string& cause)> report) {
     report_failure_ = std::move(report);
   }
+  // Whether finish_run stored the run's close; a success before it ran.
+  const Status& close_status() const { return closed_; }
 
   boost::asio::awaitable<chat::Conversation> load_history() override;
   boost::asio::awaitable<Status> store_checkpoint(
@@ -119,6 +121,7 @@ class DaemonTurnPorts : public chat::TurnPorts,
   // names; shared with the run's event sink.
   std::shared_ptr<RunFailureNote> failure_ = std::make_shared<RunFailureNote>();
   std::function<void(const std::string& cause)> report_failure_;  // empty: the warning
+  Status closed_;                                                 // set by finish_run
 };
 
 // What a run takes from the daemon's start-up settings and models.

@@ -14,6 +14,7 @@
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/sessions/child_session.hpp"
 #include "daemon/src/tools/catalog.hpp"
+#include "daemon/src/tools/kill_switch_control.hpp"
 #include "mcp/src/client.hpp"
 
 namespace korvend::daemon {
@@ -60,7 +61,7 @@ SubagentAnswer gate_answer(const subagents::RoutingDecision& decision,
 SubagentAnswer proceed_answer(const Result<records::HandoffPackage>& result) {
   if (!result) {
     return SubagentAnswer{
-        500, {{"error", result.error().message()}, {"ok", false}, {"route", "proceed"}}};
+        500, {{"error", result.error().joined()}, {"ok", false}, {"route", "proceed"}}};
   }
   return SubagentAnswer{200,
                         {{"ok", true}, {"result", json::to_value(*result)}, {"route", "proceed"}}};
@@ -97,6 +98,11 @@ asio::awaitable<SubagentAnswer> handoff_transfer(AppState state,
                                            subagents::kTransferEscalateBelow});
   if (decision.kind != subagents::RoutingDecision::Kind::kProceed) {
     co_return gate_answer(decision, transfer);
+  }
+  // The receiver's child session asks a model: not while the kill switch
+  // is armed.
+  if (std::optional<std::string> engaged = co_await kill_switch_engaged(state)) {
+    co_return proceed_answer(fail(std::move(*engaged)));
   }
   records::AgentTask task = subagents::transfer_receiver_task(transfer);
   std::string goal = fmt::format("handoff-transfer to {}", transfer.to_agent);

@@ -91,7 +91,7 @@ asio::awaitable<Result<PlanChoice>> choose_plan(const AppState& state, const Sub
       }
       choice.error = plan.error().message();
     } else {
-      choice.error = answer.error().message();
+      choice.error = answer.error().joined();
     }
   }
   subagents::PlanResult<ScopedSubagentPlan> fallback =
@@ -147,6 +147,10 @@ asio::awaitable<RunOutcome> execute_scoped_plan(
   std::vector<HandoffPackage> handoffs;
   std::vector<std::vector<HandoffPackage>> group_results;
   for (std::size_t index = 0; index < groups->size(); ++index) {
+    // No child asks a model while the kill switch is armed.
+    if (std::optional<std::string> engaged = co_await kill_switch_engaged(state)) {
+      co_return failf("{}: {}", kSubagentRunAborted, *engaged);
+    }
     const std::vector<std::string>& ids = (*groups)[index];
     events.push_back(records::SubagentGroupStarted{index, ids});
     std::vector<AgentTask> tasks;
@@ -160,13 +164,19 @@ asio::awaitable<RunOutcome> execute_scoped_plan(
 
     std::optional<std::vector<std::optional<ChildResult>>> results = co_await cancel.until_received(
         run_group_children(state, std::move(tasks), session_id, plan.root_goal, handoffs));
-    if (!results) co_return fail(kSubagentRunAborted);
+    if (!results) {
+      // Cut short: by the kill switch, when it is armed now, named so.
+      if (std::optional<std::string> engaged = co_await kill_switch_engaged(state)) {
+        co_return failf("{}: {}", kSubagentRunAborted, *engaged);
+      }
+      co_return fail(kSubagentRunAborted);
+    }
 
     std::vector<HandoffPackage> accepted;
     for (std::size_t k = 0; k < ids.size(); ++k) {
       const std::optional<ChildResult>& result = (*results)[k];
       if (!result || !*result) {
-        std::string message = result ? result->error().message() : "child session did not end";
+        std::string message = result ? result->error().joined() : "child session did not end";
         co_return failf("task {} failed: {}", ids[k], message);
       }
       const HandoffPackage& package = **result;
@@ -291,7 +301,7 @@ asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRun
     status_text = "error";
     http_status = 500;
     record.status = records::SubagentRunStatus::kFailed;
-    const std::string& error = outcome.error().message();
+    const std::string error = outcome.error().joined();
     if (error.find(kSubagentRunAborted) != std::string::npos) {
       status_text = "cancelled";
       http_status = 200;

@@ -1,0 +1,252 @@
+// The kill switch as the runs that are not a session's message see it: a
+// loop-trigger run, a scenario suite (with a triage model and a judge), a
+// research run, a subagent run and a handoff transfer started while it is
+// armed ask no model (not the triage, the goal decomposition, the planner,
+// the synthesis or the judge) and their records name the switch and its
+// reason; a scenario case the switch stopped is never a pass.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/daemon_process.hpp"
+#include "tests/support/fake_provider.hpp"
+#include "tests/support/provider_daemon_test.hpp"
+#include "tests/support/session_client.hpp"
+#include "tests/support/sse_client.hpp"
+
+namespace korvend::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr char kEngaged[] = "kill switch engaged: stop";
+
+class ArmedSwitchRunsTest : public ProviderDaemonTest {
+ protected:
+  void start(Json agent) {
+    daemon_ = start_daemon_on_fake_provider(fake_.base_url(), std::move(agent));
+    client_ = std::make_unique<SessionClient>(*daemon_);
+  }
+  void arm() {
+    HttpResult armed = client().call("POST", "/api/kill_switch", R"({"reason":"stop"})");
+    ASSERT_EQ(armed.status, 200) << armed.body;
+  }
+
+  // The newest journal line of a scenario run once it is no longer running.
+  Json finished_scenario_run(const std::string& run_id) {
+    const std::filesystem::path journal = daemon_->data_dir() / "evals" / "eval_runs.jsonl";
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      Json last;
+      if (std::filesystem::exists(journal)) {
+        for (const std::string& line : read_lines(journal)) {
+          Json record = Json::parse(line, nullptr, false);
+          if (record.is_object() && record["run_id"] == run_id) last = record;
+        }
+      }
+      if (last.is_object() && last["status"] != "running") return last;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "scenario run " << run_id << " did not finish";
+    return nullptr;
+  }
+  std::string start_scenario_run(const Json& suite) {
+    HttpResult started =
+        client().call("POST", "/api/evals/scenarios/run", Json{{"suite", suite}}.dump());
+    EXPECT_EQ(started.status, 202) << started.body;
+    Json answer = Json::parse(started.body, nullptr, false);
+    return answer.is_object() ? answer.value("run_id", "") : "";
+  }
+
+  // The types and texts of a session's stored events: "error <content>",
+  // "done <status>".
+  std::string stored_events(const std::string& session) {
+    return client().scalar(
+        "SELECT group_concat(json_extract(event_json, '$.type') || ' ' || "
+        "COALESCE(json_extract(event_json, '$.content'), json_extract(event_json, '$.status')), "
+        "'|') FROM (SELECT event_json FROM session_events WHERE session_id = '" +
+        session + "' ORDER BY seq)");
+  }
+};
+
+// Each runner started under the armed switch: what its record says, and
+// which text of it must name the switch.
+TEST_F(ArmedSwitchRunsTest, NoRunnerAsksAModelAndEachRecordNamesTheSwitch) {
+  start({{"triage_model", "triage-model"}, {"goal_decompose", true}});
+  // A research expert that the question below calls on.
+  Json plugin = {{"manifest",
+                  {{"id", "p"},
+                   {"name", "p"},
+                   {"version", "1.0.0"},
+                   {"description", ""},
+                   {"research_experts",
+                    {{{"id", "e1"},
+                      {"name", "E1"},
+                      {"domain", "crypto"},
+                      {"keywords", {"btc"}},
+                      {"tools", Json::array()},
+                      {"prompt", "Think."}}}}}},
+                 {"enabled", true}};
+  write_file(daemon_->data_dir() / "plugins" / "p" / "plugin.installed.json", plugin.dump());
+  // Whatever would ask the model gets an answer: a run that asked anyway
+  // goes on and is caught by the count below, not by a hang.
+  fake_.set_default(kOpenAiChatPath, openai_text_answer("easy", 1, 1));
+  arm();
+
+  struct Row {
+    const char* runner;
+    // Starts the run, checks its own shape, and returns the text that must
+    // name the switch.
+    std::function<std::string()> run;
+  };
+  const Row rows[] = {
+      {"loop trigger run",
+       [&] {
+         HttpResult created = client().call(
+             "POST", "/api/loop/triggers",
+             Json{{"label", "m"}, {"prompt", "p"}, {"schedule", {{"kind", "manual"}}}}.dump());
+         EXPECT_EQ(created.status, 200) << created.body;
+         const std::string id = Json::parse(created.body)["trigger"]["id"];
+         EXPECT_EQ(client().call("POST", "/api/loop/triggers/" + id + "/fire").status, 200);
+         Json run;
+         auto until = std::chrono::steady_clock::now() + 20s;
+         while (!run.is_object() && std::chrono::steady_clock::now() < until) {
+           const Json runs = client().get_json("/api/loop/runs");
+           for (const Json& item : runs["items"]) {
+             if (item["trigger_id"] == id && item["status"] != "running") run = item;
+           }
+           if (!run.is_object()) std::this_thread::sleep_for(20ms);
+         }
+         if (!run.is_object()) return std::string("the run did not finish");
+         EXPECT_EQ(run["status"], "failed");
+         EXPECT_EQ(client().get_json("/api/loop/runs/" + run["id"].get<std::string>())["run"], run);
+         EXPECT_EQ(stored_events(run["session_id"]),
+                   std::string("error ") + kEngaged + "|done aborted");
+         return run["result_summary"].get<std::string>();
+       }},
+      {"scenario suite with triage and judge",
+       [&] {
+         Json suite = {{"suite_id", "s"},
+                       {"cases",
+                        {{{"case_id", "c"},
+                          {"turns", {{{"prompt", "look"}}, {{"prompt", "again"}}}},
+                          {"answer_rubric", "finds it"}}}}};
+         Json record = finished_scenario_run(start_scenario_run(suite));
+         if (!record.is_object()) return std::string("the run did not finish");
+         EXPECT_EQ(record["status"], "completed");
+         EXPECT_EQ(record["passed"], false);
+         EXPECT_EQ(record["passed_count"], 0);
+         EXPECT_EQ(record["failed_count"], 1);
+         Json result = record["scenario_report"]["case_results"][0];
+         EXPECT_EQ(result["status"], "error");
+         EXPECT_EQ(result["error"], kEngaged);
+         EXPECT_EQ(result["turn_results"],
+                   Json::parse(std::string(R"([{"status":"error","score":0.0,"error":")") +
+                               kEngaged + R"("},{"status":"skipped","score":0.0}])"));
+         EXPECT_FALSE(result.contains("judge_score")) << result;
+         EXPECT_EQ(stored_events(result["session_id"]),
+                   std::string("error ") + kEngaged + "|done aborted");
+         return record.value("error", "");
+       }},
+      {"research run",
+       [&] {
+         SseCapture stream =
+             sse_post(daemon_->base_url() + "/api/research",
+                      {daemon_->auth_header(), "Content-Type: application/json"},
+                      Json{{"question", "btc"}, {"run_id", "r"}}.dump(), nullptr, 20s);
+         std::string error;
+         for (const SseFrame& frame : stream.frames) {
+           Json message = Json::parse(frame.data.value_or("{}"));
+           if (message["type"] == "error") error = message["error"];
+         }
+         return error;
+       }},
+      {"subagent run",
+       [&] {
+         HttpResult ran = client().call("POST", "/api/subagents/run", Json{{"goal", "g"}}.dump());
+         EXPECT_EQ(ran.status, 200) << ran.body;
+         Json answer = Json::parse(ran.body);
+         EXPECT_EQ(answer["status"], "cancelled");
+         Json record = client().get_json("/api/subagents/runs/" +
+                                         answer["session_id"].get<std::string>())["run"];
+         EXPECT_EQ(record["error"], answer["error"]);
+         return answer.value("error", "");
+       }},
+      {"handoff transfer",
+       [&] {
+         HttpResult sent = client().call("POST", "/api/handoff/transfer",
+                                         Json{{"from_task_id", "planner"},
+                                              {"to_agent", "executor"},
+                                              {"typed_input", {{"symbol", "BTC"}}},
+                                              {"history_filter", {{"kind", "summary"}}},
+                                              {"confidence", 0.9},
+                                              {"reason", "ready"}}
+                                             .dump());
+         EXPECT_EQ(sent.status, 500) << sent.body;
+         Json answer = Json::parse(sent.body);
+         EXPECT_EQ(answer["route"], "proceed");
+         return answer.value("error", "");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.runner);
+    std::string named = row.run();
+    EXPECT_NE(named.find(kEngaged), std::string::npos) << named;
+  }
+  std::vector<ReceivedRequest> asked = fake_.requests();
+  EXPECT_TRUE(asked.empty()) << asked.size() << " requests, the first: " << asked.front().body;
+}
+
+// A suite of two cases, the first with two turns: the switch armed during
+// the first turn stops it, the second case starts under the armed switch.
+// Neither case, nor any of their turns, is a pass, the judge is not asked,
+// and the report says why.
+TEST_F(ArmedSwitchRunsTest, AScenarioCaseTheSwitchStoppedIsNoPass) {
+  start(Json::object());
+  // The first turn's planner request stays unanswered until the switch
+  // cuts it short.
+  fake_.set_default(kOpenAiChatPath, openai_text_answer("slow", 1, 1).after(60s));
+  Json suite = {{"suite_id", "two"},
+                {"cases",
+                 {{{"case_id", "first"}, {"turns", {{{"prompt", "one"}}, {{"prompt", "two"}}}}},
+                  {{"case_id", "second"},
+                   {"turns", {{{"prompt", "three"}}}},
+                   {"answer_rubric", "says three"}}}}};
+  const std::string run_id = start_scenario_run(suite);
+  ASSERT_TRUE(fake_.wait_for_requests(1, 20s));
+  arm();
+  Json record = finished_scenario_run(run_id);
+  ASSERT_TRUE(record.is_object());
+
+  EXPECT_EQ(record["passed"], false);
+  EXPECT_EQ(record["passed_count"], 0);
+  EXPECT_EQ(record["failed_count"], 2);
+  EXPECT_EQ(record["error"], kEngaged);
+  Json cases = record["scenario_report"]["case_results"];
+  ASSERT_EQ(cases.size(), 2u);
+  const Json error_turn = {{"status", "error"}, {"score", 0.0}, {"error", kEngaged}};
+  const Json skipped_turn = {{"status", "skipped"}, {"score", 0.0}};
+  EXPECT_EQ(cases[0]["status"], "error");
+  EXPECT_EQ(cases[0]["error"], kEngaged);
+  EXPECT_EQ(cases[0]["turn_results"], Json::array({error_turn, skipped_turn}));
+  EXPECT_EQ(cases[1]["status"], "error");
+  EXPECT_EQ(cases[1]["error"], kEngaged);
+  EXPECT_EQ(cases[1]["turn_results"], Json::array({error_turn}));
+  EXPECT_FALSE(cases[1].contains("judge_score")) << cases[1];
+  // The session of the case started under the switch tells it.
+  EXPECT_EQ(stored_events(cases[1]["session_id"]),
+            std::string("error ") + kEngaged + "|done aborted");
+  // Only the first turn's request reached the model.
+  EXPECT_EQ(fake_.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvend::testing
