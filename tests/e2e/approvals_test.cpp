@@ -45,10 +45,11 @@ class ApprovalsTest : public ProviderDaemonTest {
  protected:
   // Starts the daemon (with the "regular" profile unless `planner` is off)
   // and registers the host whose capability has this risk.
-  void start(bool planner = true, const std::string& risk = "read") {
+  void start(bool planner = true, const std::string& risk = "read", Json agent = Json::object()) {
     daemon_ = std::make_unique<DaemonProcess>();
     daemon_->stop();
-    Json settings = {{"agent", {{"goal_decompose", false}}}};
+    agent["goal_decompose"] = false;
+    Json settings = {{"agent", agent}};
     if (planner) {
       settings["llm"] = {{"regular",
                           {{"provider", "openai"},
@@ -450,9 +451,10 @@ TEST_F(ApprovalsTest, TheKillSwitchOrphansTheActionAnAbortAfterItsCallDoesNot) {
   EXPECT_EQ(approved.status, 200) << approved.body;
   Json events = settled("ks-1", 2, id, "orphaned");
   EXPECT_EQ(events.back()["status"], "aborted");
-  ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events.end()[-3]["type"], "tool_pending");  // nothing ran in between
-  EXPECT_EQ(events.end()[-2]["status"], "pending");
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events.end()[-4]["type"], "tool_pending");  // nothing ran in between
+  EXPECT_EQ(events.end()[-3]["status"], "pending");
+  EXPECT_EQ(events.end()[-2]["content"], "kill switch engaged");
   EXPECT_EQ(tool_answer("ks-1", "call_1"),
             R"({"error":"resume interrupted: kill switch engaged","status":"error"})");
   EXPECT_FALSE(std::filesystem::exists(daemon_->data_dir() / "audit" / "tool_calls.jsonl"));
@@ -475,6 +477,71 @@ TEST_F(ApprovalsTest, TheKillSwitchOrphansTheActionAnAbortAfterItsCallDoesNot) {
   EXPECT_EQ(events.end()[-2]["content"], "approved but resume failed: session aborted");
   EXPECT_EQ(events.back()["status"], "aborted");
   EXPECT_EQ(tool_answer("ab-1", "call_2"), R"({"result":{"hits":[],"ok":true},"status":"ok"})");
+}
+
+// While the kill switch is armed a run asks no model and does no other work
+// first: a message's run (agentic or a single planned call, whose runtime
+// context would otherwise show in a trace) and the resume of an approval
+// each end with the `error` naming the switch and its reason, then `done`
+// "aborted".
+TEST_F(ApprovalsTest, ARunWhileTheSwitchIsArmedNamesItAndAsksNoModel) {
+  struct Row {
+    const char* name;
+    bool agentic;
+    bool resume;
+  };
+  const Json snapshot = {{"host_id", "desk"},
+                         {"active_surface", "chart"},
+                         {"focused_symbols", {"AAPL"}},
+                         {"summary", "a daily chart"}};
+  for (const Row& row : {Row{"agentic chat", true, false}, Row{"single-call chat", false, false},
+                         Row{"resume", true, true}}) {
+    SCOPED_TRACE(row.name);
+    start(true, "read", {{"agentic_loop", row.agentic}});
+    if (HasFatalFailure()) return;
+    const std::string s = "armed-1";
+    std::string held;
+    if (row.resume) held = hold(s, "call_armed");
+    HttpResult armed = client().call("POST", "/api/kill_switch", R"({"reason":"maintenance"})");
+    ASSERT_EQ(armed.status, 200) << armed.body;
+    const size_t asked = fake_.requests_to(kOpenAiChatPath).size();
+    const size_t stored_before =
+        client().get_json("/api/sessions/" + s + "/events")["events"].size();
+
+    Json events;
+    if (row.resume) {
+      HttpResult approved = approve(held);
+      ASSERT_EQ(approved.status, 200) << approved.body;
+      EXPECT_EQ(Json::parse(approved.body)["resumed"], true) << approved.body;
+      events = settled(s, 2, held, "orphaned");
+      EXPECT_EQ(tool_answer(s, "call_armed"),
+                R"({"error":"resume interrupted: kill switch engaged","status":"error"})");
+    } else {
+      Json body = {{"message", "what does the chart show"}, {"workspace_snapshot", snapshot}};
+      HttpResult posted = client().call("POST", "/api/sessions/" + s + "/messages", body.dump());
+      ASSERT_EQ(posted.status, 202) << posted.body;
+      events = Json::array();
+      for (Json& e : client().events_after_runs(s, 1)) {
+        if (!e.value("type", "").ends_with("_delta")) events.push_back(std::move(e));
+      }
+    }
+    // What this run stored, and nothing else.
+    std::vector<Json> run(events.begin() + static_cast<std::ptrdiff_t>(stored_before),
+                          events.end());
+    ASSERT_EQ(types(run), (std::vector<std::string>{"error", "done"})) << events;
+    EXPECT_EQ(run[0]["content"], "kill switch engaged: maintenance");
+    EXPECT_EQ(run[1]["status"], "aborted");
+    EXPECT_EQ(client().scalar("SELECT status FROM sessions WHERE id = '" + s + "'"), "aborted");
+    EXPECT_EQ(fake_.requests_to(kOpenAiChatPath).size(), asked);
+    // No work of the run was recorded: no tool call, no received message.
+    EXPECT_FALSE(std::filesystem::exists(daemon_->data_dir() / "audit" / "tool_calls.jsonl"));
+    if (!row.resume) {
+      for (const std::string& line : client().transitions(s)) {
+        EXPECT_EQ(line.find("message_received"), std::string::npos) << line;
+      }
+    }
+    ASSERT_EQ(client().call("DELETE", "/api/kill_switch").status, 200);
+  }
 }
 
 // Without a planner the approved call runs and the run ends there; of two

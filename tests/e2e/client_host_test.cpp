@@ -5,8 +5,10 @@
 // and what the provider was sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_host.hpp"
+#include "tests/support/fake_mcp_server.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/provider_daemon_test.hpp"
 #include "tests/support/session_client.hpp"
@@ -176,6 +179,120 @@ TEST_F(ClientHostTest, AResultForACallWhoseRunWasAbortedFindsItWithdrawn) {
   EXPECT_EQ(late.status, 404);
   EXPECT_EQ(late.body, R"({"delivered":false,"ok":false,"tool_call_id":"call_a1"})");
   EXPECT_EQ(host_row("desk-abort")["pending_tool_call_count"], 0);
+}
+
+// A call that left the daemon and whose answer an abort lost may have run:
+// the history keeps the call, answered as one whose outcome is unknown, the
+// audit view lists it, and an approved call's action is orphaned. A host
+// call and a call to a plugin's MCP server, each made by a message's run,
+// and a held host call resumed after its approval.
+TEST_F(ClientHostTest, ACallAbortedAfterItLeftTheDaemonIsAnsweredAsOneThatMayHaveRun) {
+  constexpr char kHeldHostTool[] = "watchlist_add";
+  start({{"mcp_tool_overrides", {{"mcp_P_s/echo", {{"kind", "read"}}}}}});
+  FakeHost host(*daemon_, "desk-cut", {kWidgetTool, kHeldHostTool});
+  host.follow();
+  FakeMcpServer server;
+  // The server takes the call and does not answer while the test runs.
+  server.enqueue("tools/call",
+                 mcp_result_answer(kRequestId, {{"content", Json::array()}}).after(60s));
+  std::filesystem::path source = daemon_->home() / "plugin-source";
+  std::filesystem::create_directories(source);
+  write_file(source / "plugin.json",
+             Json{{"id", "P"},
+                  {"name", "P"},
+                  {"version", "1"},
+                  {"description", ""},
+                  {"mcp_servers", {{{"id", "s"}, {"transport", "http"}, {"url", server.url()}}}}}
+                 .dump());
+  ASSERT_EQ(client().call("POST", "/api/plugins/install", Json{{"path", source}}.dump()).status,
+            200);
+
+  const std::string may_have_run = "the call's outcome is unknown and it may have run";
+  struct Row {
+    const char* session;
+    const char* call_id;
+    const char* tool;
+    Json args;
+    bool held;  // the call waits for an approval, which resumes the run
+    std::string answer;
+  };
+  const std::vector<Row> rows = {
+      {"cut-host", "call_h1", kWidgetTool, Json::object(), false,
+       "session aborted: " + may_have_run},
+      {"cut-mcp",
+       "call_m1",
+       "echo",
+       {{"message", "hi"}},
+       false,
+       "session aborted: " + may_have_run},
+      {"cut-resume",
+       "call_r1",
+       kHeldHostTool,
+       {{"symbol", "AAPL"}},
+       true,
+       "resume interrupted: session aborted: " + may_have_run},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.session);
+    const std::string s = row.session;
+    fake_.enqueue(kOpenAiChatPath, openai_tool_calls_stream({{row.call_id, row.tool, row.args}}));
+    std::string action;
+    if (row.held) {
+      client().run_message(s, "add it to my watchlist");
+      client().events_after_runs(s, 1);
+      action = client().scalar("SELECT id FROM pending_actions WHERE session_id = '" + s + "'");
+      ASSERT_FALSE(action.empty());
+      HttpResult approved = client().call("POST", "/api/pending/" + action + "/approve", "{}");
+      ASSERT_EQ(approved.status, 200) << approved.body;
+    } else {
+      ASSERT_EQ(client().post_message(s, "do it").status, 202);
+    }
+    // The call has left the daemon: the host took it, or the server has it.
+    if (std::string(row.tool) == "echo") {
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      auto has_call = [&] {
+        std::vector<std::string> methods = server.methods();
+        return std::find(methods.begin(), methods.end(), "tools/call") != methods.end();
+      };
+      while (!has_call() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+      }
+      ASSERT_TRUE(has_call()) << "the server never got the call";
+    } else {
+      Json taken = host.next_call();
+      ASSERT_TRUE(taken.is_object()) << "the host never got the call";
+      EXPECT_EQ(taken["tool_call_id"], row.call_id);
+    }
+    HttpResult aborted = client().call("POST", "/api/sessions/" + s + "/abort");
+    ASSERT_EQ(aborted.status, 200) << aborted.body;
+    Json events = client().events_after_runs(s, row.held ? 2 : 1);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["status"], "aborted");
+
+    // The call and its answer are in the history, in the order a model
+    // takes them.
+    EXPECT_EQ(client().scalar("SELECT group_concat(role) FROM (SELECT role FROM messages WHERE "
+                              "session_id = '" +
+                              s + "' ORDER BY seq)"),
+              "user,assistant,tool");
+    EXPECT_EQ(client().scalar("SELECT json_extract(tool_use_blocks_json, '$[0].id') FROM messages "
+                              "WHERE session_id = '" +
+                              s + "' AND role = 'assistant'"),
+              row.call_id);
+    EXPECT_EQ(client().scalar("SELECT content_json FROM messages WHERE session_id = '" + s +
+                              "' AND role = 'tool' AND tool_call_id = '" + row.call_id + "'"),
+              Json({{"error", row.answer}, {"status", "error"}}).dump());
+    if (row.held) {
+      EXPECT_EQ(client().scalar("SELECT status FROM pending_actions WHERE id = '" + action + "'"),
+                "orphaned");
+    }
+    // The audit view lists the call: it was allowed, and how it ended is
+    // not known.
+    Json listed = last_audited_call(s);
+    EXPECT_EQ(listed["tool_name"], row.tool) << listed;
+    EXPECT_EQ(listed["decision"], "allow") << listed;
+    EXPECT_EQ(listed["result_status"], "error") << listed;
+  }
 }
 
 TEST_F(ClientHostTest, AHostWithOnlyTheDottedNameListsTheToolButDoesNotGetTheCall) {

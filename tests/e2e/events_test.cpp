@@ -173,11 +173,17 @@ TEST_F(EventsTest, AStoredDoneIsNotRepeated) {
 }
 
 TEST_F(EventsTest, SessionsLeftOpenOrFailedEndWithTheirStatus) {
+  // The start ended the run a crash left open; its ending is stored.
   SseCapture crashed = stream("/api/sessions/crashed/stream");
   EXPECT_TRUE(crashed.ended);
-  ASSERT_EQ(crashed.frames.size(), 4u);
-  EXPECT_EQ(*crashed.frames[3].data,
-            R"({"session_id":"crashed","status":"aborted","type":"done","v":1})");
+  ASSERT_EQ(crashed.frames.size(), 5u) << crashed.raw;
+  nlohmann::json error = nlohmann::json::parse(*crashed.frames[3].data);
+  nlohmann::json done = nlohmann::json::parse(*crashed.frames[4].data);
+  EXPECT_EQ(crashed.frames[4].id, "5");
+  EXPECT_EQ(error["type"], "error");
+  EXPECT_EQ(error["content"], "daemon stopped mid-run");
+  EXPECT_EQ(done["type"], "done");
+  EXPECT_EQ(done["status"], "aborted");
   SseCapture failed = stream("/api/sessions/failed/stream");
   EXPECT_TRUE(failed.ended);
   EXPECT_EQ(lines(failed),

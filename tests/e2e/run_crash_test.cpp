@@ -150,14 +150,21 @@ TEST(RunCrashTest, KillsDuringRunsKeepEverythingAcknowledged) {
                           "EXISTS (SELECT 1 FROM session_events e WHERE e.session_id = s.id AND "
                           "json_extract(e.event_json, '$.type') = 'done')"),
             "0");
-  // A session whose run was cut off waits among the incomplete ones.
+  // A session whose run was cut off was ended by the next start: none is
+  // left running or listed as incomplete, and each one's stored status is
+  // what its last `done` says.
   Json incomplete = client.incomplete_sessions();
   std::string listed = incomplete.dump();
   for (const std::string& session : accepted) {
+    SCOPED_TRACE(session);
     std::string status = client.scalar("SELECT status FROM sessions WHERE id = '" + session + "'");
-    if (status == "open") {
-      EXPECT_NE(listed.find(session), std::string::npos) << session << " " << status;
-    }
+    EXPECT_NE(status, "open");
+    EXPECT_EQ(listed.find(session), std::string::npos) << status;
+    EXPECT_EQ(client.scalar("SELECT json_extract(event_json, '$.type') || ' ' || "
+                            "json_extract(event_json, '$.status') FROM session_events WHERE "
+                            "session_id = '" +
+                            session + "' ORDER BY seq DESC LIMIT 1"),
+              "done " + status);
   }
   std::printf("%d kills: %zu messages accepted, %d runs cut off\n", kKills, accepted.size(),
               cut_runs);

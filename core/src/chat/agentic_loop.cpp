@@ -346,10 +346,16 @@ class AgenticRun {
                                                            call.tool_name, result, status));
   }
 
-  // Refuses the calls from `first` on with `text`.
+  // Refuses the calls from `first` on with `text`. Each refusal is told by a
+  // `trace` naming the call, so that a client sees every call of the step
+  // answered, not only those that ran.
   void refuse_rest(const std::vector<planner::ToolPlan>& calls, std::size_t first,
                    const std::string& text) {
-    for (std::size_t k = first; k < calls.size(); ++k) append_tool_message(calls[k], refusal(text));
+    for (std::size_t k = first; k < calls.size(); ++k) {
+      emit(new_trace_event(text, {{"tool_call_id", calls[k].tool_call_id.value_or("")},
+                                  {"tool_name", calls[k].tool_name}}));
+      append_tool_message(calls[k], refusal(text));
+    }
   }
 
   asio::awaitable<CallsEnd> run_calls(const std::vector<planner::ToolPlan>& calls) {

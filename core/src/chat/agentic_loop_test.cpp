@@ -249,13 +249,15 @@ TEST_F(AgenticLoopTest, RefusalsHoldsAndDenials) {
       {"a held call ends the run pending",
        {call("quote_get"), call("order_place"), call("news_get")},
        {"tool_call quote_get", "tool_result quote_get ok", "trace connector tool completed",
-        "tool_pending order_place awaiting approval for order_place (conn)", "done pending"},
+        "tool_pending order_place awaiting approval for order_place (conn)",
+        "trace skipped: awaiting approval of prior tool", "done pending"},
        {echo, R"({"error":"skipped: awaiting approval of prior tool","ok":false})"},
        {"status: pending"}},
       {"a denied call ends the run completed",
-       {call("secret_read"), call("quote_get")},
+       {call("secret_read"), call("quote_get", Json::object(), "call-skipped")},
        {"trace planned tool is denied by policy: secret_read",
-        "tool_denied secret_read planned tool is denied by policy: secret_read", "done completed"},
+        "tool_denied secret_read planned tool is denied by policy: secret_read",
+        "trace skipped: prior tool was denied", "done completed"},
        {R"({"error":"planned tool is denied by policy: secret_read","ok":false})",
         R"({"error":"skipped: prior tool was denied","ok":false})"},
        {"status: denied"}},
@@ -280,11 +282,14 @@ TEST_F(AgenticLoopTest, RefusalsHoldsAndDenials) {
     EXPECT_EQ(checkpoints, c.checkpoints);
   }
   // The held call's snapshot offers the approval options; the denial names
-  // its connector and risk.
+  // its connector and risk; the skipped call's trace names the call.
   const auto* denied = std::get_if<event_kind::ToolDenied>(&sunk[2]);
   ASSERT_NE(denied, nullptr);
   EXPECT_EQ(denied->data,
             Json::parse(R"({"connector_id":"conn","decision":"Deny","risk":"read"})"));
+  const auto* skipped = std::get_if<event_kind::Trace>(&sunk[3]);
+  ASSERT_NE(skipped, nullptr);
+  EXPECT_EQ(skipped->data, Json({{"tool_call_id", "call-skipped"}, {"tool_name", "quote_get"}}));
 }
 
 TEST_F(AgenticLoopTest, HeldCallSnapshotOffersTheApprovalOptions) {

@@ -114,6 +114,12 @@ planner::PlanRequest turn_plan_request(const std::string& session_id, const Turn
   return planner::PlanRequest(session_id, input.message, input.context);
 }
 
+// What the body returns when the kill switch stopped it: its `done`
+// "aborted" alone (a body that ran returns more events).
+bool body_stopped_by_kill_switch(const std::vector<ChatEvent>& events) {
+  return events.size() == 1 && closing_status(events) == DoneStatus::kAborted;
+}
+
 // Runs the task to its end, keeping what it returns in `out`.
 template <class T>
 boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> task, std::optional<T>& out) {
@@ -322,7 +328,9 @@ boost::asio::awaitable<TurnResult> run_turn_body(TurnInput input,
   if (input.failed_before) co_return fail(std::move(*input.failed_before));
   // A run started while the kill switch is armed asks no model: it says why
   // and ends "aborted".
-  if (std::optional<std::string> engaged = co_await ports->kill_switch_armed()) {
+  std::optional<std::string> engaged = std::move(input.kill_switch);
+  if (!engaged) engaged = co_await ports->kill_switch_armed();
+  if (engaged) {
     Status told = co_await ports->publish_event(new_error_event(std::move(*engaged)));
     if (!told) co_return fail(std::move(told.error()));
     co_return std::vector<ChatEvent>{new_status_event(DoneStatus::kAborted)};
@@ -389,6 +397,12 @@ boost::asio::awaitable<void> run_turn(TurnInput input, std::shared_ptr<TurnPorts
     std::optional<std::vector<ChatEvent>> before_answer;
     if (strategy == TurnStrategy::kTextAnswer) before_answer = events_before_text_answer(*events);
     if (strategy != TurnStrategy::kAgentic) {
+      // A body the kill switch stopped did nothing: no trace of the turn's
+      // start follows the `error` that names the switch.
+      if (body_stopped_by_kill_switch(*events)) {
+        context_trace.reset();
+        capability_sync_error.reset();
+      }
       std::vector<ChatEvent> to_publish = turn_events_in_order(
           context_trace, capability_sync_error, before_answer ? *before_answer : *events);
       // The closing `done` is the run's last event, published by finish_run.

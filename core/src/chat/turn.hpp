@@ -87,6 +87,11 @@ struct TurnInput {
   // Ends the turn before its body runs: a record the turn had to store
   // first (its "message_received" transition) could not be stored.
   std::optional<Error> failed_before;
+  // The kill switch was found armed before the turn gathered anything: what
+  // the turn ends with ("kill switch engaged: <reason>"). The body then does
+  // not ask the ports again, so a switch disarmed meanwhile cannot send a
+  // turn without tools or context to a model.
+  std::optional<std::string> kill_switch;
 };
 
 // The limits every agentic run takes from the agent settings:

@@ -236,6 +236,24 @@ TEST_F(TurnTest, KillSwitchAbortsBeforeAnyModelCall) {
                                 "transition completed aborted events=1", "finish aborted"}));
     EXPECT_TRUE(planner->requests.empty());
   }
+  // A switch the caller found armed before it gathered anything ends the
+  // turn so even when it was disarmed since, and the start the caller did
+  // gather (a context trace) is not told after the switch.
+  for (TurnStrategy strategy :
+       {TurnStrategy::kAgentic, TurnStrategy::kPlain, TurnStrategy::kTextAnswer}) {
+    ports = std::make_shared<RecordingPorts>();
+    auto planner = std::make_shared<planner::testing::ScriptedJsonPlanner>();
+    TurnInput armed = input(strategy, planner);
+    armed.kill_switch = "kill switch engaged: found first";
+    armed.context_trace = new_plain_trace_event("runtime context injected: ...");
+    armed.capability_sync_error = "connector down";
+    run(std::move(armed));
+    EXPECT_EQ(ports->calls, (std::vector<std::string>{
+                                "publish error kill switch engaged: found first",
+                                "run_events_published", "store_call_records",
+                                "transition completed aborted events=1", "finish aborted"}));
+    EXPECT_TRUE(planner->requests.empty());
+  }
 }
 
 // A plain turn publishes its events once the body is over; a no-tool answer

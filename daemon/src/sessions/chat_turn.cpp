@@ -97,24 +97,27 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
                                            std::optional<records::WorkspaceSnapshot> snapshot,
                                            SessionRunReservation reservation) {
   std::string message = std::move(posted.text);
-  // The tools and the context need nothing of each other, and each waits on
-  // the blocking pool or the store: gathered side by side, their waits
-  // overlap.
   CapabilityCatalog catalog;
   chat::SessionToolPolicy policy;
   ChatContextBuild context;
   // A turn whose start cannot be recorded ends at once, before any model
   // call.
   Status received;
-  boost::asio::awaitable<void> tools = gather_tools(state, session_id, catalog, policy);
-  boost::asio::awaitable<void> start =
-      gather_context(state, session_id, message, std::move(snapshot), context, received);
-  co_await both(std::move(tools), std::move(start));
-  // While the kill switch is armed no model is asked, not even to triage:
-  // the turn ends at once (chat::run_turn_body).
   PlannerChoice choice;
-  const bool armed = co_await kill_switch_armed(state);
-  if (received && !armed) choice = co_await triage_difficulty(state, message);
+  // While the kill switch is armed the turn does nothing but say so and end
+  // "aborted" (chat::run_turn_body): no tools are listed, no context is
+  // built, no model is asked, not even to triage.
+  std::optional<std::string> engaged = co_await kill_switch_engaged(state);
+  if (!engaged) {
+    // The tools and the context need nothing of each other, and each waits
+    // on the blocking pool or the store: gathered side by side, their waits
+    // overlap.
+    boost::asio::awaitable<void> tools = gather_tools(state, session_id, catalog, policy);
+    boost::asio::awaitable<void> start =
+        gather_context(state, session_id, message, std::move(snapshot), context, received);
+    co_await both(std::move(tools), std::move(start));
+    if (received) choice = co_await triage_difficulty(state, message);
+  }
   chat::TurnStrategy strategy =
       chat::choose_turn_strategy(choice.planner != nullptr, state.config->settings.agentic_loop,
                                  state.models->llm_config != nullptr);
@@ -131,6 +134,7 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
   input.context_trace = std::move(context.trace);
   input.capability_sync_error = std::move(catalog.connector_error);
   if (!received) input.failed_before = std::move(received.error());
+  input.kill_switch = std::move(engaged);
   co_await run_reserved_turn(std::move(state), std::move(session_id), std::move(input),
                              std::move(reservation), std::move(forwarding));
 }

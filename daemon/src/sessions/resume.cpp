@@ -155,6 +155,13 @@ bool holds_event(const std::vector<chat::ChatEvent>& events, auto kind) {
   });
 }
 
+// The answer of an approved call whose resume was cut short (by an abort,
+// the kill switch or a failure E) after the call left the daemon and before
+// it came back: "resume interrupted: E: " followed by kMayHaveRunText.
+std::string interrupted_after_hand_off(const std::string& error) {
+  return fmt::format("resume interrupted: {}: {}", error, store::kMayHaveRunText);
+}
+
 }  // namespace
 
 boost::asio::awaitable<ResumeResult> resume_after_approval(
@@ -162,10 +169,11 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
     std::shared_ptr<RunEventsForwarding> forwarding, ResumeProgress& progress) {
   const std::string session_id = action.session_id;
   const store::Store& store = state.store;
-  if (co_await kill_switch_armed(state)) {
-    // The call never runs: the run's close answers it, so the history stays
-    // one a model takes.
+  if (std::optional<std::string> engaged = co_await kill_switch_engaged(state)) {
+    // The call never runs: the run's close says why and answers it, so the
+    // history stays one a model takes.
     progress.stage = ResumeStage::kKillSwitch;
+    progress.kill_switch = std::move(*engaged);
     co_return std::vector<chat::ChatEvent>{chat::new_status_event(DoneStatus::kAborted)};
   }
 
@@ -188,7 +196,14 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
 
   // The run's ports: its calls' audit records go with its steps.
   auto ports = std::make_shared<DaemonTurnPorts>(state, session_id, forwarding);
+  progress.calls_out = ports->calls_out();
   chat::Conversation conversation = co_await load_conversation_history(state, session_id);
+  // From here until the call comes back its outcome is unknown: a run cut
+  // short meanwhile must not tell the model the call did not run. An
+  // approved proposal runs nowhere.
+  if (!snapshot_says_proposal_only(action.capability_snapshot)) {
+    progress.stage = ResumeStage::kHandedOff;
+  }
   Result<tools::ToolCallResult> executed =
       co_await run_approved_call(ports->tool_invoker(), action);
   if (!executed) co_return fail(std::move(executed.error()));
@@ -301,18 +316,25 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
   if (outcome) {
     closing.end.done = chat::closing_status(*outcome);
     interrupted = kResumeKillSwitchText;
+    // A resume the switch stopped says so, as a run started while it is
+    // armed does.
+    if (progress.stage == ResumeStage::kKillSwitch) {
+      closing.end.errors.push_back(progress.kill_switch);
+    }
   } else {
     const std::string error = outcome.error().joined();
     log::warn(kResumeLogTarget, "approved pending action resume failed",
               {{"session_id", session_id}, {"error", error}});
     closing.end.errors.push_back("approved but resume failed: " + error);
     closing.end.done = DoneStatus::kError;
-    interrupted = "resume interrupted: " + error;
+    interrupted = progress.stage == ResumeStage::kHandedOff ? interrupted_after_hand_off(error)
+                                                            : "resume interrupted: " + error;
   }
   const bool deleted = co_await is_session_deleted(state, session_id);
   switch (progress.stage) {
     case ResumeStage::kNotRun:
     case ResumeStage::kKillSwitch:
+    case ResumeStage::kHandedOff:
       closing.also = orphan_in_closing(action, std::move(interrupted), deleted);
       break;
     case ResumeStage::kReturned:
@@ -320,6 +342,23 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
       break;
     case ResumeStage::kStored:
       break;
+  }
+  // The calls the continued loop left out are kept, answered as calls that
+  // may have run; the approved call's answer is written first, above.
+  if (progress.calls_out) {
+    if (std::vector<tools::ToolCallRequest> out = progress.calls_out->out(); !out.empty()) {
+      std::string cause = outcome ? std::string(kAborted) : outcome.error().joined();
+      co_await audit_calls_out(state, kSourceChat, out, cause);
+      ClosingWrites answer_out =
+          answer_calls_out(std::move(out), session_id, std::move(cause), deleted);
+      closing.also = [first = std::move(closing.also), answer_out = std::move(answer_out)](
+                         store::OpenStore& open, chat::RunEnd& end) -> Status {
+        if (first) {
+          if (Status written = first(open, end); !written) return written;
+        }
+        return answer_out(open, end);
+      };
+    }
   }
   Status closed = co_await close_session_run(state, session_id, std::move(closing));
   warn_if_write_failed(closed, "closing the resumed run", session_id);

@@ -18,6 +18,7 @@
 #include "base/src/error.hpp"
 #include "core/src/chat/events.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
+#include "daemon/src/sessions/turn_ports.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/sessions.hpp"
@@ -37,19 +38,29 @@ using ResumeResult = Result<std::vector<chat::ChatEvent>>;
 enum class ResumeStage {
   kNotRun,      // the call has not run: the close orphans the action
   kKillSwitch,  // the kill switch stopped it before the call: orphaned too
-  kReturned,    // the call returned; the close keeps its answer and the executed mark
-  kStored,      // the answer and the executed mark are stored: the call is settled
+  // The call went to its connector (a client host, an MCP server, a
+  // built-in tool) and has not come back: it may have run, and its answer
+  // says so. The close orphans the action.
+  kHandedOff,
+  kReturned,  // the call returned; the close keeps its answer and the executed mark
+  kStored,    // the answer and the executed mark are stored: the call is settled
 };
 
 struct ResumeProgress {
   ResumeStage stage = ResumeStage::kNotRun;
   std::optional<store::MessageRow> answer;  // the call's answer, from kReturned on
+  // At kKillSwitch: "kill switch engaged: <reason>", the run's `error`.
+  std::string kill_switch;
+  // The calls of the run that have not come back (the approved call, those
+  // of the continued loop), once the run has its ports.
+  std::shared_ptr<CallsOut> calls_out;
 };
 
 // The resume of an approved action, up to its closing `done`, which it
 // returns last among its events without publishing it (run_approved_resume
 // closes the run). With the kill switch armed: nothing is executed, the
 // events are a `done` "aborted" alone and `progress` says why (the close
+// stores the `error` "kill switch engaged: <reason>" before that `done`,
 // orphans the action and answers its call with kResumeKillSwitchText). An action no longer
 // "approved" is left alone (a warning, no events). Otherwise the action is marked "executing", its
 // call executed with decision allow and source "chat" without hooks (a "proposal_only" capability
@@ -71,7 +82,8 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
 // reaches live followers. On a failure E the close stores an `error` event
 // "approved but resume failed: E" and `done` "aborted" for an abort, else
 // "error". An action whose call had not run by then is orphaned and its
-// call answered with "resume interrupted: E"; one whose call ran is
+// call answered with "resume interrupted: E", or, when the call had left
+// the daemon and not come back, interrupted_after_hand_off(E); one whose call ran is
 // "executed" with its real result as the answer, stored by the close when
 // the run's step did not store it. A refused replay publishes nothing.
 boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingAction action,

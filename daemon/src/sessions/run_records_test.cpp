@@ -764,6 +764,80 @@ TEST_F(RunEndingsTest, ACrashAfterTheApprovedCallLeavesItAnsweredAfterTheRestart
             store::synthetic_tool_result_json(store::kCrashedMidResumeText));
 }
 
+// Sessions a stopped daemon left in a run: the next start ends each one that
+// was sent a message and waits for no decision, as a cut-short run would,
+// once; a session only created, one that waits for an approval and one that
+// finished are left as they are.
+TEST_F(RunEndingsTest, RunsAStoppedDaemonLeftAreClosedAtTheNextStart) {
+  struct Row {
+    const char* session;
+    const char* status;  // stored before the start
+    bool event;          // it stored an event of its run
+    bool message;        // it was sent a message
+    const char* action;  // the status of a held call it has, if any
+    const char* status_after;
+    const char* last_event_after;  // "NULL": none
+  };
+  const std::vector<Row> rows = {
+      {"ran", "open", true, true, nullptr, "aborted", "done aborted"},
+      {"accepted", "open", false, true, nullptr, "aborted", "done aborted"},
+      {"created", "open", false, false, nullptr, "open", "NULL"},
+      {"waits", "pending", true, true, "pending", "pending", "text "},
+      {"waited", "pending", true, true, "rejected", "aborted", "done aborted"},
+      {"finished", "completed", true, true, nullptr, "completed", "text "},
+  };
+  ASSERT_TRUE(store::with_connection(state.store, [&](store::Connection& conn) -> Status {
+    for (const Row& row : rows) {
+      const std::string id = row.session;
+      std::string sql = "INSERT INTO sessions(id, status, created_at_ms, updated_at_ms) VALUES ('" +
+                        id + "', '" + row.status + "', 1, 1);";
+      if (row.event) {
+        sql += "INSERT INTO session_events VALUES ('" + id +
+               R"(', 1, 1, '{"content":"working","type":"text","v":1}');)";
+      }
+      if (row.message) {
+        sql += "INSERT INTO messages(session_id, seq, role, content_json, ts_ms) VALUES ('" + id +
+               "', 0, 'user', 'do it', 1);";
+      }
+      if (row.action != nullptr) {
+        sql +=
+            "INSERT INTO pending_actions(id, session_id, tool_call_id, connector_id, "
+            "tool_name, capability_json, args_json, source, status, created_at_ms, "
+            "updated_at_ms) VALUES ('p-" +
+            id + "', '" + id + "', 'c-" + id + "', 'memory', 'memory_search', '{}', '{}', " +
+            "'chat', '" + row.action + "', " + std::to_string(now_ms()) + ", 1);";
+      }
+      if (Status done = conn.execute_batch(sql); !done) return done;
+    }
+    return {};
+  }));
+
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    AppState restarted = daemon::testing::make_test_state(tmp.path());
+    reconcile_orphaned(restarted);
+    close_answered_waits(restarted);
+    expire_stale(restarted);
+    close_abandoned_runs(restarted);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.session);
+      Closed got = closed(row.session);
+      EXPECT_EQ(got.status, row.status_after);
+      EXPECT_EQ(got.last_event, row.last_event_after);
+      std::string told = row.status_after == std::string("aborted")
+                             ? std::string("error ") + kStoppedMidRunText + "; done aborted"
+                             : "";
+      EXPECT_EQ(scalar("SELECT COALESCE(group_concat(line, '; '), '') FROM (SELECT "
+                       "json_extract(event_json, '$.type') || ' ' || COALESCE(json_extract("
+                       "event_json, '$.content'), json_extract(event_json, '$.status')) AS line "
+                       "FROM session_events WHERE session_id = '" +
+                       std::string(row.session) + "' AND seq > " + (row.event ? "1" : "0") +
+                       " ORDER BY seq)"),
+                told);
+    }
+  }
+}
+
 // A crash after the approved call's answer was stored with the executed
 // mark, before the run's close, leaves the session stored "pending" with
 // nothing to approve: the next start closes it in error, once, and keeps the

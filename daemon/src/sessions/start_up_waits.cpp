@@ -166,4 +166,38 @@ void expire_stale(const AppState& state) {
       fmt::format("korvend reconcile: {} stale pending action(s) expired", expired->size()));
 }
 
+void close_abandoned_runs(const AppState& state) {
+  Result<std::vector<std::string>> found =
+      store::with_connection(state.store, store::list_abandoned_runs);
+  if (!found) {
+    print_stderr_line(
+        fmt::format("korvend reconcile abandoned runs failed: {}", found.error().message()));
+    return;
+  }
+  std::size_t closed_count = 0;
+  for (const std::string& session_id : *found) {
+    Status closed = store::with_open_store(state.store, [&](store::OpenStore& open) -> Status {
+      store::ClosingDecision decide =
+          [&](store::OpenStore& held) -> Result<std::vector<nlohmann::json>> {
+        chat::RunEnd end;
+        end.done = chat::DoneStatus::kAborted;
+        end.errors.push_back(kStoppedMidRunText);
+        return end_in_commit(held, session_id, end, /*deleted=*/false);
+      };
+      store::ClosingAppend appended = store::append_closing_events(open, session_id, decide);
+      if (!appended.stored) return fail(appended.stored.error());
+      return {};
+    });
+    if (!closed) {
+      print_stderr_line(fmt::format("korvend reconcile: session {} could not be settled: {}",
+                                    session_id, closed.error().message()));
+      continue;
+    }
+    ++closed_count;
+  }
+  if (closed_count == 0) return;
+  print_stderr_line(fmt::format(
+      "korvend reconcile: {} session(s) closed whose run the daemon stopped", closed_count));
+}
+
 }  // namespace korvend::daemon

@@ -27,6 +27,18 @@ void reconcile_orphaned(const AppState& state);
 // "error"; every call keeps its answer. The count goes to standard error.
 void close_answered_waits(const AppState& state);
 
+// What ends a run a stopped daemon left without an end.
+inline constexpr char kStoppedMidRunText[] = "daemon stopped mid-run";
+
+// A session stored "open" that was sent a message (it has messages or
+// events) or "pending", that holds
+// no call awaiting a decision or a resume, was left by a run the daemon
+// stopped: it ends as that run would have closed when cut short, with the
+// `error` kStoppedMidRunText and `done` "aborted", status "aborted", one
+// commit per session, so that its status, its events and its stream agree.
+// The count goes to standard error. Runs after the other settlements.
+void close_abandoned_runs(const AppState& state);
+
 // With a pending time-to-live (not 0), every held call older than it
 // becomes "expired", answered "pending action expired", its session
 // "aborted" with that `error` and `done` "aborted"; the count goes to

@@ -1,9 +1,11 @@
 #include "daemon/src/sessions/turn_ports.hpp"
 
+#include <set>
 #include <utility>
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
+#include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/events/event_bus.hpp"
@@ -17,6 +19,8 @@
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/run_start.hpp"
 #include "daemon/src/sessions/text_answer.hpp"
+#include "daemon/src/store/pending.hpp"
+#include "daemon/src/store/sessions.hpp"
 #include "daemon/src/tools/kill_switch_control.hpp"
 
 namespace korvend::daemon {
@@ -39,6 +43,107 @@ std::string RunFailureNote::first() const {
   return first_;
 }
 
+std::uint64_t CallsOut::started(const tools::ToolCallRequest& request) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t number = next_++;
+  out_.emplace_back(number, request);
+  return number;
+}
+
+void CallsOut::returned(std::uint64_t number) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(out_, [number](const auto& call) { return call.first == number; });
+}
+
+std::vector<tools::ToolCallRequest> CallsOut::out() const {
+  std::lock_guard lock(mutex_);
+  std::vector<tools::ToolCallRequest> calls;
+  calls.reserve(out_.size());
+  for (const auto& [number, request] : out_) calls.push_back(request);
+  return calls;
+}
+
+boost::asio::awaitable<Result<tools::ToolCallResult>> TrackedToolInvoker::invoke(
+    tools::ToolCallRequest request) const {
+  // Taken off the list only when the call comes back: a run dropped while
+  // it waits leaves it there for its close.
+  const std::uint64_t number = calls_->started(request);
+  Result<tools::ToolCallResult> result = co_await inner_.invoke(std::move(request));
+  calls_->returned(number);
+  co_return result;
+}
+
+std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_calls_out(
+    std::vector<tools::ToolCallRequest> calls, std::string session_id, std::string cause,
+    bool deleted) {
+  return [calls = std::move(calls), session_id = std::move(session_id), cause = std::move(cause),
+          deleted](store::OpenStore& open, chat::RunEnd&) -> Status {
+    if (calls.empty() || deleted) return {};
+    Result<std::vector<store::MessageRow>> rows =
+        store::query_session_messages(open.conn, session_id);
+    if (!rows) return fail(std::move(rows.error()));
+    // The calls the history already asks for (an approved call being
+    // resumed): only their answer may be missing.
+    std::set<std::string> asked;
+    for (const store::MessageRow& row : *rows) {
+      if (row.role != "assistant" || !row.tool_use_blocks_json) continue;
+      nlohmann::json blocks = nlohmann::json::parse(*row.tool_use_blocks_json, nullptr, false);
+      if (!blocks.is_array()) continue;
+      for (const nlohmann::json& block : blocks) {
+        if (block.is_object() && block.contains("id") && block["id"].is_string()) {
+          asked.insert(block["id"].get<std::string>());
+        }
+      }
+    }
+    nlohmann::json blocks = nlohmann::json::array();
+    for (const tools::ToolCallRequest& call : calls) {
+      if (asked.contains(call.tool_call_id)) continue;
+      blocks.push_back({{"type", "tool_use"},
+                        {"id", call.tool_call_id},
+                        {"name", call.tool_name},
+                        {"input", call.args}});
+    }
+    const std::int64_t now = now_ms();
+    if (!blocks.empty()) {
+      store::MessageRow request;
+      request.role = "assistant";
+      request.content_json = "";
+      request.ts_ms = now;
+      request.tool_use_blocks_json = json::compact(blocks);
+      Status inserted = store::insert_message_at(open.conn, session_id,
+                                                 static_cast<std::int64_t>(rows->size()), request);
+      if (!inserted) return inserted;
+    }
+    const std::string text = cause + ": " + store::kMayHaveRunText;
+    for (const tools::ToolCallRequest& call : calls) {
+      Status answered = store::answer_tool_call(
+          open.conn, session_id,
+          store::synthetic_tool_answer(call.tool_call_id, call.tool_name, text));
+      if (!answered) return answered;
+    }
+    return {};
+  };
+}
+
+boost::asio::awaitable<void> audit_calls_out(const AppState& state, std::string source,
+                                             std::vector<tools::ToolCallRequest> calls,
+                                             std::string cause) {
+  const std::string text = cause + ": " + store::kMayHaveRunText;
+  for (tools::ToolCallRequest& call : calls) {
+    // Named as the executor names a call it ran: without the catalog's
+    // "<connector>__" prefix.
+    const std::string prefix = call.connector_id + "__";
+    if (call.tool_name.size() > prefix.size() && call.tool_name.starts_with(prefix)) {
+      call.tool_name.erase(0, prefix.size());
+    }
+    Result<tools::ToolCallResult> outcome = fail(text);
+    records::ToolAuditRecord record =
+        build_tool_audit_record(call, source, "allow", std::nullopt, outcome);
+    Status written = co_await write_tool_audit_record(state, std::move(record));
+    warn_if_write_failed(written, "auditing a call cut short", call.session_id);
+  }
+}
+
 DaemonTurnPorts::DaemonTurnPorts(AppState state, std::string session_id,
                                  std::shared_ptr<RunEventsForwarding> forwarding,
                                  SessionRunReservation* reservation)
@@ -49,7 +154,7 @@ DaemonTurnPorts::DaemonTurnPorts(AppState state, std::string session_id,
       // The calls' audit records wait in the run's queue for its next step,
       // whose transaction takes them.
       audits_(std::make_shared<RunToolAudits>(state_)),
-      invoker_(state_, kSourceChat, audits_),
+      invoker_(DaemonToolInvoker(state_, kSourceChat, audits_), calls_out_),
       full_results_(full_result_writer(state_.config->data_dir / kToolResultsDir)) {}
 
 boost::asio::awaitable<std::optional<std::string>> DaemonTurnPorts::kill_switch_armed() {
@@ -107,6 +212,14 @@ boost::asio::awaitable<void> DaemonTurnPorts::finish_run(chat::RunEnd end) {
     }
   }
   SessionClosing closing;
+  // Calls a cut-short run left out are kept in its history, answered as
+  // calls that may have run.
+  if (std::vector<tools::ToolCallRequest> out = calls_out_->out(); !out.empty()) {
+    std::string cause = end.errors.empty() ? chat::kTurnAborted : end.errors.front();
+    co_await audit_calls_out(state_, kSourceChat, out, cause);
+    const bool deleted = co_await is_session_deleted(state_, session_id_);
+    closing.also = answer_calls_out(std::move(out), session_id_, std::move(cause), deleted);
+  }
   closing.end = std::move(end);
   closing.reservation = reservation_;
   Status closed = co_await close_session_run(state_, session_id_, std::move(closing));

@@ -11,11 +11,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/src/chat/turn.hpp"
@@ -23,6 +25,7 @@
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/state.hpp"
+#include "daemon/src/store/store.hpp"
 #include "daemon/src/tools/chat_invoker.hpp"
 #include "daemon/src/tools/tool_audit.hpp"
 
@@ -39,6 +42,55 @@ class RunFailureNote {
  private:
   mutable std::mutex mutex_;
   std::string first_;  // guarded by mutex_
+};
+
+// The calls a run handed to their connectors (a client host, an MCP server,
+// a built-in tool) that have not come back. A run cut short drops its
+// calls where they stand, so what is left here when it closes are calls
+// whose outcome is unknown: they may have run.
+class CallsOut {
+ public:
+  // Returns the number to hand to returned().
+  std::uint64_t started(const tools::ToolCallRequest& request);
+  void returned(std::uint64_t number);
+  // The calls still out, in the order they started.
+  std::vector<tools::ToolCallRequest> out() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t next_ = 0;                                             // guarded by mutex_
+  std::vector<std::pair<std::uint64_t, tools::ToolCallRequest>> out_;  // guarded by mutex_
+};
+
+// The writes, inside a closing commit, that keep the calls still out in
+// the session's history: an assistant message asking for those of them the
+// history does not hold yet, and for each call without an answer the
+// synthetic answer "<cause>: " followed by store::kMayHaveRunText, so that
+// a model is not told the calls did not run. Nothing for a deleted session.
+std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_calls_out(
+    std::vector<tools::ToolCallRequest> calls, std::string session_id, std::string cause,
+    bool deleted);
+
+// Keeps one tool audit record per call (decision "allow", status "error",
+// the result digest of "<cause>: " followed by store::kMayHaveRunText): a
+// call cut short left none, though it may have run. A record that cannot
+// be written is logged.
+boost::asio::awaitable<void> audit_calls_out(const AppState& state, std::string source,
+                                             std::vector<tools::ToolCallRequest> calls,
+                                             std::string cause);
+
+// The run's tool invoker: the daemon's, keeping the calls out in `calls`.
+class TrackedToolInvoker final : public chat::ChatToolInvoker {
+ public:
+  TrackedToolInvoker(DaemonToolInvoker inner, std::shared_ptr<CallsOut> calls)
+      : inner_(std::move(inner)), calls_(std::move(calls)) {}
+
+  boost::asio::awaitable<Result<tools::ToolCallResult>> invoke(
+      tools::ToolCallRequest request) const override;
+
+ private:
+  DaemonToolInvoker inner_;
+  std::shared_ptr<CallsOut> calls_;
 };
 
 class DaemonTurnPorts : public chat::TurnPorts,
@@ -65,6 +117,10 @@ class DaemonTurnPorts : public chat::TurnPorts,
   boost::asio::awaitable<void> finish_run(chat::RunEnd end) override;
   chat::ChatEventSink open_run_events() override;
   boost::asio::awaitable<Status> run_events_published() override;
+
+  // The run's calls that have not come back (finish_run answers those a
+  // cut-short run left out).
+  const std::shared_ptr<CallsOut>& calls_out() const { return calls_out_; }
 
   // A run that ends in error is told to `report` with its cause instead of
   // the "session run failed" warning: a caller that names the run its own
@@ -112,7 +168,8 @@ class DaemonTurnPorts : public chat::TurnPorts,
   SessionRunReservation* reservation_;
   // The audit records of the run's calls, until a step stores them.
   std::shared_ptr<RunToolAudits> audits_;
-  DaemonToolInvoker invoker_;
+  std::shared_ptr<CallsOut> calls_out_ = std::make_shared<CallsOut>();
+  TrackedToolInvoker invoker_;
   chat::FullResultWriter full_results_;
   // The messages the run's checkpoints stored last; the run stores one
   // checkpoint at a time.

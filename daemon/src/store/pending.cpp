@@ -406,6 +406,19 @@ Result<std::vector<PendingAction>> list_answered_waits(Connection& conn) {
   return collect_rows(*select, map_pending_action_row);
 }
 
+Result<std::vector<std::string>> list_abandoned_runs(Connection& conn) {
+  Result<Statement> select = conn.prepare(fmt::format(
+      "SELECT s.id FROM sessions s WHERE (s.status = 'pending' OR (s.status = 'open' AND (EXISTS "
+      "(SELECT 1 FROM session_events e WHERE e.session_id = s.id) OR EXISTS (SELECT 1 FROM "
+      "messages m WHERE m.session_id = s.id)))) AND NOT EXISTS (SELECT 1 "
+      "FROM pending_actions p WHERE p.session_id = s.id AND p.status IN {}) "
+      "ORDER BY s.created_at_ms, s.rowid",
+      kAwaitingAnswer));
+  if (!select) return fail(select.error());
+  return collect_rows(
+      *select, [](const Statement& row) -> Result<std::string> { return row.column_text(0); });
+}
+
 Result<std::vector<PendingAction>> list_stale_pending(Connection& conn, std::int64_t now_ms,
                                                       std::uint64_t ttl_seconds) {
   if (ttl_seconds == 0) return std::vector<PendingAction>{};

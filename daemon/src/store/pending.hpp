@@ -63,6 +63,10 @@ inline constexpr char kPendingExpiredText[] = "pending action expired";
 // What answers a held call whose wait a message posted to its session ended.
 inline constexpr char kPendingSupersededText[] =
     "pending action rejected: a new message was posted to the session";
+// What the answer of a call says when the call left the daemon (to a
+// client host, an MCP server or a built-in tool) and its result was lost:
+// a model told the call did not run might place it again.
+inline constexpr char kMayHaveRunText[] = "the call's outcome is unknown and it may have run";
 // What answers an approved call whose resume a crash cut short.
 inline constexpr char kCrashedMidResumeText[] =
     "daemon stopped mid-resume: the call's outcome is unknown and it may have run";
@@ -201,6 +205,11 @@ Result<std::vector<PendingAction>> list_unfinished_resumes(Connection& conn);
 // approved call's resume after the call ran and its answer was stored, but
 // before the run's close. Oldest first.
 Result<std::vector<PendingAction>> list_answered_waits(Connection& conn);
+// The sessions a stopped daemon left in a run that no longer exists: stored
+// "open" with stored events or messages (an "open" session without either
+// was created and has not been sent a message), or "pending", and holding
+// no call that awaits a decision or a resume. Oldest first.
+Result<std::vector<std::string>> list_abandoned_runs(Connection& conn);
 // The actions awaiting a decision created before the time-to-live's cutoff
 // (none when it is 0), oldest first.
 Result<std::vector<PendingAction>> list_stale_pending(Connection& conn, std::int64_t now_ms,

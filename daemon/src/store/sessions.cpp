@@ -391,6 +391,16 @@ std::string synthetic_tool_result_json(std::string_view reason) {
   return fmt::format("{{\"error\":{},\"status\":\"error\"}}", text);
 }
 
+Status insert_message_at(Connection& conn, std::string_view session_id, std::int64_t seq,
+                         const MessageRow& row) {
+  Result<std::int64_t> inserted = conn.execute(
+      std::string(kInsertMessageHead) + "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+      session_id, seq, row.role, row.kind, row.content_json, row.tool_call_id, row.tool_name,
+      row.usage_json, row.ts_ms, row.tool_use_blocks_json, row.thinking_blocks_json);
+  if (!inserted) return fail(inserted.error());
+  return {};
+}
+
 Status answer_tool_call(Connection& conn, std::string_view session_id, const MessageRow& answer) {
   // Reading the messages and inserting the answer under one hold of the
   // connection keeps the seq and the duplicate check consistent with what is
@@ -400,13 +410,7 @@ Status answer_tool_call(Connection& conn, std::string_view session_id, const Mes
   for (const MessageRow& row : *rows) {
     if (row.role == "tool" && row.tool_call_id == answer.tool_call_id) return {};
   }
-  Result<std::int64_t> inserted = conn.execute(
-      std::string(kInsertMessageHead) + "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-      session_id, static_cast<std::int64_t>(rows->size()), answer.role, answer.kind,
-      answer.content_json, answer.tool_call_id, answer.tool_name, answer.usage_json, answer.ts_ms,
-      answer.tool_use_blocks_json, answer.thinking_blocks_json);
-  if (!inserted) return fail(inserted.error());
-  return {};
+  return insert_message_at(conn, session_id, static_cast<std::int64_t>(rows->size()), answer);
 }
 
 MessageRow synthetic_tool_answer(std::string_view tool_call_id, std::string_view tool_name,

@@ -160,6 +160,11 @@ Status store_posted_message(const Store& store, const SessionUpsert& upsert, con
 // compact, keys in that order.
 std::string synthetic_tool_result_json(std::string_view reason);
 
+// Inserts `row` under `seq` (its own seq is ignored), on a connection the
+// caller holds (inside its transaction).
+Status insert_message_at(Connection& conn, std::string_view session_id, std::int64_t seq,
+                         const MessageRow& row);
+
 // Appends `answer` (a "tool" message; its seq is ignored) after the
 // session's messages (seq = the number of message rows the session has),
 // unless a "tool" message for its call id exists already. On a connection
