@@ -1,6 +1,7 @@
 # The two commands of the README: `make run` and `make test` (which first
 # checks the includes against scripts/layers.txt and, from libclang's parse
-# of the libraries, that no statement drops a Status or a Result, then builds
+# of the libraries, that no statement drops a Status or a Result or leaves a
+# coroutine unstarted, then builds
 # everything, the benchmarks and fuzz targets included, and runs the suite);
 # `make sanitize`
 # runs the whole suite once more under AddressSanitizer and
@@ -52,8 +53,9 @@ check-includes:
 	@./scripts/check-includes
 
 # Every statement of the libraries that drops a Status or a Result, unless it
-# says so with (void), found in libclang's parse of each unit of the
-# configured build (and the script's fixture first).
+# says so with (void), or builds a coroutine it never runs, found in
+# libclang's parse of each unit of the configured build, templates as each
+# unit instantiates them (and the script's fixture first).
 check-dropped-results: configure
 	@./scripts/check-dropped-results $(BUILD) -j$(JOBS)
 
