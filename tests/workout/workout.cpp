@@ -63,8 +63,17 @@ std::optional<std::string> Workout::run(const std::vector<Step>& steps) {
   for (size_t i = 0; i < steps.size(); ++i) {
     if (verbose_) std::fprintf(stderr, "step %zu: %s\n", i, format_step(steps[i]).c_str());
     Found found;
+    auto began = Clock::now();
     do_step(steps[i], found);
+    auto stepped = Clock::now();
     check_all(found, true);
+    if (verbose_) {
+      auto ms = [](auto d) {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+      };
+      std::fprintf(stderr, "step %zu took %ld ms, its checks %ld ms\n", i, ms(stepped - began),
+                   ms(Clock::now() - stepped));
+    }
     gather(found, "at step " + std::to_string(i));
     if (!all.empty() && !verbose_) return joined();
   }
@@ -180,13 +189,27 @@ std::optional<Json> Workout::pending_of(const std::string& session, int index) {
 
 std::optional<Json> Workout::held_of(const std::string& session, int index, Found& found) {
   if (std::optional<Json> item = pending_of(session, index)) return item;
-  post(session, found);
-  auto until = Clock::now() + 3s;
-  while (Clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-    HttpResult r = reader_.call("GET", "/api/pending");
-    for (const Json& item : Reader::json_of(r).value("items", Json::array())) {
-      if (item.value("session_id", "") == session) return item;
+  // Up to three messages, each followed until its run holds a call or ends;
+  // a session that refuses messages (a deleted one) has none to give.
+  auto until = Clock::now() + 2500ms;
+  for (int tries = 0; tries < 3 && Clock::now() < until; ++tries) {
+    int64_t sent = now_ms();
+    if (post(session, found) == 404) return std::nullopt;
+    while (Clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+      HttpResult r = reader_.call("GET", "/api/pending");
+      for (const Json& item : Reader::json_of(r).value("items", Json::array())) {
+        if (item.value("session_id", "") == session) return item;
+      }
+      auto last = reader_.query(
+          "SELECT json_extract(event_json, '$.type'), ts_ms FROM session_events WHERE "
+          "session_id = " +
+          Reader::quoted(session) + " ORDER BY seq DESC LIMIT 1");
+      if (last.empty() || last[0][0].value_or("") != "done" ||
+          std::stoll(last[0][1].value_or("0")) < sent) {
+        continue;
+      }
+      break;  // its run ended without holding a call
     }
   }
   return std::nullopt;
@@ -244,7 +267,7 @@ void Workout::do_step(const Step& s, Found& found) {
   }
 }
 
-void Workout::post(const std::string& id, Found& found) {
+long Workout::post(const std::string& id, Found& found) {
   std::string text = "[k=" + key(id) + "] message " + std::to_string(++messages_sent_);
   // A scenario turn that ran out of time dropped its model request before
   // it closed, but the model, which answers it close to that limit, only
@@ -254,6 +277,7 @@ void Workout::post(const std::string& id, Found& found) {
   HttpResult r =
       reader_.call("POST", "/api/sessions/" + id + "/messages", Json{{"message", text}}.dump());
   after_post(id, text, sent, r, found);
+  return r.status;
 }
 
 void Workout::after_post(const std::string& id, const std::string& text, int64_t sent,

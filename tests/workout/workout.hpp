@@ -65,7 +65,8 @@ class Workout {
 
   // ---- the steps, one at a time
   void do_step(const Step& s, Found& found);
-  void post(const std::string& id, Found& found);
+  // The message's answer status.
+  long post(const std::string& id, Found& found);
   void after_post(const std::string& id, const std::string& text, int64_t sent, const HttpResult& r,
                   Found& found);
   bool timed_out_last(const std::string& id) const;
