@@ -144,7 +144,10 @@ FakeAnswer model_answer(ModelState& state, const ReceivedRequest& request) {
   std::string id = "call_" + std::to_string(messages.size()) + "_" + std::to_string(h % 997);
   if (body.value("stream", false) && !key.empty() && answers < 2) {
     if (pick < 25) {
-      answer = openai_tool_calls_stream({{id, kHeldTool, {{"query", "q"}}}});
+      // Queries vary, so that an approval's rule for one (its scope
+      // `session` or `always`) leaves most later calls held.
+      answer = openai_tool_calls_stream(
+          {{id, kHeldTool, {{"query", "q" + std::to_string((h >> 16) % 100)}}}});
       note.kind = AnswerNote::kHeld;
     } else if (pick < 50) {
       answer = openai_tool_calls_stream({{id, kHostTool, Json::object()}});

@@ -281,13 +281,13 @@ long Workout::post(const std::string& id, Found& found) {
 }
 
 void Workout::after_post(const std::string& id, const std::string& text, int64_t sent,
-                         const HttpResult& r, Found& found) {
+                         const HttpResult& r, Found& found, bool look) {
   if (r.status != 202) return;
   licence(id, true);
   started(key(id), "a message to " + id, sent);
   ledger_.deleted_at.erase(id);
   ledger_.acked_messages.push_back({id, text});
-  if (reader_.stored_message_count(id, text) == 0) {
+  if (look && reader_.stored_message_count(id, text) == 0) {
     found.push_back("acked-stored: message '" + text + "' to " + id +
                     " was answered 202 but is not stored");
   }
@@ -909,8 +909,10 @@ void Workout::together(const Step& s, Found& found) {
   }
   const int64_t sent = now_ms();
   std::vector<HttpResult> answers = at_once(requests);
+  // Beside a delete, an answered message is gone with its session when the
+  // delete came second: it is looked for once the delete's answer is known.
   for (size_t i = 0; i < parts.size(); ++i) {
-    if (parts[i] == "post") after_post(id, texts[i], sent, answers[i], found);
+    if (parts[i] == "post") after_post(id, texts[i], sent, answers[i], found, !has("delete"));
   }
   int deciding = 0;
   bool stopped = false;  // a reject or an expiry ended the wait
@@ -949,6 +951,16 @@ void Workout::together(const Step& s, Found& found) {
       }
     } else if (parts[i] == "delete") {
       after_remove(id, answers[i], found);
+      for (size_t k = 0; k < parts.size(); ++k) {
+        if (parts[k] != "post" || answers[k].status != 202 || ledger_.deleted_at.contains(id)) {
+          continue;
+        }
+        if (reader_.stored_message_count(id, texts[k]) == 0) {
+          found.push_back("acked-stored: message '" + texts[k] + "' to " + id +
+                          " was answered 202, and the delete beside it deleted nothing, but it "
+                          "is not stored");
+        }
+      }
     } else if (parts[i] == "delete_all") {
       after_remove_all(answers[i], found);
     }

@@ -67,8 +67,9 @@ class Workout {
   void do_step(const Step& s, Found& found);
   // The message's answer status.
   long post(const std::string& id, Found& found);
+  // `look`: whether the message must be stored now.
   void after_post(const std::string& id, const std::string& text, int64_t sent, const HttpResult& r,
-                  Found& found);
+                  Found& found, bool look = true);
   bool timed_out_last(const std::string& id) const;
   void approve(const Step& s, Found& found);
   // The bookkeeping of an approval's answer; true when it decided the call.
