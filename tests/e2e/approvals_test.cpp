@@ -524,5 +524,46 @@ TEST_F(ApprovalsTest, WithoutAPlannerTheCallStillRuns) {
   EXPECT_EQ(read_lines(daemon_->data_dir() / "audit" / "tool_calls.jsonl").size(), 2u);
 }
 
+// Two clients stop one held call at the same instant (a double click, a
+// reject beside an abort): the session's wait gets one ending, whichever
+// comes first; the other stop stores nothing more.
+TEST_F(ApprovalsTest, TwoStopsOfOneHeldCallAtOnceStoreOneEnding) {
+  start();
+  struct Case {
+    std::string name;
+    std::string second;  // the path of the stop sent beside the reject
+  };
+  const Case cases[] = {{"reject + reject", "/api/pending/{id}/reject"},
+                        {"reject + abort", "/api/sessions/{session}/abort"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      std::string session = "twice-" + std::to_string(&c - cases) + "-" + std::to_string(attempt);
+      std::string id =
+          hold(session, "call_" + std::to_string(&c - cases) + std::to_string(attempt));
+      std::string second = c.second;
+      second.replace(second.find('{'), second.find('}') - second.find('{') + 1,
+                     second.find("{id}") != std::string::npos ? id : session);
+      auto send = [&](const std::string& path) { return client().call("POST", path).status; };
+      std::future<long> first =
+          std::async(std::launch::async, send, "/api/pending/" + id + "/reject");
+      std::future<long> other = std::async(std::launch::async, send, second);
+      long first_status = first.get();
+      long other_status = other.get();
+      EXPECT_TRUE(first_status == 200 || first_status == 404) << first_status;
+      EXPECT_TRUE(other_status == 200 || other_status == 404) << other_status;
+      // Of two rejects, one decides; an abort is answered 200 either way.
+      if (c.second.find("{id}") != std::string::npos) EXPECT_EQ(first_status + other_status, 604);
+      Json events = settled(session, 2, id, "rejected");
+      std::vector<std::string> kinds = types(events);
+      EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "done"), 2) << events;
+      EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "error"), 1) << events;
+      EXPECT_EQ(events.back()["status"], "aborted");
+      EXPECT_EQ(client().scalar("SELECT status FROM sessions WHERE id = '" + session + "'"),
+                "aborted");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvend::testing

@@ -22,6 +22,8 @@ inline constexpr char kKillSwitchAuditEntry[] = "kill switch audit entry";
 inline constexpr char kMemoryInvalidateAuditEntry[] = "memory invalidation audit entry";
 inline constexpr char kDashboardAlertRecord[] = "dashboard alert";
 inline constexpr char kEvalRunRecord[] = "eval run record";
+// The audit record of a call withdrawn from the client hosts' queues.
+inline constexpr char kWithdrawnHostCallAuditRecord[] = "withdrawn client host call audit record";
 // A memory's SQLite row, its audit-chain entry, or both (a failed commit).
 inline constexpr char kMemoryRow[] = "memory row";
 inline constexpr char kMemoryAuditEntry[] = "memory audit entry";

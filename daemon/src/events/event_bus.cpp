@@ -313,7 +313,9 @@ namespace {
 // The closing's commit: the writes of `decide` and the events it returns,
 // stored together or not at all. Nothing of a failed try is stored: it gets
 // one more, since a run that cannot store its end leaves a status that no
-// event of it explains.
+// event of it explains. So `decide` may run twice, each time inside a fresh
+// transaction: it must start from what its closer gave it, never from what
+// its first try changed (run_close.cpp's closing_writes does).
 boost::asio::awaitable<store::ClosingAppend> store_closing(const AppState& state,
                                                            const std::string& session_id,
                                                            const store::ClosingDecision& decide) {
@@ -359,6 +361,10 @@ boost::asio::awaitable<Status> publish_closing_session_events(
     }
     texts.resize(to_send.size());
   }
+  // Still under event_persist_lock: the slot is freed (before_broadcast)
+  // after the commit and before any follower reads the `done`, so a client
+  // that reads it finds the session free; and no other closing of the
+  // session commits between this commit and its broadcast.
   co_await before_broadcast();
   {
     SessionChannels& channels = state.events->session_channels;

@@ -6,6 +6,7 @@
 #include "base/src/async/runtime.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/text.hpp"
+#include "daemon/src/audit/missing_record.hpp"
 #include "daemon/src/events/session_stream.hpp"
 #include "daemon/src/events/sse.hpp"
 #include "daemon/src/hosts/service.hpp"
@@ -113,17 +114,21 @@ boost::asio::awaitable<http::Response> get_incomplete_sessions_route(const AppSt
 boost::asio::awaitable<http::Response> delete_all_sessions_route(const AppState& state,
                                                                  http::Request&,
                                                                  const http::Captures&) {
-  Result<std::int64_t> deleted = co_await delete_all_sessions(state);
+  Result<DeleteAllOutcome> deleted = co_await delete_all_sessions(state);
   if (!deleted) co_return store_failure(deleted.error());
-  co_return json_ok({{"deleted", *deleted}, {"ok", true}});
+  nlohmann::json body = {{"deleted", deleted->deleted}, {"ok", true}};
+  if (deleted->missing_record) body[kMissingRecordKey] = *deleted->missing_record;
+  co_return json_ok(std::move(body));
 }
 
 boost::asio::awaitable<http::Response> delete_session_route(const AppState& state, http::Request&,
                                                             const http::Captures& captures) {
   const std::string& id = captures.at("id");
-  Result<bool> deleted = co_await delete_session(state, id);
+  Result<DeleteOutcome> deleted = co_await delete_session(state, id);
   if (!deleted) co_return store_failure(deleted.error());
-  co_return json_ok({{"deleted", *deleted}, {"ok", true}, {"session_id", id}});
+  nlohmann::json body = {{"deleted", deleted->deleted}, {"ok", true}, {"session_id", id}};
+  if (deleted->missing_record) body[kMissingRecordKey] = *deleted->missing_record;
+  co_return json_ok(std::move(body));
 }
 
 boost::asio::awaitable<http::Response> post_session_message_route(const AppState& state,
@@ -156,11 +161,13 @@ boost::asio::awaitable<http::Response> abort_session_route(const AppState& state
   const std::string& id = captures.at("id");
   Result<AbortOutcome> aborted = co_await abort_session(state, id);
   if (!aborted) co_return json_failure(500, aborted.error().message());
-  co_return json_ok({{"aborted", true},
-                     {"cancelled_running", aborted->cancelled_running},
-                     {"ok", true},
-                     {"rejected_pending", aborted->rejected_pending},
-                     {"session_id", id}});
+  nlohmann::json body = {{"aborted", true},
+                         {"cancelled_running", aborted->cancelled_running},
+                         {"ok", true},
+                         {"rejected_pending", aborted->rejected_pending},
+                         {"session_id", id}};
+  if (aborted->missing_record) body[kMissingRecordKey] = *aborted->missing_record;
+  co_return json_ok(std::move(body));
 }
 
 boost::asio::awaitable<http::Response> post_tool_result_route(const AppState& state,

@@ -21,6 +21,8 @@
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/service.hpp"
+#include "daemon/src/sessions/session_doors.hpp"
+#include "daemon/src/store/session_events.hpp"
 #include "daemon/src/store/sessions.hpp"
 #include "daemon/src/store/short_write.hpp"
 #include "daemon/src/tools/approval_grants.hpp"
@@ -94,20 +96,22 @@ struct Decided {
 
 // Decides the action (`decide` on the held connection: the conditional
 // UPDATE and its read-back), with its audit row and, when the held call
-// will never run (rejected or expired), its synthetic answer. A rejection
-// or expiry that holds the session's slot (`closes`) also ends the
-// session's wait in the same commit: the status "aborted", an `error` event
-// with that text and `done` "aborted"; it does so also when another
-// decision, made meanwhile without the slot, took the action first, since
-// that one left the wait to the slot's holder. An approval ends nothing,
-// nor does a decision while another run of the session holds its slot, or
-// on an action of no session: those commit the decision, its audit row and
-// the call's answer alone (no status, no events). The store's failure is
-// returned and leaves nothing written.
+// will never run (rejected or expired), its synthetic answer. Holding the
+// session's slot (`with_slot`), the decision ends the session's wait in the
+// same commit (the status "aborted", an `error` event with the call's
+// answer and `done` "aborted") when it rejected or expired the call, or
+// when it finds the call decided already while the session still waits
+// with nothing left to wait for: another decision, made beside a run, left
+// the wait to the slot's holder. A decision that finds the wait ended
+// (a second stop of it) stores nothing, and an approval ends nothing. Beside
+// a run, or on an action of no session, the decision, its audit row and the
+// call's answer are committed alone (no status, no events). The store's
+// failure is returned and leaves nothing written.
 boost::asio::awaitable<Result<Decided>> commit_decision(
-    const AppState& state, const store::PendingAction& seen, bool closes,
+    const AppState& state, const store::PendingAction& seen, bool with_slot,
     std::function<Result<std::optional<store::PendingAction>>(store::Connection&)> decide) {
   Decided decided;
+  // Part of the closing commit, which may run twice: each try starts afresh.
   auto write = [&decided, &decide](store::OpenStore& open, chat::RunEnd& end) -> Status {
     decided.action.reset();
     Result<std::optional<store::PendingAction>> row = decide(open.conn);
@@ -125,7 +129,7 @@ boost::asio::awaitable<Result<Decided>> commit_decision(
     return store::write_orphan_tool_result(open.conn, action, text);
   };
   Status committed;
-  if (!closes) {
+  if (!with_slot || seen.session_id.empty()) {
     auto alone = [&write](store::OpenStore& open) -> Status {
       Result<store::Transaction> tx = store::Transaction::begin(open.conn);
       if (!tx) return fail(tx.error());
@@ -135,12 +139,26 @@ boost::asio::awaitable<Result<Decided>> commit_decision(
     };
     committed = co_await store::run_short_write(state.store, std::move(alone));
   } else {
+    const std::string& session_id = seen.session_id;
     SessionClosing closing;
     closing.end.done = DoneStatus::kAborted;
     closing.end.errors.push_back(store::kPendingRejectedText);
-    closing.closer = Closer::kDecision;
+    closing.closer = Closer::kFromOutside;
     closing.also = write;
-    committed = co_await close_session_run(state, seen.session_id, std::move(closing));
+    closing.ends_wait = [&decided, &session_id](store::OpenStore& open,
+                                                chat::RunEnd& end) -> Result<bool> {
+      if (decided.action) return decided.action->status != store::PendingStatus::kApproved;
+      Result<std::optional<std::string>> last =
+          store::last_session_event_type(open.conn, session_id);
+      if (!last) return fail(std::move(last.error()));
+      if (*last != "done:pending") return false;
+      Result<std::optional<std::string>> away = store::wait_decided_away(open.conn, session_id);
+      if (!away) return fail(std::move(away.error()));
+      if (!*away) return false;
+      end.errors = {std::move(**away)};
+      return true;
+    };
+    committed = co_await close_session_run(state, session_id, std::move(closing));
   }
   if (!committed) co_return fail(std::move(committed.error()));
   co_return decided;
@@ -290,6 +308,7 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
   std::int64_t now = now_ms();
   std::uint64_t ttl = current_pending_ttl(config);
   bool expires = ttl != 0 && seen.created_at_ms < store::pending_expiry_cutoff(now, ttl);
+  co_await at_door_gap(DoorGap::kDecisionRowRead, seen.session_id);
   // Of two approvals of one call at once, the one that comes second finds
   // the first deciding it and is told the call is resolved.
   std::optional<ApprovalUnderWay> under_way;
@@ -301,57 +320,73 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
     if (!scope) return store::reject_pending_row(conn, pending_id, now);
     return store::approve_pending_row(conn, pending_id, now, ttl);
   };
-  // The decision takes the session's slot, so that it ends the session's
-  // wait only when no other run of the session works meanwhile (that run's
-  // end is its own); an approval hands the slot on to its resume.
-  std::optional<SessionRunReservation> slot;
-  std::optional<std::string> busy_run;
-  {
-    std::variant<SessionRunReservation, SessionBusy> reserved =
-        co_await reserve_session_run(state, seen.session_id);
-    if (auto* busy = std::get_if<SessionBusy>(&reserved)) {
-      busy_run = std::move(busy->run_id);
-    } else {
-      slot.emplace(std::get<SessionRunReservation>(std::move(reserved)));
-    }
-  }
-  // An approval that cannot start its run decides nothing; a call past its
-  // time to live is still stored expired.
-  if (scope && !slot && !expires) co_return co_await refuse_busy(state, pending_id, *busy_run);
-  if (scope == ApprovalScope::kAlways && !expires) {
-    // The rule is saved before anything is approved: an approval whose rule
-    // is lost would hold the same call again next time.
-    if (Status saved = co_await save_always_rule(state, seen); !saved) {
-      co_await slot->release();
-      co_return failure(500, "the approval's rule could not be saved: " + saved.error().message());
-    }
-  }
-  // A rule's action belongs to no session: it has no wait to end. An
-  // approval hands the session's wait on to its resume, unless it finds the
-  // action expired (`approve_pending_row` expires it by the same `now`).
-  const bool closes = slot && !seen.session_id.empty() && (!scope || expires);
-  Result<Decided> decided = co_await commit_decision(state, seen, closes, std::move(decide));
-  const bool approved =
-      decided && decided->action && decided->action->status == store::PendingStatus::kApproved;
-  if (slot && !approved) co_await slot->release();
-  if (!decided) {
-    co_return failure(500, "the decision could not be stored: " + decided.error().message());
-  }
-  if (!decided->action) co_return failure(404, kNotFound);
-  store::PendingAction action = std::move(*decided->action);
-  if (action.status == store::PendingStatus::kExpired) {
-    co_return answer(
-        410,
-        {{"ok", false}, {"error", "pending_expired"}, {"item", pending_action_to_value(action)}});
-  }
-  if (!scope) co_return answer(200, {{"ok", true}, {"item", pending_action_to_value(action)}});
+  // An approval starts a run: it needs the slot.
+  const bool starts_run = scope && !expires;
 
-  if (*scope != ApprovalScope::kAlways) grant_session_scope(*state.grants, action, *scope);
-  nlohmann::json item = pending_action_to_value(action);
-  std::string session_id = action.session_id;
-  spawn(run_approved_resume(state, std::move(action), std::move(session_id), std::move(*slot)),
-        "approved resume");
-  co_return answer(200, {{"ok", true}, {"item", std::move(item)}, {"resumed", true}});
+  PendingResolution out;
+  // The answer of a committed decision: 500, 404, 410 or a rejection's 200.
+  // True when it approved the call.
+  auto answer_decided = [&out, &scope](Result<Decided>& decided) {
+    if (!decided) {
+      out = failure(500, "the decision could not be stored: " + decided.error().message());
+    } else if (!decided->action) {
+      out = failure(404, kNotFound);
+    } else if (decided->action->status == store::PendingStatus::kExpired) {
+      out = answer(410, {{"ok", false},
+                         {"error", "pending_expired"},
+                         {"item", pending_action_to_value(*decided->action)}});
+    } else if (!scope) {
+      out = answer(200, {{"ok", true}, {"item", pending_action_to_value(*decided->action)}});
+    } else {
+      return true;
+    }
+    return false;
+  };
+  SessionEntry entry;
+  if (starts_run) {
+    // A fast client approves on `tool_pending`, while the run that held
+    // the call still closes: the approval comes after that close.
+    entry.waits_for_close = [&state, &seen]() -> boost::asio::awaitable<bool> {
+      const store::Store& store = state.store;
+      auto open = [&store, &seen] {
+        return store::held_call_run_open(store, seen.session_id, seen.tool_call_id);
+      };
+      Result<bool> still = co_await run_blocking(std::move(open));
+      co_return still&&* still;
+    };
+  }
+  entry.with_slot = [&](SessionRunReservation& slot) -> boost::asio::awaitable<void> {
+    if (scope == ApprovalScope::kAlways && !expires) {
+      // The rule is saved before anything is approved: an approval whose
+      // rule is lost would hold the same call again next time.
+      if (Status saved = co_await save_always_rule(state, seen); !saved) {
+        out = failure(500, "the approval's rule could not be saved: " + saved.error().message());
+        co_return;
+      }
+    }
+    co_await at_door_gap(DoorGap::kDecisionSlotHeld, seen.session_id);
+    Result<Decided> decided = co_await commit_decision(state, seen, /*with_slot=*/true, decide);
+    if (!answer_decided(decided)) co_return;
+    store::PendingAction action = std::move(*decided->action);
+    if (*scope != ApprovalScope::kAlways) grant_session_scope(*state.grants, action, *scope);
+    nlohmann::json item = pending_action_to_value(action);
+    std::string session_id = action.session_id;
+    spawn(run_approved_resume(state, std::move(action), std::move(session_id), std::move(slot)),
+          "approved resume");
+    out = answer(200, {{"ok", true}, {"item", std::move(item)}, {"resumed", true}});
+  };
+  entry.beside_run = [&](const SessionBusy& busy) -> boost::asio::awaitable<void> {
+    // An approval that cannot start its run decides nothing; a call past
+    // its time to live is still stored expired.
+    if (starts_run) {
+      out = co_await refuse_busy(state, pending_id, busy.run_id);
+      co_return;
+    }
+    Result<Decided> decided = co_await commit_decision(state, seen, /*with_slot=*/false, decide);
+    (void)answer_decided(decided);
+  };
+  (void)co_await enter_session(state, seen.session_id, std::move(entry));
+  co_return out;
 }
 
 boost::asio::awaitable<Result<std::vector<store::PendingAction>>> list_awaiting_actions(

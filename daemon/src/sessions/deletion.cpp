@@ -1,6 +1,5 @@
 #include "daemon/src/sessions/deletion.hpp"
 
-#include <chrono>
 #include <functional>
 #include <set>
 #include <vector>
@@ -8,28 +7,22 @@
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
 #include "core/src/chat/turn.hpp"
+#include "daemon/src/audit/missing_record.hpp"
 #include "daemon/src/events/event_bus.hpp"
-#include "daemon/src/events/session_event.hpp"
-#include "daemon/src/hosts/service.hpp"
 #include "daemon/src/runs/service.hpp"
 #include "daemon/src/sessions/run_close.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/service.hpp"
+#include "daemon/src/sessions/session_doors.hpp"
 #include "daemon/src/store/pending.hpp"
+#include "daemon/src/store/session_events.hpp"
 #include "daemon/src/store/sessions.hpp"
 #include "daemon/src/tools/approval_grants.hpp"
-#include "daemon/src/tools/tool_audit.hpp"
 
 namespace korvend::daemon {
 
 namespace {
-
-// The error a withdrawn client host call is audited with.
-constexpr char kHostCallWithdrawn[] = "client_host_call_withdrawn";
-
-// How long a delete waits for a cancelled run to free its slot.
-constexpr std::chrono::seconds kRunEndWait{5};
 
 using SessionFilter = SessionRegistry::SessionFilter;
 
@@ -42,57 +35,49 @@ boost::asio::awaitable<void> forget_sessions(const AppState& state, SessionFilte
   state.grants->forget_sessions(forget);
 }
 
-// Takes the calls of the sessions `withdraw` names still queued for a
-// client host out of every queue, so that no host carries out a call of a
-// run the user stopped, and audits each, as the calls of an aborted step
-// are: denied, with the reason "client_host_call_withdrawn: <why>".
-boost::asio::awaitable<void> withdraw_host_calls(const AppState& state, SessionFilter withdraw,
-                                                 const char* why) {
-  std::vector<HostToolCallLease> withdrawn = co_await state.hosts->withdraw_sessions(withdraw);
-  for (HostToolCallLease& lease : withdrawn) {
-    tools::ToolCallRequest request;
-    request.connector_id = std::move(lease.connector_id);
-    request.tool_name = std::move(lease.tool_name);
-    request.tool_call_id = std::move(lease.tool_call_id);
-    request.session_id = std::move(lease.session_id);
-    request.args = std::move(lease.args);
-    request.decision = lease.decision;
-    request.execution_class = records::ToolOwnershipClass::kFrontendLocal;
-    request.execution_policy = lease.execution_policy;
-    Result<tools::ToolCallResult> outcome =
-        tools::ToolCallResult{{{"ok", false},
-                               {"error", kHostCallWithdrawn},
-                               {"reason", why},
-                               {"tool_name", request.tool_name}},
-                              records::ToolResultStatus::kError};
-    // Denied to the host: it never ran.
-    records::ToolAuditRecord record = build_tool_audit_record(
-        request, kSourceChat, "deny", std::string(kHostCallWithdrawn) + ": " + why, outcome);
-    Status audited = co_await write_tool_audit_record(state, std::move(record));
-    warn_if_write_failed(audited, "auditing a withdrawn client host call", request.session_id);
+// Withdraws the calls queued for a client host of the sessions `withdraw`
+// names, noting the first audit record that could not be stored.
+boost::asio::awaitable<void> withdraw_noting(const AppState& state, SessionFilter withdraw,
+                                             const char* why, MissingRecord& out) {
+  Status audited = co_await withdraw_host_calls(state, std::move(withdraw), why);
+  if (!audited && !out.missing_record) {
+    out.missing_record = missing_record(kWithdrawnHostCallAuditRecord, audited.error());
   }
 }
 
 }  // namespace
 
-boost::asio::awaitable<Result<bool>> delete_session(const AppState& state, std::string session_id) {
+boost::asio::awaitable<Result<DeleteOutcome>> delete_session(const AppState& state,
+                                                             std::string session_id) {
   co_await state.sessions->tombstone(session_id);
-  // Waits until the session's run frees its slot, at most kRunEndWait. Either
-  // outcome goes on: a run that ignores its signal loses its rows under it.
-  RunKey slot{RunKind::kSession, session_id};
-  (void)co_await state.runs->cancel_and_wait(std::move(slot), kRunEndWait);
-  SessionFilter deleted_one = [&session_id](const std::string& id) { return id == session_id; };
-  co_await withdraw_host_calls(state, deleted_one, "session deleted");
-  const store::Store& store = state.store;
-  auto remove = [&store, &session_id] { return store::delete_session_rows(store, session_id); };
-  Result<bool> deleted = co_await run_blocking(std::move(remove));
-  if (!deleted) co_return deleted;
-  SessionFilter this_one = [&session_id](const std::string& id) { return id == session_id; };
-  co_await forget_sessions(state, std::move(this_one));
-  co_return deleted;
+  DeleteOutcome out;
+  Status removed;
+  // With the slot held, or beside a run that ignored its cancel for
+  // kRunEndWait (it loses its rows under it): the same.
+  auto remove = [&]() -> boost::asio::awaitable<void> {
+    SessionFilter this_one = [&session_id](const std::string& id) { return id == session_id; };
+    co_await withdraw_noting(state, this_one, "session deleted", out);
+    const store::Store& store = state.store;
+    auto rows = [&store, &session_id] { return store::delete_session_rows(store, session_id); };
+    Result<bool> deleted = co_await run_blocking(std::move(rows));
+    if (!deleted) {
+      removed = fail(std::move(deleted.error()));
+      co_return;
+    }
+    out.deleted = *deleted;
+    co_await forget_sessions(state, std::move(this_one));
+  };
+  SessionEntry entry;
+  entry.cancels_run = true;
+  entry.with_slot = [&remove](SessionRunReservation&) { return remove(); };
+  entry.beside_run = [&remove](const SessionBusy&) { return remove(); };
+  (void)co_await enter_session(state, session_id, std::move(entry));
+  if (!removed) co_return fail(std::move(removed.error()));
+  co_return out;
 }
 
-boost::asio::awaitable<Result<std::int64_t>> delete_all_sessions(const AppState& state) {
+boost::asio::awaitable<Result<DeleteAllOutcome>> delete_all_sessions(const AppState& state) {
+  DeleteAllOutcome out;
   // Sessions with a running run and the sessions of loop triggers stay,
   // with their pending actions.
   std::vector<std::string> running = co_await state.runs->active_ids(RunKind::kSession);
@@ -101,42 +86,58 @@ boost::asio::awaitable<Result<std::int64_t>> delete_all_sessions(const AppState&
   keep.merge(loop_sessions);
   co_await state.sessions->tombstone_known_except(keep);
   SessionFilter not_kept = [&keep](const std::string& id) { return !keep.contains(id); };
-  // A call queued for a client host may outlive its run (cut short by the
-  // kill switch, or a scenario turn's time-out): no host is handed it.
-  co_await withdraw_host_calls(state, not_kept, "session deleted");
+  // A call queued for a client host may outlive its run (a scenario turn's
+  // time-out): no host is handed it.
+  co_await withdraw_noting(state, not_kept, "session deleted", out);
   const store::Store& store = state.store;
   std::vector<std::string> kept(keep.begin(), keep.end());
   auto remove = [&store, &kept] { return store::delete_sessions_except(store, kept); };
   Result<std::int64_t> deleted = co_await run_blocking(std::move(remove));
-  if (!deleted) co_return deleted;
+  if (!deleted) co_return fail(std::move(deleted.error()));
+  out.deleted = *deleted;
   co_await forget_sessions(state, std::move(not_kept));
-  co_return deleted;
+  co_return out;
 }
 
 boost::asio::awaitable<Result<AbortOutcome>> abort_session(const AppState& state,
                                                            std::string session_id) {
   AbortOutcome out;
-  // The run is stopped and given the time to close itself: the abort's own
-  // commit then follows the run's, and a run that closes later still closes
-  // "aborted" (its slot was cancelled).
-  RunKey slot{RunKind::kSession, session_id};
-  out.cancelled_running = co_await state.runs->cancel_and_wait(std::move(slot), kRunEndWait);
-  SessionFilter aborted_one = [&session_id](const std::string& id) { return id == session_id; };
-  co_await withdraw_host_calls(state, aborted_one, chat::kTurnAborted);
-  SessionClosing closing;
-  closing.end.done = DoneStatus::kAborted;
-  closing.end.errors.push_back(chat::kTurnAborted);
-  // A run that told its own abort is not told again.
-  closing.closer = Closer::kAbort;
-  closing.also = [&session_id, &out](store::OpenStore& open, chat::RunEnd&) -> Status {
-    // A held call that will never run gets its answer in the history.
-    Result<std::vector<store::PendingAction>> rejected = store::reject_and_answer_session_pending(
-        open.conn, session_id, now_ms(), store::kPendingRejectedText);
-    if (!rejected) return fail(std::move(rejected.error()));
-    out.rejected_pending = static_cast<std::int64_t>(rejected->size());
-    return {};
+  Status closed;
+  SessionEntry entry;
+  // The run is stopped and given the time to close itself: a cancelled run
+  // closes "aborted", whenever it closes.
+  entry.cancels_run = true;
+  entry.with_slot = [&](SessionRunReservation&) -> boost::asio::awaitable<void> {
+    // Left by runs cut short earlier: no run of the session can queue one
+    // while the slot is held.
+    SessionFilter this_one = [&session_id](const std::string& id) { return id == session_id; };
+    co_await withdraw_noting(state, std::move(this_one), chat::kTurnAborted, out);
+    SessionClosing closing;
+    closing.end.done = DoneStatus::kAborted;
+    closing.end.errors.push_back(chat::kTurnAborted);
+    closing.closer = Closer::kFromOutside;
+    closing.also = [&session_id, &out](store::OpenStore& open, chat::RunEnd&) -> Status {
+      // A held call that will never run gets its answer in the history.
+      Result<std::vector<store::PendingAction>> rejected = store::reject_and_answer_session_pending(
+          open.conn, session_id, now_ms(), store::kPendingRejectedText);
+      if (!rejected) return fail(std::move(rejected.error()));
+      out.rejected_pending = static_cast<std::int64_t>(rejected->size());
+      return {};
+    };
+    // The run told its own abort, or a rejection ended the wait first: the
+    // session is aborted already.
+    closing.ends_wait = [&session_id](store::OpenStore& open, chat::RunEnd&) -> Result<bool> {
+      Result<std::optional<std::string>> last =
+          store::last_session_event_type(open.conn, session_id);
+      if (!last) return fail(std::move(last.error()));
+      return *last != "done:aborted";
+    };
+    closed = co_await close_session_run(state, session_id, std::move(closing));
   };
-  Status closed = co_await close_session_run(state, session_id, std::move(closing));
+  // The cancelled run closes "aborted" by itself; a newer run is not this
+  // abort's to end.
+  entry.beside_run = [](const SessionBusy&) -> boost::asio::awaitable<void> { co_return; };
+  out.cancelled_running = co_await enter_session(state, session_id, std::move(entry));
   if (!closed) {
     warn_if_write_failed(closed, "abort", session_id);
     co_return failf("the session's abort could not be stored: {}", closed.error().message());

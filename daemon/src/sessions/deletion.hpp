@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/src/error.hpp"
@@ -20,33 +21,53 @@
 
 namespace korvend::daemon {
 
+// What a delete, a delete-all or an abort reports besides its outcome: the
+// record it could not store though the act took effect (the audit entry of
+// a withdrawn client host call), as "<record> could not be stored: <why>".
+struct MissingRecord {
+  std::optional<std::string> missing_record;
+};
+
+struct DeleteOutcome : MissingRecord {
+  bool deleted = false;  // a session row was deleted
+};
+
 // Tombstones the session first, so no new run starts; cancels its run and
-// waits up to 5 seconds for the run to free its slot; deletes its pending
-// actions and its row (with its messages, events, tool calls, goals and
-// checkpoints) in one transaction; then forgets it in the registries (seen
-// sessions, host bindings, event channel, approval grants). True when a row
-// was deleted. A store failure is returned and leaves the registries as
-// they were (the tombstone stays).
-boost::asio::awaitable<Result<bool>> delete_session(const AppState& state, std::string session_id);
+// waits up to 5 seconds for the run to free its slot; withdraws its calls
+// queued for a client host; deletes its pending actions and its row (with
+// its messages, events, tool calls, goals and checkpoints) in one
+// transaction; then forgets it in the registries (seen sessions, host
+// bindings, event channel, approval grants), all with the session's slot
+// held when the run freed it (session_doors.hpp). A store failure is
+// returned and leaves the registries as they were (the tombstone stays).
+boost::asio::awaitable<Result<DeleteOutcome>> delete_session(const AppState& state,
+                                                             std::string session_id);
+
+struct DeleteAllOutcome : MissingRecord {
+  std::int64_t deleted = 0;  // session rows deleted
+};
 
 // Deletes the rows and pending actions of every session without a run
 // slot; tombstones the sessions this process has seen among them and forgets
 // them in the registries. Sessions stored by an earlier process lose their
 // rows but get no tombstone. Returns the number of session rows deleted;
 // on a store failure the tombstones stay and the registries are untouched.
-boost::asio::awaitable<Result<std::int64_t>> delete_all_sessions(const AppState& state);
+boost::asio::awaitable<Result<DeleteAllOutcome>> delete_all_sessions(const AppState& state);
 
-struct AbortOutcome {
+struct AbortOutcome : MissingRecord {
   bool cancelled_running = false;     // a run was still listening to its cancel signal
   std::int64_t rejected_pending = 0;  // held tool calls refused
 };
 
 // Cancels the session's run and waits up to 5 seconds for it to close
-// (a cancelled run closes "aborted"), then, in one commit, rejects its
-// pending actions (each call answered "pending action rejected"), sets its
-// status to "aborted" (creating the row for an unknown id) and stores an
-// `error` "session aborted" and a `done` "aborted", unless the session's
-// last event is already that `done`. When that commit fails, its error is
+// (a cancelled run closes "aborted"); then, holding the session's slot,
+// withdraws its calls still queued for a client host and, in one commit,
+// rejects its pending actions (each call answered "pending action
+// rejected"), sets its status to "aborted" (creating the row for an unknown
+// id) and stores an `error` "session aborted" and a `done` "aborted", unless
+// the session's last event is already that `done`. When the slot is still
+// held (the run ignored its cancel, or a newer run took it), nothing is
+// committed: that run's end is its own. When the commit fails, its error is
 // returned (the run stays cancelled) and nothing of it is stored.
 boost::asio::awaitable<Result<AbortOutcome>> abort_session(const AppState& state,
                                                            std::string session_id);

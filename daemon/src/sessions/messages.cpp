@@ -3,11 +3,16 @@
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
 #include "base/src/log.hpp"
+#include "core/src/chat/events.hpp"
+#include "daemon/src/events/event_bus.hpp"
+#include "daemon/src/events/session_event.hpp"
 #include "daemon/src/sessions/approvals.hpp"
 #include "daemon/src/sessions/chat_turn.hpp"
 #include "daemon/src/sessions/conversation_rows.hpp"
 #include "daemon/src/sessions/goal_text.hpp"
+#include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/service.hpp"
+#include "daemon/src/sessions/session_doors.hpp"
 #include "daemon/src/store/session_events.hpp"
 #include "daemon/src/store/sessions.hpp"
 #include "daemon/src/tools/approval_grants.hpp"
@@ -37,7 +42,9 @@ std::optional<std::string> goal_for_message(const store::Store& store,
 // each is rejected, answered kPendingSupersededText in the history before
 // the message, and audited, so that the message's run sends no model a call
 // without its answer and no earlier run's call stays approvable.
-Status supersede_held_calls(store::OpenStore& open, const std::string& session_id) {
+Status supersede_held_calls(store::OpenStore& open, const std::string& session_id,
+                            std::vector<store::PendingAction>& superseded) {
+  superseded.clear();
   Result<std::vector<store::PendingAction>> rejected = store::reject_and_answer_session_pending(
       open.conn, session_id, now_ms(), store::kPendingSupersededText);
   if (!rejected) return fail(std::move(rejected.error()));
@@ -46,7 +53,28 @@ Status supersede_held_calls(store::OpenStore& open, const std::string& session_i
         audit_transition(open, reasoned_transition(action, "rejected", "superseded_by_message"));
     if (!audited) return audited;
   }
+  superseded = std::move(*rejected);
   return {};
+}
+
+// Tells the session's followers the answer of each call the message
+// superseded, as a `tool_result` under the call's id: a window that showed
+// the call's `tool_pending` learns that it will not run. Stored before the
+// message's run tells anything.
+boost::asio::awaitable<void> publish_superseded(const AppState& state,
+                                                const std::string& session_id,
+                                                const std::vector<store::PendingAction>& calls) {
+  if (calls.empty()) co_return;
+  std::vector<nlohmann::json> events;
+  for (const store::PendingAction& action : calls) {
+    chat::ChatEvent answered = chat::new_tool_result_event(
+        {action.tool_call_id, action.connector_id, action.tool_name},
+        nlohmann::json{{"error", store::kPendingSupersededText}, {"status", "error"}},
+        records::ToolResultStatus::kError);
+    events.push_back(session_event_value(session_id, std::move(answered)));
+  }
+  Status sent = co_await publish_session_events(state, session_id, std::move(events));
+  warn_if_write_failed(sent, "telling a superseded call's answer", session_id);
 }
 
 }  // namespace
@@ -55,8 +83,17 @@ boost::asio::awaitable<PostMessageOutcome> post_session_message(const AppState& 
                                                                 std::string session_id,
                                                                 MessageBody body) {
   if (co_await is_session_deleted(state, session_id)) co_return SessionDeleted{};
+  co_await at_door_gap(DoorGap::kMessageNotDeleted, session_id);
   std::variant<SessionRunReservation, SessionBusy> reserved =
       co_await reserve_session_run(state, session_id);
+  // Asked again once the slot is taken or found taken: a delete tombstones
+  // the session before it waits for the slot's holder, so a message that
+  // finds no tombstone here holds the slot (or is refused) before that
+  // delete removes the rows, and cannot write the session back after them.
+  if (co_await is_session_deleted(state, session_id)) {
+    if (auto* taken = std::get_if<SessionRunReservation>(&reserved)) co_await taken->release();
+    co_return SessionDeleted{};
+  }
   if (auto* busy = std::get_if<SessionBusy>(&reserved)) co_return std::move(*busy);
   SessionRunReservation reservation = std::get<SessionRunReservation>(std::move(reserved));
 
@@ -64,6 +101,7 @@ boost::asio::awaitable<PostMessageOutcome> post_session_message(const AppState& 
   struct Recorded {
     Status stored;
     std::int64_t last_seq = 0;
+    std::vector<store::PendingAction> superseded;
   };
   auto record = [&store, &session_id, &body]() -> Recorded {
     store::SessionUpsert upsert;
@@ -74,14 +112,15 @@ boost::asio::awaitable<PostMessageOutcome> post_session_message(const AppState& 
     // The message is kept before it is acknowledged, so a crash during the
     // run does not lose it.
     chat::Conversation posted{session_id, {chat::make_user_message(body.message)}};
-    auto supersede = [&session_id](store::OpenStore& open) {
-      return supersede_held_calls(open, session_id);
+    std::vector<store::PendingAction> superseded;
+    auto supersede = [&session_id, &superseded](store::OpenStore& open) {
+      return supersede_held_calls(open, session_id, superseded);
     };
     Status stored =
         store::store_posted_message(store, upsert, message_rows(posted).front(), supersede);
-    if (!stored) return {std::move(stored)};
+    if (!stored) return {std::move(stored), 0, {}};
     Result<std::int64_t> last = store::last_session_event_seq(store, session_id);
-    return {std::move(stored), last ? *last : 0};
+    return {std::move(stored), last ? *last : 0, std::move(superseded)};
   };
   Recorded recorded = co_await run_blocking(std::move(record));
   if (!recorded.stored) {
@@ -92,6 +131,7 @@ boost::asio::awaitable<PostMessageOutcome> post_session_message(const AppState& 
     co_return MessageNotStored{"the message could not be stored: " + reason};
   }
 
+  co_await publish_superseded(state, session_id, recorded.superseded);
   co_await state.sessions->note_known(session_id);
   if (body.allow_mutating_tools) apply_allow_all(state, session_id, *body.allow_mutating_tools);
   MessageAccepted accepted;

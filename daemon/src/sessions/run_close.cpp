@@ -8,6 +8,7 @@
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
 #include "daemon/src/sessions/run_start.hpp"
+#include "daemon/src/sessions/session_doors.hpp"
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/session_events.hpp"
 #include "daemon/src/store/sessions.hpp"
@@ -76,6 +77,59 @@ Result<std::vector<nlohmann::json>> end_in_commit(store::OpenStore& open,
   return closing_events(session_id, end);
 }
 
+namespace {
+
+// The closing commit's writes, in their order. Runs inside the closing's
+// transaction and may run twice: a failed try is rolled back whole and tried
+// once more (publish_closing_session_events), so it changes nothing of
+// `closing` and starts each try from the ending as the closer gave it.
+// `cancelled` is read once, before the first try: a cancel that came before
+// the close turns the run's end into an abort, one that comes later finds
+// no run to cancel.
+Result<std::vector<nlohmann::json>> closing_writes(store::OpenStore& open,
+                                                   const std::string& session_id,
+                                                   const SessionClosing& closing, bool cancelled,
+                                                   bool deleted) {
+  // A run closed from outside its body whose own `done` came first: nothing.
+  if (closing.unless_done_after) {
+    Result<bool> closed =
+        store::done_stored_after(open.conn, session_id, *closing.unless_done_after);
+    if (!closed) return fail(std::move(closed.error()));
+    if (*closed) return std::vector<nlohmann::json>{};
+  }
+  chat::RunEnd end = closing.end;
+  if (closing.also) {
+    if (Status written = closing.also(open, end); !written) return fail(std::move(written.error()));
+  }
+  // A closer from outside whose wait another closer ended first commits
+  // only its own writes.
+  if (closing.ends_wait) {
+    Result<bool> ends = closing.ends_wait(open, end);
+    if (!ends) return fail(std::move(ends.error()));
+    if (!*ends) return std::vector<nlohmann::json>{};
+  }
+  // An answered abort wins over whatever the run was about to say.
+  if (cancelled && end.done != chat::DoneStatus::kAborted) {
+    end.done = chat::DoneStatus::kAborted;
+    if (end.errors.empty()) end.errors.push_back(chat::kTurnAborted);
+  }
+  if (end.done == chat::DoneStatus::kPending) {
+    // The calls the run held were all decided meanwhile by a rejection or
+    // an expiry that could not take the slot, which left the wait to this
+    // close: there is nothing to wait for, and the run ends as that
+    // decision would have ended it.
+    Result<std::optional<std::string>> away = store::wait_decided_away(open.conn, session_id);
+    if (!away) return fail(std::move(away.error()));
+    if (*away) {
+      end.done = chat::DoneStatus::kAborted;
+      end.errors.push_back(std::move(**away));
+    }
+  }
+  return end_in_commit(open, session_id, end, deleted);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Status> close_session_run(const AppState& state, std::string session_id,
                                                  SessionClosing closing) {
   const bool deleted = co_await is_session_deleted(state, session_id);
@@ -84,58 +138,29 @@ boost::asio::awaitable<Status> close_session_run(const AppState& state, std::str
   // into an abort inside the commit, and one that comes after finds no run
   // to cancel (the kill switch does not count it). Closings take the
   // event-persist lock in the order they ask for it, which this one does
-  // next without waiting on anything else: an abort that finds no run to
-  // cancel stores its own close after this one.
-  const bool cancelled = reservation != nullptr && !co_await reservation->shut_out_cancels();
-  chat::RunEnd& end = closing.end;
+  // next without waiting on anything else.
+  const bool cancelled = reservation != nullptr && co_await reservation->was_cancelled();
+  if (cancelled) {
+    // The run was stopped: no host is handed a call it queued. While this
+    // run holds the slot, every queued call of the session is one it or an
+    // earlier run left, never a newer run's.
+    auto this_one = [&session_id](const std::string& id) { return id == session_id; };
+    (void)co_await withdraw_host_calls(state, std::move(this_one), chat::kTurnAborted);
+  }
   // What live followers get should nothing of the closing be stored: the
   // run's end as it stood before the commit.
   std::vector<nlohmann::json> unstored;
-  if (closing.closer == Closer::kRun) unstored = closing_events(session_id, end);
-  store::ClosingDecision decide =
-      [&](store::OpenStore& open) -> Result<std::vector<nlohmann::json>> {
-    if (closing.unless_done_after) {
-      Result<bool> closed =
-          store::done_stored_after(open.conn, session_id, *closing.unless_done_after);
-      if (!closed) return fail(std::move(closed.error()));
-      if (*closed) return std::vector<nlohmann::json>{};
-    }
-    chat::RunEnd final_end = end;
-    if (closing.also) {
-      if (Status written = closing.also(open, final_end); !written) {
-        return fail(std::move(written.error()));
-      }
-    }
-    if (cancelled && final_end.done != chat::DoneStatus::kAborted) {
-      final_end.done = chat::DoneStatus::kAborted;
-      if (final_end.errors.empty()) final_end.errors.push_back(chat::kTurnAborted);
-    }
-    if (final_end.done == chat::DoneStatus::kPending) {
-      // The calls the run held were all decided meanwhile by a rejection or
-      // an expiry that could not take the slot, which left the wait to this
-      // close: there is nothing to wait for, and the run ends as that
-      // decision would have ended it.
-      Result<std::optional<std::string>> away = store::wait_decided_away(open.conn, session_id);
-      if (!away) return fail(std::move(away.error()));
-      if (*away) {
-        final_end.done = chat::DoneStatus::kAborted;
-        final_end.errors.push_back(std::move(**away));
-      }
-    }
-    Result<std::vector<nlohmann::json>> ended = end_in_commit(open, session_id, final_end, deleted);
-    if (!ended || closing.closer != Closer::kAbort) return ended;
-    Result<std::optional<std::string>> last = store::last_session_event_type(open.conn, session_id);
-    if (!last) return fail(std::move(last.error()));
-    // The run told its own abort: only the status is stored again.
-    if (*last == "done:aborted") return std::vector<nlohmann::json>{};
-    return ended;
+  if (closing.closer == Closer::kRun) unstored = closing_events(session_id, closing.end);
+  store::ClosingDecision decide = [&](store::OpenStore& open) {
+    return closing_writes(open, session_id, closing, cancelled, deleted);
   };
+  // The slot is freed after the commit and before the events reach live
+  // followers: one that reads the `done` finds the session free.
   BeforeBroadcast release = [reservation]() -> boost::asio::awaitable<void> {
     if (reservation != nullptr) co_await reservation->release();
   };
-  Status stored = co_await publish_closing_session_events(state, session_id, std::move(decide),
-                                                          std::move(release), std::move(unstored));
-  co_return stored;
+  co_return co_await publish_closing_session_events(state, session_id, std::move(decide),
+                                                    std::move(release), std::move(unstored));
 }
 
 }  // namespace korvend::daemon

@@ -14,7 +14,10 @@
 // then frees the run slot and only then sends the events to live followers.
 // A run whose slot was cancelled (an abort answered, a delete, the kill
 // switch) closes "aborted" whatever it was about to say: an answered abort
-// always wins over a closing run.
+// always wins over a closing run; it withdraws, before it frees the slot,
+// the session's calls still queued for a client host. A closer from outside
+// the run (a decision, an abort: session_doors.hpp) may find the wait it
+// came to end ended already (`ends_wait`): it then stores no second ending.
 //
 // Coroutines for the shared runtime; the AppState must outlive the awaits.
 #pragma once
@@ -46,20 +49,16 @@ std::string session_status_for_done(std::string_view session_id, chat::DoneStatu
 inline constexpr char kHeldCallDroppedText[] =
     "pending action rejected: the run that held it ended";
 
-// Who closes a session's run. That decides what the closing stores when the
-// run already told its end, and what live followers learn when nothing of
-// the closing can be stored.
+// Who closes a session's run. That decides what live followers learn when
+// nothing of the closing can be stored.
 enum class Closer {
   // The run itself: live followers learn its end even when it cannot be
   // stored, so that none waits for it.
   kRun,
-  // A decision from outside (a rejection, an expiry): its caller is told of
-  // a failure, which changed nothing.
-  kDecision,
-  // An abort that waited for the session's run: when the session's last
-  // stored event is already `done` "aborted" (the run told its own abort),
-  // only the status is stored again, without events.
-  kAbort,
+  // An act from outside the run that ends the session's wait (a rejection,
+  // an expiry, an abort): its caller is told of a failure, which changed
+  // nothing. Whether a wait is left for it to end is `ends_wait`'s to say.
+  kFromOutside,
 };
 
 struct SessionClosing {
@@ -72,6 +71,13 @@ struct SessionClosing {
   // Writes made first in the closing commit, which may also reword the
   // ending (its errors); their failure fails the whole commit.
   std::function<Status(store::OpenStore& open, chat::RunEnd& end)> also;
+  // For a closer that is not the session's run (a decision, an abort):
+  // asked inside the commit, after `also`, whether there is still a wait
+  // for it to end; it may reword the ending. False when another closer
+  // ended it first (a second stop of the same wait): then the writes of
+  // `also` are committed alone, with no status and no event, so that a
+  // session never gets two endings for one wait.
+  std::function<Result<bool>(store::OpenStore& open, chat::RunEnd& end)> ends_wait;
   // For a run closed from outside its body (a scenario turn's time-out):
   // nothing is stored when the session has a `done` stored after this
   // event sequence number (the run's own end).

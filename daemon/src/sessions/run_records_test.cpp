@@ -33,6 +33,7 @@
 #include "daemon/src/sessions/resume.hpp"
 #include "daemon/src/sessions/run_close.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
+#include "daemon/src/sessions/session_doors.hpp"
 #include "daemon/src/sessions/start_up_waits.hpp"
 #include "daemon/src/sessions/store_value_testing.hpp"
 #include "daemon/src/sessions/turn_ports.hpp"
@@ -943,6 +944,37 @@ class RunnerEventsTest : public RunEndingsTest {
     async_test::run_with_deadline(runtime, queue(state, std::move(call)));
   }
 
+  // Runs `act` once, at the first time an act on any session reaches
+  // `gap` (the act that reaches it waits for it there).
+  void at_gap(DoorGap gap, std::function<awaitable<void>()> act) {
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    set_door_gap_hook_for_testing(
+        [gap, act, fired](DoorGap at, const std::string&) -> awaitable<void> {
+          if (at != gap || fired->exchange(true)) co_return;
+          co_await act();
+        });
+  }
+
+  // Queues a call of the session for the desk host, from inside a task.
+  static awaitable<bool> queue_host_call_in(AppState s, std::string session, std::string call_id) {
+    HostToolCallLease call;
+    call.tool_call_id = std::move(call_id);
+    call.session_id = std::move(session);
+    call.connector_id = "client_host";
+    call.tool_name = "widget_get_state";
+    call.args = nlohmann::json::object();
+    std::optional<HostCall> queued = co_await s.hosts->enqueue(std::move(call));
+    co_return queued.has_value();
+  }
+
+  // The types of the session's stored events, in order.
+  std::string stored_types(const std::string& session) {
+    return scalar(
+        "SELECT COALESCE(group_concat(t, ','), '') FROM (SELECT json_extract(event_json, "
+        "'$.type') AS t FROM session_events WHERE session_id = '" +
+        session + "' ORDER BY seq)");
+  }
+
   int approve_status(const std::string& session, const std::string& call_id, std::string* error) {
     std::string id = scalar("SELECT id FROM pending_actions WHERE session_id = '" + session +
                             "' AND tool_call_id = '" + call_id + "'");
@@ -971,6 +1003,24 @@ class CutAtReflection final : public DaemonTurnPorts {
 
  private:
   std::function<void()> meanwhile_;
+};
+
+// The daemon's ports of a run that, when it writes its reflection (its
+// held call is stored then, its close not yet made), first awaits `meanwhile`.
+class AwaitAtReflection final : public DaemonTurnPorts {
+ public:
+  AwaitAtReflection(AppState state, std::string session, SessionRunReservation* reservation,
+                    std::function<awaitable<void>()> meanwhile)
+      : DaemonTurnPorts(std::move(state), std::move(session), nullptr, reservation),
+        meanwhile_(std::move(meanwhile)) {}
+
+  awaitable<void> store_reflection(std::vector<memory::MemoryRecordInput> records) override {
+    co_await meanwhile_();
+    co_await DaemonTurnPorts::store_reflection(std::move(records));
+  }
+
+ private:
+  std::function<awaitable<void>()> meanwhile_;
 };
 
 // Each runner meeting each event on its session, checked against the same
@@ -1016,6 +1066,36 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
       co_await run_reserved_turn(t.state, s, std::move(input), std::move(reservation));
     };
     async_test::run_with_deadline(t.runtime, other());
+  };
+  // Two stops of the held call c1 at the same instant: `second` comes in
+  // the gap after `first` read the row, decides and ends the wait; `first`
+  // then finds the wait ended and stores nothing.
+  using Stop = std::function<awaitable<int>(RunnerEventsTest&, const std::string&)>;
+  auto reject = [](RunnerEventsTest& t, const std::string& s) -> awaitable<int> {
+    co_return (co_await resolve_pending_action(t.state, t.held_action(s).id, std::nullopt)).status;
+  };
+  auto approve_once = [](RunnerEventsTest& t, const std::string& s) -> awaitable<int> {
+    co_return (co_await resolve_pending_action(t.state, t.held_action(s).id, ApprovalScope::kOnce))
+        .status;
+  };
+  auto abort = [](RunnerEventsTest& t, const std::string& s) -> awaitable<int> {
+    Result<AbortOutcome> aborted = co_await abort_session(t.state, s);
+    co_return aborted ? 200 : 500;
+  };
+  auto stop_twice = [&](RunnerEventsTest& t, const std::string& s, Stop first, int first_status,
+                        Stop second, int second_status, bool expired = false) {
+    held_turn(t, s);
+    if (expired) trigger(t, "UPDATE pending_actions SET created_at_ms = 1");
+    int seconds = 0;
+    t.at_gap(DoorGap::kDecisionRowRead,
+             [&]() -> awaitable<void> { seconds = co_await second(t, s); });
+    EXPECT_EQ(async_test::run_with_deadline(t.runtime, first(t, s)), first_status);
+    EXPECT_EQ(seconds, second_status);
+    // One ending: one `error` before the one closing `done`.
+    EXPECT_EQ(t.scalar("SELECT count(*) FROM session_events WHERE session_id = '" + s +
+                       "' AND json_extract(event_json, '$.type') = 'error'"),
+              "1");
+    return s;
   };
   const Case cases[] = {
       {"loop run, its session aborted",
@@ -1182,7 +1262,7 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
       {"delete with a call queued for a client host",
        [](RunnerEventsTest& t, const std::string& s) {
          t.queue_host_call(s, "h2");
-         Result<bool> deleted =
+         Result<DeleteOutcome> deleted =
              async_test::run_with_deadline(t.runtime, delete_session(t.state, s));
          EXPECT_TRUE(deleted);
          return s;
@@ -1241,6 +1321,175 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          return s;
        },
        {"aborted", "aborted", "", "", "", ""}},
+      {"two rejects of one held call at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         return stop_twice(t, s, reject, 404, reject, 200);
+       },
+       {"pending,aborted", "aborted", "", "", "", ""}},
+      {"a reject and an abort at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         return stop_twice(t, s, reject, 404, abort, 200);
+       },
+       {"pending,aborted", "aborted", "", "", "", ""}},
+      {"an approval and an abort at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         return stop_twice(t, s, approve_once, 404, abort, 200);
+       },
+       {"pending,aborted", "aborted", "", "", "", ""}},
+      {"two approvals of an expired call at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         return stop_twice(t, s, approve_once, 404, approve_once, 410, /*expired=*/true);
+       },
+       {"pending,aborted", "aborted", "", "", "", ""}},
+      {"an approval and a rejection at once, the rejection beside the approval's slot",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         held_turn(t, s);
+         std::string id = t.held_action(s).id;
+         // The approval holds the slot and has saved its rule: the
+         // rejection decides beside it and leaves the wait to it.
+         int rejected = 0;
+         t.at_gap(DoorGap::kDecisionSlotHeld, [&]() -> awaitable<void> {
+           rejected = (co_await resolve_pending_action(t.state, id, std::nullopt)).status;
+           EXPECT_EQ(t.closed(s).last_event, "done pending");
+         });
+         PendingResolution approved = async_test::run_with_deadline(
+             t.runtime, resolve_pending_action(t.state, id, ApprovalScope::kAlways));
+         EXPECT_EQ(rejected, 200);
+         EXPECT_EQ(approved.status, 404);
+         EXPECT_EQ(t.scalar("SELECT json_extract(event_json, '$.content') FROM session_events "
+                            "WHERE session_id = '" +
+                            s + "' AND json_extract(event_json, '$.type') = 'error'"),
+                   store::kPendingRejectedText);
+         return s;
+       },
+       {"pending,aborted", "aborted", "", "", "", ""}},
+      {"a message that checked the tombstone before a delete",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         t.planner->add(step_answering("done"));
+         t.at_gap(DoorGap::kMessageNotDeleted, [&]() -> awaitable<void> {
+           Result<DeleteOutcome> deleted = co_await delete_session(t.state, s);
+           EXPECT_TRUE(deleted && deleted->deleted);
+         });
+         PostMessageOutcome posted = async_test::run_with_deadline(
+             t.runtime, post_session_message(t.state, s, MessageBody{"hello", {}, {}}));
+         EXPECT_TRUE(std::holds_alternative<SessionDeleted>(posted));
+         EXPECT_EQ(t.scalar("SELECT count(*) FROM messages WHERE session_id = '" + s + "'"), "0");
+         return s;
+       },
+       {"", "NULL", "", "", "", ""}},
+      {"abort, then a newer run takes the session before the abort does",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         // A new run starts once the abort found nothing to cancel, and
+         // queues its call for the host: the abort leaves it and its call.
+         std::optional<SessionRunReservation> newer;
+         t.at_gap(DoorGap::kRunCancelled, [&]() -> awaitable<void> {
+           auto reserved = co_await reserve_session_run(t.state, s);
+           newer.emplace(std::get<SessionRunReservation>(std::move(reserved)));
+           EXPECT_TRUE(co_await queue_host_call_in(t.state, s, "h4"));
+         });
+         Result<AbortOutcome> aborted =
+             async_test::run_with_deadline(t.runtime, abort_session(t.state, s));
+         EXPECT_TRUE(aborted && !aborted->cancelled_running);
+         // The host is handed the newer run's call (leased now, so not
+         // handed again below).
+         EXPECT_EQ(t.kept(s).host_calls, "h4");
+         EXPECT_EQ(t.kept(s).dones, "");
+         // The newer run ends as it would have.
+         auto close = [&]() -> awaitable<void> {
+           SessionClosing closing;
+           closing.end.done = chat::DoneStatus::kCompleted;
+           closing.reservation = &*newer;
+           EXPECT_TRUE(co_await close_session_run(t.state, s, std::move(closing)));
+         };
+         async_test::run_with_deadline(t.runtime, close());
+         return s;
+       },
+       {"completed", "completed", "", "", "", ""}},
+      {"loop run cancelled with a call queued for a client host",
+       [](RunnerEventsTest& t, const std::string& s) {
+         t.planner->add(step_answering("done"));
+         // The run closes aborted and withdraws its call before it frees
+         // the session: no abort needs to come after it.
+         t.loop_run(s, [&] {
+           EXPECT_TRUE(t.meanwhile(queue_host_call_in(t.state, s, "h5")));
+           EXPECT_TRUE(t.meanwhile(cancel_session_run(t.state, s)));
+         });
+         EXPECT_EQ(t.scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call' AND "
+                            "payload_json LIKE '%client_host_call_withdrawn: session aborted%' "
+                            "AND payload_json LIKE '%" +
+                            s + "%'"),
+                   "1");
+         return s;
+       },
+       {"aborted", "aborted", "", "", "", ""}},
+      {"approval sent on tool_pending, before the run that held the call closed",
+       [](RunnerEventsTest& t, const std::string& s) {
+         t.planner->add(step_calling("memory_search", "c1", kQuery));
+         t.planner->add(step_answering("done"));
+         auto waiting = std::make_shared<std::atomic<bool>>(false);
+         auto status = std::make_shared<std::atomic<int>>(0);
+         t.at_gap(DoorGap::kWaitingForClose, [waiting]() -> awaitable<void> {
+           *waiting = true;
+           co_return;
+         });
+         auto approve = [](AppState state, std::string id,
+                           std::shared_ptr<std::atomic<int>> into) -> awaitable<void> {
+           *into = (co_await resolve_pending_action(state, id, ApprovalScope::kOnce)).status;
+         };
+         auto turn = [&]() -> awaitable<void> {
+           auto reserved = co_await reserve_session_run(t.state, s);
+           auto& reservation = std::get<SessionRunReservation>(reserved);
+           // The held call is stored, the run not closed: the approval
+           // comes now and waits for the close.
+           auto at_reflection = [&]() -> awaitable<void> {
+             t.runtime.spawn(approve(t.state, t.held_action(s).id, status), "approve");
+             boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+             for (auto end = std::chrono::steady_clock::now() + async_test::kDeadline;
+                  !*waiting && std::chrono::steady_clock::now() < end;) {
+               tick.expires_after(std::chrono::milliseconds(1));
+               co_await tick.async_wait(boost::asio::use_awaitable);
+             }
+             EXPECT_TRUE(waiting->load());
+           };
+           std::shared_ptr<chat::TurnPorts> ports =
+               std::make_shared<AwaitAtReflection>(t.state, s, &reservation, at_reflection);
+           chat::TurnInput input;
+           input.message = "look at my notes";
+           input.policy.capabilities = {memory_search(/*held=*/true)};
+           input.planner = t.planner;
+           input.strategy = chat::TurnStrategy::kAgentic;
+           input.settings = turn_settings(t.state);
+           awaitable<void> run = chat::run_turn(std::move(input), std::move(ports));
+           co_await std::move(run);
+           co_await reservation.release();
+         };
+         async_test::run_with_deadline(t.runtime, turn());
+         async_test::wait_until([&] { return t.kept(s).dones == "pending,completed"; },
+                                "the approved call's resume");
+         EXPECT_EQ(status->load(), 200);
+         return s;
+       },
+       {"pending,completed", "completed", "", "", "", ""}},
+      {"message while a call waits: followers get the call's answer",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         held_turn(t, s);
+         EventFrameBroadcast::Receiver rx = subscribe_session_events(t.state, s);
+         t.planner->add(step_answering("done"));
+         PostMessageOutcome posted = async_test::run_with_deadline(
+             t.runtime, post_session_message(t.state, s, MessageBody{"forget it", {}, {}}));
+         EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
+         async_test::wait_until([&] { return t.kept(s).dones == "pending,completed"; },
+                                "the message's run");
+         std::vector<std::string> live = followed(rx);
+         EXPECT_EQ(live.empty() ? "" : live.front(), "tool_result error");
+         EXPECT_EQ(t.scalar("SELECT json_extract(event_json, '$.tool_call_id') || ' ' || "
+                            "json_extract(event_json, '$.result.error') FROM session_events WHERE "
+                            "session_id = '" +
+                            s + "' AND json_extract(event_json, '$.type') = 'tool_result'"),
+                   std::string("c1 ") + store::kPendingSupersededText);
+         return s;
+       },
+       {"pending,completed", "completed", "", "", "", ""}},
   };
   register_desk_host();
   for (const Case& c : cases) {
@@ -1252,6 +1501,7 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
     planner->on_request = nullptr;
     std::string ran = c.run(*this, session);
     planner->on_request = nullptr;
+    set_door_gap_hook_for_testing(nullptr);
     Kept got = kept(ran);
     EXPECT_EQ(got.dones, c.want.dones);
     EXPECT_EQ(got.status, c.want.status);
@@ -1259,6 +1509,65 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
     EXPECT_EQ(got.unanswered, c.want.unanswered);
     EXPECT_EQ(got.unseen, c.want.unseen);
     EXPECT_EQ(got.host_calls, c.want.host_calls);
+  }
+}
+
+// Abort, delete and delete-all withdraw a session's calls queued for a
+// client host whatever happens to their audit records; when a record
+// cannot be stored, the act still succeeds and names the missing record.
+TEST_F(RunnerEventsTest, AWithdrawnHostCallWhoseAuditIsLostIsNamedInTheAnswer) {
+  using Act = std::function<std::optional<std::string>(RunnerEventsTest&, const std::string&)>;
+  struct Case {
+    std::string name;
+    Act act;
+  };
+  const Case cases[] = {
+      {"abort",
+       [](RunnerEventsTest& t, const std::string& s) {
+         Result<AbortOutcome> out =
+             async_test::run_with_deadline(t.runtime, abort_session(t.state, s));
+         EXPECT_TRUE(out);
+         return out ? out->missing_record : std::nullopt;
+       }},
+      {"delete",
+       [](RunnerEventsTest& t, const std::string& s) {
+         Result<DeleteOutcome> out =
+             async_test::run_with_deadline(t.runtime, delete_session(t.state, s));
+         EXPECT_TRUE(out && out->deleted);
+         return out ? out->missing_record : std::nullopt;
+       }},
+      {"delete all",
+       [](RunnerEventsTest& t, const std::string&) {
+         Result<DeleteAllOutcome> out =
+             async_test::run_with_deadline(t.runtime, delete_all_sessions(t.state));
+         EXPECT_TRUE(out && out->deleted >= 1);
+         return out ? out->missing_record : std::nullopt;
+       }},
+  };
+  register_desk_host();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool lost : {false, true}) {
+      std::string session = "w-" + std::to_string(&c - cases) + (lost ? "-lost" : "-kept");
+      daemon::testing::add_session_row(state, session);
+      queue_host_call(session, "h1");
+      std::optional<std::string> missing;
+      {
+        std::optional<korvend::testing::FileWriteFault> full;
+        if (lost) full.emplace(korvend::testing::WriteFaultOptions{.path_part = "tool_calls"});
+        missing = c.act(*this, session);
+      }
+      if (lost) {
+        ASSERT_TRUE(missing.has_value());
+        EXPECT_TRUE(
+            missing->starts_with("withdrawn client host call audit record could not be stored: "))
+            << *missing;
+      } else {
+        EXPECT_EQ(missing, std::nullopt);
+      }
+      // Withdrawn all the same: no host is handed it.
+      EXPECT_EQ(kept(session).host_calls, "");
+    }
   }
 }
 

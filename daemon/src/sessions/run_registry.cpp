@@ -44,11 +44,11 @@ SessionRunReservation::~SessionRunReservation() {
   }
 }
 
-boost::asio::awaitable<bool> SessionRunReservation::shut_out_cancels() {
-  if (kept_cancel_) co_return true;
-  if (!runs_) co_return !cancel_.is_complete();
+boost::asio::awaitable<bool> SessionRunReservation::was_cancelled() {
+  if (kept_cancel_) co_return false;
+  if (!runs_) co_return cancel_.is_complete();
   kept_cancel_ = co_await runs_->take_cancel(session_slot(session_id_), run_id_);
-  co_return kept_cancel_.has_value();
+  co_return !kept_cancel_.has_value();
 }
 
 boost::asio::awaitable<void> SessionRunReservation::release() {

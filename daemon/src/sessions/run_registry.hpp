@@ -43,13 +43,15 @@ class SessionRunReservation {
   // end dropped.
   RunCancelReceiver& cancel() { return cancel_; }
 
-  // Shuts the run off from cancels: takes its cancel sender out of the slot
-  // (the slot stays held) and keeps it until the reservation goes. True when
-  // no cancel had come before; false when one was sent or is on its way, or
-  // the slot was already freed with a cancel received. A closer calls it
-  // before its commit, so that whoever cancels counts the run exactly when
-  // the run closes "aborted".
-  boost::asio::awaitable<bool> shut_out_cancels();
+  // Shuts the run off from cancels and tells whether one reached it first:
+  // takes its cancel sender out of the slot (the slot stays held) and keeps
+  // it until the reservation goes. True when a cancel was sent or is on its
+  // way, or the slot was already freed with a cancel received: the run
+  // closes "aborted". False when no cancel came: none can come any more. A
+  // closer calls it before its commit, so that whoever cancels counts the
+  // run exactly when the run closes "aborted". The same sense as
+  // cancel_session_run's: true means a cancel reached the run.
+  boost::asio::awaitable<bool> was_cancelled();
 
   // Frees the slot now (release_session_run) and waits for it; afterwards the
   // reservation holds nothing.
@@ -60,7 +62,7 @@ class SessionRunReservation {
   std::string session_id_;
   std::string run_id_;
   RunCancelReceiver cancel_;
-  std::optional<RunCancelSender> kept_cancel_;  // taken by shut_out_cancels
+  std::optional<RunCancelSender> kept_cancel_;  // taken by was_cancelled
 };
 
 // The answer for a session that already runs something: the id of the run
@@ -79,9 +81,11 @@ boost::asio::awaitable<void> release_session_run(const AppState& state, std::str
                                                  std::string run_id);
 
 // Takes the cancel sender out of the session's slot (the entry stays) and
-// fires it. Mind the sense, the inverse of send_cancel_signal: true when a
-// run was still listening; false without an entry, with the sender already
-// taken, or when the run no longer listened.
+// fires it. True when a run was still listening: the cancel reached it (as
+// SessionRunReservation::was_cancelled then says on the run's side). False
+// without an entry, with the sender already taken (a cancel was sent, or the
+// run's closer shut cancels out), or when the run no longer listened. Mind
+// that send_cancel_signal answers the other way round.
 boost::asio::awaitable<bool> cancel_session_run(const AppState& state, std::string session_id);
 
 // True when the session was deleted since start-up.

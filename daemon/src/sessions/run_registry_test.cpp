@@ -96,8 +96,8 @@ TEST_F(RunRegistryTest, CancelTellsWhetherTheRunStillListened) {
 TEST_F(RunRegistryTest, ARunShutOffFromCancelsIsNeitherCancelledNorCounted) {
   SessionRunReservation closing = reserve("s1");
   SessionRunReservation other = reserve("s2");
-  EXPECT_TRUE(run(closing.shut_out_cancels()));
-  EXPECT_TRUE(run(closing.shut_out_cancels()));  // asked again, the same answer
+  EXPECT_FALSE(run(closing.was_cancelled()));
+  EXPECT_FALSE(run(closing.was_cancelled()));    // asked again, the same answer
   EXPECT_EQ(run(state.runs->cancel_all()), 1u);  // only s2's run
   EXPECT_FALSE(run(cancel_session_run(state, "s1")));
   EXPECT_FALSE(closing.cancel().is_complete());
@@ -105,12 +105,12 @@ TEST_F(RunRegistryTest, ARunShutOffFromCancelsIsNeitherCancelledNorCounted) {
   EXPECT_EQ(holder("s1"), closing.run_id());
 
   // Cancelled first (the sender is on its way or sent): it closes aborted.
-  EXPECT_FALSE(run(other.shut_out_cancels()));
+  EXPECT_TRUE(run(other.was_cancelled()));
   // A take naming another run leaves the sender where it is.
   SessionRunReservation third = reserve("s3");
   ASSERT_TRUE(run(state.runs->take_cancel(RunKey{RunKind::kSession, "s3"}, "another run")) ==
               std::nullopt);
-  EXPECT_TRUE(run(third.shut_out_cancels()));
+  EXPECT_FALSE(run(third.was_cancelled()));
 
   run(closing.release());
   EXPECT_EQ(holder("s1"), std::nullopt);

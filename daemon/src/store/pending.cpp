@@ -158,6 +158,24 @@ Result<std::optional<std::string>> wait_decided_away(Connection& conn,
                                                           : kPendingRejectedText);
 }
 
+Result<bool> held_call_run_open(const Store& store, std::string_view session_id,
+                                std::string_view tool_call_id) {
+  return with_connection(store, [session_id, tool_call_id](Connection& conn) -> Result<bool> {
+    Result<Statement> stmt = conn.prepare(
+        "SELECT NOT EXISTS (SELECT 1 FROM session_events WHERE session_id = ?1 AND "
+        "json_extract(event_json, '$.type') = 'done' AND seq > (SELECT COALESCE(MAX(seq), 0) "
+        "FROM session_events WHERE session_id = ?1 AND json_extract(event_json, '$.type') = "
+        "'tool_pending' AND json_extract(event_json, '$.tool_call_id') = ?2))");
+    if (!stmt) return fail(stmt.error());
+    if (Status bound = stmt->bind_all(session_id, tool_call_id); !bound) return fail(bound.error());
+    Result<std::optional<bool>> open =
+        next_row(*stmt, [](const Statement& row) { return row.column_flag(0); });
+    stmt->reset();
+    if (!open) return fail(open.error());
+    return open->value_or(false);
+  });
+}
+
 Result<std::vector<PendingAction>> list_pending_actions(const Store& store) {
   return with_connection(store, [](Connection& conn) -> Result<std::vector<PendingAction>> {
     Result<Statement> stmt =

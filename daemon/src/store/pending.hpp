@@ -117,6 +117,12 @@ Result<std::set<std::string>> awaiting_call_ids(Connection& conn, std::string_vi
 // else kPendingRejectedText. Nothing otherwise.
 Result<std::optional<std::string>> wait_decided_away(Connection& conn, std::string_view session_id);
 
+// True while the run that held the session's call `tool_call_id` has not
+// closed yet: no `done` is stored after the call's latest `tool_pending`
+// (or, when none is stored yet, no `done` at all).
+Result<bool> held_call_run_open(const Store& store, std::string_view session_id,
+                                std::string_view tool_call_id);
+
 // Every action whose stored status is exactly "pending", oldest first.
 Result<std::vector<PendingAction>> list_pending_actions(const Store& store);
 

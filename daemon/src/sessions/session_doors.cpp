@@ -1,0 +1,111 @@
+#include "daemon/src/sessions/session_doors.hpp"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/src/async/cancel_signal.hpp"
+#include "base/src/async/sleep.hpp"
+#include "daemon/src/hosts/service.hpp"
+#include "daemon/src/runs/service.hpp"
+#include "daemon/src/sessions/run_persistence.hpp"
+#include "daemon/src/tools/executor.hpp"
+#include "daemon/src/tools/tool_audit.hpp"
+
+namespace korvend::daemon {
+
+namespace {
+
+std::mutex door_gap_mu;
+DoorGapHook door_gap_hook;  // guarded by door_gap_mu
+
+// Waits until the session's slot is freed, at most kRunEndWait.
+boost::asio::awaitable<void> wait_for_slot(const AppState& state, const std::string& session_id) {
+  RunKey key{RunKind::kSession, session_id};
+  std::optional<CancelSignal> finished = co_await state.runs->completion(std::move(key));
+  if (!finished) co_return;
+  auto wait = sleep_for(kRunEndWait);
+  (void)co_await finished->until_cancelled(std::move(wait));
+}
+
+}  // namespace
+
+void set_door_gap_hook_for_testing(DoorGapHook hook) {
+  std::lock_guard lock(door_gap_mu);
+  door_gap_hook = std::move(hook);
+}
+
+boost::asio::awaitable<void> at_door_gap(DoorGap gap, const std::string& session_id) {
+  DoorGapHook hook;
+  {
+    std::lock_guard lock(door_gap_mu);
+    hook = door_gap_hook;
+  }
+  if (hook) co_await hook(gap, session_id);
+}
+
+boost::asio::awaitable<bool> enter_session(const AppState& state, std::string session_id,
+                                           SessionEntry entry) {
+  bool cancelled = false;
+  if (entry.cancels_run) {
+    // Either outcome goes on: a run that ignores its signal is acted beside.
+    RunKey key{RunKind::kSession, session_id};
+    cancelled = co_await state.runs->cancel_and_wait(std::move(key), kRunEndWait);
+    co_await at_door_gap(DoorGap::kRunCancelled, session_id);
+  }
+  bool waited = false;
+  while (true) {
+    std::variant<SessionRunReservation, SessionBusy> reserved =
+        co_await reserve_session_run(state, session_id);
+    if (auto* slot = std::get_if<SessionRunReservation>(&reserved)) {
+      co_await entry.with_slot(*slot);
+      co_await slot->release();
+      co_return cancelled;
+    }
+    const SessionBusy& busy = std::get<SessionBusy>(reserved);
+    if (!waited && entry.waits_for_close && co_await entry.waits_for_close()) {
+      waited = true;
+      co_await at_door_gap(DoorGap::kWaitingForClose, session_id);
+      co_await wait_for_slot(state, session_id);
+      continue;
+    }
+    co_await entry.beside_run(busy);
+    co_return cancelled;
+  }
+}
+
+boost::asio::awaitable<Status> withdraw_host_calls(
+    const AppState& state, std::function<bool(const std::string& session_id)> withdraw,
+    const char* why) {
+  std::vector<HostToolCallLease> withdrawn =
+      co_await state.hosts->withdraw_sessions(std::move(withdraw));
+  Status first_failure;
+  for (HostToolCallLease& lease : withdrawn) {
+    tools::ToolCallRequest request;
+    request.connector_id = std::move(lease.connector_id);
+    request.tool_name = std::move(lease.tool_name);
+    request.tool_call_id = std::move(lease.tool_call_id);
+    request.session_id = std::move(lease.session_id);
+    request.args = std::move(lease.args);
+    request.decision = lease.decision;
+    request.execution_class = records::ToolOwnershipClass::kFrontendLocal;
+    request.execution_policy = lease.execution_policy;
+    Result<tools::ToolCallResult> outcome =
+        tools::ToolCallResult{{{"ok", false},
+                               {"error", kHostCallWithdrawn},
+                               {"reason", why},
+                               {"tool_name", request.tool_name}},
+                              records::ToolResultStatus::kError};
+    // Denied to the host: it never ran.
+    records::ToolAuditRecord record = build_tool_audit_record(
+        request, kSourceChat, "deny", std::string(kHostCallWithdrawn) + ": " + why, outcome);
+    Status audited = co_await write_tool_audit_record(state, std::move(record));
+    warn_if_write_failed(audited, "auditing a withdrawn client host call", request.session_id);
+    if (!audited && first_failure) first_failure = std::move(audited);
+  }
+  co_return first_failure;
+}
+
+}  // namespace korvend::daemon

@@ -1,0 +1,123 @@
+// Every way into a session, in one place.
+//
+// A session does one thing at a time: the work that holds its run slot
+// (run_registry.hpp). Work that runs a model takes the slot and holds it
+// until its run closes (run_close.hpp, the one place a run ends): a posted
+// message (messages.hpp), an approval's resume (approvals.hpp, resume.hpp),
+// a loop trigger's run and an evaluation scenario's turn. Any of them that
+// finds the slot taken is refused (409 `session_busy`), so two of them never
+// share a session.
+//
+// The acts that run no model enter through enter_session. Each first tries
+// to take the slot too: holding it, it acts alone on the session (no run can
+// start or close meanwhile). When a run holds the slot, the act does only
+// what may be done beside that run, and leaves the run's end to the run's
+// own closer. Per act:
+//
+// - Abort (deletion.hpp). First cancels the run that holds the slot and
+//   waits up to kRunEndWait for it to close (a cancelled run closes
+//   "aborted", rejecting the calls it held, and withdraws its calls queued
+//   for a client host). With the slot: withdraws the calls still queued for
+//   a client host (those of runs cut short earlier), then in one commit
+//   rejects and answers the held calls, stores the status "aborted", an
+//   `error` "session aborted" and `done` "aborted", unless the session's
+//   last event is already `done` "aborted" (the run told its own abort, or
+//   a rejection came first): then it stores nothing more. Beside a run
+//   (the cancelled run still closing after kRunEndWait, or a run started
+//   after the cancelled one closed): commits nothing and withdraws nothing:
+//   the cancelled run ends "aborted" by itself; a newer run is not the
+//   abort's.
+// - Delete (deletion.hpp). Tombstones the session first (no message starts
+//   a run in it any more), then cancels and waits as an abort does. With
+//   the slot or beside a run that ignored its cancel: withdraws the
+//   session's calls queued for a client host, deletes its rows and forgets
+//   it in the registries. A run still going on loses its rows under it; its
+//   close stores no status for a session whose row is gone.
+// - Delete-all (deletion.hpp) takes no slot: it keeps every session whose
+//   slot is held when it starts (and the sessions of loop triggers), and
+//   deletes the others as a delete does, without waiting for anything.
+// - A decision on a held call (approvals.hpp). With the slot, in one commit:
+//   the decision, its audit entry and, for a call that will never run, its
+//   answer; a rejection or an expiry that decided the call ends the
+//   session's wait ("aborted"), and so does a decision that finds the call
+//   decided already while the session still waits with nothing left to
+//   wait for (another decision, made beside a run, left the wait to
+//   whoever holds the slot). A second stop of one wait finds the wait
+//   ended and commits nothing. An approval hands the slot on to its resume.
+//   Beside a run: when that run is the one that held the call and has not
+//   closed yet, the decision waits up to kRunEndWait for it and tries once
+//   more; otherwise an approval decides nothing (409 `session_busy`), and a
+//   rejection or an expiry commits the decision, its audit entry and the
+//   call's answer alone: no status, no event. The run's close then finds
+//   the wait decided away and ends it (run_close.hpp).
+//
+// Coroutines for the shared runtime; the AppState must outlive the awaits.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "base/src/error.hpp"
+#include "daemon/src/sessions/run_registry.hpp"
+#include "daemon/src/state.hpp"
+
+namespace korvend::daemon {
+
+// How long an act waits for the run that holds a session's slot to close.
+inline constexpr std::chrono::seconds kRunEndWait{5};
+
+// How an act that runs no model enters a session (see the header comment).
+struct SessionEntry {
+  // Cancels the run that holds the slot first and waits up to kRunEndWait
+  // for it to free the slot (an abort, a delete).
+  bool cancels_run = false;
+  // Asked once when the slot is taken: true when its holder is the run this
+  // act must come after (it is about to close); then the act waits up to
+  // kRunEndWait for the slot and tries once more.
+  std::function<boost::asio::awaitable<bool>()> waits_for_close;
+  // The act with the slot held. The slot is freed when it returns, unless
+  // it moved the reservation on (an approval hands it to its resume).
+  std::function<boost::asio::awaitable<void>(SessionRunReservation& slot)> with_slot;
+  // The act beside the run that holds the slot (its id).
+  std::function<boost::asio::awaitable<void>(const SessionBusy& busy)> beside_run;
+};
+
+// Enters the session as `entry` says. True when it cancelled a run that was
+// still listening (as cancel_session_run answers).
+boost::asio::awaitable<bool> enter_session(const AppState& state, std::string session_id,
+                                           SessionEntry entry);
+
+// For tests: the gaps between two steps of an act on a session where
+// another act may come at the same instant. A test sets a hook that runs
+// its other act there, which makes the race it shows deterministic; with
+// none set (always, outside tests) the acts pass through.
+enum class DoorGap {
+  kDecisionRowRead,    // a decision read the row and has not entered the session
+  kDecisionSlotHeld,   // a decision holds the slot (an "always" rule saved), not committed
+  kMessageNotDeleted,  // a message found no tombstone and has not taken the slot
+  kRunCancelled,       // an abort or a delete cancelled the run, or found none, and has not
+                       // taken the slot
+  kWaitingForClose,    // an act waits for the close of the slot's holder
+};
+using DoorGapHook =
+    std::function<boost::asio::awaitable<void>(DoorGap gap, const std::string& session_id)>;
+void set_door_gap_hook_for_testing(DoorGapHook hook);
+// Runs the hook, when one is set, at the gap.
+boost::asio::awaitable<void> at_door_gap(DoorGap gap, const std::string& session_id);
+
+// The reason a call withdrawn from the client hosts' queues is audited with.
+inline constexpr char kHostCallWithdrawn[] = "client_host_call_withdrawn";
+
+// Takes the calls of the sessions `withdraw` names still queued for a
+// client host out of every queue, so that no host carries out a call of a
+// run that no longer waits for it, and audits each, as the calls of an
+// aborted step are: denied, with the reason "client_host_call_withdrawn:
+// <why>". Every call is withdrawn whatever happens to the audit records;
+// the first audit record that cannot be stored is returned.
+boost::asio::awaitable<Status> withdraw_host_calls(
+    const AppState& state, std::function<bool(const std::string& session_id)> withdraw,
+    const char* why);
+
+}  // namespace korvend::daemon
