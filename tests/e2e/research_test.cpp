@@ -340,6 +340,26 @@ TEST_F(ResearchTest, AbortingARunningRun) {
   EXPECT_EQ(Json::parse(lines[0])["status"], "completed");
 }
 
+// A model that drops the connection mid-answer: the run's error names the
+// transfer's failure after the request's own words, as a session run's
+// error does.
+TEST_F(ResearchTest, AFailedModelRequestIsNamedWithItsCause) {
+  use_model();
+  install_plugin("p", Json::array({expert("e1", {"btc"})}));
+  FakeAnswer cut;
+  cut.headers = {{"content-type", "application/json"}};
+  cut.chunks = std::vector<StreamChunk>{{std::chrono::milliseconds(0), "{\"choi"}};
+  cut.close_mid_stream = true;
+  fake_.set_default(kOpenAiChatPath, cut);
+  std::vector<Json> got = messages(post({{"question", "btc"}, {"run_id", "cut"}}));
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got.back(), Json::parse(R"({"run_id":"cut","status":"error","type":"done"})"));
+  const std::string error = got[got.size() - 2].value("error", "");
+  EXPECT_NE(error.find(": request to "), std::string::npos) << error;
+  EXPECT_NE(error.find("transfer closed with outstanding read data remaining"), std::string::npos)
+      << error;
+}
+
 TEST_F(ResearchTest, AClientThatLeavesStopsNothing) {
   use_model();
   install_plugin("p", Json::array({expert("e1", {"btc"})}));

@@ -340,6 +340,29 @@ TEST_F(SubagentsTest, ARunStartedWhileTheSwitchIsArmedIsAnsweredInFull) {
   EXPECT_EQ(records[0]["status"], "cancelled");
 }
 
+// A model that drops the connection mid-answer: the plan's error and the
+// failed task's name the transfer's failure after the request's own words,
+// as a session run's error does.
+TEST_F(SubagentsTest, AFailedModelRequestIsNamedWithItsCause) {
+  use_model();
+  FakeAnswer cut;
+  cut.headers = {{"content-type", "application/json"}};
+  cut.chunks = std::vector<StreamChunk>{{std::chrono::milliseconds(0), "{\"choi"}};
+  cut.close_mid_stream = true;
+  fake_.set_default(kOpenAiChatPath, cut);
+  HttpResult result = run({{"goal", "g"}, {"session_id", "C"}});
+  ASSERT_EQ(result.status, 500) << result.body;
+  Json answer = Json::parse(result.body);
+  const std::string cause = "transfer closed with outstanding read data remaining";
+  const std::string plan_error = answer.value("llm_plan_error", "");
+  EXPECT_NE(plan_error.find(cause), std::string::npos) << plan_error;
+  const std::string error = answer.value("error", "");
+  EXPECT_TRUE(error.starts_with("task ") && error.find(cause) != std::string::npos) << error;
+  std::vector<Json> records = journal_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["error"], error);
+}
+
 TEST_F(SubagentsTest, AbortingARunningRun) {
   use_model();
   fake_.enqueue(kOpenAiChatPath, openai_text_answer("no plan", 1, 1));

@@ -63,7 +63,7 @@ boost::asio::awaitable<Result<std::vector<ResearchEvent>>> run_research(
       report.usage = std::move(answer->usage);
     } else {
       report.status = ResearchExpertStatus::kFailed;
-      report.error = answer.error().joined();
+      report.error = answer.error().message();
     }
     ResearchEvent& finished = emit("expert_finished");
     finished.expert_id = call.expert_id;

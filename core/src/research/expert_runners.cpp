@@ -68,7 +68,7 @@ nlohmann::json evidence_entry(const Capability& capability, Result<ResearchToolO
     entry["result"] = std::move(outcome->result);
   } else {
     entry["status"] = "error";
-    entry["error"] = outcome.error().joined();
+    entry["error"] = outcome.error().message();
   }
   return entry;
 }
