@@ -392,6 +392,7 @@ TEST(StartupTest, UnopenableStoreIsReportedAndTheDaemonServes) {
                                       "korvend reconcile orphaned pending failed: " + open_error,
                                       "korvend reconcile answered resumes failed: " + open_error,
                                       "korvend expire stale pending failed: " + open_error,
+                                      "korvend reconcile abandoned runs failed: " + open_error,
                                       "korvend memory embedding rehydrate failed: " + open_error}));
   EXPECT_EQ(http_call("GET", d.base_url() + "/health").status, 200);
   EXPECT_TRUE(fs::exists(data / "token"));

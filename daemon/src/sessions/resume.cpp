@@ -197,6 +197,7 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   // The run's ports: its calls' audit records go with its steps.
   auto ports = std::make_shared<DaemonTurnPorts>(state, session_id, forwarding);
   progress.calls_out = ports->calls_out();
+  progress.calls_out->stop_when(progress.stopped);
   chat::Conversation conversation = co_await load_conversation_history(state, session_id);
   // From here until the call comes back its outcome is unknown: a run cut
   // short meanwhile must not tell the model the call did not run. An
@@ -206,6 +207,9 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   }
   Result<tools::ToolCallResult> executed =
       co_await run_approved_call(ports->tool_invoker(), action);
+  // A call that came back after the run was cut short came back with what
+  // the cut made of it, not its outcome.
+  if (progress.stopped && progress.stopped()) co_return fail(kAborted);
   if (!executed) co_return fail(std::move(executed.error()));
   ToolResultStatus call_status = executed->status;
 
@@ -295,6 +299,7 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
                                                  SessionRunReservation reservation) {
   auto forwarding = std::make_shared<RunEventsForwarding>();
   ResumeProgress progress;
+  progress.stopped = [&reservation] { return reservation.cancel().is_complete(); };
   std::optional<ResumeResult> raced = co_await reservation.cancel().until_received(
       resume_after_approval(state, action, forwarding, progress));
   // What this task publishes follows every event the run published.
@@ -348,7 +353,6 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
   if (progress.calls_out) {
     if (std::vector<tools::ToolCallRequest> out = progress.calls_out->out(); !out.empty()) {
       std::string cause = outcome ? std::string(kAborted) : outcome.error().joined();
-      co_await audit_calls_out(state, kSourceChat, out, cause);
       ClosingWrites answer_out =
           answer_calls_out(std::move(out), session_id, std::move(cause), deleted);
       closing.also = [first = std::move(closing.also), answer_out = std::move(answer_out)](

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,8 @@ struct ResumeProgress {
   // The calls of the run that have not come back (the approved call, those
   // of the continued loop), once the run has its ports.
   std::shared_ptr<CallsOut> calls_out;
+  // Whether the run has been cut short (may be empty).
+  std::function<bool()> stopped;
 };
 
 // The resume of an approved action, up to its closing `done`, which it

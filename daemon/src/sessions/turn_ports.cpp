@@ -51,6 +51,8 @@ std::uint64_t CallsOut::started(const tools::ToolCallRequest& request) {
 }
 
 void CallsOut::returned(std::uint64_t number) {
+  // What a call cut short comes back with says nothing of what it did.
+  if (stopped_ && stopped_()) return;
   std::lock_guard lock(mutex_);
   std::erase_if(out_, [number](const auto& call) { return call.first == number; });
 }
@@ -58,8 +60,11 @@ void CallsOut::returned(std::uint64_t number) {
 std::vector<tools::ToolCallRequest> CallsOut::out() const {
   std::lock_guard lock(mutex_);
   std::vector<tools::ToolCallRequest> calls;
-  calls.reserve(out_.size());
-  for (const auto& [number, request] : out_) calls.push_back(request);
+  std::set<std::string> ids;
+  for (const auto& [number, request] : out_) {
+    // A retried call is one call.
+    if (ids.insert(request.tool_call_id).second) calls.push_back(request);
+  }
   return calls;
 }
 
@@ -125,25 +130,6 @@ std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_calls_out(
   };
 }
 
-boost::asio::awaitable<void> audit_calls_out(const AppState& state, std::string source,
-                                             std::vector<tools::ToolCallRequest> calls,
-                                             std::string cause) {
-  const std::string text = cause + ": " + store::kMayHaveRunText;
-  for (tools::ToolCallRequest& call : calls) {
-    // Named as the executor names a call it ran: without the catalog's
-    // "<connector>__" prefix.
-    const std::string prefix = call.connector_id + "__";
-    if (call.tool_name.size() > prefix.size() && call.tool_name.starts_with(prefix)) {
-      call.tool_name.erase(0, prefix.size());
-    }
-    Result<tools::ToolCallResult> outcome = fail(text);
-    records::ToolAuditRecord record =
-        build_tool_audit_record(call, source, "allow", std::nullopt, outcome);
-    Status written = co_await write_tool_audit_record(state, std::move(record));
-    warn_if_write_failed(written, "auditing a call cut short", call.session_id);
-  }
-}
-
 DaemonTurnPorts::DaemonTurnPorts(AppState state, std::string session_id,
                                  std::shared_ptr<RunEventsForwarding> forwarding,
                                  SessionRunReservation* reservation)
@@ -155,7 +141,12 @@ DaemonTurnPorts::DaemonTurnPorts(AppState state, std::string session_id,
       // whose transaction takes them.
       audits_(std::make_shared<RunToolAudits>(state_)),
       invoker_(DaemonToolInvoker(state_, kSourceChat, audits_), calls_out_),
-      full_results_(full_result_writer(state_.config->data_dir / kToolResultsDir)) {}
+      full_results_(full_result_writer(state_.config->data_dir / kToolResultsDir)) {
+  if (reservation_ != nullptr) {
+    calls_out_->stop_when(
+        [reservation = reservation_] { return reservation->cancel().is_complete(); });
+  }
+}
 
 boost::asio::awaitable<std::optional<std::string>> DaemonTurnPorts::kill_switch_armed() {
   co_return co_await kill_switch_engaged(state_);
@@ -216,7 +207,6 @@ boost::asio::awaitable<void> DaemonTurnPorts::finish_run(chat::RunEnd end) {
   // calls that may have run.
   if (std::vector<tools::ToolCallRequest> out = calls_out_->out(); !out.empty()) {
     std::string cause = end.errors.empty() ? chat::kTurnAborted : end.errors.front();
-    co_await audit_calls_out(state_, kSourceChat, out, cause);
     const bool deleted = co_await is_session_deleted(state_, session_id_);
     closing.also = answer_calls_out(std::move(out), session_id_, std::move(cause), deleted);
   }

@@ -45,18 +45,23 @@ class RunFailureNote {
 };
 
 // The calls a run handed to their connectors (a client host, an MCP server,
-// a built-in tool) that have not come back. A run cut short drops its
-// calls where they stand, so what is left here when it closes are calls
-// whose outcome is unknown: they may have run.
+// a built-in tool) whose outcome it has not learnt. A run cut short drops
+// its calls where they stand, or they come back with what the cut made of
+// them (a withdrawn host call, a cancelled request): what is left here when
+// it closes are calls whose outcome is unknown, which may have run.
 class CallsOut {
  public:
+  // `stopped` (may be empty) says whether the run has been cut short: a
+  // call that comes back after that stays out. Set before the first call.
+  void stop_when(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
   // Returns the number to hand to returned().
   std::uint64_t started(const tools::ToolCallRequest& request);
   void returned(std::uint64_t number);
-  // The calls still out, in the order they started.
+  // The calls still out, in the order they started, each call id once.
   std::vector<tools::ToolCallRequest> out() const;
 
  private:
+  std::function<bool()> stopped_;
   mutable std::mutex mutex_;
   std::uint64_t next_ = 0;                                             // guarded by mutex_
   std::vector<std::pair<std::uint64_t, tools::ToolCallRequest>> out_;  // guarded by mutex_
@@ -70,14 +75,6 @@ class CallsOut {
 std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_calls_out(
     std::vector<tools::ToolCallRequest> calls, std::string session_id, std::string cause,
     bool deleted);
-
-// Keeps one tool audit record per call (decision "allow", status "error",
-// the result digest of "<cause>: " followed by store::kMayHaveRunText): a
-// call cut short left none, though it may have run. A record that cannot
-// be written is logged.
-boost::asio::awaitable<void> audit_calls_out(const AppState& state, std::string source,
-                                             std::vector<tools::ToolCallRequest> calls,
-                                             std::string cause);
 
 // The run's tool invoker: the daemon's, keeping the calls out in `calls`.
 class TrackedToolInvoker final : public chat::ChatToolInvoker {
