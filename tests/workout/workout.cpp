@@ -878,6 +878,8 @@ void Workout::together(const Step& s, Found& found) {
     } else if (part == "delete_all") {
       requests.push_back(request("DELETE", "/api/sessions", ""));
     } else if (part == "post") {
+      // As for one message: a scenario turn that ran out of time is over.
+      if (key(id).starts_with("scn-") && timed_out_last(id)) state_.end_runs(key(id));
       texts[i] = "[k=" + key(id) + "] message " + std::to_string(++messages_sent_);
       requests.push_back(
           request("POST", "/api/sessions/" + id + "/messages", Json{{"message", texts[i]}}.dump()));
