@@ -553,7 +553,9 @@ TEST_F(ApprovalsTest, TwoStopsOfOneHeldCallAtOnceStoreOneEnding) {
       EXPECT_TRUE(first_status == 200 || first_status == 404) << first_status;
       EXPECT_TRUE(other_status == 200 || other_status == 404) << other_status;
       // Of two rejects, one decides; an abort is answered 200 either way.
-      if (c.second.find("{id}") != std::string::npos) EXPECT_EQ(first_status + other_status, 604);
+      if (c.second.find("{id}") != std::string::npos) {
+        EXPECT_EQ(first_status + other_status, 604);
+      }
       Json events = settled(session, 2, id, "rejected");
       std::vector<std::string> kinds = types(events);
       EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "done"), 2) << events;

@@ -1445,7 +1445,7 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
              t.runtime.spawn(approve(t.state, t.held_action(s).id, status), "approve");
              boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
              for (auto end = std::chrono::steady_clock::now() + async_test::kDeadline;
-                  !*waiting && std::chrono::steady_clock::now() < end;) {
+                  !*waiting && *status == 0 && std::chrono::steady_clock::now() < end;) {
                tick.expires_after(std::chrono::milliseconds(1));
                co_await tick.async_wait(boost::asio::use_awaitable);
              }
@@ -1464,9 +1464,12 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
            co_await reservation.release();
          };
          async_test::run_with_deadline(t.runtime, turn());
-         async_test::wait_until([&] { return t.kept(s).dones == "pending,completed"; },
-                                "the approved call's resume");
+         async_test::wait_until([&] { return *status != 0; }, "the approval's answer");
          EXPECT_EQ(status->load(), 200);
+         if (*status == 200) {
+           async_test::wait_until([&] { return t.kept(s).dones == "pending,completed"; },
+                                  "the approved call's resume");
+         }
          return s;
        },
        {"pending,completed", "completed", "", "", "", ""}},
