@@ -9,7 +9,8 @@
 // Where to look: steps.hpp (the steps and their generator), model.hpp (the
 // scripted model), invariants.hpp (each promise, one function, by the name
 // a failure prints), workout.hpp (the driver: the daemon, the steps, what
-// the client was told). This file runs, shrinks and reports.
+// the client was told; together.cpp sends requests at once). This file runs,
+// shrinks and reports.
 //
 // A failure names the seed and the shortest sequence of steps (found by
 // dropping steps while the same check still fails) that shows it, as a line
