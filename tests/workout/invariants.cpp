@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace korvend::testing::workout {
@@ -46,37 +47,58 @@ void check_done_ends_run(const Reader& r, const Ledger& l, Found& found) {
   }
   for (const auto& [id, events] : by_session) {
     auto given = l.licences.find(id);
-    std::vector<Licence> free = given == l.licences.end() ? std::vector<Licence>{} : given->second;
-    std::vector<bool> used(free.size(), false);
-    for (size_t i = 0; i < events.size(); ++i) {
-      if (events[i].type != "done" || i + 1 == events.size()) continue;
-      const Event& done = events[i];
-      bool run = false;
-      size_t end = i + 1;
-      for (; end < events.size(); ++end) {
-        if (events[end].type != "error" && events[end].type != "done") run = true;
-        if (events[end].type == "done") break;
+    const std::vector<Licence> free =
+        given == l.licences.end() ? std::vector<Licence>{} : given->second;
+    // What follows each `done`: a run (any event but `error` and `done`)
+    // or a close alone.
+    struct After {
+      size_t done;  // index of the done in events
+      size_t end;   // index of the next done, or events.size()
+      bool run;
+    };
+    std::vector<After> afters;
+    for (size_t i = 0; i + 1 < events.size(); ++i) {
+      if (events[i].type != "done") continue;
+      After a{i, i + 1, false};
+      for (; a.end < events.size(); ++a.end) {
+        if (events[a.end].type != "error" && events[a.end].type != "done") a.run = true;
+        if (events[a.end].type == "done") break;
       }
-      // The earliest unused licence given after that done: a run's for a
-      // run; for a close, a close's or a run's alike, since a run that
-      // ends at once (a record it cannot store, the kill switch) stores
-      // only its `error` and `done`.
-      bool licensed = false;
-      for (size_t k = 0; k < free.size() && !licensed; ++k) {
-        if (used[k] || free[k].at_ms < done.ts || (run && !free[k].run)) continue;
-        used[k] = licensed = true;
-      }
-      if (!licensed) {
-        std::string after;
-        for (size_t k = i + 1; k < events.size() && k <= end; ++k) {
-          after +=
-              " " + events[k].type + (events[k].status.empty() ? "" : "(" + events[k].status + ")");
+      afters.push_back(a);
+    }
+    // Each needs its own licence given after its done: a run's for a run; a
+    // close's or a run's for a close, since a run that ends at once (a
+    // record it cannot store, the kill switch) stores only its `error` and
+    // `done`. Licences are matched to them as a whole (an abort and a
+    // message answered together license a close and a run in either order).
+    auto fits = [&](const After& a, const Licence& licence) {
+      return licence.at_ms >= events[a.done].ts && (!a.run || licence.run);
+    };
+    std::vector<int> holder(free.size(), -1);  // the after each licence serves
+    std::function<bool(size_t, std::vector<bool>&)> place = [&](size_t a, std::vector<bool>& seen) {
+      for (size_t k = 0; k < free.size(); ++k) {
+        if (seen[k] || !fits(afters[a], free[k])) continue;
+        seen[k] = true;
+        if (holder[k] < 0 || place(static_cast<size_t>(holder[k]), seen)) {
+          holder[k] = static_cast<int>(a);
+          return true;
         }
-        found.push_back("done-ends-run: session " + id + " stored after its done(" + done.status +
-                        ") at seq " + std::to_string(done.seq) +
-                        " events that no later run or close started:" + after);
-        break;
       }
+      return false;
+    };
+    for (size_t a = 0; a < afters.size(); ++a) {
+      std::vector<bool> seen(free.size(), false);
+      if (place(a, seen)) continue;
+      const Event& done = events[afters[a].done];
+      std::string after;
+      for (size_t k = afters[a].done + 1; k < events.size() && k <= afters[a].end; ++k) {
+        after +=
+            " " + events[k].type + (events[k].status.empty() ? "" : "(" + events[k].status + ")");
+      }
+      found.push_back("done-ends-run: session " + id + " stored after its done(" + done.status +
+                      ") at seq " + std::to_string(done.seq) +
+                      " events that no later run or close started:" + after);
+      break;
     }
   }
 }

@@ -19,7 +19,12 @@ HttpResult Reader::call(const std::string& method, const std::string& path,
   return r;
 }
 
-Json Reader::json_of(const HttpResult& r) { return Json::parse(r.body, nullptr, false); }
+// A body that is not JSON (no answer in time, a text error) reads as an
+// empty object, whose fields all take their defaults.
+Json Reader::json_of(const HttpResult& r) {
+  Json body = Json::parse(r.body, nullptr, false);
+  return body.is_discarded() ? Json::object() : body;
+}
 
 std::string Reader::db_path() const { return (daemon_->data_dir() / "korvend.sqlite").string(); }
 

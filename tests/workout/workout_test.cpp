@@ -9,7 +9,8 @@
 // Where to look: steps.hpp (the steps and their generator), model.hpp (the
 // scripted model), invariants.hpp (each promise, one function, by the name
 // a failure prints), workout.hpp (the driver: the daemon, the steps, what
-// the client was told). This file runs, shrinks and reports.
+// the client was told; together.cpp sends requests at once). This file runs,
+// shrinks and reports.
 //
 // A failure names the seed and the shortest sequence of steps (found by
 // dropping steps while the same check still fails) that shows it, as a line
@@ -28,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -148,6 +150,62 @@ TEST_F(WorkoutTest, FixedSequences) {
     std::optional<std::string> v = run_once(seed, steps, false);
     EXPECT_FALSE(v) << sequence << "\n" << v.value_or("");
   }
+}
+
+// Requests sent at the same instant from separate clients, each sequence
+// repeating its race on a few sessions so that one try in it meets the gap.
+struct RaceCase {
+  const char* name;
+  const char* sequence;
+};
+
+// The case's name as its test's name shows it.
+void PrintTo(const RaceCase& c, std::ostream* out) { *out << c.name; }
+
+class WorkoutRaceTest : public WorkoutTest, public ::testing::WithParamInterface<RaceCase> {};
+
+TEST_P(WorkoutRaceTest, StoresOneOutcome) {
+  auto [seed, steps] = parse_steps(GetParam().sequence);
+  std::optional<std::string> v = run_once(seed, steps, false);
+  EXPECT_FALSE(v) << GetParam().sequence << "\n" << v.value_or("");
+}
+
+const RaceCase kRaces[] = {
+    // Two stops of one held call (two rejects, a reject and an abort, two
+    // approvals of an expired call) store one ending.
+    {"TwoStopsOneEnding",
+     "13:reject+reject 0;reject+reject 1;reject+reject 2;reject+abort 0;reject+abort 1;"
+     "reject+abort 2;stale+stale 0;reject+reject 0;reject+reject 1;reject+reject 2"},
+    // An approval that saves its rule while a rejection comes leaves no
+    // session waiting on nothing.
+    {"ApproveAlwaysBesideReject",
+     "13:approve+reject 0 always;approve+reject 1 always;approve+reject 2 always;"
+     "approve+reject 0 always;approve+reject 1 always;approve+reject 2 always"},
+    // A message during a delete never brings the session back.
+    {"MessageBesideDelete",
+     "13:post 0;post 1;post 2;wait 1500;post+delete 0;post+delete 1;post+delete 2;kill;"
+     "post+delete 0;post+delete 1;post+delete 2"},
+    // An abort beside a message withdraws no host call of the message's run.
+    {"AbortBesideMessage",
+     "13:post 0;post 1;post 2;abort+post 0;abort+post 1;abort+post 2;wait 1600;host 0 right;"
+     "abort+post 0;abort+post 1;abort+post 2;wait 1600"},
+    // An approval sent as soon as the call is listed, while the run that held
+    // it still closes on a slow disk, is not refused as busy.
+    {"ApproveOnListing", "13:slow 30;quick 0;quick 1;quick 2;quick 0;quick 1;quick 2"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Races, WorkoutRaceTest, ::testing::ValuesIn(kRaces),
+                         [](const ::testing::TestParamInfo<RaceCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A scenario turn started under the armed switch, on a seed whose messages
+// a triage model grades first: the turn asks no model, the triage model
+// included.
+TEST_F(WorkoutTest, ArmedScenarioAsksNoTriage) {
+  auto [seed, steps] = parse_steps("3:arm;scenario;wait 1500");
+  std::optional<std::string> v = run_once(seed, steps, false);
+  EXPECT_FALSE(v) << v.value_or("");
 }
 
 // Fresh seeds for KORVEND_WORKOUT_SECONDS (`make workout SECONDS=600`).
