@@ -144,6 +144,10 @@ TEST_F(WorkoutTest, FixedSequences) {
       // handed the call.
       "864004588628:post 1;post 5;reject 5;arm;delete_all",
       "728813735900:scenario;wait 1000;delete_all",
+      // An abort of a session whose last message's run a kill cut short
+      // before it stored an event (stored `open`, its last done the
+      // `aborted` of a reject before) stores it aborted.
+      "830983367819:approve+reject 3 once;post 3;kill;abort 0",
   };
   for (const char* sequence : sequences) {
     auto [seed, steps] = parse_steps(sequence);
