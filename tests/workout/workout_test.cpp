@@ -193,6 +193,12 @@ const RaceCase kRaces[] = {
     {"AbortBesideMessage",
      "13:post 0;post 1;post 2;abort+post 0;abort+post 1;abort+post 2;wait 1600;host 0 right;"
      "abort+post 0;abort+post 1;abort+post 2;wait 1600"},
+    // An abort beside an approval wins: the approval's run, when it started,
+    // ends aborted.
+    {"ApproveBesideAbort",
+     "542228004717:reject 0;approve+abort 7 session;approve+abort 0 session;"
+     "approve+abort 1 session;approve+abort 2 session;approve+abort 0 once;approve+abort 1 once;"
+     "approve+abort 2 once;wait 1500"},
     // An approval sent as soon as the call is listed, while the run that held
     // it still closes on a slow disk, is not refused as busy.
     {"ApproveOnListing", "13:slow 30;quick 0;quick 1;quick 2;quick 0;quick 1;quick 2"},
