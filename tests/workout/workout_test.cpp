@@ -144,6 +144,10 @@ TEST_F(WorkoutTest, FixedSequences) {
       // handed the call.
       "864004588628:post 1;post 5;reject 5;arm;delete_all",
       "728813735900:scenario;wait 1000;delete_all",
+      // An abort of a session whose last message's run a kill cut short
+      // before it stored an event (stored `open`, its last done the
+      // `aborted` of a reject before) stores it aborted.
+      "830983367819:approve+reject 3 once;post 3;kill;abort 0",
   };
   for (const char* sequence : sequences) {
     auto [seed, steps] = parse_steps(sequence);
@@ -189,6 +193,12 @@ const RaceCase kRaces[] = {
     {"AbortBesideMessage",
      "13:post 0;post 1;post 2;abort+post 0;abort+post 1;abort+post 2;wait 1600;host 0 right;"
      "abort+post 0;abort+post 1;abort+post 2;wait 1600"},
+    // An abort beside an approval wins: the approval's run, when it started,
+    // ends aborted.
+    {"ApproveBesideAbort",
+     "542228004717:reject 0;approve+abort 7 session;approve+abort 0 session;"
+     "approve+abort 1 session;approve+abort 2 session;approve+abort 0 once;approve+abort 1 once;"
+     "approve+abort 2 once;wait 1500"},
     // An approval sent as soon as the call is listed, while the run that held
     // it still closes on a slow disk, is not refused as busy.
     {"ApproveOnListing", "13:slow 30;quick 0;quick 1;quick 2;quick 0;quick 1;quick 2"},
