@@ -474,6 +474,12 @@ void McpProgressForward::operator()(const nlohmann::json& message) const {
   spawn(relay_mcp_progress(relay_), "relay_mcp_progress");
 }
 
+void McpProgressForward::abandon() const {
+  std::lock_guard lock(relay_->mu);
+  relay_->finished = true;
+  relay_->latest.reset();
+}
+
 boost::asio::awaitable<void> McpProgressForward::finish() const {
   // Waits for a publish under way, so the last text comes after it.
   AsyncMutex::Guard sending = co_await relay_->sending.lock();

@@ -137,6 +137,9 @@ class McpProgressForward {
  public:
   void operator()(const nlohmann::json& message) const;
   boost::asio::awaitable<void> finish() const;
+  // Ends the forwarding without a wait, dropping the text held back: for a
+  // call whose run was cut short, whose coroutine may await nothing more.
+  void abandon() const;
 
   struct Relay;
 

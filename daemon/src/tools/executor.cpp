@@ -1,5 +1,7 @@
 #include "daemon/src/tools/executor.hpp"
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -80,7 +82,15 @@ boost::asio::awaitable<Audited> run_mcp_tool(const AppState& state,
   McpProgressForward progress = forward_mcp_progress(state, request.session_id, request.tool_name);
   Result<mcp::McpToolCallResult> called =
       co_await mcp::mcp_call_tool(client, request.tool_name, request.args, progress);
-  co_await progress.finish();
+  // A cut-short run's call returns here cancelled: awaiting anything more
+  // would throw and lose its outcome and audit record, so its progress is
+  // dropped instead of flushed.
+  boost::asio::cancellation_state cancel = co_await boost::asio::this_coro::cancellation_state;
+  if (cancel.cancelled() == boost::asio::cancellation_type::none) {
+    co_await progress.finish();
+  } else {
+    progress.abandon();
+  }
   if (!called) co_return Audited{std::unexpected(std::move(called.error()))};
   co_return answered({std::move(called->result),
                       called->is_error ? ToolResultStatus::kError : ToolResultStatus::kOk});
