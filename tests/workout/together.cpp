@@ -128,6 +128,9 @@ void Workout::together(const Step& s, Found& found) {
   for (size_t i = 0; i < parts.size(); ++i) {
     if (parts[i] == "post") after_post(id, texts[i], sent, answers[i], found, !has("delete"));
   }
+  bool posted = false;  // a message beside was answered 202
+  for (size_t i = 0; i < parts.size(); ++i)
+    posted = posted || (parts[i] == "post" && answers[i].status == 202);
   int deciding = 0;
   bool stopped = false;  // a reject or an expiry ended the wait
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -153,12 +156,15 @@ void Workout::together(const Step& s, Found& found) {
         state_.end_runs(key(id));
         ledger_.aborted_at[id] = now_ms();
         poll_host(found);
-      } else if (has("post") && answers[i].status == 200) {
+      } else if (posted && answers[i].status == 200) {
         // Beside a message both may succeed in either order (an abort of
         // the message's run, or a message after the abort): leave to close
         // the session, but no promise that it stays aborted.
         state_.end_runs(key(id));
         licence(id, false);
+        // An abort stores a session that is not stored (a deleted one) as
+        // aborted.
+        ledger_.deleted_at.erase(id);
         poll_host(found);
       } else {
         after_abort(id, answers[i], found);
