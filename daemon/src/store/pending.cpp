@@ -163,9 +163,12 @@ Result<bool> held_call_run_open(const Store& store, std::string_view session_id,
   return with_connection(store, [session_id, tool_call_id](Connection& conn) -> Result<bool> {
     Result<Statement> stmt = conn.prepare(
         "SELECT NOT EXISTS (SELECT 1 FROM session_events WHERE session_id = ?1 AND "
-        "json_extract(event_json, '$.type') = 'done' AND seq > (SELECT COALESCE(MAX(seq), 0) "
+        "json_extract(event_json, '$.type') = 'done' AND seq > (SELECT COALESCE(MAX(seq), "
+        "(SELECT MAX(seq) + 1 FROM session_events WHERE session_id = ?1)) "
         "FROM session_events WHERE session_id = ?1 AND json_extract(event_json, '$.type') = "
-        "'tool_pending' AND json_extract(event_json, '$.tool_call_id') = ?2))");
+        "'tool_pending' AND json_extract(event_json, '$.tool_call_id') = ?2)) OR "
+        "COALESCE((SELECT json_extract(event_json, '$.type') FROM session_events WHERE "
+        "session_id = ?1 ORDER BY seq DESC LIMIT 1) = 'done', 0)");
     if (!stmt) return fail(stmt.error());
     if (Status bound = stmt->bind_all(session_id, tool_call_id); !bound) return fail(bound.error());
     Result<std::optional<bool>> open =

@@ -122,8 +122,13 @@ Result<std::set<std::string>> awaiting_call_ids(Connection& conn, std::string_vi
 Result<std::optional<std::string>> wait_decided_away(Connection& conn, std::string_view session_id);
 
 // True while the run that held the session's call `tool_call_id` has not
-// closed yet: no `done` is stored after the call's latest `tool_pending`
-// (or, when none is stored yet, no `done` at all).
+// closed yet: no `done` is stored after the call's latest `tool_pending`.
+// The held row is stored in the run's step commit, which can come before
+// the run's events are: while no `tool_pending` of the call is stored yet,
+// the run is still open. A run's closing commit stores its `done` before
+// it frees the session's slot: while the session's latest event is a
+// `done`, the run holding the slot may be that one still freeing it, so
+// this is true then too (the caller's wait for the slot is bounded).
 Result<bool> held_call_run_open(const Store& store, std::string_view session_id,
                                 std::string_view tool_call_id);
 
