@@ -125,12 +125,17 @@ boost::asio::awaitable<Result<AbortOutcome>> abort_session(const AppState& state
       return {};
     };
     // The run told its own abort, or a rejection ended the wait first: the
-    // session is aborted already.
+    // session is aborted already. Not when a message reopened the session
+    // after that `done` and its run was cut off (a crash) before it stored
+    // an event: that run's end is this abort's to store.
     closing.ends_wait = [&session_id](store::OpenStore& open, chat::RunEnd&) -> Result<bool> {
       Result<std::optional<std::string>> last =
           store::last_session_event_type(open.conn, session_id);
       if (!last) return fail(std::move(last.error()));
-      return *last != "done:aborted";
+      if (*last != "done:aborted") return true;
+      Result<std::optional<std::string>> status = store::session_status(open.conn, session_id);
+      if (!status) return fail(std::move(status.error()));
+      return *status && **status != "aborted";
     };
     closed = co_await close_session_run(state, session_id, std::move(closing));
   };

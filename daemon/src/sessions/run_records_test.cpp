@@ -1185,6 +1185,16 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          return s;
        },
        {"aborted", "aborted", "", "", "", ""}},
+      {"abort after a message reopened an aborted session and a crash cut its run off",
+       [](RunnerEventsTest& t, const std::string& s) {
+         EXPECT_TRUE(async_test::run_with_deadline(t.runtime, abort_session(t.state, s)));
+         // The message's commit (status "open", its user message) came
+         // after that `done`, and its run stored no event before the crash.
+         trigger(t, "UPDATE sessions SET status = 'open' WHERE id = '" + s + "'");
+         EXPECT_TRUE(async_test::run_with_deadline(t.runtime, abort_session(t.state, s)));
+         return s;
+       },
+       {"aborted,aborted", "aborted", "", "", "", ""}},
       {"loop run, a message meanwhile",
        [](RunnerEventsTest& t, const std::string& s) {
          t.planner->add(step_answering("done"));

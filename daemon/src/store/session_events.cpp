@@ -347,16 +347,20 @@ std::vector<nlohmann::json> parsed_events(std::vector<LoadedEvent> loaded) {
   return out;
 }
 
+Result<std::optional<std::string>> session_status(Connection& conn, std::string_view session_id) {
+  Result<Statement> stmt = conn.prepare("SELECT status FROM sessions WHERE id = ?1");
+  if (!stmt) return fail(stmt.error());
+  if (Status bound = stmt->bind(1, session_id); !bound) return fail(bound.error());
+  Result<std::optional<std::string>> status =
+      next_row(*stmt, [](const Statement& row) { return row.column_text(0); });
+  stmt->reset();
+  return status;
+}
+
 Result<std::optional<std::string>> read_session_status(const Store& store,
                                                        std::string_view session_id) {
   return with_connection(store, [&](Connection& conn) -> Result<std::optional<std::string>> {
-    Result<Statement> stmt = conn.prepare("SELECT status FROM sessions WHERE id = ?1");
-    if (!stmt) return fail(stmt.error());
-    if (Status bound = stmt->bind(1, session_id); !bound) return fail(bound.error());
-    Result<std::optional<std::string>> status =
-        next_row(*stmt, [](const Statement& row) { return row.column_text(0); });
-    stmt->reset();
-    return status;
+    return session_status(conn, session_id);
   });
 }
 

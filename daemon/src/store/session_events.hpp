@@ -149,6 +149,8 @@ std::vector<nlohmann::json> parsed_events(std::vector<LoadedEvent> loaded);
 // The session's stored status, or nothing when it has no row.
 Result<std::optional<std::string>> read_session_status(const Store& store,
                                                        std::string_view session_id);
+// The same on a connection the caller holds (inside its transaction).
+Result<std::optional<std::string>> session_status(Connection& conn, std::string_view session_id);
 
 // The session's highest stored event number, 0 when it has none.
 Result<std::int64_t> last_session_event_seq(const Store& store, std::string_view session_id);
