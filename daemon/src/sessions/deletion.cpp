@@ -84,6 +84,27 @@ boost::asio::awaitable<Result<DeleteAllOutcome>> delete_all_sessions(const AppSt
   std::set<std::string> keep(running.begin(), running.end());
   std::set<std::string> loop_sessions = co_await state.sessions->loop_sessions();
   keep.merge(loop_sessions);
+  co_await at_door_gap(DoorGap::kDeleteAllRead, "");
+  // The slot of every seen session to delete is held through its tombstone
+  // and its delete: a message that took one first (after the read above,
+  // before the tombstone) runs, and its session stays; one that comes after
+  // finds the tombstone once it holds the slot. Either way no message writes
+  // a session back after its rows are gone.
+  std::vector<SessionRunReservation> held;
+  std::set<std::string> known = co_await state.sessions->known();
+  for (const std::string& id : known) {
+    if (keep.contains(id)) continue;
+    std::variant<SessionRunReservation, SessionBusy> reserved =
+        co_await reserve_session_run(state, id);
+    if (auto* slot = std::get_if<SessionRunReservation>(&reserved)) {
+      held.push_back(std::move(*slot));
+    } else {
+      keep.insert(id);
+    }
+  }
+  auto release_held = [&held]() -> boost::asio::awaitable<void> {
+    for (SessionRunReservation& slot : held) co_await slot.release();
+  };
   co_await state.sessions->tombstone_known_except(keep);
   SessionFilter not_kept = [&keep](const std::string& id) { return !keep.contains(id); };
   // A call queued for a client host may outlive its run (a scenario turn's
@@ -93,9 +114,13 @@ boost::asio::awaitable<Result<DeleteAllOutcome>> delete_all_sessions(const AppSt
   std::vector<std::string> kept(keep.begin(), keep.end());
   auto remove = [&store, &kept] { return store::delete_sessions_except(store, kept); };
   Result<std::int64_t> deleted = co_await run_blocking(std::move(remove));
-  if (!deleted) co_return fail(std::move(deleted.error()));
+  if (!deleted) {
+    co_await release_held();
+    co_return fail(std::move(deleted.error()));
+  }
   out.deleted = *deleted;
   co_await forget_sessions(state, std::move(not_kept));
+  co_await release_held();
   co_return out;
 }
 

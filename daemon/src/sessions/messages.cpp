@@ -96,6 +96,7 @@ boost::asio::awaitable<PostMessageOutcome> post_session_message(const AppState& 
   }
   if (auto* busy = std::get_if<SessionBusy>(&reserved)) co_return std::move(*busy);
   SessionRunReservation reservation = std::get<SessionRunReservation>(std::move(reserved));
+  co_await at_door_gap(DoorGap::kMessageSlotHeld, session_id);
 
   const store::Store& store = state.store;
   struct Recorded {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/src/async/runtime.hpp"
+#include "base/src/async/sleep.hpp"
 #include "base/src/async/test_support.hpp"
 #include "base/src/clock.hpp"
 #include "core/src/chat/testing.hpp"
@@ -1461,6 +1462,47 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          return s;
        },
        {"", "NULL", "", "", "", ""}},
+      {"a message that took the slot beside a delete-all",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         t.planner->add(step_answering("done"));
+         async_test::run_with_deadline(t.runtime, t.state.sessions->note_known(s));
+         // The message takes the slot after the delete-all read the running
+         // sessions and finds no tombstone; it commits once the delete-all
+         // has answered.
+         auto holds = std::make_shared<std::atomic<bool>>(false);
+         auto answered = std::make_shared<std::atomic<bool>>(false);
+         auto posted = std::make_shared<std::optional<PostMessageOutcome>>();
+         AppState state = t.state;
+         set_door_gap_hook_for_testing([state, s, holds, answered, posted](
+                                           DoorGap at, const std::string&) -> awaitable<void> {
+           if (at == DoorGap::kDeleteAllRead) {
+             auto post =
+                 [](AppState st, std::string id,
+                    std::shared_ptr<std::optional<PostMessageOutcome>> into) -> awaitable<void> {
+               MessageBody body{"hi", {}, {}};
+               PostMessageOutcome outcome =
+                   co_await post_session_message(std::move(st), std::move(id), std::move(body));
+               into->emplace(std::move(outcome));
+             };
+             spawn(post(state, s, posted), "message beside delete-all");
+             while (!holds->load()) co_await sleep_for(std::chrono::milliseconds(1));
+           } else if (at == DoorGap::kMessageSlotHeld) {
+             holds->store(true);
+             while (!answered->load()) co_await sleep_for(std::chrono::milliseconds(1));
+           }
+         });
+         Result<DeleteAllOutcome> deleted =
+             async_test::run_with_deadline(t.runtime, delete_all_sessions(t.state));
+         answered->store(true);
+         EXPECT_TRUE(deleted);
+         async_test::wait_until([&] { return posted->has_value(); }, "the message's answer");
+         EXPECT_TRUE(std::holds_alternative<MessageAccepted>(**posted));
+         async_test::wait_until([&] { return t.kept(s).dones == "completed"; }, "the run's end");
+         // The session ran, so it stays, and is not tombstoned.
+         EXPECT_FALSE(async_test::run_with_deadline(t.runtime, is_session_deleted(t.state, s)));
+         return s;
+       },
+       {"completed", "completed", "", "", "", ""}},
       {"abort, then a newer run takes the session before the abort does",
        [&](RunnerEventsTest& t, const std::string& s) {
          // A new run starts once the abort found nothing to cancel, and

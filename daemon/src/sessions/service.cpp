@@ -52,6 +52,11 @@ boost::asio::awaitable<void> SessionRegistry::tombstone(std::string session_id) 
   deleted->insert(std::move(session_id));
 }
 
+boost::asio::awaitable<std::set<std::string>> SessionRegistry::known() {
+  auto sessions = co_await known_sessions_.lock();
+  co_return *sessions;
+}
+
 boost::asio::awaitable<void> SessionRegistry::tombstone_known_except(std::set<std::string> keep) {
   std::vector<std::string> seen;
   {

@@ -42,6 +42,8 @@ class SessionRegistry {
   // actions) when all sessions are deleted.
   boost::asio::awaitable<void> note_loop_session(std::string session_id);
   boost::asio::awaitable<bool> is_known(std::string session_id);
+  // Every session seen since start-up and not forgotten.
+  boost::asio::awaitable<std::set<std::string>> known();
   // The sessions loop triggers ran and no delete forgot.
   boost::asio::awaitable<std::set<std::string>> loop_sessions();
 

@@ -33,9 +33,13 @@
 //   session's calls queued for a client host, deletes its rows and forgets
 //   it in the registries. A run still going on loses its rows under it; its
 //   close stores no status for a session whose row is gone.
-// - Delete-all (deletion.hpp) takes no slot: it keeps every session whose
-//   slot is held when it starts (and the sessions of loop triggers), and
-//   deletes the others as a delete does, without waiting for anything.
+// - Delete-all (deletion.hpp) keeps every session whose slot is held when
+//   it starts (and the sessions of loop triggers), and takes the slot of
+//   every other session it has seen, keeping too those it finds taken (a
+//   message came first: that session runs). Holding those slots, it
+//   tombstones and deletes the sessions as a delete does, without waiting
+//   for anything, and then frees them: a message that comes meanwhile is
+//   refused, and one that takes a slot after finds the tombstone.
 // - A decision on a held call (approvals.hpp). With the slot, in one commit:
 //   the decision, its audit entry and, for a call that will never run, its
 //   answer; a rejection or an expiry that decided the call ends the
@@ -97,6 +101,8 @@ enum class DoorGap {
   kDecisionRowRead,    // a decision read the row and has not entered the session
   kDecisionSlotHeld,   // a decision holds the slot (an "always" rule saved), not committed
   kMessageNotDeleted,  // a message found no tombstone and has not taken the slot
+  kMessageSlotHeld,    // a message holds the slot, found no tombstone, has not committed
+  kDeleteAllRead,      // a delete-all read the running sessions, has taken no slot
   kRunCancelled,       // an abort or a delete cancelled the run, or found none, and has not
                        // taken the slot
   kWaitingForClose,    // an act waits for the close of the slot's holder
