@@ -386,19 +386,12 @@ TEST_F(AgenticRunTest, ALoopTriggerRunIsAgentic) {
 // on its server (the scripted stdio one) and audited with the source "chat".
 TEST_F(AgenticRunTest, APluginToolRunsOnItsMcpServer) {
   start({{"mcp_tool_overrides", {{"mcp_P_s/echo", {{"kind", "read"}}}}}});
-  std::filesystem::path source = daemon_->home() / "plugin-source";
-  std::filesystem::create_directories(source);
-  write_file(source / "plugin.json",
-             Json{{"id", "P"},
-                  {"name", "P"},
-                  {"version", "1"},
-                  {"description", ""},
-                  {"mcp_servers",
-                   {{{"id", "s"},
+  ASSERT_EQ(client()
+                .install_mcp_plugin(
+                    {{"id", "s"},
                      {"transport", "stdio"},
-                     {"command", required_test_variable("KORVEND_FAKE_MCP_STDIO_SERVER")}}}}}
-                 .dump());
-  ASSERT_EQ(client().call("POST", "/api/plugins/install", Json{{"path", source}}.dump()).status,
+                     {"command", required_test_variable("KORVEND_FAKE_MCP_STDIO_SERVER")}})
+                .status,
             200);
   fake_.enqueue(kOpenAiChatPath, tool_step({{"call_1", "echo", {{"message", "hi"}}}}));
   fake_.enqueue(kOpenAiChatPath, answer_step("done"));
@@ -441,16 +434,9 @@ TEST_F(AgenticRunTest, APluginToolRunsOnItsMcpServer) {
 TEST_F(AgenticRunTest, ThePluginToolsLastProgressPrecedesItsResult) {
   start({{"mcp_tool_overrides", {{"mcp_P_s/echo", {{"kind", "read"}}}}}});
   FakeMcpServer server;
-  std::filesystem::path source = daemon_->home() / "plugin-source";
-  std::filesystem::create_directories(source);
-  write_file(source / "plugin.json",
-             Json{{"id", "P"},
-                  {"name", "P"},
-                  {"version", "1"},
-                  {"description", ""},
-                  {"mcp_servers", {{{"id", "s"}, {"transport", "http"}, {"url", server.url()}}}}}
-                 .dump());
-  ASSERT_EQ(client().call("POST", "/api/plugins/install", Json{{"path", source}}.dump()).status,
+  ASSERT_EQ(client()
+                .install_mcp_plugin({{"id", "s"}, {"transport", "http"}, {"url", server.url()}})
+                .status,
             200);
   server.enqueue_progress_flood({.notifications = 4,
                                  .per_chunk = 1,

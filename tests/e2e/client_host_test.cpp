@@ -196,16 +196,9 @@ TEST_F(ClientHostTest, ACallAbortedAfterItLeftTheDaemonIsAnsweredAsOneThatMayHav
   // The server takes the call and does not answer while the test runs.
   server.enqueue("tools/call",
                  mcp_result_answer(kRequestId, {{"content", Json::array()}}).after(60s));
-  std::filesystem::path source = daemon_->home() / "plugin-source";
-  std::filesystem::create_directories(source);
-  write_file(source / "plugin.json",
-             Json{{"id", "P"},
-                  {"name", "P"},
-                  {"version", "1"},
-                  {"description", ""},
-                  {"mcp_servers", {{{"id", "s"}, {"transport", "http"}, {"url", server.url()}}}}}
-                 .dump());
-  ASSERT_EQ(client().call("POST", "/api/plugins/install", Json{{"path", source}}.dump()).status,
+  ASSERT_EQ(client()
+                .install_mcp_plugin({{"id", "s"}, {"transport", "http"}, {"url", server.url()}})
+                .status,
             200);
 
   const std::string may_have_run = "the call's outcome is unknown and it may have run";

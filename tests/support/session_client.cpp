@@ -36,6 +36,18 @@ void restart_on_fake_provider(DaemonProcess& daemon, const std::string& provider
   EXPECT_TRUE(daemon.wait_ready()) << daemon.stderr_text();
 }
 
+HttpResult SessionClient::install_mcp_plugin(const nlohmann::json& server) const {
+  std::filesystem::path source = daemon_.home() / "plugin-source";
+  std::filesystem::create_directories(source);
+  write_file(source / "plugin.json", nlohmann::json{{"id", "P"},
+                                                    {"name", "P"},
+                                                    {"version", "1"},
+                                                    {"description", ""},
+                                                    {"mcp_servers", {server}}}
+                                         .dump());
+  return call("POST", "/api/plugins/install", nlohmann::json{{"path", source}}.dump());
+}
+
 HttpResult SessionClient::call(const std::string& method, const std::string& path,
                                const std::string& body, bool json) const {
   std::vector<std::string> headers = {"Authorization: Bearer " + daemon_.token()};

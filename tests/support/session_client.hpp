@@ -41,6 +41,10 @@ class SessionClient {
   // Every item of GET /api/sessions/incomplete, read page by page.
   nlohmann::json incomplete_sessions() const;
   HttpResult post_message(const std::string& session, const std::string& message) const;
+  // Installs the plugin "P" (version "1") whose one MCP server is `server`
+  // (a server entry of plugin.json), from a source folder in the daemon's
+  // home; the install's answer.
+  HttpResult install_mcp_plugin(const nlohmann::json& server) const;
   // Registers the client host "desk" whose one capability is the memory
   // search as a tool of connector "memory" at `risk` that asks for a
   // confirmation: the catalog lists it as memory__memory_search, and a run
