@@ -130,6 +130,12 @@ boost::asio::awaitable<bool> RunRegistry::is_active(RunKey key) {
   co_return entries->contains(key);
 }
 
+boost::asio::awaitable<bool> RunRegistry::frees_soon(RunKey key) {
+  auto entries = co_await entries_.lock();
+  auto it = entries->find(key);
+  co_return it == entries->end() || !it->second.cancel.has_value();
+}
+
 boost::asio::awaitable<std::vector<std::string>> RunRegistry::active_ids(RunKind kind) {
   std::vector<std::string> ids;
   auto entries = co_await entries_.lock();

@@ -343,18 +343,23 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
     return false;
   };
   SessionEntry entry;
-  if (starts_run) {
-    // A fast client approves on `tool_pending`, while the run that held
-    // the call still closes: the approval comes after that close.
-    entry.waits_for_close = [&state, &seen]() -> boost::asio::awaitable<bool> {
-      const store::Store& store = state.store;
-      auto open = [&store, &seen] {
-        return store::held_call_run_open(store, seen.session_id, seen.tool_call_id);
-      };
-      Result<bool> still = co_await run_blocking(std::move(open));
-      co_return still&&* still;
+  // A fast client decides on `tool_pending`, while the run that held the
+  // call still closes (it has not stored its `done`, or it has and frees
+  // the slot next, or freed it just now): the decision comes after that
+  // close. A rejection
+  // committed beside that run after its closing commit had found the call
+  // still held would leave the session waiting on nothing.
+  entry.waits_for_close = [&state, &seen]() -> boost::asio::awaitable<bool> {
+    const store::Store& store = state.store;
+    auto open = [&store, &seen] {
+      return store::held_call_run_open(store, seen.session_id, seen.tool_call_id,
+                                       seen.created_at_ms);
     };
-  }
+    Result<bool> still = co_await run_blocking(std::move(open));
+    if (still && *still) co_return true;
+    RunKey key{RunKind::kSession, seen.session_id};
+    co_return co_await state.runs->frees_soon(std::move(key));
+  };
   entry.with_slot = [&](SessionRunReservation& slot) -> boost::asio::awaitable<void> {
     if (scope == ApprovalScope::kAlways && !expires) {
       // The rule is saved before anything is approved: an approval whose

@@ -132,6 +132,14 @@ boost::asio::awaitable<Result<AbortOutcome>> abort_session(const AppState& state
   // The run is stopped and given the time to close itself: a cancelled run
   // closes "aborted", whenever it closes.
   entry.cancels_run = true;
+  // A call held as the abort comes: a run that takes the slot meanwhile is
+  // an approval of it sent at the same instant, which the abort also stops.
+  // Unread, it is taken as held: stopping too much beats running a call the
+  // user stopped.
+  const store::Store& store = state.store;
+  auto held = [&store, &session_id] { return store::session_awaits_answer(store, session_id); };
+  Result<bool> holds = co_await run_blocking(std::move(held));
+  entry.cancels_newer_holder = !holds || *holds;
   entry.with_slot = [&](SessionRunReservation&) -> boost::asio::awaitable<void> {
     // Left by runs cut short earlier: no run of the session can queue one
     // while the slot is held.

@@ -1042,6 +1042,19 @@ class RunnerEventsTest : public RunEndingsTest {
     co_return queued.has_value();
   }
 
+  // A turn on `ports` whose model's search is held for approval (the
+  // planner's steps are the test's).
+  awaitable<void> held_search_turn(std::shared_ptr<chat::TurnPorts> ports) {
+    chat::TurnInput input;
+    input.message = "look at my notes";
+    input.policy.capabilities = {memory_search(/*held=*/true)};
+    input.planner = planner;
+    input.strategy = chat::TurnStrategy::kAgentic;
+    input.settings = turn_settings(state);
+    awaitable<void> run = chat::run_turn(std::move(input), std::move(ports));
+    co_await std::move(run);
+  }
+
   // The types of the session's stored events, in order.
   std::string stored_types(const std::string& session) {
     return scalar(
@@ -1170,6 +1183,52 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
     EXPECT_EQ(t.scalar("SELECT count(*) FROM session_events WHERE session_id = '" + s +
                        "' AND json_extract(event_json, '$.type') = 'error'"),
               "1");
+    return s;
+  };
+  // A decision sent on tool_pending, while the run that held the call still
+  // closes: it waits for that close and then decides with the session's
+  // slot, so the session's wait ends with it (an approval's run, or a
+  // rejection's `done` "aborted"), whenever the run's close came.
+  auto decide_before_close = [](RunnerEventsTest& t, const std::string& s,
+                                std::optional<ApprovalScope> scope, const std::string& dones) {
+    t.planner->add(step_calling("memory_search", "c1", kQuery));
+    t.planner->add(step_answering("done"));
+    auto waiting = std::make_shared<std::atomic<bool>>(false);
+    auto status = std::make_shared<std::atomic<int>>(0);
+    t.at_gap(DoorGap::kWaitingForClose, [waiting]() -> awaitable<void> {
+      *waiting = true;
+      co_return;
+    });
+    auto decide = [](AppState state, std::string id, std::optional<ApprovalScope> scope,
+                     std::shared_ptr<std::atomic<int>> into) -> awaitable<void> {
+      *into = (co_await resolve_pending_action(state, id, scope)).status;
+    };
+    auto turn = [&]() -> awaitable<void> {
+      auto reserved = co_await reserve_session_run(t.state, s);
+      auto& reservation = std::get<SessionRunReservation>(reserved);
+      // The held call is stored, the run not closed: the decision
+      // comes now and waits for the close.
+      auto at_reflection = [&]() -> awaitable<void> {
+        t.runtime.spawn(decide(t.state, t.held_action(s).id, scope, status), "decide");
+        boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+        for (auto end = std::chrono::steady_clock::now() + async_test::kDeadline;
+             !*waiting && *status == 0 && std::chrono::steady_clock::now() < end;) {
+          tick.expires_after(std::chrono::milliseconds(1));
+          co_await tick.async_wait(boost::asio::use_awaitable);
+        }
+        EXPECT_TRUE(waiting->load());
+      };
+      std::shared_ptr<chat::TurnPorts> ports =
+          std::make_shared<AwaitAtReflection>(t.state, s, &reservation, at_reflection);
+      co_await t.held_search_turn(std::move(ports));
+      co_await reservation.release();
+    };
+    async_test::run_with_deadline(t.runtime, turn());
+    async_test::wait_until([&] { return *status != 0; }, "the decision's answer");
+    EXPECT_EQ(status->load(), 200);
+    if (*status == 200) {
+      async_test::wait_until([&] { return t.kept(s).dones == dones; }, "the session's end");
+    }
     return s;
   };
   const Case cases[] = {
@@ -1384,14 +1443,7 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
            // The run has stored its held call when it writes its reflection.
            std::shared_ptr<chat::TurnPorts> ports = std::make_shared<CutAtReflection>(
                t.state, s, &reservation, [&] { t.runtime.spawn(arm(t.state, armed), "arm"); });
-           chat::TurnInput input;
-           input.message = "look at my notes";
-           input.policy.capabilities = {memory_search(/*held=*/true)};
-           input.planner = t.planner;
-           input.strategy = chat::TurnStrategy::kAgentic;
-           input.settings = turn_settings(t.state);
-           awaitable<void> run = chat::run_turn(std::move(input), std::move(ports));
-           co_await std::move(run);
+           co_await t.held_search_turn(std::move(ports));
            co_await reservation.release();
          };
          async_test::run_with_deadline(t.runtime, turn());
@@ -1531,6 +1583,53 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          return s;
        },
        {"completed", "completed", "", "", "", ""}},
+      {"an approval that took the slot after an abort found no run, beside it",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         held_turn(t, s);
+         t.planner->add(step_answering("done"));
+         std::string id = t.held_action(s).id;
+         // The approval takes the slot once the abort's cancel found no run,
+         // and decides once the abort found it there and cancelled it: it
+         // came at the same instant, so the abort comes second and stops
+         // its run before the call runs.
+         auto holds = std::make_shared<std::atomic<bool>>(false);
+         auto approved = std::make_shared<std::atomic<int>>(0);
+         AppState state = t.state;
+         set_door_gap_hook_for_testing([state, s, id, holds, approved](
+                                           DoorGap at, const std::string&) -> awaitable<void> {
+           if (at == DoorGap::kRunCancelled) {
+             auto approve = [](AppState st, std::string pending,
+                               std::shared_ptr<std::atomic<int>> into) -> awaitable<void> {
+               *into = (co_await resolve_pending_action(st, pending, ApprovalScope::kOnce)).status;
+             };
+             spawn(approve(state, id, approved), "approval beside an abort");
+             while (!holds->load()) co_await sleep_for(std::chrono::milliseconds(1));
+           } else if (at == DoorGap::kDecisionSlotHeld) {
+             holds->store(true);
+             // Waits for the abort's second cancel to reach the slot
+             // (for at most 2 s: without it the approval's run goes on).
+             for (int ms = 0, sent = 0; !sent && ms < 2000; ++ms) {
+               co_await sleep_for(std::chrono::milliseconds(1));
+               std::vector<ActiveRunInfo> runs = co_await state.runs->list();
+               for (const ActiveRunInfo& run : runs) sent |= run.key.id == s && !run.cancellable;
+             }
+           }
+         });
+         Result<AbortOutcome> aborted =
+             async_test::run_with_deadline(t.runtime, abort_session(t.state, s));
+         EXPECT_TRUE(aborted && aborted->cancelled_running);
+         async_test::wait_until([&] { return approved->load() != 0; }, "the approval's answer");
+         EXPECT_EQ(approved->load(), 200);
+         async_test::wait_until([&] { return t.kept(s).dones == "pending,aborted"; },
+                                "the resume's end");
+         EXPECT_EQ(t.scalar("SELECT status FROM pending_actions WHERE id = '" + id + "'"),
+                   "orphaned");
+         EXPECT_EQ(t.scalar("SELECT content_json FROM messages WHERE session_id = '" + s +
+                            "' AND role = 'tool' AND tool_call_id = 'c1'"),
+                   store::synthetic_tool_result_json("resume interrupted: session aborted"));
+         return s;
+       },
+       {"pending,aborted", "aborted", "", "", "", ""}},
       {"loop run cancelled with a call queued for a client host",
        [](RunnerEventsTest& t, const std::string& s) {
          t.planner->add(step_answering("done"));
@@ -1549,56 +1648,15 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
        },
        {"aborted", "aborted", "", "", "", ""}},
       {"approval sent on tool_pending, before the run that held the call closed",
-       [](RunnerEventsTest& t, const std::string& s) {
-         t.planner->add(step_calling("memory_search", "c1", kQuery));
-         t.planner->add(step_answering("done"));
-         auto waiting = std::make_shared<std::atomic<bool>>(false);
-         auto status = std::make_shared<std::atomic<int>>(0);
-         t.at_gap(DoorGap::kWaitingForClose, [waiting]() -> awaitable<void> {
-           *waiting = true;
-           co_return;
-         });
-         auto approve = [](AppState state, std::string id,
-                           std::shared_ptr<std::atomic<int>> into) -> awaitable<void> {
-           *into = (co_await resolve_pending_action(state, id, ApprovalScope::kOnce)).status;
-         };
-         auto turn = [&]() -> awaitable<void> {
-           auto reserved = co_await reserve_session_run(t.state, s);
-           auto& reservation = std::get<SessionRunReservation>(reserved);
-           // The held call is stored, the run not closed: the approval
-           // comes now and waits for the close.
-           auto at_reflection = [&]() -> awaitable<void> {
-             t.runtime.spawn(approve(t.state, t.held_action(s).id, status), "approve");
-             boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
-             for (auto end = std::chrono::steady_clock::now() + async_test::kDeadline;
-                  !*waiting && *status == 0 && std::chrono::steady_clock::now() < end;) {
-               tick.expires_after(std::chrono::milliseconds(1));
-               co_await tick.async_wait(boost::asio::use_awaitable);
-             }
-             EXPECT_TRUE(waiting->load());
-           };
-           std::shared_ptr<chat::TurnPorts> ports =
-               std::make_shared<AwaitAtReflection>(t.state, s, &reservation, at_reflection);
-           chat::TurnInput input;
-           input.message = "look at my notes";
-           input.policy.capabilities = {memory_search(/*held=*/true)};
-           input.planner = t.planner;
-           input.strategy = chat::TurnStrategy::kAgentic;
-           input.settings = turn_settings(t.state);
-           awaitable<void> run = chat::run_turn(std::move(input), std::move(ports));
-           co_await std::move(run);
-           co_await reservation.release();
-         };
-         async_test::run_with_deadline(t.runtime, turn());
-         async_test::wait_until([&] { return *status != 0; }, "the approval's answer");
-         EXPECT_EQ(status->load(), 200);
-         if (*status == 200) {
-           async_test::wait_until([&] { return t.kept(s).dones == "pending,completed"; },
-                                  "the approved call's resume");
-         }
-         return s;
+       [&](RunnerEventsTest& t, const std::string& s) {
+         return decide_before_close(t, s, ApprovalScope::kOnce, "pending,completed");
        },
        {"pending,completed", "completed", "", "", "", ""}},
+      {"rejection sent on tool_pending, before the run that held the call closed",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         return decide_before_close(t, s, std::nullopt, "pending,aborted");
+       },
+       {"pending,aborted", "aborted", "", "", "", ""}},
       {"message while a call waits: followers get the call's answer",
        [&](RunnerEventsTest& t, const std::string& s) {
          held_turn(t, s);

@@ -65,6 +65,13 @@ boost::asio::awaitable<bool> enter_session(const AppState& state, std::string se
       co_return cancelled;
     }
     const SessionBusy& busy = std::get<SessionBusy>(reserved);
+    if (!waited && entry.cancels_run && entry.cancels_newer_holder) {
+      waited = true;
+      RunKey key{RunKind::kSession, session_id};
+      bool newer = co_await state.runs->cancel_and_wait(std::move(key), kRunEndWait);
+      cancelled = cancelled || newer;
+      continue;
+    }
     if (!waited && entry.waits_for_close && co_await entry.waits_for_close()) {
       waited = true;
       co_await at_door_gap(DoorGap::kWaitingForClose, session_id);

@@ -26,7 +26,12 @@
 //   (the cancelled run still closing after kRunEndWait, or a run started
 //   after the cancelled one closed): commits nothing and withdraws nothing:
 //   the cancelled run ends "aborted" by itself; a newer run is not the
-//   abort's.
+//   abort's. Except when a call was held as the abort came: a run that took
+//   the slot after its cancel is then an approval of that call (or a
+//   message, which ends its wait) sent at the same instant. The abort
+//   rejects what that approval would run, so the approval cannot come after
+//   it, and the abort comes second: it cancels that run too, waits for it
+//   as above and then acts with the slot or beside it the same way.
 // - Delete (deletion.hpp). Tombstones the session first (no message starts
 //   a run in it any more), then cancels and waits as an abort does. With
 //   the slot or beside a run that ignored its cancel: withdraws the
@@ -77,6 +82,11 @@ struct SessionEntry {
   // Cancels the run that holds the slot first and waits up to kRunEndWait
   // for it to free the slot (an abort, a delete).
   bool cancels_run = false;
+  // With cancels_run: when the slot is found taken after that wait, its
+  // holder is cancelled too, once, waited for up to kRunEndWait, and the
+  // slot tried once more (an abort that found a call held when it came:
+  // see the header comment).
+  bool cancels_newer_holder = false;
   // Asked once when the slot is taken: true when its holder is the run this
   // act must come after (it is about to close); then the act waits up to
   // kRunEndWait for the slot and tries once more.

@@ -140,6 +140,14 @@ Result<std::set<std::string>> awaiting_call_ids(Connection& conn, std::string_vi
   return std::set<std::string>(ids->begin(), ids->end());
 }
 
+Result<bool> session_awaits_answer(const Store& store, std::string_view session_id) {
+  return with_connection(store, [session_id](Connection& conn) -> Result<bool> {
+    Result<std::set<std::string>> ids = awaiting_call_ids(conn, session_id);
+    if (!ids) return fail(ids.error());
+    return !ids->empty();
+  });
+}
+
 Result<std::optional<std::string>> wait_decided_away(Connection& conn,
                                                      std::string_view session_id) {
   static const std::string sql = fmt::format(
@@ -159,18 +167,18 @@ Result<std::optional<std::string>> wait_decided_away(Connection& conn,
 }
 
 Result<bool> held_call_run_open(const Store& store, std::string_view session_id,
-                                std::string_view tool_call_id) {
-  return with_connection(store, [session_id, tool_call_id](Connection& conn) -> Result<bool> {
+                                std::string_view tool_call_id, std::int64_t held_at_ms) {
+  return with_connection(store, [&](Connection& conn) -> Result<bool> {
     Result<Statement> stmt = conn.prepare(
         "SELECT NOT EXISTS (SELECT 1 FROM session_events WHERE session_id = ?1 AND "
-        "json_extract(event_json, '$.type') = 'done' AND seq > (SELECT COALESCE(MAX(seq), "
-        "(SELECT MAX(seq) + 1 FROM session_events WHERE session_id = ?1)) "
-        "FROM session_events WHERE session_id = ?1 AND json_extract(event_json, '$.type') = "
-        "'tool_pending' AND json_extract(event_json, '$.tool_call_id') = ?2)) OR "
-        "COALESCE((SELECT json_extract(event_json, '$.type') FROM session_events WHERE "
-        "session_id = ?1 ORDER BY seq DESC LIMIT 1) = 'done', 0)");
+        "json_extract(event_json, '$.type') = 'done' AND ts_ms >= ?3 AND seq > (SELECT "
+        "COALESCE(MAX(seq), 0) FROM session_events WHERE session_id = ?1 AND ts_ms >= ?3 AND "
+        "json_extract(event_json, '$.type') = 'tool_pending' AND "
+        "json_extract(event_json, '$.tool_call_id') = ?2))");
     if (!stmt) return fail(stmt.error());
-    if (Status bound = stmt->bind_all(session_id, tool_call_id); !bound) return fail(bound.error());
+    if (Status bound = stmt->bind_all(session_id, tool_call_id, held_at_ms); !bound) {
+      return fail(bound.error());
+    }
     Result<std::optional<bool>> open =
         next_row(*stmt, [](const Statement& row) { return row.column_flag(0); });
     stmt->reset();
