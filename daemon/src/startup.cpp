@@ -101,6 +101,7 @@ AppState prepare_state() {
   state.store.set_path(store::default_db_path());
 
   report_incomplete_sessions(state);
+  settle_calls_out(state);
   reconcile_orphaned(state);
   close_answered_waits(state);
   expire_stale(state);

@@ -77,6 +77,23 @@ class ClientHostTest : public ProviderDaemonTest {
     return last;
   }
 
+  // The session's history holds the user's message, the call and the
+  // call's error answer `answer`, in the order a model takes them.
+  void expect_call_answered(const std::string& s, const std::string& call_id,
+                            const std::string& answer) {
+    EXPECT_EQ(client().scalar("SELECT group_concat(role) FROM (SELECT role FROM messages WHERE "
+                              "session_id = '" +
+                              s + "' ORDER BY seq)"),
+              "user,assistant,tool");
+    EXPECT_EQ(client().scalar("SELECT json_extract(tool_use_blocks_json, '$[0].id') FROM messages "
+                              "WHERE session_id = '" +
+                              s + "' AND role = 'assistant'"),
+              call_id);
+    EXPECT_EQ(client().scalar("SELECT content_json FROM messages WHERE session_id = '" + s +
+                              "' AND role = 'tool' AND tool_call_id = '" + call_id + "'"),
+              Json({{"error", answer}, {"status", "error"}}).dump());
+  }
+
   Json host_row(const std::string& host_id) {
     Json hosts = client().get_json("/api/hosts");
     for (const Json& row : hosts["hosts"]) {
@@ -273,19 +290,7 @@ TEST_F(ClientHostTest, ACallAbortedAfterItLeftTheDaemonIsAnsweredAsOneThatMayHav
     }
     EXPECT_EQ(events.back()["status"], "aborted");
 
-    // The call and its answer are in the history, in the order a model
-    // takes them.
-    EXPECT_EQ(client().scalar("SELECT group_concat(role) FROM (SELECT role FROM messages WHERE "
-                              "session_id = '" +
-                              s + "' ORDER BY seq)"),
-              "user,assistant,tool");
-    EXPECT_EQ(client().scalar("SELECT json_extract(tool_use_blocks_json, '$[0].id') FROM messages "
-                              "WHERE session_id = '" +
-                              s + "' AND role = 'assistant'"),
-              row.call_id);
-    EXPECT_EQ(client().scalar("SELECT content_json FROM messages WHERE session_id = '" + s +
-                              "' AND role = 'tool' AND tool_call_id = '" + row.call_id + "'"),
-              Json({{"error", row.answer}, {"status", "error"}}).dump());
+    expect_call_answered(s, row.call_id, row.answer);
     if (row.held) {
       EXPECT_EQ(client().scalar("SELECT status FROM pending_actions WHERE id = '" + action + "'"),
                 "orphaned");
@@ -293,6 +298,76 @@ TEST_F(ClientHostTest, ACallAbortedAfterItLeftTheDaemonIsAnsweredAsOneThatMayHav
     // The audit view lists the call.
     EXPECT_EQ(last_audited_call(s)["tool_name"], row.tool);
   }
+}
+
+// A call that was out when the daemon was killed may have run: after the
+// restart the audit view lists it (allowed, ended in an error that says so)
+// and the history holds the call and that answer, so that the model does
+// not take it for one that did not run. A host call of a message's run,
+// whose step was never stored, and a held host call resumed after its
+// approval, which keeps its own start-up answer.
+TEST_F(ClientHostTest, ACallOutWhenTheDaemonIsKilledIsAuditedAndAnsweredAsOneThatMayHaveRun) {
+  constexpr char kHeldHostTool[] = "watchlist_add";
+  start();
+  FakeHost host(*daemon_, "desk-kill", {kWidgetTool, kHeldHostTool});
+  host.follow();
+  const std::string may_have_run = "the call's outcome is unknown and it may have run";
+  struct Row {
+    const char* session;
+    const char* call_id;
+    const char* tool;
+    bool held;
+    std::string answer;
+    const char* done;
+  };
+  const std::vector<Row> rows = {
+      {"kill-host", "call_k1", kWidgetTool, false, "daemon stopped mid-run: " + may_have_run,
+       "aborted"},
+      {"kill-resume", "call_k2", kHeldHostTool, true, "daemon stopped mid-resume: " + may_have_run,
+       "error"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.session);
+    const std::string s = row.session;
+    fake_.enqueue(kOpenAiChatPath,
+                  openai_tool_calls_stream({{row.call_id, row.tool, Json::object()}}));
+    if (row.held) {
+      client().run_message(s, "add it to my watchlist");
+      client().events_after_runs(s, 1);
+      std::string action =
+          client().scalar("SELECT id FROM pending_actions WHERE session_id = '" + s + "'");
+      HttpResult approved = client().call("POST", "/api/pending/" + action + "/approve", "{}");
+      ASSERT_EQ(approved.status, 200) << approved.body;
+    } else {
+      ASSERT_EQ(client().post_message(s, "what does the chart show").status, 202);
+    }
+    Json taken = host.next_call();
+    ASSERT_TRUE(taken.is_object()) << "the host never got the call";
+    EXPECT_EQ(taken["tool_call_id"], row.call_id);
+  }
+  daemon_->kill();
+  daemon_->start();
+  ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+  EXPECT_NE(daemon_->stderr_text().find(
+                "korvend reconcile: 2 call(s) the daemon stopped while they were out audited and "
+                "answered as calls that may have run"),
+            std::string::npos)
+      << daemon_->stderr_text();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.session);
+    const std::string s = row.session;
+    Json listed = last_audited_call(s);
+    EXPECT_EQ(listed["tool_name"], row.tool) << listed;
+    EXPECT_EQ(listed["decision"], "allow") << listed;
+    EXPECT_EQ(listed["result_status"], "error") << listed;
+    expect_call_answered(s, row.call_id, row.answer);
+    Json events = client().get_json("/api/sessions/" + s + "/events")["events"];
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "done") << events;
+    EXPECT_EQ(events.back()["status"], row.done) << events;
+  }
+  // Nothing is left marked out for the next start.
+  EXPECT_EQ(client().scalar("SELECT count(*) FROM calls_out"), "0");
 }
 
 TEST_F(ClientHostTest, AHostWithOnlyTheDottedNameListsTheToolButDoesNotGetTheCall) {

@@ -55,7 +55,7 @@ TEST(StartupTest, FreshDataDirectoryGetsTokenStoreAndHealth) {
   EXPECT_EQ(db.scalar("SELECT group_concat(version) FROM schema_version"), "11");
   EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE "
                       "'sqlite_%'"),
-            "16");
+            "17");
 
   d.stop();
   d.start();
@@ -389,6 +389,7 @@ TEST(StartupTest, UnopenableStoreIsReportedAndTheDaemonServes) {
   std::string open_error = "打开 SQLite 存储 " + (data / "korvend.sqlite").string();
   EXPECT_EQ(err,
             (std::vector<std::string>{"korvend resume scan failed: " + open_error,
+                                      "korvend reconcile calls out failed: " + open_error,
                                       "korvend reconcile orphaned pending failed: " + open_error,
                                       "korvend reconcile answered resumes failed: " + open_error,
                                       "korvend expire stale pending failed: " + open_error,

@@ -21,6 +21,7 @@ inline constexpr char kToolAuditRecord[] = "tool call audit record";
 inline constexpr char kPlanTransitionRecord[] = "plan transition";
 inline constexpr char kApprovedCallRecord[] = "approved call";
 inline constexpr char kEventRecord[] = "session event";
+inline constexpr char kCallOutRecord[] = "call hand-off";
 
 // "<what> could not be stored: <the store's or the file system's reason>".
 std::string record_not_stored(std::string_view what, const Error& cause);

@@ -9,6 +9,7 @@
 #include "daemon/src/events/session_event.hpp"
 #include "daemon/src/sessions/run_start.hpp"
 #include "daemon/src/sessions/session_doors.hpp"
+#include "daemon/src/store/calls_out.hpp"
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/session_events.hpp"
 #include "daemon/src/store/sessions.hpp"
@@ -124,6 +125,12 @@ Result<std::vector<nlohmann::json>> closing_writes(store::OpenStore& open,
       end.done = chat::DoneStatus::kAborted;
       end.errors.push_back(std::move(**away));
     }
+  }
+  // A call of the run still marked out was answered above (a call cut
+  // short) or came back and is audited by the run: none is left for
+  // start-up to take for one a crash cut short.
+  if (Status dropped = store::drop_calls_out(open.conn, session_id); !dropped) {
+    return fail(std::move(dropped.error()));
   }
   return end_in_commit(open, session_id, end, deleted);
 }

@@ -325,9 +325,10 @@ TEST_F(RunRecordsTest, AnApprovedCallThatRanStaysExecutedWhenTheRunFails) {
 
 // Under a full disk from the run's first model call on, nothing the run
 // does is stored, so nothing of it is sent either (a live follower sees
-// only what a replay would show): the follower gets the errors naming the
-// store's reason and `done` "error", which could not be stored; the session
-// is left "open", among the incomplete ones.
+// only what a replay would show), and its call is not made (its hand-off
+// cannot be noted): the follower gets the errors naming the store's reason
+// and `done` "error", which could not be stored; the session is left
+// "open", among the incomplete ones.
 TEST_F(RunRecordsTest, UnderAFullDiskTheRunSaysItsRecordIsIncomplete) {
   daemon::testing::add_session_row(state, "s1");
   korvend::testing::WriteFaultOptions later;
@@ -340,9 +341,9 @@ TEST_F(RunRecordsTest, UnderAFullDiskTheRunSaysItsRecordIsIncomplete) {
   chat::SessionToolPolicy policy;
   policy.capabilities = {memory_search()};
   std::vector<std::string> events = run_turn("s1", std::move(policy));
-  // Read while the disk is still full: the audit record of the call that
-  // ran, which its step could not store, is tried again in the background
-  // and may land once the disk has room.
+  // Read while the disk is still full: an audit record the run could not
+  // store is tried again in the background and may land once the disk has
+  // room.
   const std::string audited = scalar("SELECT count(*) FROM audit");
   disk.heal();
   const std::string reason = std::string(kDiskFull) + " (code 13)";  // SQLITE_FULL

@@ -15,9 +15,12 @@
 #include "daemon/src/audit/chain.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/sessions/run_close.hpp"
+#include "daemon/src/sessions/turn_ports.hpp"
+#include "daemon/src/store/calls_out.hpp"
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/session_events.hpp"
 #include "daemon/src/store/sessions.hpp"
+#include "daemon/src/tools/tool_audit.hpp"
 
 namespace korvend::daemon {
 
@@ -91,6 +94,74 @@ Result<std::vector<store::PendingAction>> settle_waits(const store::Store& store
 }
 
 }  // namespace
+
+void settle_calls_out(const AppState& state) {
+  Result<std::vector<store::CallOut>> found =
+      store::with_connection(state.store, store::list_calls_out);
+  if (!found) {
+    print_stderr_line(
+        fmt::format("korvend reconcile calls out failed: {}", found.error().message()));
+    return;
+  }
+  if (found->empty()) return;
+  const std::string text = fmt::format("{}: {}", kStoppedMidRunText, store::kMayHaveRunText);
+  std::map<std::string, std::vector<tools::ToolCallRequest>> by_session;
+  std::vector<records::ToolAuditRecord> records;
+  for (store::CallOut& call : *found) {
+    tools::ToolCallRequest request;
+    request.connector_id = std::move(call.connector_id);
+    request.tool_name = std::move(call.tool_name);
+    request.tool_call_id = std::move(call.tool_call_id);
+    request.session_id = call.session_id;
+    request.args = std::move(call.args);
+    Result<tools::ToolCallResult> outcome =
+        tools::ToolCallResult{{{"error", text}}, records::ToolResultStatus::kError};
+    records.push_back(
+        build_tool_audit_record(request, call.source, "allow", std::nullopt, outcome));
+    by_session[call.session_id].push_back(std::move(request));
+  }
+  // The records first: a crash before a session's commit below leaves its
+  // calls marked, audited again at the next start rather than never.
+  if (Status audited = write_tool_audit_records_now(state, std::move(records)); !audited) {
+    print_stderr_line(
+        fmt::format("korvend reconcile: the audit records of calls out could not "
+                    "be written: {}",
+                    audited.error().message()));
+    return;
+  }
+  std::size_t answered = 0;
+  for (auto& [session_id, calls] : by_session) {
+    Status settled = store::with_open_store(state.store, [&](store::OpenStore& open) -> Status {
+      Result<store::Transaction> tx = store::Transaction::begin(open.conn);
+      if (!tx) return fail(tx.error());
+      Result<bool> has_row = store::session_row_exists(open.conn, session_id);
+      if (!has_row) return fail(std::move(has_row.error()));
+      // An approved call being resumed is answered by reconcile_orphaned.
+      Result<std::set<std::string>> resumed = store::awaiting_call_ids(open.conn, session_id);
+      if (!resumed) return fail(std::move(resumed.error()));
+      std::vector<tools::ToolCallRequest> left;
+      for (const tools::ToolCallRequest& call : calls) {
+        if (!resumed->contains(call.tool_call_id)) left.push_back(call);
+      }
+      chat::RunEnd unused;
+      auto answer = answer_calls_out(std::move(left), session_id, kStoppedMidRunText, !*has_row);
+      if (Status written = answer(open, unused); !written) return written;
+      if (Status dropped = store::drop_calls_out(open.conn, session_id); !dropped) return dropped;
+      return tx->commit();
+    });
+    if (!settled) {
+      print_stderr_line(fmt::format("korvend reconcile: session {} could not be settled: {}",
+                                    session_id, settled.error().message()));
+      continue;
+    }
+    answered += calls.size();
+  }
+  if (answered == 0) return;
+  print_stderr_line(fmt::format(
+      "korvend reconcile: {} call(s) the daemon stopped while they were out audited and "
+      "answered as calls that may have run",
+      answered));
+}
 
 void reconcile_orphaned(const AppState& state) {
   std::int64_t now = now_ms();

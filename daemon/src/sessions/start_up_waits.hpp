@@ -13,6 +13,20 @@
 
 namespace korvend::daemon {
 
+// What ends a run a stopped daemon left without an end.
+inline constexpr char kStoppedMidRunText[] = "daemon stopped mid-run";
+
+// The calls a run handed off that a crash cut short (left marked out, see
+// store/calls_out.hpp): each gets an audit record (decision "allow",
+// result "error", its result the text below) and, in its session's
+// history, the call (when the history does not ask for it yet) and the
+// answer kStoppedMidRunText + ": " + store::kMayHaveRunText, so that
+// neither the audit nor the model takes it for a call that did not run.
+// An approved call being resumed is left to reconcile_orphaned to answer.
+// One commit per session after the records are written; the count goes to
+// standard error. Runs first.
+void settle_calls_out(const AppState& state);
+
 // Actions left "approved" or "executing" become "orphaned", their calls
 // answered kCrashedMidResumeText (the outcome is unknown: the call may have
 // run), their sessions "error" with that
@@ -26,9 +40,6 @@ void reconcile_orphaned(const AppState& state);
 // with the `error` kStoppedAfterResumedCallText and `done` "error", status
 // "error"; every call keeps its answer. The count goes to standard error.
 void close_answered_waits(const AppState& state);
-
-// What ends a run a stopped daemon left without an end.
-inline constexpr char kStoppedMidRunText[] = "daemon stopped mid-run";
 
 // A session stored "open" that was sent a message (it has messages or
 // events) or "pending", that holds

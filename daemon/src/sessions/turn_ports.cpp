@@ -7,6 +7,7 @@
 #include "base/src/clock.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
+#include "core/src/chat/run_record.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
@@ -19,6 +20,7 @@
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/run_start.hpp"
 #include "daemon/src/sessions/text_answer.hpp"
+#include "daemon/src/store/calls_out.hpp"
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/sessions.hpp"
 #include "daemon/src/tools/kill_switch_control.hpp"
@@ -70,6 +72,20 @@ std::vector<tools::ToolCallRequest> CallsOut::out() const {
 
 boost::asio::awaitable<Result<tools::ToolCallResult>> TrackedToolInvoker::invoke(
     tools::ToolCallRequest request) const {
+  if (request.decision == records::PermissionDecision::kAllow) {
+    store::CallOut out{request.session_id,
+                       request.tool_call_id,
+                       request.connector_id,
+                       request.tool_name,
+                       request.args,
+                       kSourceChat,
+                       now_ms()};
+    const store::Store& store = state_.store;
+    auto note = [&store, &out] { return store::note_call_out(store, out); };
+    Status noted = co_await run_blocking(std::move(note));
+    // Not made: a call that ran unrecorded could be lost to a crash.
+    if (!noted) co_return fail(chat::run_record_incomplete(chat::kCallOutRecord, noted.error()));
+  }
   // Taken off the list only when the call comes back: a run dropped while
   // it waits leaves it there for its close.
   const std::uint64_t number = calls_->started(request);
@@ -140,7 +156,7 @@ DaemonTurnPorts::DaemonTurnPorts(AppState state, std::string session_id,
       // The calls' audit records wait in the run's queue for its next step,
       // whose transaction takes them.
       audits_(std::make_shared<RunToolAudits>(state_)),
-      invoker_(DaemonToolInvoker(state_, kSourceChat, audits_), calls_out_),
+      invoker_(state_, DaemonToolInvoker(state_, kSourceChat, audits_), calls_out_),
       full_results_(full_result_writer(state_.config->data_dir / kToolResultsDir)) {
   if (reservation_ != nullptr) {
     calls_out_->stop_when(

@@ -76,16 +76,21 @@ std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_calls_out(
     std::vector<tools::ToolCallRequest> calls, std::string session_id, std::string cause,
     bool deleted);
 
-// The run's tool invoker: the daemon's, keeping the calls out in `calls`.
+// The run's tool invoker: the daemon's, keeping the calls out in `calls`,
+// and in the store (store/calls_out.hpp) before each allowed call is handed
+// off, so that one a crash cuts short is still audited and answered. A call
+// whose hand-off cannot be stored is not made: it fails the run as a record
+// it could not store (chat::kCallOutRecord).
 class TrackedToolInvoker final : public chat::ChatToolInvoker {
  public:
-  TrackedToolInvoker(DaemonToolInvoker inner, std::shared_ptr<CallsOut> calls)
-      : inner_(std::move(inner)), calls_(std::move(calls)) {}
+  TrackedToolInvoker(AppState state, DaemonToolInvoker inner, std::shared_ptr<CallsOut> calls)
+      : state_(std::move(state)), inner_(std::move(inner)), calls_(std::move(calls)) {}
 
   boost::asio::awaitable<Result<tools::ToolCallResult>> invoke(
       tools::ToolCallRequest request) const override;
 
  private:
+  AppState state_;
   DaemonToolInvoker inner_;
   std::shared_ptr<CallsOut> calls_;
 };

@@ -209,6 +209,30 @@ CREATE TABLE IF NOT EXISTS briefs (
 CREATE INDEX IF NOT EXISTS idx_briefs_status ON briefs(status);
 CREATE INDEX IF NOT EXISTS idx_briefs_created ON briefs(created_at_ms);
 CREATE INDEX IF NOT EXISTS idx_briefs_symbol ON briefs(intent_symbol);
+
+-- The calls a session's run handed to their connector whose answer is not
+-- in the session's history yet: a row is stored before the hand-off and goes
+-- in the commit that stores the call's answer (with its audit record), or
+-- with its session. What a crash leaves here may have run: start-up audits
+-- and answers it.
+CREATE TABLE IF NOT EXISTS calls_out (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id TEXT NOT NULL,
+  tool_call_id TEXT NOT NULL,
+  connector_id TEXT NOT NULL,
+  tool_name TEXT NOT NULL,
+  args_json TEXT NOT NULL,
+  source TEXT NOT NULL,
+  started_at_ms INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_calls_out_call ON calls_out(session_id, tool_call_id);
+CREATE TRIGGER IF NOT EXISTS calls_out_answered AFTER INSERT ON messages
+  WHEN NEW.role = 'tool' AND NEW.tool_call_id IS NOT NULL BEGIN
+  DELETE FROM calls_out WHERE session_id = NEW.session_id AND tool_call_id = NEW.tool_call_id;
+END;
+CREATE TRIGGER IF NOT EXISTS calls_out_session_deleted AFTER DELETE ON sessions BEGIN
+  DELETE FROM calls_out WHERE session_id = OLD.id;
+END;
 )sql";
 
 constexpr std::array<ColumnMigration, 3> kColumnMigrations = {{

@@ -81,6 +81,7 @@ const std::vector<std::string> kTablesInOrder = {
     "user_profiles",
     "rules",
     "briefs",
+    "calls_out",
 };
 
 const std::map<std::string, std::vector<std::string>> kColumns = {
@@ -139,6 +140,9 @@ const std::map<std::string, std::vector<std::string>> kColumns = {
      {"id TEXT PK1", "status TEXT NN DEFAULT 'open'", "intent_symbol TEXT", "origin TEXT",
       "stance TEXT", "confidence REAL", "brief_json TEXT NN", "created_at_ms INTEGER NN",
       "updated_at_ms INTEGER NN"}},
+    {"calls_out",
+     {"id INTEGER PK1", "session_id TEXT NN", "tool_call_id TEXT NN", "connector_id TEXT NN",
+      "tool_name TEXT NN", "args_json TEXT NN", "source TEXT NN", "started_at_ms INTEGER NN"}},
 };
 
 const std::vector<std::string> kIndexesInOrder = {
@@ -164,6 +168,7 @@ const std::vector<std::string> kIndexesInOrder = {
     "idx_briefs_status briefs(status)",
     "idx_briefs_created briefs(created_at_ms)",
     "idx_briefs_symbol briefs(intent_symbol)",
+    "idx_calls_out_call calls_out(session_id,tool_call_id)",
 };
 
 TEST(StoreOpenTest, FreshOpenCreatesTheWholeSchemaOwnerOnly) {

@@ -141,6 +141,25 @@ records::ToolAuditRecord build_tool_audit_record(const ToolCallRequest& request,
   return record;
 }
 
+Status write_tool_audit_records_now(const AppState& state,
+                                    std::vector<records::ToolAuditRecord> records) {
+  ToolAuditQueue& queue = *state.tool_audit;
+  std::vector<std::shared_ptr<Status>> written;
+  std::lock_guard writing(queue.unopened_mu);
+  {
+    std::lock_guard lock(queue.mu);
+    for (records::ToolAuditRecord& record : records) {
+      written.push_back(std::make_shared<Status>());
+      queue.pending.push_back(QueuedToolAudit{std::move(record), written.back()});
+    }
+  }
+  write_queued_records(queue, state.config->tool_audit_path, state.store);
+  for (std::shared_ptr<Status>& status : written) {
+    if (!*status) return std::move(*status);
+  }
+  return {};
+}
+
 boost::asio::awaitable<void> write_queued_tool_audits(const AppState& state) {
   // Always under the connection lock, even when the queue looks empty: a
   // holder that took this caller's record (another write, or a run's step)

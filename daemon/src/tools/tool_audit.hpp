@@ -47,6 +47,11 @@ records::ToolAuditRecord build_tool_audit_record(const ToolCallRequest& request,
 boost::asio::awaitable<Status> write_tool_audit_record(const AppState& state,
                                                        records::ToolAuditRecord record);
 
+// For start-up, before anything else writes: writes `records` on the calling
+// thread as write_tool_audit_record does, and returns the first failure.
+Status write_tool_audit_records_now(const AppState& state,
+                                    std::vector<records::ToolAuditRecord> records);
+
 // Writes every queued record as write_tool_audit_record does, and returns
 // once every record queued before it is written (by it or by whoever took
 // it).

@@ -1,0 +1,44 @@
+// Calls out: the calls a session's run handed to their connector (a client
+// host, an MCP server, a built-in tool) whose answer its history does not
+// hold yet, as stored in `calls_out`. A call's row is stored before it is
+// handed off; the commit that stores its answer in the history drops it (a
+// trigger on `messages`), and so does deleting its session. A row a crash
+// left is a call that may have run: start-up audits and answers it.
+//
+// The store operations lock the store's connection for their statements
+// only (see store.hpp); they block.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/src/error.hpp"
+#include "daemon/src/store/sqlite.hpp"
+#include "daemon/src/store/store.hpp"
+
+namespace korvend::store {
+
+struct CallOut {
+  std::string session_id;
+  std::string tool_call_id;
+  std::string connector_id;
+  std::string tool_name;
+  nlohmann::json args;
+  std::string source;  // the audit record's source ("chat")
+  std::int64_t started_at_ms = 0;
+};
+
+// Stores the call as handed off.
+Status note_call_out(const Store& store, const CallOut& call);
+
+// Every call out, oldest first.
+Result<std::vector<CallOut>> list_calls_out(Connection& conn);
+
+// Drops the session's calls out, on a connection the caller holds (inside
+// its transaction).
+Status drop_calls_out(Connection& conn, std::string_view session_id);
+
+}  // namespace korvend::store
