@@ -26,6 +26,25 @@ namespace korvend::daemon {
 
 namespace {
 
+// Runs `commit` on the store in the session's one commit: true when it was
+// stored; else says so on standard error (the other sessions go on).
+bool settle_session(const store::Store& store, const std::string& session_id,
+                    const std::function<Status(store::OpenStore&)>& commit) {
+  Status settled = store::with_open_store(store, commit);
+  if (settled) return true;
+  print_stderr_line(fmt::format("korvend reconcile: session {} could not be settled: {}",
+                                session_id, settled.error().message()));
+  return false;
+}
+
+// Appends the events `decide` gives, in its transaction, as a run's close.
+Status append_closing(store::OpenStore& open, const std::string& session_id,
+                      const store::ClosingDecision& decide) {
+  store::ClosingAppend appended = store::append_closing_events(open, session_id, decide);
+  if (!appended.stored) return fail(appended.stored.error());
+  return {};
+}
+
 using FindWaits = std::function<Result<std::vector<store::PendingAction>>(store::Connection&)>;
 using SettleWait = std::function<Result<bool>(store::Connection&, const store::PendingAction&)>;
 
@@ -54,7 +73,7 @@ Result<std::vector<store::PendingAction>> settle_waits(const store::Store& store
   std::vector<store::PendingAction> settled;
   for (auto& [session_id, actions] : by_session) {
     std::vector<store::PendingAction> moved;
-    Status closed = store::with_open_store(store, [&](store::OpenStore& open) -> Status {
+    auto commit = [&](store::OpenStore& open) -> Status {
       moved.clear();
       store::ClosingDecision decide =
           [&](store::OpenStore& held) -> Result<std::vector<nlohmann::json>> {
@@ -79,15 +98,9 @@ Result<std::vector<store::PendingAction>> settle_waits(const store::Store& store
         end.errors.push_back(std::string(text));
         return end_in_commit(held, session_id, end, /*deleted=*/false);
       };
-      store::ClosingAppend appended = store::append_closing_events(open, session_id, decide);
-      if (!appended.stored) return fail(appended.stored.error());
-      return {};
-    });
-    if (!closed) {
-      print_stderr_line(fmt::format("korvend reconcile: session {} could not be settled: {}",
-                                    session_id, closed.error().message()));
-      continue;
-    }
+      return append_closing(open, session_id, decide);
+    };
+    if (!settle_session(store, session_id, commit)) continue;
     std::move(moved.begin(), moved.end(), std::back_inserter(settled));
   }
   return settled;
@@ -131,7 +144,7 @@ void settle_calls_out(const AppState& state) {
   }
   std::size_t answered = 0;
   for (auto& [session_id, calls] : by_session) {
-    Status settled = store::with_open_store(state.store, [&](store::OpenStore& open) -> Status {
+    auto commit = [&](store::OpenStore& open) -> Status {
       Result<store::Transaction> tx = store::Transaction::begin(open.conn);
       if (!tx) return fail(tx.error());
       Result<bool> has_row = store::session_row_exists(open.conn, session_id);
@@ -148,13 +161,8 @@ void settle_calls_out(const AppState& state) {
       if (Status written = answer(open, unused); !written) return written;
       if (Status dropped = store::drop_calls_out(open.conn, session_id); !dropped) return dropped;
       return tx->commit();
-    });
-    if (!settled) {
-      print_stderr_line(fmt::format("korvend reconcile: session {} could not be settled: {}",
-                                    session_id, settled.error().message()));
-      continue;
-    }
-    answered += calls.size();
+    };
+    if (settle_session(state.store, session_id, commit)) answered += calls.size();
   }
   if (answered == 0) return;
   print_stderr_line(fmt::format(
@@ -247,7 +255,7 @@ void close_abandoned_runs(const AppState& state) {
   }
   std::size_t closed_count = 0;
   for (const std::string& session_id : *found) {
-    Status closed = store::with_open_store(state.store, [&](store::OpenStore& open) -> Status {
+    auto commit = [&](store::OpenStore& open) -> Status {
       store::ClosingDecision decide =
           [&](store::OpenStore& held) -> Result<std::vector<nlohmann::json>> {
         chat::RunEnd end;
@@ -255,16 +263,9 @@ void close_abandoned_runs(const AppState& state) {
         end.errors.push_back(kStoppedMidRunText);
         return end_in_commit(held, session_id, end, /*deleted=*/false);
       };
-      store::ClosingAppend appended = store::append_closing_events(open, session_id, decide);
-      if (!appended.stored) return fail(appended.stored.error());
-      return {};
-    });
-    if (!closed) {
-      print_stderr_line(fmt::format("korvend reconcile: session {} could not be settled: {}",
-                                    session_id, closed.error().message()));
-      continue;
-    }
-    ++closed_count;
+      return append_closing(open, session_id, decide);
+    };
+    if (settle_session(state.store, session_id, commit)) ++closed_count;
   }
   if (closed_count == 0) return;
   print_stderr_line(fmt::format(
