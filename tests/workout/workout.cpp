@@ -423,7 +423,8 @@ void Workout::after_remove_all(const HttpResult& r, Found& found) {
   state_.end_all_runs();
   if (r.status != 200) return;
   for (const std::string& id : pool_) {
-    if (reader_.session_rows(id) == 0) forget(id);
+    // A loop run's session may have no row yet; it is kept all the same.
+    if (!loop_sessions_.contains(id) && reader_.session_rows(id) == 0) forget(id);
   }
   poll_host(found);
 }
@@ -534,6 +535,7 @@ void Workout::join_pool_from_trigger(const std::string& trigger, const std::stri
         std::string id = run["session_id"];
         pool_.push_back(id);
         key_[id] = label;
+        loop_sessions_.insert(id);
         return;
       }
     }
@@ -753,6 +755,7 @@ void Workout::restart(Found& found, const Step* fault) {
     }
   }
   handed_.clear();
+  loop_sessions_.clear();
   // Start-up settles what a killed daemon left its own way.
   ledger_.cancelled_by_switch.clear();
   ledger_.armings.clear();

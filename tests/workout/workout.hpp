@@ -131,6 +131,9 @@ class Workout {
   std::vector<std::string> pool_;
   std::map<std::string, std::string> key_;
   std::set<std::string> hosts_;  // registered since the last start, polled at host steps
+  // The sessions of loop triggers since the last start: a delete-all keeps
+  // them (the daemon knows them until it restarts), rows or none.
+  std::set<std::string> loop_sessions_;
   int messages_sent_ = 0;
   int loops_ = 0;
   int scenarios_ = 0;
