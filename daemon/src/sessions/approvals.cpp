@@ -346,9 +346,9 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
   // A fast client decides on `tool_pending`, while the run that held the
   // call still closes (it has not stored its `done`, or it has and frees
   // the slot next, or freed it just now): the decision comes after that
-  // close. A rejection
-  // committed beside that run after its closing commit had found the call
-  // still held would leave the session waiting on nothing.
+  // close. A rejection committed beside that run after its closing commit
+  // had found the call still held would leave the session waiting on
+  // nothing.
   entry.waits_for_close = [&state, &seen]() -> boost::asio::awaitable<bool> {
     const store::Store& store = state.store;
     auto open = [&store, &seen] {

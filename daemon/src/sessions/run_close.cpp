@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "base/src/clock.hpp"
+#include "core/src/chat/run_record.hpp"
 #include "core/src/chat/turn.hpp"
+#include "daemon/src/audit/missing_record.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
 #include "daemon/src/sessions/run_start.hpp"
@@ -152,7 +154,12 @@ boost::asio::awaitable<Status> close_session_run(const AppState& state, std::str
     // run holds the slot, every queued call of the session is one it or an
     // earlier run left, never a newer run's.
     auto this_one = [&session_id](const std::string& id) { return id == session_id; };
-    (void)co_await withdraw_host_calls(state, std::move(this_one), chat::kTurnAborted);
+    Status audited = co_await withdraw_host_calls(state, std::move(this_one), chat::kTurnAborted);
+    // The run says what it could not store, as its other records do.
+    if (!audited) {
+      closing.end.errors.push_back(
+          chat::run_record_incomplete(kWithdrawnHostCallAuditRecord, audited.error()).message());
+    }
   }
   // What live followers get should nothing of the closing be stored: the
   // run's end as it stood before the commit.

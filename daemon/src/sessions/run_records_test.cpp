@@ -1731,6 +1731,31 @@ TEST_F(RunnerEventsTest, AWithdrawnHostCallWhoseAuditIsLostIsNamedInTheAnswer) {
          EXPECT_TRUE(out && out->deleted >= 1);
          return out ? out->missing_record : std::nullopt;
        }},
+      // A cancelled run withdraws its queued call as it closes and names the
+      // lost record in its own `error`.
+      {"a cancelled run's close",
+       [](RunnerEventsTest& t, const std::string& s) -> std::optional<std::string> {
+         auto close = [&]() -> awaitable<void> {
+           auto reserved = co_await reserve_session_run(t.state, s);
+           auto& reservation = std::get<SessionRunReservation>(reserved);
+           EXPECT_TRUE(co_await cancel_session_run(t.state, s));
+           SessionClosing closing;
+           closing.end.done = chat::DoneStatus::kAborted;
+           closing.reservation = &reservation;
+           EXPECT_TRUE(co_await close_session_run(t.state, s, std::move(closing)));
+           co_await reservation.release();
+         };
+         async_test::run_with_deadline(t.runtime, close());
+         const std::string prefix = "run record incomplete: ";
+         std::string error = t.scalar(
+             "SELECT COALESCE(group_concat(json_extract(event_json, '$.content'), '|'), '') FROM "
+             "session_events WHERE session_id = '" +
+             s +
+             "' AND json_extract(event_json, '$.type') = 'error' AND "
+             "json_extract(event_json, '$.content') LIKE 'run record incomplete: %'");
+         if (error.empty()) return std::nullopt;
+         return error.substr(prefix.size());
+       }},
   };
   register_desk_host();
   for (const Case& c : cases) {
