@@ -163,6 +163,8 @@ struct CaseState {
 boost::asio::awaitable<std::string> unfinished_turn_why(const AppState& state, std::string why,
                                                         bool aborted, CaseState& run) {
   if (aborted) {
+    // Found armed as the turn started, or armed while it ran.
+    if (run.kill_switch) co_return *run.kill_switch;
     if (std::optional<std::string> engaged = co_await kill_switch_engaged(state)) {
       run.kill_switch = *engaged;
       co_return std::move(*engaged);
@@ -192,7 +194,11 @@ boost::asio::awaitable<ScenarioTurnResult> run_scenario_turn(const AppState& sta
   // the turn still runs on its slot and ends at once, its session telling
   // why (chat::run_turn_body), as a message's turn does.
   PlannerChoice choice;
-  if (co_await kill_switch_armed(state)) {
+  // Read once: the turn ends on this reading, and an aborted turn is named
+  // by it.
+  request.kill_switch = co_await kill_switch_engaged(state);
+  if (request.kill_switch) {
+    run.kill_switch = request.kill_switch;
     choice.planner = state.models->planner;
   } else {
     choice = co_await triage_difficulty(state, turn.prompt);

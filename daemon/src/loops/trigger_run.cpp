@@ -70,7 +70,11 @@ boost::asio::awaitable<TriggerTurn> run_trigger_turn(const AppState& state,
                                                      SessionRunReservation& reservation) {
   TriggerTurn turn;
   const std::string& session_id = run.session_id;
-  CapabilityCatalog catalog = co_await list_capabilities(state);
+  // Read once, first: an armed switch ends the turn on this reading, which
+  // the run's record names, and no catalog is gathered for it.
+  turn.kill_switch = co_await kill_switch_engaged(state);
+  CapabilityCatalog catalog;
+  if (!turn.kill_switch) catalog = co_await list_capabilities(state);
   TurnBodyInput input;
   input.reservation = &reservation;
   auto logged = std::make_shared<bool>(false);
@@ -87,7 +91,7 @@ boost::asio::awaitable<TriggerTurn> run_trigger_turn(const AppState& state,
   input.agentic = state.config->settings.agentic_loop;
   auto forwarding = std::make_shared<RunEventsForwarding>();
   input.request.forwarding = forwarding;
-  turn.kill_switch = co_await kill_switch_engaged(state);
+  input.request.kill_switch = turn.kill_switch;
   turn.result = co_await run_turn_body(state, std::move(input));
   // The run is reported once its events are all published; a refused one
   // is already the turn's error (run_turn_body).

@@ -29,6 +29,7 @@ chat::TurnInput turn_input(const AppState& state, TurnRequest request,
   input.planner = std::move(planner);
   input.strategy = strategy;
   input.settings = turn_settings(state);
+  input.kill_switch = std::move(request.kill_switch);
   return input;
 }
 

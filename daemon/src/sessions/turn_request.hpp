@@ -29,6 +29,10 @@ struct TurnRequest {
   chat::SessionToolPolicy policy;               // the run's capabilities and permissions
   // Told when an agentic run's events have all been published; may be null.
   std::shared_ptr<RunEventsForwarding> forwarding;
+  // The kill switch's reason when the caller found it armed: the turn then
+  // ends on that reading, which the caller also reports (unset: the turn
+  // reads the switch itself).
+  std::optional<std::string> kill_switch;
 };
 
 }  // namespace korvend::daemon
