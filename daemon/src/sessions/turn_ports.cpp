@@ -104,9 +104,12 @@ std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_calls_out(
         store::query_session_messages(open.conn, session_id);
     if (!rows) return fail(std::move(rows.error()));
     // The calls the history already asks for (an approved call being
-    // resumed): only their answer may be missing.
+    // resumed): only their answer may be missing. Read once: the rows
+    // written below go after them.
     std::set<std::string> asked;
+    std::set<std::string> answered;
     for (const store::MessageRow& row : *rows) {
+      if (row.role == "tool" && row.tool_call_id) answered.insert(*row.tool_call_id);
       if (row.role != "assistant" || !row.tool_use_blocks_json) continue;
       nlohmann::json blocks = nlohmann::json::parse(*row.tool_use_blocks_json, nullptr, false);
       if (!blocks.is_array()) continue;
@@ -125,22 +128,27 @@ std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_calls_out(
                         {"input", call.args}});
     }
     const std::int64_t now = now_ms();
+    auto seq = static_cast<std::int64_t>(rows->size());
     if (!blocks.empty()) {
       store::MessageRow request;
       request.role = "assistant";
       request.content_json = "";
       request.ts_ms = now;
       request.tool_use_blocks_json = json::compact(blocks);
-      Status inserted = store::insert_message_at(open.conn, session_id,
-                                                 static_cast<std::int64_t>(rows->size()), request);
-      if (!inserted) return inserted;
+      if (Status inserted = store::insert_message_at(open.conn, session_id, seq++, request);
+          !inserted) {
+        return inserted;
+      }
     }
     const std::string text = cause + ": " + store::kMayHaveRunText;
     for (const tools::ToolCallRequest& call : calls) {
-      Status answered = store::answer_tool_call(
-          open.conn, session_id,
-          store::synthetic_tool_answer(call.tool_call_id, call.tool_name, text));
-      if (!answered) return answered;
+      if (!answered.insert(call.tool_call_id).second) continue;
+      store::MessageRow answer =
+          store::synthetic_tool_answer(call.tool_call_id, call.tool_name, text);
+      if (Status inserted = store::insert_message_at(open.conn, session_id, seq++, answer);
+          !inserted) {
+        return inserted;
+      }
     }
     return {};
   };

@@ -105,6 +105,19 @@ void write_queued_records(ToolAuditQueue& queue, const std::filesystem::path& jo
   }
 }
 
+// Queues the records for the next write; each one's Status tells how its
+// write went once a write has taken it.
+std::vector<std::shared_ptr<Status>> queue_records(ToolAuditQueue& queue,
+                                                   std::vector<records::ToolAuditRecord> records) {
+  std::vector<std::shared_ptr<Status>> written;
+  std::lock_guard lock(queue.mu);
+  for (records::ToolAuditRecord& record : records) {
+    written.push_back(std::make_shared<Status>());
+    queue.pending.push_back(QueuedToolAudit{std::move(record), written.back()});
+  }
+  return written;
+}
+
 // A write of what is queued that owns its copy of the state: it is
 // spawned, and outlives whoever spawned it.
 boost::asio::awaitable<void> write_queued_tool_audits_task(AppState state) {
@@ -144,15 +157,8 @@ records::ToolAuditRecord build_tool_audit_record(const ToolCallRequest& request,
 Status write_tool_audit_records_now(const AppState& state,
                                     std::vector<records::ToolAuditRecord> records) {
   ToolAuditQueue& queue = *state.tool_audit;
-  std::vector<std::shared_ptr<Status>> written;
   std::lock_guard writing(queue.unopened_mu);
-  {
-    std::lock_guard lock(queue.mu);
-    for (records::ToolAuditRecord& record : records) {
-      written.push_back(std::make_shared<Status>());
-      queue.pending.push_back(QueuedToolAudit{std::move(record), written.back()});
-    }
-  }
+  std::vector<std::shared_ptr<Status>> written = queue_records(queue, std::move(records));
   write_queued_records(queue, state.config->tool_audit_path, state.store);
   for (std::shared_ptr<Status>& status : written) {
     if (!*status) return std::move(*status);
@@ -184,14 +190,11 @@ boost::asio::awaitable<void> write_queued_tool_audits(const AppState& state) {
 
 boost::asio::awaitable<Status> write_tool_audit_record(const AppState& state,
                                                        records::ToolAuditRecord record) {
-  ToolAuditQueue& queue = *state.tool_audit;
-  auto written = std::make_shared<Status>();
-  {
-    std::lock_guard lock(queue.mu);
-    queue.pending.push_back(QueuedToolAudit{std::move(record), written});
-  }
+  std::vector<records::ToolAuditRecord> one;
+  one.push_back(std::move(record));
+  std::vector<std::shared_ptr<Status>> written = queue_records(*state.tool_audit, std::move(one));
   co_await write_queued_tool_audits(state);
-  co_return std::move(*written);
+  co_return std::move(*written.front());
 }
 
 RunToolAudits::RunToolAudits(AppState state) : state_(std::move(state)) {}
