@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <thread>
 
 namespace korvend::testing::workout {
@@ -347,14 +348,16 @@ void check_start_up(const Reader& r, const Ledger& l, bool faulted, Found& found
 }
 
 // An approved call whose resume was cut short after the call ran (the audit
-// journal has a run of its tool in its session between its hold and the
-// commit that orphaned it: the session ran nothing else meanwhile; a later
-// run may call the same tool under a session grant) is answered as one that
-// may have run: a model told otherwise may repeat it.
+// journal has a run of its tool in its session after its hold and before the
+// session's next message: the session ran nothing else meanwhile, and a
+// later run may call the same tool under a session grant; the call may come
+// back after the commit that orphaned it) is answered as one that may have
+// run: a model told otherwise may repeat it.
 void check_ran_told(const Reader& r, Found& found) {
   auto rows = r.query(
       "SELECT p.id, p.session_id, p.tool_name, p.created_at_ms, m.content_json, "
-      "p.updated_at_ms FROM "
+      "(SELECT MIN(u.ts_ms) FROM messages u WHERE u.session_id = p.session_id AND u.role = "
+      "'user' AND u.ts_ms > p.updated_at_ms) FROM "
       "pending_actions p JOIN messages m ON m.session_id = p.session_id AND m.role = 'tool' AND "
       "m.tool_call_id = p.tool_call_id WHERE p.status = 'orphaned'");
   if (rows.empty()) return;
@@ -363,14 +366,15 @@ void check_ran_told(const Reader& r, Found& found) {
     const std::string session = row[1].value_or("");
     const std::string tool = row[2].value_or("");
     const int64_t held_at = std::stoll(row[3].value_or("0"));
-    const int64_t orphaned_at = std::stoll(row[5].value_or("0"));
+    const int64_t next_message_at =
+        row[5] ? std::stoll(*row[5]) : std::numeric_limits<int64_t>::max();
     bool ran = false;
     for (const Json& record : records.value("records", Json::array())) {
       const std::string name = record.value("tool_name", "");
       ran = ran || (record.value("decision", "") == "allow" &&
                     record.value("session_id", "") == session && !name.empty() &&
                     tool.ends_with(name) && record.value("timestamp_ms", int64_t{0}) > held_at &&
-                    record.value("timestamp_ms", int64_t{0}) <= orphaned_at);
+                    record.value("timestamp_ms", int64_t{0}) < next_message_at);
     }
     std::string answer = row[4].value_or("");
     if (ran && answer.find("may have run") == std::string::npos) {

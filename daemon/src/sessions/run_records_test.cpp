@@ -923,13 +923,21 @@ class RunnerEventsTest : public RunEndingsTest {
     config->settings.agentic_loop = true;
     state.config = config;
   }
+  // The door hooks are the process's: none outlives the test that set it.
+  ~RunnerEventsTest() override { set_door_gap_hook_for_testing(nullptr); }
 
-  Kept kept(const std::string& session) {
-    Kept out;
-    out.dones = scalar(
+  // The statuses of the session's stored `done` events, in order. Unlike
+  // kept(), it takes nothing a host would be handed: a wait may poll it.
+  std::string dones(const std::string& session) {
+    return scalar(
         "SELECT COALESCE(group_concat(s, ','), '') FROM (SELECT json_extract(event_json, "
         "'$.status') AS s FROM session_events WHERE session_id = '" +
         session + "' AND json_extract(event_json, '$.type') = 'done' ORDER BY seq)");
+  }
+
+  Kept kept(const std::string& session) {
+    Kept out;
+    out.dones = dones(session);
     out.status = scalar("SELECT status FROM sessions WHERE id = '" + session + "'");
     out.approvable = scalar(
         "SELECT COALESCE(group_concat(tool_call_id, ','), '') FROM pending_actions WHERE "
@@ -1228,7 +1236,7 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
     async_test::wait_until([&] { return *status != 0; }, "the decision's answer");
     EXPECT_EQ(status->load(), 200);
     if (*status == 200) {
-      async_test::wait_until([&] { return t.kept(s).dones == dones; }, "the session's end");
+      async_test::wait_until([&] { return t.dones(s) == dones; }, "the session's end");
     }
     return s;
   };
@@ -1356,7 +1364,7 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          PostMessageOutcome posted = async_test::run_with_deadline(
              t.runtime, post_session_message(t.state, s, MessageBody{"forget it", {}, {}}));
          EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
-         async_test::wait_until([&] { return t.kept(s).dones == "pending,completed"; },
+         async_test::wait_until([&] { return t.dones(s) == "pending,completed"; },
                                 "the message's run");
          EXPECT_EQ(t.approve_status(s, "c1", &error), 404);
          EXPECT_EQ(error, store::kPendingSupersededText);
@@ -1378,7 +1386,7 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          PostMessageOutcome posted = async_test::run_with_deadline(
              t.runtime, post_session_message(t.state, s, MessageBody{"forget it", {}, {}}));
          EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
-         async_test::wait_until([&] { return t.kept(s).dones == "pending,completed"; },
+         async_test::wait_until([&] { return t.dones(s) == "pending,completed"; },
                                 "the message's run");
          std::string error;
          EXPECT_EQ(t.approve_status(s, "c1", &error), 404);
@@ -1420,7 +1428,7 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          PostMessageOutcome posted = async_test::run_with_deadline(
              t.runtime, post_session_message(t.state, s, MessageBody{"buy", {}, {}}));
          EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
-         async_test::wait_until([&] { return t.kept(s).dones == "aborted"; }, "the run's end");
+         async_test::wait_until([&] { return t.dones(s) == "aborted"; }, "the run's end");
          (void)async_test::run_with_deadline(t.runtime, disarm_kill_switch(t.state));
          EXPECT_EQ(t.scalar("SELECT json_extract(event_json, '$.content') FROM session_events "
                             "WHERE session_id = '" +
@@ -1550,7 +1558,7 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          EXPECT_TRUE(deleted);
          async_test::wait_until([&] { return posted->has_value(); }, "the message's answer");
          EXPECT_TRUE(std::holds_alternative<MessageAccepted>(**posted));
-         async_test::wait_until([&] { return t.kept(s).dones == "completed"; }, "the run's end");
+         async_test::wait_until([&] { return t.dones(s) == "completed"; }, "the run's end");
          // The session ran, so it stays, and is not tombstoned.
          EXPECT_FALSE(async_test::run_with_deadline(t.runtime, is_session_deleted(t.state, s)));
          return s;
@@ -1621,7 +1629,7 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          EXPECT_TRUE(aborted && aborted->cancelled_running);
          async_test::wait_until([&] { return approved->load() != 0; }, "the approval's answer");
          EXPECT_EQ(approved->load(), 200);
-         async_test::wait_until([&] { return t.kept(s).dones == "pending,aborted"; },
+         async_test::wait_until([&] { return t.dones(s) == "pending,aborted"; },
                                 "the resume's end");
          EXPECT_EQ(t.scalar("SELECT status FROM pending_actions WHERE id = '" + id + "'"),
                    "orphaned");
@@ -1666,7 +1674,7 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          PostMessageOutcome posted = async_test::run_with_deadline(
              t.runtime, post_session_message(t.state, s, MessageBody{"forget it", {}, {}}));
          EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
-         async_test::wait_until([&] { return t.kept(s).dones == "pending,completed"; },
+         async_test::wait_until([&] { return t.dones(s) == "pending,completed"; },
                                 "the message's run");
          std::vector<std::string> live = followed(rx);
          EXPECT_EQ(live.empty() ? "" : live.front(), "tool_result error");
