@@ -19,6 +19,7 @@
 #include "base/src/log.hpp"
 #include "core/src/chat/turn.hpp"
 #include "core/src/llm/config.hpp"
+#include "daemon/src/audit/missing_record.hpp"
 #include "daemon/src/audit/session_trajectory.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/evals/journals.hpp"
@@ -233,8 +234,9 @@ boost::asio::awaitable<ScenarioTurnResult> run_scenario_turn(const AppState& sta
   // A limit far beyond any run, so that a huge `timeout_secs` cannot overflow.
   constexpr std::uint64_t kLongestWaitSecs = 100ULL * 365 * 24 * 3600;
   std::chrono::seconds left(std::min(scenario_case.timeout_secs - elapsed_secs, kLongestWaitSecs));
+  Status closed;
   std::optional<Result<std::vector<chat::ChatEvent>>> outcome = co_await within(
-      left, drive_agentic_turn(choice.planner, state, std::move(request), &reservation));
+      left, drive_agentic_turn(choice.planner, state, std::move(request), &reservation, &closed));
   if (!outcome) {
     run.error = kTurnTimeout;
     // The turn was dropped: unless it stored its own `done` first, its
@@ -254,6 +256,11 @@ boost::asio::awaitable<ScenarioTurnResult> run_scenario_turn(const AppState& sta
     std::string why = co_await unfinished_turn_why(state, outcome->error().joined(), aborted, run);
     run.error = why;
     co_return turn_error(std::move(why));
+  }
+  // A turn whose end its session does not hold did not end as scored.
+  if (!closed) {
+    run.error = missing_record(kSessionRunEndRecord, closed.error());
+    co_return turn_error(*run.error);
   }
   if (std::optional<std::string> unfinished = eval::unfinished_turn_reason(**outcome)) {
     const bool aborted = chat::closing_status(**outcome) == chat::DoneStatus::kAborted;

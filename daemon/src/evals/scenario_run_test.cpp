@@ -125,5 +125,39 @@ TEST(ScenarioTurnStartTest, AFailedReadOfTheSessionsEventsEndsTheTurnWithItsErro
   async_test::run_with_deadline(runtime, std::get<SessionRunReservation>(again).release());
 }
 
+// A turn whose end its session could not store did not end as scored: the
+// turn is in error, naming the record it lacks.
+TEST(ScenarioTurnEndTest, ATurnWhoseCloseIsNotStoredIsNoPass) {
+  store::testing::TempDir tmp;
+  Runtime runtime{{.workers = 2}};
+  AppState state = testing::make_test_state(tmp.path());
+  auto planner = std::make_shared<chat::testing::ScriptedPlanner>();
+  planner->add(chat::testing::step_answering("done"));
+  auto models = std::make_shared<ModelServices>(*state.models);
+  models->planner = planner;
+  state.models = models;
+  ASSERT_TRUE(store::with_connection(state.store, [](store::Connection& conn) {
+    return conn.execute_batch(
+        "CREATE TRIGGER refuse_done BEFORE INSERT ON session_events WHEN "
+        "json_extract(NEW.event_json, '$.type') = 'done' BEGIN SELECT RAISE(ABORT, 'no room "
+        "for the end'); END");
+  }));
+  records::ScenarioCase scenario;
+  scenario.case_id = "c";
+  scenario.turns = {records::ScenarioTurn{"check my notes", {}, {}}};
+
+  PlayedScenarioCase played =
+      async_test::run_with_deadline(runtime, run_scenario_case(state, scenario, std::nullopt));
+  const records::ScenarioCaseResult& result = played.result;
+  EXPECT_EQ(result.status, "error");
+  ASSERT_EQ(result.turn_results.size(), 1u);
+  EXPECT_EQ(result.turn_results[0].status, records::ScenarioStatus::kError);
+  ASSERT_TRUE(result.turn_results[0].error);
+  const std::string& error = *result.turn_results[0].error;
+  EXPECT_TRUE(error.starts_with("session run end could not be stored: ") &&
+              error.find("no room for the end") != std::string::npos)
+      << error;
+}
+
 }  // namespace
 }  // namespace korvend::daemon

@@ -8,9 +8,10 @@ namespace korvend::daemon {
 
 boost::asio::awaitable<Result<std::vector<chat::ChatEvent>>> drive_agentic_turn(
     std::shared_ptr<planner::Planner> planner, const AppState& state, TurnRequest request,
-    SessionRunReservation* reservation) {
+    SessionRunReservation* reservation, Status* closed) {
   TurnBodyInput input;
   input.reservation = reservation;
+  input.closed = closed;
   input.request = std::move(request);
   input.planner = std::move(planner);
   input.agentic = true;

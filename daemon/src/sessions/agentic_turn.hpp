@@ -28,9 +28,10 @@ namespace korvend::daemon {
 // event sink has published), or the error of the loop or of a record the
 // run could not store, in which case nothing more is stored or published.
 // `reservation` (may be null) is the session's slot, held by the caller:
-// its cancel ends the turn "aborted".
+// its cancel ends the turn "aborted". `closed` (may be null) is told
+// whether the run's close (its `done` and the session's status) was stored.
 boost::asio::awaitable<Result<std::vector<chat::ChatEvent>>> drive_agentic_turn(
     std::shared_ptr<planner::Planner> planner, const AppState& state, TurnRequest request,
-    SessionRunReservation* reservation = nullptr);
+    SessionRunReservation* reservation = nullptr, Status* closed = nullptr);
 
 }  // namespace korvend::daemon
