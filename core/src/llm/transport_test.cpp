@@ -280,28 +280,30 @@ TEST_F(SendTest, FailureTextsSayHowManyTries) {
 
 TEST_F(SendTest, TimeoutsAreRetriedAndRetryAfterDoesNotCarryOver) {
   LlmConfig quick = client_.config;
-  quick.request_timeout_seconds = 0.3;
+  // Long enough that the first, prompt answer arrives within it on a loaded
+  // machine, and far shorter than the late answers' delay.
+  quick.request_timeout_seconds = 3;
   LlmResult<LlmClient> client = new_llm_client(quick);
   ASSERT_TRUE(client.has_value());
   client->on_retry = client_.on_retry;
   fake_.enqueue("/v1/messages", FakeAnswer::text(503, "x").with_header("Retry-After", "9"));
-  fake_.enqueue("/v1/messages", FakeAnswer::text(200, "late").after(milliseconds(5000)));
-  fake_.enqueue("/v1/messages", FakeAnswer::text(200, "late").after(milliseconds(5000)));
+  fake_.enqueue("/v1/messages", FakeAnswer::text(200, "late").after(milliseconds(60000)));
+  fake_.enqueue("/v1/messages", FakeAnswer::text(200, "late").after(milliseconds(60000)));
   Result<net::HttpResponse> r = retries(*client, url(), "LLM planner");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "LLM planner request failed");
   // The cause says after how long and how many tries, above the transfer's
   // own error.
   ASSERT_NE(r.error().cause(), nullptr);
-  EXPECT_EQ(r.error().cause()->message(), "timed out after 0.3 s (3 tries)");
+  EXPECT_EQ(r.error().cause()->message(), "timed out after 3 s (3 tries)");
   EXPECT_TRUE(r.error().joined().starts_with(
-      "LLM planner request failed: timed out after 0.3 s (3 tries): request to " + url()))
+      "LLM planner request failed: timed out after 3 s (3 tries): request to " + url()))
       << r.error().joined();
   EXPECT_EQ(pauses_, (std::vector<milliseconds>{seconds(9), milliseconds(500)}));
   EXPECT_EQ(fake_.requests().size(), 3u);
   EXPECT_EQ(notices_, (std::vector<std::string>{
                           "model answered status 503 Service Unavailable, trying again (2 of 3)",
-                          "model request timed out after 0.3 s, trying again (3 of 3)"}));
+                          "model request timed out after 3 s, trying again (3 of 3)"}));
 }
 
 TEST_F(SendTest, OtherTransportFailuresAreNotRetried) {
