@@ -177,6 +177,35 @@ TEST(PostedMessageTest, EveryAcceptedMessageIsStoredWhileTheDiskFills) {
               accepted.size(), accepted_stored, refused.size());
 }
 
+// A message whose commit fails at one write of the store's log, the disk
+// having room again from the next write on: it is answered 500, and it is
+// not there after a crash either, when the restarted store recovers every
+// commit the log holds. The crash leaves the data directory as it is, less
+// the store's shared index, which a restart rebuilds from the log.
+TEST(PostedMessageTest, AMessageRefusedAtOneFailedWriteIsNotThereAfterACrash) {
+  TempDir dir;
+  TempDir crashed;
+  {
+    InProcessApi api(dir.path());
+    ASSERT_EQ(post_message(api, "known", R"({"message":"first"})").status, 202);
+    ASSERT_TRUE(api.wait_session_idle("known"));
+    {
+      SqliteWriteFault once({.pass = 0, .fail = 1, .path_part = "-wal"});
+      HttpResult answer = post_message(api, "refused", R"({"message":"lost"})");
+      EXPECT_EQ(answer.status, 500) << answer.body;
+      EXPECT_THAT(answer.body,
+                  HasSubstr("the message could not be stored: database or disk is full"));
+      EXPECT_EQ(once.failed(), 1u);
+    }
+    std::filesystem::copy(dir.path(), crashed.path(), std::filesystem::copy_options::recursive);
+  }
+  std::filesystem::remove(crashed.path() / (std::string(store::kDatabaseFileName) + "-shm"));
+  InProcessApi restarted(crashed.path());
+  EXPECT_THAT(user_messages(restarted, "known"), ::testing::ElementsAre("first"));
+  EXPECT_THAT(user_messages(restarted, "refused"), ::testing::IsEmpty());
+  EXPECT_EQ(session_status(restarted, "refused"), "");
+}
+
 // The routes that write, each refused once by a failing store or file
 // write and then asked again on a healthy disk.
 struct WriteRoute {

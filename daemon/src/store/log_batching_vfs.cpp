@@ -36,6 +36,9 @@ struct BatchedFile {
   bool commit_page_next = false;
   // The end of what the open write transaction appended to the log.
   sqlite3_int64 append_end = 0;
+  // Where the open write transaction's commit frame starts, from its header's
+  // write until SQLite publishes the commit; -1 outside that span.
+  sqlite3_int64 unpublished_commit = -1;
 };
 
 constexpr std::size_t kRealOffset = (sizeof(BatchedFile) + alignof(std::max_align_t) - 1) /
@@ -94,6 +97,19 @@ int write_through(BatchedFile& f, const void* data, int amount, sqlite3_int64 of
   return f.real->pMethods->xWrite(f.real, data, amount, offset);
 }
 
+// Returns `rc`, a log write's result. When a write of a commit failed,
+// SQLite rolls the transaction back: what the batch holds, all of it
+// appended by that transaction, is dropped, never to be written (what of the
+// commit did reach the log is cut off at the write lock's release, see
+// withdraw_unpublished_commit).
+int checked_commit_write(BatchedFile& f, int rc) {
+  if (rc != SQLITE_OK && f.unpublished_commit >= 0) {
+    f.batch.clear();
+    f.batch_failed = false;
+  }
+  return rc;
+}
+
 int file_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   BatchedFile& f = batched(file);
   if (!f.log || amount <= 0) return f.real->pMethods->xWrite(f.real, data, amount, offset);
@@ -101,23 +117,27 @@ int file_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 o
   if (offset == 0) f.append_end = 0;
   // Over what this write transaction appended: a page written again in
   // place, or a frame header the commit rewrites for its checksum.
-  if (offset < f.append_end) return write_through(f, data, amount, offset);
+  if (offset < f.append_end) return checked_commit_write(f, write_through(f, data, amount, offset));
   f.append_end = offset + amount;
   const auto* bytes = static_cast<const unsigned char*>(data);
   const auto size = static_cast<std::size_t>(amount);
+  const bool commit_header = amount == kFrameHeaderSize && offset >= kLogHeaderSize &&
+                             (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
+  if (commit_header && f.unpublished_commit < 0) f.unpublished_commit = offset;
   // The page written after a commit frame's header ends the commit: the
   // batch goes out with it, and its result is the page's.
-  const bool ends_commit =
-      std::exchange(f.commit_page_next, amount == kFrameHeaderSize && offset >= kLogHeaderSize &&
-                                            (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0);
-  const sqlite3_int64 batch_end = f.batch_at + static_cast<sqlite3_int64>(f.batch.size());
-  if (!f.batch.empty() &&
-      (f.batch_failed || offset != batch_end || f.batch.size() + size > kMaxBatch)) {
-    if (int rc = flush(f); rc != SQLITE_OK) return rc;
-  }
-  if (f.batch.empty()) f.batch_at = offset;
-  if (size > kMaxBatch || !append(f, bytes, size)) return write_through(f, data, amount, offset);
-  return ends_commit ? flush(f) : SQLITE_OK;
+  const bool ends_commit = std::exchange(f.commit_page_next, commit_header);
+  const int rc = [&] {
+    const sqlite3_int64 batch_end = f.batch_at + static_cast<sqlite3_int64>(f.batch.size());
+    if (!f.batch.empty() &&
+        (f.batch_failed || offset != batch_end || f.batch.size() + size > kMaxBatch)) {
+      if (int flushed = flush(f); flushed != SQLITE_OK) return flushed;
+    }
+    if (f.batch.empty()) f.batch_at = offset;
+    if (size > kMaxBatch || !append(f, bytes, size)) return write_through(f, data, amount, offset);
+    return ends_commit ? flush(f) : SQLITE_OK;
+  }();
+  return checked_commit_write(f, rc);
 }
 
 int file_truncate(sqlite3_file* file, sqlite3_int64 size) {
@@ -173,9 +193,24 @@ int file_shm_map(sqlite3_file* file, int region, int size, int extend, void vola
   return real->pMethods->xShmMap(real, region, size, extend, out);
 }
 
+// At the release of the log's write lock: a commit frame not published by
+// then belongs to a commit SQLite reported failed (a write or a sync after
+// its page, or the growth of the shared index, failed). Recovery would find
+// it in the log all the same, so the log is cut at its start; every frame
+// there is past the log's last published commit, which no reader reads.
+int withdraw_unpublished_commit(BatchedFile& log) {
+  if (log.unpublished_commit < 0) return SQLITE_OK;
+  log.batch.clear();
+  log.batch_failed = false;
+  return log.real->pMethods->xTruncate(log.real, std::exchange(log.unpublished_commit, -1));
+}
+
 int file_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
   BatchedFile& f = batched(file);
-  const int flushed = flush_log_of(f);
+  const bool ends_write =
+      (flags & SQLITE_SHM_UNLOCK) != 0 && offset == kLogWriteLock && f.open_log != nullptr;
+  const int withdrawn = ends_write ? withdraw_unpublished_commit(*f.open_log) : SQLITE_OK;
+  const int flushed = withdrawn != SQLITE_OK ? withdrawn : flush_log_of(f);
   if ((flags & SQLITE_SHM_UNLOCK) == 0) {
     // A lock is not taken over bytes that could not be written: the caller
     // sees the failure and holds nothing.
@@ -184,7 +219,7 @@ int file_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
   }
   // SQLite counts an unlock done whatever it returns, so it is always done;
   // the failure is returned all the same.
-  if (offset == kLogWriteLock && f.open_log != nullptr) {
+  if (ends_write) {
     // The write transaction ends. What the batch still holds was appended
     // by one that did not commit (see the header), past the log's last
     // commit: no reader or recovery reads it, and once the lock is released
@@ -201,6 +236,9 @@ int file_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
 
 void file_shm_barrier(sqlite3_file* file) {
   BatchedFile& f = batched(file);
+  // A writer marks the shared index here as it publishes its commit, the
+  // last step of one, which cannot fail.
+  if (f.open_log != nullptr) f.open_log->unpublished_commit = -1;
   // Nothing to return a failure with: the bytes stay in the batch, for the
   // log's next lock, read, write, sync or size to write or report.
   (void)flush_log_of(f);

@@ -40,6 +40,17 @@
 // past the log's last commit, which no reader or recovery reads and which
 // another connection may overwrite once the lock is gone. One last write is
 // tried before the release, and what it could not write is dropped.
+//
+// A commit that SQLite reports failed leaves nothing in the log that the
+// recovery after a restart would take for a commit. Its frames are past
+// the log's last published commit, so a live reader never sees them, but
+// recovery takes every frame up to the last whole commit frame it finds.
+// So the batch of a commit whose write failed is dropped at once, never to
+// be written by a later call once the disk has room again; and a commit
+// frame that reached the file but was not published in the shared index
+// (xShmBarrier, the last step of a commit, which cannot fail) before the
+// write lock's release, because a write after it (a header rewrite) or the
+// growth of the shared index failed, is cut off the log before the release.
 #pragma once
 
 namespace korvend::store {

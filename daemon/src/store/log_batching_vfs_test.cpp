@@ -91,10 +91,14 @@ constexpr char kRewritingTransaction[] =
     "UPDATE t SET v = zeroblob(2000) WHERE k % 2 = 0";
 
 // The store's connection on a WAL database with one row, a page cache small
-// enough for the transactions below to spill, and no automatic checkpoint.
-Connection open_small_cache(const std::filesystem::path& path) {
+// enough for the transactions below to spill, and no automatic checkpoint;
+// with pages of `page_size` bytes when it is given.
+Connection open_small_cache(const std::filesystem::path& path, int page_size = 0) {
   Result<Connection> conn = Connection::open(path.string());
   EXPECT_TRUE(conn) << conn.error().message();
+  if (page_size != 0) {
+    EXPECT_TRUE(conn->execute_batch("PRAGMA page_size = " + std::to_string(page_size)));
+  }
   Status ready = conn->execute_batch(
       "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = 16;"
       "PRAGMA wal_autocheckpoint = 0; CREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB);"
@@ -176,6 +180,117 @@ TEST(LogBatchingVfsTest, ACommitWhoseChecksumRewriteFailsFails) {
   EXPECT_EQ(reader.scalar("SELECT count(*) FROM t"), "2");
   TempDir second_crash;
   EXPECT_EQ(rows_after_a_crash(path, second_crash), "2");
+}
+
+// Each write of a commit failing in turn (to the log or to the shared index,
+// whose file grows every 4062 frames or so), once or from then on: a commit
+// that reports failure leaves nothing that a reader, or the recovery after a
+// crash, finds; one that reports success is there for both. The commits
+// range from one small row to those that start the log over, outgrow the
+// batch, rewrite spilled frames, or add a region to the shared index.
+TEST(LogBatchingVfsTest, ACommitThatReportsFailureLeavesNothingAtEveryWrite) {
+  auto run = [](Connection& conn, const char* sql) {
+    Status done = conn.execute_batch(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().message();
+  };
+  struct Shape {
+    const char* what;
+    // Committed once, before the copies each case starts from.
+    std::function<void(Connection& conn, const int& frames_in_log)> setup;
+    // Leaves the transaction to commit open.
+    const char* open;
+    int page_size = 0;
+  };
+  const Shape shapes[] = {
+      {"one small row", nullptr, "BEGIN; INSERT INTO t(v) VALUES (zeroblob(100))"},
+      {"the first commit of a log started over", nullptr,
+       "PRAGMA wal_checkpoint(TRUNCATE); BEGIN; INSERT INTO t(v) VALUES (zeroblob(100))"},
+      {"more pages than one batch holds", nullptr,
+       "PRAGMA cache_size = 1000; BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+       "SELECT i + 1 FROM n WHERE i < 60) INSERT INTO t(v) SELECT zeroblob(3000) FROM n"},
+      {"spilled frames rewritten", nullptr,
+       "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+       "INSERT INTO t(v) SELECT zeroblob(3000) FROM n; "
+       "UPDATE t SET v = zeroblob(2000) WHERE k IN (25, 26)"},
+      {"frames past the shared index's first region",
+       [&run](Connection& conn, const int& frames_in_log) {
+         // The first region of the index covers 4062 frames; small pages
+         // keep the log small.
+         run(conn,
+             "PRAGMA cache_size = 5000; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+             "SELECT i + 1 FROM n WHERE i < 3900) INSERT INTO t(v) SELECT zeroblob(600) FROM n");
+         while (frames_in_log < 4040 && !::testing::Test::HasFatalFailure()) {
+           run(conn, "INSERT INTO t(v) VALUES (zeroblob(600))");
+         }
+         ASSERT_LT(frames_in_log, 4062);
+       },
+       "PRAGMA cache_size = 1000; BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+       "SELECT i + 1 FROM n WHERE i < 40) INSERT INTO t(v) SELECT zeroblob(600) FROM n",
+       1024},
+  };
+  // The log and the shared index; not the database file, which a commit in
+  // WAL mode does not write.
+  const std::string commit_files = "sqlite-";
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    TempDir base_dir;
+    Connection base = open_small_cache(base_dir.path() / "db.sqlite", shape.page_size);
+    if (shape.setup) {
+      int frames_in_log = 0;
+      base.hand_off_checkpoints(1, [&frames_in_log](int pages) { frames_in_log = pages; });
+      shape.setup(base, frames_in_log);
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    }
+    // A copy of the base (as a crash leaves it) with the transaction open.
+    auto open_copy = [&](const TempDir& dir) {
+      const std::filesystem::path path = dir.path() / "db.sqlite";
+      std::filesystem::copy_file(base_dir.path() / "db.sqlite", path);
+      std::filesystem::copy_file(base_dir.path() / "db.sqlite-wal", path.string() + "-wal");
+      Result<Connection> conn = Connection::open(path.string());
+      EXPECT_TRUE(conn) << conn.error().message();
+      Status open = conn->execute_batch(
+          std::string("PRAGMA cache_size = 16; PRAGMA wal_autocheckpoint = 0; ") + shape.open);
+      EXPECT_TRUE(open) << open.error().message();
+      return std::move(*conn);
+    };
+    std::uint64_t commit_writes = 0;
+    std::string rows_before;
+    std::string rows_after;
+    {
+      TempDir counted;
+      Connection conn = open_copy(counted);
+      korvend::testing::SqliteFile reader(counted.path() / "db.sqlite");
+      rows_before = reader.scalar("SELECT count(*) FROM t");
+      {
+        SqliteWriteFault none(
+            {.pass = std::numeric_limits<std::uint64_t>::max(), .path_part = commit_files});
+        ASSERT_TRUE(conn.execute_batch("COMMIT"));
+        commit_writes = none.writes();
+      }
+      rows_after = reader.scalar("SELECT count(*) FROM t");
+      ASSERT_NE(rows_before, rows_after);
+    }
+    ASSERT_GT(commit_writes, 0u);
+    for (std::uint64_t k = 1; k <= commit_writes; ++k) {
+      for (const std::uint64_t fail : {std::uint64_t{1}, std::uint64_t{0}}) {
+        SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(commit_writes) +
+                     (fail == 1 ? " fails once" : " and every later one fail"));
+        TempDir tmp;
+        Connection conn = open_copy(tmp);
+        Status committed;
+        {
+          SqliteWriteFault full({.pass = k - 1, .fail = fail, .path_part = commit_files});
+          committed = conn.execute_batch("COMMIT");
+          ASSERT_GT(full.failed(), 0u);
+        }
+        const std::string& expected = committed ? rows_after : rows_before;
+        const std::string outcome = committed ? "committed" : committed.error().message();
+        korvend::testing::SqliteFile reader(tmp.path() / "db.sqlite");
+        EXPECT_EQ(reader.scalar("SELECT count(*) FROM t"), expected) << outcome;
+        EXPECT_EQ(rows_after_a_crash(tmp.path() / "db.sqlite", tmp), expected) << outcome;
+      }
+    }
+  }
 }
 
 // Bytes in the batch when SQLite marks the shared index (xShmBarrier, which
