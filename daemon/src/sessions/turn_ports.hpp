@@ -49,7 +49,8 @@ class RunFailureNote {
 // a built-in tool) whose outcome it has not learnt. A run cut short drops
 // its calls where they stand, or they come back with what the cut made of
 // them (a withdrawn host call, a cancelled request): what is left here when
-// it closes are calls whose outcome is unknown, which may have run.
+// it closes are calls whose outcome is unknown, which may have run, but for
+// client host calls withdrawn before any host took them (settle_calls_out).
 class CallsOut {
  public:
   // `stopped` (may be empty) says whether the run has been cut short: a
