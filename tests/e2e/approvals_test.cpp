@@ -150,6 +150,16 @@ class ApprovalsTest : public ProviderDaemonTest {
         session + "' AND tool_call_id = '" + call_id + "'");
   }
 
+  // The journal holds one tool call, the session's approved call, audited
+  // as its answer says: allowed, and stopped before it ran.
+  void expect_audited_as_not_run(const std::string& session) {
+    std::vector<Json> audited = read_json_lines(daemon_->data_dir() / "audit" / "tool_calls.jsonl");
+    ASSERT_EQ(audited.size(), 1u);
+    EXPECT_EQ(audited[0]["session_id"], session) << audited[0];
+    EXPECT_EQ(audited[0]["decision"], "allow") << audited[0];
+    EXPECT_EQ(audited[0]["result_status"], "denied") << audited[0];
+  }
+
   // The payloads of the chain's "pending_action_transition" rows, oldest first.
   std::vector<Json> transitions() {
     std::vector<Json> out;
@@ -457,7 +467,7 @@ TEST_F(ApprovalsTest, TheKillSwitchOrphansTheActionAnAbortAfterItsCallDoesNot) {
   EXPECT_EQ(events.end()[-2]["content"], "kill switch engaged");
   EXPECT_EQ(tool_answer("ks-1", "call_1"),
             R"({"error":"resume interrupted: kill switch engaged","status":"error"})");
-  EXPECT_FALSE(std::filesystem::exists(daemon_->data_dir() / "audit" / "tool_calls.jsonl"));
+  expect_audited_as_not_run("ks-1");
   ASSERT_EQ(client().call("DELETE", "/api/kill_switch").status, 200);
 
   // An abort while the resumed loop waits for the model.
@@ -533,8 +543,13 @@ TEST_F(ApprovalsTest, ARunWhileTheSwitchIsArmedNamesItAndAsksNoModel) {
     EXPECT_EQ(run[1]["status"], "aborted");
     EXPECT_EQ(client().scalar("SELECT status FROM sessions WHERE id = '" + s + "'"), "aborted");
     EXPECT_EQ(fake_.requests_to(kOpenAiChatPath).size(), asked);
-    // No work of the run was recorded: no tool call, no received message.
-    EXPECT_FALSE(std::filesystem::exists(daemon_->data_dir() / "audit" / "tool_calls.jsonl"));
+    // No work of the run was recorded: no received message, and no tool
+    // call but the approved one, which did not run.
+    if (row.resume) {
+      expect_audited_as_not_run(s);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(daemon_->data_dir() / "audit" / "tool_calls.jsonl"));
+    }
     if (!row.resume) {
       for (const std::string& line : client().transitions(s)) {
         EXPECT_EQ(line.find("message_received"), std::string::npos) << line;

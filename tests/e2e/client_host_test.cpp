@@ -200,8 +200,8 @@ TEST_F(ClientHostTest, AResultForACallWhoseRunWasAbortedFindsItWithdrawn) {
 
 // A call that left the daemon and whose answer an abort lost may have run:
 // the history keeps the call, answered as one whose outcome is unknown (not
-// with what the abort made of it), the audit view lists it, and an approved
-// call's action is orphaned. A host
+// with what the abort made of it), the audit view lists it once, as allowed
+// and ended in an error, and an approved call's action is orphaned. A host
 // call and a call to a plugin's MCP server, each made by a message's run,
 // and a held host call resumed after its approval.
 TEST_F(ClientHostTest, ACallAbortedAfterItLeftTheDaemonIsAnsweredAsOneThatMayHaveRun) {
@@ -295,8 +295,15 @@ TEST_F(ClientHostTest, ACallAbortedAfterItLeftTheDaemonIsAnsweredAsOneThatMayHav
       EXPECT_EQ(client().scalar("SELECT status FROM pending_actions WHERE id = '" + action + "'"),
                 "orphaned");
     }
-    // The audit view lists the call.
-    EXPECT_EQ(last_audited_call(s)["tool_name"], row.tool);
+    // The audit view lists the call once, as one that may have run.
+    Json listed = client().get_json("/api/audit/tool_calls");
+    size_t records = 0;
+    for (const Json& record : listed["records"]) records += record["session_id"] == s;
+    EXPECT_EQ(records, 1u) << listed;
+    Json audited = last_audited_call(s);
+    EXPECT_EQ(audited["tool_name"], row.tool);
+    EXPECT_EQ(audited["decision"], "allow") << audited;
+    EXPECT_EQ(audited["result_status"], "error") << audited;
   }
 }
 

@@ -349,7 +349,8 @@ void check_start_up(const Reader& r, const Ledger& l, bool faulted, Found& found
 
 // An approved call whose resume was cut short after the call ran (the audit
 // journal has a run of its tool in its session after its hold and before the
-// session's next message: the session ran nothing else meanwhile, and a
+// session's next message, allowed and not "denied" (an approved call
+// stopped before it ran is recorded so): the session ran nothing else meanwhile, and a
 // later run may call the same tool under a session grant; the call may come
 // back after the commit that orphaned it) is answered as one that may have
 // run: a model told otherwise may repeat it.
@@ -372,6 +373,7 @@ void check_ran_told(const Reader& r, Found& found) {
     for (const Json& record : records.value("records", Json::array())) {
       const std::string name = record.value("tool_name", "");
       ran = ran || (record.value("decision", "") == "allow" &&
+                    record.value("result_status", "") != "denied" &&
                     record.value("session_id", "") == session && !name.empty() &&
                     tool.ends_with(name) && record.value("timestamp_ms", int64_t{0}) > held_at &&
                     record.value("timestamp_ms", int64_t{0}) < next_message_at);

@@ -17,6 +17,10 @@ namespace korvend::daemon {
 
 struct HostToolCallLease {
   std::optional<std::int64_t> leased_at_ms;  // set when handed out
+  // Set when a host was first handed the call (on its stream or in a poll),
+  // and kept when the host registers again and leased_at_ms is cleared: a
+  // host that took the call may have run it. Not part of the JSON.
+  bool taken = false;
   std::string tool_call_id;
   std::string session_id;
   std::string connector_id;

@@ -37,6 +37,13 @@ bool is_call(const HostToolCallLease& lease, const HostCallKey& key) {
   return lease.session_id == key.session_id && lease.tool_call_id == key.tool_call_id;
 }
 
+// The host's first queued call of the session with the key's id; none: end.
+std::vector<HostToolCallLease>::iterator find_call(ClientHostEntry& entry, const HostCallKey& key) {
+  auto& calls = entry.pending_tool_calls;
+  return std::find_if(calls.begin(), calls.end(),
+                      [&](const HostToolCallLease& c) { return is_call(c, key); });
+}
+
 }  // namespace
 
 HostCall::HostCall(std::shared_ptr<HostRegistry> registry, HostToolCallLease lease,
@@ -130,6 +137,10 @@ boost::asio::awaitable<std::optional<HostCall>> HostRegistry::enqueue(
     if (host_id) {
       ClientHostEntry& entry = hosts->at(*host_id);
       entry.pending_tool_calls.push_back(lease);
+      // A host that follows its stream is sent the call below: it counts as
+      // taken from here, so that a withdrawal meanwhile never takes a call
+      // the host may have received for one that never ran.
+      entry.pending_tool_calls.back().taken = following.contains(*host_id);
       entry.updated_at_ms = lease.requested_at_ms;
     }
   }
@@ -144,17 +155,21 @@ boost::asio::awaitable<std::optional<HostCall>> HostRegistry::enqueue(
     // Someone received it: the host's first queued call of the session with
     // this id counts as leased now.
     auto mark_leased = [key = key_of(lease)](ClientHostEntry& entry) {
-      auto& calls = entry.pending_tool_calls;
-      auto queued = std::find_if(calls.begin(), calls.end(),
-                                 [&](const HostToolCallLease& c) { return is_call(c, key); });
-      if (queued == calls.end()) return;
+      auto queued = find_call(entry, key);
+      if (queued == entry.pending_tool_calls.end()) return;
       queued->leased_at_ms = now_ms();
+      queued->taken = true;
       entry.updated_at_ms = *queued->leased_at_ms;
     };
     co_await change_host(pending.host_id_, mark_leased);
   } else {
     // Nobody listens: the call stays queued for the host's next connect or
-    // poll.
+    // poll, and no host has it unless a poll leased it meanwhile.
+    auto untake = [key = key_of(lease)](ClientHostEntry& entry) {
+      auto queued = find_call(entry, key);
+      if (queued != entry.pending_tool_calls.end() && !queued->leased_at_ms) queued->taken = false;
+    };
+    if (following.contains(pending.host_id_)) co_await change_host(pending.host_id_, untake);
     co_await drop_unheard_channel(pending.host_id_);
   }
   co_return std::move(pending);

@@ -109,6 +109,7 @@ std::vector<HostToolCallLease> lease_calls(ClientHostEntry& entry, std::int64_t 
       if (age < window_ms) continue;
     }
     call.leased_at_ms = now_ms;
+    call.taken = true;
     leased.push_back(call);
   }
   entry.fetched_at_ms = now_ms;

@@ -218,7 +218,8 @@ class HostRegistry : public std::enable_shared_from_this<HostRegistry> {
   std::uint64_t wait_limit_ms() const;
   // Takes every queued call of the sessions `withdraw` names out of every
   // host's queue (their run was aborted or the sessions deleted: no host may
-  // be handed them any more) and returns them.
+  // be handed them any more) and returns them; `taken` tells a call a host
+  // was handed from one still waiting for its first host.
   boost::asio::awaitable<std::vector<HostToolCallLease>> withdraw_sessions(
       std::function<bool(const std::string& session_id)> withdraw);
 

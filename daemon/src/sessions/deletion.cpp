@@ -39,7 +39,7 @@ boost::asio::awaitable<void> forget_sessions(const AppState& state, SessionFilte
 // names, noting the first audit record that could not be stored.
 boost::asio::awaitable<void> withdraw_noting(const AppState& state, SessionFilter withdraw,
                                              const char* why, MissingRecord& out) {
-  Status audited = co_await withdraw_host_calls(state, std::move(withdraw), why);
+  Status audited = (co_await withdraw_host_calls(state, std::move(withdraw), why)).audited;
   if (!audited && !out.missing_record) {
     out.missing_record = missing_record(kWithdrawnHostCallAuditRecord, audited.error());
   }

@@ -23,6 +23,7 @@
 #include "daemon/src/sessions/run_close.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/run_start.hpp"
+#include "daemon/src/sessions/session_doors.hpp"
 #include "daemon/src/sessions/session_policy.hpp"
 #include "daemon/src/sessions/turn_ports.hpp"
 #include "daemon/src/store/goals.hpp"
@@ -31,6 +32,7 @@
 #include "daemon/src/tools/chat_invoker.hpp"
 #include "daemon/src/tools/executor.hpp"
 #include "daemon/src/tools/kill_switch_control.hpp"
+#include "daemon/src/tools/tool_audit.hpp"
 
 namespace korvend::daemon {
 
@@ -122,16 +124,8 @@ ClosingWrites keep_answer_in_closing(store::PendingAction action, store::Message
   };
 }
 
-// The approved call's result: the approved-proposal object for a
-// "proposal_only" capability, else that of the run's invoker.
-boost::asio::awaitable<Result<tools::ToolCallResult>> run_approved_call(
-    const chat::ChatToolInvoker& invoker, const store::PendingAction& action) {
-  if (snapshot_says_proposal_only(action.capability_snapshot)) {
-    co_return tools::ToolCallResult{{{"ok", true},
-                                     {"proposal_status", "approved"},
-                                     {"message", "Proposal approved by client host"}},
-                                    ToolResultStatus::kOk};
-  }
+// The approved call as the run's invoker is handed it.
+tools::ToolCallRequest approved_call(const store::PendingAction& action) {
   tools::ToolCallRequest request;
   request.connector_id = action.connector_id;
   request.tool_name = action.tool_name;
@@ -145,7 +139,20 @@ boost::asio::awaitable<Result<tools::ToolCallResult>> run_approved_call(
   request.execution_policy =
       snapshot_enum<ExecutionPolicy>(action.capability_snapshot, "execution_policy")
           .value_or(ExecutionPolicy::kConfirm);
-  co_return co_await invoker.invoke(std::move(request));
+  return request;
+}
+
+// The approved call's result: the approved-proposal object for a
+// "proposal_only" capability, else that of the run's invoker.
+boost::asio::awaitable<Result<tools::ToolCallResult>> run_approved_call(
+    const chat::ChatToolInvoker& invoker, const store::PendingAction& action) {
+  if (snapshot_says_proposal_only(action.capability_snapshot)) {
+    co_return tools::ToolCallResult{{{"ok", true},
+                                     {"proposal_status", "approved"},
+                                     {"message", "Proposal approved by client host"}},
+                                    ToolResultStatus::kOk};
+  }
+  co_return co_await invoker.invoke(approved_call(action));
 }
 
 bool holds_event(const std::vector<chat::ChatEvent>& events, auto kind) {
@@ -318,6 +325,8 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
   SessionClosing closing;
   closing.reservation = &reservation;
   std::string interrupted;
+  // What cut the resume short, for the calls it left out.
+  const std::string cause = outcome ? std::string(kAborted) : outcome.error().joined();
   if (outcome) {
     closing.end.done = chat::closing_status(*outcome);
     interrupted = kResumeKillSwitchText;
@@ -334,6 +343,45 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
     closing.end.done = DoneStatus::kError;
     interrupted = progress.stage == ResumeStage::kHandedOff ? interrupted_after_hand_off(error)
                                                             : "resume interrupted: " + error;
+  }
+  // Every call the resume handed off that did not come back (the approved
+  // one too, when it did not reach its connector) is withdrawn from the
+  // client hosts' queues and audited once, as its answer says: a call
+  // withdrawn before a host took it never ran.
+  const tools::ToolCallRequest approved = approved_call(action);
+  SettledCallsOut settled;
+  if (progress.calls_out) {
+    std::vector<tools::ToolCallRequest> unreturned = progress.calls_out->unreturned();
+    const bool listed = std::any_of(unreturned.begin(), unreturned.end(), [&](const auto& call) {
+      return call.tool_call_id == approved.tool_call_id;
+    });
+    if (progress.stage == ResumeStage::kHandedOff && !listed &&
+        !progress.calls_out->came_back(approved.tool_call_id)) {
+      unreturned.push_back(approved);
+    }
+    if (!unreturned.empty() || progress.stopped()) {
+      const std::string may_have_run = cause + ": " + store::kMayHaveRunText;
+      auto answer = [&](const std::string& id) {
+        return id == approved.tool_call_id ? interrupted : may_have_run;
+      };
+      settled = co_await settle_calls_out(state, session_id, std::move(unreturned), cause, answer);
+      if (!settled.audited) closing.end.errors.push_back(settled.audited.error().message());
+    }
+  }
+  if (progress.stage == ResumeStage::kHandedOff &&
+      settled.never_ran.contains(approved.tool_call_id)) {
+    interrupted = fmt::format("resume interrupted: {}: {}", kHostCallWithdrawn, cause);
+  }
+  // An approved call stopped before it ran: allowed, and not run.
+  if (progress.stage == ResumeStage::kNotRun || progress.stage == ResumeStage::kKillSwitch) {
+    Status audited = co_await write_tool_audit_record(
+        state,
+        build_answered_call_record(approved, kSourceChat, ToolResultStatus::kDenied, interrupted));
+    warn_if_write_failed(audited, "auditing an approved call that did not run", session_id);
+    if (!audited) {
+      closing.end.errors.push_back(
+          chat::run_record_incomplete(chat::kToolAuditRecord, audited.error()).message());
+    }
   }
   const bool deleted = co_await is_session_deleted(state, session_id);
   switch (progress.stage) {
@@ -352,9 +400,8 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
   // may have run; the approved call's answer is written first, above.
   if (progress.calls_out) {
     if (std::vector<tools::ToolCallRequest> out = progress.calls_out->out(); !out.empty()) {
-      std::string cause = outcome ? std::string(kAborted) : outcome.error().joined();
       ClosingWrites answer_out =
-          answer_calls_out(std::move(out), session_id, std::move(cause), deleted);
+          answer_calls_out(std::move(out), session_id, cause, deleted, settled.never_ran);
       closing.also = [first = std::move(closing.also), answer_out = std::move(answer_out)](
                          store::OpenStore& open, chat::RunEnd& end) -> Status {
         if (first) {

@@ -154,7 +154,8 @@ boost::asio::awaitable<Status> close_session_run(const AppState& state, std::str
     // run holds the slot, every queued call of the session is one it or an
     // earlier run left, never a newer run's.
     auto this_one = [&session_id](const std::string& id) { return id == session_id; };
-    Status audited = co_await withdraw_host_calls(state, std::move(this_one), chat::kTurnAborted);
+    Status audited =
+        (co_await withdraw_host_calls(state, std::move(this_one), chat::kTurnAborted)).audited;
     // The run says what it could not store, as its other records do.
     if (!audited) {
       closing.end.errors.push_back(

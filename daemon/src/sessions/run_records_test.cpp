@@ -8,10 +8,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "core/src/chat/testing.hpp"
 #include "core/src/chat/turn.hpp"
 #include "core/src/planner/testing.hpp"
+#include "daemon/src/audit/chain.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/event_frame_testing.hpp"
 #include "daemon/src/hosts/service.hpp"
@@ -1072,6 +1075,40 @@ class RunnerEventsTest : public RunEndingsTest {
         session + "' ORDER BY seq)");
   }
 
+  // Aborts the session as an approval of its held action `id` comes at the
+  // same instant: the approval takes the slot once the abort's cancel found
+  // no run, and decides once the abort found it there and cancelled it, so
+  // the abort comes second and stops the approval's run before its call
+  // runs. The approval is answered 200.
+  void approve_as_abort_comes(const std::string& s, const std::string& id) {
+    auto holds = std::make_shared<std::atomic<bool>>(false);
+    auto approved = std::make_shared<std::atomic<int>>(0);
+    set_door_gap_hook_for_testing(
+        [state = state, s, id, holds, approved](DoorGap at, const std::string&) -> awaitable<void> {
+          if (at == DoorGap::kRunCancelled) {
+            auto approve = [](AppState st, std::string pending,
+                              std::shared_ptr<std::atomic<int>> into) -> awaitable<void> {
+              *into = (co_await resolve_pending_action(st, pending, ApprovalScope::kOnce)).status;
+            };
+            spawn(approve(state, id, approved), "approval beside an abort");
+            while (!holds->load()) co_await sleep_for(std::chrono::milliseconds(1));
+          } else if (at == DoorGap::kDecisionSlotHeld) {
+            holds->store(true);
+            // Waits for the abort's second cancel to reach the slot
+            // (for at most 2 s: without it the approval's run goes on).
+            for (int ms = 0, sent = 0; !sent && ms < 2000; ++ms) {
+              co_await sleep_for(std::chrono::milliseconds(1));
+              std::vector<ActiveRunInfo> runs = co_await state.runs->list();
+              for (const ActiveRunInfo& run : runs) sent |= run.key.id == s && !run.cancellable;
+            }
+          }
+        });
+    Result<AbortOutcome> aborted = async_test::run_with_deadline(runtime, abort_session(state, s));
+    EXPECT_TRUE(aborted && aborted->cancelled_running);
+    async_test::wait_until([&] { return approved->load() != 0; }, "the approval's answer");
+    EXPECT_EQ(approved->load(), 200);
+  }
+
   int approve_status(const std::string& session, const std::string& call_id, std::string* error) {
     std::string id = scalar("SELECT id FROM pending_actions WHERE session_id = '" + session +
                             "' AND tool_call_id = '" + call_id + "'");
@@ -1597,38 +1634,7 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          held_turn(t, s);
          t.planner->add(step_answering("done"));
          std::string id = t.held_action(s).id;
-         // The approval takes the slot once the abort's cancel found no run,
-         // and decides once the abort found it there and cancelled it: it
-         // came at the same instant, so the abort comes second and stops
-         // its run before the call runs.
-         auto holds = std::make_shared<std::atomic<bool>>(false);
-         auto approved = std::make_shared<std::atomic<int>>(0);
-         AppState state = t.state;
-         set_door_gap_hook_for_testing([state, s, id, holds, approved](
-                                           DoorGap at, const std::string&) -> awaitable<void> {
-           if (at == DoorGap::kRunCancelled) {
-             auto approve = [](AppState st, std::string pending,
-                               std::shared_ptr<std::atomic<int>> into) -> awaitable<void> {
-               *into = (co_await resolve_pending_action(st, pending, ApprovalScope::kOnce)).status;
-             };
-             spawn(approve(state, id, approved), "approval beside an abort");
-             while (!holds->load()) co_await sleep_for(std::chrono::milliseconds(1));
-           } else if (at == DoorGap::kDecisionSlotHeld) {
-             holds->store(true);
-             // Waits for the abort's second cancel to reach the slot
-             // (for at most 2 s: without it the approval's run goes on).
-             for (int ms = 0, sent = 0; !sent && ms < 2000; ++ms) {
-               co_await sleep_for(std::chrono::milliseconds(1));
-               std::vector<ActiveRunInfo> runs = co_await state.runs->list();
-               for (const ActiveRunInfo& run : runs) sent |= run.key.id == s && !run.cancellable;
-             }
-           }
-         });
-         Result<AbortOutcome> aborted =
-             async_test::run_with_deadline(t.runtime, abort_session(t.state, s));
-         EXPECT_TRUE(aborted && aborted->cancelled_running);
-         async_test::wait_until([&] { return approved->load() != 0; }, "the approval's answer");
-         EXPECT_EQ(approved->load(), 200);
+         t.approve_as_abort_comes(s, id);
          async_test::wait_until([&] { return t.dones(s) == "pending,aborted"; },
                                 "the resume's end");
          EXPECT_EQ(t.scalar("SELECT status FROM pending_actions WHERE id = '" + id + "'"),
@@ -1789,6 +1795,223 @@ TEST_F(RunnerEventsTest, AWithdrawnHostCallWhoseAuditIsLostIsNamedInTheAnswer) {
       // Withdrawn all the same: no host is handed it.
       EXPECT_EQ(kept(session).host_calls, "");
     }
+  }
+}
+
+// The audit record a call must have when its history answer is `answer`:
+// a call withdrawn before a host took it never ran (denied, with the
+// withdrawal named in its answer); any other call the run lost allowed,
+// ended in an error when it may have run and "denied" when it did not, its
+// result the answer itself.
+struct AuditedCall {
+  std::string decision;
+  std::string deny_reason;  // empty: none
+  std::string result_status;
+  std::string result_digest;  // empty: not checked
+  bool operator==(const AuditedCall&) const = default;
+};
+void PrintTo(const AuditedCall& a, std::ostream* os) {
+  *os << a.decision << " [" << a.deny_reason << "] " << a.result_status << " " << a.result_digest;
+}
+
+AuditedCall audit_for_answer(const std::string& answer) {
+  const std::string withdrawn = std::string(kHostCallWithdrawn) + ": ";
+  if (std::size_t at = answer.find(withdrawn); at != std::string::npos) {
+    return {"deny", answer.substr(at), "error", ""};
+  }
+  const bool may_have_run = answer.ends_with(store::kMayHaveRunText);
+  return {"allow", "", may_have_run ? "error" : "denied",
+          json_digest(nlohmann::json{{"error", answer}})};
+}
+
+// Every call that reaches a decision has one audit record (in the chain
+// and in the journal), and it says what the call's answer in the history
+// says. A client host call a host took (on its stream or in a poll) when
+// its run was aborted or the kill switch armed may have run; one still
+// queued for its host is withdrawn and never ran; an approved call whose
+// resume an abort or the kill switch stopped at the instant of its approval
+// never ran, and one a host took may have run.
+TEST_F(RunnerEventsTest, EachCallsAuditRecordSaysWhatItsHistoryAnswerSays) {
+  const std::string may_have_run = store::kMayHaveRunText;
+  auto widget = [](bool held) {
+    records::Capability c = chat::testing::capability(
+        "widget_get_state", held ? records::CapabilityRisk::kWrite : records::CapabilityRisk::kRead,
+        held ? records::ExecutionPolicy::kConfirm : records::ExecutionPolicy::kAuto);
+    c.connector_id = "client_host";
+    c.execution_class = records::ToolOwnershipClass::kFrontendLocal;
+    return c;
+  };
+  // Waits until the desk host has the session's call queued.
+  auto queued = [](RunnerEventsTest& t, const std::string& s) {
+    async_test::wait_until(
+        [&] {
+          std::optional<ClientHostEntry> desk =
+              async_test::run_with_deadline(t.runtime, t.state.hosts->host("desk"));
+          return desk &&
+                 std::any_of(desk->pending_tool_calls.begin(), desk->pending_tool_calls.end(),
+                             [&](const HostToolCallLease& c) { return c.session_id == s; });
+        },
+        "the call queued for the host");
+  };
+  // The host polls: it takes the calls queued for it.
+  auto take = [](RunnerEventsTest& t) {
+    std::optional<std::vector<HostToolCallLease>> taken =
+        async_test::run_with_deadline(t.runtime, t.state.hosts->lease("desk"));
+    EXPECT_TRUE(taken && !taken->empty());
+  };
+  // A message's run whose model calls the host's widget tool, left waiting
+  // for the host.
+  auto host_call_turn = [&](RunnerEventsTest& t, const std::string& s) {
+    t.planner->add(step_calling("widget_get_state", "w1", nlohmann::json::object()));
+    chat::TurnInput input;
+    input.message = "what does the chart show";
+    input.policy.capabilities = {widget(false)};
+    input.planner = t.planner;
+    input.strategy = chat::TurnStrategy::kAgentic;
+    input.settings = turn_settings(t.state);
+    auto turn = [](AppState st, std::string session, chat::TurnInput in) -> awaitable<void> {
+      auto reserved = co_await reserve_session_run(st, session);
+      co_await run_reserved_turn(st, session, std::move(in),
+                                 std::get<SessionRunReservation>(std::move(reserved)));
+    };
+    t.runtime.spawn(turn(t.state, s, std::move(input)), "host call turn");
+    queued(t, s);
+  };
+  // A turn that holds the host's widget call for approval, then the
+  // approval, whose resume is left waiting for the host.
+  auto approved_host_call = [&](RunnerEventsTest& t, const std::string& s) {
+    t.planner->add(step_calling("widget_get_state", "w1", nlohmann::json::object()));
+    chat::SessionToolPolicy held;
+    held.capabilities = {widget(true)};
+    t.run_turn(s, std::move(held));
+    EXPECT_EQ(t.approve_status(s, "w1", nullptr), 200);
+    queued(t, s);
+  };
+  auto abort = [](RunnerEventsTest& t, const std::string& s) {
+    EXPECT_TRUE(async_test::run_with_deadline(t.runtime, abort_session(t.state, s)));
+  };
+  auto arm_until = [](RunnerEventsTest& t, const std::string& s, const std::string& dones) {
+    (void)async_test::run_with_deadline(
+        t.runtime, arm_kill_switch(t.state, std::string("market closed"), now_ms()));
+    async_test::wait_until([&] { return t.dones(s) == dones; }, "the run's end");
+    (void)async_test::run_with_deadline(t.runtime, disarm_kill_switch(t.state));
+  };
+  auto held_search = [](RunnerEventsTest& t, const std::string& s) {
+    t.planner->add(step_calling("memory_search", "w1", kQuery));
+    chat::SessionToolPolicy held;
+    held.capabilities = {memory_search(/*held=*/true)};
+    t.run_turn(s, std::move(held));
+  };
+  // The held search approved as the kill switch is armed, at `gap` of the
+  // approval.
+  auto approve_as_armed = [&](RunnerEventsTest& t, const std::string& s, DoorGap gap) {
+    held_search(t, s);
+    t.at_gap(gap, [&]() -> awaitable<void> {
+      (void)co_await arm_kill_switch(t.state, std::string("market closed"), now_ms());
+    });
+    EXPECT_EQ(t.approve_status(s, "w1", nullptr), 200);
+    async_test::wait_until([&] { return t.dones(s) == "pending,aborted"; }, "the resume's end");
+    (void)async_test::run_with_deadline(t.runtime, disarm_kill_switch(t.state));
+  };
+  struct Row {
+    std::string name;
+    std::function<void(RunnerEventsTest&, const std::string&)> run;
+    std::string answer;  // the history's answer of the call "w1"
+  };
+  const std::vector<Row> rows = {
+      {"a host took the call, then an abort",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         host_call_turn(t, s);
+         take(t);
+         abort(t, s);
+       },
+       "session aborted: " + may_have_run},
+      {"a host took the call, then the kill switch",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         host_call_turn(t, s);
+         take(t);
+         arm_until(t, s, "aborted");
+       },
+       "session aborted: " + may_have_run},
+      {"the call still queued, then an abort",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         host_call_turn(t, s);
+         abort(t, s);
+       },
+       "client_host_call_withdrawn: session aborted"},
+      {"the call still queued, then the kill switch",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         host_call_turn(t, s);
+         arm_until(t, s, "aborted");
+       },
+       "client_host_call_withdrawn: session aborted"},
+      {"an approved call a host took, then an abort",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         approved_host_call(t, s);
+         take(t);
+         abort(t, s);
+       },
+       "resume interrupted: session aborted: " + may_have_run},
+      {"an approved call still queued, then an abort",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         approved_host_call(t, s);
+         abort(t, s);
+       },
+       "resume interrupted: client_host_call_withdrawn: session aborted"},
+      {"an approval and an abort at the same instant",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         held_search(t, s);
+         t.approve_as_abort_comes(s, t.held_action(s).id);
+         async_test::wait_until([&] { return t.dones(s) == "pending,aborted"; },
+                                "the resume's end");
+       },
+       "resume interrupted: session aborted"},
+      {"an approval at the instant of arming, before it takes the slot",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         approve_as_armed(t, s, DoorGap::kDecisionRowRead);
+       },
+       "resume interrupted: kill switch engaged"},
+      {"an approval at the instant of arming, holding the slot",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         approve_as_armed(t, s, DoorGap::kDecisionSlotHeld);
+       },
+       "resume interrupted: kill switch engaged"},
+  };
+  register_desk_host();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string s = "audited-" + std::to_string(&row - rows.data());
+    daemon::testing::add_session_row(state, s);
+    planner->clear();
+    row.run(*this, s);
+    set_door_gap_hook_for_testing(nullptr);
+    // Every audit write of the run is done once its `done` is stored.
+    async_test::run_with_deadline(runtime, write_queued_tool_audits(state));
+    const std::string answer = scalar(
+        "SELECT COALESCE(json_extract(content_json, '$.error'), content_json) FROM messages "
+        "WHERE session_id = '" +
+        s + "' AND role = 'tool' AND tool_call_id = 'w1'");
+    EXPECT_EQ(answer, row.answer);
+    // The session's one audited call, in the chain and in the journal.
+    EXPECT_EQ(scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call' AND "
+                     "json_extract(payload_json, '$.session_id') = '" +
+                     s + "'"),
+              "1");
+    std::vector<nlohmann::json> journaled;
+    std::ifstream journal(state.config->tool_audit_path);
+    for (std::string line; std::getline(journal, line);) {
+      nlohmann::json record = nlohmann::json::parse(line);
+      if (record["session_id"] == s) journaled.push_back(std::move(record));
+    }
+    ASSERT_EQ(journaled.size(), 1u);
+    const nlohmann::json& record = journaled.front();
+    AuditedCall want = audit_for_answer(answer);
+    AuditedCall got{record.value("decision", ""), record.value("deny_reason", ""),
+                    record.value("result_status", ""),
+                    want.result_digest.empty() ? "" : record.value("result_digest", "")};
+    EXPECT_EQ(got, want);
+    // No host is handed the call any more.
+    EXPECT_EQ(kept(s).host_calls, "");
   }
 }
 

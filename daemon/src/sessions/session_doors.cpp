@@ -11,6 +11,7 @@
 #include "daemon/src/hosts/service.hpp"
 #include "daemon/src/runs/service.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
+#include "daemon/src/store/pending.hpp"
 #include "daemon/src/tools/executor.hpp"
 #include "daemon/src/tools/tool_audit.hpp"
 
@@ -83,12 +84,12 @@ boost::asio::awaitable<bool> enter_session(const AppState& state, std::string se
   }
 }
 
-boost::asio::awaitable<Status> withdraw_host_calls(
+boost::asio::awaitable<WithdrawnHostCalls> withdraw_host_calls(
     const AppState& state, std::function<bool(const std::string& session_id)> withdraw,
-    const char* why) {
+    std::string why, TakenCallAnswer answer) {
   std::vector<HostToolCallLease> withdrawn =
       co_await state.hosts->withdraw_sessions(std::move(withdraw));
-  Status first_failure;
+  WithdrawnHostCalls out;
   for (HostToolCallLease& lease : withdrawn) {
     tools::ToolCallRequest request;
     request.connector_id = std::move(lease.connector_id);
@@ -99,20 +100,29 @@ boost::asio::awaitable<Status> withdraw_host_calls(
     request.decision = lease.decision;
     request.execution_class = records::ToolOwnershipClass::kFrontendLocal;
     request.execution_policy = lease.execution_policy;
-    Result<tools::ToolCallResult> outcome =
-        tools::ToolCallResult{{{"ok", false},
-                               {"error", kHostCallWithdrawn},
-                               {"reason", why},
-                               {"tool_name", request.tool_name}},
-                              records::ToolResultStatus::kError};
-    // Denied to the host: it never ran.
-    records::ToolAuditRecord record = build_tool_audit_record(
-        request, kSourceChat, "deny", std::string(kHostCallWithdrawn) + ": " + why, outcome);
+    records::ToolAuditRecord record;
+    if (lease.taken) {
+      out.taken.emplace(request.session_id, request.tool_call_id);
+      std::string answered = answer ? answer(request.session_id, request.tool_call_id)
+                                    : why + ": " + store::kMayHaveRunText;
+      record = build_answered_call_record(request, kSourceChat, records::ToolResultStatus::kError,
+                                          answered);
+    } else {
+      out.never_taken.emplace(request.session_id, request.tool_call_id);
+      Result<tools::ToolCallResult> outcome =
+          tools::ToolCallResult{{{"ok", false},
+                                 {"error", kHostCallWithdrawn},
+                                 {"reason", why},
+                                 {"tool_name", request.tool_name}},
+                                records::ToolResultStatus::kError};
+      record = build_tool_audit_record(request, kSourceChat, "deny",
+                                       std::string(kHostCallWithdrawn) + ": " + why, outcome);
+    }
     Status audited = co_await write_tool_audit_record(state, std::move(record));
     warn_if_write_failed(audited, "auditing a withdrawn client host call", request.session_id);
-    if (!audited && first_failure) first_failure = std::move(audited);
+    if (!audited && out.audited) out.audited = std::move(audited);
   }
-  co_return first_failure;
+  co_return out;
 }
 
 }  // namespace korvend::daemon

@@ -66,7 +66,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "base/src/error.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
@@ -123,17 +125,38 @@ void set_door_gap_hook_for_testing(DoorGapHook hook);
 // Runs the hook, when one is set, at the gap.
 boost::asio::awaitable<void> at_door_gap(DoorGap gap, const std::string& session_id);
 
-// The reason a call withdrawn from the client hosts' queues is audited with.
+// The reason a call withdrawn from the client hosts' queues before a host
+// took it is audited with.
 inline constexpr char kHostCallWithdrawn[] = "client_host_call_withdrawn";
+
+// The history answer of a withdrawn call that a host had taken, by its
+// session and tool call id.
+using TakenCallAnswer =
+    std::function<std::string(const std::string& session_id, const std::string& tool_call_id)>;
+
+// What withdraw_host_calls took out of the queues.
+struct WithdrawnHostCalls {
+  // The (session id, tool call id) of each call no host had taken: it never
+  // ran.
+  std::set<std::pair<std::string, std::string>> never_taken;
+  // The (session id, tool call id) of each call a host had taken.
+  std::set<std::pair<std::string, std::string>> taken;
+  // The first audit record that could not be stored.
+  Status audited;
+};
 
 // Takes the calls of the sessions `withdraw` names still queued for a
 // client host out of every queue, so that no host carries out a call of a
-// run that no longer waits for it, and audits each, as the calls of an
-// aborted step are: denied, with the reason "client_host_call_withdrawn:
-// <why>". Every call is withdrawn whatever happens to the audit records;
-// the first audit record that cannot be stored is returned.
-boost::asio::awaitable<Status> withdraw_host_calls(
+// run that no longer waits for it, and audits each once. A call no host
+// had taken never ran: denied, with the reason
+// "client_host_call_withdrawn: <why>". A call a host had taken (on its
+// stream or in a poll) may have run: audited as such
+// (build_answered_call_record, result status error) with its history
+// answer, `answer` when given, else "<why>: " followed by
+// store::kMayHaveRunText. Every call is withdrawn whatever happens to the
+// audit records.
+boost::asio::awaitable<WithdrawnHostCalls> withdraw_host_calls(
     const AppState& state, std::function<bool(const std::string& session_id)> withdraw,
-    const char* why);
+    std::string why, TakenCallAnswer answer = nullptr);
 
 }  // namespace korvend::daemon

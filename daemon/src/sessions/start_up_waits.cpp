@@ -127,10 +127,8 @@ void settle_calls_out(const AppState& state) {
     request.tool_call_id = std::move(call.tool_call_id);
     request.session_id = call.session_id;
     request.args = std::move(call.args);
-    Result<tools::ToolCallResult> outcome =
-        tools::ToolCallResult{{{"error", text}}, records::ToolResultStatus::kError};
     records.push_back(
-        build_tool_audit_record(request, call.source, "allow", std::nullopt, outcome));
+        build_answered_call_record(request, call.source, records::ToolResultStatus::kError, text));
     by_session[call.session_id].push_back(std::move(request));
   }
   // The records first: a crash before a session's commit below leaves its

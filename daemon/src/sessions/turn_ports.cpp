@@ -8,6 +8,7 @@
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
 #include "core/src/chat/run_record.hpp"
+#include "daemon/src/audit/missing_record.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
@@ -19,6 +20,7 @@
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/run_start.hpp"
+#include "daemon/src/sessions/session_doors.hpp"
 #include "daemon/src/sessions/text_answer.hpp"
 #include "daemon/src/store/calls_out.hpp"
 #include "daemon/src/store/pending.hpp"
@@ -53,9 +55,16 @@ std::uint64_t CallsOut::started(const tools::ToolCallRequest& request) {
 }
 
 void CallsOut::returned(std::uint64_t number) {
-  // What a call cut short comes back with says nothing of what it did.
-  if (stopped_ && stopped_()) return;
+  const bool stopped = stopped_ && stopped_();
   std::lock_guard lock(mutex_);
+  for (const auto& [started, request] : out_) {
+    if (started == number) came_back_ids_.insert(request.tool_call_id);
+  }
+  // What a call cut short comes back with says nothing of what it did.
+  if (stopped) {
+    came_back_.insert(number);
+    return;
+  }
   std::erase_if(out_, [number](const auto& call) { return call.first == number; });
 }
 
@@ -68,6 +77,20 @@ std::vector<tools::ToolCallRequest> CallsOut::out() const {
     if (ids.insert(request.tool_call_id).second) calls.push_back(request);
   }
   return calls;
+}
+
+std::vector<tools::ToolCallRequest> CallsOut::unreturned() const {
+  std::lock_guard lock(mutex_);
+  std::vector<tools::ToolCallRequest> calls;
+  for (const auto& [number, request] : out_) {
+    if (!came_back_.contains(number)) calls.push_back(request);
+  }
+  return calls;
+}
+
+bool CallsOut::came_back(const std::string& tool_call_id) const {
+  std::lock_guard lock(mutex_);
+  return came_back_ids_.contains(tool_call_id);
 }
 
 boost::asio::awaitable<Result<tools::ToolCallResult>> TrackedToolInvoker::invoke(
@@ -96,9 +119,10 @@ boost::asio::awaitable<Result<tools::ToolCallResult>> TrackedToolInvoker::invoke
 
 std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_calls_out(
     std::vector<tools::ToolCallRequest> calls, std::string session_id, std::string cause,
-    bool deleted) {
+    bool deleted, std::set<std::string> never_ran) {
   return [calls = std::move(calls), session_id = std::move(session_id), cause = std::move(cause),
-          deleted](store::OpenStore& open, chat::RunEnd&) -> Status {
+          deleted,
+          never_ran = std::move(never_ran)](store::OpenStore& open, chat::RunEnd&) -> Status {
     if (calls.empty() || deleted) return {};
     Result<std::vector<store::MessageRow>> rows =
         store::query_session_messages(open.conn, session_id);
@@ -141,10 +165,12 @@ std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_calls_out(
       }
     }
     const std::string text = cause + ": " + store::kMayHaveRunText;
+    const std::string withdrawn = std::string(kHostCallWithdrawn) + ": " + cause;
     for (const tools::ToolCallRequest& call : calls) {
       if (!answered.insert(call.tool_call_id).second) continue;
       store::MessageRow answer =
-          store::synthetic_tool_answer(call.tool_call_id, call.tool_name, text);
+          store::synthetic_tool_answer(call.tool_call_id, call.tool_name,
+                                       never_ran.contains(call.tool_call_id) ? withdrawn : text);
       if (Status inserted = store::insert_message_at(open.conn, session_id, seq++, answer);
           !inserted) {
         return inserted;
@@ -152,6 +178,45 @@ std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_calls_out(
     }
     return {};
   };
+}
+
+boost::asio::awaitable<SettledCallsOut> settle_calls_out(
+    const AppState& state, const std::string& session_id,
+    std::vector<tools::ToolCallRequest> unreturned, std::string why,
+    std::function<std::string(const std::string& tool_call_id)> answer) {
+  auto this_one = [&session_id](const std::string& id) { return id == session_id; };
+  auto taken_answer = [&answer](const std::string&, const std::string& tool_call_id) {
+    return answer(tool_call_id);
+  };
+  WithdrawnHostCalls withdrawn =
+      co_await withdraw_host_calls(state, std::move(this_one), std::move(why), taken_answer);
+  SettledCallsOut settled;
+  if (!withdrawn.audited) {
+    settled.audited =
+        fail(chat::run_record_incomplete(kWithdrawnHostCallAuditRecord, withdrawn.audited.error()));
+  }
+  std::set<std::string> audited;
+  for (const auto& [session, id] : withdrawn.taken) audited.insert(id);
+  for (const auto& [session, id] : withdrawn.never_taken) {
+    audited.insert(id);
+    settled.never_ran.insert(id);
+  }
+  // The others never reached a host's queue, or left it with a host's
+  // answer that nobody waited for: their outcome is unknown.
+  std::vector<records::ToolAuditRecord> records;
+  for (const tools::ToolCallRequest& call : unreturned) {
+    if (!audited.insert(call.tool_call_id).second) continue;
+    records.push_back(build_answered_call_record(
+        call, kSourceChat, records::ToolResultStatus::kError, answer(call.tool_call_id)));
+  }
+  for (records::ToolAuditRecord& record : records) {
+    Status written = co_await write_tool_audit_record(state, std::move(record));
+    warn_if_write_failed(written, "auditing a call cut short", session_id);
+    if (!written && settled.audited) {
+      settled.audited = fail(chat::run_record_incomplete(chat::kToolAuditRecord, written.error()));
+    }
+  }
+  co_return settled;
 }
 
 DaemonTurnPorts::DaemonTurnPorts(AppState state, std::string session_id,
@@ -227,12 +292,25 @@ boost::asio::awaitable<void> DaemonTurnPorts::finish_run(chat::RunEnd end) {
     }
   }
   SessionClosing closing;
+  const std::string cause = end.errors.empty() ? chat::kTurnAborted : end.errors.front();
+  // The calls the run handed off that did not come back are withdrawn from
+  // the client hosts' queues and audited once each, as their answers below
+  // say.
+  SettledCallsOut settled;
+  if (std::vector<tools::ToolCallRequest> unreturned = calls_out_->unreturned();
+      !unreturned.empty() || stop_requested()) {
+    const std::string may_have_run = cause + ": " + store::kMayHaveRunText;
+    settled =
+        co_await settle_calls_out(state_, session_id_, std::move(unreturned), cause,
+                                  [&may_have_run](const std::string&) { return may_have_run; });
+    if (!settled.audited) end.errors.push_back(settled.audited.error().message());
+  }
   // Calls a cut-short run left out are kept in its history, answered as
   // calls that may have run.
   if (std::vector<tools::ToolCallRequest> out = calls_out_->out(); !out.empty()) {
-    std::string cause = end.errors.empty() ? chat::kTurnAborted : end.errors.front();
     const bool deleted = co_await is_session_deleted(state_, session_id_);
-    closing.also = answer_calls_out(std::move(out), session_id_, std::move(cause), deleted);
+    closing.also =
+        answer_calls_out(std::move(out), session_id_, cause, deleted, std::move(settled.never_ran));
   }
   closing.end = std::move(end);
   closing.reservation = reservation_;

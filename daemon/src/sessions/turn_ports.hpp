@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,7 +49,8 @@ class RunFailureNote {
 // a built-in tool) whose outcome it has not learnt. A run cut short drops
 // its calls where they stand, or they come back with what the cut made of
 // them (a withdrawn host call, a cancelled request): what is left here when
-// it closes are calls whose outcome is unknown, which may have run.
+// it closes are calls whose outcome is unknown, which may have run, but for
+// client host calls withdrawn before any host took them (settle_calls_out).
 class CallsOut {
  public:
   // `stopped` (may be empty) says whether the run has been cut short: a
@@ -59,22 +61,55 @@ class CallsOut {
   void returned(std::uint64_t number);
   // The calls still out, in the order they started, each call id once.
   std::vector<tools::ToolCallRequest> out() const;
+  // Those of them that never came back (their wait was dropped where it
+  // stood): the executor has not audited them.
+  std::vector<tools::ToolCallRequest> unreturned() const;
+  // Whether a call under this id came back (the executor audited it).
+  bool came_back(const std::string& tool_call_id) const;
 
  private:
   std::function<bool()> stopped_;
   mutable std::mutex mutex_;
   std::uint64_t next_ = 0;                                             // guarded by mutex_
   std::vector<std::pair<std::uint64_t, tools::ToolCallRequest>> out_;  // guarded by mutex_
+  std::set<std::uint64_t> came_back_;                                  // guarded by mutex_
+  std::set<std::string> came_back_ids_;                                // guarded by mutex_
 };
 
 // The writes, inside a closing commit, that keep the calls still out in
 // the session's history: an assistant message asking for those of them the
 // history does not hold yet, and for each call without an answer the
 // synthetic answer "<cause>: " followed by store::kMayHaveRunText, so that
-// a model is not told the calls did not run. Nothing for a deleted session.
+// a model is not told the calls did not run; a call of `never_ran` (a
+// client host call withdrawn before a host took it) is answered
+// "client_host_call_withdrawn: <cause>" instead, as it is audited. Nothing
+// for a deleted session.
 std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_calls_out(
     std::vector<tools::ToolCallRequest> calls, std::string session_id, std::string cause,
-    bool deleted);
+    bool deleted, std::set<std::string> never_ran = {});
+
+// What settle_calls_out did with a closing run's calls.
+struct SettledCallsOut {
+  // The tool call ids of the run's calls withdrawn before a client host
+  // took them: they never ran.
+  std::set<std::string> never_ran;
+  // The first audit record that could not be stored, as the run's error
+  // (chat::run_record_incomplete); a success when all were.
+  Status audited;
+};
+
+// Before the close of a run cut short, or one that left calls out: takes
+// the session's calls still queued for a client host out of the queues
+// (withdraw_host_calls, with the reason `why`), and audits once each call
+// the run handed off that did not come back (`unreturned`, with the
+// approved call of a resume that did not reach its connector) that the
+// withdrawal did not audit, as a call that may have run whose history
+// answer is `answer(tool_call_id)`, which also audits the withdrawn calls
+// a host had taken.
+boost::asio::awaitable<SettledCallsOut> settle_calls_out(
+    const AppState& state, const std::string& session_id,
+    std::vector<tools::ToolCallRequest> unreturned, std::string why,
+    std::function<std::string(const std::string& tool_call_id)> answer);
 
 // The run's tool invoker: the daemon's, keeping the calls out in `calls`,
 // and in the store (store/calls_out.hpp) before each allowed call is handed

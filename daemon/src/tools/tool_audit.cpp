@@ -154,6 +154,14 @@ records::ToolAuditRecord build_tool_audit_record(const ToolCallRequest& request,
   return record;
 }
 
+records::ToolAuditRecord build_answered_call_record(const ToolCallRequest& request,
+                                                    std::string_view source,
+                                                    records::ToolResultStatus status,
+                                                    const std::string& answer) {
+  Result<ToolCallResult> outcome = ToolCallResult{{{"error", answer}}, status};
+  return build_tool_audit_record(request, source, "allow", std::nullopt, outcome);
+}
+
 Status write_tool_audit_records_now(const AppState& state,
                                     std::vector<records::ToolAuditRecord> records) {
   ToolAuditQueue& queue = *state.tool_audit;

@@ -36,6 +36,16 @@ records::ToolAuditRecord build_tool_audit_record(const ToolCallRequest& request,
                                                  std::optional<std::string> deny_reason,
                                                  const Result<ToolCallResult>& outcome);
 
+// The record of a call the daemon has no outcome of, only the answer the
+// session's history holds for it (`answer`): allowed, `status` its result
+// status and {"error": answer} its result, so that the record says what
+// the history says. A call that may have run ends in kError; an approved
+// call stopped before it ran in kDenied.
+records::ToolAuditRecord build_answered_call_record(const ToolCallRequest& request,
+                                                    std::string_view source,
+                                                    records::ToolResultStatus status,
+                                                    const std::string& answer);
+
 // Appends the record's line to the journal (creating the folder and the file,
 // 0600, when missing), then adds it to the audit chain, and returns when
 // both are done. Records of calls made at once are written together (see
