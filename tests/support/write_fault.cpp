@@ -4,11 +4,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/src/fs.hpp"
@@ -17,6 +20,10 @@
 namespace korvend::testing {
 
 enum class FaultMode { kCounting, kHealed, kFailAll };
+
+// The offset of an access without one (read, write): where the file's
+// position is, looked up only when it matters.
+constexpr off64_t kAtCurrentOffset = -2;
 
 struct WriteFault::Counter {
   std::atomic<bool> active{false};
@@ -30,13 +37,28 @@ struct WriteFault::Counter {
   // How long each counted write takes beyond its own time (a slow disk).
   std::atomic<std::int64_t> delay_us{0};
 
-  bool counts(int fd) const {
-    return options.path_part.empty() || fd_path(fd).find(options.path_part) != std::string::npos;
+  // Whether the access of `size` bytes at `offset` of `fd` counts.
+  bool counts(int fd, off64_t offset, size_t size) const {
+    if (options.path_part.empty() && options.path_end.empty() && options.ranges.empty()) {
+      return true;
+    }
+    const std::string path = fd_path(fd);
+    if (!options.path_part.empty() && path.find(options.path_part) == std::string::npos) {
+      return false;
+    }
+    if (!options.path_end.empty() && !path.ends_with(options.path_end)) return false;
+    if (options.ranges.empty()) return true;
+    if (offset == kAtCurrentOffset) offset = ::lseek64(fd, 0, SEEK_CUR);
+    if (offset < 0) return false;
+    const auto first = static_cast<std::uint64_t>(offset);
+    return std::any_of(options.ranges.begin(), options.ranges.end(), [&](const auto& range) {
+      return first < range.second && first + size > range.first;
+    });
   }
 
-  // True when this write is to fail; errno is set then.
-  bool should_fail(int fd) {
-    if (!active.load() || !counts(fd)) return false;
+  // True when this access is to fail; errno is set then.
+  bool should_fail(int fd, off64_t offset, size_t size) {
+    if (!active.load() || !counts(fd, offset, size)) return false;
     if (std::int64_t delay = delay_us.load(); delay > 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(delay));
     }
@@ -61,10 +83,12 @@ struct WriteFault::Counter {
 
 namespace {
 
-using Pwrite64 = ssize_t (*)(int, const void*, size_t, off64_t);
-using Write = ssize_t (*)(int, const void*, size_t);
-
 WriteFault::Counter& sqlite_counter() {
+  static WriteFault::Counter counter;
+  return counter;
+}
+
+WriteFault::Counter& sqlite_read_counter() {
   static WriteFault::Counter counter;
   return counter;
 }
@@ -74,31 +98,93 @@ WriteFault::Counter& file_counter() {
   return counter;
 }
 
-Pwrite64 g_real_pwrite64 = nullptr;
-Write g_real_write = nullptr;
+using Pwrite64 = ssize_t (*)(int, const void*, size_t, off64_t);
+using Write = ssize_t (*)(int, const void*, size_t);
+using Pread64 = ssize_t (*)(int, void*, size_t, off64_t);
+using Pread = ssize_t (*)(int, void*, size_t, off_t);
+using Read = ssize_t (*)(int, void*, size_t);
+
+// SQLite's own calls, while a stand-in is in front of them.
+sqlite3_syscall_ptr g_real_pwrite64 = nullptr;
+sqlite3_syscall_ptr g_real_write = nullptr;
+sqlite3_syscall_ptr g_real_pread64 = nullptr;
+sqlite3_syscall_ptr g_real_pread = nullptr;
+sqlite3_syscall_ptr g_real_read = nullptr;
 
 sqlite3_vfs* unix_vfs() {
   sqlite3_initialize();
   sqlite3_vfs* vfs = sqlite3_vfs_find("unix");
   if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr) {
-    std::fputs("SqliteWriteFault: SQLite has no unix VFS with replaceable system calls\n", stderr);
+    std::fputs("WriteFault: SQLite has no unix VFS with replaceable system calls\n", stderr);
     std::abort();
   }
   return vfs;
 }
 
+// One system call of the unix VFS and the stand-in put in front of it.
+struct SystemCallSwap {
+  const char* name;
+  sqlite3_syscall_ptr stand_in;
+  sqlite3_syscall_ptr* real;  // where SQLite's own call is kept
+};
+
+// Every call must be there, but those `optional`: a build of SQLite that does
+// not use one (pread, with pread64 there) leaves it empty.
+void swap_system_calls(std::initializer_list<SystemCallSwap> swaps, const char* who,
+                       std::initializer_list<const char*> optional = {}) {
+  sqlite3_vfs* vfs = unix_vfs();
+  for (const SystemCallSwap& swap : swaps) {
+    *swap.real = vfs->xGetSystemCall(vfs, swap.name);
+    if (*swap.real == nullptr && std::find_if(optional.begin(), optional.end(), [&](const char* n) {
+                                   return std::string_view(n) == swap.name;
+                                 }) != optional.end()) {
+      continue;
+    }
+    if (*swap.real == nullptr || vfs->xSetSystemCall(vfs, swap.name, swap.stand_in) != SQLITE_OK) {
+      std::fprintf(stderr, "%s: cannot replace the unix VFS's %s call\n", who, swap.name);
+      std::abort();
+    }
+  }
+}
+
+// A null pointer puts SQLite's own call back.
+void restore_system_calls(std::initializer_list<const char*> names) {
+  sqlite3_vfs* vfs = unix_vfs();
+  for (const char* name : names) vfs->xSetSystemCall(vfs, name, nullptr);
+}
+
+template <class F>
+sqlite3_syscall_ptr stand_in(F* call) {
+  return reinterpret_cast<sqlite3_syscall_ptr>(call);
+}
+
 ssize_t faulty_pwrite64(int fd, const void* data, size_t size, off64_t offset) {
-  if (sqlite_counter().should_fail(fd)) return -1;
-  return g_real_pwrite64(fd, data, size, offset);
+  if (sqlite_counter().should_fail(fd, offset, size)) return -1;
+  return reinterpret_cast<Pwrite64>(g_real_pwrite64)(fd, data, size, offset);
 }
 
 ssize_t faulty_sqlite_write(int fd, const void* data, size_t size) {
-  if (sqlite_counter().should_fail(fd)) return -1;
-  return g_real_write(fd, data, size);
+  if (sqlite_counter().should_fail(fd, kAtCurrentOffset, size)) return -1;
+  return reinterpret_cast<Write>(g_real_write)(fd, data, size);
+}
+
+ssize_t faulty_pread64(int fd, void* data, size_t size, off64_t offset) {
+  if (sqlite_read_counter().should_fail(fd, offset, size)) return -1;
+  return reinterpret_cast<Pread64>(g_real_pread64)(fd, data, size, offset);
+}
+
+ssize_t faulty_pread(int fd, void* data, size_t size, off_t offset) {
+  if (sqlite_read_counter().should_fail(fd, offset, size)) return -1;
+  return reinterpret_cast<Pread>(g_real_pread)(fd, data, size, offset);
+}
+
+ssize_t faulty_read(int fd, void* data, size_t size) {
+  if (sqlite_read_counter().should_fail(fd, kAtCurrentOffset, size)) return -1;
+  return reinterpret_cast<Read>(g_real_read)(fd, data, size);
 }
 
 ssize_t faulty_file_write(int fd, const void* data, size_t size) {
-  if (file_counter().should_fail(fd)) return -1;
+  if (file_counter().should_fail(fd, kAtCurrentOffset, size)) return -1;
   return ::write(fd, data, size);
 }
 
@@ -140,26 +226,24 @@ void WriteFault::fail_next(std::uint64_t after, std::uint64_t count) {
 
 SqliteWriteFault::SqliteWriteFault(WriteFaultOptions options)
     : WriteFault(sqlite_counter(), std::move(options)) {
-  sqlite3_vfs* vfs = unix_vfs();
-  g_real_pwrite64 = reinterpret_cast<Pwrite64>(vfs->xGetSystemCall(vfs, "pwrite64"));
-  g_real_write = reinterpret_cast<Write>(vfs->xGetSystemCall(vfs, "write"));
-  if (g_real_pwrite64 == nullptr || g_real_write == nullptr ||
-      vfs->xSetSystemCall(vfs, "pwrite64",
-                          reinterpret_cast<sqlite3_syscall_ptr>(&faulty_pwrite64)) != SQLITE_OK ||
-      vfs->xSetSystemCall(
-          vfs, "write", reinterpret_cast<sqlite3_syscall_ptr>(&faulty_sqlite_write)) != SQLITE_OK) {
-    std::fputs("SqliteWriteFault: cannot replace the unix VFS's write calls\n", stderr);
-    std::abort();
-  }
+  swap_system_calls({{"pwrite64", stand_in(&faulty_pwrite64), &g_real_pwrite64},
+                     {"write", stand_in(&faulty_sqlite_write), &g_real_write}},
+                    "SqliteWriteFault");
   counter_.active = true;
 }
 
-SqliteWriteFault::~SqliteWriteFault() {
-  sqlite3_vfs* vfs = unix_vfs();
-  // A null pointer puts SQLite's own call back.
-  vfs->xSetSystemCall(vfs, "pwrite64", nullptr);
-  vfs->xSetSystemCall(vfs, "write", nullptr);
+SqliteWriteFault::~SqliteWriteFault() { restore_system_calls({"pwrite64", "write"}); }
+
+SqliteReadFault::SqliteReadFault(WriteFaultOptions options)
+    : WriteFault(sqlite_read_counter(), std::move(options)) {
+  swap_system_calls({{"pread64", stand_in(&faulty_pread64), &g_real_pread64},
+                     {"pread", stand_in(&faulty_pread), &g_real_pread},
+                     {"read", stand_in(&faulty_read), &g_real_read}},
+                    "SqliteReadFault", {"pread", "pread64"});
+  counter_.active = true;
 }
+
+SqliteReadFault::~SqliteReadFault() { restore_system_calls({"pread64", "pread", "read"}); }
 
 FileWriteFault::FileWriteFault(WriteFaultOptions options)
     : WriteFault(file_counter(), std::move(options)) {

@@ -15,7 +15,17 @@
 // path contains `path_part` count and fail when it is given (say "-wal" for
 // the store's write-ahead log, or "memories.jsonl"); others go through.
 //
-// Both swaps are process-wide: every connection and file write of the
+// SqliteReadFault: the same counter in front of the unix VFS's reads
+// ("pread64", "pread" and "read"), for a store that cannot read what it
+// holds. Give it an `error`: EIO, which SQLite's unix VFS takes for a
+// damaged file system (SQLITE_CORRUPT, "database disk image is malformed"),
+// or another (ENOMEM, say: SQLITE_IOERR, "disk I/O error"). With
+// `path_end` and `ranges` it fails the reads of some pages of
+// one file only: those of one table, say (its pages from SQLite's `dbstat`,
+// read from the main file once the log is checkpointed and the connection's
+// page cache emptied, PRAGMA shrink_memory).
+//
+// The swaps are process-wide: every connection and file write of the
 // process, on any thread, is affected. Construct and destroy them while no
 // write runs; the counters themselves are thread-safe. At most one of each
 // kind may live at a time.
@@ -25,6 +35,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace korvend::testing {
 
@@ -36,6 +48,12 @@ struct WriteFaultOptions {
   int error = ENOSPC;
   // When not empty, only writes to files whose path contains it count.
   std::string path_part;
+  // When not empty, only files whose path ends with it count ("korvend.sqlite"
+  // for the store's main file, not its log).
+  std::string path_end = {};
+  // When not empty, only reads or writes that touch one of these byte ranges
+  // of the file, [first, second), count.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = {};
 };
 
 // What both kinds share: the counter's controls.
@@ -72,6 +90,12 @@ class SqliteWriteFault : public WriteFault {
  public:
   explicit SqliteWriteFault(WriteFaultOptions options = {});
   ~SqliteWriteFault();
+};
+
+class SqliteReadFault : public WriteFault {
+ public:
+  explicit SqliteReadFault(WriteFaultOptions options = {});
+  ~SqliteReadFault();
 };
 
 class FileWriteFault : public WriteFault {

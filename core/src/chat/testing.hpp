@@ -86,6 +86,9 @@ class ScriptedPlanner final : public planner::Planner {
   std::vector<std::vector<SessionMessage>> requests;
   // Called with the number of the request (from 1) as each one arrives.
   std::function<void(std::size_t)> on_request;
+  // Awaited with that number after on_request, before the answer: a model
+  // that takes its time, or never answers (until the request is cancelled).
+  std::function<boost::asio::awaitable<void>(std::size_t)> before_answer;
 
   boost::asio::awaitable<Result<planner::PlanOutcome>> plan_json(
       planner::PlanRequest, planner::Capabilities) const override {
@@ -100,7 +103,9 @@ class ScriptedPlanner final : public planner::Planner {
       planner::PlannerDeltaSink sink) const override {
     auto* self = const_cast<ScriptedPlanner*>(this);
     self->requests.push_back(request.conversation());
-    if (on_request) on_request(self->requests.size());
+    const std::size_t number = self->requests.size();
+    if (on_request) on_request(number);
+    if (before_answer) co_await before_answer(number);
     if (self->steps_.empty()) co_return fail("planner script ran out");
     Result<planner::PlannerStep> step = std::move(self->steps_.front());
     self->steps_.pop_front();

@@ -135,7 +135,9 @@ boost::asio::awaitable<void> store_reflection_of(TurnPorts& ports,
 
 boost::asio::awaitable<TurnResult> run_agentic_body(TurnInput input,
                                                     std::shared_ptr<TurnPorts> ports) {
-  Conversation conversation = co_await ports->load_history();
+  Result<Conversation> loaded = co_await ports->load_history();
+  if (!loaded) co_return fail(std::move(loaded.error()));
+  Conversation conversation = std::move(*loaded);
   prepare_turn_conversation(conversation, input);
 
   AgenticLoopResult outcome;

@@ -92,9 +92,10 @@ class TurnPorts {
   // events after it are not sent), as the run's error.
   virtual boost::asio::awaitable<Status> run_events_published() = 0;
 
-  // The session's stored history, with which a run starts; empty when it
-  // cannot be read.
-  virtual boost::asio::awaitable<Conversation> load_history() = 0;
+  // The session's stored history, with which a run starts. A history that
+  // cannot be read is an error, never an empty one: the run's first step
+  // would store its conversation in place of the unread one.
+  virtual boost::asio::awaitable<Result<Conversation>> load_history() = 0;
   // One checkpoint of the session in one transaction with the goals, when
   // given, and the conversation, when not null, in place of the stored
   // history (after a step whose calls were all answered). The conversation

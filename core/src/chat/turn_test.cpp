@@ -74,7 +74,7 @@ class RecordingPorts final : public TurnPorts {
     calls.push_back("run_events_published");
     co_return Status();
   }
-  awaitable<Conversation> load_history() override {
+  awaitable<Result<Conversation>> load_history() override {
     calls.push_back("load_history");
     co_return history;
   }

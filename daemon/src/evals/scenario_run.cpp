@@ -245,6 +245,12 @@ boost::asio::awaitable<ScenarioTurnResult> run_scenario_turn(const AppState& sta
     Status closed = co_await close_timed_out_turn(state, run.session_id, *seq_before, reservation);
     warn_if_write_failed(closed, "closing the timed-out turn", run.session_id);
     co_await reservation.release();
+    // A close that could not be stored leaves the session without the
+    // turn's end: the error names that record after the time-out.
+    if (!closed) {
+      run.error =
+          fmt::format("{}; {}", kTurnTimeout, missing_record(kSessionRunEndRecord, closed.error()));
+    }
     co_return turn_error(*run.error);
   }
   co_await reservation.release();

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <variant>
 
 #include "base/src/async/runtime.hpp"
+#include "base/src/async/sleep.hpp"
 #include "base/src/async/test_support.hpp"
 #include "core/src/chat/testing.hpp"
 #include "daemon/src/sessions/agentic_turn.hpp"
@@ -126,37 +128,54 @@ TEST(ScenarioTurnStartTest, AFailedReadOfTheSessionsEventsEndsTheTurnWithItsErro
 }
 
 // A turn whose end its session could not store did not end as scored: the
-// turn is in error, naming the record it lacks.
+// turn is in error, naming the record it lacks; a turn that timed out says
+// that first.
 TEST(ScenarioTurnEndTest, ATurnWhoseCloseIsNotStoredIsNoPass) {
-  store::testing::TempDir tmp;
-  Runtime runtime{{.workers = 2}};
-  AppState state = testing::make_test_state(tmp.path());
-  auto planner = std::make_shared<chat::testing::ScriptedPlanner>();
-  planner->add(chat::testing::step_answering("done"));
-  auto models = std::make_shared<ModelServices>(*state.models);
-  models->planner = planner;
-  state.models = models;
-  ASSERT_TRUE(store::with_connection(state.store, [](store::Connection& conn) {
-    return conn.execute_batch(
-        "CREATE TRIGGER refuse_done BEFORE INSERT ON session_events WHEN "
-        "json_extract(NEW.event_json, '$.type') = 'done' BEGIN SELECT RAISE(ABORT, 'no room "
-        "for the end'); END");
-  }));
-  records::ScenarioCase scenario;
-  scenario.case_id = "c";
-  scenario.turns = {records::ScenarioTurn{"check my notes", {}, {}}};
+  struct Case {
+    std::string name;
+    bool answers;  // the model answers; else it never does, and the turn times out
+    std::string error;
+  };
+  const std::string missing = "session run end could not be stored: no room for the end";
+  const Case cases[] = {
+      {"the turn answered", true, missing},
+      {"the turn timed out", false, "turn timeout; " + missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::testing::TempDir tmp;
+    Runtime runtime{{.workers = 2}};
+    AppState state = testing::make_test_state(tmp.path());
+    auto planner = std::make_shared<chat::testing::ScriptedPlanner>();
+    planner->add(chat::testing::step_answering("done"));
+    if (!c.answers) {
+      planner->before_answer = [](std::size_t) -> awaitable<void> {
+        co_await sleep_for(std::chrono::hours(1));
+      };
+    }
+    auto models = std::make_shared<ModelServices>(*state.models);
+    models->planner = planner;
+    state.models = models;
+    ASSERT_TRUE(store::with_connection(state.store, [](store::Connection& conn) {
+      return conn.execute_batch(
+          "CREATE TRIGGER refuse_done BEFORE INSERT ON session_events WHEN "
+          "json_extract(NEW.event_json, '$.type') = 'done' BEGIN SELECT RAISE(ABORT, 'no room "
+          "for the end'); END");
+    }));
+    records::ScenarioCase scenario;
+    scenario.case_id = "c";
+    scenario.timeout_secs = c.answers ? 120 : 1;
+    scenario.turns = {records::ScenarioTurn{"check my notes", {}, {}}};
 
-  PlayedScenarioCase played =
-      async_test::run_with_deadline(runtime, run_scenario_case(state, scenario, std::nullopt));
-  const records::ScenarioCaseResult& result = played.result;
-  EXPECT_EQ(result.status, "error");
-  ASSERT_EQ(result.turn_results.size(), 1u);
-  EXPECT_EQ(result.turn_results[0].status, records::ScenarioStatus::kError);
-  ASSERT_TRUE(result.turn_results[0].error);
-  const std::string& error = *result.turn_results[0].error;
-  EXPECT_TRUE(error.starts_with("session run end could not be stored: ") &&
-              error.find("no room for the end") != std::string::npos)
-      << error;
+    PlayedScenarioCase played =
+        async_test::run_with_deadline(runtime, run_scenario_case(state, scenario, std::nullopt));
+    const records::ScenarioCaseResult& result = played.result;
+    EXPECT_EQ(result.status, "error");
+    EXPECT_EQ(result.error, c.error);
+    ASSERT_EQ(result.turn_results.size(), 1u);
+    EXPECT_EQ(result.turn_results[0].status, records::ScenarioStatus::kError);
+    EXPECT_EQ(result.turn_results[0].error, c.error);
+  }
 }
 
 }  // namespace

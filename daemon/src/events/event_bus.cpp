@@ -269,6 +269,17 @@ boost::asio::awaitable<Result<nlohmann::json>> publish_session_event(const AppSt
   co_return std::move(mine->result);
 }
 
+boost::asio::awaitable<Status> publish_or_broadcast_session_event(const AppState& state,
+                                                                  std::string session_id,
+                                                                  nlohmann::json event) {
+  nlohmann::json unstored = event;
+  Result<nlohmann::json> sent = co_await publish_session_event(state, session_id, std::move(event));
+  if (sent) co_return Status();
+  stamp(unstored, session_id);
+  co_await broadcast(state, session_id, unstored);
+  co_return fail(std::move(sent.error()));
+}
+
 namespace {
 
 // The first refusal among the batch's events, else success.

@@ -76,6 +76,14 @@ boost::asio::awaitable<Result<nlohmann::json>> publish_session_event(const AppSt
 boost::asio::awaitable<Status> publish_session_events(const AppState& state, std::string session_id,
                                                       std::vector<nlohmann::json> events);
 
+// Publishes the event as publish_session_event does; when the store refuses
+// it, still sends it to the session's live followers, without `seq` (a
+// replay will not show it): for an event that tells of a loss a follower
+// must learn of even then. Returns the refusal.
+boost::asio::awaitable<Status> publish_or_broadcast_session_event(const AppState& state,
+                                                                  std::string session_id,
+                                                                  nlohmann::json event);
+
 // What publish_closing_session_events awaits between storing the events and
 // broadcasting them.
 using BeforeBroadcast = std::function<boost::asio::awaitable<void>()>;

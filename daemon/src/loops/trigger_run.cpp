@@ -9,6 +9,7 @@
 #include "base/src/clock.hpp"
 #include "base/src/ids.hpp"
 #include "base/src/log.hpp"
+#include "core/src/chat/turn.hpp"
 #include "core/src/loops/triggers.hpp"
 #include "daemon/src/audit/chain.hpp"
 #include "daemon/src/audit/missing_record.hpp"
@@ -50,14 +51,21 @@ void log_failed_run(const records::LoopRunRecord& run, const std::string& error)
 }
 
 // What the turn of a run left: its result, what the kill switch said when
-// it was armed at the turn's start, whether the turn's close was stored,
-// and whether its failure was already logged.
+// it was armed at the turn's start or stopped the turn midway, whether the
+// turn's close was stored, and whether its failure was already logged.
 struct TriggerTurn {
   TurnResult result;
   std::optional<std::string> kill_switch;
   Status closed;
   bool failure_logged = false;
 };
+
+// Whether the turn ended aborted: cut short by a cancel (an abort, the kill
+// switch), or closed "aborted".
+bool was_cut_short(const TurnResult& result) {
+  if (!result) return result.error().message() == chat::kTurnAborted;
+  return chat::closing_status(*result) == chat::DoneStatus::kAborted;
+}
 
 // The turn of the run: the capability catalog, then one turn with the
 // daemon's planner (no triage) on the path the start-up settings choose. A
@@ -79,6 +87,9 @@ boost::asio::awaitable<TriggerTurn> run_trigger_turn(const AppState& state,
   input.reservation = &reservation;
   auto logged = std::make_shared<bool>(false);
   input.report_failure = [run, logged](const std::string& cause) {
+    // A turn cut short is logged with the run's outcome, which names the
+    // kill switch when the switch cut it.
+    if (cause == chat::kTurnAborted) return;
     *logged = true;
     log_failed_run(run, cause);
   };
@@ -97,6 +108,11 @@ boost::asio::awaitable<TriggerTurn> run_trigger_turn(const AppState& state,
   // is already the turn's error (run_turn_body).
   (void)co_await events_forwarded(*forwarding);
   turn.failure_logged = *logged;
+  // A turn cut short while the switch is armed was cut by it (arming it
+  // cancels every run): the run names it as one started while it is armed.
+  if (!turn.kill_switch && was_cut_short(turn.result)) {
+    turn.kill_switch = co_await kill_switch_engaged(state);
+  }
   co_return turn;
 }
 
@@ -117,12 +133,13 @@ nlohmann::json loop_run_finished_message(const records::LoopRunRecord& run,
 
 TriggerRunOutcome trigger_run_outcome(const TurnResult& result,
                                       const std::optional<std::string>& kill_switch) {
+  // A run the kill switch stopped, before it began or midway, names it.
+  if (kill_switch && was_cut_short(result)) {
+    return {LoopRunStatus::kFailed, "aborted: " + *kill_switch};
+  }
   if (result) {
-    // A run that closed aborted (the kill switch) or in error is no success.
+    // A run that closed aborted or in error is no success.
     chat::DoneStatus closed = chat::closing_status(*result);
-    if (closed == chat::DoneStatus::kAborted && kill_switch) {
-      return {LoopRunStatus::kFailed, "aborted: " + *kill_switch};
-    }
     if (closed == chat::DoneStatus::kAborted || closed == chat::DoneStatus::kError) {
       return {LoopRunStatus::kFailed,
               fmt::format("{}: events={}", chat::done_status_name(closed), result->size())};
@@ -206,10 +223,10 @@ boost::asio::awaitable<void> run_loop_trigger(AppState state, std::string trigge
     std::string error = outcome.result_summary;
     if (!turn.closed) {
       error = *run.missing_record;
+    } else if (turn.kill_switch && was_cut_short(turn.result)) {
+      error = *turn.kill_switch;
     } else if (!turn.result) {
       error = turn.result.error().joined();
-    } else if (turn.kill_switch) {
-      error = *turn.kill_switch;
     }
     log_failed_run(run, error);
   }

@@ -17,8 +17,9 @@ namespace korvend::daemon {
 
 // How a run ended: `done` with "events=<n>", or `failed` with
 // "error: <text>" (the turn failed, with the causes of its error),
-// "aborted: <kill switch text>" (it closed aborted with the kill switch
-// armed at its start: `kill_switch` holds what the switch said) or
+// "aborted: <kill switch text>" (the kill switch stopped it: it was armed
+// at the turn's start, or the turn was cut short or closed aborted while it
+// was armed; `kill_switch` holds what the switch said) or
 // "<aborted|error>: events=<n>" (its events closed so).
 struct TriggerRunOutcome {
   records::LoopRunStatus status = records::LoopRunStatus::kFailed;

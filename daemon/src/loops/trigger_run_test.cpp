@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/src/async/runtime.hpp"
+#include "base/src/async/sleep.hpp"
 #include "base/src/async/test_support.hpp"
 #include "base/src/ids.hpp"
 #include "base/src/json_writer.hpp"
@@ -48,6 +52,10 @@ TEST(TriggerRunAlertTest, OutcomeAndAlertTexts) {
       // Started under the armed switch: the run names it and its reason.
       {aborted, "kill switch engaged: stop", LoopRunStatus::kFailed,
        "aborted: kill switch engaged: stop", "warn", "任务失败: m",
+       "触发器: trig-1 | 执行: m | 状态: failed | 结果: aborted: kill switch engaged: stop"},
+      // Cut short while the switch was armed: the switch cut it.
+      {TurnResult(std::unexpect, "session aborted"), "kill switch engaged: stop",
+       LoopRunStatus::kFailed, "aborted: kill switch engaged: stop", "warn", "任务失败: m",
        "触发器: trig-1 | 执行: m | 状态: failed | 结果: aborted: kill switch engaged: stop"},
       // A switch that did not stop the run is not named.
       {seven, "kill switch engaged: stop", LoopRunStatus::kDone, "events=7", "info", "任务完成: m",
@@ -107,6 +115,19 @@ class TriggerRunTurnTest : public TriggerRunTest {
   void exec(const std::string& sql) {
     ASSERT_TRUE(store::with_connection(
         state.store, [&sql](store::Connection& conn) { return conn.execute_batch(sql); }));
+  }
+
+  // The session's stored `error` and `done` events, in order: "error
+  // <content>|done <status>".
+  std::string closing_events(const std::string& session_id) {
+    return testing::stored_value(
+        state.store,
+        "SELECT group_concat(json_extract(event_json, '$.type') || ' ' || "
+        "COALESCE(json_extract(event_json, '$.content'), json_extract(event_json, '$.status')), "
+        "'|') FROM (SELECT event_json FROM session_events WHERE session_id = '" +
+            session_id +
+            "' AND json_extract(event_json, '$.type') IN ('error', 'done') ORDER BY "
+            "seq)");
   }
 
   std::shared_ptr<chat::testing::ScriptedPlanner> planner =
@@ -267,37 +288,59 @@ TEST_F(TriggerRunTurnTest, ARunWhoseCloseIsNotStoredFailsAndNamesTheMissingRecor
       << failed[0];
 }
 
-// A run started while the kill switch is armed asks no model; its record,
-// its alert and its one warning name the switch and its reason, and its
-// session tells it too.
-TEST_F(TriggerRunTurnTest, ARunStartedUnderTheArmedSwitchNamesIt) {
-  KillSwitchChange armed =
-      async_test::run_with_deadline(runtime, arm_kill_switch(state, "stop", 1));
-  ASSERT_TRUE(armed.state.armed);
-  LogCapture log;
-  run("m");
+// A run the kill switch stops, started while it is armed (no model is
+// asked) or midway (armed while the model is asked): its record, its alert
+// and its one warning name the switch and its reason, and its session tells
+// how it ended.
+TEST_F(TriggerRunTurnTest, ARunTheSwitchStopsNamesIt) {
+  struct Case {
+    std::string name;
+    bool midway;                 // armed while the model is asked; else before the run
+    std::string closing_events;  // the session's stored `error` and `done` events
+  };
+  const Case cases[] = {
+      {"armed before the run", false, "error kill switch engaged: stop|done aborted"},
+      {"armed midway", true, "error session aborted|done aborted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    planner->clear();
+    planner->add(chat::testing::step_answering("done"));
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    auto arm = [](AppState state,
+                  std::shared_ptr<std::atomic<bool>> done) -> boost::asio::awaitable<void> {
+      (void)co_await arm_kill_switch(state, std::string("stop"), 1);
+      *done = true;
+    };
+    planner->before_answer = nullptr;
+    if (c.midway) {
+      planner->before_answer = [&](std::size_t) -> boost::asio::awaitable<void> {
+        runtime.spawn(arm(state, armed), "arm");
+        co_await sleep_for(std::chrono::hours(1));
+      };
+    } else {
+      async_test::run_with_deadline(runtime, arm(state, armed));
+    }
+    LogCapture log;
+    run("m");
+    async_test::wait_until([&] { return armed->load(); }, "the kill switch");
 
-  EXPECT_TRUE(planner->requests.empty());
-  std::vector<LoopRunRecord> runs = list_runs(*state.loops);
-  ASSERT_EQ(runs.size(), 1u);
-  const LoopRunRecord& r = runs[0];
-  EXPECT_EQ(r.status, LoopRunStatus::kFailed);
-  EXPECT_EQ(r.result_summary, "aborted: kill switch engaged: stop");
-  EXPECT_FALSE(r.missing_record);
-  EXPECT_EQ(next_broadcast()["alert"]["detail"],
-            "触发器: trig-1 | 执行: m | 状态: failed | 结果: aborted: kill switch engaged: stop");
-  std::vector<std::string> failed = log.lines_with("loop trigger run failed");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(failed[0].find(R"("error":"kill switch engaged: stop")"), std::string::npos)
-      << failed[0];
-  EXPECT_EQ(testing::stored_value(
-                state.store,
-                "SELECT group_concat(json_extract(event_json, '$.type') || ' ' || "
-                "COALESCE(json_extract(event_json, '$.content'), json_extract(event_json, "
-                "'$.status')), '|') FROM (SELECT event_json FROM session_events WHERE session_id "
-                "= '" +
-                    r.session_id + "' ORDER BY seq)"),
-            "error kill switch engaged: stop|done aborted");
+    EXPECT_EQ(planner->requests.size(), c.midway ? 1u : 0u);
+    std::vector<LoopRunRecord> runs = list_runs(*state.loops);
+    ASSERT_FALSE(runs.empty());
+    const LoopRunRecord& r = runs.front();
+    EXPECT_EQ(r.status, LoopRunStatus::kFailed);
+    EXPECT_EQ(r.result_summary, "aborted: kill switch engaged: stop");
+    EXPECT_FALSE(r.missing_record);
+    EXPECT_EQ(next_broadcast()["alert"]["detail"],
+              "触发器: trig-1 | 执行: m | 状态: failed | 结果: aborted: kill switch engaged: stop");
+    std::vector<std::string> failed = log.lines_with("loop trigger run failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find(R"("error":"kill switch engaged: stop")"), std::string::npos)
+        << failed[0];
+    EXPECT_EQ(closing_events(r.session_id), c.closing_events);
+    (void)async_test::run_with_deadline(runtime, disarm_kill_switch(state));
+  }
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "daemon/src/sessions/messages.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
 #include "base/src/log.hpp"
 #include "core/src/chat/events.hpp"
+#include "core/src/chat/run_record.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
 #include "daemon/src/sessions/approvals.hpp"
@@ -74,7 +78,18 @@ boost::asio::awaitable<void> publish_superseded(const AppState& state,
     events.push_back(session_event_value(session_id, std::move(answered)));
   }
   Status sent = co_await publish_session_events(state, session_id, std::move(events));
+  if (sent) co_return;
   warn_if_write_failed(sent, "telling a superseded call's answer", session_id);
+  // The message got its 202 all the same: the window still learns that the
+  // calls will not run, from an error naming them, stored when the store
+  // takes it and else sent to live followers only.
+  std::vector<std::string> ids;
+  for (const store::PendingAction& action : calls) ids.push_back(action.tool_call_id);
+  std::string lost = chat::record_not_stored(
+      fmt::format("tool_result of superseded call {}", fmt::join(ids, ", ")), sent.error());
+  Status told = co_await publish_or_broadcast_session_event(
+      state, session_id, session_event_value(session_id, chat::new_error_event(std::move(lost))));
+  warn_if_write_failed(told, "telling a superseded call's lost answer", session_id);
 }
 
 }  // namespace

@@ -205,7 +205,11 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   auto ports = std::make_shared<DaemonTurnPorts>(state, session_id, forwarding);
   progress.calls_out = ports->calls_out();
   progress.calls_out->stop_when(progress.stopped);
-  chat::Conversation conversation = co_await load_conversation_history(state, session_id);
+  // An unread history fails the resume before its call runs: the call's
+  // answer would be stored in place of the whole conversation.
+  Result<chat::Conversation> loaded = co_await load_conversation_history(state, session_id);
+  if (!loaded) co_return fail(std::move(loaded.error()));
+  chat::Conversation conversation = std::move(*loaded);
   // From here until the call comes back its outcome is unknown: a run cut
   // short meanwhile must not tell the model the call did not run. An
   // approved proposal runs nowhere.

@@ -289,8 +289,8 @@ boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string
   co_return Status();
 }
 
-boost::asio::awaitable<chat::Conversation> load_conversation_history(const AppState& state,
-                                                                     std::string session_id) {
+boost::asio::awaitable<Result<chat::Conversation>> load_conversation_history(
+    const AppState& state, std::string session_id) {
   const store::Store& store = state.store;
   auto load = [&store, &session_id]() -> Result<std::vector<store::MessageRow>> {
     return store::with_open_store(
@@ -321,9 +321,8 @@ boost::asio::awaitable<chat::Conversation> load_conversation_history(const AppSt
         });
   };
   Result<std::vector<store::MessageRow>> rows = co_await run_blocking(std::move(load));
-  // An unreadable history starts the run afresh.
-  co_return conversation_from_rows(std::move(session_id),
-                                   rows ? *rows : std::vector<store::MessageRow>{});
+  if (!rows) co_return fail(std::move(rows.error()).context(kHistoryUnreadable));
+  co_return conversation_from_rows(std::move(session_id), std::move(*rows));
 }
 
 Status write_session_goals(const store::Store& store, const std::string& session_id,

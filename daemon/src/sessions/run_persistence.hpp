@@ -111,12 +111,18 @@ boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string
                                               StoredMessages& stored, RunToolAudits& audits,
                                               std::optional<StepPart> also = std::nullopt);
 
-// The history a new run of the session starts from (conversation_rows.hpp);
-// empty when the store cannot be read. Every tool call in it has its answer
-// (place_tool_answers, but for the calls still held or being resumed): a
-// history that lacked one is stored mended first.
-boost::asio::awaitable<chat::Conversation> load_conversation_history(const AppState& state,
-                                                                     std::string session_id);
+// What a run that could not read its session's history ends with, the
+// store's reason after it.
+inline constexpr char kHistoryUnreadable[] = "the session's history could not be read";
+
+// The history a new run of the session starts from (conversation_rows.hpp).
+// Every tool call in it has its answer (place_tool_answers, but for the
+// calls still held or being resumed): a history that lacked one is stored
+// mended first. A history that cannot be read is kHistoryUnreadable with the
+// store's error as its cause: a run never starts from an empty one, whose
+// first step would store it in place of the stored conversation.
+boost::asio::awaitable<Result<chat::Conversation>> load_conversation_history(
+    const AppState& state, std::string session_id);
 
 // Inserts or updates each goal by id, one statement each, on the calling
 // thread (a job on the blocking pool or the serial thread already); a failed

@@ -8,13 +8,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -361,6 +365,58 @@ TEST_F(RunRecordsTest, UnderAFullDiskTheRunSaysItsRecordIsIncomplete) {
   EXPECT_EQ(scalar("SELECT status FROM sessions WHERE id = 's1'"), "open");
   EXPECT_EQ(scalar("SELECT count(*) FROM session_events"), "0");
   EXPECT_EQ(audited, "0");
+}
+
+// A history the store cannot read ends the run before any model is asked,
+// in error naming the read, and the stored conversation stays as it was: a
+// run that started from an empty history would store its own in its place
+// at its first step. The reads of the messages table's pages fail at the
+// VFS (from the main file: the log is checkpointed and the page cache
+// emptied first).
+TEST_F(RunRecordsTest, AnUnreadableHistoryEndsTheRunAndKeepsTheStoredOne) {
+  daemon::testing::add_session_row(state, "s1");
+  planner->add(step_answering("first answer"));
+  run_turn("s1", {});
+  const std::string rows =
+      "SELECT group_concat(seq || ' ' || role || ' ' || content_json, '|') FROM (SELECT * FROM "
+      "messages WHERE session_id = 's1' ORDER BY seq)";
+  const std::string before = scalar(rows);
+  ASSERT_EQ(before, "0 user look at my notes|1 assistant first answer");
+
+  const auto page_size = std::stoull(scalar("SELECT page_size FROM pragma_page_size"));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pages;
+  std::stringstream listed(scalar(
+      "SELECT group_concat(pageno) FROM dbstat WHERE name IN (SELECT name FROM sqlite_schema "
+      "WHERE tbl_name = 'messages')"));
+  for (std::string page; std::getline(listed, page, ',');) {
+    const std::uint64_t first = (std::stoull(page) - 1) * page_size;
+    pages.emplace_back(first, first + page_size);
+  }
+  ASSERT_FALSE(pages.empty());
+  ASSERT_TRUE(store::with_connection(state.store, [](store::Connection& conn) {
+    return conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA shrink_memory;");
+  }));
+  std::vector<std::string> events;
+  {
+    korvend::testing::WriteFaultOptions unreadable;
+    unreadable.error = EIO;
+    unreadable.path_end = store::kDatabaseFileName;
+    unreadable.ranges = pages;
+    korvend::testing::SqliteReadFault fault(unreadable);
+    planner->add(step_answering("second answer"));
+    events = run_turn("s1", {});
+    EXPECT_GT(fault.failed(), 0u);
+  }
+  // SQLite tells a read the file system failed (EIO) as a damaged file.
+  const std::string unread =
+      "the session's history could not be read: database disk image is malformed (code 11)";
+  EXPECT_EQ(events, (std::vector<std::string>{"error " + unread, "done error"}));
+  EXPECT_EQ(planner->requests.size(), 1u);
+  EXPECT_EQ(scalar(rows), before);
+  EXPECT_EQ(scalar("SELECT status FROM sessions WHERE id = 's1'"), "error");
+  EXPECT_EQ(scalar("SELECT json_extract(event_json, '$.content') FROM session_events WHERE "
+                   "session_id = 's1' AND json_extract(event_json, '$.type') = 'error'"),
+            unread);
 }
 
 }  // namespace
@@ -1692,6 +1748,41 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          return s;
        },
        {"pending,completed", "completed", "", "", "", ""}},
+      {"message while a call waits: the call's answer cannot be stored",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         // The store refuses the answer's `tool_result` event, and, second
+         // time round, the `error` that names its loss too: followers learn
+         // of it all the same.
+         const std::string refused_types[] = {"'tool_result'", "'tool_result', 'error'"};
+         for (const std::string& types : refused_types) {
+           SCOPED_TRACE(types);
+           held_turn(t, s);
+           trigger(t,
+                   "CREATE TRIGGER refuse_answer BEFORE INSERT ON session_events WHEN "
+                   "NEW.session_id = '" +
+                       s + "' AND json_extract(NEW.event_json, '$.type') IN (" + types +
+                       ") BEGIN SELECT RAISE(ABORT, 'no room'); END");
+           const std::string errors = "SELECT count(*) FROM session_events WHERE session_id = '" +
+                                      s + "' AND json_extract(event_json, '$.type') = 'error'";
+           const int errors_before = std::stoi(t.scalar(errors));
+           const std::string dones = t.dones(s);
+           EventFrameBroadcast::Receiver rx = subscribe_session_events(t.state, s);
+           t.planner->add(step_answering("done"));
+           PostMessageOutcome posted = async_test::run_with_deadline(
+               t.runtime, post_session_message(t.state, s, MessageBody{"forget it", {}, {}}));
+           EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
+           async_test::wait_until([&] { return t.dones(s) == dones + ",completed"; },
+                                  "the message's run");
+           trigger(t, "DROP TRIGGER refuse_answer");
+           std::vector<std::string> live = followed(rx);
+           EXPECT_EQ(live.empty() ? "" : live.front(),
+                     "error tool_result of superseded call c1 could not be stored: no room");
+           const bool error_stored = types == refused_types[0];
+           EXPECT_EQ(std::stoi(t.scalar(errors)), errors_before + (error_stored ? 1 : 0));
+         }
+         return s;
+       },
+       {"pending,completed,pending,completed", "completed", "", "", "", ""}},
   };
   register_desk_host();
   for (const Case& c : cases) {

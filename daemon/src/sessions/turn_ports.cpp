@@ -323,7 +323,7 @@ boost::asio::awaitable<Status> DaemonTurnPorts::run_events_published() {
   co_return co_await events_forwarded(*forwarding_);
 }
 
-boost::asio::awaitable<chat::Conversation> DaemonTurnPorts::load_history() {
+boost::asio::awaitable<Result<chat::Conversation>> DaemonTurnPorts::load_history() {
   co_return co_await load_conversation_history(state_, session_id_);
 }
 

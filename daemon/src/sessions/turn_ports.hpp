@@ -168,7 +168,7 @@ class DaemonTurnPorts : public chat::TurnPorts,
   // Whether finish_run stored the run's close; a success before it ran.
   const Status& close_status() const { return closed_; }
 
-  boost::asio::awaitable<chat::Conversation> load_history() override;
+  boost::asio::awaitable<Result<chat::Conversation>> load_history() override;
   boost::asio::awaitable<Status> store_checkpoint(
       std::string session_id, std::string checkpoint,
       std::optional<std::vector<chat::SessionGoal>> goals,
