@@ -69,6 +69,10 @@ struct McpLimits {
   std::chrono::milliseconds event_stream{std::chrono::seconds(300)};
   // The wait for the answer of a stdio request, from its writing on.
   std::chrono::milliseconds stdio_response{std::chrono::seconds(10)};
+  // The longest line (one message) a stdio server may write, set for a
+  // server by the client whose request starts it; a longer one ends its
+  // session ("MCP stdio read error: a line is longer than <n> bytes").
+  size_t stdio_line_bytes = net::kMaxBufferedBodyBytes;
 };
 
 struct McpStdioState;

@@ -291,22 +291,35 @@ TEST_F(McpHttpTest, NothingIsSentForABadUrlOrToken) {
   expect_failed_for(client("http://127.0.0.1:1/mcp"), "request to http://127.0.0.1:1/mcp failed: ");
 }
 
-// The limits are shortened here; the daemon's are 30 s and 300 s.
+// The limits are shortened here; the daemon's are 30 s and 300 s. A short
+// limit only meets an answer that takes far longer: the handshake before it,
+// and a stream that must end in time, have the long limits, so a slow
+// machine cannot turn them into time-outs.
 TEST_F(McpHttpTest, TimeLimits) {
   McpLimits limits;
   limits.request = milliseconds(300);
   limits.tool_call = milliseconds(300);
   limits.event_stream = milliseconds(2000);
-
   FakeMcpServer server;
+  // A client whose session was made under the daemon's limits, then given
+  // `shortened`.
+  auto initialized = [&](McpLimits shortened) {
+    McpClient c = client(server.url());
+    Result<std::optional<Json>> ready =
+        async_test::run_with_deadline(runtime_, mcp_ensure_ready(c));
+    EXPECT_TRUE(ready) << ready.error().report();
+    c.limits = shortened;
+    return c;
+  };
+
   server.enqueue("tools/list",
                  FakeAnswer::text(200, "{}", "application/json").after(milliseconds(2000)));
-  McpClient slow_list = client(server.url(), limits);
+  McpClient slow_list = initialized(limits);
   EXPECT_TRUE(error_of(list(slow_list)).starts_with("MCP HTTP request failed for `P / s`: "));
 
   server.enqueue("tools/call",
                  FakeAnswer::text(200, "{}", "application/json").after(milliseconds(2000)));
-  McpClient slow_head = client(server.url(), limits);
+  McpClient slow_head = initialized(limits);
   EXPECT_TRUE(error_of(call(slow_head, Json::object()))
                   .starts_with("MCP HTTP request failed for `P / s`: "));
 
@@ -328,15 +341,16 @@ TEST_F(McpHttpTest, TimeLimits) {
   };
   for (const auto& t : trickled) {
     server.enqueue(t.method, trickle);
-    McpClient slow_body = client(server.url(), limits);
     std::string method = t.method;
+    McpClient slow_body =
+        method == "initialize" ? client(server.url(), limits) : initialized(limits);
     EXPECT_EQ(method == "tools/call" ? error_of(call(slow_body, Json::object()))
                                      : error_of(list(slow_body)),
               t.error);
   }
 
   // A stream may outlast the head limit, up to its own limit, even while
-  // notifications keep arriving.
+  // notifications keep arriving. The one that must end in time gets 30 s.
   FakeAnswer ticking;
   ticking.headers = {{"content-type", "text/event-stream"}};
   ticking.chunks = std::vector<StreamChunk>{};
@@ -347,15 +361,17 @@ TEST_F(McpHttpTest, TimeLimits) {
   ticking.chunks->push_back(
       {milliseconds(0), "data: {\"jsonrpc\":\"2.0\",\"id\":\"<request id>\",\"result\":{}}\n"});
   server.enqueue("tools/call", ticking);
-  McpClient within = client(server.url(), limits);
-  EXPECT_TRUE(call(within, Json::object())) << "a 400 ms stream within its 2 s";
+  McpLimits patient = limits;
+  patient.event_stream = std::chrono::seconds(30);
+  McpClient within = initialized(patient);
+  EXPECT_TRUE(call(within, Json::object())) << "a 400 ms stream within its 30 s";
 
   for (int i = 0; i < 40; ++i) {
     ticking.chunks->insert(ticking.chunks->begin(),
                            {milliseconds(100), "data: {\"jsonrpc\":\"2.0\",\"method\":\"p\"}\n"});
   }
   server.enqueue("tools/call", ticking);
-  McpClient beyond = client(server.url(), limits);
+  McpClient beyond = initialized(limits);
   EXPECT_EQ(error_of(call(beyond, Json::object())),
             "MCP SSE stream timed out for `P / s` after 2 s");
 
@@ -363,7 +379,7 @@ TEST_F(McpHttpTest, TimeLimits) {
   ticking.chunks->back().data =
       "data: {\"jsonrpc\":\"2.0\",\"id\":\"<request id>\",\"result\":{\"tools\":[]}}\n";
   server.enqueue("tools/list", ticking);
-  McpClient list_stream = client(server.url(), limits);
+  McpClient list_stream = initialized(limits);
   EXPECT_EQ(error_of(list(list_stream)), "MCP SSE stream timed out for `P / s` after 300 ms");
 }
 

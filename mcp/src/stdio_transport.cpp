@@ -200,11 +200,11 @@ void handle_line(const std::string& line, McpStdioPending& pending, McpStdioTool
 asio::awaitable<void> stdout_reader(std::unique_ptr<process::ChildOutput> out,
                                     std::weak_ptr<McpStdioShared> shared, uint64_t generation,
                                     std::shared_ptr<McpStdioPending> pending,
-                                    std::shared_ptr<McpStdioTools> tools) {
+                                    std::shared_ptr<McpStdioTools> tools, size_t max_line_bytes) {
   std::optional<Error> read_error;
   while (true) {
     // A server that never ends its line may not fill the daemon's memory.
-    Result<std::optional<std::string>> line = co_await out->read_line(net::kMaxBufferedBodyBytes);
+    Result<std::optional<std::string>> line = co_await out->read_line(max_line_bytes);
     if (!line) {
       read_error = std::move(line.error());
       break;
@@ -427,7 +427,8 @@ std::shared_ptr<McpStdioShared> make_mcp_stdio_state(const McpStdioServer& serve
   return shared;
 }
 
-Status mcp_stdio_spawn(const std::shared_ptr<McpStdioShared>& shared, McpStdioState& state) {
+Status mcp_stdio_spawn(const McpClient& client, McpStdioState& state) {
+  const auto& shared = std::get<McpClient::Stdio>(client.transport).state;
   const auto now = std::chrono::steady_clock::now();
   if (state.respawn_not_before && now < *state.respawn_not_before) {
     return failf("MCP stdio server `{}` is in respawn backoff", state.command);
@@ -470,7 +471,8 @@ Status mcp_stdio_spawn(const std::shared_ptr<McpStdioShared>& shared, McpStdioSt
   runtime->spawn(exit_waiter(std::move(*child), shared, generation, pending),
                  "mcp stdio exit waiter");
   runtime->spawn(stderr_reader(std::move(err), state.command), "mcp stdio stderr reader");
-  runtime->spawn(stdout_reader(std::move(out), shared, generation, pending, state.tools),
+  runtime->spawn(stdout_reader(std::move(out), shared, generation, pending, state.tools,
+                               client.limits.stdio_line_bytes),
                  "mcp stdio stdout reader");
   state.session.reset();
   state.session.emplace(generation, std::move(pending), std::move(input), std::move(killer));
@@ -519,9 +521,8 @@ namespace {
 // `initialize` is the request itself, makes sure the handshake succeeded.
 asio::awaitable<Status> ready_locked(const McpClient& client, McpStdioState& state,
                                      bool handshake) {
-  const auto& shared = std::get<McpClient::Stdio>(client.transport).state;
   if (!state.session) {
-    Status spawned = mcp_stdio_spawn(shared, state);
+    Status spawned = mcp_stdio_spawn(client, state);
     if (!spawned) co_return spawned;
   }
   if (handshake && !state.session->initialized)

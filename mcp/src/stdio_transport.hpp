@@ -195,11 +195,11 @@ struct McpStdioState {
 
 std::shared_ptr<McpStdioShared> make_mcp_stdio_state(const McpStdioServer& server);
 
-// Starts the server (the state locked): the backoff check, the program (the
-// sandbox program when the server asks for it), the environment, the pipes
-// and the three tasks; stores the new session, not initialized. Needs the
-// runtime of the calling thread.
-Status mcp_stdio_spawn(const std::shared_ptr<McpStdioShared>& shared, McpStdioState& state);
+// Starts the server of `client` (its state locked, given as `state`): the
+// backoff check, the program (the sandbox program when the server asks for
+// it), the environment, the pipes and the three tasks; stores the new
+// session, not initialized. Needs the runtime of the calling thread.
+Status mcp_stdio_spawn(const McpClient& client, McpStdioState& state);
 
 // The initialize handshake of the stored session (the state locked).
 boost::asio::awaitable<Status> mcp_stdio_initialize(const McpClient& client, McpStdioState& state);

@@ -40,7 +40,9 @@ const std::string& fake_server() {
       korvend::testing::required_test_variable("KORVEND_FAKE_MCP_STDIO_SERVER");
   return path;
 }
-// Time-outs in these tests are short: what is checked is the outcome.
+// The wait of a request that no answer can end: what is checked is the
+// outcome. Work that must succeed (a start, a handshake, an answer) keeps
+// the default wait, so a slow machine cannot turn it into a time-out.
 constexpr milliseconds kShortWait{400};
 
 std::string error_of(const auto& result) {
@@ -57,10 +59,13 @@ class McpStdioTest : public ::testing::Test {
                       McpStdioServer{std::move(command), std::move(args), std::move(sandbox)},
                       limits);
   }
-  static McpLimits short_wait() {
-    McpLimits limits;
-    limits.stdio_response = kShortWait;
-    return limits;
+  // A copy of a started client (sharing its server) that waits kShortWait.
+  McpClient impatient(McpClient& c) {
+    Result<std::optional<Json>> ready = run(mcp_ensure_ready(c));
+    if (!ready) ADD_FAILURE() << ready.error().report();
+    McpClient copy = c;
+    copy.limits.stdio_response = kShortWait;
+    return copy;
   }
   template <class T>
   T run(boost::asio::awaitable<T> task) {
@@ -78,6 +83,13 @@ class McpStdioTest : public ::testing::Test {
     return out;
   }
   std::filesystem::path log_path() const { return dir_ / "methods.log"; }
+  // The process id the server wrote with --pid-file (empty before it did).
+  std::string pid_in(const std::string& pid_file) const {
+    std::ifstream in(pid_file);
+    std::string pid;
+    std::getline(in, pid);
+    return pid;
+  }
   McpStdioState& state(McpClient& c) {
     // Only between operations, when nothing else holds the lock.
     auto guard = std::get<McpClient::Stdio>(c.transport).state->try_lock();
@@ -133,8 +145,10 @@ TEST_F(McpStdioTest, AnAnnouncedChangeKeepsTheListingOutOfTheCache) {
 }
 
 TEST_F(McpStdioTest, ANumericIdNeverMatches) {
-  McpClient c = client({"--on", "tools/list=numeric-id"}, short_wait());
-  EXPECT_EQ(error_of(list(c)), "MCP stdio response timed out for method `tools/list` on `P / s`");
+  McpClient c = client({"--on", "tools/list=numeric-id"});
+  McpClient hurried = impatient(c);
+  EXPECT_EQ(error_of(list(hurried)),
+            "MCP stdio response timed out for method `tools/list` on `P / s`");
   EXPECT_EQ(state(c).session->pending->size(), 0u);
   // The session goes on.
   EXPECT_TRUE(echo(c));
@@ -281,18 +295,25 @@ TEST_F(McpStdioTest, AServerThatEndsBeforeAnsweringSaysHow) {
   }
 }
 
+// The endless line meets a small line limit: at the daemon's 64 MiB the
+// pipe's throughput, not the limit, would decide whether the request's
+// time-out passes first.
 TEST_F(McpStdioTest, OutputThatIsNoTextOrNeverEndsALineEndsTheSession) {
   struct Case {
     const char* action;
+    size_t line_bytes;
     std::string warning;
   };
   const Case cases[] = {
-      {"invalid-utf8", "MCP stdio read error: stream did not contain valid UTF-8"},
-      {"endless-line", "MCP stdio read error: a line is longer than 67108864 bytes"},
+      {"invalid-utf8", McpLimits{}.stdio_line_bytes,
+       "MCP stdio read error: stream did not contain valid UTF-8"},
+      {"endless-line", 100000, "MCP stdio read error: a line is longer than 100000 bytes"},
   };
   for (const Case& c : cases) {
     LogCapture logs("korvend_mcp=debug");
-    McpClient mcp = client({"--on", std::string("tools/list=") + c.action});
+    McpLimits limits;
+    limits.stdio_line_bytes = c.line_bytes;
+    McpClient mcp = client({"--on", std::string("tools/list=") + c.action}, limits);
     EXPECT_EQ(error_of(list(mcp)),
               "MCP method `tools/list` failed for `P / s`: MCP stdio server closed stdout")
         << c.action;
@@ -301,8 +322,16 @@ TEST_F(McpStdioTest, OutputThatIsNoTextOrNeverEndsALineEndsTheSession) {
 }
 
 TEST_F(McpStdioTest, AFailedWriteLeavesNoPendingRequest) {
-  McpClient c = client({"--on", "tools/list=close-stdin"}, short_wait());
-  EXPECT_EQ(error_of(list(c)), "MCP stdio response timed out for method `tools/list` on `P / s`");
+  std::string pid_file = (dir_ / "pid").string();
+  McpClient c = client({"--pid-file", pid_file, "--on", "tools/list=close-stdin"});
+  McpClient hurried = impatient(c);
+  EXPECT_EQ(error_of(list(hurried)),
+            "MCP stdio response timed out for method `tools/list` on `P / s`");
+  // The next write fails only once the server has closed its input.
+  std::string pid = pid_in(pid_file);
+  ASSERT_FALSE(pid.empty());
+  async_test::wait_until([&] { return !std::filesystem::exists("/proc/" + pid + "/fd/0"); },
+                         "the server closes its input");
   EXPECT_EQ(error_of(echo(c)), "Broken pipe (os error 32)");
   EXPECT_EQ(state(c).session->pending->size(), 0u);
 }
@@ -313,9 +342,7 @@ TEST_F(McpStdioTest, NoServerIsLeftOnceTheClientIsDropped) {
     McpClient c = client({"--pid-file", pid_file});
     ASSERT_TRUE(list(c));
   }
-  std::ifstream in(pid_file);
-  std::string pid;
-  std::getline(in, pid);
+  std::string pid = pid_in(pid_file);
   ASSERT_FALSE(pid.empty());
   // Killed with the client, and reaped.
   async_test::wait_until([&] { return korvend::testing::process_gone(pid); },

@@ -325,11 +325,10 @@ TEST_F(LlmCompleteTest, RequestsRefusedBeforeAnyModelCall) {
 }
 
 // Providers that misbehave: the answers name what went wrong, the request
-// ends within the profile's limit and the daemon stays up.
+// ends within the profile's limit and the daemon stays up. Only the provider
+// that never answers meets a short limit, which no answer can race.
 TEST_F(LlmCompleteTest, MisbehavingProvidersGiveTheirErrors) {
-  Json quick = openai_profile(fake_.base_url());
-  quick["request_timeout_seconds"] = 0.5;
-  use_regular(quick);
+  use_regular(openai_profile(fake_.base_url()));
 
   // Answers that are not JSON are told on one line, with their start.
   fake_.enqueue(kOpenAiChatPath, FakeAnswer::text(200, "\xFF\xFEgarbage"));
@@ -346,6 +345,9 @@ TEST_F(LlmCompleteTest, MisbehavingProvidersGiveTheirErrors) {
       body_of(html)["error"],
       "model answer is not JSON (content type text/html): <html> <body>Sign in</body> </html>");
 
+  Json quick = openai_profile(fake_.base_url());
+  quick["request_timeout_seconds"] = 0.5;
+  use_regular(quick);
   fake_.set_default(kOpenAiChatPath, FakeAnswer::text(200, "late").after(milliseconds(60000)));
   HttpResult silent = complete({{"system_prompt", "s"}, {"user_prompt", "u"}});
   EXPECT_EQ(silent.status, 502);

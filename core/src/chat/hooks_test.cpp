@@ -1,11 +1,13 @@
 #include "core/src/chat/hooks.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,26 @@ namespace {
 using settings::HttpPostAction;
 using settings::RunShellAction;
 using settings::UserHook;
+
+// The processes this one started that are still there, those that ended
+// and wait to be reaped included.
+std::set<pid_t> own_children() {
+  std::set<pid_t> children;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "<pid> (<command>) <state> <parent> ...", the command holding any bytes.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == ::getpid()) children.insert(std::stoi(name));
+  }
+  return children;
+}
 
 TEST(HookPatternTest, Matching) {
   struct Case {
@@ -96,17 +118,15 @@ TEST_F(HookRunTest, AProgramThatCannotStartOrOverstays) {
   std::get<RunShellAction>(placeholder.action).command = "{tool_name}";
   EXPECT_EQ(run(placeholder).error().message(), "No such file or directory (os error 2)");
 
-  std::filesystem::path pid_file = tmp.path() / "pid";
-  failed = run(shell("echo $$ > '" + pid_file.string() + "'; exec sleep 30", {}, 100));
+  // Killed and reaped, however far it got in its 100 ms: no process of it
+  // is left, not even one waiting to be reaped.
+  const std::set<pid_t> before = own_children();
+  failed = run(shell("exec sleep 30", {}, 100));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "hook command timed out: /bin/sh");
-  std::ifstream in(pid_file);
-  pid_t pid = 0;
-  in >> pid;
-  ASSERT_GT(pid, 0);
-  // Killed and reaped: the process id is gone.
-  EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  const std::set<pid_t> after = own_children();
+  EXPECT_TRUE(std::includes(before.begin(), before.end(), after.begin(), after.end()))
+      << after.size() << " children, " << before.size() << " before";
 }
 
 TEST_F(HookRunTest, HttpPostSendsTheCallAndFailsOutsideSuccess) {
