@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       korvend::settings::settings_value_or_default(read, nlohmann::json::object());
   (void)korvend::settings::agent_settings_from_json(document);
   (void)korvend::llm::load_llm_profile(document, "regular");
-  (void)korvend::planner::choose_daemon_planner_from(std::nullopt, document,
+  (void)korvend::planner::choose_daemon_planner_from(std::nullopt, document, nullptr,
                                                      [](std::string_view) {});
-  (void)korvend::planner::choose_daemon_planner_from(std::string("regular,fast"), document,
+  (void)korvend::planner::choose_daemon_planner_from(std::string("regular,fast"), document, nullptr,
                                                      [](std::string_view) {});
   (void)korvend::tools::load_persistent_allow_rules(korvend::fuzz::scratch_dir());
   return 0;

@@ -86,10 +86,13 @@ AppState prepare_state() {
       settings::read_settings_json(data_dir), nlohmann::json::object());
   settings::AgentSettings agent = settings::agent_settings_from_json(document);
 
-  // The fallback chain, else the "regular" profile, else no planner.
-  std::shared_ptr<planner::Planner> planner = planner::choose_daemon_planner(document);
-  AppState state = build_app_state(data_dir / "plugins", std::move(planner), paths,
-                                   load_regular_llm_config(document), std::move(agent));
+  // The fallback chain, else the "regular" profile, else no planner; its
+  // requests pass the gate of every model request.
+  auto model_gate = std::make_shared<const llm::RequestGate>();
+  std::shared_ptr<planner::Planner> planner = planner::choose_daemon_planner(document, model_gate);
+  AppState state =
+      build_app_state(data_dir / "plugins", std::move(planner), paths,
+                      load_regular_llm_config(document), std::move(agent), std::move(model_gate));
   document = nullptr;
 
   {

@@ -108,6 +108,11 @@ FakeAnswer&& FakeAnswer::after(std::chrono::milliseconds wait) && {
   return std::move(*this);
 }
 
+FakeAnswer&& FakeAnswer::held(std::shared_ptr<const FakeHold> until) && {
+  hold = std::move(until);
+  return std::move(*this);
+}
+
 std::string sse_frame(const SseEvent& event) {
   std::string out;
   if (!event.event.empty()) out += "event: " + event.event + "\n";
@@ -389,6 +394,7 @@ struct FakeProvider::Impl {
       received_request.body = std::move(request.body());
 
       FakeAnswer answer = take(std::move(received_request));
+      while (answer.hold && !answer.hold->released()) co_await wait(std::chrono::milliseconds(5));
       co_await wait(answer.delay);
       if (answer.chunks) {
         if (!co_await write_chunks(stream, answer, keep_alive)) co_return;

@@ -16,6 +16,7 @@
 // connections.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,17 @@ struct StreamChunk {
   std::string data;
 };
 
+// Holds back the answers that carry it (FakeAnswer::held) until released,
+// so that a test can act while the client waits for them.
+class FakeHold {
+ public:
+  void release() { released_.store(true, std::memory_order_release); }
+  bool released() const { return released_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> released_{false};
+};
+
 struct FakeAnswer {
   int status = 200;
   FakeHeaders headers;
@@ -56,6 +68,8 @@ struct FakeAnswer {
   std::chrono::milliseconds delay{0};
   // After the chunks, drop the connection without ending the body.
   bool close_mid_stream = false;
+  // When set, nothing is sent before it is released (then the delay runs).
+  std::shared_ptr<const FakeHold> hold;
 
   // A JSON body with "content-type: application/json".
   static FakeAnswer json(int status, const nlohmann::json& body);
@@ -63,6 +77,7 @@ struct FakeAnswer {
                          std::string content_type = "text/plain; charset=utf-8");
   FakeAnswer&& with_header(std::string name, std::string value) &&;
   FakeAnswer&& after(std::chrono::milliseconds wait) &&;
+  FakeAnswer&& held(std::shared_ptr<const FakeHold> until) &&;
 };
 
 // One server-sent event: an optional "event:" line and one "data:" line.

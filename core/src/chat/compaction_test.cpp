@@ -221,7 +221,7 @@ TEST_F(CompactConversationTest, TheModelWritesTheSummary) {
   config.request_timeout_seconds = 5;
   AgenticRunOptions o = options(0);
   o.context_window_tokens = 2000;  // threshold 1600, summary limit 8000
-  o.model_client = std::make_shared<const llm::LlmClient>(*llm::new_llm_client(config));
+  o.model_client = std::make_shared<const llm::LlmClient>(*llm::new_llm_client(config, nullptr));
 
   // Within the summary limit: nothing to gain, the model is not asked.
   Conversation modest{

@@ -247,7 +247,7 @@ void apply_run_settings(AgenticRunOptions& options, const TurnSettings& settings
     options.context_window_tokens =
         config->context_window_tokens.value_or(kDefaultContextWindowTokens);
     // A profile that does not make a client leaves the run without one.
-    if (llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(*config)) {
+    if (llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(*config, settings.model_gate)) {
       client->stop_requested = options.stop_requested;
       options.model_client = std::make_shared<const llm::LlmClient>(std::move(*client));
     }
@@ -261,7 +261,7 @@ boost::asio::awaitable<std::vector<SessionGoal>> decompose_goals(const TurnSetti
   std::vector<SessionGoal> goals = {root};
   const std::shared_ptr<const llm::LlmConfig>& profile = settings.profile;
   if (!settings.agent.goal_decompose || !profile) co_return goals;
-  llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(*profile);
+  llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(*profile, settings.model_gate);
   if (!client) co_return goals;
   if (progress) {
     client->on_retry = [progress](std::string_view notice) {

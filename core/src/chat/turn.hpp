@@ -32,6 +32,7 @@
 #include "core/src/chat/run_record.hpp"
 #include "core/src/chat/turn_ports.hpp"
 #include "core/src/llm/config.hpp"
+#include "core/src/llm/request_gate.hpp"
 #include "core/src/records/chat_context.hpp"
 #include "core/src/settings/settings.hpp"
 
@@ -67,6 +68,9 @@ struct TurnSettings {
   settings::AgentSettings agent;
   // The "regular" model profile; null when none is configured.
   std::shared_ptr<const llm::LlmConfig> profile;
+  // The gate every request of the clients the turn builds from `profile`
+  // passes (llm::LlmClient::gate); null: none.
+  std::shared_ptr<const llm::RequestGate> model_gate;
 };
 
 struct TurnInput {

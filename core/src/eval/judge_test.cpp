@@ -139,7 +139,7 @@ TEST(JudgeTrajectoryTest, OneCompletionWithTheJudgesPrompts) {
   config.base_url = fake.base_url() + "/v1";
   config.model = "judge";
   config.request_timeout_seconds = 5;
-  llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(config);
+  llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(config, nullptr);
   ASSERT_TRUE(client) << client.error().display();
   Runtime runtime(Runtime::Options{.workers = 1});
 

@@ -7,7 +7,7 @@
 
 namespace korvend::llm {
 
-LlmResult<LlmClient> new_llm_client(LlmConfig config) {
+LlmResult<LlmClient> new_llm_client(LlmConfig config, std::shared_ptr<const RequestGate> gate) {
   LlmResult<LlmConfig> prepared = prepare_llm_config(std::move(config));
   if (!prepared) return std::unexpected(std::move(prepared.error()));
 
@@ -22,7 +22,9 @@ LlmResult<LlmClient> new_llm_client(LlmConfig config) {
 
   Result<std::shared_ptr<net::HttpClient>> http = net::HttpClient::create(std::move(options));
   if (!http) return std::unexpected(LlmError::http_client_build(http.error().message()));
-  return LlmClient{std::move(*prepared), std::move(*http)};
+  LlmClient client{std::move(*prepared), std::move(*http)};
+  client.gate = std::move(gate);
+  return client;
 }
 
 }  // namespace korvend::llm

@@ -11,6 +11,7 @@
 #include "base/src/net/http_client.hpp"
 #include "core/src/llm/config.hpp"
 #include "core/src/llm/llm_error.hpp"
+#include "core/src/llm/request_gate.hpp"
 
 namespace korvend::llm {
 
@@ -28,12 +29,16 @@ struct LlmClient {
   // waits for that cancel (up to kPendingStopWait) instead of going out, so a
   // cancelled run asks the model nothing more. Empty: never.
   std::function<bool()> stop_requested{};
+  // The gate each request of this client passes right before it leaves
+  // (request_gate.hpp): a closed gate refuses it with its reason, and its
+  // closing cuts the request in flight. Null: no gate.
+  std::shared_ptr<const RequestGate> gate{};
 };
 
 // Applies presets, the subscription login and validation (again: they are
 // idempotent), then builds the HTTP client: the total time limit from
 // `request_timeout_seconds`, the default headers of build_auth_headers, no
-// proxy.
-LlmResult<LlmClient> new_llm_client(LlmConfig config);
+// proxy. Every request of the client passes `gate` (none when null).
+LlmResult<LlmClient> new_llm_client(LlmConfig config, std::shared_ptr<const RequestGate> gate);
 
 }  // namespace korvend::llm

@@ -25,7 +25,7 @@ TEST(NewLlmClientTest, BuildsClientWithLimitAndHeaders) {
   config.provider = "deepseek";
   config.api_key = "sk";
   config.request_timeout_seconds = 1.5;
-  LlmResult<LlmClient> client = new_llm_client(config);
+  LlmResult<LlmClient> client = new_llm_client(config, nullptr);
   ASSERT_TRUE(client.has_value()) << client.error().display();
   EXPECT_EQ(client->config.auth_mode, "x_api_key");
   EXPECT_EQ(client->http->options().total_timeout, std::chrono::milliseconds(1500));
@@ -38,18 +38,18 @@ TEST(NewLlmClientTest, BuildsClientWithLimitAndHeaders) {
 
   LlmConfig tiny = minimal();
   tiny.request_timeout_seconds = 1e-12;
-  LlmResult<LlmClient> tiny_client = new_llm_client(tiny);
+  LlmResult<LlmClient> tiny_client = new_llm_client(tiny, nullptr);
   ASSERT_TRUE(tiny_client.has_value());
   EXPECT_GT(tiny_client->http->options().total_timeout.count(), 0);
 
   LlmConfig invalid = minimal();
   invalid.request_timeout_seconds = -1;
-  EXPECT_EQ(new_llm_client(invalid).error().display(),
+  EXPECT_EQ(new_llm_client(invalid, nullptr).error().display(),
             "invalid LLM configuration: request_timeout_seconds must be positive");
 
   LlmConfig bad_key = minimal();
   bad_key.api_key = "line\nbreak";
-  EXPECT_EQ(new_llm_client(bad_key).error().display(),
+  EXPECT_EQ(new_llm_client(bad_key, nullptr).error().display(),
             "invalid LLM configuration: failed to parse header value");
 }
 
@@ -72,7 +72,7 @@ TEST(NewLlmClientTest, RequestsCarryTheProfilesHeaders) {
     config.api_style = c.style;
     config.auth_mode = c.mode;
     config.api_key = c.key;
-    LlmResult<LlmClient> client = new_llm_client(config);
+    LlmResult<LlmClient> client = new_llm_client(config, nullptr);
     ASSERT_TRUE(client.has_value()) << client.error().display();
     net::HttpRequest request = net::client_post(fake.base_url() + "/x");
     net::set_json_body(request, nlohmann::json::object());

@@ -57,7 +57,7 @@ class CompletionTest : public ::testing::Test {
         return LlmClient{config, *net::HttpClient::create(std::move(options))};
       }
     }
-    LlmResult<LlmClient> built = new_llm_client(config);
+    LlmResult<LlmClient> built = new_llm_client(config, nullptr);
     EXPECT_TRUE(built.has_value()) << built.error().display();
     return *built;
   }

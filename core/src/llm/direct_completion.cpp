@@ -60,13 +60,14 @@ uint32_t direct_completion_max_tokens(std::optional<uint32_t> requested) {
 DirectCompletionClient prepare_direct_completion(const std::filesystem::path& data_dir,
                                                  std::string_view name,
                                                  std::optional<uint32_t> max_tokens,
-                                                 const std::optional<LlmConfig>& startup_profile) {
+                                                 const std::optional<LlmConfig>& startup_profile,
+                                                 std::shared_ptr<const RequestGate> gate) {
   DirectCompletionClient out;
   std::optional<LlmConfig> profile =
       select_llm_profile(settings::read_settings_json(data_dir), name, startup_profile);
   if (!profile) return out;
   profile->max_tokens = direct_completion_max_tokens(max_tokens);
-  LlmResult<LlmClient> client = new_llm_client(std::move(*profile));
+  LlmResult<LlmClient> client = new_llm_client(std::move(*profile), std::move(gate));
   if (client) {
     out.client = std::move(*client);
   } else {

@@ -48,10 +48,12 @@ struct DirectCompletionClient {
 };
 
 // Reads settings.json of `data_dir` afresh, selects the profile, sets its
-// output-token limit and builds its client. Blocking.
+// output-token limit and builds its client, whose requests pass `gate`
+// (none when null). Blocking.
 DirectCompletionClient prepare_direct_completion(const std::filesystem::path& data_dir,
                                                  std::string_view name,
                                                  std::optional<uint32_t> max_tokens,
-                                                 const std::optional<LlmConfig>& startup_profile);
+                                                 const std::optional<LlmConfig>& startup_profile,
+                                                 std::shared_ptr<const RequestGate> gate);
 
 }  // namespace korvend::llm

@@ -98,23 +98,24 @@ TEST(DirectCompletionTest, PreparedClientCarriesTheCallsLimit) {
   startup.base_url = "http://127.0.0.1:9/v1";
   startup.model = "m";
   startup.max_tokens = 4096;
-  DirectCompletionClient built = prepare_direct_completion(dir, "regular", 100000, startup);
+  DirectCompletionClient built =
+      prepare_direct_completion(dir, "regular", 100000, startup, nullptr);
   ASSERT_TRUE(built.client.has_value());
   EXPECT_EQ(built.client->config.max_tokens, 8192u);
-  built = prepare_direct_completion(dir, "regular", std::nullopt, startup);
+  built = prepare_direct_completion(dir, "regular", std::nullopt, startup, nullptr);
   ASSERT_TRUE(built.client.has_value());
   EXPECT_EQ(built.client->config.max_tokens, 1024u);
 
   // A start-up profile that no longer builds (the login it needs is gone).
   startup.provider = "openai_subscription";
   ::setenv("QZ_OPENAI_SUBSCRIPTION_AUTH_PATH", (dir / "absent.json").c_str(), 1);
-  built = prepare_direct_completion(dir, "regular", 5, startup);
+  built = prepare_direct_completion(dir, "regular", 5, startup, nullptr);
   ::unsetenv("QZ_OPENAI_SUBSCRIPTION_AUTH_PATH");
   EXPECT_FALSE(built.client.has_value());
   ASSERT_TRUE(built.build_error.has_value());
   EXPECT_TRUE(built.build_error->display().starts_with("invalid LLM configuration: "));
 
-  built = prepare_direct_completion(dir, "regular", 5, std::nullopt);
+  built = prepare_direct_completion(dir, "regular", 5, std::nullopt, nullptr);
   EXPECT_FALSE(built.client.has_value());
   EXPECT_FALSE(built.build_error.has_value());
   std::filesystem::remove_all(dir);

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
@@ -37,6 +38,11 @@ asio::awaitable<bool> is_cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+// A request its client's gate kept back or cut, with the gate's reason.
+net::HttpError gate_stop(std::string reason) {
+  return net::HttpError{net::TransportFailure::kCancelled, Error(std::move(reason))};
+}
+
 // Streams the body of 2xx answers to the caller's sink; failed answers are
 // always collected, so their body can be quoted.
 std::optional<net::BodyReader> reader_for(const SendOptions& options) {
@@ -55,7 +61,45 @@ asio::awaitable<Sent> perform(const LlmClient& client, const std::string& url, c
   net::HttpRequest request = net::client_post(url);
   net::set_json_body_text(request, body.text);
   std::optional<net::BodyReader> reader = reader_for(options);
-  co_return co_await net::send_async(*client.http, request, reader ? &*reader : nullptr);
+  const net::BodyReader* body_reader = reader ? &*reader : nullptr;
+  if (!client.gate) co_return co_await net::send_async(*client.http, request, body_reader);
+  // Checked right before the request leaves: a closed gate keeps it back,
+  // and its closing cuts it in flight. An answer that came after the
+  // closing is not used either.
+  //
+  // Whoever closes the gate cancels its runs too, right after: a request
+  // kept back or cut waits for its caller's cancel (as for a stop on its
+  // way) before it fails, so that a run the closer cancels ends as a
+  // cancelled run, not as one whose model failed.
+  std::optional<std::string> stopped;
+  std::optional<Sent> sent;
+  {
+    std::expected<RequestGate::Pass, std::string> pass = client.gate->enter();
+    if (!pass) {
+      stopped = std::move(pass.error());
+    } else {
+      try {
+        asio::awaitable<Sent> transfer = net::send_async(*client.http, request, body_reader);
+        sent = co_await pass->cut().until_cancelled(std::move(transfer));
+      } catch (const std::exception&) {
+        // The wait for the cut fails only when the caller itself is being
+        // cancelled: the transfer has stopped, and so does the call.
+      }
+      if (pass->cut().is_cancelled()) stopped = pass->reason();
+    }
+    // The pass goes with the transfer, before the wait below: the closer
+    // waits for transfers, not for callers.
+  }
+  if (stopped) {
+    const std::function<bool()> cancel_on_its_way = [] { return true; };
+    co_await await_pending_stop(cancel_on_its_way);
+    co_return std::unexpected(gate_stop(std::move(*stopped)));
+  }
+  if (!sent) {
+    co_return std::unexpected(
+        net::HttpError{net::TransportFailure::kCancelled, Error("request cancelled")});
+  }
+  co_return std::move(*sent);
 }
 
 // " (N tries)" after a failure that was tried more than once; nothing
@@ -181,9 +225,11 @@ asio::awaitable<Result<net::HttpResponse>> send_with_retries(LlmClient client, s
     if (co_await is_cancelled()) co_return std::unexpected(cancelled_error(label));
     Sent sent = co_await perform(client, url, body, options);
     if (!sent) {
-      const net::HttpError& failure = sent.error();
+      net::HttpError& failure = sent.error();
       if (failure.kind == net::TransportFailure::kCancelled) {
-        co_return std::unexpected(cancelled_error(label));
+        // "request cancelled", or the reason of the gate that stopped it.
+        co_return std::unexpected(
+            Error(fmt::format("{} request failed", label), std::move(failure.error)));
       }
       bool transient = failure.kind == net::TransportFailure::kTimeout ||
                        failure.kind == net::TransportFailure::kConnect;

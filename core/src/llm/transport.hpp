@@ -79,7 +79,10 @@ std::chrono::milliseconds backoff_delay(int attempt);
 // "<label> request failed" (cause: the transport's error) or "<label>
 // returned non-success status <status>: <body cut to 800 characters>".
 // A cancelled call ends with "<label> request failed" caused by "request
-// cancelled" (a racing caller discards it).
+// cancelled" (a racing caller discards it); a request the client's gate
+// keeps back or cuts (LlmClient::gate), caused by the gate's reason, once
+// it has waited for its caller's cancel up to kPendingStopWait (whoever
+// closes the gate cancels the runs behind it), and is not tried again.
 boost::asio::awaitable<Result<net::HttpResponse>> send_with_retries(LlmClient client,
                                                                     std::string url,
                                                                     nlohmann::json body,

@@ -94,7 +94,7 @@ class SendTest : public ::testing::Test {
     config.model = "m";
     config.api_key = "sk-test";
     config.request_timeout_seconds = 5;
-    LlmResult<LlmClient> client = new_llm_client(config);
+    LlmResult<LlmClient> client = new_llm_client(config, nullptr);
     ASSERT_TRUE(client.has_value()) << client.error().display();
     client_ = *client;
     client_.on_retry = [this](std::string_view notice) { notices_.emplace_back(notice); };
@@ -283,7 +283,7 @@ TEST_F(SendTest, TimeoutsAreRetriedAndRetryAfterDoesNotCarryOver) {
   // Long enough that the first, prompt answer arrives within it on a loaded
   // machine, and far shorter than the late answers' delay.
   quick.request_timeout_seconds = 3;
-  LlmResult<LlmClient> client = new_llm_client(quick);
+  LlmResult<LlmClient> client = new_llm_client(quick, nullptr);
   ASSERT_TRUE(client.has_value());
   client->on_retry = client_.on_retry;
   fake_.enqueue("/v1/messages", FakeAnswer::text(503, "x").with_header("Retry-After", "9"));
@@ -375,7 +375,7 @@ class CancelSendTest : public SendTest {
     // A time limit far beyond the test's deadline.
     LlmConfig patient = client_.config;
     patient.request_timeout_seconds = 600;
-    LlmResult<LlmClient> client = new_llm_client(patient);
+    LlmResult<LlmClient> client = new_llm_client(patient, nullptr);
     EXPECT_TRUE(client.has_value());
     CancelSignal signal;
     auto canceller = [&]() -> awaitable<void> {
@@ -431,6 +431,55 @@ TEST_F(CancelSendTest, AStopOnItsWayHoldsTheRequestUntilItsCancel) {
   ASSERT_TRUE(unfollowed.has_value()) << unfollowed.error().report();
   EXPECT_GE(std::chrono::steady_clock::now() - started, kPendingStopWait);
   EXPECT_EQ(fake_.requests().size(), 1u);
+}
+
+// The client's gate. Closing it cuts the request in flight: its answer,
+// released after the closing, is not used, and the closer's wait ends once
+// the transfer is off the wire. Closed, it keeps every request back with
+// its reason, and no attempt is tried again; open again, requests go out.
+TEST_F(CancelSendTest, TheGateCutsTheRequestInFlightAndKeepsLaterOnesBack) {
+  auto gate = std::make_shared<const RequestGate>();
+  LlmClient gated = client_;
+  gated.gate = gate;
+  auto hold = std::make_shared<testing::FakeHold>();
+  fake_.enqueue("/v1/messages", testing::anthropic_text_answer("late", 3, 1).held(hold));
+  bool drained = false;
+  CancelSignal closed;
+  auto closer = [&]() -> awaitable<void> {
+    while (fake_.requests().empty()) co_await sleep_for(milliseconds(2));
+    gate->close("kill switch engaged: stop");
+    drained = co_await gate->drained(seconds(10));
+    hold->release();
+    closed.cancel();
+  };
+  auto cut = [&]() -> awaitable<Result<net::HttpResponse>> {
+    spawn(closer(), "closer");
+    Result<net::HttpResponse> sent = co_await send_with_retries(gated, url(), body_, "LLM text");
+    co_await closed.cancelled();
+    co_return sent;
+  };
+  Result<net::HttpResponse> in_flight = run_with_deadline(single_, cut());
+  ASSERT_FALSE(in_flight.has_value());
+  EXPECT_EQ(in_flight.error().joined(), "LLM text request failed: kill switch engaged: stop");
+  EXPECT_TRUE(drained);
+
+  fake_.set_default("/v1/messages", FakeAnswer::text(503, "busy"));
+  for (int i = 0; i < 2; ++i) {
+    Result<net::HttpResponse> kept =
+        i == 0 ? retries(gated, url())
+               : run_with_deadline(runtime_, send_streaming_request(gated, url(), body_, options_));
+    ASSERT_FALSE(kept.has_value());
+    EXPECT_NE(kept.error().joined().find("kill switch engaged: stop"), std::string::npos)
+        << kept.error().joined();
+  }
+  EXPECT_EQ(fake_.requests().size(), 1u);
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_TRUE(run_with_deadline(single_, gate->drained(seconds(10))));
+
+  gate->open();
+  fake_.enqueue("/v1/messages", testing::anthropic_text_answer("hi", 3, 1));
+  EXPECT_TRUE(retries(gated, url()).has_value());
+  EXPECT_EQ(fake_.requests().size(), 2u);
 }
 
 }  // namespace

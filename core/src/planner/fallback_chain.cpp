@@ -65,7 +65,7 @@ json::ReadResult<FallbackEntry> json_read(json::Tag<FallbackEntry>, json::Input&
 }
 
 Result<std::optional<FallbackPlanner>> load_planner_fallback_chain_from(
-    const std::optional<std::string>& value) {
+    const std::optional<std::string>& value, std::shared_ptr<const llm::RequestGate> gate) {
   if (!value || !text::is_valid_utf8(*value) || text::trim(*value).empty()) {
     return std::optional<FallbackPlanner>();
   }
@@ -77,7 +77,7 @@ Result<std::optional<FallbackPlanner>> load_planner_fallback_chain_from(
   if (entries->empty()) return fail("fallback chain is empty; declare at least one entry");
   std::vector<FallbackMember> members;
   for (FallbackEntry& entry : *entries) {
-    llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(std::move(entry.profile));
+    llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(std::move(entry.profile), gate);
     if (!client) return fail(client.error().to_error());
     members.push_back(FallbackMember{std::move(entry.name), std::move(*client)});
   }
@@ -86,16 +86,18 @@ Result<std::optional<FallbackPlanner>> load_planner_fallback_chain_from(
   return std::optional<FallbackPlanner>(std::move(*chain));
 }
 
-Result<std::optional<FallbackPlanner>> load_planner_fallback_chain() {
+Result<std::optional<FallbackPlanner>> load_planner_fallback_chain(
+    std::shared_ptr<const llm::RequestGate> gate) {
   const char* value = std::getenv(kFallbackChainEnv);
-  return load_planner_fallback_chain_from(value == nullptr ? std::nullopt
-                                                           : std::optional<std::string>(value));
+  return load_planner_fallback_chain_from(
+      value == nullptr ? std::nullopt : std::optional<std::string>(value), std::move(gate));
 }
 
 std::shared_ptr<Planner> choose_daemon_planner_from(const std::optional<std::string>& chain,
                                                     const nlohmann::json& settings,
+                                                    std::shared_ptr<const llm::RequestGate> gate,
                                                     ReportLine report) {
-  Result<std::optional<FallbackPlanner>> loaded = load_planner_fallback_chain_from(chain);
+  Result<std::optional<FallbackPlanner>> loaded = load_planner_fallback_chain_from(chain, gate);
   if (loaded && *loaded) return std::make_shared<FallbackPlanner>(std::move(**loaded));
   if (!loaded) {
     // Not dropped in silence: the user asked for a chain and gets another
@@ -110,16 +112,18 @@ std::shared_ptr<Planner> choose_daemon_planner_from(const std::optional<std::str
   }
   llm::LlmResult<llm::LlmConfig> regular = llm::load_llm_profile(settings, "regular");
   if (!regular) return nullptr;
-  llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(std::move(*regular));
+  llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(std::move(*regular), std::move(gate));
   if (!client) return nullptr;
   return std::make_shared<LlmPlanner>(std::move(*client));
 }
 
-std::shared_ptr<Planner> choose_daemon_planner(const nlohmann::json& settings, ReportLine report) {
+std::shared_ptr<Planner> choose_daemon_planner(const nlohmann::json& settings,
+                                               std::shared_ptr<const llm::RequestGate> gate,
+                                               ReportLine report) {
   const char* value = std::getenv(kFallbackChainEnv);
   return choose_daemon_planner_from(
       value == nullptr ? std::nullopt : std::optional<std::string>(value), settings,
-      std::move(report));
+      std::move(gate), std::move(report));
 }
 
 }  // namespace korvend::planner

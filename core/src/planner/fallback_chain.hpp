@@ -37,23 +37,28 @@ json::ReadResult<FallbackEntry> json_read(json::Tag<FallbackEntry>, json::Input&
 // Reads the variable: nullopt when it is unset, not UTF-8 or blank, else the
 // chain, else the error ("failed to parse KORVEND_PLANNER_FALLBACK_CHAIN
 // JSON: ...", "fallback chain is empty; declare at least one entry", or the
-// first entry's client error).
-Result<std::optional<FallbackPlanner>> load_planner_fallback_chain();
+// first entry's client error). Every request of the chain's clients passes
+// `gate` (none when null).
+Result<std::optional<FallbackPlanner>> load_planner_fallback_chain(
+    std::shared_ptr<const llm::RequestGate> gate);
 // The same for a given value of the variable (nullopt: unset).
 Result<std::optional<FallbackPlanner>> load_planner_fallback_chain_from(
-    const std::optional<std::string>& value);
+    const std::optional<std::string>& value, std::shared_ptr<const llm::RequestGate> gate);
 
 // The daemon's shared planner: the fallback chain when one loads; else the
 // "regular" profile of `settings` when it loads and its client builds; else
 // none. A chain that fails to load is reported through `report` as
 // "korvend planner fallback chain ignored: <error>" (standard error when
-// `report` is empty), and start-up goes on without it.
+// `report` is empty), and start-up goes on without it. Every request of
+// the planner passes `gate` (none when null).
 using ReportLine = std::function<void(std::string_view line)>;
 std::shared_ptr<Planner> choose_daemon_planner(const nlohmann::json& settings,
+                                               std::shared_ptr<const llm::RequestGate> gate,
                                                ReportLine report = nullptr);
 // The same with the variable's value given (nullopt: unset).
 std::shared_ptr<Planner> choose_daemon_planner_from(const std::optional<std::string>& chain,
                                                     const nlohmann::json& settings,
+                                                    std::shared_ptr<const llm::RequestGate> gate,
                                                     ReportLine report = nullptr);
 
 }  // namespace korvend::planner

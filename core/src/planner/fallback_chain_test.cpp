@@ -34,7 +34,7 @@ TEST(FallbackChainLoadTest, NoChain) {
   for (std::optional<std::string> value :
        {std::optional<std::string>(), std::optional<std::string>(" \n\t "),
         std::optional<std::string>("[\xff]")}) {
-    Result<std::optional<FallbackPlanner>> chain = load_planner_fallback_chain_from(value);
+    Result<std::optional<FallbackPlanner>> chain = load_planner_fallback_chain_from(value, nullptr);
     ASSERT_TRUE(chain.has_value());
     EXPECT_FALSE(chain->has_value());
   }
@@ -44,7 +44,7 @@ TEST(FallbackChainLoadTest, Members) {
   std::string value =
       "[" + entry("primary", "http://a.test", R"(,"timeout":30,"auth_type":"none")") + "," +
       entry("backup", "http://b.test", R"(,"api_style":"openai","x":1)") + "]";
-  Result<std::optional<FallbackPlanner>> chain = load_planner_fallback_chain_from(value);
+  Result<std::optional<FallbackPlanner>> chain = load_planner_fallback_chain_from(value, nullptr);
   ASSERT_TRUE(chain.has_value()) << chain.error().report();
   ASSERT_TRUE(chain->has_value());
   const std::vector<FallbackMember>& members = (*chain)->members();
@@ -82,7 +82,8 @@ TEST(FallbackChainLoadTest, UnreadableChains) {
        "invalid LLM configuration: max_tokens must be positive"},
   };
   for (const Case& c : cases) {
-    Result<std::optional<FallbackPlanner>> chain = load_planner_fallback_chain_from(c.value);
+    Result<std::optional<FallbackPlanner>> chain =
+        load_planner_fallback_chain_from(c.value, nullptr);
     ASSERT_FALSE(chain.has_value()) << c.value;
     const std::string& message = chain.error().message();
     if (c.want.starts_with("fallback") || c.want.starts_with("invalid LLM")) {
@@ -101,25 +102,26 @@ TEST(ChooseDaemonPlannerTest, ChainElseRegularElseNone) {
   std::vector<std::string> reported;
   auto report = [&](std::string_view line) { reported.emplace_back(line); };
 
-  std::shared_ptr<Planner> chain =
-      choose_daemon_planner_from("[" + entry("one", "http://a.test") + "]", settings, report);
+  std::shared_ptr<Planner> chain = choose_daemon_planner_from(
+      "[" + entry("one", "http://a.test") + "]", settings, nullptr, report);
   EXPECT_NE(dynamic_cast<FallbackPlanner*>(chain.get()), nullptr);
 
-  std::shared_ptr<Planner> regular = choose_daemon_planner_from("   ", settings, report);
+  std::shared_ptr<Planner> regular = choose_daemon_planner_from("   ", settings, nullptr, report);
   auto* provider = dynamic_cast<LlmPlanner*>(regular.get());
   ASSERT_NE(provider, nullptr);
   EXPECT_EQ(provider->client().config.base_url, "http://r.test");
   EXPECT_TRUE(reported.empty());
 
   // A chain that does not load is reported, and the regular profile serves.
-  std::shared_ptr<Planner> after_error = choose_daemon_planner_from("[]", settings, report);
+  std::shared_ptr<Planner> after_error =
+      choose_daemon_planner_from("[]", settings, nullptr, report);
   EXPECT_NE(dynamic_cast<LlmPlanner*>(after_error.get()), nullptr);
   EXPECT_EQ(reported, std::vector<std::string>{"korvend planner fallback chain ignored: fallback "
                                                "chain is empty; declare at least one entry"});
 
-  EXPECT_EQ(choose_daemon_planner_from("[]", Json::object(), report), nullptr);
+  EXPECT_EQ(choose_daemon_planner_from("[]", Json::object(), nullptr, report), nullptr);
   Json broken = {{"llm", {{"regular", {{"provider", "fake"}, {"base_url", "http://r.test"}}}}}};
-  EXPECT_EQ(choose_daemon_planner_from(std::nullopt, broken, report), nullptr);
+  EXPECT_EQ(choose_daemon_planner_from(std::nullopt, broken, nullptr, report), nullptr);
 }
 
 // Two members on one fake provider, told apart by their base paths.
@@ -128,7 +130,7 @@ class FallbackPlannerTest : public ::testing::Test {
   void SetUp() override {
     std::string value = "[" + entry("first", fake_.base_url() + "/first") + "," +
                         entry("second", fake_.base_url() + "/second") + "]";
-    Result<std::optional<FallbackPlanner>> chain = load_planner_fallback_chain_from(value);
+    Result<std::optional<FallbackPlanner>> chain = load_planner_fallback_chain_from(value, nullptr);
     ASSERT_TRUE(chain.has_value() && chain->has_value());
     planner_ = std::make_shared<FallbackPlanner>(std::move(**chain));
     log::set_line_writer([this](std::string_view line) {

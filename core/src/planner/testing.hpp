@@ -56,7 +56,7 @@ inline llm::LlmConfig fake_profile(std::string base_url, std::string style = "an
 }
 
 inline llm::LlmClient fake_client(llm::LlmConfig config) {
-  llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(std::move(config));
+  llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(std::move(config), nullptr);
   EXPECT_TRUE(client.has_value()) << client.error().display();
   return client.value_or(llm::LlmClient{});
 }

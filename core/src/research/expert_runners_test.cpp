@@ -68,7 +68,7 @@ class ResearchExpertsTest : public ::testing::Test {
     config.base_url = fake_.base_url() + "/v1";
     config.model = "m";
     config.request_timeout_seconds = 5;
-    llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(config);
+    llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(config, nullptr);
     ASSERT_TRUE(client) << client.error().display();
     client_ = *client;
     invoker_ = std::make_shared<ScriptedInvoker>();

@@ -10,7 +10,8 @@ namespace korvend::daemon {
 
 std::optional<llm::LlmClient> startup_judge_client(const AppState& state) {
   if (!state.models->llm_config) return std::nullopt;
-  llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(*state.models->llm_config);
+  llm::LlmResult<llm::LlmClient> client =
+      llm::new_llm_client(*state.models->llm_config, state.models->gate);
   if (!client) return std::nullopt;
   return std::move(*client);
 }

@@ -295,7 +295,8 @@ boost::asio::awaitable<ScenarioTurnResult> run_scenario_turn(const AppState& sta
                                .error = std::nullopt};
 }
 
-boost::asio::awaitable<void> judge_case(const std::string& answer_rubric,
+// False when the judge gave no verdict (its error is logged).
+boost::asio::awaitable<bool> judge_case(const std::string& answer_rubric,
                                         const llm::LlmClient& judge, ScenarioCaseResult& result) {
   std::string text =
       eval::scenario_judge_text(result.session_id, result.score, result.turn_results);
@@ -304,12 +305,13 @@ boost::asio::awaitable<void> judge_case(const std::string& answer_rubric,
   if (!verdict) {
     log::warn(kScenarioRunLogTarget, fmt::format("LlmJudge error: {}", verdict.error().message()),
               {{"session_id", result.session_id}});
-    co_return;
+    co_return false;
   }
   if (std::optional<eval::GoalVerdict> goal = eval::goal_achievement_verdict(*verdict)) {
     result.judge_score = goal->score;
     result.judge_explanation = std::move(goal->reasoning);
   }
+  co_return true;
 }
 
 boost::asio::awaitable<void> run_scenario_suite_task(AppState state, records::ScenarioSuite suite,
@@ -418,12 +420,19 @@ boost::asio::awaitable<PlayedScenarioCase> run_scenario_case(
   result.judge_rubric = scenario_case.answer_rubric;
   result.error = std::move(run.error);
   if (scenario_case.answer_rubric && judge) {
-    // Under the armed kill switch the judge is not asked either: the case
-    // has no verdict, and the run's record names the switch.
-    if (std::optional<std::string> engaged = co_await kill_switch_engaged(state)) {
+    // Under the armed kill switch the judge is not asked either, and a
+    // judge the arming cut short is not heard (its request passes the
+    // switch's gate): either way the case has no verdict, so it is in
+    // error, named by the switch, never a pass, and the run's record names
+    // the switch too.
+    std::optional<std::string> engaged = co_await kill_switch_engaged(state);
+    if (!engaged && !co_await judge_case(*scenario_case.answer_rubric, *judge, result)) {
+      engaged = co_await kill_switch_engaged(state);
+    }
+    if (engaged) {
+      result.status = std::string(json::enum_name(ScenarioStatus::kError));
+      if (!result.error) result.error = *engaged;
       if (!run.kill_switch) run.kill_switch = std::move(engaged);
-    } else {
-      co_await judge_case(*scenario_case.answer_rubric, *judge, result);
     }
   }
   co_return PlayedScenarioCase{std::move(result), std::move(run.kill_switch)};

@@ -15,13 +15,14 @@ std::optional<llm::LlmConfig> load_regular_llm_config(const nlohmann::json& docu
 }
 
 std::optional<TriageClient> build_triage(const std::optional<llm::LlmConfig>& regular,
-                                         const settings::AgentSettings& settings) {
+                                         const settings::AgentSettings& settings,
+                                         std::shared_ptr<const llm::RequestGate> gate) {
   if (!settings.triage_model || !regular) return std::nullopt;
   std::string_view model = text::trim(*settings.triage_model);
   if (model.empty()) return std::nullopt;
   llm::LlmConfig triage = *regular;
   triage.model = std::string(model);
-  llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(triage);
+  llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(triage, std::move(gate));
   if (!client) return std::nullopt;
   return TriageClient{std::move(*client), std::move(triage), *regular};
 }

@@ -2,6 +2,7 @@
 // profile and the triage client.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -26,10 +27,11 @@ struct TriageClient {
   llm::LlmConfig regular;  // the hard route
 };
 
-// The triage client: the "regular" profile with the trimmed triage model;
-// none without a triage model or a "regular" profile, or when the client
-// cannot be built.
+// The triage client: the "regular" profile with the trimmed triage model,
+// its requests passing `gate`; none without a triage model or a "regular"
+// profile, or when the client cannot be built.
 std::optional<TriageClient> build_triage(const std::optional<llm::LlmConfig>& regular,
-                                         const settings::AgentSettings& settings);
+                                         const settings::AgentSettings& settings,
+                                         std::shared_ptr<const llm::RequestGate> gate);
 
 }  // namespace korvend::daemon

@@ -1,5 +1,6 @@
 // ModelServices: the model clients start-up built — the planner it chose,
-// the "regular" profile and the triage client.
+// the "regular" profile and the triage client — and the gate that every
+// model request of the daemon passes.
 //
 // Thread-safety: fixed after start-up (the state holds it as a pointer to
 // const) and read without a lock; the planner and the clients are safe to
@@ -10,7 +11,8 @@
 
 namespace korvend::llm {
 struct LlmConfig;
-}
+class RequestGate;
+}  // namespace korvend::llm
 namespace korvend::planner {
 class Planner;
 }
@@ -27,6 +29,12 @@ struct ModelServices {
   std::shared_ptr<const llm::LlmConfig> llm_config;
   // The client of the triage model, or none (models/model_clients.hpp).
   std::shared_ptr<const TriageClient> triage;
+  // Passed by every request of every model client the daemon builds (the
+  // ones above and those a run builds from the profiles): the kill switch
+  // closes it when armed, before the arming is answered, and opens it when
+  // disarmed (tools/kill_switch_control.hpp). Null only in states that tests
+  // put together by hand: no gate then.
+  std::shared_ptr<const llm::RequestGate> gate;
 };
 
 }  // namespace korvend::daemon

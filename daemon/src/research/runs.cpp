@@ -41,8 +41,10 @@ boost::asio::awaitable<EventsResult> execute_research(
     std::shared_ptr<MissingToolRecord> missing) {
   if (std::shared_ptr<const llm::LlmConfig> profile = state.models->llm_config) {
     auto invoker = std::make_shared<const ExecutorResearchToolInvoker>(state, std::move(missing));
-    llm::LlmResult<llm::LlmClient> expert_client = llm::new_llm_client(*profile);
-    llm::LlmResult<llm::LlmClient> synthesis_client = llm::new_llm_client(*profile);
+    llm::LlmResult<llm::LlmClient> expert_client =
+        llm::new_llm_client(*profile, state.models->gate);
+    llm::LlmResult<llm::LlmClient> synthesis_client =
+        llm::new_llm_client(*profile, state.models->gate);
     if (expert_client && synthesis_client) {
       research::LlmExpertRunner runner(std::move(*expert_client), std::move(tools), {}, experts,
                                        std::move(invoker));

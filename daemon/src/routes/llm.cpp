@@ -25,8 +25,9 @@ boost::asio::awaitable<http::Response> post_llm_complete(const AppState& state,
   auto job = [data_dir = state.config->data_dir, profile, max_tokens = body->max_tokens,
               startup = state.models->llm_config
                             ? std::optional<llm::LlmConfig>(*state.models->llm_config)
-                            : std::nullopt] {
-    return llm::prepare_direct_completion(data_dir, profile, max_tokens, startup);
+                            : std::nullopt,
+              gate = state.models->gate] {
+    return llm::prepare_direct_completion(data_dir, profile, max_tokens, startup, gate);
   };
   llm::DirectCompletionClient prepared = co_await run_blocking(std::move(job));
   if (prepared.build_error) co_return json_failure(400, prepared.build_error->display());

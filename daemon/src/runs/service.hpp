@@ -1,7 +1,7 @@
 // RunRegistry: the work running in the daemon (session runs, research runs,
-// subagent runs), one entry per RunKey. An entry holds the run's id (its
-// owner token), the sending end of its cancel signal and a completion flag
-// that fires when the entry leaves the registry.
+// subagent runs, handoff transfers' child runs), one entry per RunKey. An entry holds the run's id
+// (its owner token), the sending end of its cancel signal and a completion flag that fires when the
+// entry leaves the registry.
 //
 // A session's run slot is refused while it is held (try_register); research
 // and subagent runs replace and cancel an earlier holder of their key
@@ -33,10 +33,11 @@
 
 namespace korvend::daemon {
 
-enum class RunKind { kSession, kResearch, kSubagent };
+enum class RunKind { kSession, kResearch, kSubagent, kHandoff };
 
 // Which work an entry belongs to: a session run and a subagent run by their
-// session id, a research run by its run id. Name a key before the co_await
+// session id, a research run by its run id, a handoff transfer's child run
+// by its child session id. Name a key before the co_await
 // that takes it: g++ 12 destroys a braced temporary inside a co_await
 // expression twice.
 struct RunKey {

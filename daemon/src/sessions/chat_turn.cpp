@@ -117,7 +117,16 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
     boost::asio::awaitable<void> start =
         gather_context(state, session_id, message, std::move(snapshot), context, received);
     co_await both(std::move(tools), std::move(start));
-    if (received) choice = co_await triage_difficulty(state, message);
+    // The triage asks a model: a run cancelled meanwhile (an abort, a
+    // delete, the kill switch) does not triage, and one cancelled while it
+    // triages cuts the request short; its turn then ends as a cancelled
+    // run does.
+    if (received && !reservation.cancel().is_complete()) {
+      boost::asio::awaitable<PlannerChoice> triage = triage_difficulty(state, message);
+      std::optional<PlannerChoice> triaged =
+          co_await reservation.cancel().until_received(std::move(triage));
+      if (triaged) choice = std::move(*triaged);
+    }
   }
   chat::TurnStrategy strategy =
       chat::choose_turn_strategy(choice.planner != nullptr, state.config->settings.agentic_loop,

@@ -186,7 +186,8 @@ std::shared_ptr<const planner::Planner> child_planner(const AppState& state,
   if (task.model_override && profile) {
     llm::LlmConfig config = *profile;
     config.model = *task.model_override;
-    if (llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(std::move(config))) {
+    if (llm::LlmResult<llm::LlmClient> client =
+            llm::new_llm_client(std::move(config), state.models->gate)) {
       return std::make_shared<const planner::LlmPlanner>(std::move(*client));
     }
   }

@@ -47,7 +47,7 @@ class ChildSessionTest : public ::testing::Test {
     config.request_timeout_seconds = 5;
     auto models = std::make_shared<ModelServices>(*state.models);
     models->llm_config = std::make_shared<const llm::LlmConfig>(config);
-    models->planner = std::make_shared<planner::LlmPlanner>(*llm::new_llm_client(config));
+    models->planner = std::make_shared<planner::LlmPlanner>(*llm::new_llm_client(config, nullptr));
     state.models = std::move(models);
   }
 

@@ -196,7 +196,7 @@ asio::awaitable<Status> stream_text_answer(const AppState& state, std::string se
                                            std::function<bool()> stop_requested) {
   const std::shared_ptr<const llm::LlmConfig>& profile = state.models->llm_config;
   if (!profile) co_return fail("LLM text response config missing");
-  llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(*profile);
+  llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(*profile, state.models->gate);
   if (!client) co_return fail(client.error().display());
   client->stop_requested = std::move(stop_requested);
   TextAnswerRequest sent_request =

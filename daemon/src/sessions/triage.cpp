@@ -39,7 +39,7 @@ boost::asio::awaitable<PlannerChoice> triage_difficulty(const AppState& state,
   }
 
   if (*choice.difficulty == Difficulty::kHard) co_return choice;
-  llm::LlmResult<llm::LlmClient> own = llm::new_llm_client(triage->triage);
+  llm::LlmResult<llm::LlmClient> own = llm::new_llm_client(triage->triage, state.models->gate);
   if (own) choice.planner = std::make_shared<planner::LlmPlanner>(std::move(*own));
   co_return choice;
 }

@@ -400,7 +400,7 @@ boost::asio::awaitable<Status> DaemonTurnPorts::stream_text_answer(planner::Plan
 }
 
 chat::TurnSettings turn_settings(const AppState& state) {
-  return chat::TurnSettings{state.config->settings, state.models->llm_config};
+  return chat::TurnSettings{state.config->settings, state.models->llm_config, state.models->gate};
 }
 
 }  // namespace korvend::daemon

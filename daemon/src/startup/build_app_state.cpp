@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/src/llm/config.hpp"
+#include "core/src/llm/request_gate.hpp"
 #include "core/src/settings/settings.hpp"
 #include "daemon/src/config/data_dir.hpp"
 #include "daemon/src/config/service.hpp"
@@ -24,7 +25,8 @@ namespace korvend::daemon {
 
 AppState build_app_state(const std::filesystem::path& plugins_dir,
                          std::shared_ptr<planner::Planner> planner, const DataPaths& paths,
-                         std::optional<llm::LlmConfig> regular, settings::AgentSettings settings) {
+                         std::optional<llm::LlmConfig> regular, settings::AgentSettings settings,
+                         std::shared_ptr<const llm::RequestGate> model_gate) {
   auto hosts = std::make_shared<HostRegistry>(settings.host_tool_timeout_ms);
   auto memory = std::make_shared<MemoryService>(load_memory_store(paths.memory),
                                                 build_embedder(regular, settings));
@@ -33,8 +35,13 @@ AppState build_app_state(const std::filesystem::path& plugins_dir,
   kill_switch->state = load_kill_switch(paths.data_dir);
 
   auto models = std::make_shared<ModelServices>();
+  models->gate = model_gate ? std::move(model_gate) : std::make_shared<const llm::RequestGate>();
+  // Restored armed: no model request leaves from the start.
+  if (kill_switch->state.armed) {
+    models->gate->close(kill_switch_engaged_text(kill_switch->state.reason));
+  }
   models->planner = std::move(planner);
-  if (std::optional<TriageClient> triage = build_triage(regular, settings)) {
+  if (std::optional<TriageClient> triage = build_triage(regular, settings, models->gate)) {
     models->triage = std::make_shared<const TriageClient>(std::move(*triage));
   }
   if (regular) models->llm_config = std::make_shared<const llm::LlmConfig>(std::move(*regular));

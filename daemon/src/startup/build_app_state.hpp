@@ -11,7 +11,8 @@
 
 namespace korvend::llm {
 struct LlmConfig;
-}
+class RequestGate;
+}  // namespace korvend::llm
 namespace korvend::planner {
 class Planner;
 }
@@ -25,9 +26,11 @@ struct DataPaths;
 
 // Builds the state; never fails. Trouble with a file is reported on standard
 // error and that part starts empty. The API token is left unset, the store
-// closed with no path.
+// closed with no path. `model_gate` is the gate the planner's clients pass
+// (a new one when null); it starts closed when the switch is restored armed.
 AppState build_app_state(const std::filesystem::path& plugins_dir,
                          std::shared_ptr<planner::Planner> planner, const DataPaths& paths,
-                         std::optional<llm::LlmConfig> regular, settings::AgentSettings settings);
+                         std::optional<llm::LlmConfig> regular, settings::AgentSettings settings,
+                         std::shared_ptr<const llm::RequestGate> model_gate = nullptr);
 
 }  // namespace korvend::daemon

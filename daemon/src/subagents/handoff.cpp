@@ -12,6 +12,7 @@
 #include "base/src/net/http_client.hpp"
 #include "core/src/subagents/plan.hpp"
 #include "daemon/src/config/service.hpp"
+#include "daemon/src/runs/service.hpp"
 #include "daemon/src/sessions/child_session.hpp"
 #include "daemon/src/tools/catalog.hpp"
 #include "daemon/src/tools/kill_switch_control.hpp"
@@ -99,20 +100,29 @@ asio::awaitable<SubagentAnswer> handoff_transfer(AppState state,
   if (decision.kind != subagents::RoutingDecision::Kind::kProceed) {
     co_return gate_answer(decision, transfer);
   }
-  // The receiver's child session asks a model: not while the kill switch
-  // is armed.
-  if (std::optional<std::string> engaged = co_await kill_switch_engaged(state)) {
-    co_return proceed_answer(fail(std::move(*engaged)));
-  }
   records::AgentTask task = subagents::transfer_receiver_task(transfer);
   std::string goal = fmt::format("handoff-transfer to {}", transfer.to_agent);
   std::string child_id = fmt::format("transfer:{}", uuid_v4());
-  std::vector<records::HandoffPackage> inherited;
-  inherited.push_back(std::move(sender));
-  Result<records::HandoffPackage> result =
-      co_await run_scoped_child_session(std::move(state), std::move(task), std::move(child_id),
-                                        std::move(goal), std::move(inherited));
-  co_return proceed_answer(result);
+  // The receiver's child session is a run of its own: registered before the
+  // switch is read, so that an arming after the reading cancels it (and
+  // counts it), and raced against that cancel.
+  RunKey key{RunKind::kHandoff, child_id};
+  RunTicket registered = co_await state.runs->register_replacing(std::move(key));
+  // It asks a model: not while the kill switch is armed.
+  std::optional<std::string> engaged = co_await kill_switch_engaged(state);
+  std::optional<Result<records::HandoffPackage>> result;
+  if (!engaged) {
+    std::vector<records::HandoffPackage> inherited;
+    inherited.push_back(std::move(sender));
+    asio::awaitable<Result<records::HandoffPackage>> child = run_scoped_child_session(
+        state, std::move(task), std::move(child_id), std::move(goal), std::move(inherited));
+    result = co_await registered.cancel.until_received(std::move(child));
+    // Cut short: by the kill switch, named so.
+    if (!result) engaged = co_await kill_switch_engaged(state);
+  }
+  co_await state.runs->release(registered.key, registered.run_id);
+  if (result) co_return proceed_answer(*result);
+  co_return proceed_answer(fail(engaged ? std::move(*engaged) : std::string(kHandoffAborted)));
 }
 
 asio::awaitable<SubagentAnswer> strategy_handoff(AppState state, nlohmann::json body) {

@@ -20,9 +20,15 @@ namespace korvend::daemon {
 // body together.
 inline constexpr std::chrono::seconds kGatewayCallLimit{300};
 
+// The error of a transfer whose child run was cancelled, the kill switch
+// not being armed.
+inline constexpr char kHandoffAborted[] = "handoff transfer aborted";
+
 // 422 when the gate rejects, 202 "pending_approval" when it asks for human
 // review, else 200 with the receiving child's package (500 with the child's
-// error).
+// error). The child run is registered in the RunRegistry (RunKind::kHandoff)
+// while it runs: arming the kill switch cancels it, and the answer is then
+// the 500 naming the switch.
 boost::asio::awaitable<SubagentAnswer> handoff_transfer(AppState state,
                                                         subagents::HandoffTransfer transfer);
 

@@ -56,7 +56,7 @@ asio::awaitable<Result<llm::TextCompletion>> ask_for_plan(const AppState& state,
                                                           const llm::LlmConfig& profile,
                                                           const SubagentRunBody& body,
                                                           std::string_view goal) {
-  llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(profile);
+  llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(profile, state.models->gate);
   if (!client) co_return fail(client.error().display());
   CapabilityCatalog catalog = co_await list_capabilities(state);
   std::vector<records::Capability> child_tools;

@@ -5,6 +5,12 @@
 
 namespace korvend::daemon {
 
+std::string kill_switch_engaged_text(const std::optional<std::string>& reason) {
+  std::string text = "kill switch engaged";
+  if (reason && !reason->empty()) text += ": " + *reason;
+  return text;
+}
+
 std::filesystem::path kill_switch_path(const std::filesystem::path& data_dir) {
   return data_dir / "kill_switch.json";
 }

@@ -25,6 +25,10 @@ constexpr auto json_record(json::Tag<KillSwitchState>) {
       json::defaulted("reason", &KillSwitchState::reason));
 }
 
+// What ends the work the armed switch stops, naming it and its reason:
+// "kill switch engaged: <reason>", or "kill switch engaged" without one.
+std::string kill_switch_engaged_text(const std::optional<std::string>& reason);
+
 // `kill_switch.json` in the data directory.
 std::filesystem::path kill_switch_path(const std::filesystem::path& data_dir);
 // `kill_switch.json.tmp` beside it, through which the file is replaced.

@@ -1,13 +1,17 @@
 #include "daemon/src/tools/kill_switch_control.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/src/async/runtime.hpp"
+#include "base/src/log.hpp"
+#include "core/src/llm/request_gate.hpp"
 #include "daemon/src/audit/chain.hpp"
 #include "daemon/src/audit/missing_record.hpp"
 #include "daemon/src/config/service.hpp"
+#include "daemon/src/models/service.hpp"
 #include "daemon/src/runs/service.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/tools/service.hpp"
@@ -15,6 +19,10 @@
 namespace korvend::daemon {
 
 namespace {
+
+constexpr char kKillSwitchControlLogTarget[] = "korvend_daemon::state";
+// How long the arming waits for the model requests it cut to end.
+constexpr std::chrono::seconds kModelRequestsDrainLimit{2};
 
 // Changes the state under the write lock and writes the file in the order
 // of the changes; returns the state as changed and whether it was written.
@@ -60,30 +68,43 @@ boost::asio::awaitable<bool> kill_switch_armed(const AppState& state) {
 boost::asio::awaitable<std::optional<std::string>> kill_switch_engaged(const AppState& state) {
   KillSwitchState now = co_await read_kill_switch(state);
   if (!now.armed) co_return std::nullopt;
-  std::string text = "kill switch engaged";
-  if (now.reason && !now.reason->empty()) text += ": " + *now.reason;
-  co_return text;
+  co_return kill_switch_engaged_text(now.reason);
 }
 
 boost::asio::awaitable<KillSwitchChange> arm_kill_switch(const AppState& state,
                                                          std::optional<std::string> reason,
                                                          std::int64_t now_ms) {
-  auto arm = [now_ms, &reason](KillSwitchState& s) {
+  const std::shared_ptr<const llm::RequestGate>& gate = state.models->gate;
+  // The gate closes with the state, under the write lock: a model request
+  // checked after this change finds the gate closed, and one that entered
+  // before it is cut.
+  auto arm = [now_ms, &reason, &gate](KillSwitchState& s) {
     s.armed = true;
     s.armed_at_ms = now_ms;
     s.reason = reason;
+    if (gate) gate->close(kill_switch_engaged_text(s.reason));
   };
   KillSwitchChange changed = co_await change_and_persist(state, arm);
   changed.cancelled_active = co_await state.runs->cancel_all();
+  // Answered once the cut requests are off the wire, so that none of them
+  // reaches the model after the answer. Their transfers stop on their own
+  // threads' next turn; the bound only keeps a stuck one from holding the
+  // answer back.
+  if (gate && !co_await gate->drained(kModelRequestsDrainLimit)) {
+    log::warn(kKillSwitchControlLogTarget,
+              "model requests cut by the kill switch did not end before its answer");
+  }
   nlohmann::json payload = {{"armed", true}, {"cancelled_active", changed.cancelled_active}};
   co_await audit(state, std::move(payload), changed);
   co_return changed;
 }
 
 boost::asio::awaitable<KillSwitchChange> disarm_kill_switch(const AppState& state) {
-  auto disarm = [](KillSwitchState& s) {
+  const std::shared_ptr<const llm::RequestGate>& gate = state.models->gate;
+  auto disarm = [&gate](KillSwitchState& s) {
     s.armed = false;
     s.reason.reset();
+    if (gate) gate->open();
   };
   KillSwitchChange changed = co_await change_and_persist(state, disarm);
   nlohmann::json payload = {{"armed", false}};

@@ -1,7 +1,8 @@
 // Arming, disarming and reading the kill switch: the state changes under its
-// lock, `kill_switch.json` is written in the order of the changes, arming
-// cancels the signals of the active runs, and each change leaves an entry in
-// the audit chain.
+// lock, together with the gate of the daemon's model requests
+// (ModelServices::gate), `kill_switch.json` is written in the order of the
+// changes, arming cancels the signals of the active runs, and each change
+// leaves an entry in the audit chain.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -36,16 +37,20 @@ struct KillSwitchChange {
   std::optional<std::string> missing_record{};
 };
 
-// Arms the switch (armed at `now_ms`, with the reason), writes the file,
-// takes each active run's cancel signal out and fires it (counting the runs
-// that still listened), and appends
-// {"armed":true,"cancelled_active":N} to the audit chain.
+// Arms the switch (armed at `now_ms`, with the reason) and closes the model
+// gate with the engaged text in the same step, writes the file, takes each
+// active run's cancel signal out and fires it (counting the runs that still
+// listened), waits (at most 2 s) until the model requests the closing cut
+// have ended, and appends {"armed":true,"cancelled_active":N} to the audit
+// chain. From the closing on, no model request leaves, and none in flight
+// is answered.
 boost::asio::awaitable<KillSwitchChange> arm_kill_switch(const AppState& state,
                                                          std::optional<std::string> reason,
                                                          std::int64_t now_ms);
 
-// Disarms the switch (the reason is cleared, the time kept), writes the file
-// and appends {"armed":false} to the audit chain.
+// Disarms the switch (the reason is cleared, the time kept) and opens the
+// model gate, writes the file and appends {"armed":false} to the audit
+// chain.
 boost::asio::awaitable<KillSwitchChange> disarm_kill_switch(const AppState& state);
 
 }  // namespace korvend::daemon

@@ -1,0 +1,95 @@
+// RequestGate: what every request of a model client passes right before it
+// leaves. While the gate is open a request enters and holds a pass for as
+// long as its transfer lasts. Closing the gate refuses every later request
+// with the closer's reason and fires the `cut` signal of every pass held, so
+// that their transfers stop and their answers go unused; the closer may then
+// wait until each of them has let go. The gate opens and closes any number
+// of times.
+//
+// The daemon builds every model client with its one gate and closes it when
+// the kill switch is armed, before the arming is answered: a request that
+// entered earlier is cut, and none enters after it.
+//
+// Thread-safety: every member may be called from any thread, and a pass may
+// go on any thread. A pass keeps what it needs of the gate alive.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/src/async/cancel_signal.hpp"
+
+namespace korvend::llm {
+
+class RequestGate {
+  struct Shared;
+  struct Round;
+
+ public:
+  // One request's hold on the open gate, from its entry to the end of its
+  // transfer.
+  class Pass {
+   public:
+    Pass(Pass&& other) noexcept = default;
+    Pass& operator=(Pass&& other) noexcept;
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    ~Pass() { leave(); }
+
+    // Fires when the gate closes after the request entered.
+    const CancelSignal& cut() const;
+    // Why the gate closed once `cut` fired: the closer's reason.
+    std::string reason() const;
+
+   private:
+    friend class RequestGate;
+    Pass(std::shared_ptr<Shared> shared, std::shared_ptr<Round> round)
+        : shared_(std::move(shared)), round_(std::move(round)) {}
+    void leave();
+
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<Round> round_;
+  };
+
+  RequestGate();
+
+  // A pass while the gate is open, else the reason it was closed with.
+  std::expected<Pass, std::string> enter() const;
+
+  // Closes the gate (or, closed already, replaces its reason) and cuts every
+  // request holding a pass.
+  void close(std::string reason) const;
+
+  // Opens the gate; requests enter again. Nothing when it is open.
+  void open() const;
+
+  // Waits, at most `limit`, until no pass taken before the gate's last
+  // closing is held any more. True when none is, at once when the gate is
+  // open; false when the time ran out.
+  boost::asio::awaitable<bool> drained(std::chrono::steady_clock::duration limit) const;
+
+ private:
+  // The requests of one opening of the gate share its cut signal.
+  struct Round {
+    CancelSignal cut;
+    std::string reason;  // set under Shared::mu before `cut` fires
+  };
+  struct Shared {
+    std::mutex mu;
+    std::optional<std::string> closed;  // the reason while closed
+    std::shared_ptr<Round> round = std::make_shared<Round>();
+    std::size_t held = 0;  // passes not yet gone
+    // Fires once `held` is 0 after the last closing; replaced at each one.
+    CancelSignal emptied;
+  };
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace korvend::llm
