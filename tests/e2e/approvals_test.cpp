@@ -380,16 +380,22 @@ TEST_F(ApprovalsTest, ScopesLeaveGrantsAndRules) {
   settled("sc-4", 2, all, "executed");
   EXPECT_EQ(client().get_json("/api/rules")["session_allow_all"], Json::array({"sc-4"}));
 
-  // A settings file that does not read is left as it is, and nothing is
-  // approved: an approval whose rule is lost would hold the call again.
+  // A settings file that does not read is left as it is. The rule is saved
+  // once the approval is stored, so the approved call runs all the same and
+  // the answer says that its rule was not saved.
   std::string held = hold("sc-5", "call_6");
   write_file(settings_path(), "{\"llm\":");
+  fake_.enqueue(kOpenAiChatPath, answer_step("done"));
   HttpResult refused = approve(held, R"({"approval_scope":"always"})");
   ASSERT_EQ(refused.status, 500);
-  EXPECT_NE(refused.body.find("the approval's rule could not be saved: "), std::string::npos)
+  Json told = Json::parse(refused.body);
+  EXPECT_EQ(told["ok"], false);
+  EXPECT_EQ(told["resumed"], true);
+  EXPECT_EQ(told["item"]["id"], held);
+  EXPECT_TRUE(
+      told["error"].get<std::string>().starts_with("the approval's rule could not be saved: "))
       << refused.body;
-  EXPECT_EQ(client().scalar("SELECT status FROM pending_actions WHERE id = '" + held + "'"),
-            "pending");
+  settled("sc-5", 2, held, "executed");
   EXPECT_EQ(read_file(settings_path()), "{\"llm\":");
   EXPECT_NE(daemon_->stdout_text().find("failed to persist always approval allow rule"),
             std::string::npos);

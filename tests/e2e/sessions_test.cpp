@@ -267,6 +267,16 @@ TEST_F(SessionsTest, DeletingASessionTakesEverythingItOwnsAndRefusesItsMessages)
                           "(SELECT count(*) FROM pending_actions WHERE session_id = 'del-full')"),
             "0");
   EXPECT_EQ(client.post_message("del-full", "back?").status, 404);
+  // An abort of the deleted session is answered as an unknown id's, and
+  // stores nothing that would bring it back.
+  HttpResult aborted = client.call("POST", "/api/sessions/del-full/abort");
+  EXPECT_EQ(aborted.status, 200);
+  EXPECT_EQ(aborted.body,
+            R"({"aborted":true,"cancelled_running":false,"ok":true,"rejected_pending":0,)"
+            R"("session_id":"del-full"})");
+  EXPECT_EQ(client.scalar("SELECT (SELECT count(*) FROM sessions WHERE id = 'del-full') + "
+                          "(SELECT count(*) FROM session_events WHERE session_id = 'del-full')"),
+            "0");
 }
 
 TEST_F(SessionsTest, ListsAndReadBacks) {
@@ -374,9 +384,10 @@ TEST_F(SessionsTest, IncompleteSessionsComeInPages) {
   }
 }
 
-// Bulk deletion tombstones only the sessions this process has seen; one
-// stored by an earlier process loses its row and may start again.
-TEST(SessionsRestartTest, DeletingAllTombstonesOnlyTheSessionsThisProcessSaw) {
+// Bulk deletion takes its sessions from the store: one stored by an
+// earlier process loses its row and is refused messages too, until the
+// next start.
+TEST(SessionsRestartTest, DeletingAllTombstonesEveryStoredSessionUntilTheNextStart) {
   DaemonProcess d;
   ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
   Client client(d);
@@ -393,6 +404,19 @@ TEST(SessionsRestartTest, DeletingAllTombstonesOnlyTheSessionsThisProcessSaw) {
   EXPECT_EQ(deleted.body, R"({"deleted":2,"ok":true})");
   EXPECT_EQ(client.scalar("SELECT count(*) FROM sessions"), "0");
   EXPECT_EQ(client.post_message("later", "again").status, 404);
+  EXPECT_EQ(client.post_message("earlier", "again").status, 404);
+  // An abort of a deleted session is answered as an unknown id's and
+  // brings no row back.
+  HttpResult aborted = client.call("POST", "/api/sessions/earlier/abort");
+  EXPECT_EQ(aborted.status, 200) << aborted.body;
+  EXPECT_EQ(aborted.body,
+            R"({"aborted":true,"cancelled_running":false,"ok":true,"rejected_pending":0,)"
+            R"("session_id":"earlier"})");
+  EXPECT_EQ(client.scalar("SELECT count(*) FROM sessions"), "0");
+
+  d.stop();
+  d.start();
+  ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
   HttpResult revived = client.post_message("earlier", "again");
   EXPECT_EQ(revived.status, 202) << revived.body;
   EXPECT_EQ(nlohmann::json::parse(revived.body)["last_seq"], 0);

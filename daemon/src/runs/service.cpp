@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "base/src/async/oneshot.hpp"
-#include "base/src/async/sleep.hpp"
 #include "base/src/ids.hpp"
 
 namespace korvend::daemon {
@@ -103,18 +102,6 @@ boost::asio::awaitable<std::uint64_t> RunRegistry::cancel_all() {
   for (RunCancelSender& sender : senders) {
     if (!send_cancel_signal(std::move(sender))) ++listened;
   }
-  co_return listened;
-}
-
-boost::asio::awaitable<bool> RunRegistry::cancel_and_wait(
-    RunKey key, std::chrono::steady_clock::duration limit) {
-  std::optional<CancelSignal> finished = co_await completion(key);
-  if (!finished) co_return false;
-  bool listened = co_await cancel(std::move(key));
-  // Either outcome goes on: the caller decides what a run that ignores its
-  // signal costs it.
-  auto wait = sleep_for(limit);
-  (void)co_await finished->until_cancelled(std::move(wait));
   co_return listened;
 }
 

@@ -7,8 +7,8 @@
 // and subagent runs replace and cancel an earlier holder of their key
 // (register_replacing). A run frees its entry with release, which leaves an
 // entry a newer run took alone. The kill switch fires every signal still
-// held (cancel_all); deleting a session cancels its run and waits for the
-// slot to be freed (cancel_and_wait).
+// held (cancel_all); an act that stops a session's run cancels it (cancel)
+// and waits on its completion flag for the slot to be freed.
 //
 // Thread-safety: every method may be called from any runtime thread. The
 // entries sit behind one async lock, held for one lookup, insert or removal
@@ -18,7 +18,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -102,13 +101,6 @@ class RunRegistry {
   // Fires every cancel signal still held, whatever kind of work holds it;
   // the entries stay. Returns how many runs were still listening.
   boost::asio::awaitable<std::uint64_t> cancel_all();
-
-  // Cancels the run under `key` and waits until it frees its entry, at most
-  // `limit`. The completion flag is taken before the cancel, so a run that
-  // ends at once is not missed. Returns at once without an entry. True when
-  // a run was still listening to the cancel (as cancel answers).
-  boost::asio::awaitable<bool> cancel_and_wait(RunKey key,
-                                               std::chrono::steady_clock::duration limit);
 
   // The completion flag of the entry under `key`, if there is one.
   boost::asio::awaitable<std::optional<CancelSignal>> completion(RunKey key);

@@ -80,22 +80,5 @@ TEST_F(RunRegistryServiceTest, ReplacingCancelsTheEarlierHolderWhoseReleaseIsThe
   EXPECT_EQ(run(runs.completion(key)), std::nullopt);
 }
 
-// Waiting for a run to end: at once without one; with one, the run is
-// cancelled and the wait ends when it frees its entry.
-TEST_F(RunRegistryServiceTest, CancelAndWaitEndsWhenTheCancelledRunFreesItsEntry) {
-  EXPECT_FALSE(run(runs.cancel_and_wait({RunKind::kSession, "none"}, std::chrono::hours(1))));
-
-  RunKey key{RunKind::kSession, "s1"};
-  RunTicket ticket = std::get<RunTicket>(run(runs.try_register(key)));
-  // The run frees its slot once it is told to stop.
-  auto worker = [](RunRegistry& registry, RunTicket t) -> awaitable<void> {
-    (void)co_await t.cancel.recv();
-    co_await registry.release(t.key, t.run_id);
-  };
-  rt.spawn(worker(runs, std::move(ticket)), "test run");
-  EXPECT_TRUE(run(runs.cancel_and_wait(key, std::chrono::hours(1))));
-  EXPECT_FALSE(run(runs.is_active(key)));
-}
-
 }  // namespace
 }  // namespace korvend::daemon

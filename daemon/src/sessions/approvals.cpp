@@ -164,8 +164,8 @@ boost::asio::awaitable<Result<Decided>> commit_decision(
   co_return decided;
 }
 
-// Saves the "always" rule of the approval before the action is approved:
-// the error when it cannot be saved.
+// Saves the "always" rule of an approval that is stored: the error when it
+// cannot be saved.
 boost::asio::awaitable<Status> save_always_rule(const AppState& state,
                                                 const store::PendingAction& action) {
   std::optional<settings::ToolAllowRule> rule = always_rule_for_action(action);
@@ -298,16 +298,11 @@ Status persist_always_rule(const std::filesystem::path& data_dir,
 boost::asio::awaitable<PendingResolution> resolve_pending_action(
     const AppState& state, std::string pending_id, std::optional<ApprovalScope> scope) {
   const DaemonConfig& config = *state.config;
-  // The row as it stands names the session whose wait a decision may end,
-  // and the rule an "always" approval saves first.
+  // The row as it stands names the session whose wait a decision may end.
   std::variant<store::PendingAction, PendingResolution> loaded =
       co_await load_awaiting(state, pending_id);
   if (auto* refused = std::get_if<PendingResolution>(&loaded)) co_return std::move(*refused);
   const store::PendingAction& seen = std::get<store::PendingAction>(loaded);
-
-  std::int64_t now = now_ms();
-  std::uint64_t ttl = current_pending_ttl(config);
-  bool expires = ttl != 0 && seen.created_at_ms < store::pending_expiry_cutoff(now, ttl);
   co_await at_door_gap(DoorGap::kDecisionRowRead, seen.session_id);
   // Of two approvals of one call at once, the one that comes second finds
   // the first deciding it and is told the call is resolved.
@@ -316,12 +311,20 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
     if (!state.grants->begin_approval(pending_id)) co_return failure(404, kNotFound);
     under_way.emplace(*state.grants, pending_id);
   }
-  auto decide = [&pending_id, &scope, now, ttl](store::Connection& conn) {
-    if (!scope) return store::reject_pending_row(conn, pending_id, now);
-    return store::approve_pending_row(conn, pending_id, now, ttl);
+  // The decision's time is taken by the step that commits it, after any
+  // wait: a call whose time to live ran out meanwhile is expired, not
+  // approved, and the decision is stamped when it is made.
+  struct DecisionTime {
+    std::int64_t now = 0;
+    std::uint64_t ttl = 0;
   };
-  // An approval starts a run: it needs the slot.
-  const bool starts_run = scope && !expires;
+  auto decision_time = [&config] { return DecisionTime{now_ms(), current_pending_ttl(config)}; };
+  auto decide_at = [&pending_id, &scope](DecisionTime at) {
+    return [&pending_id, &scope, at](store::Connection& conn) {
+      if (!scope) return store::reject_pending_row(conn, pending_id, at.now);
+      return store::approve_pending_row(conn, pending_id, at.now, at.ttl);
+    };
+  };
 
   PendingResolution out;
   // The answer of a committed decision: 500, 404, 410 or a rejection's 200.
@@ -361,33 +364,43 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
     co_return co_await state.runs->frees_soon(std::move(key));
   };
   entry.with_slot = [&](SessionRunReservation& slot) -> boost::asio::awaitable<void> {
-    if (scope == ApprovalScope::kAlways && !expires) {
-      // The rule is saved before anything is approved: an approval whose
-      // rule is lost would hold the same call again next time.
-      if (Status saved = co_await save_always_rule(state, seen); !saved) {
-        out = failure(500, "the approval's rule could not be saved: " + saved.error().message());
-        co_return;
-      }
-    }
     co_await at_door_gap(DoorGap::kDecisionSlotHeld, seen.session_id);
-    Result<Decided> decided = co_await commit_decision(state, seen, /*with_slot=*/true, decide);
+    Result<Decided> decided =
+        co_await commit_decision(state, seen, /*with_slot=*/true, decide_at(decision_time()));
     if (!answer_decided(decided)) co_return;
     store::PendingAction action = std::move(*decided->action);
-    if (*scope != ApprovalScope::kAlways) grant_session_scope(*state.grants, action, *scope);
+    // The rule is saved by the approval that was stored, once it is: one
+    // that lost the call to another decision, or whose commit failed,
+    // leaves no rule that would run the call's equals unasked.
+    Status saved;
+    if (*scope == ApprovalScope::kAlways) {
+      saved = co_await save_always_rule(state, action);
+    } else {
+      grant_session_scope(*state.grants, action, *scope);
+    }
     nlohmann::json item = pending_action_to_value(action);
     std::string session_id = action.session_id;
+    // The call is approved either way: its run goes on.
     spawn(run_approved_resume(state, std::move(action), std::move(session_id), std::move(slot)),
           "approved resume");
     out = answer(200, {{"ok", true}, {"item", std::move(item)}, {"resumed", true}});
+    if (!saved) {
+      out.status = 500;
+      out.body["ok"] = false;
+      out.body["error"] = "the approval's rule could not be saved: " + saved.error().message();
+    }
   };
   entry.beside_run = [&](const SessionBusy& busy) -> boost::asio::awaitable<void> {
     // An approval that cannot start its run decides nothing; a call past
     // its time to live is still stored expired.
-    if (starts_run) {
+    DecisionTime at = decision_time();
+    bool expires = at.ttl != 0 && seen.created_at_ms < store::pending_expiry_cutoff(at.now, at.ttl);
+    if (scope && !expires) {
       out = co_await refuse_busy(state, pending_id, busy.run_id);
       co_return;
     }
-    Result<Decided> decided = co_await commit_decision(state, seen, /*with_slot=*/false, decide);
+    Result<Decided> decided =
+        co_await commit_decision(state, seen, /*with_slot=*/false, decide_at(at));
     (void)answer_decided(decided);
   };
   (void)co_await enter_session(state, seen.session_id, std::move(entry));

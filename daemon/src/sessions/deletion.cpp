@@ -78,48 +78,51 @@ boost::asio::awaitable<Result<DeleteOutcome>> delete_session(const AppState& sta
 
 boost::asio::awaitable<Result<DeleteAllOutcome>> delete_all_sessions(const AppState& state) {
   DeleteAllOutcome out;
-  // Sessions with a running run and the sessions of loop triggers stay,
-  // with their pending actions.
-  std::vector<std::string> running = co_await state.runs->active_ids(RunKind::kSession);
-  std::set<std::string> keep(running.begin(), running.end());
+  // The stored sessions, whichever process stored them. A message to a new
+  // id that commits after this read is not among them: its session stays.
+  const store::Store& store = state.store;
+  auto list = [&store] { return store::list_session_ids(store); };
+  Result<std::vector<std::string>> stored = co_await run_blocking(std::move(list));
+  if (!stored) co_return fail(std::move(stored.error()));
+  // The sessions of loop triggers stay, with their pending actions.
   std::set<std::string> loop_sessions = co_await state.sessions->loop_sessions();
-  keep.merge(loop_sessions);
   co_await at_door_gap(DoorGap::kDeleteAllRead, "");
-  // The slot of every seen session to delete is held through its tombstone
-  // and its delete: a message that took one first (after the read above,
-  // before the tombstone) runs, and its session stays; one that comes after
-  // finds the tombstone once it holds the slot. Either way no message writes
-  // a session back after its rows are gone.
+  // One delete per session, each with the session's slot held through its
+  // tombstone and its delete. A session whose slot is taken stays: a
+  // message (or another run) came first, and its session runs. A message
+  // that comes after the slot is taken is refused, and one that takes the
+  // slot once it is freed finds the tombstone: no message writes a session
+  // back after its rows are gone.
   std::vector<SessionRunReservation> held;
-  std::set<std::string> known = co_await state.sessions->known();
-  for (const std::string& id : known) {
-    if (keep.contains(id)) continue;
+  std::vector<std::string> deleting;
+  for (const std::string& id : *stored) {
+    if (loop_sessions.contains(id)) continue;
     std::variant<SessionRunReservation, SessionBusy> reserved =
         co_await reserve_session_run(state, id);
-    if (auto* slot = std::get_if<SessionRunReservation>(&reserved)) {
-      held.push_back(std::move(*slot));
-    } else {
-      keep.insert(id);
-    }
+    auto* slot = std::get_if<SessionRunReservation>(&reserved);
+    if (slot == nullptr) continue;
+    held.push_back(std::move(*slot));
+    deleting.push_back(id);
+    co_await state.sessions->tombstone(id);
   }
   auto release_held = [&held]() -> boost::asio::awaitable<void> {
     for (SessionRunReservation& slot : held) co_await slot.release();
   };
-  co_await state.sessions->tombstone_known_except(keep);
-  SessionFilter not_kept = [&keep](const std::string& id) { return !keep.contains(id); };
+  std::set<std::string> deleted_ids(deleting.begin(), deleting.end());
+  SessionFilter deleted = [&deleted_ids](const std::string& id) {
+    return deleted_ids.contains(id);
+  };
   // A call queued for a client host may outlive its run (a scenario turn's
   // time-out): no host is handed it.
-  co_await withdraw_noting(state, not_kept, "session deleted", out);
-  const store::Store& store = state.store;
-  std::vector<std::string> kept(keep.begin(), keep.end());
-  auto remove = [&store, &kept] { return store::delete_sessions_except(store, kept); };
-  Result<std::int64_t> deleted = co_await run_blocking(std::move(remove));
-  if (!deleted) {
+  co_await withdraw_noting(state, deleted, "session deleted", out);
+  auto remove = [&store, &deleting] { return store::delete_sessions(store, deleting); };
+  Result<std::int64_t> removed = co_await run_blocking(std::move(remove));
+  if (!removed) {
     co_await release_held();
-    co_return fail(std::move(deleted.error()));
+    co_return fail(std::move(removed.error()));
   }
-  out.deleted = *deleted;
-  co_await forget_sessions(state, std::move(not_kept));
+  out.deleted = *removed;
+  co_await forget_sessions(state, std::move(deleted));
   co_await release_held();
   co_return out;
 }

@@ -47,11 +47,15 @@ struct DeleteAllOutcome : MissingRecord {
   std::int64_t deleted = 0;  // session rows deleted
 };
 
-// Deletes the rows and pending actions of every session without a run
-// slot; tombstones the sessions this process has seen among them and forgets
-// them in the registries. Sessions stored by an earlier process lose their
-// rows but get no tombstone. Returns the number of session rows deleted;
-// on a store failure the tombstones stay and the registries are untouched.
+// Reads the ids of the stored sessions (session rows and the sessions
+// pending actions name) and deletes each whose slot it can take and that no
+// loop trigger ran: holding those slots, it tombstones them, withdraws
+// their calls queued for a client host, deletes their rows and pending
+// actions in one transaction and forgets them in the registries, then frees
+// the slots. A session whose slot is taken (a message came first) stays,
+// as does one stored after the read. Returns the number of session rows
+// deleted; on a store failure the tombstones stay and the registries are
+// untouched.
 boost::asio::awaitable<Result<DeleteAllOutcome>> delete_all_sessions(const AppState& state);
 
 struct AbortOutcome : MissingRecord {
@@ -65,7 +69,8 @@ struct AbortOutcome : MissingRecord {
 // rejects its pending actions (each call answered "pending action
 // rejected"), sets its status to "aborted" (creating the row for an unknown
 // id) and stores an `error` "session aborted" and a `done` "aborted", unless
-// the session's last event is already that `done`. When the slot is still
+// the session's last event is already that `done`, or the session was
+// deleted and its row is gone (then nothing is stored). When the slot is still
 // held (the run ignored its cancel, or a newer run took it), nothing is
 // committed: that run's end is its own. When the commit fails, its error is
 // returned (the run stays cancelled) and nothing of it is stored.

@@ -93,6 +93,14 @@ Result<std::vector<nlohmann::json>> closing_writes(store::OpenStore& open,
                                                    const std::string& session_id,
                                                    const SessionClosing& closing, bool cancelled,
                                                    bool deleted) {
+  // A closer from outside the run (a decision, an abort) that comes to a
+  // session deleted before it: there is no wait left to end, and any write
+  // would bring the session back. Nothing is stored.
+  if (deleted && closing.closer == Closer::kFromOutside) {
+    Result<bool> stored = store::session_row_exists(open.conn, session_id);
+    if (!stored) return fail(std::move(stored.error()));
+    if (!*stored) return std::vector<nlohmann::json>{};
+  }
   // A run closed from outside its body whose own `done` came first: nothing.
   if (closing.unless_done_after) {
     Result<bool> closed =

@@ -17,7 +17,8 @@
 // always wins over a closing run; it withdraws, before it frees the slot,
 // the session's calls still queued for a client host. A closer from outside
 // the run (a decision, an abort: session_doors.hpp) may find the wait it
-// came to end ended already (`ends_wait`): it then stores no second ending.
+// came to end ended already (`ends_wait`): it then stores no second ending;
+// one that finds the session deleted, its row gone, stores nothing at all.
 //
 // Coroutines for the shared runtime; the AppState must outlive the awaits.
 #pragma once

@@ -9,7 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -29,6 +31,7 @@
 #include "core/src/chat/testing.hpp"
 #include "core/src/chat/turn.hpp"
 #include "core/src/planner/testing.hpp"
+#include "core/src/settings/settings.hpp"
 #include "daemon/src/audit/chain.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/event_frame_testing.hpp"
@@ -493,6 +496,14 @@ class RunEndingsTest : public RunRecordsTest {
     return action;
   }
 
+  // How many allow rules settings.json lists.
+  std::size_t allow_rules() {
+    Result<nlohmann::json> document = settings::read_settings_json(state.config->data_dir);
+    EXPECT_TRUE(document);
+    if (!document) return 0;
+    return settings::agent_settings_from_json(*document).permission_allow_rules.size();
+  }
+
   PendingResolution resolve(const std::string& session, std::optional<ApprovalScope> scope) {
     return async_test::run_with_deadline(
         runtime, resolve_pending_action(state, held_action(session).id, scope));
@@ -732,29 +743,35 @@ TEST_F(RunEndingsTest, ACancelBeforeTheCloseWinsOverTheRunsEnd) {
             "session aborted");
 }
 
-// A rejection whose commit fails changes nothing and tells live followers
-// nothing: the call still waits, and the answer is a 500 with the reason.
-TEST_F(RunEndingsTest, ARejectionThatCannotBeStoredChangesAndSendsNothing) {
+// A decision whose commit fails changes nothing and tells live followers
+// nothing: the call still waits, the answer is a 500 with the reason, and
+// an "always" approval leaves no rule.
+TEST_F(RunEndingsTest, ADecisionThatCannotBeStoredChangesAndSendsNothing) {
   daemon::testing::add_session_row(state, "s1");
   planner->add(step_calling("memory_search", "c1", kQuery));
   chat::SessionToolPolicy policy;
   policy.capabilities = {memory_search(/*held=*/true)};
   run_turn("s1", std::move(policy));
-  trigger(*this, std::string("CREATE TRIGGER refuse BEFORE INSERT ON audit BEGIN SELECT "
-                             "RAISE(ABORT, '") +
-                     kDiskFull + "'); END");
-  EventFrameBroadcast::Receiver rx = subscribe_session_events(state, "s1");
-  PendingResolution refused = resolve("s1", std::nullopt);
-  trigger(*this, "DROP TRIGGER refuse");
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_EQ(refused.body.value("error", ""),
-            std::string("the decision could not be stored: ") + kDiskFull);
-  EXPECT_TRUE(followed(rx).empty());
-  Closed got = closed("s1");
-  EXPECT_EQ(got.last_event, "done pending");
-  EXPECT_EQ(got.status, "pending");
-  EXPECT_EQ(got.held, "pending");
-  EXPECT_EQ(got.unanswered, "c1");
+  for (std::optional<ApprovalScope> scope :
+       {std::optional<ApprovalScope>(), std::optional<ApprovalScope>(ApprovalScope::kAlways)}) {
+    SCOPED_TRACE(scope ? "always approval" : "rejection");
+    trigger(*this, std::string("CREATE TRIGGER refuse BEFORE INSERT ON audit BEGIN SELECT "
+                               "RAISE(ABORT, '") +
+                       kDiskFull + "'); END");
+    EventFrameBroadcast::Receiver rx = subscribe_session_events(state, "s1");
+    PendingResolution refused = resolve("s1", scope);
+    trigger(*this, "DROP TRIGGER refuse");
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body.value("error", ""),
+              std::string("the decision could not be stored: ") + kDiskFull);
+    EXPECT_TRUE(followed(rx).empty());
+    Closed got = closed("s1");
+    EXPECT_EQ(got.last_event, "done pending");
+    EXPECT_EQ(got.status, "pending");
+    EXPECT_EQ(got.held, "pending");
+    EXPECT_EQ(got.unanswered, "c1");
+    EXPECT_EQ(allow_rules(), 0u);
+  }
 }
 
 // A single failed write anywhere in an approval's resume, its close
@@ -1165,6 +1182,26 @@ class RunnerEventsTest : public RunEndingsTest {
     EXPECT_EQ(approved->load(), 200);
   }
 
+  // The session's slot, taken by the test (a run of its own).
+  SessionRunReservation take_slot(const std::string& session) {
+    auto slot = [&]() -> awaitable<SessionRunReservation> {
+      auto reserved = co_await reserve_session_run(state, session);
+      co_return std::get<SessionRunReservation>(std::move(reserved));
+    };
+    return async_test::run_with_deadline(runtime, slot());
+  }
+
+  // Closes the test's run on the slot as one that answered "done".
+  void close_completed(const std::string& session, SessionRunReservation& reservation) {
+    auto close = [&]() -> awaitable<void> {
+      SessionClosing closing;
+      closing.end.done = chat::DoneStatus::kCompleted;
+      closing.reservation = &reservation;
+      EXPECT_TRUE(co_await close_session_run(state, session, std::move(closing)));
+    };
+    async_test::run_with_deadline(runtime, close());
+  }
+
   int approve_status(const std::string& session, const std::string& call_id, std::string* error) {
     std::string id = scalar("SELECT id FROM pending_actions WHERE session_id = '" + session +
                             "' AND tool_call_id = '" + call_id + "'");
@@ -1291,15 +1328,18 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
   // closes: it waits for that close and then decides with the session's
   // slot, so the session's wait ends with it (an approval's run, or a
   // rejection's `done` "aborted"), whenever the run's close came.
+  // `while_waiting` runs once the decision waits, before the run goes on.
   auto decide_before_close = [](RunnerEventsTest& t, const std::string& s,
-                                std::optional<ApprovalScope> scope, const std::string& dones) {
+                                std::optional<ApprovalScope> scope, const std::string& dones,
+                                int want = 200,
+                                std::function<awaitable<void>()> while_waiting = nullptr) {
     t.planner->add(step_calling("memory_search", "c1", kQuery));
     t.planner->add(step_answering("done"));
     auto waiting = std::make_shared<std::atomic<bool>>(false);
     auto status = std::make_shared<std::atomic<int>>(0);
-    t.at_gap(DoorGap::kWaitingForClose, [waiting]() -> awaitable<void> {
+    t.at_gap(DoorGap::kWaitingForClose, [waiting, while_waiting]() -> awaitable<void> {
+      if (while_waiting) co_await while_waiting();
       *waiting = true;
-      co_return;
     });
     auto decide = [](AppState state, std::string id, std::optional<ApprovalScope> scope,
                      std::shared_ptr<std::atomic<int>> into) -> awaitable<void> {
@@ -1327,8 +1367,8 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
     };
     async_test::run_with_deadline(t.runtime, turn());
     async_test::wait_until([&] { return *status != 0; }, "the decision's answer");
-    EXPECT_EQ(status->load(), 200);
-    if (*status == 200) {
+    EXPECT_EQ(status->load(), want);
+    if (*status == want) {
       async_test::wait_until([&] { return t.dones(s) == dones; }, "the session's end");
     }
     return s;
@@ -1442,11 +1482,7 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          // message: the approval finds the slot taken and decides nothing
          // (no write, no audit entry), so no commit of the message can fall
          // between an approval and its withdrawal.
-         auto slot = [&]() -> awaitable<SessionRunReservation> {
-           auto reserved = co_await reserve_session_run(t.state, s);
-           co_return std::get<SessionRunReservation>(std::move(reserved));
-         };
-         SessionRunReservation reservation = async_test::run_with_deadline(t.runtime, slot());
+         SessionRunReservation reservation = t.take_slot(s);
          std::string error;
          EXPECT_EQ(t.approve_status(s, "c1", &error), 409);
          EXPECT_EQ(error, "session_busy");
@@ -1584,7 +1620,7 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
        [&](RunnerEventsTest& t, const std::string& s) {
          held_turn(t, s);
          std::string id = t.held_action(s).id;
-         // The approval holds the slot and has saved its rule: the
+         // The approval holds the slot and has not committed: the
          // rejection decides beside it and leaves the wait to it.
          int rejected = 0;
          t.at_gap(DoorGap::kDecisionSlotHeld, [&]() -> awaitable<void> {
@@ -1595,6 +1631,8 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
              t.runtime, resolve_pending_action(t.state, id, ApprovalScope::kAlways));
          EXPECT_EQ(rejected, 200);
          EXPECT_EQ(approved.status, 404);
+         // The approval that lost the call saved no rule.
+         EXPECT_EQ(t.allow_rules(), 0u);
          EXPECT_EQ(t.scalar("SELECT json_extract(event_json, '$.content') FROM session_events "
                             "WHERE session_id = '" +
                             s + "' AND json_extract(event_json, '$.type') = 'error'"),
@@ -1675,13 +1713,7 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          EXPECT_EQ(t.kept(s).host_calls, "h4");
          EXPECT_EQ(t.kept(s).dones, "");
          // The newer run ends as it would have.
-         auto close = [&]() -> awaitable<void> {
-           SessionClosing closing;
-           closing.end.done = chat::DoneStatus::kCompleted;
-           closing.reservation = &*newer;
-           EXPECT_TRUE(co_await close_session_run(t.state, s, std::move(closing)));
-         };
-         async_test::run_with_deadline(t.runtime, close());
+         t.close_completed(s, *newer);
          return s;
        },
        {"completed", "completed", "", "", "", ""}},
@@ -1783,6 +1815,122 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          return s;
        },
        {"pending,completed,pending,completed", "completed", "", "", "", ""}},
+      {"approval sent on tool_pending whose call's time to live runs out while it waits",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         const std::filesystem::path& dir = t.state.config->data_dir;
+         Result<nlohmann::json> before = settings::read_settings_json(dir);
+         EXPECT_TRUE(before);
+         nlohmann::json short_ttl = before ? *before : nlohmann::json::object();
+         short_ttl["agent"] = {{"pending_ttl_seconds", 1}};
+         EXPECT_TRUE(settings::write_settings_file(dir, short_ttl));
+         auto past_ttl = [&]() -> awaitable<void> {
+           std::int64_t created = t.held_action(s).created_at_ms;
+           for (auto end = std::chrono::steady_clock::now() + async_test::kDeadline;
+                now_ms() <= created + 1000 && std::chrono::steady_clock::now() < end;) {
+             co_await sleep_for(std::chrono::milliseconds(10));
+           }
+         };
+         decide_before_close(t, s, ApprovalScope::kOnce, "pending,aborted", 410, past_ttl);
+         EXPECT_TRUE(settings::write_settings_file(dir, before ? *before : short_ttl));
+         EXPECT_EQ(t.scalar("SELECT status FROM pending_actions WHERE session_id = '" + s + "'"),
+                   "expired");
+         return s;
+       },
+       {"pending,aborted", "aborted", "", "", "", ""}},
+      {"rejection sent on tool_pending is stamped when it is made, after its wait",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         std::int64_t waited = 0;
+         auto wait_a_little = [&]() -> awaitable<void> {
+           std::int64_t from = now_ms();
+           while (now_ms() <= from + 20) co_await sleep_for(std::chrono::milliseconds(5));
+           waited = now_ms();
+         };
+         decide_before_close(t, s, std::nullopt, "pending,aborted", 200, wait_a_little);
+         EXPECT_GE(std::stoll(t.scalar("SELECT updated_at_ms FROM pending_actions WHERE "
+                                       "session_id = '" +
+                                       s + "'")),
+                   waited);
+         return s;
+       },
+       {"pending,aborted", "aborted", "", "", "", ""}},
+      {"abort while a call is held and a run that ignores its cancel holds the slot",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         held_turn(t, s);
+         // The test's run holds the slot and never listens to its cancel.
+         SessionRunReservation reservation = t.take_slot(s);
+         auto waits = std::make_shared<std::atomic<int>>(0);
+         set_door_gap_hook_for_testing([waits](DoorGap at, const std::string&) -> awaitable<void> {
+           if (at == DoorGap::kHolderCancelled) ++*waits;
+           co_return;
+         });
+         Result<AbortOutcome> aborted =
+             async_test::run_with_deadline(t.runtime, abort_session(t.state, s));
+         EXPECT_TRUE(aborted && aborted->cancelled_running);
+         // One wait on that run, not a second one on the same run.
+         EXPECT_EQ(waits->load(), 1);
+         // Beside the run the abort stored nothing; the run closes aborted.
+         EXPECT_EQ(t.dones(s), "pending");
+         t.close_completed(s, reservation);
+         return s;
+       },
+       {"pending,aborted", "aborted", "", "", "", ""}},
+      {"an abort of a session deleted at the same instant",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         held_turn(t, s);
+         t.at_gap(DoorGap::kRunCancelled, [&]() -> awaitable<void> {
+           Result<DeleteOutcome> deleted = co_await delete_session(t.state, s);
+           EXPECT_TRUE(deleted && deleted->deleted);
+         });
+         Result<AbortOutcome> aborted =
+             async_test::run_with_deadline(t.runtime, abort_session(t.state, s));
+         EXPECT_TRUE(aborted) << aborted.error().message();
+         EXPECT_EQ(aborted ? aborted->rejected_pending : -1, 0);
+         // Nothing written brings the session back.
+         EXPECT_EQ(t.stored_types(s), "");
+         return s;
+       },
+       {"", "NULL", "", "", "", ""}},
+      {"a message to a new id whose run ended before a delete-all took the slots",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         std::string fresh = s + "-new";
+         t.planner->add(step_answering("done"));
+         // The delete-all read the stored sessions before the message
+         // stored the new one; the message's run ends before the delete-all
+         // goes on.
+         t.at_gap(DoorGap::kDeleteAllRead, [&]() -> awaitable<void> {
+           // Named: g++ 12 destroys a braced temporary in a co_await twice.
+           MessageBody body{"hi", {}, {}};
+           PostMessageOutcome posted =
+               co_await post_session_message(t.state, fresh, std::move(body));
+           EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
+           for (auto end = std::chrono::steady_clock::now() + async_test::kDeadline;
+                t.dones(fresh) != "completed" && std::chrono::steady_clock::now() < end;) {
+             co_await sleep_for(std::chrono::milliseconds(1));
+           }
+         });
+         Result<DeleteAllOutcome> deleted =
+             async_test::run_with_deadline(t.runtime, delete_all_sessions(t.state));
+         EXPECT_TRUE(deleted);
+         EXPECT_FALSE(async_test::run_with_deadline(t.runtime, is_session_deleted(t.state, fresh)));
+         EXPECT_EQ(t.scalar("SELECT count(*) FROM messages WHERE session_id = '" + fresh +
+                            "' AND role = 'user'"),
+                   "1");
+         return fresh;
+       },
+       {"completed", "completed", "", "", "", ""}},
+      {"a session stored before this daemon started, then a delete-all, then a message",
+       [](RunnerEventsTest& t, const std::string& s) {
+         Result<DeleteAllOutcome> deleted =
+             async_test::run_with_deadline(t.runtime, delete_all_sessions(t.state));
+         EXPECT_TRUE(deleted && deleted->deleted >= 1);
+         // The delete-all took the session from the store: a message to it
+         // finds its tombstone.
+         PostMessageOutcome posted = async_test::run_with_deadline(
+             t.runtime, post_session_message(t.state, s, MessageBody{"back?", {}, {}}));
+         EXPECT_TRUE(std::holds_alternative<SessionDeleted>(posted));
+         return s;
+       },
+       {"", "NULL", "", "", "", ""}},
   };
   register_desk_host();
   for (const Case& c : cases) {

@@ -52,23 +52,6 @@ boost::asio::awaitable<void> SessionRegistry::tombstone(std::string session_id) 
   deleted->insert(std::move(session_id));
 }
 
-boost::asio::awaitable<std::set<std::string>> SessionRegistry::known() {
-  auto sessions = co_await known_sessions_.lock();
-  co_return *sessions;
-}
-
-boost::asio::awaitable<void> SessionRegistry::tombstone_known_except(std::set<std::string> keep) {
-  std::vector<std::string> seen;
-  {
-    auto sessions = co_await known_sessions_.lock();
-    seen.assign(sessions->begin(), sessions->end());
-  }
-  auto deleted = co_await deleted_sessions_.lock();
-  for (std::string& id : seen) {
-    if (!keep.contains(id)) deleted->insert(std::move(id));
-  }
-}
-
 boost::asio::awaitable<bool> SessionRegistry::is_deleted(std::string session_id) {
   auto deleted = co_await deleted_sessions_.lock();
   co_return deleted->contains(session_id);

@@ -36,14 +36,12 @@ class SessionRegistry {
   using SessionFilter = std::function<bool(const std::string& session_id)>;
 
   // Notes a session this process has seen: created, posted to or run by an
-  // eval scenario. Deleting all sessions tombstones these.
+  // eval scenario.
   boost::asio::awaitable<void> note_known(std::string session_id);
   // Notes a session a loop trigger runs: seen, and kept (with its pending
   // actions) when all sessions are deleted.
   boost::asio::awaitable<void> note_loop_session(std::string session_id);
   boost::asio::awaitable<bool> is_known(std::string session_id);
-  // Every session seen since start-up and not forgotten.
-  boost::asio::awaitable<std::set<std::string>> known();
   // The sessions loop triggers ran and no delete forgot.
   boost::asio::awaitable<std::set<std::string>> loop_sessions();
 
@@ -56,8 +54,6 @@ class SessionRegistry {
   // Marks the session deleted: messages to it are refused until the daemon
   // stops.
   boost::asio::awaitable<void> tombstone(std::string session_id);
-  // Tombstones every seen session not in `keep`.
-  boost::asio::awaitable<void> tombstone_known_except(std::set<std::string> keep);
   boost::asio::awaitable<bool> is_deleted(std::string session_id);
 
   // Forgets the sessions `forget` names: seen, loop-trigger sessions and

@@ -22,13 +22,41 @@ namespace {
 std::mutex door_gap_mu;
 DoorGapHook door_gap_hook;  // guarded by door_gap_mu
 
+// Waits until `finished` fires (its run freed the slot), at most kRunEndWait.
+boost::asio::awaitable<void> wait_for_run_end(const CancelSignal& finished) {
+  auto wait = sleep_for(kRunEndWait);
+  (void)co_await finished.until_cancelled(std::move(wait));
+}
+
 // Waits until the session's slot is freed, at most kRunEndWait.
 boost::asio::awaitable<void> wait_for_slot(const AppState& state, const std::string& session_id) {
   RunKey key{RunKind::kSession, session_id};
   std::optional<CancelSignal> finished = co_await state.runs->completion(std::move(key));
-  if (!finished) co_return;
-  auto wait = sleep_for(kRunEndWait);
-  (void)co_await finished->until_cancelled(std::move(wait));
+  if (finished) co_await wait_for_run_end(*finished);
+}
+
+// What cancelling the slot's holder found.
+struct HolderCancelled {
+  bool listened = false;  // the run was still listening (as cancel_session_run answers)
+  // The completion flag of the run waited on; none when the slot was free.
+  // Unfired after the wait: that run still holds the slot.
+  std::optional<CancelSignal> finished;
+};
+
+// Cancels the run that holds the session's slot and waits up to kRunEndWait
+// for it to free the slot. The completion flag is taken before the cancel,
+// so a run that ends at once is not missed.
+boost::asio::awaitable<HolderCancelled> cancel_holder(const AppState& state,
+                                                      const std::string& session_id) {
+  HolderCancelled out;
+  RunKey key{RunKind::kSession, session_id};
+  out.finished = co_await state.runs->completion(key);
+  if (!out.finished) co_return out;
+  out.listened = co_await state.runs->cancel(std::move(key));
+  co_await at_door_gap(DoorGap::kHolderCancelled, session_id);
+  // Either outcome goes on: a run that ignores its signal is acted beside.
+  co_await wait_for_run_end(*out.finished);
+  co_return out;
 }
 
 }  // namespace
@@ -50,10 +78,12 @@ boost::asio::awaitable<void> at_door_gap(DoorGap gap, const std::string& session
 boost::asio::awaitable<bool> enter_session(const AppState& state, std::string session_id,
                                            SessionEntry entry) {
   bool cancelled = false;
+  // The run this act cancelled and waited for: never waited for twice.
+  std::optional<CancelSignal> waited_on;
   if (entry.cancels_run) {
-    // Either outcome goes on: a run that ignores its signal is acted beside.
-    RunKey key{RunKind::kSession, session_id};
-    cancelled = co_await state.runs->cancel_and_wait(std::move(key), kRunEndWait);
+    HolderCancelled holder = co_await cancel_holder(state, session_id);
+    cancelled = holder.listened;
+    waited_on = std::move(holder.finished);
     co_await at_door_gap(DoorGap::kRunCancelled, session_id);
   }
   bool waited = false;
@@ -66,11 +96,13 @@ boost::asio::awaitable<bool> enter_session(const AppState& state, std::string se
       co_return cancelled;
     }
     const SessionBusy& busy = std::get<SessionBusy>(reserved);
-    if (!waited && entry.cancels_run && entry.cancels_newer_holder) {
+    // The run waited on above still holds the slot (it ignored its cancel):
+    // a newer holder it is not.
+    bool same_holder = waited_on && !waited_on->is_cancelled();
+    if (!waited && entry.cancels_run && entry.cancels_newer_holder && !same_holder) {
       waited = true;
-      RunKey key{RunKind::kSession, session_id};
-      bool newer = co_await state.runs->cancel_and_wait(std::move(key), kRunEndWait);
-      cancelled = cancelled || newer;
+      HolderCancelled newer = co_await cancel_holder(state, session_id);
+      cancelled = cancelled || newer.listened;
       continue;
     }
     if (!waited && entry.waits_for_close && co_await entry.waits_for_close()) {

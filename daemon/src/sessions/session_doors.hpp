@@ -31,28 +31,37 @@
 //   message, which ends its wait) sent at the same instant. The abort
 //   rejects what that approval would run, so the approval cannot come after
 //   it, and the abort comes second: it cancels that run too, waits for it
-//   as above and then acts with the slot or beside it the same way.
+//   as above and then acts with the slot or beside it the same way. The
+//   run it waited for first, still holding the slot, is not waited for
+//   again: no act waits twice on one run. An abort that finds the session
+//   deleted, its row gone, stores nothing (run_close.hpp).
 // - Delete (deletion.hpp). Tombstones the session first (no message starts
 //   a run in it any more), then cancels and waits as an abort does. With
 //   the slot or beside a run that ignored its cancel: withdraws the
 //   session's calls queued for a client host, deletes its rows and forgets
 //   it in the registries. A run still going on loses its rows under it; its
 //   close stores no status for a session whose row is gone.
-// - Delete-all (deletion.hpp) keeps every session whose slot is held when
-//   it starts (and the sessions of loop triggers), and takes the slot of
-//   every other session it has seen, keeping too those it finds taken (a
-//   message came first: that session runs). Holding those slots, it
-//   tombstones and deletes the sessions as a delete does, without waiting
-//   for anything, and then frees them: a message that comes meanwhile is
-//   refused, and one that takes a slot after finds the tombstone.
-// - A decision on a held call (approvals.hpp). With the slot, in one commit:
-//   the decision, its audit entry and, for a call that will never run, its
+// - Delete-all (deletion.hpp) reads the ids of the stored sessions and,
+//   one session at a time, takes the slot of each (but the sessions of loop
+//   triggers) and tombstones it, keeping every session whose slot it finds
+//   taken (a message came first: that session runs, with its message).
+//   Holding those slots, it deletes the sessions as a delete does, without
+//   waiting for anything, and then frees them: a message that comes
+//   meanwhile is refused, and one that takes a slot after finds the
+//   tombstone. A session first stored after the read (a message to a new
+//   id) is not touched.
+// - A decision on a held call (approvals.hpp). Its time is taken at the
+//   step that commits it, after any wait (a call whose time to live ran out
+//   during the wait is expired). With the slot, in one commit: the
+//   decision, its audit entry and, for a call that will never run, its
 //   answer; a rejection or an expiry that decided the call ends the
 //   session's wait ("aborted"), and so does a decision that finds the call
 //   decided already while the session still waits with nothing left to
 //   wait for (another decision, made beside a run, left the wait to
 //   whoever holds the slot). A second stop of one wait finds the wait
-//   ended and commits nothing. An approval hands the slot on to its resume.
+//   ended and commits nothing. An approval hands the slot on to its resume;
+//   an "always" approval saves its rule once its commit stored it approved,
+//   so an approval that lost the call, or whose commit failed, saves none.
 //   Beside a run: when that run is the one that held the call and has not
 //   closed yet, the decision waits up to kRunEndWait for it and tries once
 //   more; otherwise an approval decides nothing (409 `session_busy`), and a
@@ -84,10 +93,11 @@ struct SessionEntry {
   // Cancels the run that holds the slot first and waits up to kRunEndWait
   // for it to free the slot (an abort, a delete).
   bool cancels_run = false;
-  // With cancels_run: when the slot is found taken after that wait, its
-  // holder is cancelled too, once, waited for up to kRunEndWait, and the
-  // slot tried once more (an abort that found a call held when it came:
-  // see the header comment).
+  // With cancels_run: when the slot is found taken after that wait by a
+  // newer holder, that holder is cancelled too, once, waited for up to
+  // kRunEndWait, and the slot tried once more (an abort that found a call
+  // held when it came: see the header comment). The run first waited for,
+  // still holding the slot, is not waited for again.
   bool cancels_newer_holder = false;
   // Asked once when the slot is taken: true when its holder is the run this
   // act must come after (it is about to close); then the act waits up to
@@ -111,13 +121,14 @@ boost::asio::awaitable<bool> enter_session(const AppState& state, std::string se
 // none set (always, outside tests) the acts pass through.
 enum class DoorGap {
   kDecisionRowRead,    // a decision read the row and has not entered the session
-  kDecisionSlotHeld,   // a decision holds the slot (an "always" rule saved), not committed
+  kDecisionSlotHeld,   // a decision holds the slot, has not taken its time or committed
   kMessageNotDeleted,  // a message found no tombstone and has not taken the slot
   kMessageSlotHeld,    // a message holds the slot, found no tombstone, has not committed
-  kDeleteAllRead,      // a delete-all read the running sessions, has taken no slot
+  kDeleteAllRead,      // a delete-all read the stored sessions' ids, has taken no slot
   kRunCancelled,       // an abort or a delete cancelled the run, or found none, and has not
                        // taken the slot
   kWaitingForClose,    // an act waits for the close of the slot's holder
+  kHolderCancelled,    // an act cancelled the run holding the slot, has not waited for it
 };
 using DoorGapHook =
     std::function<boost::asio::awaitable<void>(DoorGap gap, const std::string& session_id)>;

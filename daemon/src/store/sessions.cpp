@@ -142,45 +142,27 @@ Result<bool> delete_session_rows(const Store& store, std::string_view session_id
   });
 }
 
-namespace {
-
-// Runs `sql` with the kept ids bound to ?1, ?2 ... in order.
-Result<std::int64_t> execute_with_ids(Connection& conn, const std::string& sql,
-                                      const std::vector<std::string>& ids) {
-  Result<Statement> stmt = conn.prepare(sql);
-  if (!stmt) return fail(stmt.error());
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (Status bound = stmt->bind(static_cast<int>(i + 1), ids[i]); !bound) {
-      return fail(bound.error());
-    }
-  }
-  return stmt->execute();
+Result<std::vector<std::string>> list_session_ids(const Store& store) {
+  return collect_statement(
+      store, "SELECT id FROM sessions UNION SELECT session_id FROM pending_actions ORDER BY 1",
+      [](const Statement& row) { return row.column_text(0); });
 }
 
-}  // namespace
-
-Result<std::int64_t> delete_sessions_except(const Store& store,
-                                            const std::vector<std::string>& keep) {
-  std::string pending_sql = "DELETE FROM pending_actions";
-  std::string sessions_sql = "DELETE FROM sessions";
-  if (!keep.empty()) {
-    std::string list;
-    for (std::size_t i = 1; i <= keep.size(); ++i) {
-      if (i > 1) list += ", ";
-      list += fmt::format("?{}", i);
-    }
-    pending_sql += fmt::format(" WHERE session_id NOT IN ({})", list);
-    sessions_sql += fmt::format(" WHERE id NOT IN ({})", list);
-  }
+Result<std::int64_t> delete_sessions(const Store& store, const std::vector<std::string>& ids) {
   return with_connection(store, [&](Connection& conn) -> Result<std::int64_t> {
     Result<Transaction> tx = Transaction::begin(conn);
     if (!tx) return fail(tx.error());
-    Result<std::int64_t> pending = execute_with_ids(conn, pending_sql, keep);
-    if (!pending) return fail(pending.error());
-    Result<std::int64_t> deleted = execute_with_ids(conn, sessions_sql, keep);
-    if (!deleted) return fail(deleted.error());
+    std::int64_t deleted = 0;
+    for (const std::string& id : ids) {
+      Result<std::int64_t> pending =
+          conn.execute("DELETE FROM pending_actions WHERE session_id = ?1", id);
+      if (!pending) return fail(pending.error());
+      Result<std::int64_t> sessions = conn.execute("DELETE FROM sessions WHERE id = ?1", id);
+      if (!sessions) return fail(sessions.error());
+      deleted += *sessions;
+    }
     if (Status committed = tx->commit(); !committed) return fail(committed.error());
-    return *deleted;
+    return deleted;
   });
 }
 

@@ -83,11 +83,14 @@ Result<std::optional<SessionHostRow>> read_session_host(const Store& store,
 // True when a session row was deleted.
 Result<bool> delete_session_rows(const Store& store, std::string_view session_id);
 
-// Deletes, in one transaction, the pending actions and the rows of every
-// session whose id is not in `keep`; returns the number of session rows
-// deleted.
-Result<std::int64_t> delete_sessions_except(const Store& store,
-                                            const std::vector<std::string>& keep);
+// The ids of every stored session: those of the session rows and those
+// that pending actions name, in id order.
+Result<std::vector<std::string>> list_session_ids(const Store& store);
+
+// Deletes, in one transaction, the pending actions and the row of each
+// session in `ids`, one session after the other; returns the number of
+// session rows deleted.
+Result<std::int64_t> delete_sessions(const Store& store, const std::vector<std::string>& ids);
 
 // One stored message; the JSON columns are kept as text for the caller.
 struct MessageRow {

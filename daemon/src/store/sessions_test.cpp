@@ -212,7 +212,7 @@ TEST_F(SessionsFixture, ListingReadsTheUpdateTimeIndexOfOldFilesToo) {
 }
 
 // Deleting a session takes every row that belongs to it, and only those;
-// deleting all but some keeps the kept sessions whole.
+// deleting named sessions keeps the others whole.
 TEST_F(SessionsFixture, DeletionTakesTheSessionsRowsAndPendingActions) {
   exec(R"sql(
     INSERT INTO sessions(id, created_at_ms, updated_at_ms) VALUES ('a', 1, 1), ('b', 1, 1),
@@ -247,11 +247,14 @@ TEST_F(SessionsFixture, DeletionTakesTheSessionsRowsAndPendingActions) {
   EXPECT_EQ(remaining(), std::vector<std::string>{"b,b,b,b,b,c,c,c,c,gone"});
   EXPECT_EQ(delete_session_rows(store, "a"), false);
 
-  Result<std::int64_t> all_but_c = delete_sessions_except(store, {"c", "zz"});
-  ASSERT_TRUE(all_but_c) << all_but_c.error().message();
-  EXPECT_EQ(*all_but_c, 1);
+  // The ids of the rows and those only pending actions name.
+  EXPECT_EQ(list_session_ids(store), (std::vector<std::string>{"b", "c", "gone"}));
+  Result<std::int64_t> named = delete_sessions(store, {"b", "gone", "zz"});
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(*named, 1);
   EXPECT_EQ(remaining(), std::vector<std::string>{"c,c,c,c"});
-  EXPECT_EQ(delete_sessions_except(store, {}), 1);
+  EXPECT_EQ(delete_sessions(store, {}), 0);
+  EXPECT_EQ(delete_sessions(store, {"c"}), 1);
   EXPECT_EQ(remaining(), std::vector<std::string>{""});
 }
 
