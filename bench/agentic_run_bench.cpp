@@ -19,6 +19,15 @@
 //     SQLite's own VFS.
 // Prints the medians over the runs and the ratio of the run to the
 // reference.
+//
+// With KORVEND_BASE_DAEMON_BINARY naming a second binary (the base of a
+// change), both daemons run, each on its own fake provider and data
+// directory, and each round is a pair: one run on each, the first of the
+// pair swapped every round so drift on the machine falls on both alike, and
+// each run with its own reference measured right after it. Prints, for each
+// binary, the median and range of its per-run ratio of run to reference and
+// its median times, and in how many pairs KORVEND_DAEMON_BINARY lost (its
+// ratio, and its time from 202 to done, higher than the base's).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -156,51 +165,141 @@ double bare_inserts(const stdfs::path& dir, const StoredRows& rows) {
   return seconds * 1000;
 }
 
+// One daemon on its own fake provider, and the figures of its runs.
+struct Side {
+  explicit Side(std::string binary) : daemon({}, std::move(binary)) {}
+
+  FakeProvider fake;
+  DaemonProcess daemon;
+  std::vector<double> run_ms, fetch_ms, insert_ms;
+  std::size_t stored = 0;
+
+  double ratio(std::size_t run) const { return run_ms[run] / (fetch_ms[run] + insert_ms[run]); }
+  std::vector<double> ratios() const {
+    std::vector<double> all;
+    for (std::size_t i = 0; i < run_ms.size(); ++i) all.push_back(ratio(i));
+    return all;
+  }
+  std::vector<double> reference_ms() const {
+    std::vector<double> all;
+    for (std::size_t i = 0; i < run_ms.size(); ++i) all.push_back(fetch_ms[i] + insert_ms[i]);
+    return all;
+  }
+};
+
+void start(Side& side, const char* name) {
+  if (!korvend::bench::restart_on_fake_provider(
+          side.daemon, side.fake,
+          json{{"goal_decompose", false}, {"agentic_max_iterations", 64}})) {
+    die(std::string(name) + " did not start: " + side.daemon.stderr_text());
+  }
+}
+
+// One scripted run on the side's daemon, then its reference.
+void run_once(Side& side, int steps) {
+  std::string audit_before = SqliteFile(side.daemon.data_dir() / "korvend.sqlite")
+                                 .scalar("SELECT ifnull(max(id), 0) FROM audit");
+  script(side.fake, steps);
+  const std::size_t seen = side.fake.requests_to(kOpenAiChatPath).size();
+  korvend::bench::TimedRun timed =
+      korvend::bench::timed_run(side.daemon, "Walk through the funding notes step by step");
+  if (!timed.error.empty()) die(timed.error);
+  side.run_ms.push_back(timed.ms);
+  std::vector<std::string> bodies = chat_bodies(side.fake, seen);
+  if (bodies.size() != static_cast<std::size_t>(steps) + 1) {
+    die("the run sent " + std::to_string(bodies.size()) + " chat requests");
+  }
+  StoredRows rows = stored_rows(side.daemon, timed.session_id, audit_before);
+  side.stored = rows.count();
+  side.fetch_ms.push_back(fetch_answers(side.fake, steps, bodies));
+  TempDir reference;
+  side.insert_ms.push_back(bare_inserts(reference.path(), rows));
+}
+
+void print_single(const Side& side, int steps, int runs) {
+  using korvend::bench::median;
+  double run = median(side.run_ms), fetch = median(side.fetch_ms), inserts = median(side.insert_ms);
+  std::printf("agentic run of %d tool steps (one memory_search each) and an answer, %d runs\n",
+              steps, runs);
+  std::printf("  run, 202 to done frame        %9.1f ms\n", run);
+  std::printf("  reference                     %9.1f ms\n", fetch + inserts);
+  std::printf("    provider answers, plain     %9.1f ms (%d answers)\n", fetch, steps + 1);
+  std::printf("    bare inserts                %9.1f ms (%zu rows)\n", inserts, side.stored);
+  std::printf("  run / reference               %9.2f (goal: at most 2)\n", run / (fetch + inserts));
+}
+
+// `format` with up to two doubles, as a table cell.
+std::string cell(const char* format, double a, double b = 0) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, a, b);
+  return text;
+}
+
+void print_row(const char* label, const std::string& daemon, const std::string& base,
+               const char* note = "") {
+  std::printf("  %-32s %14s %14s%s\n", label, daemon.c_str(), base.c_str(), note);
+}
+
+void print_pairs(const Side& daemon, const std::string& daemon_binary, const Side& base,
+                 const std::string& base_binary, int steps, int pairs) {
+  using korvend::bench::median;
+  using korvend::bench::percentile;
+  std::printf(
+      "agentic run of %d tool steps (one memory_search each) and an answer, %d pairs of runs\n"
+      "on two daemons in turn, each run beside its own reference\n",
+      steps, pairs);
+  std::printf("  daemon  %s (KORVEND_DAEMON_BINARY)\n", daemon_binary.c_str());
+  std::printf("  base    %s (KORVEND_BASE_DAEMON_BINARY)\n", base_binary.c_str());
+  print_row("", "daemon", "base");
+  print_row("run / reference, median", cell("%.2f", median(daemon.ratios())),
+            cell("%.2f", median(base.ratios())), " (goal: at most 2)");
+  auto range = [](const Side& side) {
+    return cell("%.2f to %.2f", percentile(side.ratios(), 0), percentile(side.ratios(), 1));
+  };
+  print_row("  lowest to highest", range(daemon), range(base));
+  print_row("run, 202 to done frame, median", cell("%.1f ms", median(daemon.run_ms)),
+            cell("%.1f ms", median(base.run_ms)));
+  print_row("reference, median", cell("%.1f ms", median(daemon.reference_ms())),
+            cell("%.1f ms", median(base.reference_ms())));
+  print_row("rows stored by a run", std::to_string(daemon.stored), std::to_string(base.stored));
+  int lost_ratio = 0, lost_time = 0;
+  for (std::size_t i = 0; i < daemon.run_ms.size(); ++i) {
+    if (daemon.ratio(i) > base.ratio(i)) ++lost_ratio;
+    if (daemon.run_ms[i] > base.run_ms[i]) ++lost_time;
+  }
+  std::printf(
+      "  pairs the daemon lost: higher run / reference in %d of %d,"
+      " longer 202 to done in %d of %d\n",
+      lost_ratio, pairs, lost_time, pairs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int steps = argc > 1 ? std::atoi(argv[1]) : 20;
   int runs = argc > 2 ? std::atoi(argv[2]) : 5;
   if (steps < 1 || runs < 1) die("usage: agentic_run_bench [STEPS [RUNS]]");
+  const char* base_binary = std::getenv("KORVEND_BASE_DAEMON_BINARY");
 
-  FakeProvider fake;
-  DaemonProcess daemon;
-  if (!korvend::bench::restart_on_fake_provider(
-          daemon, fake, json{{"goal_decompose", false}, {"agentic_max_iterations", 64}})) {
-    die("daemon did not start: " + daemon.stderr_text());
+  Side daemon(daemon_binary());
+  start(daemon, "daemon");
+  if (base_binary == nullptr || *base_binary == '\0') {
+    for (int r = 0; r < runs; ++r) run_once(daemon, steps);
+    print_single(daemon, steps, runs);
+    std::fprintf(stderr, "%s", daemon.daemon.stderr_text().c_str());
+    return 0;
   }
 
-  std::vector<double> run_ms, fetch_ms, insert_ms;
-  std::size_t stored = 0;
+  Side base(base_binary);
+  start(base, "base daemon");
   for (int r = 0; r < runs; ++r) {
-    std::string audit_before = SqliteFile(daemon.data_dir() / "korvend.sqlite")
-                                   .scalar("SELECT ifnull(max(id), 0) FROM audit");
-    script(fake, steps);
-    const std::size_t seen = fake.requests_to(kOpenAiChatPath).size();
-    korvend::bench::TimedRun timed =
-        korvend::bench::timed_run(daemon, "Walk through the funding notes step by step");
-    if (!timed.error.empty()) die(timed.error);
-    run_ms.push_back(timed.ms);
-    std::vector<std::string> bodies = chat_bodies(fake, seen);
-    if (bodies.size() != static_cast<std::size_t>(steps) + 1) {
-      die("the run sent " + std::to_string(bodies.size()) + " chat requests");
-    }
-    StoredRows rows = stored_rows(daemon, timed.session_id, audit_before);
-    stored = rows.count();
-    fetch_ms.push_back(fetch_answers(fake, steps, bodies));
-    TempDir reference;
-    insert_ms.push_back(bare_inserts(reference.path(), rows));
+    Side& first = r % 2 == 0 ? daemon : base;
+    Side& second = r % 2 == 0 ? base : daemon;
+    run_once(first, steps);
+    run_once(second, steps);
   }
-
-  double run = korvend::bench::median(run_ms), fetch = korvend::bench::median(fetch_ms),
-         inserts = korvend::bench::median(insert_ms);
-  std::printf("agentic run of %d tool steps (one memory_search each) and an answer, %d runs\n",
-              steps, runs);
-  std::printf("  run, 202 to done frame        %9.1f ms\n", run);
-  std::printf("  reference                     %9.1f ms\n", fetch + inserts);
-  std::printf("    provider answers, plain     %9.1f ms (%d answers)\n", fetch, steps + 1);
-  std::printf("    bare inserts                %9.1f ms (%zu rows)\n", inserts, stored);
-  std::printf("  run / reference               %9.2f (goal: at most 2)\n", run / (fetch + inserts));
-  std::fprintf(stderr, "%s", daemon.stderr_text().c_str());
+  print_pairs(daemon, daemon_binary(), base, base_binary, steps, runs);
+  std::fprintf(stderr, "%s%s", daemon.daemon.stderr_text().c_str(),
+               base.daemon.stderr_text().c_str());
   return 0;
 }

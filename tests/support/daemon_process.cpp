@@ -110,7 +110,8 @@ unsigned short port_of(const std::string& address) {
 
 }  // namespace
 
-DaemonProcess::DaemonProcess(DaemonOptions options) : options_(std::move(options)) {
+DaemonProcess::DaemonProcess(DaemonOptions options, std::string binary)
+    : options_(std::move(options)), binary_(std::move(binary)) {
   home_ = root_.path() / "home";
   data_dir_ = root_.path() / "data";
   sanitizer_dir_ = root_.path() / "sanitizer";
@@ -164,7 +165,7 @@ void DaemonProcess::start() {
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string bin = daemon_binary();
+  std::string bin = binary_.empty() ? daemon_binary() : binary_;
 
   pid_ = ::fork();
   if (pid_ == 0) {

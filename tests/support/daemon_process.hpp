@@ -47,7 +47,8 @@ struct DaemonOptions {
 
 class DaemonProcess {
  public:
-  explicit DaemonProcess(DaemonOptions options = {});
+  // `binary` is the daemon binary to run; empty runs daemon_binary().
+  explicit DaemonProcess(DaemonOptions options = {}, std::string binary = {});
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -106,6 +107,7 @@ class DaemonProcess {
   std::filesystem::path err_path_;
   std::filesystem::path sanitizer_dir_;
   DaemonOptions options_;
+  std::string binary_;
   mutable unsigned short port_ = 0;
   bool port_from_output_ = false;  // the daemon picks its port and names it
   pid_t pid_ = -1;
