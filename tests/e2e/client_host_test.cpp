@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -374,6 +375,119 @@ TEST_F(ClientHostTest, ACallOutWhenTheDaemonIsKilledIsAuditedAndAnsweredAsOneTha
     EXPECT_EQ(events.back()["status"], row.done) << events;
   }
   // Nothing is left marked out for the next start.
+  EXPECT_EQ(client().scalar("SELECT count(*) FROM calls_out"), "0");
+}
+
+// Every path that hands a call to its connector notes it before it leaves:
+// a message's run, a research expert's tool evidence and a subagent's child
+// run, each calling a plugin's MCP tool that does not answer. The daemon
+// is killed while the three calls are out; the next start audits each
+// (allowed, ended in an error), its own source named, and nothing is left
+// marked out.
+TEST_F(ClientHostTest, ACallOutOfEveryKindOfRunIsNotedAndAuditedAfterAKill) {
+  start({{"mcp_tool_overrides", {{"mcp_P_s/echo", {{"kind", "read"}}}}}});
+  FakeMcpServer server;
+  for (int i = 0; i < 3; ++i) {
+    server.enqueue("tools/call",
+                   mcp_result_answer(kRequestId, {{"content", Json::array()}}).after(60s));
+  }
+  ASSERT_EQ(client()
+                .install_mcp_plugin({{"id", "s"}, {"transport", "http"}, {"url", server.url()}})
+                .status,
+            200);
+  Json experts = Json::array({{{"id", "e1"},
+                               {"name", "Name e1"},
+                               {"domain", "crypto"},
+                               {"keywords", {"btc"}},
+                               {"tools", {"echo"}},
+                               {"prompt", "Think about e1."}}});
+  Json research_plugin = {{"manifest",
+                           {{"id", "r"},
+                            {"name", "r"},
+                            {"version", "1.0.0"},
+                            {"description", ""},
+                            {"research_experts", experts}}},
+                          {"enabled", true}};
+  std::filesystem::create_directories(daemon_->data_dir() / "plugins" / "r");
+  write_file(daemon_->data_dir() / "plugins" / "r" / "plugin.installed.json",
+             research_plugin.dump());
+
+  const std::vector<std::string> headers = {daemon_->auth_header(),
+                                            "Content-Type: application/json"};
+  // The research and subagent requests answer when their runs end: they
+  // wait on threads of their own, which the kill ends.
+  std::vector<std::thread> waiting;
+  struct Row {
+    const char* source;
+    std::function<void()> start;
+  };
+  const std::vector<Row> rows = {
+      {"chat",
+       [&] {
+         fake_.enqueue(kOpenAiChatPath,
+                       openai_tool_calls_stream({{"call_c1", "echo", {{"message", "hi"}}}}));
+         ASSERT_EQ(client().post_message("kill-chat", "do it").status, 202);
+       }},
+      {"research",
+       [&] {
+         const std::string url = daemon_->base_url() + "/api/research";
+         Json body = {{"question", "BTC outlook"}, {"run_id", "kill-research"}};
+         waiting.emplace_back(
+             [url, headers, body] { (void)sse_post(url, headers, body.dump(), nullptr, 20s); });
+       }},
+      {"subagent",
+       [&] {
+         Json plan = {
+             {"root_goal", "rg"},
+             {"tasks",
+              {{{"id", "only"}, {"role", "solo"}, {"prompt", "p"}, {"allowed_tools", {"echo"}}}}}};
+         fake_.enqueue(kOpenAiChatPath, openai_text_answer(plan.dump(), 3, 2));
+         fake_.enqueue(kOpenAiChatPath,
+                       openai_tool_calls_stream({{"call_s1", "echo", {{"message", "child"}}}}));
+         const std::string url = daemon_->base_url() + "/api/subagents/run";
+         waiting.emplace_back([url, headers] {
+           (void)http_call("POST", url, headers, Json({{"goal", "g"}}).dump(), 20s);
+         });
+       }},
+  };
+  std::string noted;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.source);
+    row.start();
+    // The call is noted before it leaves, and stays so while it is out.
+    noted += (noted.empty() ? "" : ",") + std::string(row.source);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string sources;
+    while (std::chrono::steady_clock::now() < deadline) {
+      sources = client().scalar("SELECT COALESCE(group_concat(source), '') FROM calls_out");
+      if (sources == noted) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(sources, noted);
+  }
+  daemon_->kill();
+  for (std::thread& thread : waiting) thread.join();
+  daemon_->start();
+  ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+  EXPECT_NE(daemon_->stderr_text().find(
+                "korvend reconcile: 3 call(s) the daemon stopped while they were out audited and "
+                "answered as calls that may have run"),
+            std::string::npos)
+      << daemon_->stderr_text();
+  std::vector<Json> lines = audit_lines();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.source);
+    std::vector<Json> of_source;
+    for (const Json& line : lines) {
+      if (line["source"] == row.source) of_source.push_back(line);
+    }
+    ASSERT_EQ(of_source.size(), 1u) << Json(lines);
+    EXPECT_EQ(of_source[0]["tool_name"], "echo");
+    EXPECT_EQ(of_source[0]["decision"], "allow");
+    EXPECT_EQ(of_source[0]["result_status"], "error");
+  }
+  expect_call_answered("kill-chat", "call_c1",
+                       "daemon stopped mid-run: the call's outcome is unknown and it may have run");
   EXPECT_EQ(client().scalar("SELECT count(*) FROM calls_out"), "0");
 }
 

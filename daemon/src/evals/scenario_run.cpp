@@ -35,10 +35,13 @@
 #include "daemon/src/sessions/run_start.hpp"
 #include "daemon/src/sessions/service.hpp"
 #include "daemon/src/sessions/triage.hpp"
+#include "daemon/src/sessions/turn_ports.hpp"
 #include "daemon/src/state.hpp"
+#include "daemon/src/store/calls_out.hpp"
 #include "daemon/src/store/session_events.hpp"
 #include "daemon/src/tools/catalog.hpp"
 #include "daemon/src/tools/kill_switch_control.hpp"
+#include "daemon/src/tools/tool_audit.hpp"
 
 namespace korvend::daemon {
 
@@ -359,6 +362,36 @@ boost::asio::awaitable<Status> close_timed_out_turn(const AppState& state,
   // Read in the closing commit: a `done` the turn stored after `seq_before`
   // is its own end, and nothing more is stored.
   closing.unless_done_after = seq_before;
+  // The calls the turn left noted out are audited and answered in the
+  // close (settle_noted_calls), from the records of those that came back
+  // when the turn's queue wrote them first.
+  co_await write_queued_tool_audits(state);
+  std::vector<records::ToolAuditRecord> journal;
+  const std::filesystem::path& journal_path = state.config->tool_audit_path;
+  const store::Store& store = state.store;
+  auto read = [&store, &session_id, &journal_path, &journal] {
+    auto noted = [&session_id](store::Connection& conn) {
+      return store::list_session_calls_out(conn, session_id);
+    };
+    Result<std::vector<store::CallOut>> calls = store::with_connection(store, noted);
+    if (!calls || calls->empty()) return;
+    std::int64_t oldest = calls->front().started_at_ms;
+    for (const store::CallOut& call : *calls) oldest = std::min(oldest, call.started_at_ms);
+    // Unread, the calls get records of their own.
+    if (auto read = journal_records_since(journal_path, oldest)) journal = std::move(*read);
+  };
+  co_await run_blocking(std::move(read));
+  closing.also = [&state, &session_id, journal = std::move(journal)](
+                     store::OpenStore& open, chat::RunEnd&) mutable -> Status {
+    Result<std::vector<store::CallOut>> calls =
+        store::list_session_calls_out(open.conn, session_id);
+    if (!calls) return fail(std::move(calls.error()));
+    if (calls->empty()) return {};
+    Result<SettledCalls> settled =
+        settle_noted_calls(open, state, session_id, *calls, journal, kTurnTimeout);
+    if (!settled) return fail(std::move(settled.error()));
+    return {};
+  };
   co_return co_await close_session_run(state, session_id, std::move(closing));
 }
 

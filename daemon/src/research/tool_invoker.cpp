@@ -1,7 +1,10 @@
 #include "daemon/src/research/tool_invoker.hpp"
 
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "daemon/src/sessions/turn_ports.hpp"
 #include "daemon/src/tools/executor.hpp"
 
 namespace korvend::daemon {
@@ -27,9 +30,24 @@ ExecutorResearchToolInvoker::invoke_research_tool(research::ResearchToolCall cal
   request.decision = records::PermissionDecision::kAllow;
   request.execution_class = call.execution_class;
   request.execution_policy = call.execution_policy;
+  // Noted before it leaves, so that a crash before its audit record is
+  // written still has it audited as a call that may have run; a call whose
+  // note cannot be stored is not made.
+  if (Status noted = co_await note_call_handed_off(state_, request, kSourceResearch); !noted) {
+    co_return std::unexpected(std::move(noted.error()));
+  }
+  std::string session_id = request.session_id;
+  std::string tool_call_id = request.tool_call_id;
   RecordedToolCall called =
       co_await execute_recorded_tool_call(state_, kSourceResearch, std::move(request));
-  if (called.missing_record) missing_->note(std::move(*called.missing_record));
+  // A call whose record is missing keeps its note for the next start.
+  if (called.missing_record) {
+    missing_->note(std::move(*called.missing_record));
+  } else {
+    std::vector<std::string> returned;
+    returned.push_back(std::move(tool_call_id));
+    co_await drop_call_notes(state_, std::move(session_id), std::move(returned));
+  }
   if (!called.outcome) co_return std::unexpected(std::move(called.outcome.error()));
   co_return research::ResearchToolOutcome{std::move(called.outcome->result),
                                           called.outcome->status};

@@ -51,15 +51,23 @@ TEST(ResearchToolInvokerTest, ACallWhoseRecordIsMissingAnswersAndIsNoted) {
   EXPECT_EQ(missing->first(),
             "tool call audit record could not be stored: No space left on device (os error 28)");
   {
-    // A later failure does not replace the first.
+    // A store that cannot note the call before it leaves: it is not made,
+    // and the first missing record stays the one named.
     SqliteWriteFault full;
-    ASSERT_TRUE(search());
+    Result<research::ResearchToolOutcome> refused = search();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("call hand-off could not be stored"),
+              std::string::npos)
+        << refused.error().message();
   }
   EXPECT_EQ(missing->first(),
             "tool call audit record could not be stored: No space left on device (os error 28)");
-  EXPECT_EQ(korvend::testing::read_json_lines(state.config->tool_audit_path).size(), 2u);
+  EXPECT_EQ(korvend::testing::read_json_lines(state.config->tool_audit_path).size(), 1u);
   korvend::testing::SqliteFile db(tmp.path() / store::kDatabaseFileName);
   EXPECT_EQ(db.scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call'"), "2");
+  // The call whose journal line is missing keeps its note for the next
+  // start; the one fully recorded does not.
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM calls_out WHERE source = 'research'"), "1");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "daemon/src/models/service.hpp"
 #include "daemon/src/sessions/run_start.hpp"
 #include "daemon/src/sessions/session_policy.hpp"
+#include "daemon/src/sessions/turn_ports.hpp"
 #include "daemon/src/tools/catalog.hpp"
 #include "daemon/src/tools/chat_invoker.hpp"
 #include "daemon/src/tools/executor.hpp"
@@ -85,11 +86,28 @@ nlohmann::json baseline_args(const AgentTask& task, const std::string& tool_name
   return {{"refId", ref}, {"paths", std::move(paths)}};
 }
 
+// Stores the audit records of the child's calls, then ends the notes of
+// those that came back before (sessions/turn_ports.hpp): a child has no
+// history whose answers would. The records' failure is returned.
+boost::asio::awaitable<Status> store_child_calls(AppState state,
+                                                 std::shared_ptr<RunToolAudits> audits,
+                                                 std::shared_ptr<CallsOut> calls,
+                                                 std::string child_session_id) {
+  // Taken first: each of these calls queued its record before it came back.
+  std::vector<std::string> returned = calls->take_returned();
+  Status recorded = co_await store_run_tool_audits(state, *audits);
+  if (recorded) co_await drop_call_notes(state, std::move(child_session_id), std::move(returned));
+  co_return recorded;
+}
+
 boost::asio::awaitable<Result<HandoffPackage>> baseline_handoff(
     const AppState& state, const AgentTask& task, const std::string& child_session_id,
     const std::vector<Capability>& capabilities, std::size_t inherited_count) {
-  // The calls' audit records are stored together once the calls are made.
-  RunToolAudits audits(state);
+  // The calls' audit records are stored together once the calls are made;
+  // each call is noted before it leaves.
+  auto audits = std::make_shared<RunToolAudits>(state);
+  auto calls = std::make_shared<CallsOut>();
+  TrackedToolInvoker invoker(state, DaemonToolInvoker(state, kSourceSubagent, audits), calls);
   HandoffPackage handoff;
   handoff.task_id = task.id;
   handoff.summary = task.role + " completed baseline handoff for scoped prompt: " + task.prompt;
@@ -129,8 +147,7 @@ boost::asio::awaitable<Result<HandoffPackage>> baseline_handoff(
     request.decision = records::PermissionDecision::kAllow;
     request.execution_class = capability.execution_class;
     request.execution_policy = capability.execution_policy;
-    Result<tools::ToolCallResult> executed =
-        co_await execute_tool_call(state, kSourceSubagent, std::move(request), &audits);
+    Result<tools::ToolCallResult> executed = co_await invoker.invoke(std::move(request));
     if (executed) {
       handoff.evidence.push_back(fmt::format("tool_result:{}:{}:{}", name,
                                              tool_result_status_str(executed->status),
@@ -139,7 +156,8 @@ boost::asio::awaitable<Result<HandoffPackage>> baseline_handoff(
       handoff.evidence.push_back(fmt::format("tool_error:{}:{}", name, executed.error().message()));
     }
   }
-  if (Status recorded = co_await store_run_tool_audits(state, audits); !recorded) {
+  if (Status recorded = co_await store_child_calls(state, audits, calls, child_session_id);
+      !recorded) {
     co_return fail(std::move(recorded.error()));
   }
   co_return handoff;
@@ -234,22 +252,24 @@ boost::asio::awaitable<Result<HandoffPackage>> run_scoped_child_session(
   // The child stores no checkpoints: its steps store the audit records of
   // their calls, and a record that cannot be stored ends the child.
   auto audits = std::make_shared<RunToolAudits>(state);
+  auto calls = std::make_shared<CallsOut>();
   chat::AgenticRunOptions options;
   chat::apply_run_limits(options, settings);
   options.max_iterations = child_max_iterations(task, settings.agentic_max_iterations);
   options.memory_writeback = child_session_writeback(state, std::move(memory_namespace));
-  options.checkpoint_sink = [state, audits](std::string, std::string) {
-    return store_run_tool_audits(state, *audits);
+  options.checkpoint_sink = [state, audits, calls, child_session_id](std::string, std::string) {
+    return store_child_calls(state, audits, calls, child_session_id);
   };
 
   std::string first_message = subagents::scoped_task_message(task, root_goal, inherited);
   chat::Conversation conversation{child_session_id,
                                   {chat::make_user_message(std::move(first_message))}};
-  DaemonToolInvoker invoker(state, kSourceSubagent, audits);
+  TrackedToolInvoker invoker(state, DaemonToolInvoker(state, kSourceSubagent, audits), calls);
   chat::AgenticLoopResult events =
       co_await chat::start_agentic_loop(invoker, *planner, policy, conversation, options);
-  // The records of calls no step stored (a run cut short in its step).
-  Status recorded = co_await store_run_tool_audits(state, *audits);
+  // The records of calls no step stored (a run cut short in its step); a
+  // call still out keeps its note for the next start.
+  Status recorded = co_await store_child_calls(state, audits, calls, child_session_id);
   if (events && !recorded) events = fail(std::move(recorded.error()));
   if (!events) {
     co_return fail(Error("subagent loop failed: " + events.error().message(), events.error()));

@@ -51,6 +51,7 @@
 #include "daemon/src/state_testing.hpp"
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/tools/kill_switch_control.hpp"
+#include "tests/support/daemon_process.hpp"
 #include "tests/support/write_fault.hpp"
 
 namespace korvend::daemon::run_records {
@@ -2299,6 +2300,68 @@ TEST_F(RunEndingsTest, StartUpSettlesEachSessionInOneCommit) {
   EXPECT_EQ(s2.status, "aborted");
   EXPECT_EQ(s2.held, "expired");
   EXPECT_EQ(s2.unanswered, "");
+}
+
+// A call whose audit record its run journaled, then a stop before the step
+// holding its answer and the run's close were stored (a kill -9 there
+// leaves the same): the next start keeps that record, one journal line and
+// one chain row for the call, and answers the call with its outcome. The
+// run's close stored the chain row in the first case, and could not in the
+// second.
+TEST_F(RunEndingsTest, ACallJournaledBeforeAStopKeepsItsOneRecordAtTheNextStart) {
+  struct Row {
+    const char* session;
+    bool chain_refused;
+  };
+  for (const Row& row : {Row{"j1", false}, Row{"j2", true}}) {
+    SCOPED_TRACE(row.session);
+    const std::string s = row.session;
+    daemon::testing::add_session_row(state, s);
+    planner->add(step_calling("memory_search", "c1", kQuery));
+    trigger(*this, std::string("CREATE TRIGGER refuse_answer BEFORE INSERT ON messages WHEN "
+                               "NEW.role = 'tool' BEGIN SELECT RAISE(ABORT, '") +
+                       kDiskFull + "'); END");
+    trigger(*this,
+            std::string("CREATE TRIGGER refuse_done BEFORE INSERT ON session_events WHEN "
+                        "json_extract(NEW.event_json, '$.type') = 'done' BEGIN SELECT RAISE(ABORT, "
+                        "'") +
+                kDiskFull + "'); END");
+    if (row.chain_refused) refuse_inserts("audit");
+    chat::SessionToolPolicy policy;
+    policy.capabilities = {memory_search()};
+    run_turn(s, std::move(policy));
+    trigger(*this, "DROP TRIGGER refuse_answer; DROP TRIGGER refuse_done");
+    if (row.chain_refused) trigger(*this, "DROP TRIGGER refuse_audit");
+    ASSERT_EQ(scalar("SELECT count(*) FROM calls_out WHERE session_id = '" + s + "'"), "1");
+    const std::string chained =
+        "SELECT count(*) FROM audit WHERE stream = 'tool_call' AND "
+        "json_extract(payload_json, '$.session_id') = '" +
+        s + "'";
+    ASSERT_EQ(scalar(chained), row.chain_refused ? "0" : "1");
+
+    AppState restarted = daemon::testing::make_test_state(tmp.path());
+    settle_calls_out(restarted);
+    std::vector<nlohmann::json> lines;
+    for (const std::string& line : korvend::testing::read_lines(state.config->tool_audit_path)) {
+      nlohmann::json record = nlohmann::json::parse(line);
+      if (record["session_id"] == s) lines.push_back(std::move(record));
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["result_status"], "ok");
+    EXPECT_EQ(scalar(chained), "1");
+    EXPECT_EQ(scalar("SELECT json_extract(payload_json, '$.timestamp_ms') || ' ' || "
+                     "json_extract(payload_json, '$.result_status') FROM audit WHERE stream = "
+                     "'tool_call' AND json_extract(payload_json, '$.session_id') = '" +
+                     s + "'"),
+              std::to_string(lines[0]["timestamp_ms"].get<std::int64_t>()) + " ok");
+    EXPECT_EQ(scalar("SELECT content_json FROM messages WHERE session_id = '" + s +
+                     "' AND role = 'tool' AND tool_call_id = 'c1'"),
+              store::synthetic_tool_result_json(
+                  "daemon stopped mid-run: the call ended with status ok, but its answer was "
+                  "not stored"));
+    EXPECT_EQ(closed(s).unanswered, "");
+    EXPECT_EQ(scalar("SELECT count(*) FROM calls_out"), "0");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -117,56 +118,55 @@ void settle_calls_out(const AppState& state) {
     return;
   }
   if (found->empty()) return;
-  const std::string text = fmt::format("{}: {}", kStoppedMidRunText, store::kMayHaveRunText);
-  std::map<std::string, std::vector<tools::ToolCallRequest>> by_session;
-  std::vector<records::ToolAuditRecord> records;
+  std::map<std::string, std::vector<store::CallOut>> by_session;
+  std::int64_t oldest = found->front().started_at_ms;
   for (store::CallOut& call : *found) {
-    tools::ToolCallRequest request;
-    request.connector_id = std::move(call.connector_id);
-    request.tool_name = std::move(call.tool_name);
-    request.tool_call_id = std::move(call.tool_call_id);
-    request.session_id = call.session_id;
-    request.args = std::move(call.args);
-    records.push_back(
-        build_answered_call_record(request, call.source, records::ToolResultStatus::kError, text));
-    by_session[call.session_id].push_back(std::move(request));
+    oldest = std::min(oldest, call.started_at_ms);
+    by_session[call.session_id].push_back(std::move(call));
   }
-  // The records first: a crash before a session's commit below leaves its
-  // calls marked, audited again at the next start rather than never.
-  if (Status audited = write_tool_audit_records_now(state, std::move(records)); !audited) {
-    print_stderr_line(
-        fmt::format("korvend reconcile: the audit records of calls out could not "
-                    "be written: {}",
-                    audited.error().message()));
-    return;
+  // The records the calls' runs journaled before the stop: a call keeps its
+  // own. A journal that cannot be read leaves every call's to be written.
+  Result<std::vector<records::ToolAuditRecord>> journal =
+      journal_records_since(state.config->tool_audit_path, oldest);
+  if (!journal) {
+    print_stderr_line(fmt::format("korvend reconcile: the tool-call journal could not be read: {}",
+                                  journal.error().message()));
+    journal.emplace();
   }
-  std::size_t answered = 0;
+  SettledCalls total;
   for (auto& [session_id, calls] : by_session) {
+    SettledCalls settled;
+    std::vector<records::ToolAuditRecord> left = *journal;
     auto commit = [&](store::OpenStore& open) -> Status {
+      left = *journal;
       Result<store::Transaction> tx = store::Transaction::begin(open.conn);
       if (!tx) return fail(tx.error());
-      Result<bool> has_row = store::session_row_exists(open.conn, session_id);
-      if (!has_row) return fail(std::move(has_row.error()));
       // An approved call being resumed is answered by reconcile_orphaned.
       Result<std::set<std::string>> resumed = store::awaiting_call_ids(open.conn, session_id);
       if (!resumed) return fail(std::move(resumed.error()));
-      std::vector<tools::ToolCallRequest> left;
-      for (const tools::ToolCallRequest& call : calls) {
-        if (!resumed->contains(call.tool_call_id)) left.push_back(call);
-      }
-      chat::RunEnd unused;
-      auto answer = answer_calls_out(std::move(left), session_id, kStoppedMidRunText, !*has_row);
-      if (Status written = answer(open, unused); !written) return written;
-      if (Status dropped = store::drop_calls_out(open.conn, session_id); !dropped) return dropped;
+      Result<SettledCalls> done =
+          settle_noted_calls(open, state, session_id, calls, left, kStoppedMidRunText, *resumed);
+      if (!done) return fail(std::move(done.error()));
+      settled = *done;
       return tx->commit();
     };
-    if (settle_session(state.store, session_id, commit)) answered += calls.size();
+    if (!settle_session(state.store, session_id, commit)) continue;
+    *journal = std::move(left);
+    total.may_have_run += settled.may_have_run;
+    total.from_journal += settled.from_journal;
   }
-  if (answered == 0) return;
-  print_stderr_line(fmt::format(
-      "korvend reconcile: {} call(s) the daemon stopped while they were out audited and "
-      "answered as calls that may have run",
-      answered));
+  if (total.may_have_run > 0) {
+    print_stderr_line(fmt::format(
+        "korvend reconcile: {} call(s) the daemon stopped while they were out audited and "
+        "answered as calls that may have run",
+        total.may_have_run));
+  }
+  if (total.from_journal > 0) {
+    print_stderr_line(fmt::format(
+        "korvend reconcile: {} call(s) the daemon stopped before their answer was stored "
+        "answered from the audit record the journal held",
+        total.from_journal));
+  }
 }
 
 void reconcile_orphaned(const AppState& state) {

@@ -17,14 +17,17 @@ namespace korvend::daemon {
 inline constexpr char kStoppedMidRunText[] = "daemon stopped mid-run";
 
 // The calls a run handed off that a crash cut short (left marked out, see
-// store/calls_out.hpp): each gets an audit record (decision "allow",
-// result "error", its result the text below) and, in its session's
-// history, the call (when the history does not ask for it yet) and the
-// answer kStoppedMidRunText + ": " + store::kMayHaveRunText, so that
-// neither the audit nor the model takes it for a call that did not run.
-// An approved call being resumed is left to reconcile_orphaned to answer.
-// One commit per session after the records are written; the count goes to
-// standard error. Runs first.
+// store/calls_out.hpp), settled by settle_noted_calls with the cause
+// kStoppedMidRunText: a call whose audit record its run journaled keeps
+// that record (its chain row added when missing) and is answered with its
+// outcome; every other call gets an audit record (decision "allow", result
+// "error", its result the text below) and, in its session's history, the
+// call (when the history does not ask for it yet) and the answer
+// kStoppedMidRunText + ": " + store::kMayHaveRunText, so that neither the
+// audit nor the model takes it for a call that did not run. Research and
+// subagent calls have no history: their record is all. An approved call
+// being resumed is left to reconcile_orphaned to answer. One commit per
+// session; the counts go to standard error. Runs first.
 void settle_calls_out(const AppState& state);
 
 // Actions left "approved" or "executing" become "orphaned", their calls

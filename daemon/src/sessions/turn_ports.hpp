@@ -12,20 +12,25 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/src/chat/turn.hpp"
 #include "core/src/chat/turn_ports.hpp"
+#include "core/src/records/tool_audit_record.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/state.hpp"
+#include "daemon/src/store/calls_out.hpp"
 #include "daemon/src/store/store.hpp"
 #include "daemon/src/tools/chat_invoker.hpp"
 #include "daemon/src/tools/tool_audit.hpp"
@@ -66,6 +71,9 @@ class CallsOut {
   std::vector<tools::ToolCallRequest> unreturned() const;
   // Whether a call under this id came back (the executor audited it).
   bool came_back(const std::string& tool_call_id) const;
+  // The ids of the calls that came back since the last take, for a run
+  // whose stored audit records, not a history, end their notes.
+  std::vector<std::string> take_returned();
 
  private:
   std::function<bool()> stopped_;
@@ -74,6 +82,7 @@ class CallsOut {
   std::vector<std::pair<std::uint64_t, tools::ToolCallRequest>> out_;  // guarded by mutex_
   std::set<std::uint64_t> came_back_;                                  // guarded by mutex_
   std::set<std::string> came_back_ids_;                                // guarded by mutex_
+  std::vector<std::string> returned_;                                  // guarded by mutex_
 };
 
 // The writes, inside a closing commit, that keep the calls still out in
@@ -84,9 +93,11 @@ class CallsOut {
 // client host call withdrawn before a host took it) is answered
 // "client_host_call_withdrawn: <cause>" instead, as it is audited. Nothing
 // for a deleted session.
+// `answers` replaces the answer for the calls it names (by tool call id).
 std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_calls_out(
     std::vector<tools::ToolCallRequest> calls, std::string session_id, std::string cause,
-    bool deleted, std::set<std::string> never_ran = {});
+    bool deleted, std::set<std::string> never_ran = {},
+    std::map<std::string, std::string> answers = {});
 
 // What settle_calls_out did with a closing run's calls.
 struct SettledCallsOut {
@@ -110,6 +121,64 @@ boost::asio::awaitable<SettledCallsOut> settle_calls_out(
     const AppState& state, const std::string& session_id,
     std::vector<tools::ToolCallRequest> unreturned, std::string why,
     std::function<std::string(const std::string& tool_call_id)> answer);
+
+// The answer, after "<cause>: ", of a call noted out whose audit record its
+// run journaled before its answer could be stored (the record's
+// result_status in place of {}).
+inline constexpr char kNotStoredText[] =
+    "the call ended with status {}, but its answer was not stored";
+
+// How long after a call the journal line of its record may come: its run
+// journals it with its next step.
+inline constexpr std::int64_t kJournalLagMs = 3'600'000;
+
+// The tool-call journal's records stamped `since_ms` or later, read from
+// its end (back to kJournalLagMs before `since_ms`). Blocking.
+Result<std::vector<records::ToolAuditRecord>> journal_records_since(
+    const std::filesystem::path& journal, std::int64_t since_ms);
+
+// How settle_noted_calls settled the calls.
+struct SettledCalls {
+  std::size_t may_have_run = 0;  // audited now as calls that may have run
+  std::size_t from_journal = 0;  // settled from the record the journal held
+};
+
+// Settles the session's calls left noted out by a run that can no longer
+// answer them (a crash, a dropped turn), in the open store's transaction,
+// so that each call has one journal line and one chain row:
+//   - a call whose record is in `journal` (journal_records_since: the same
+//     session, connector, tool, source and arguments, stamped after the
+//     call left; each record serves one call, and is taken out of `journal`)
+//     keeps that record: its chain row is appended when the chain lacks it,
+//     and its answer is "<cause>: " and kNotStoredText;
+//   - every other call gets its record now (decision "allow", result
+//     "error" "<cause>: " and store::kMayHaveRunText), its journal line
+//     appended before the chain row goes in the transaction, and that
+//     answer;
+// the answers go into the session's history (answer_calls_out; nothing for
+// a session without a row), except for the calls `answered_elsewhere`
+// names, and the session's notes are dropped.
+Result<SettledCalls> settle_noted_calls(store::OpenStore& open, const AppState& state,
+                                        const std::string& session_id,
+                                        const std::vector<store::CallOut>& calls,
+                                        std::vector<records::ToolAuditRecord>& journal,
+                                        std::string_view cause,
+                                        const std::set<std::string>& answered_elsewhere = {});
+
+// Stores the note of the call `source` ("chat", "subagent", "research")
+// hands off now (store/calls_out.hpp), in one short commit. Its failure is
+// chat::run_record_incomplete of chat::kCallOutRecord: the call is not
+// to be made.
+boost::asio::awaitable<Status> note_call_handed_off(const AppState& state,
+                                                    const tools::ToolCallRequest& request,
+                                                    std::string_view source);
+
+// Drops the notes of the session's calls `tool_call_ids` once their audit
+// records are stored, where no answer in a history drops them (research and
+// subagent calls). A failure is logged: the calls stay marked, and the next
+// start settles them from the audit records the journal already holds.
+boost::asio::awaitable<void> drop_call_notes(const AppState& state, std::string session_id,
+                                             std::vector<std::string> tool_call_ids);
 
 // The run's tool invoker: the daemon's, keeping the calls out in `calls`,
 // and in the store (store/calls_out.hpp) before each allowed call is handed

@@ -40,9 +40,8 @@ Result<CallOut> map_call_out(const Statement& row) {
 
 }  // namespace
 
-Status note_call_out(const Store& store, const CallOut& call) {
-  Result<std::int64_t> inserted = execute_statement(
-      store,
+Status note_call_out(Connection& conn, const CallOut& call) {
+  Result<std::int64_t> inserted = conn.execute(
       "INSERT INTO calls_out (session_id, tool_call_id, connector_id, tool_name, args_json, "
       "source, started_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
       call.session_id, call.tool_call_id, call.connector_id, call.tool_name,
@@ -51,12 +50,32 @@ Status note_call_out(const Store& store, const CallOut& call) {
   return {};
 }
 
+constexpr char kSelectCallsOut[] =
+    "SELECT session_id, tool_call_id, connector_id, tool_name, args_json, source, "
+    "started_at_ms FROM calls_out";
+
 Result<std::vector<CallOut>> list_calls_out(Connection& conn) {
-  Result<Statement> stmt = conn.prepare(
-      "SELECT session_id, tool_call_id, connector_id, tool_name, args_json, source, "
-      "started_at_ms FROM calls_out ORDER BY id");
+  Result<Statement> stmt = conn.prepare(std::string(kSelectCallsOut) + " ORDER BY id");
   if (!stmt) return fail(stmt.error());
   return collect_rows(*stmt, map_call_out);
+}
+
+Result<std::vector<CallOut>> list_session_calls_out(Connection& conn, std::string_view session_id) {
+  Result<Statement> stmt =
+      conn.prepare(std::string(kSelectCallsOut) + " WHERE session_id = ?1 ORDER BY id");
+  if (!stmt) return fail(stmt.error());
+  if (Status bound = stmt->bind_all(session_id); !bound) return fail(bound.error());
+  return collect_rows(*stmt, map_call_out);
+}
+
+Status drop_calls_out(Connection& conn, std::string_view session_id,
+                      const std::vector<std::string>& tool_call_ids) {
+  for (const std::string& id : tool_call_ids) {
+    Result<std::int64_t> dropped = conn.execute(
+        "DELETE FROM calls_out WHERE session_id = ?1 AND tool_call_id = ?2", session_id, id);
+    if (!dropped) return fail(dropped.error());
+  }
+  return {};
 }
 
 Status drop_calls_out(Connection& conn, std::string_view session_id) {

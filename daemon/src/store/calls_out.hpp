@@ -5,8 +5,8 @@
 // trigger on `messages`), and so does deleting its session. A row a crash
 // left is a call that may have run: start-up audits and answers it.
 //
-// The store operations lock the store's connection for their statements
-// only (see store.hpp); they block.
+// The operations run on a connection the caller holds (store.hpp): inside
+// its transaction, or on their own as one short write.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,6 @@
 
 #include "base/src/error.hpp"
 #include "daemon/src/store/sqlite.hpp"
-#include "daemon/src/store/store.hpp"
 
 namespace korvend::store {
 
@@ -32,10 +31,18 @@ struct CallOut {
 };
 
 // Stores the call as handed off.
-Status note_call_out(const Store& store, const CallOut& call);
+Status note_call_out(Connection& conn, const CallOut& call);
 
 // Every call out, oldest first.
 Result<std::vector<CallOut>> list_calls_out(Connection& conn);
+
+// The session's calls out, oldest first.
+Result<std::vector<CallOut>> list_session_calls_out(Connection& conn, std::string_view session_id);
+
+// Drops the calls of the session whose ids are given (a run's calls whose
+// audit records are stored where no answer in a history drops them).
+Status drop_calls_out(Connection& conn, std::string_view session_id,
+                      const std::vector<std::string>& tool_call_ids);
 
 // Drops the session's calls out, on a connection the caller holds (inside
 // its transaction).

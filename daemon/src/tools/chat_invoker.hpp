@@ -24,6 +24,9 @@ class DaemonToolInvoker final : public chat::ChatToolInvoker {
   boost::asio::awaitable<Result<tools::ToolCallResult>> invoke(
       tools::ToolCallRequest request) const override;
 
+  // The audit records' source.
+  const std::string& source() const { return source_; }
+
  private:
   AppState state_;
   std::string source_;

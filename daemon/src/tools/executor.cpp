@@ -43,15 +43,6 @@ Audited answered(ToolCallResult result) {
   return Audited{std::move(result), decision};
 }
 
-// A tool name that carries the catalog's "{connector_id}__" prefix (and more)
-// loses it.
-void strip_connector_prefix(std::string& tool_name, const std::string& connector_id) {
-  if (tool_name.size() > connector_id.size() + 2 && tool_name.starts_with(connector_id) &&
-      tool_name.compare(connector_id.size(), 2, "__") == 0) {
-    tool_name.erase(0, connector_id.size() + 2);
-  }
-}
-
 // The memory connector's only tool: a search with the arguments read as a
 // memory search query (object or array form).
 boost::asio::awaitable<ToolCallResult> run_memory_tool(const AppState& state,
@@ -134,6 +125,13 @@ boost::asio::awaitable<Audited> run_call(const AppState& state, const ToolCallRe
 }
 
 }  // namespace
+
+void strip_connector_prefix(std::string& tool_name, const std::string& connector_id) {
+  if (tool_name.size() > connector_id.size() + 2 && tool_name.starts_with(connector_id) &&
+      tool_name.compare(connector_id.size(), 2, "__") == 0) {
+    tool_name.erase(0, connector_id.size() + 2);
+  }
+}
 
 std::string_view tool_result_status_str(records::ToolResultStatus status) {
   return json::enum_name(status);

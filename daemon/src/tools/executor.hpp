@@ -44,6 +44,10 @@ inline constexpr char kSourceResearch[] = "research";
 using tools::ToolCallRequest;
 using tools::ToolCallResult;
 
+// A tool name that carries the catalog's "{connector_id}__" prefix (and more)
+// loses it, as the call and its audit record name the tool.
+void strip_connector_prefix(std::string& tool_name, const std::string& connector_id);
+
 // "ok", "error", "denied", "requires_client_host".
 std::string_view tool_result_status_str(records::ToolResultStatus status);
 
