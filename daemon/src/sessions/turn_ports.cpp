@@ -343,11 +343,10 @@ Result<SettledCalls> settle_noted_calls(store::OpenStore& open, const AppState& 
       journal.erase(journaled);
       ++settled.from_journal;
     } else {
-      Result<tools::ToolCallResult> outcome =
-          tools::ToolCallResult{{{"error", may_have_run}}, records::ToolResultStatus::kError};
       tools::ToolCallRequest audited = request;
       audited.tool_name = audited_name;
-      fresh.add(build_tool_audit_record(audited, call.source, "allow", std::nullopt, outcome));
+      fresh.add(build_answered_call_record(audited, call.source, records::ToolResultStatus::kError,
+                                           may_have_run));
       ++settled.may_have_run;
     }
     if (!answered_elsewhere.contains(call.tool_call_id)) to_answer.push_back(std::move(request));
