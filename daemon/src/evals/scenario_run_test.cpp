@@ -3,25 +3,48 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/async/sleep.hpp"
 #include "base/src/async/test_support.hpp"
+#include "base/src/clock.hpp"
 #include "core/src/chat/testing.hpp"
 #include "daemon/src/sessions/agentic_turn.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/run_start.hpp"
 #include "daemon/src/sessions/store_value_testing.hpp"
 #include "daemon/src/state_testing.hpp"
+#include "daemon/src/store/calls_out.hpp"
+#include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/session_events.hpp"
+#include "daemon/src/store/sessions.hpp"
+#include "tests/support/daemon_process.hpp"
 
 namespace korvend::daemon {
 namespace {
 
 using boost::asio::awaitable;
+
+// A scenario turn on the session's slot that `runs` (on its reservation)
+// until its timeout lands, then the close of the timed-out turn.
+awaitable<void> time_out_turn(const AppState& state, const std::string& session,
+                              const std::function<awaitable<void>(SessionRunReservation&)>& runs) {
+  auto reserved = co_await reserve_session_run(state, session);
+  auto& reservation = std::get<SessionRunReservation>(reserved);
+  Result<std::int64_t> before = store::last_session_event_seq(state.store, session);
+  EXPECT_TRUE(before);
+  co_await runs(reservation);
+  // The timeout lands here.
+  Status closed = co_await close_timed_out_turn(state, session, before ? *before : 0, reservation);
+  EXPECT_TRUE(closed);
+  co_await reservation.release();
+}
 
 // A scenario turn dropped at its timeout, once it stored its own `done` and
 // once before it stored anything: the close ends the session as a run that
@@ -57,11 +80,7 @@ TEST(ScenarioTurnTimeoutTest, TheCloseStoresNothingAfterTheTurnsOwnDone) {
     SCOPED_TRACE(c.name);
     std::string session = "eval_scn_" + std::to_string(&c - cases);
     testing::add_session_row(state, session);
-    auto turn = [&]() -> awaitable<void> {
-      auto reserved = co_await reserve_session_run(state, session);
-      auto& reservation = std::get<SessionRunReservation>(reserved);
-      Result<std::int64_t> before = store::last_session_event_seq(state.store, session);
-      EXPECT_TRUE(before);
+    auto turn = [&](SessionRunReservation& reservation) -> awaitable<void> {
       if (c.turn_closed) {
         planner->add(chat::testing::step_answering("done"));
         TurnRequest request;
@@ -72,19 +91,58 @@ TEST(ScenarioTurnTimeoutTest, TheCloseStoresNothingAfterTheTurnsOwnDone) {
             co_await drive_agentic_turn(planner, state, std::move(request), &reservation);
         EXPECT_TRUE(ran);
       }
-      // The timeout lands here.
-      const std::int64_t seq_before = before ? *before : 0;
-      Status closed = co_await close_timed_out_turn(state, session, seq_before, reservation);
-      EXPECT_TRUE(closed);
-      co_await reservation.release();
     };
-    async_test::run_with_deadline(runtime, turn());
+    async_test::run_with_deadline(runtime, time_out_turn(state, session, turn));
     EXPECT_EQ(stored(session, "done", "status"), c.dones);
     EXPECT_EQ(stored(session, "error", "content"), c.errors);
     EXPECT_EQ(testing::stored_value(state.store,
                                     "SELECT status FROM sessions WHERE id = '" + session + "'"),
               c.status);
   }
+}
+
+// A turn dropped at its timeout while one of its calls is still out: the
+// close audits the call as one that may have run (one journal line, one
+// chain row, decision "allow", result "error"), answers it in the session's
+// history with that cause, and drops its note.
+TEST(ScenarioTurnTimeoutTest, TheCloseAnswersAndAuditsTheCallsStillOut) {
+  store::testing::TempDir tmp;
+  Runtime runtime{{.workers = 2}};
+  AppState state = testing::make_test_state(tmp.path());
+  const std::string session = "eval_scn_out";
+  testing::add_session_row(state, session);
+  // The turn handed the call off; no answer came before the timeout.
+  auto turn = [&](SessionRunReservation&) -> awaitable<void> {
+    store::CallOut call{session,          "c1",   "memory", "memory_search",
+                        {{"query", "x"}}, "chat", now_ms()};
+    EXPECT_TRUE(store::with_connection(state.store, [&call](store::Connection& conn) {
+      return store::note_call_out(conn, call);
+    }));
+    co_return;
+  };
+  async_test::run_with_deadline(runtime, time_out_turn(state, session, turn));
+  auto scalar = [&state](const std::string& sql) {
+    return testing::stored_value(state.store, sql);
+  };
+  EXPECT_EQ(
+      scalar("SELECT content_json FROM messages WHERE session_id = '" + session +
+             "' AND role = 'tool' AND tool_call_id = 'c1'"),
+      store::synthetic_tool_result_json(std::string("turn timeout: ") + store::kMayHaveRunText));
+  EXPECT_EQ(scalar("SELECT group_concat(json_extract(payload_json, '$.decision') || ' ' || "
+                   "json_extract(payload_json, '$.result_status')) FROM audit WHERE stream = "
+                   "'tool_call' AND json_extract(payload_json, '$.session_id') = '" +
+                   session + "'"),
+            "allow error");
+  std::vector<std::string> lines;
+  for (const std::string& line : korvend::testing::read_lines(state.config->tool_audit_path)) {
+    nlohmann::json record = nlohmann::json::parse(line);
+    if (record["session_id"] == session) {
+      lines.push_back(record["decision"].get<std::string>() + " " +
+                      record["result_status"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"allow error"});
+  EXPECT_EQ(scalar("SELECT count(*) FROM calls_out WHERE session_id = '" + session + "'"), "0");
 }
 
 // A turn whose start cannot be read from the session's events does not
