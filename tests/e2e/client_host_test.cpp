@@ -67,6 +67,19 @@ class ClientHostTest : public ProviderDaemonTest {
     return read_json_lines(daemon_->data_dir() / "audit" / "tool_calls.jsonl");
   }
 
+  // Installs plugin `s` with one MCP server, `server`, whose next `calls`
+  // tools/call requests it takes and does not answer while the test runs.
+  void install_hanging_mcp_server(FakeMcpServer& server, int calls) {
+    for (int i = 0; i < calls; ++i) {
+      server.enqueue("tools/call",
+                     mcp_result_answer(kRequestId, {{"content", Json::array()}}).after(60s));
+    }
+    ASSERT_EQ(client()
+                  .install_mcp_plugin({{"id", "s"}, {"transport", "http"}, {"url", server.url()}})
+                  .status,
+              200);
+  }
+
   // The session's last record in GET /api/audit/tool_calls.
   Json last_audited_call(const std::string& session) {
     Json listed = client().get_json("/api/audit/tool_calls");
@@ -211,13 +224,7 @@ TEST_F(ClientHostTest, ACallAbortedAfterItLeftTheDaemonIsAnsweredAsOneThatMayHav
   FakeHost host(*daemon_, "desk-cut", {kWidgetTool, kHeldHostTool});
   host.follow();
   FakeMcpServer server;
-  // The server takes the call and does not answer while the test runs.
-  server.enqueue("tools/call",
-                 mcp_result_answer(kRequestId, {{"content", Json::array()}}).after(60s));
-  ASSERT_EQ(client()
-                .install_mcp_plugin({{"id", "s"}, {"transport", "http"}, {"url", server.url()}})
-                .status,
-            200);
+  ASSERT_NO_FATAL_FAILURE(install_hanging_mcp_server(server, 1));
 
   const std::string may_have_run = "the call's outcome is unknown and it may have run";
   struct Row {
@@ -387,14 +394,7 @@ TEST_F(ClientHostTest, ACallOutWhenTheDaemonIsKilledIsAuditedAndAnsweredAsOneTha
 TEST_F(ClientHostTest, ACallOutOfEveryKindOfRunIsNotedAndAuditedAfterAKill) {
   start({{"mcp_tool_overrides", {{"mcp_P_s/echo", {{"kind", "read"}}}}}});
   FakeMcpServer server;
-  for (int i = 0; i < 3; ++i) {
-    server.enqueue("tools/call",
-                   mcp_result_answer(kRequestId, {{"content", Json::array()}}).after(60s));
-  }
-  ASSERT_EQ(client()
-                .install_mcp_plugin({{"id", "s"}, {"transport", "http"}, {"url", server.url()}})
-                .status,
-            200);
+  ASSERT_NO_FATAL_FAILURE(install_hanging_mcp_server(server, 3));
   Json experts = Json::array({{{"id", "e1"},
                                {"name", "Name e1"},
                                {"domain", "crypto"},
