@@ -215,11 +215,11 @@ std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_calls_out(
     for (const tools::ToolCallRequest& call : calls) {
       if (!answered.insert(call.tool_call_id).second) continue;
       auto own = answers.find(call.tool_call_id);
-      store::MessageRow answer = store::synthetic_tool_answer(
-          call.tool_call_id, call.tool_name,
-          own != answers.end()                     ? own->second
-          : never_ran.contains(call.tool_call_id) ? withdrawn
-                                                  : text);
+      store::MessageRow answer =
+          store::synthetic_tool_answer(call.tool_call_id, call.tool_name,
+                                       own != answers.end()                    ? own->second
+                                       : never_ran.contains(call.tool_call_id) ? withdrawn
+                                                                               : text);
       if (Status inserted = store::insert_message_at(open.conn, session_id, seq++, answer);
           !inserted) {
         return inserted;
