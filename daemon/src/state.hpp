@@ -12,6 +12,7 @@
 //   known_sessions, loop_session_ids,
 //   deleted_sessions, session_hosts        sessions->  (sessions/service.hpp)
 //   active runs and their cancel signals   runs->      (runs/service.hpp)
+//   each session's queue of steps         session_queue->  (sessions/session_queue.hpp)
 //   session rules, allow-all sessions      grants->    (tools/approval_grants.hpp)
 //   client hosts, host result waiters,
 //   host channels                          hosts->     (hosts/service.hpp)
@@ -42,6 +43,7 @@ namespace korvend::daemon {
 struct DaemonConfig;
 class SessionRegistry;
 class RunRegistry;
+class SessionQueue;
 class ApprovalGrants;
 class HostRegistry;
 struct EventBus;
@@ -68,6 +70,7 @@ struct AppState {
   std::shared_ptr<KillSwitch> kill_switch;
   std::shared_ptr<ToolAuditQueue> tool_audit;
   std::shared_ptr<EvalStore> evals;
+  std::shared_ptr<SessionQueue> session_queue;
 };
 
 }  // namespace korvend::daemon

@@ -353,15 +353,14 @@ boost::asio::awaitable<void> run_scenario_suite_task(AppState state, records::Sc
 
 boost::asio::awaitable<Status> close_timed_out_turn(const AppState& state,
                                                     const std::string& session_id,
-                                                    std::int64_t seq_before,
+                                                    std::int64_t /*seq_before*/,
                                                     SessionRunReservation& reservation) {
   SessionClosing closing;
   closing.end.done = chat::DoneStatus::kError;
   closing.end.errors.push_back(kTurnTimeout);
+  // Stored only while the turn is its session's current run: a turn that
+  // closed itself first is not closed twice.
   closing.reservation = &reservation;
-  // Read in the closing commit: a `done` the turn stored after `seq_before`
-  // is its own end, and nothing more is stored.
-  closing.unless_done_after = seq_before;
   // The calls the turn left noted out are audited and answered in the
   // close (settle_noted_calls), from the records of those that came back
   // when the turn's queue wrote them first.
@@ -382,15 +381,15 @@ boost::asio::awaitable<Status> close_timed_out_turn(const AppState& state,
   };
   co_await run_blocking(std::move(read));
   closing.also = [&state, &session_id, journal = std::move(journal)](
-                     store::OpenStore& open, chat::RunEnd&) mutable -> Status {
+                     store::OpenStore& open, chat::RunEnd&) mutable -> Result<bool> {
     Result<std::vector<store::CallOut>> calls =
         store::list_session_calls_out(open.conn, session_id);
     if (!calls) return fail(std::move(calls.error()));
-    if (calls->empty()) return {};
+    if (calls->empty()) return true;
     Result<SettledCalls> settled =
         settle_noted_calls(open, state, session_id, *calls, journal, kTurnTimeout);
     if (!settled) return fail(std::move(settled.error()));
-    return {};
+    return true;
   };
   co_return co_await close_session_run(state, session_id, std::move(closing));
 }

@@ -117,10 +117,11 @@ boost::asio::awaitable<bool> RunRegistry::is_active(RunKey key) {
   co_return entries->contains(key);
 }
 
-boost::asio::awaitable<bool> RunRegistry::frees_soon(RunKey key) {
+boost::asio::awaitable<std::optional<std::string>> RunRegistry::holder(RunKey key) {
   auto entries = co_await entries_.lock();
   auto it = entries->find(key);
-  co_return it == entries->end() || !it->second.cancel.has_value();
+  if (it == entries->end()) co_return std::nullopt;
+  co_return it->second.run_id;
 }
 
 boost::asio::awaitable<std::vector<std::string>> RunRegistry::active_ids(RunKind kind) {

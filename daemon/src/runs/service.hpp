@@ -107,10 +107,8 @@ class RunRegistry {
 
   boost::asio::awaitable<bool> is_active(RunKey key);
 
-  // True when the entry under `key` is free, or held with its cancel sender
-  // taken: its run is closing (a closer shuts cancels out before its
-  // commit) or was cancelled, and frees the entry soon either way.
-  boost::asio::awaitable<bool> frees_soon(RunKey key);
+  // The run id of the entry under `key`, if there is one.
+  boost::asio::awaitable<std::optional<std::string>> holder(RunKey key);
 
   // The ids of the keys of this kind that are held, in id order.
   boost::asio::awaitable<std::vector<std::string>> active_ids(RunKind kind);

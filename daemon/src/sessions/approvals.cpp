@@ -96,19 +96,17 @@ struct Decided {
 
 // Decides the action (`decide` on the held connection: the conditional
 // UPDATE and its read-back), with its audit row and, when the held call
-// will never run (rejected or expired), its synthetic answer. Holding the
-// session's slot (`with_slot`), the decision ends the session's wait in the
-// same commit (the status "aborted", an `error` event with the call's
-// answer and `done` "aborted") when it rejected or expired the call, or
-// when it finds the call decided already while the session still waits
-// with nothing left to wait for: another decision, made beside a run, left
-// the wait to the slot's holder. A decision that finds the wait ended
-// (a second stop of it) stores nothing, and an approval ends nothing. Beside
-// a run, or on an action of no session, the decision, its audit row and the
-// call's answer are committed alone (no status, no events). The store's
-// failure is returned and leaves nothing written.
+// will never run (rejected or expired), its synthetic answer. In a step of
+// the session's queue. With no run current (`ends_wait`), the decision ends
+// the session's wait in the same commit (the status "aborted", an `error`
+// event with the call's answer and `done` "aborted") when it rejected or
+// expired the call; an approval ends nothing, and a decision that lost the
+// call stores nothing. With another run current, or on an action of no
+// session, the decision, its audit row and the call's answer are committed
+// alone (no status, no events). The store's failure is returned and leaves
+// nothing written.
 boost::asio::awaitable<Result<Decided>> commit_decision(
-    const AppState& state, const store::PendingAction& seen, bool with_slot,
+    const AppState& state, const store::PendingAction& seen, bool ends_wait,
     std::function<Result<std::optional<store::PendingAction>>(store::Connection&)> decide) {
   Decided decided;
   // Part of the closing commit, which may run twice: each try starts afresh.
@@ -129,7 +127,7 @@ boost::asio::awaitable<Result<Decided>> commit_decision(
     return store::write_orphan_tool_result(open.conn, action, text);
   };
   Status committed;
-  if (!with_slot || seen.session_id.empty()) {
+  if (!ends_wait || seen.session_id.empty()) {
     auto alone = [&write](store::OpenStore& open) -> Status {
       Result<store::Transaction> tx = store::Transaction::begin(open.conn);
       if (!tx) return fail(tx.error());
@@ -139,26 +137,17 @@ boost::asio::awaitable<Result<Decided>> commit_decision(
     };
     committed = co_await store::run_short_write(state.store, std::move(alone));
   } else {
-    const std::string& session_id = seen.session_id;
+    // The decision ends the session's wait when it rejected or expired the
+    // call; an approval, or a decision that lost the call, ends nothing.
     SessionClosing closing;
     closing.end.done = DoneStatus::kAborted;
     closing.end.errors.push_back(store::kPendingRejectedText);
     closing.closer = Closer::kFromOutside;
-    closing.also = write;
-    closing.ends_wait = [&decided, &session_id](store::OpenStore& open,
-                                                chat::RunEnd& end) -> Result<bool> {
-      if (decided.action) return decided.action->status != store::PendingStatus::kApproved;
-      Result<std::optional<std::string>> last =
-          store::last_session_event_type(open.conn, session_id);
-      if (!last) return fail(std::move(last.error()));
-      if (*last != "done:pending") return false;
-      Result<std::optional<std::string>> away = store::wait_decided_away(open.conn, session_id);
-      if (!away) return fail(std::move(away.error()));
-      if (!*away) return false;
-      end.errors = {std::move(**away)};
-      return true;
+    closing.also = [&decided, &write](store::OpenStore& open, chat::RunEnd& end) -> Result<bool> {
+      if (Status written = write(open, end); !written) return fail(std::move(written.error()));
+      return decided.action && decided.action->status != store::PendingStatus::kApproved;
     };
-    committed = co_await close_session_run(state, session_id, std::move(closing));
+    committed = co_await close_in_step(state, seen.session_id, std::move(closing));
   }
   if (!committed) co_return fail(std::move(committed.error()));
   co_return decided;
@@ -207,24 +196,6 @@ boost::asio::awaitable<std::variant<store::PendingAction, PendingResolution>> lo
   }
   if (!*row || !store::awaits_decision(**row)) co_return failure(404, kNotFound);
   co_return std::move(**row);
-}
-
-// The session runs something else: the approval cannot start its run, so it
-// decides nothing and the call stays as it is. Were it approved and then
-// put back, a message whose commit came in between would find it approved
-// (not to be superseded) and its run would go on with a call that waits
-// again, unanswered. Answers as the row now stands: 404 when it no longer
-// awaits a decision (a message superseded it meanwhile), else 409.
-boost::asio::awaitable<PendingResolution> refuse_busy(const AppState& state,
-                                                      const std::string& pending_id,
-                                                      std::string run_id) {
-  std::variant<store::PendingAction, PendingResolution> now =
-      co_await load_awaiting(state, pending_id);
-  if (auto* refused = std::get_if<PendingResolution>(&now)) co_return std::move(*refused);
-  co_return answer(409, {{"ok", false},
-                         {"error", "session_busy"},
-                         {"run_id", std::move(run_id)},
-                         {"item", pending_action_to_value(std::get<store::PendingAction>(now))}});
 }
 
 // Takes the mark of an approval under way off its call when it is dropped.
@@ -302,8 +273,7 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
   std::variant<store::PendingAction, PendingResolution> loaded =
       co_await load_awaiting(state, pending_id);
   if (auto* refused = std::get_if<PendingResolution>(&loaded)) co_return std::move(*refused);
-  const store::PendingAction& seen = std::get<store::PendingAction>(loaded);
-  co_await at_door_gap(DoorGap::kDecisionRowRead, seen.session_id);
+  const std::string session_id = std::get<store::PendingAction>(loaded).session_id;
   // Of two approvals of one call at once, the one that comes second finds
   // the first deciding it and is told the call is resolved.
   std::optional<ApprovalUnderWay> under_way;
@@ -311,9 +281,9 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
     if (!state.grants->begin_approval(pending_id)) co_return failure(404, kNotFound);
     under_way.emplace(*state.grants, pending_id);
   }
-  // The decision's time is taken by the step that commits it, after any
-  // wait: a call whose time to live ran out meanwhile is expired, not
-  // approved, and the decision is stamped when it is made.
+  // The decision's time is taken in its step, right before its commit: a
+  // call whose time to live ran out while the step waited for its turn is
+  // expired, not approved, and the decision is stamped when it is made.
   struct DecisionTime {
     std::int64_t now = 0;
     std::uint64_t ttl = 0;
@@ -345,29 +315,49 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
     }
     return false;
   };
-  SessionEntry entry;
-  // A fast client decides on `tool_pending`, while the run that held the
-  // call still closes (it has not stored its `done`, or it has and frees
-  // the slot next, or freed it just now): the decision comes after that
-  // close. A rejection committed beside that run after its closing commit
-  // had found the call still held would leave the session waiting on
-  // nothing.
-  entry.waits_for_close = [&state, &seen]() -> boost::asio::awaitable<bool> {
-    const store::Store& store = state.store;
-    auto open = [&store, &seen] {
-      return store::held_call_run_open(store, seen.session_id, seen.tool_call_id,
-                                       seen.created_at_ms);
-    };
-    Result<bool> still = co_await run_blocking(std::move(open));
-    if (still && *still) co_return true;
-    RunKey key{RunKind::kSession, seen.session_id};
-    co_return co_await state.runs->frees_soon(std::move(key));
-  };
-  entry.with_slot = [&](SessionRunReservation& slot) -> boost::asio::awaitable<void> {
-    co_await at_door_gap(DoorGap::kDecisionSlotHeld, seen.session_id);
+  // One step of the session's queue: the row, the current run and the time
+  // are read where the decision is committed.
+  auto step = [&]() -> boost::asio::awaitable<void> {
+    std::variant<store::PendingAction, PendingResolution> now =
+        co_await load_awaiting(state, pending_id);
+    if (auto* refused = std::get_if<PendingResolution>(&now)) {
+      out = std::move(*refused);
+      co_return;
+    }
+    const store::PendingAction& seen = std::get<store::PendingAction>(now);
+    std::optional<std::string> running = co_await current_run(state, session_id);
+    DecisionTime at = decision_time();
+    if (running) {
+      // Another run holds the session: an approval cannot start its run,
+      // so it decides nothing (a call past its time to live is still
+      // stored expired); a rejection is committed alone.
+      bool expires =
+          at.ttl != 0 && seen.created_at_ms < store::pending_expiry_cutoff(at.now, at.ttl);
+      if (scope && !expires) {
+        out = answer(409, {{"ok", false},
+                           {"error", "session_busy"},
+                           {"run_id", *running},
+                           {"item", pending_action_to_value(seen)}});
+        co_return;
+      }
+      Result<Decided> decided =
+          co_await commit_decision(state, seen, /*ends_wait=*/false, decide_at(at));
+      (void)answer_decided(decided);
+      co_return;
+    }
+    // An approval's resume takes the slot in the same step.
+    std::optional<SessionRunReservation> slot;
+    if (scope) {
+      std::variant<SessionRunReservation, SessionBusy> reserved =
+          co_await reserve_session_run(state, session_id);
+      if (auto* taken = std::get_if<SessionRunReservation>(&reserved)) slot.emplace(std::move(*taken));
+    }
     Result<Decided> decided =
-        co_await commit_decision(state, seen, /*with_slot=*/true, decide_at(decision_time()));
-    if (!answer_decided(decided)) co_return;
+        co_await commit_decision(state, seen, /*ends_wait=*/true, decide_at(at));
+    if (!answer_decided(decided)) {
+      if (slot) co_await slot->release();
+      co_return;
+    }
     store::PendingAction action = std::move(*decided->action);
     // The rule is saved by the approval that was stored, once it is: one
     // that lost the call to another decision, or whose commit failed,
@@ -379,31 +369,19 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
       grant_session_scope(*state.grants, action, *scope);
     }
     nlohmann::json item = pending_action_to_value(action);
-    std::string session_id = action.session_id;
     // The call is approved either way: its run goes on.
-    spawn(run_approved_resume(state, std::move(action), std::move(session_id), std::move(slot)),
-          "approved resume");
-    out = answer(200, {{"ok", true}, {"item", std::move(item)}, {"resumed", true}});
+    if (slot) {
+      spawn(run_approved_resume(state, std::move(action), session_id, std::move(*slot)),
+            "approved resume");
+    }
+    out = answer(200, {{"ok", true}, {"item", std::move(item)}, {"resumed", slot.has_value()}});
     if (!saved) {
       out.status = 500;
       out.body["ok"] = false;
       out.body["error"] = "the approval's rule could not be saved: " + saved.error().message();
     }
   };
-  entry.beside_run = [&](const SessionBusy& busy) -> boost::asio::awaitable<void> {
-    // An approval that cannot start its run decides nothing; a call past
-    // its time to live is still stored expired.
-    DecisionTime at = decision_time();
-    bool expires = at.ttl != 0 && seen.created_at_ms < store::pending_expiry_cutoff(at.now, at.ttl);
-    if (scope && !expires) {
-      out = co_await refuse_busy(state, pending_id, busy.run_id);
-      co_return;
-    }
-    Result<Decided> decided =
-        co_await commit_decision(state, seen, /*with_slot=*/false, decide_at(at));
-    (void)answer_decided(decided);
-  };
-  (void)co_await enter_session(state, seen.session_id, std::move(entry));
+  co_await in_session_step(state, session_id, std::move(step));
   co_return out;
 }
 

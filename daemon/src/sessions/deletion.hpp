@@ -29,17 +29,19 @@ struct MissingRecord {
 };
 
 struct DeleteOutcome : MissingRecord {
-  bool deleted = false;  // a session row was deleted
+  bool deleted = false;            // a session row was deleted
+  bool cancelled_running = false;  // a run was still listening to its cancel signal
 };
 
-// Tombstones the session first, so no new run starts; cancels its run and
-// waits up to 5 seconds for the run to free its slot; withdraws its calls
-// queued for a client host; deletes its pending actions and its row (with
-// its messages, events, tool calls, goals and checkpoints) in one
-// transaction; then forgets it in the registries (seen sessions, host
-// bindings, event channel, approval grants), all with the session's slot
-// held when the run freed it (session_doors.hpp). A store failure is
-// returned and leaves the registries as they were (the tombstone stays).
+// One step of the session's queue (session_doors.hpp): tombstones the
+// session first, so no new run starts; withdraws its calls queued for a
+// client host and audits its calls out once each; deletes its pending
+// actions and its row (with its messages, events, tool calls, goals and
+// checkpoints) in one transaction; ends its current run (freed and
+// cancelled, never waited for: its later writes store nothing); then
+// forgets it in the registries (seen sessions, host bindings, event
+// channel, approval grants). A store failure is returned and leaves the
+// registries as they were (the tombstone stays).
 boost::asio::awaitable<Result<DeleteOutcome>> delete_session(const AppState& state,
                                                              std::string session_id);
 
@@ -48,14 +50,12 @@ struct DeleteAllOutcome : MissingRecord {
 };
 
 // Reads the ids of the stored sessions (session rows and the sessions
-// pending actions name) and deletes each whose slot it can take and that no
-// loop trigger ran: holding those slots, it tombstones them, withdraws
-// their calls queued for a client host, deletes their rows and pending
-// actions in one transaction and forgets them in the registries, then frees
-// the slots. A session whose slot is taken (a message came first) stays,
-// as does one stored after the read. Returns the number of session rows
-// deleted; on a store failure the tombstones stay and the registries are
-// untouched.
+// pending actions name) and, one step of each session's queue at a time,
+// deletes each that runs nothing and that no loop trigger ran, as
+// delete_session does. A session that runs something (a message came
+// first) stays, as does one stored after the read. Returns the number of
+// session rows deleted; the first store failure is returned after every
+// session was tried.
 boost::asio::awaitable<Result<DeleteAllOutcome>> delete_all_sessions(const AppState& state);
 
 struct AbortOutcome : MissingRecord {
@@ -63,17 +63,16 @@ struct AbortOutcome : MissingRecord {
   std::int64_t rejected_pending = 0;  // held tool calls refused
 };
 
-// Cancels the session's run and waits up to 5 seconds for it to close
-// (a cancelled run closes "aborted"); then, holding the session's slot,
-// withdraws its calls still queued for a client host and, in one commit,
-// rejects its pending actions (each call answered "pending action
-// rejected"), sets its status to "aborted" (creating the row for an unknown
-// id) and stores an `error` "session aborted" and a `done` "aborted", unless
-// the session's last event is already that `done`, or the session was
-// deleted and its row is gone (then nothing is stored). When the slot is still
-// held (the run ignored its cancel, or a newer run took it), nothing is
-// committed: that run's end is its own. When the commit fails, its error is
-// returned (the run stays cancelled) and nothing of it is stored.
+// One step of the session's queue: withdraws the session's calls still
+// queued for a client host and audits its calls out once each; then, in one
+// commit, answers those calls in the history, rejects its pending actions
+// (each call answered "pending action rejected"), sets its status to
+// "aborted" (creating the row for an unknown id) and stores an `error`
+// "session aborted" and a `done` "aborted"; then ends its current run
+// without waiting for it. Nothing is stored when the session runs nothing
+// and its last event is already that `done`, or when it was deleted. When
+// the commit fails, its error is returned, the run goes on and nothing of
+// the abort is stored.
 boost::asio::awaitable<Result<AbortOutcome>> abort_session(const AppState& state,
                                                            std::string session_id);
 

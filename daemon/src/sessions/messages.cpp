@@ -97,22 +97,6 @@ boost::asio::awaitable<void> publish_superseded(const AppState& state,
 boost::asio::awaitable<PostMessageOutcome> post_session_message(const AppState& state,
                                                                 std::string session_id,
                                                                 MessageBody body) {
-  if (co_await is_session_deleted(state, session_id)) co_return SessionDeleted{};
-  co_await at_door_gap(DoorGap::kMessageNotDeleted, session_id);
-  std::variant<SessionRunReservation, SessionBusy> reserved =
-      co_await reserve_session_run(state, session_id);
-  // Asked again once the slot is taken or found taken: a delete tombstones
-  // the session before it waits for the slot's holder, so a message that
-  // finds no tombstone here holds the slot (or is refused) before that
-  // delete removes the rows, and cannot write the session back after them.
-  if (co_await is_session_deleted(state, session_id)) {
-    if (auto* taken = std::get_if<SessionRunReservation>(&reserved)) co_await taken->release();
-    co_return SessionDeleted{};
-  }
-  if (auto* busy = std::get_if<SessionBusy>(&reserved)) co_return std::move(*busy);
-  SessionRunReservation reservation = std::get<SessionRunReservation>(std::move(reserved));
-  co_await at_door_gap(DoorGap::kMessageSlotHeld, session_id);
-
   const store::Store& store = state.store;
   struct Recorded {
     Status stored;
@@ -138,24 +122,44 @@ boost::asio::awaitable<PostMessageOutcome> post_session_message(const AppState& 
     Result<std::int64_t> last = store::last_session_event_seq(store, session_id);
     return {std::move(stored), last ? *last : 0, std::move(superseded)};
   };
-  Recorded recorded = co_await run_blocking(std::move(record));
-  if (!recorded.stored) {
-    const std::string& reason = recorded.stored.error().message();
-    log::warn(kMessagesLogTarget, "posted message not stored",
-              {{"session_id", session_id}, {"error", reason}});
-    co_await reservation.release();
-    co_return MessageNotStored{"the message could not be stored: " + reason};
-  }
-
-  co_await publish_superseded(state, session_id, recorded.superseded);
+  // One step of the session's queue: the tombstone, the current run and the
+  // held calls are read where the message is committed and its run takes
+  // the slot.
+  PostMessageOutcome out = SessionDeleted{};
+  std::optional<SessionRunReservation> started;
+  auto step = [&]() -> boost::asio::awaitable<void> {
+    if (co_await is_session_deleted(state, session_id)) co_return;
+    std::variant<SessionRunReservation, SessionBusy> reserved =
+        co_await reserve_session_run(state, session_id);
+    if (auto* busy = std::get_if<SessionBusy>(&reserved)) {
+      out = std::move(*busy);
+      co_return;
+    }
+    SessionRunReservation reservation = std::get<SessionRunReservation>(std::move(reserved));
+    Recorded recorded = co_await run_blocking(record);
+    if (!recorded.stored) {
+      const std::string& reason = recorded.stored.error().message();
+      log::warn(kMessagesLogTarget, "posted message not stored",
+                {{"session_id", session_id}, {"error", reason}});
+      co_await reservation.release();
+      out = MessageNotStored{"the message could not be stored: " + reason};
+      co_return;
+    }
+    // Told before the message's run tells anything.
+    co_await publish_superseded(state, session_id, recorded.superseded);
+    MessageAccepted accepted;
+    accepted.last_seq = recorded.last_seq;
+    accepted.run_id = reservation.run_id();
+    out = std::move(accepted);
+    started.emplace(std::move(reservation));
+  };
+  co_await in_session_step(state, session_id, std::move(step));
+  if (!started) co_return out;
   co_await state.sessions->note_known(session_id);
   if (body.allow_mutating_tools) apply_allow_all(state, session_id, *body.allow_mutating_tools);
-  MessageAccepted accepted;
-  accepted.last_seq = recorded.last_seq;
-  accepted.run_id = reservation.run_id();
   run_session_task(state, std::move(session_id), PostedMessage{std::move(body.message)},
-                   std::move(body.workspace_snapshot), std::move(reservation));
-  co_return accepted;
+                   std::move(body.workspace_snapshot), std::move(*started));
+  co_return out;
 }
 
 void run_session_task(AppState state, std::string session_id, PostedMessage message,

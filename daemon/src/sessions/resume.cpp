@@ -260,8 +260,13 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   std::vector<chat::ChatEvent> events;
   events.push_back(chat::new_tool_result_event(
       {action.tool_call_id, action.connector_id, action.tool_name}, executed->result, call_status));
-  Result<nlohmann::json> sent =
-      co_await publish_session_event(state, session_id, session_event_value(session_id, events[0]));
+  auto publish = [&]() -> boost::asio::awaitable<Status> {
+    Result<nlohmann::json> sent = co_await publish_session_event(
+        state, session_id, session_event_value(session_id, events[0]));
+    if (!sent) co_return fail(std::move(sent.error()));
+    co_return Status();
+  };
+  Status sent = co_await run_write(state, session_id, forwarding.get(), std::move(publish));
   if (!sent) co_return fail(chat::run_record_incomplete(chat::kEventRecord, sent.error()));
 
   auto goals = std::make_shared<chat::SharedGoals>(co_await load_goals(state, session_id));
@@ -309,6 +314,7 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
                                                  std::string session_id,
                                                  SessionRunReservation reservation) {
   auto forwarding = std::make_shared<RunEventsForwarding>();
+  forwarding->run_id = reservation.run_id();
   ResumeProgress progress;
   progress.stopped = [&reservation] { return reservation.cancel().is_complete(); };
   std::optional<ResumeResult> raced = co_await reservation.cancel().until_received(
@@ -328,6 +334,8 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
   // turns the end into "aborted" inside the closing commit.
   SessionClosing closing;
   closing.reservation = &reservation;
+  closing.turn = forwarding->take_turn();
+  closing.held_events = forwarding->take_held_back();
   std::string interrupted;
   // What cut the resume short, for the calls it left out.
   const std::string cause = outcome ? std::string(kAborted) : outcome.error().joined();
@@ -348,10 +356,12 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
     interrupted = progress.stage == ResumeStage::kHandedOff ? interrupted_after_hand_off(error)
                                                             : "resume interrupted: " + error;
   }
-  // Every call the resume handed off that did not come back (the approved
+  // In the closing's step, once the resume is known to be current:
+  // every call the resume handed off that did not come back (the approved
   // one too, when it did not reach its connector) is withdrawn from the
   // client hosts' queues and audited once, as its answer says: a call
   // withdrawn before a host took it never ran.
+  closing.prepare = [&](SessionClosing& closing) -> boost::asio::awaitable<void> {
   const tools::ToolCallRequest approved = approved_call(action);
   SettledCallsOut settled;
   if (progress.calls_out) {
@@ -388,14 +398,15 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
     }
   }
   const bool deleted = co_await is_session_deleted(state, session_id);
+  ClosingWrites writes;
   switch (progress.stage) {
     case ResumeStage::kNotRun:
     case ResumeStage::kKillSwitch:
     case ResumeStage::kHandedOff:
-      closing.also = orphan_in_closing(action, std::move(interrupted), deleted);
+      writes = orphan_in_closing(action, std::move(interrupted), deleted);
       break;
     case ResumeStage::kReturned:
-      closing.also = keep_answer_in_closing(action, std::move(*progress.answer), deleted);
+      writes = keep_answer_in_closing(action, std::move(*progress.answer), deleted);
       break;
     case ResumeStage::kStored:
       break;
@@ -406,8 +417,8 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
     if (std::vector<tools::ToolCallRequest> out = progress.calls_out->out(); !out.empty()) {
       ClosingWrites answer_out =
           answer_calls_out(std::move(out), session_id, cause, deleted, settled.never_ran);
-      closing.also = [first = std::move(closing.also), answer_out = std::move(answer_out)](
-                         store::OpenStore& open, chat::RunEnd& end) -> Status {
+      writes = [first = std::move(writes), answer_out = std::move(answer_out)](
+                   store::OpenStore& open, chat::RunEnd& end) -> Status {
         if (first) {
           if (Status written = first(open, end); !written) return written;
         }
@@ -415,6 +426,8 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
       };
     }
   }
+  if (writes) closing.also = always_goes_on(std::move(writes));
+  };
   Status closed = co_await close_session_run(state, session_id, std::move(closing));
   warn_if_write_failed(closed, "closing the resumed run", session_id);
   co_await reservation.release();

@@ -1,5 +1,6 @@
 #include "daemon/src/sessions/run_close.hpp"
 
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -86,9 +87,7 @@ namespace {
 // transaction and may run twice: a failed try is rolled back whole and tried
 // once more (publish_closing_session_events), so it changes nothing of
 // `closing` and starts each try from the ending as the closer gave it.
-// `cancelled` is read once, before the first try: a cancel that came before
-// the close turns the run's end into an abort, one that comes later finds
-// no run to cancel.
+// `cancelled` is read once, before the first try.
 Result<std::vector<nlohmann::json>> closing_writes(store::OpenStore& open,
                                                    const std::string& session_id,
                                                    const SessionClosing& closing, bool cancelled,
@@ -101,40 +100,17 @@ Result<std::vector<nlohmann::json>> closing_writes(store::OpenStore& open,
     if (!stored) return fail(std::move(stored.error()));
     if (!*stored) return std::vector<nlohmann::json>{};
   }
-  // A run closed from outside its body whose own `done` came first: nothing.
-  if (closing.unless_done_after) {
-    Result<bool> closed =
-        store::done_stored_after(open.conn, session_id, *closing.unless_done_after);
-    if (!closed) return fail(std::move(closed.error()));
-    if (*closed) return std::vector<nlohmann::json>{};
-  }
   chat::RunEnd end = closing.end;
   if (closing.also) {
-    if (Status written = closing.also(open, end); !written) return fail(std::move(written.error()));
+    Result<bool> goes_on = closing.also(open, end);
+    if (!goes_on) return fail(std::move(goes_on.error()));
+    if (!*goes_on) return std::vector<nlohmann::json>{};
   }
-  // A closer from outside whose wait another closer ended first commits
-  // only its own writes.
-  if (closing.ends_wait) {
-    Result<bool> ends = closing.ends_wait(open, end);
-    if (!ends) return fail(std::move(ends.error()));
-    if (!*ends) return std::vector<nlohmann::json>{};
-  }
-  // An answered abort wins over whatever the run was about to say.
+  // A run the kill switch cancelled ends "aborted" whatever it was about to
+  // say.
   if (cancelled && end.done != chat::DoneStatus::kAborted) {
     end.done = chat::DoneStatus::kAborted;
     if (end.errors.empty()) end.errors.push_back(chat::kTurnAborted);
-  }
-  if (end.done == chat::DoneStatus::kPending) {
-    // The calls the run held were all decided meanwhile by a rejection or
-    // an expiry that could not take the slot, which left the wait to this
-    // close: there is nothing to wait for, and the run ends as that
-    // decision would have ended it.
-    Result<std::optional<std::string>> away = store::wait_decided_away(open.conn, session_id);
-    if (!away) return fail(std::move(away.error()));
-    if (*away) {
-      end.done = chat::DoneStatus::kAborted;
-      end.errors.push_back(std::move(**away));
-    }
   }
   // A call of the run still marked out was answered above (a call cut
   // short) or came back and is audited by the run: none is left for
@@ -142,24 +118,29 @@ Result<std::vector<nlohmann::json>> closing_writes(store::OpenStore& open,
   if (Status dropped = store::drop_calls_out(open.conn, session_id); !dropped) {
     return fail(std::move(dropped.error()));
   }
-  return end_in_commit(open, session_id, end, deleted);
+  Result<std::vector<nlohmann::json>> events = end_in_commit(open, session_id, end, deleted);
+  if (!events || end.done != chat::DoneStatus::kPending || closing.held_events.empty()) {
+    return events;
+  }
+  std::vector<nlohmann::json> told = closing.held_events;
+  std::move(events->begin(), events->end(), std::back_inserter(told));
+  return told;
 }
 
 }  // namespace
 
-boost::asio::awaitable<Status> close_session_run(const AppState& state, std::string session_id,
-                                                 SessionClosing closing) {
+boost::asio::awaitable<Status> close_in_step(const AppState& state, const std::string& session_id,
+                                             SessionClosing closing) {
   const bool deleted = co_await is_session_deleted(state, session_id);
+  if (closing.prepare) co_await closing.prepare(closing);
   SessionRunReservation* reservation = closing.reservation;
-  // From here no cancel reaches the run: one that came before turns its end
-  // into an abort inside the commit, and one that comes after finds no run
-  // to cancel (the kill switch does not count it). Closings take the
-  // event-persist lock in the order they ask for it, which this one does
-  // next without waiting on anything else.
+  // From here no cancel reaches the run: one the kill switch sent before
+  // turns its end into an abort inside the commit, and one that comes after
+  // finds no run to cancel (the kill switch does not count it).
   const bool cancelled = reservation != nullptr && co_await reservation->was_cancelled();
   if (cancelled) {
     // The run was stopped: no host is handed a call it queued. While this
-    // run holds the slot, every queued call of the session is one it or an
+    // run is current, every queued call of the session is one it or an
     // earlier run left, never a newer run's.
     auto this_one = [&session_id](const std::string& id) { return id == session_id; };
     Status audited =
@@ -184,6 +165,29 @@ boost::asio::awaitable<Status> close_session_run(const AppState& state, std::str
   };
   co_return co_await publish_closing_session_events(state, session_id, std::move(decide),
                                                     std::move(release), std::move(unstored));
+}
+
+boost::asio::awaitable<Status> close_session_run(const AppState& state, std::string session_id,
+                                                 SessionClosing closing) {
+  // A run that kept its turn since it stored its held calls is current.
+  if (closing.turn.held()) {
+    SessionQueue::Turn turn = std::move(closing.turn);
+    co_return co_await close_in_step(state, session_id, std::move(closing));
+  }
+  Status closed;
+  auto close = [&]() -> boost::asio::awaitable<void> {
+    closed = co_await close_in_step(state, session_id, std::move(closing));
+  };
+  SessionRunReservation* reservation = closing.reservation;
+  if (reservation == nullptr) {
+    co_await in_session_step(state, session_id, std::move(close));
+    co_return closed;
+  }
+  // A run another act ended stores nothing: that act stored its end.
+  if (!co_await in_run_step(state, session_id, reservation->run_id(), std::move(close))) {
+    co_await reservation->release();
+  }
+  co_return closed;
 }
 
 }  // namespace korvend::daemon

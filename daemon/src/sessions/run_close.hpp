@@ -1,24 +1,26 @@
 // The one place a session's run ends. Every run (a chat turn, a text answer,
 // a resume after an approval, a loop-trigger or scenario run) and every end
 // of a session's wait from outside (rejection, expiry, abort) closes through
-// close_session_run, which in one commit stores:
-// - the writes that end the wait (`also`: the decided action, the held
-//   call's answer),
+// close_session_run or, from a step that holds the session's turn already,
+// close_in_step, which in one commit stores:
+// - the writes of `also` (the decided action, the held call's answer, the
+//   answers of calls cut short), which may stop the closing there,
 // - the rejection, with its answer, of each call its session holds (taken
 //   from the stored rows), unless the run ends waiting for them
 //   ("pending"): a held call always belongs to a run that still waits for
 //   it,
 // - the session's status, taken from the closing `done` alone
 //   (session_status_for_done),
-// - the run's `error` events and its `done`;
+// - the `tool_pending` events of the calls it holds when it ends
+//   "pending", then its `error` events and its `done`;
 // then frees the run slot and only then sends the events to live followers.
-// A run whose slot was cancelled (an abort answered, a delete, the kill
-// switch) closes "aborted" whatever it was about to say: an answered abort
-// always wins over a closing run; it withdraws, before it frees the slot,
-// the session's calls still queued for a client host. A closer from outside
-// the run (a decision, an abort: session_doors.hpp) may find the wait it
-// came to end ended already (`ends_wait`): it then stores no second ending;
-// one that finds the session deleted, its row gone, stores nothing at all.
+// A run closes in a step of its session's queue (session_doors.hpp) while
+// it is the session's current run; a run another act ended (an abort, a
+// delete, a scenario turn's time-out) stores nothing. A run cancelled by
+// the kill switch closes "aborted" whatever it was about to say, and
+// withdraws, before it frees the slot, the session's calls still queued for
+// a client host. A closer from outside that finds the session deleted, its
+// row gone, stores nothing at all.
 //
 // Coroutines for the shared runtime; the AppState must outlive the awaits.
 #pragma once
@@ -36,6 +38,7 @@
 #include "core/src/chat/events.hpp"
 #include "core/src/chat/turn_ports.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
+#include "daemon/src/sessions/session_queue.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/store.hpp"
 
@@ -65,24 +68,25 @@ enum class Closer {
 struct SessionClosing {
   chat::RunEnd end;
   Closer closer = Closer::kRun;
-  // The run's slot, when the run holds one: a cancelled slot closes the run
-  // "aborted"; it is released after the commit and before the events are
+  // The run's slot, when the run holds one: the closing is stored only while
+  // it is the session's current run; a cancelled slot closes the run
+  // "aborted". It is released after the commit and before the events are
   // sent.
   SessionRunReservation* reservation = nullptr;
+  // The session's turn when the run holds it already (it stored its held
+  // calls in it): the closing is its last write in that turn.
+  SessionQueue::Turn turn;
+  // The run's `tool_pending` events, stored before its `done` when it ends
+  // "pending" and dropped otherwise (its held calls are then rejected).
+  std::vector<nlohmann::json> held_events;
+  // Run in the closing's step before its commit, once the run is known to
+  // be current: it may settle what the run left and set `also`.
+  std::function<boost::asio::awaitable<void>(SessionClosing& closing)> prepare;
   // Writes made first in the closing commit, which may also reword the
-  // ending (its errors); their failure fails the whole commit.
-  std::function<Status(store::OpenStore& open, chat::RunEnd& end)> also;
-  // For a closer that is not the session's run (a decision, an abort):
-  // asked inside the commit, after `also`, whether there is still a wait
-  // for it to end; it may reword the ending. False when another closer
-  // ended it first (a second stop of the same wait): then the writes of
-  // `also` are committed alone, with no status and no event, so that a
-  // session never gets two endings for one wait.
-  std::function<Result<bool>(store::OpenStore& open, chat::RunEnd& end)> ends_wait;
-  // For a run closed from outside its body (a scenario turn's time-out):
-  // nothing is stored when the session has a `done` stored after this
-  // event sequence number (the run's own end).
-  std::optional<std::int64_t> unless_done_after;
+  // ending (its errors); their failure fails the whole commit. False: the
+  // closing stops there, and only these writes are committed (no status, no
+  // event): a decision that lost its call, or one that ends no wait.
+  std::function<Result<bool>(store::OpenStore& open, chat::RunEnd& end)> also;
 };
 
 // The writes of a run's end on the open store, inside the caller's
@@ -94,10 +98,15 @@ Result<std::vector<nlohmann::json>> end_in_commit(store::OpenStore& open,
                                                   const std::string& session_id,
                                                   const chat::RunEnd& end, bool deleted);
 
-// Closes the session's run as the header says. Returns the failure of the
-// commit, after which nothing of it is stored (the status of a deleted
-// session whose row is gone is never written; its events are).
+// Closes the session's run as the header says, in a step of the session's
+// queue. Returns the failure of the commit, after which nothing of it is
+// stored (the status of a deleted session whose row is gone is never
+// written; its events are); a success when the run was no longer current.
 boost::asio::awaitable<Status> close_session_run(const AppState& state, std::string session_id,
                                                  SessionClosing closing);
+
+// The same from a step that holds the session's turn.
+boost::asio::awaitable<Status> close_in_step(const AppState& state, const std::string& session_id,
+                                             SessionClosing closing);
 
 }  // namespace korvend::daemon

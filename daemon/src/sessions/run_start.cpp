@@ -13,6 +13,7 @@
 #include "daemon/src/memory/writeback.hpp"
 #include "daemon/src/sessions/full_result.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
+#include "daemon/src/sessions/session_doors.hpp"
 #include "daemon/src/sessions/turn_ports.hpp"
 
 namespace korvend::daemon {
@@ -86,11 +87,55 @@ boost::asio::awaitable<void> forward_session_events(
     for (std::size_t i = 0; i < batch.size(); ++i) decrement(*backlog);
     // After a refused event nothing more is sent: the queue is only drained.
     if (!forwarding->failure()) continue;
-    Status published = co_await publish_session_events(state, session_id, std::move(batch));
+    auto publish = [&state, &session_id, &batch]() -> boost::asio::awaitable<Status> {
+      co_return co_await publish_session_events(state, session_id, std::move(batch));
+    };
+    Status published = co_await run_write(state, session_id, forwarding.get(), std::move(publish));
     if (!published) {
       forwarding->note_failure(chat::run_record_incomplete(chat::kEventRecord, published.error()));
     }
   }
+}
+
+void RunEventsForwarding::keep_turn(SessionQueue::Turn turn) {
+  std::lock_guard lock(mu_);
+  turn_ = std::move(turn);
+}
+
+SessionQueue::Turn RunEventsForwarding::take_turn() {
+  std::lock_guard lock(mu_);
+  return std::move(turn_);
+}
+
+bool RunEventsForwarding::holds_turn() const {
+  std::lock_guard lock(mu_);
+  return turn_.held();
+}
+
+bool RunEventsForwarding::hold_back(const std::string& session_id, nlohmann::json event) {
+  if (!run_id || is_eval_scenario_session(session_id)) return false;
+  std::lock_guard lock(mu_);
+  held_back_.push_back(std::move(event));
+  return true;
+}
+
+std::vector<nlohmann::json> RunEventsForwarding::take_held_back() {
+  std::lock_guard lock(mu_);
+  return std::exchange(held_back_, {});
+}
+
+boost::asio::awaitable<Status> run_write(const AppState& state, const std::string& session_id,
+                                         const RunEventsForwarding* forwarding,
+                                         std::function<boost::asio::awaitable<Status>()> write) {
+  if (forwarding == nullptr || !forwarding->run_id || forwarding->holds_turn()) {
+    co_return co_await write();
+  }
+  Status written;
+  auto step = [&written, &write]() -> boost::asio::awaitable<void> { written = co_await write(); };
+  if (!co_await in_run_step(state, session_id, *forwarding->run_id, std::move(step))) {
+    co_return fail(kRunEnded);
+  }
+  co_return written;
 }
 
 Status RunEventsForwarding::failure() const {
@@ -120,7 +165,14 @@ chat::ChatEventSink open_session_run_events(const AppState& state, const std::st
   spawn_here(forward_session_events(state, session_id, std::move(receiver), backlog, forwarding),
              "session event forwarder");
   ChatEventQueueSink sink(session_id, std::move(sender), std::move(backlog), kSinkLabel);
-  return [sink = std::move(sink)](const chat::ChatEvent& event) { sink.enqueue_chat_event(event); };
+  // A run's held calls are told once its close stored them.
+  return [sink = std::move(sink), forwarding, session_id](const chat::ChatEvent& event) {
+    if (std::holds_alternative<chat::event_kind::ToolPending>(event) &&
+        forwarding->hold_back(session_id, session_event_value(session_id, event))) {
+      return;
+    }
+    sink.enqueue_chat_event(event);
+  };
 }
 
 chat::AgenticRunOptions start_session_run(const AppState& state, const std::string& session_id,

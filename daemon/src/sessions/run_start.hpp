@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -30,6 +31,7 @@
 #include "base/src/async/unbounded_queue.hpp"
 #include "core/src/chat/events.hpp"
 #include "core/src/chat/run_options.hpp"
+#include "daemon/src/sessions/session_queue.hpp"
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
@@ -76,6 +78,11 @@ boost::asio::awaitable<void> forward_session_events(AppState state, std::string 
 // that what it publishes itself follows the run's events.
 // The forwarder also keeps the first refusal of the store: the events after
 // a refused one are not sent, and the run ends with that error.
+//
+// It also carries what makes the run's writes steps of its session's queue
+// (session_doors.hpp): the run's id, its generation, and the session's turn
+// that a run holding calls keeps from the commit of its held calls to its
+// close, with the `tool_pending` events it holds back until that close.
 struct RunEventsForwarding {
   std::atomic<bool> started{false};
   CancelSignal finished;
@@ -85,10 +92,36 @@ struct RunEventsForwarding {
   Status failure() const;
   void note_failure(const Error& error);
 
+  // The run's id: set before the run starts by whoever took its slot. None
+  // for a run that holds no slot (its writes are not steps).
+  std::optional<std::string> run_id;
+
+  // Keeps the session's turn until the run's close takes it.
+  void keep_turn(SessionQueue::Turn turn);
+  // The turn kept, if any (held() false otherwise).
+  SessionQueue::Turn take_turn();
+  bool holds_turn() const;
+
+  // Holds a `tool_pending` event back: a run's held calls are told once
+  // its close stored them. False when events are not held back (a run of
+  // no slot, or an evaluation scenario's, whose held calls are not stored).
+  bool hold_back(const std::string& session_id, nlohmann::json event);
+  std::vector<nlohmann::json> take_held_back();
+
  private:
   mutable std::mutex mu_;
-  std::optional<Error> failed_;  // guarded by mu_
+  std::optional<Error> failed_;              // guarded by mu_
+  SessionQueue::Turn turn_;                  // guarded by mu_
+  std::vector<nlohmann::json> held_back_;    // guarded by mu_
 };
+
+// A write of the run `forwarding` tells of: a step of its session's queue
+// while the run is the session's current run (in the turn it keeps, when it
+// keeps one), kRunEnded without running `write` once another act ended it.
+// Any write runs as it is for a run of no slot.
+boost::asio::awaitable<Status> run_write(const AppState& state, const std::string& session_id,
+                                         const RunEventsForwarding* forwarding,
+                                         std::function<boost::asio::awaitable<Status>()> write);
 
 // Returns once the run's events have all been published (at once when no
 // run was started), with the first refusal of the store, if any.

@@ -1,17 +1,18 @@
 #include "daemon/src/sessions/session_doors.hpp"
 
-#include <mutex>
 #include <optional>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "base/src/async/cancel_signal.hpp"
-#include "base/src/async/sleep.hpp"
+#include "base/src/async/runtime.hpp"
 #include "daemon/src/hosts/service.hpp"
 #include "daemon/src/runs/service.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
+#include "daemon/src/sessions/session_queue.hpp"
+#include "daemon/src/sessions/turn_ports.hpp"
+#include "daemon/src/store/calls_out.hpp"
 #include "daemon/src/store/pending.hpp"
+#include "daemon/src/store/store.hpp"
 #include "daemon/src/tools/executor.hpp"
 #include "daemon/src/tools/tool_audit.hpp"
 
@@ -19,101 +20,71 @@ namespace korvend::daemon {
 
 namespace {
 
-std::mutex door_gap_mu;
-DoorGapHook door_gap_hook;  // guarded by door_gap_mu
+RunKey run_slot_key(const std::string& session_id) { return RunKey{RunKind::kSession, session_id}; }
 
-// Waits until `finished` fires (its run freed the slot), at most kRunEndWait.
-boost::asio::awaitable<void> wait_for_run_end(const CancelSignal& finished) {
-  auto wait = sleep_for(kRunEndWait);
-  (void)co_await finished.until_cancelled(std::move(wait));
-}
-
-// Waits until the session's slot is freed, at most kRunEndWait.
-boost::asio::awaitable<void> wait_for_slot(const AppState& state, const std::string& session_id) {
-  RunKey key{RunKind::kSession, session_id};
-  std::optional<CancelSignal> finished = co_await state.runs->completion(std::move(key));
-  if (finished) co_await wait_for_run_end(*finished);
-}
-
-// What cancelling the slot's holder found.
-struct HolderCancelled {
-  bool listened = false;  // the run was still listening (as cancel_session_run answers)
-  // The completion flag of the run waited on; none when the slot was free.
-  // Unfired after the wait: that run still holds the slot.
-  std::optional<CancelSignal> finished;
-};
-
-// Cancels the run that holds the session's slot and waits up to kRunEndWait
-// for it to free the slot. The completion flag is taken before the cancel,
-// so a run that ends at once is not missed.
-boost::asio::awaitable<HolderCancelled> cancel_holder(const AppState& state,
-                                                      const std::string& session_id) {
-  HolderCancelled out;
-  RunKey key{RunKind::kSession, session_id};
-  out.finished = co_await state.runs->completion(key);
-  if (!out.finished) co_return out;
-  out.listened = co_await state.runs->cancel(std::move(key));
-  co_await at_door_gap(DoorGap::kHolderCancelled, session_id);
-  // Either outcome goes on: a run that ignores its signal is acted beside.
-  co_await wait_for_run_end(*out.finished);
-  co_return out;
+tools::ToolCallRequest request_of(const store::CallOut& call) {
+  tools::ToolCallRequest request;
+  request.connector_id = call.connector_id;
+  request.tool_name = call.tool_name;
+  request.tool_call_id = call.tool_call_id;
+  request.session_id = call.session_id;
+  request.args = call.args;
+  return request;
 }
 
 }  // namespace
 
-void set_door_gap_hook_for_testing(DoorGapHook hook) {
-  std::lock_guard lock(door_gap_mu);
-  door_gap_hook = std::move(hook);
+boost::asio::awaitable<void> in_session_step(const AppState& state, std::string session_id,
+                                             std::function<boost::asio::awaitable<void>()> step) {
+  SessionQueue::Turn turn = co_await state.session_queue->enter(std::move(session_id));
+  co_await step();
 }
 
-boost::asio::awaitable<void> at_door_gap(DoorGap gap, const std::string& session_id) {
-  DoorGapHook hook;
-  {
-    std::lock_guard lock(door_gap_mu);
-    hook = door_gap_hook;
-  }
-  if (hook) co_await hook(gap, session_id);
+boost::asio::awaitable<std::optional<std::string>> current_run(const AppState& state,
+                                                               const std::string& session_id) {
+  RunKey key = run_slot_key(session_id);
+  co_return co_await state.runs->holder(std::move(key));
 }
 
-boost::asio::awaitable<bool> enter_session(const AppState& state, std::string session_id,
-                                           SessionEntry entry) {
-  bool cancelled = false;
-  // The run this act cancelled and waited for: never waited for twice.
-  std::optional<CancelSignal> waited_on;
-  if (entry.cancels_run) {
-    HolderCancelled holder = co_await cancel_holder(state, session_id);
-    cancelled = holder.listened;
-    waited_on = std::move(holder.finished);
-    co_await at_door_gap(DoorGap::kRunCancelled, session_id);
+boost::asio::awaitable<bool> in_run_step(const AppState& state, std::string session_id,
+                                         std::string run_id,
+                                         std::function<boost::asio::awaitable<void>()> step) {
+  SessionQueue::Turn turn = co_await state.session_queue->enter(session_id);
+  std::optional<std::string> current = co_await current_run(state, session_id);
+  if (current != run_id) co_return false;
+  co_await step();
+  co_return true;
+}
+
+boost::asio::awaitable<bool> end_current_run(const AppState& state, const std::string& session_id) {
+  RunKey key = run_slot_key(session_id);
+  co_return co_await state.runs->remove_and_cancel(std::move(key));
+}
+
+boost::asio::awaitable<SettledSessionCalls> settle_session_calls_out(const AppState& state,
+                                                                     const std::string& session_id,
+                                                                     const std::string& why) {
+  SettledSessionCalls out;
+  const store::Store& store = state.store;
+  auto list = [&store, &session_id] {
+    auto noted = [&session_id](store::Connection& conn) {
+      return store::list_session_calls_out(conn, session_id);
+    };
+    return store::with_connection(store, noted);
+  };
+  Result<std::vector<store::CallOut>> noted = co_await run_blocking(std::move(list));
+  if (!noted) {
+    out.listed = fail(std::move(noted.error()));
+  } else {
+    for (const store::CallOut& call : *noted) out.calls.push_back(request_of(call));
   }
-  bool waited = false;
-  while (true) {
-    std::variant<SessionRunReservation, SessionBusy> reserved =
-        co_await reserve_session_run(state, session_id);
-    if (auto* slot = std::get_if<SessionRunReservation>(&reserved)) {
-      co_await entry.with_slot(*slot);
-      co_await slot->release();
-      co_return cancelled;
-    }
-    const SessionBusy& busy = std::get<SessionBusy>(reserved);
-    // The run waited on above still holds the slot (it ignored its cancel):
-    // a newer holder it is not.
-    bool same_holder = waited_on && !waited_on->is_cancelled();
-    if (!waited && entry.cancels_run && entry.cancels_newer_holder && !same_holder) {
-      waited = true;
-      HolderCancelled newer = co_await cancel_holder(state, session_id);
-      cancelled = cancelled || newer.listened;
-      continue;
-    }
-    if (!waited && entry.waits_for_close && co_await entry.waits_for_close()) {
-      waited = true;
-      co_await at_door_gap(DoorGap::kWaitingForClose, session_id);
-      co_await wait_for_slot(state, session_id);
-      continue;
-    }
-    co_await entry.beside_run(busy);
-    co_return cancelled;
-  }
+  const std::string may_have_run = why + ": " + store::kMayHaveRunText;
+  SettledCallsOut settled =
+      co_await settle_calls_out(state, session_id, out.calls, why,
+                                [&may_have_run](const std::string&) { return may_have_run; });
+  out.never_ran = std::move(settled.never_ran);
+  out.audited = std::move(settled.audited);
+  co_return out;
 }
 
 boost::asio::awaitable<WithdrawnHostCalls> withdraw_host_calls(

@@ -1,140 +1,130 @@
-// Every way into a session, in one place.
+// Every act on a session, in one place: the contract of its queue.
 //
-// A session does one thing at a time: the work that holds its run slot
-// (run_registry.hpp). Work that runs a model takes the slot and holds it
-// until its run closes (run_close.hpp, the one place a run ends): a posted
-// message (messages.hpp), an approval's resume (approvals.hpp, resume.hpp),
-// a loop trigger's run and an evaluation scenario's turn. Any of them that
-// finds the slot taken is refused (409 `session_busy`), so two of them never
-// share a session.
+// A session's acts are steps in its own queue (session_queue.hpp), decided
+// one at a time in the order they arrive. A step holds the session's turn
+// while it reads what it decides on (the session's status, its held calls,
+// its tombstone, its current run) and commits, or refuses; nothing commits
+// beside another step of the same session, and no step waits on a run: the
+// model calls of a run happen outside the queue.
 //
-// The acts that run no model enter through enter_session. Each first tries
-// to take the slot too: holding it, it acts alone on the session (no run can
-// start or close meanwhile). When a run holds the slot, the act does only
-// what may be done beside that run, and leaves the run's end to the run's
-// own closer. Per act:
+// The current run. A session runs one thing at a time: the run that holds
+// its run slot (run_registry.hpp), whose run id is the run's generation. A
+// step that starts a run (a message, an approval, a loop trigger, a
+// scenario turn) takes the slot in the same step as its commit; a session
+// whose slot is taken refuses it (409 `session_busy` naming the run). A
+// step that ends a run from outside (an abort, a delete) commits the run's
+// ending itself, then frees the slot and cancels the run without waiting
+// for it. Every later write of the ended run (a step, its events, the note
+// of a call, its close) is a step of its own that finds its generation
+// gone and stores nothing (in_run_step).
 //
-// - Abort (deletion.hpp). First cancels the run that holds the slot and
-//   waits up to kRunEndWait for it to close (a cancelled run closes
-//   "aborted", rejecting the calls it held, and withdraws its calls queued
-//   for a client host). With the slot: withdraws the calls still queued for
-//   a client host (those of runs cut short earlier), then in one commit
-//   rejects and answers the held calls, stores the status "aborted", an
-//   `error` "session aborted" and `done` "aborted", unless the session's
-//   last event is already `done` "aborted" (the run told its own abort, or
-//   a rejection came first): then it stores nothing more. Beside a run
-//   (the cancelled run still closing after kRunEndWait, or a run started
-//   after the cancelled one closed): commits nothing and withdraws nothing:
-//   the cancelled run ends "aborted" by itself; a newer run is not the
-//   abort's. Except when a call was held as the abort came: a run that took
-//   the slot after its cancel is then an approval of that call (or a
-//   message, which ends its wait) sent at the same instant. The abort
-//   rejects what that approval would run, so the approval cannot come after
-//   it, and the abort comes second: it cancels that run too, waits for it
-//   as above and then acts with the slot or beside it the same way. The
-//   run it waited for first, still holding the slot, is not waited for
-//   again: no act waits twice on one run. An abort that finds the session
-//   deleted, its row gone, stores nothing (run_close.hpp).
-// - Delete (deletion.hpp). Tombstones the session first (no message starts
-//   a run in it any more), then cancels and waits as an abort does. With
-//   the slot or beside a run that ignored its cancel: withdraws the
-//   session's calls queued for a client host, deletes its rows and forgets
-//   it in the registries. A run still going on loses its rows under it; its
-//   close stores no status for a session whose row is gone.
-// - Delete-all (deletion.hpp) reads the ids of the stored sessions and,
-//   one session at a time, takes the slot of each (but the sessions of loop
-//   triggers) and tombstones it, keeping every session whose slot it finds
-//   taken (a message came first: that session runs, with its message).
-//   Holding those slots, it deletes the sessions as a delete does, without
-//   waiting for anything, and then frees them: a message that comes
-//   meanwhile is refused, and one that takes a slot after finds the
-//   tombstone. A session first stored after the read (a message to a new
-//   id) is not touched.
-// - A decision on a held call (approvals.hpp). Its time is taken at the
-//   step that commits it, after any wait (a call whose time to live ran out
-//   during the wait is expired). With the slot, in one commit: the
-//   decision, its audit entry and, for a call that will never run, its
-//   answer; a rejection or an expiry that decided the call ends the
-//   session's wait ("aborted"), and so does a decision that finds the call
-//   decided already while the session still waits with nothing left to
-//   wait for (another decision, made beside a run, left the wait to
-//   whoever holds the slot). A second stop of one wait finds the wait
-//   ended and commits nothing. An approval hands the slot on to its resume;
-//   an "always" approval saves its rule once its commit stored it approved,
-//   so an approval that lost the call, or whose commit failed, saves none.
-//   Beside a run: when that run is the one that held the call and has not
-//   closed yet, the decision waits up to kRunEndWait for it and tries once
-//   more; otherwise an approval decides nothing (409 `session_busy`), and a
-//   rejection or an expiry commits the decision, its audit entry and the
-//   call's answer alone: no status, no event. The run's close then finds
-//   the wait decided away and ends it (run_close.hpp).
+// Per step, what it reads and what it commits:
+// - A message (messages.hpp). Refused when the session is deleted (its
+//   tombstone) or runs something (409). Else, in one commit: the message,
+//   the session "open", and the rejection and answer of each held call (a
+//   message supersedes them); its run takes the slot.
+// - A run's step, the note of a call before it leaves, a batch of its
+//   events (run_start.hpp, turn_ports.hpp): stored when the run is still
+//   the session's current run, else nothing.
+// - A run's close (run_close.hpp): when still current, one commit of its
+//   ending (its held calls, its conversation when it holds calls, its
+//   status, its `error`s and `done`; a cancel from the kill switch makes
+//   it "aborted"), then the slot is freed. A run holding calls ends
+//   "pending" in the same commit that stores them, and their `tool_pending`
+//   events are stored in it too: a decision sent on `tool_pending` finds
+//   the calls held and no run. A run no longer current stores nothing: the
+//   act that ended it answered what it had out.
+// - A decision on a held call (approvals.hpp). Reads the call's row and the
+//   current run, and takes its time, in the step. A call that no longer
+//   awaits a decision: 404 (the loser of two decisions writes nothing). A
+//   call past its time to live is expired (410). With no current run, in
+//   one commit: the decision, its audit entry and, for a call that will not
+//   run, its answer and the session's end of wait ("aborted"). An approval
+//   takes the slot for its resume in the same step; an "always" approval
+//   saves its rule after that commit and only when it stored the approval.
+//   With another run current (a loop trigger's run in a waiting session):
+//   an approval decides nothing (409 `session_busy`); a rejection or an
+//   expiry commits the decision, its audit entry and the answer alone, and
+//   that run's close sets the session's status.
+// - An abort (deletion.hpp). Takes the calls still queued for a client host
+//   out of the queues and audits the calls noted out once each (as calls
+//   that may have run, or withdrawn before a host took them), then in one
+//   commit: their answers in the history, the rejection and answer of the
+//   held calls, the status "aborted", an `error` "session aborted" and
+//   `done` "aborted"; then ends the current run. A session already aborted
+//   (its last event `done` "aborted") gets nothing more; a deleted or
+//   unknown session stores nothing (answered as an unknown id).
+// - A delete (deletion.hpp). Tombstones the session (no message starts a
+//   run in it any more), settles the calls out as an abort does, deletes
+//   its rows, ends the current run and forgets the session.
+// - Delete-all (deletion.hpp). Reads the ids of the stored sessions and
+//   queues one step per session (but the sessions of loop triggers): a
+//   session that runs something (a message came first) is kept with its
+//   message and its run; the others are deleted as a delete does. A
+//   message whose step comes after finds the tombstone.
 //
 // Coroutines for the shared runtime; the AppState must outlive the awaits.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/src/error.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/state.hpp"
+#include "core/src/tools/tool_call.hpp"
 
 namespace korvend::daemon {
 
-// How long an act waits for the run that holds a session's slot to close.
-inline constexpr std::chrono::seconds kRunEndWait{5};
+// Runs `step` holding the session's turn.
+boost::asio::awaitable<void> in_session_step(const AppState& state, std::string session_id,
+                                             std::function<boost::asio::awaitable<void>()> step);
 
-// How an act that runs no model enters a session (see the header comment).
-struct SessionEntry {
-  // Cancels the run that holds the slot first and waits up to kRunEndWait
-  // for it to free the slot (an abort, a delete).
-  bool cancels_run = false;
-  // With cancels_run: when the slot is found taken after that wait by a
-  // newer holder, that holder is cancelled too, once, waited for up to
-  // kRunEndWait, and the slot tried once more (an abort that found a call
-  // held when it came: see the header comment). The run first waited for,
-  // still holding the slot, is not waited for again.
-  bool cancels_newer_holder = false;
-  // Asked once when the slot is taken: true when its holder is the run this
-  // act must come after (it is about to close); then the act waits up to
-  // kRunEndWait for the slot and tries once more.
-  std::function<boost::asio::awaitable<bool>()> waits_for_close;
-  // The act with the slot held. The slot is freed when it returns, unless
-  // it moved the reservation on (an approval hands it to its resume).
-  std::function<boost::asio::awaitable<void>(SessionRunReservation& slot)> with_slot;
-  // The act beside the run that holds the slot (its id).
-  std::function<boost::asio::awaitable<void>(const SessionBusy& busy)> beside_run;
+// The id of the session's current run, if it runs something. Read in a
+// step: no other step changes it meanwhile.
+boost::asio::awaitable<std::optional<std::string>> current_run(const AppState& state,
+                                                               const std::string& session_id);
+
+// What a write of a run that is no longer its session's current run fails
+// with: it stores nothing.
+inline constexpr char kRunEnded[] = "the run was ended by another act on its session";
+
+// A write of the run `run_id`: runs `step` in the session's turn when that
+// run is still the session's current run and answers true; answers false,
+// running nothing, when another act ended the run.
+boost::asio::awaitable<bool> in_run_step(const AppState& state, std::string session_id,
+                                         std::string run_id,
+                                         std::function<boost::asio::awaitable<void>()> step);
+
+// Ends the session's current run, in a step that committed its ending:
+// frees its slot and cancels it, without waiting for it. True when a run
+// was still listening.
+boost::asio::awaitable<bool> end_current_run(const AppState& state, const std::string& session_id);
+
+// What settle_session_calls_out found and did.
+struct SettledSessionCalls {
+  // The session's calls noted out, as requests.
+  std::vector<tools::ToolCallRequest> calls;
+  // Those withdrawn before a client host took them: they never ran.
+  std::set<std::string> never_ran;
+  // The first audit record that could not be stored.
+  Status audited;
+  // The store could not list the calls out.
+  Status listed;
 };
 
-// Enters the session as `entry` says. True when it cancelled a run that was
-// still listening (as cancel_session_run answers).
-boost::asio::awaitable<bool> enter_session(const AppState& state, std::string session_id,
-                                           SessionEntry entry);
-
-// For tests: the gaps between two steps of an act on a session where
-// another act may come at the same instant. A test sets a hook that runs
-// its other act there, which makes the race it shows deterministic; with
-// none set (always, outside tests) the acts pass through.
-enum class DoorGap {
-  kDecisionRowRead,    // a decision read the row and has not entered the session
-  kDecisionSlotHeld,   // a decision holds the slot, has not taken its time or committed
-  kMessageNotDeleted,  // a message found no tombstone and has not taken the slot
-  kMessageSlotHeld,    // a message holds the slot, found no tombstone, has not committed
-  kDeleteAllRead,      // a delete-all read the stored sessions' ids, has taken no slot
-  kRunCancelled,       // an abort or a delete cancelled the run, or found none, and has not
-                       // taken the slot
-  kWaitingForClose,    // an act waits for the close of the slot's holder
-  kHolderCancelled,    // an act cancelled the run holding the slot, has not waited for it
-};
-using DoorGapHook =
-    std::function<boost::asio::awaitable<void>(DoorGap gap, const std::string& session_id)>;
-void set_door_gap_hook_for_testing(DoorGapHook hook);
-// Runs the hook, when one is set, at the gap.
-boost::asio::awaitable<void> at_door_gap(DoorGap gap, const std::string& session_id);
+// For an act that ends a session's run (an abort, a delete), in its step:
+// takes the session's calls still queued for a client host out of the
+// queues and audits once each call the session has noted out (a call that
+// may have run, or one withdrawn before a host took it), with `why`.
+boost::asio::awaitable<SettledSessionCalls> settle_session_calls_out(const AppState& state,
+                                                                     const std::string& session_id,
+                                                                     const std::string& why);
 
 // The reason a call withdrawn from the client hosts' queues before a host
 // took it is audited with.

@@ -151,8 +151,13 @@ boost::asio::awaitable<void> drop_call_notes(const AppState& state, std::string 
 boost::asio::awaitable<Result<tools::ToolCallResult>> TrackedToolInvoker::invoke(
     tools::ToolCallRequest request) const {
   if (request.decision == records::PermissionDecision::kAllow) {
-    // Not made: a call that ran unrecorded could be lost to a crash.
-    Status noted = co_await note_call_handed_off(state_, request, inner_.source());
+    // Not made: a call that ran unrecorded could be lost to a crash, nor one
+    // of a run another act ended.
+    auto note = [this, &request]() -> boost::asio::awaitable<Status> {
+      co_return co_await note_call_handed_off(state_, request, inner_.source());
+    };
+    Status noted =
+        co_await run_write(state_, request.session_id, forwarding_.get(), std::move(note));
     if (!noted) co_return fail(std::move(noted.error()));
   }
   // Taken off the list only when the call comes back: a run dropped while
@@ -226,6 +231,14 @@ std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_calls_out(
       }
     }
     return {};
+  };
+}
+
+std::function<Result<bool>(store::OpenStore&, chat::RunEnd&)> always_goes_on(
+    std::function<Status(store::OpenStore&, chat::RunEnd&)> write) {
+  return [write = std::move(write)](store::OpenStore& open, chat::RunEnd& end) -> Result<bool> {
+    if (Status written = write(open, end); !written) return fail(std::move(written.error()));
+    return true;
   };
 }
 
@@ -379,11 +392,13 @@ DaemonTurnPorts::DaemonTurnPorts(AppState state, std::string session_id,
       // The calls' audit records wait in the run's queue for its next step,
       // whose transaction takes them.
       audits_(std::make_shared<RunToolAudits>(state_)),
-      invoker_(state_, DaemonToolInvoker(state_, kSourceChat, audits_), calls_out_),
+      invoker_(state_, DaemonToolInvoker(state_, kSourceChat, audits_), calls_out_, forwarding_),
       full_results_(full_result_writer(state_.config->data_dir / kToolResultsDir)) {
   if (reservation_ != nullptr) {
     calls_out_->stop_when(
         [reservation = reservation_] { return reservation->cancel().is_complete(); });
+    // The run's writes are steps of its session's queue, under its id.
+    if (!forwarding_->run_id) forwarding_->run_id = reservation_->run_id();
   }
 }
 
@@ -410,8 +425,13 @@ chat::AgenticRunOptions DaemonTurnPorts::run_options(const chat::TurnSettings& s
 boost::asio::awaitable<Status> DaemonTurnPorts::publish_event(chat::ChatEvent event) {
   failure_->note(event);
   nlohmann::json value = session_event_value(session_id_, std::move(event));
-  Result<nlohmann::json> sent =
-      co_await publish_session_event(state_, session_id_, std::move(value));
+  auto publish = [this, &value]() -> boost::asio::awaitable<Status> {
+    Result<nlohmann::json> sent =
+        co_await publish_session_event(state_, session_id_, std::move(value));
+    if (!sent) co_return fail(std::move(sent.error()));
+    co_return Status();
+  };
+  Status sent = co_await run_write(state_, session_id_, forwarding_.get(), std::move(publish));
   if (!sent) co_return fail(chat::run_record_incomplete(chat::kEventRecord, sent.error()));
   co_return Status();
 }
@@ -443,27 +463,30 @@ boost::asio::awaitable<void> DaemonTurnPorts::finish_run(chat::RunEnd end) {
   }
   SessionClosing closing;
   const std::string cause = end.errors.empty() ? chat::kTurnAborted : end.errors.front();
-  // The calls the run handed off that did not come back are withdrawn from
-  // the client hosts' queues and audited once each, as their answers below
-  // say.
-  SettledCallsOut settled;
-  if (std::vector<tools::ToolCallRequest> unreturned = calls_out_->unreturned();
-      !unreturned.empty() || stop_requested()) {
-    const std::string may_have_run = cause + ": " + store::kMayHaveRunText;
-    settled =
-        co_await settle_calls_out(state_, session_id_, std::move(unreturned), cause,
-                                  [&may_have_run](const std::string&) { return may_have_run; });
-    if (!settled.audited) end.errors.push_back(settled.audited.error().message());
-  }
-  // Calls a cut-short run left out are kept in its history, answered as
-  // calls that may have run.
-  if (std::vector<tools::ToolCallRequest> out = calls_out_->out(); !out.empty()) {
-    const bool deleted = co_await is_session_deleted(state_, session_id_);
-    closing.also =
-        answer_calls_out(std::move(out), session_id_, cause, deleted, std::move(settled.never_ran));
-  }
+  // In the closing's step, once the run is known to be current: the calls
+  // the run handed off that did not come back are withdrawn from the client
+  // hosts' queues and audited once each, as their answers say, and kept in
+  // its history answered as calls that may have run.
+  closing.prepare = [this, cause](SessionClosing& closing) -> boost::asio::awaitable<void> {
+    SettledCallsOut settled;
+    if (std::vector<tools::ToolCallRequest> unreturned = calls_out_->unreturned();
+        !unreturned.empty() || stop_requested()) {
+      const std::string may_have_run = cause + ": " + store::kMayHaveRunText;
+      settled =
+          co_await settle_calls_out(state_, session_id_, std::move(unreturned), cause,
+                                    [&may_have_run](const std::string&) { return may_have_run; });
+      if (!settled.audited) closing.end.errors.push_back(settled.audited.error().message());
+    }
+    if (std::vector<tools::ToolCallRequest> out = calls_out_->out(); !out.empty()) {
+      const bool deleted = co_await is_session_deleted(state_, session_id_);
+      closing.also = always_goes_on(answer_calls_out(std::move(out), session_id_, cause, deleted,
+                                                     std::move(settled.never_ran)));
+    }
+  };
   closing.end = std::move(end);
   closing.reservation = reservation_;
+  closing.turn = forwarding_->take_turn();
+  closing.held_events = forwarding_->take_held_back();
   Status closed = co_await close_session_run(state_, session_id_, std::move(closing));
   warn_if_write_failed(closed, "closing the run", session_id_);
   closed_ = std::move(closed);
@@ -483,25 +506,52 @@ boost::asio::awaitable<Status> DaemonTurnPorts::store_checkpoint(
   // An event the store refused ends the run at its next step, as a step
   // that cannot be stored does.
   if (Status published = forwarding_->failure(); !published) co_return published;
-  co_return co_await store_run_step(state_, std::move(session_id), std::move(checkpoint),
-                                    std::move(goals), conversation, stored_messages_, *audits_);
+  auto step = [&]() -> boost::asio::awaitable<Status> {
+    co_return co_await store_run_step(state_, std::move(session_id), std::move(checkpoint),
+                                      std::move(goals), conversation, stored_messages_, *audits_);
+  };
+  co_return co_await run_write(state_, session_id_, forwarding_.get(), std::move(step));
 }
 
 boost::asio::awaitable<Status> DaemonTurnPorts::store_run_result(
     const chat::Conversation& conversation, const std::vector<chat::ChatEvent>& events,
     std::vector<chat::SessionGoal> goals) {
-  co_return co_await daemon::store_run_result(state_, session_id_, conversation, events,
-                                              std::move(goals), &stored_messages_, audits_.get());
+  // A run that holds calls keeps its session's turn from their commit to
+  // its close, which ends it "pending" and tells their `tool_pending`: a
+  // decision on them finds them held by no run.
+  const bool holds_calls =
+      forwarding_->run_id && !is_eval_scenario_session(session_id_) &&
+      std::any_of(events.begin(), events.end(), [](const chat::ChatEvent& event) {
+        return std::holds_alternative<chat::event_kind::ToolPending>(event);
+      });
+  if (holds_calls && !forwarding_->holds_turn()) {
+    SessionQueue::Turn turn = co_await state_.session_queue->enter(session_id_);
+    if (co_await current_run(state_, session_id_) != forwarding_->run_id) {
+      co_return fail(chat::run_record_incomplete(chat::kHeldCallRecord, Error(kRunEnded)));
+    }
+    forwarding_->keep_turn(std::move(turn));
+  }
+  auto write = [&]() -> boost::asio::awaitable<Status> {
+    co_return co_await daemon::store_run_result(state_, session_id_, conversation, events,
+                                                std::move(goals), &stored_messages_, audits_.get());
+  };
+  co_return co_await run_write(state_, session_id_, forwarding_.get(), std::move(write));
 }
 
 boost::asio::awaitable<Status> DaemonTurnPorts::store_conversation_step(
     const chat::Conversation& conversation, std::optional<StepPart> also) {
-  co_return co_await store_run_step(state_, session_id_, std::nullopt, std::nullopt, &conversation,
-                                    stored_messages_, *audits_, std::move(also));
+  auto step = [&]() -> boost::asio::awaitable<Status> {
+    co_return co_await store_run_step(state_, session_id_, std::nullopt, std::nullopt,
+                                      &conversation, stored_messages_, *audits_, std::move(also));
+  };
+  co_return co_await run_write(state_, session_id_, forwarding_.get(), std::move(step));
 }
 
 boost::asio::awaitable<Status> DaemonTurnPorts::store_call_records() {
-  co_return co_await store_run_tool_audits(state_, *audits_);
+  auto write = [this]() -> boost::asio::awaitable<Status> {
+    co_return co_await store_run_tool_audits(state_, *audits_);
+  };
+  co_return co_await run_write(state_, session_id_, forwarding_.get(), std::move(write));
 }
 
 boost::asio::awaitable<void> DaemonTurnPorts::store_reflection(
@@ -512,8 +562,11 @@ boost::asio::awaitable<void> DaemonTurnPorts::store_reflection(
 boost::asio::awaitable<Status> DaemonTurnPorts::append_plan_transition(std::string phase,
                                                                        std::string status,
                                                                        std::string detail) {
-  co_return co_await daemon::append_plan_transition(state_, session_id_, std::move(phase),
-                                                    std::move(status), std::move(detail));
+  auto write = [&]() -> boost::asio::awaitable<Status> {
+    co_return co_await daemon::append_plan_transition(state_, session_id_, std::move(phase),
+                                                      std::move(status), std::move(detail));
+  };
+  co_return co_await run_write(state_, session_id_, forwarding_.get(), std::move(write));
 }
 
 boost::asio::awaitable<Status> DaemonTurnPorts::append_plan_transitions(
@@ -528,7 +581,10 @@ boost::asio::awaitable<Status> DaemonTurnPorts::append_plan_transitions(
                        .status = std::move(note.status),
                        .detail = std::move(note.detail)});
   }
-  co_return co_await daemon::append_plan_transitions(state_, std::move(records));
+  auto write = [&]() -> boost::asio::awaitable<Status> {
+    co_return co_await daemon::append_plan_transitions(state_, std::move(records));
+  };
+  co_return co_await run_write(state_, session_id_, forwarding_.get(), std::move(write));
 }
 
 bool DaemonTurnPorts::writes_memories() const { return !is_eval_scenario_session(session_id_); }

@@ -99,6 +99,11 @@ std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_calls_out(
     bool deleted, std::set<std::string> never_ran = {},
     std::map<std::string, std::string> answers = {});
 
+// `write` as the writes of a closing (SessionClosing::also) that never stop
+// it.
+std::function<Result<bool>(store::OpenStore&, chat::RunEnd&)> always_goes_on(
+    std::function<Status(store::OpenStore&, chat::RunEnd&)> write);
+
 // What settle_calls_out did with a closing run's calls.
 struct SettledCallsOut {
   // The tool call ids of the run's calls withdrawn before a client host
@@ -187,8 +192,14 @@ boost::asio::awaitable<void> drop_call_notes(const AppState& state, std::string 
 // it could not store (chat::kCallOutRecord).
 class TrackedToolInvoker final : public chat::ChatToolInvoker {
  public:
-  TrackedToolInvoker(AppState state, DaemonToolInvoker inner, std::shared_ptr<CallsOut> calls)
-      : state_(std::move(state)), inner_(std::move(inner)), calls_(std::move(calls)) {}
+  // `forwarding` (may be null) tells the run whose writes are steps of its
+  // session's queue: a call of a run another act ended is not made.
+  TrackedToolInvoker(AppState state, DaemonToolInvoker inner, std::shared_ptr<CallsOut> calls,
+                     std::shared_ptr<RunEventsForwarding> forwarding = nullptr)
+      : state_(std::move(state)),
+        inner_(std::move(inner)),
+        calls_(std::move(calls)),
+        forwarding_(std::move(forwarding)) {}
 
   boost::asio::awaitable<Result<tools::ToolCallResult>> invoke(
       tools::ToolCallRequest request) const override;
@@ -197,6 +208,7 @@ class TrackedToolInvoker final : public chat::ChatToolInvoker {
   AppState state_;
   DaemonToolInvoker inner_;
   std::shared_ptr<CallsOut> calls_;
+  std::shared_ptr<RunEventsForwarding> forwarding_;
 };
 
 class DaemonTurnPorts : public chat::TurnPorts,

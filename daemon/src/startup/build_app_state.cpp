@@ -16,6 +16,7 @@
 #include "daemon/src/memory/service.hpp"
 #include "daemon/src/models/model_clients.hpp"
 #include "daemon/src/models/service.hpp"
+#include "daemon/src/sessions/session_queue.hpp"
 #include "daemon/src/plugins/plugins.hpp"
 #include "daemon/src/runs/service.hpp"
 #include "daemon/src/sessions/service.hpp"
@@ -73,6 +74,7 @@ AppState build_app_state(const std::filesystem::path& plugins_dir,
       .kill_switch = std::move(kill_switch),
       .tool_audit = std::make_shared<ToolAuditQueue>(),
       .evals = std::make_shared<EvalStore>(),
+      .session_queue = std::make_shared<SessionQueue>(),
   };
   load_plugin_skills(plugins_dir);
   return state;
