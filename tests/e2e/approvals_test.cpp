@@ -490,7 +490,8 @@ TEST_F(ApprovalsTest, TheKillSwitchOrphansTheActionAnAbortAfterItsCallDoesNot) {
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.end()[-3]["type"], "tool_result");
   EXPECT_EQ(events.end()[-2]["type"], "error");
-  EXPECT_EQ(events.end()[-2]["content"], "approved but resume failed: session aborted");
+  // The abort stores the run's end itself: the resume it ended adds none.
+  EXPECT_EQ(events.end()[-2]["content"], "session aborted");
   EXPECT_EQ(events.back()["status"], "aborted");
   EXPECT_EQ(tool_answer("ab-1", "call_2"), R"({"result":{"hits":[],"ok":true},"status":"ok"})");
 }

@@ -34,6 +34,7 @@
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/run_start.hpp"
 #include "daemon/src/sessions/service.hpp"
+#include "daemon/src/sessions/session_doors.hpp"
 #include "daemon/src/sessions/triage.hpp"
 #include "daemon/src/sessions/turn_ports.hpp"
 #include "daemon/src/state.hpp"
@@ -216,24 +217,12 @@ boost::asio::awaitable<ScenarioTurnResult> run_scenario_turn(const AppState& sta
   // The turn holds its session's slot like any other run: an abort or a
   // delete cancels it.
   std::variant<SessionRunReservation, SessionBusy> reserved =
-      co_await reserve_session_run(state, run.session_id);
+      co_await start_run_in_step(state, run.session_id);
   if (auto* busy = std::get_if<SessionBusy>(&reserved)) {
     run.error = "session_busy: run " + busy->run_id;
     co_return turn_error(*run.error);
   }
   SessionRunReservation& reservation = std::get<SessionRunReservation>(reserved);
-  // What the session had stored before the turn: a `done` after it is the
-  // turn's own. Without it a time-out could not tell the turn's end from an
-  // earlier one, so the turn does not start.
-  const store::Store& store = state.store;
-  const std::string& session_id = run.session_id;
-  auto last = [&store, &session_id] { return store::last_session_event_seq(store, session_id); };
-  Result<std::int64_t> seq_before = co_await run_blocking(std::move(last));
-  if (!seq_before) {
-    co_await reservation.release();
-    run.error = fmt::format("failed to read the session's events: {}", seq_before.error().joined());
-    co_return turn_error(seq_before.error().joined());
-  }
   // A limit far beyond any run, so that a huge `timeout_secs` cannot overflow.
   constexpr std::uint64_t kLongestWaitSecs = 100ULL * 365 * 24 * 3600;
   std::chrono::seconds left(std::min(scenario_case.timeout_secs - elapsed_secs, kLongestWaitSecs));
@@ -245,7 +234,7 @@ boost::asio::awaitable<ScenarioTurnResult> run_scenario_turn(const AppState& sta
     // The turn was dropped: unless it stored its own `done` first, its
     // session ends here, as a run that failed, after the events it sent.
     (void)co_await events_forwarded(*forwarding);
-    Status closed = co_await close_timed_out_turn(state, run.session_id, *seq_before, reservation);
+    Status closed = co_await close_timed_out_turn(state, run.session_id, reservation);
     warn_if_write_failed(closed, "closing the timed-out turn", run.session_id);
     co_await reservation.release();
     // A close that could not be stored leaves the session without the
@@ -353,7 +342,6 @@ boost::asio::awaitable<void> run_scenario_suite_task(AppState state, records::Sc
 
 boost::asio::awaitable<Status> close_timed_out_turn(const AppState& state,
                                                     const std::string& session_id,
-                                                    std::int64_t /*seq_before*/,
                                                     SessionRunReservation& reservation) {
   SessionClosing closing;
   closing.end.done = chat::DoneStatus::kError;

@@ -56,12 +56,11 @@ boost::asio::awaitable<PlayedScenarioCase> run_scenario_case(
 
 // The close of a turn dropped at its timeout, on the slot it reserved: its
 // session's run ends as one that failed (an `error` "turn timeout", then
-// `done` "error"), unless the turn stored a `done` of its own after the
-// session's event `seq_before`, read in the closing commit: then nothing is
-// stored. The failure of the commit, if any.
+// `done` "error"), unless the turn closed itself first (it is no longer the
+// session's current run): then nothing is stored. The failure of the
+// commit, if any.
 boost::asio::awaitable<Status> close_timed_out_turn(const AppState& state,
                                                     const std::string& session_id,
-                                                    std::int64_t seq_before,
                                                     SessionRunReservation& reservation);
 
 }  // namespace korvend::daemon

@@ -37,11 +37,9 @@ awaitable<void> time_out_turn(const AppState& state, const std::string& session,
                               const std::function<awaitable<void>(SessionRunReservation&)>& runs) {
   auto reserved = co_await reserve_session_run(state, session);
   auto& reservation = std::get<SessionRunReservation>(reserved);
-  Result<std::int64_t> before = store::last_session_event_seq(state.store, session);
-  EXPECT_TRUE(before);
   co_await runs(reservation);
   // The timeout lands here.
-  Status closed = co_await close_timed_out_turn(state, session, before ? *before : 0, reservation);
+  Status closed = co_await close_timed_out_turn(state, session, reservation);
   EXPECT_TRUE(closed);
   co_await reservation.release();
 }

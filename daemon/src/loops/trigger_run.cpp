@@ -21,6 +21,7 @@
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/run_start.hpp"
 #include "daemon/src/sessions/service.hpp"
+#include "daemon/src/sessions/session_doors.hpp"
 #include "daemon/src/sessions/session_policy.hpp"
 #include "daemon/src/store/alerts.hpp"
 #include "daemon/src/store/sessions.hpp"
@@ -194,7 +195,7 @@ boost::asio::awaitable<void> run_loop_trigger(AppState state, std::string trigge
   // an abort or a delete cancels it, and a message meanwhile is refused.
   TriggerTurn turn;
   std::variant<SessionRunReservation, SessionBusy> reserved =
-      co_await reserve_session_run(state, run.session_id);
+      co_await start_run_in_step(state, run.session_id);
   if (auto* busy = std::get_if<SessionBusy>(&reserved)) {
     turn.result = std::unexpected(Error("session_busy: run " + busy->run_id));
   } else if (opened) {

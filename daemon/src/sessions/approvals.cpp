@@ -350,7 +350,8 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
     if (scope) {
       std::variant<SessionRunReservation, SessionBusy> reserved =
           co_await reserve_session_run(state, session_id);
-      if (auto* taken = std::get_if<SessionRunReservation>(&reserved)) slot.emplace(std::move(*taken));
+      if (auto* taken = std::get_if<SessionRunReservation>(&reserved))
+        slot.emplace(std::move(*taken));
     }
     Result<Decided> decided =
         co_await commit_decision(state, seen, /*ends_wait=*/true, decide_at(at));

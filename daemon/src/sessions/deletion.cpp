@@ -46,7 +46,8 @@ namespace {
 boost::asio::awaitable<Status> delete_in_step(const AppState& state, const std::string& session_id,
                                               DeleteOutcome& out) {
   co_await state.sessions->tombstone(session_id);
-  SettledSessionCalls settled = co_await settle_session_calls_out(state, session_id, "session deleted");
+  SettledSessionCalls settled =
+      co_await settle_session_calls_out(state, session_id, "session deleted");
   if (!settled.audited && !out.missing_record) {
     out.missing_record = missing_record(kWithdrawnHostCallAuditRecord, settled.audited.error());
   }
@@ -122,14 +123,16 @@ boost::asio::awaitable<Result<AbortOutcome>> abort_session(const AppState& state
       // The session told its abort already (its run, or a rejection that
       // ended its wait): nothing more is stored.
       auto told = [&store, &session_id]() -> Result<bool> {
-        return store::with_connection(store, [&session_id](store::Connection& conn) -> Result<bool> {
-          Result<std::optional<std::string>> last = store::last_session_event_type(conn, session_id);
-          if (!last) return fail(std::move(last.error()));
-          if (*last != "done:aborted") return false;
-          Result<std::optional<std::string>> status = store::session_status(conn, session_id);
-          if (!status) return fail(std::move(status.error()));
-          return !*status || **status == "aborted";
-        });
+        return store::with_connection(
+            store, [&session_id](store::Connection& conn) -> Result<bool> {
+              Result<std::optional<std::string>> last =
+                  store::last_session_event_type(conn, session_id);
+              if (!last) return fail(std::move(last.error()));
+              if (*last != "done:aborted") return false;
+              Result<std::optional<std::string>> status = store::session_status(conn, session_id);
+              if (!status) return fail(std::move(status.error()));
+              return !*status || **status == "aborted";
+            });
       };
       Result<bool> aborted = co_await run_blocking(std::move(told));
       if (!aborted) {
@@ -153,8 +156,7 @@ boost::asio::awaitable<Result<AbortOutcome>> abort_session(const AppState& state
     closing.end.done = DoneStatus::kAborted;
     closing.end.errors.push_back(chat::kTurnAborted);
     closing.closer = Closer::kFromOutside;
-    auto answer_out = answer_calls_out(std::move(settled.calls), session_id, chat::kTurnAborted,
-                                       /*deleted=*/false, std::move(settled.never_ran));
+    auto answer_out = answer_settled_calls(std::move(settled), session_id, chat::kTurnAborted);
     closing.also = [&session_id, &out, answer_out = std::move(answer_out)](
                        store::OpenStore& open, chat::RunEnd& end) -> Result<bool> {
       if (Status answered = answer_out(open, end); !answered) return fail(answered.error());

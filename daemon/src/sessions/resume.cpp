@@ -124,24 +124,6 @@ ClosingWrites keep_answer_in_closing(store::PendingAction action, store::Message
   };
 }
 
-// The approved call as the run's invoker is handed it.
-tools::ToolCallRequest approved_call(const store::PendingAction& action) {
-  tools::ToolCallRequest request;
-  request.connector_id = action.connector_id;
-  request.tool_name = action.tool_name;
-  request.tool_call_id = action.tool_call_id;
-  request.session_id = action.session_id;
-  request.args = action.args;
-  request.decision = records::PermissionDecision::kAllow;
-  request.execution_class =
-      snapshot_enum<ToolOwnershipClass>(action.capability_snapshot, "execution_class")
-          .value_or(ToolOwnershipClass::kGatewayOwned);
-  request.execution_policy =
-      snapshot_enum<ExecutionPolicy>(action.capability_snapshot, "execution_policy")
-          .value_or(ExecutionPolicy::kConfirm);
-  return request;
-}
-
 // The approved call's result: the approved-proposal object for a
 // "proposal_only" capability, else that of the run's invoker.
 boost::asio::awaitable<Result<tools::ToolCallResult>> run_approved_call(
@@ -162,14 +144,28 @@ bool holds_event(const std::vector<chat::ChatEvent>& events, auto kind) {
   });
 }
 
-// The answer of an approved call whose resume was cut short (by an abort,
-// the kill switch or a failure E) after the call left the daemon and before
-// it came back: "resume interrupted: E: " followed by kMayHaveRunText.
+}  // namespace
+
+tools::ToolCallRequest approved_call(const store::PendingAction& action) {
+  tools::ToolCallRequest request;
+  request.connector_id = action.connector_id;
+  request.tool_name = action.tool_name;
+  request.tool_call_id = action.tool_call_id;
+  request.session_id = action.session_id;
+  request.args = action.args;
+  request.decision = records::PermissionDecision::kAllow;
+  request.execution_class =
+      snapshot_enum<ToolOwnershipClass>(action.capability_snapshot, "execution_class")
+          .value_or(ToolOwnershipClass::kGatewayOwned);
+  request.execution_policy =
+      snapshot_enum<ExecutionPolicy>(action.capability_snapshot, "execution_policy")
+          .value_or(ExecutionPolicy::kConfirm);
+  return request;
+}
+
 std::string interrupted_after_hand_off(const std::string& error) {
   return fmt::format("resume interrupted: {}: {}", error, store::kMayHaveRunText);
 }
-
-}  // namespace
 
 boost::asio::awaitable<ResumeResult> resume_after_approval(
     const AppState& state, store::PendingAction action,
@@ -336,6 +332,7 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
   closing.reservation = &reservation;
   closing.turn = forwarding->take_turn();
   closing.held_events = forwarding->take_held_back();
+  closing.ended = &forwarding->ended;
   std::string interrupted;
   // What cut the resume short, for the calls it left out.
   const std::string cause = outcome ? std::string(kAborted) : outcome.error().joined();
@@ -362,71 +359,72 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
   // client hosts' queues and audited once, as its answer says: a call
   // withdrawn before a host took it never ran.
   closing.prepare = [&](SessionClosing& closing) -> boost::asio::awaitable<void> {
-  const tools::ToolCallRequest approved = approved_call(action);
-  SettledCallsOut settled;
-  if (progress.calls_out) {
-    std::vector<tools::ToolCallRequest> unreturned = progress.calls_out->unreturned();
-    const bool listed = std::any_of(unreturned.begin(), unreturned.end(), [&](const auto& call) {
-      return call.tool_call_id == approved.tool_call_id;
-    });
-    if (progress.stage == ResumeStage::kHandedOff && !listed &&
-        !progress.calls_out->came_back(approved.tool_call_id)) {
-      unreturned.push_back(approved);
+    const tools::ToolCallRequest approved = approved_call(action);
+    SettledCallsOut settled;
+    if (progress.calls_out) {
+      std::vector<tools::ToolCallRequest> unreturned = progress.calls_out->unreturned();
+      const bool listed = std::any_of(unreturned.begin(), unreturned.end(), [&](const auto& call) {
+        return call.tool_call_id == approved.tool_call_id;
+      });
+      if (progress.stage == ResumeStage::kHandedOff && !listed &&
+          !progress.calls_out->came_back(approved.tool_call_id)) {
+        unreturned.push_back(approved);
+      }
+      if (!unreturned.empty() || progress.stopped()) {
+        const std::string may_have_run = cause + ": " + store::kMayHaveRunText;
+        auto answer = [&](const std::string& id) {
+          return id == approved.tool_call_id ? interrupted : may_have_run;
+        };
+        settled =
+            co_await settle_calls_out(state, session_id, std::move(unreturned), cause, answer);
+        if (!settled.audited) closing.end.errors.push_back(settled.audited.error().message());
+      }
     }
-    if (!unreturned.empty() || progress.stopped()) {
-      const std::string may_have_run = cause + ": " + store::kMayHaveRunText;
-      auto answer = [&](const std::string& id) {
-        return id == approved.tool_call_id ? interrupted : may_have_run;
-      };
-      settled = co_await settle_calls_out(state, session_id, std::move(unreturned), cause, answer);
-      if (!settled.audited) closing.end.errors.push_back(settled.audited.error().message());
+    if (progress.stage == ResumeStage::kHandedOff &&
+        settled.never_ran.contains(approved.tool_call_id)) {
+      interrupted = fmt::format("resume interrupted: {}: {}", kHostCallWithdrawn, cause);
     }
-  }
-  if (progress.stage == ResumeStage::kHandedOff &&
-      settled.never_ran.contains(approved.tool_call_id)) {
-    interrupted = fmt::format("resume interrupted: {}: {}", kHostCallWithdrawn, cause);
-  }
-  // An approved call stopped before it ran: allowed, and not run.
-  if (progress.stage == ResumeStage::kNotRun || progress.stage == ResumeStage::kKillSwitch) {
-    Status audited = co_await write_tool_audit_record(
-        state,
-        build_answered_call_record(approved, kSourceChat, ToolResultStatus::kDenied, interrupted));
-    warn_if_write_failed(audited, "auditing an approved call that did not run", session_id);
-    if (!audited) {
-      closing.end.errors.push_back(
-          chat::run_record_incomplete(chat::kToolAuditRecord, audited.error()).message());
+    // An approved call stopped before it ran: allowed, and not run.
+    if (progress.stage == ResumeStage::kNotRun || progress.stage == ResumeStage::kKillSwitch) {
+      Status audited = co_await write_tool_audit_record(
+          state, build_answered_call_record(approved, kSourceChat, ToolResultStatus::kDenied,
+                                            interrupted));
+      warn_if_write_failed(audited, "auditing an approved call that did not run", session_id);
+      if (!audited) {
+        closing.end.errors.push_back(
+            chat::run_record_incomplete(chat::kToolAuditRecord, audited.error()).message());
+      }
     }
-  }
-  const bool deleted = co_await is_session_deleted(state, session_id);
-  ClosingWrites writes;
-  switch (progress.stage) {
-    case ResumeStage::kNotRun:
-    case ResumeStage::kKillSwitch:
-    case ResumeStage::kHandedOff:
-      writes = orphan_in_closing(action, std::move(interrupted), deleted);
-      break;
-    case ResumeStage::kReturned:
-      writes = keep_answer_in_closing(action, std::move(*progress.answer), deleted);
-      break;
-    case ResumeStage::kStored:
-      break;
-  }
-  // The calls the continued loop left out are kept, answered as calls that
-  // may have run; the approved call's answer is written first, above.
-  if (progress.calls_out) {
-    if (std::vector<tools::ToolCallRequest> out = progress.calls_out->out(); !out.empty()) {
-      ClosingWrites answer_out =
-          answer_calls_out(std::move(out), session_id, cause, deleted, settled.never_ran);
-      writes = [first = std::move(writes), answer_out = std::move(answer_out)](
-                   store::OpenStore& open, chat::RunEnd& end) -> Status {
-        if (first) {
-          if (Status written = first(open, end); !written) return written;
-        }
-        return answer_out(open, end);
-      };
+    const bool deleted = co_await is_session_deleted(state, session_id);
+    ClosingWrites writes;
+    switch (progress.stage) {
+      case ResumeStage::kNotRun:
+      case ResumeStage::kKillSwitch:
+      case ResumeStage::kHandedOff:
+        writes = orphan_in_closing(action, std::move(interrupted), deleted);
+        break;
+      case ResumeStage::kReturned:
+        writes = keep_answer_in_closing(action, std::move(*progress.answer), deleted);
+        break;
+      case ResumeStage::kStored:
+        break;
     }
-  }
-  if (writes) closing.also = always_goes_on(std::move(writes));
+    // The calls the continued loop left out are kept, answered as calls that
+    // may have run; the approved call's answer is written first, above.
+    if (progress.calls_out) {
+      if (std::vector<tools::ToolCallRequest> out = progress.calls_out->out(); !out.empty()) {
+        ClosingWrites answer_out =
+            answer_calls_out(std::move(out), session_id, cause, deleted, settled.never_ran);
+        writes = [first = std::move(writes), answer_out = std::move(answer_out)](
+                     store::OpenStore& open, chat::RunEnd& end) -> Status {
+          if (first) {
+            if (Status written = first(open, end); !written) return written;
+          }
+          return answer_out(open, end);
+        };
+      }
+    }
+    if (writes) closing.also = always_goes_on(std::move(writes));
   };
   Status closed = co_await close_session_run(state, session_id, std::move(closing));
   warn_if_write_failed(closed, "closing the resumed run", session_id);

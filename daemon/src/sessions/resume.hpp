@@ -31,6 +31,14 @@ struct RunEventsForwarding;
 // The answer of the approved call when the kill switch stopped its resume.
 inline constexpr char kResumeKillSwitchText[] = "resume interrupted: kill switch engaged";
 
+// The approved call as the run's invoker is handed it.
+tools::ToolCallRequest approved_call(const store::PendingAction& action);
+
+// The answer of an approved call whose resume was cut short (by an abort,
+// the kill switch or a failure E) after the call left the daemon and before
+// it came back: "resume interrupted: E: " followed by kMayHaveRunText.
+std::string interrupted_after_hand_off(const std::string& error);
+
 // The resumed run's events, or the error that stopped it.
 using ResumeResult = Result<std::vector<chat::ChatEvent>>;
 

@@ -184,7 +184,9 @@ boost::asio::awaitable<Status> close_session_run(const AppState& state, std::str
     co_return closed;
   }
   // A run another act ended stores nothing: that act stored its end.
+  std::atomic<bool>* ended = closing.ended;
   if (!co_await in_run_step(state, session_id, reservation->run_id(), std::move(close))) {
+    if (ended != nullptr) ended->store(true, std::memory_order_release);
     co_await reservation->release();
   }
   co_return closed;

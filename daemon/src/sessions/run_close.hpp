@@ -25,6 +25,7 @@
 // Coroutines for the shared runtime; the AppState must outlive the awaits.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -79,6 +80,8 @@ struct SessionClosing {
   // The run's `tool_pending` events, stored before its `done` when it ends
   // "pending" and dropped otherwise (its held calls are then rejected).
   std::vector<nlohmann::json> held_events;
+  // Set when the run is found ended by another act (when given).
+  std::atomic<bool>* ended = nullptr;
   // Run in the closing's step before its commit, once the run is known to
   // be current: it may settle what the run left and set `also`.
   std::function<boost::asio::awaitable<void>(SessionClosing& closing)> prepare;

@@ -239,8 +239,8 @@ TEST_F(RunRecordsTest, AWriteThatFailsEndsTheRunInItsError) {
        trigger("CREATE TRIGGER refuse BEFORE INSERT ON pending_actions" + raise),
        true,
        std::nullopt,
-       {"tool_pending awaiting approval for memory_search (memory)",
-        incomplete("held call", disk_full), "done error"},
+       // A held call is told once it is stored: this one never is.
+       {incomplete("held call", disk_full), "done error"},
        "error",
        1},
       {"final status", trigger("CREATE TRIGGER refuse BEFORE UPDATE ON sessions" + raise), false,

@@ -125,7 +125,7 @@ std::vector<nlohmann::json> RunEventsForwarding::take_held_back() {
 }
 
 boost::asio::awaitable<Status> run_write(const AppState& state, const std::string& session_id,
-                                         const RunEventsForwarding* forwarding,
+                                         RunEventsForwarding* forwarding,
                                          std::function<boost::asio::awaitable<Status>()> write) {
   if (forwarding == nullptr || !forwarding->run_id || forwarding->holds_turn()) {
     co_return co_await write();
@@ -133,6 +133,7 @@ boost::asio::awaitable<Status> run_write(const AppState& state, const std::strin
   Status written;
   auto step = [&written, &write]() -> boost::asio::awaitable<void> { written = co_await write(); };
   if (!co_await in_run_step(state, session_id, *forwarding->run_id, std::move(step))) {
+    forwarding->ended.store(true, std::memory_order_release);
     co_return fail(kRunEnded);
   }
   co_return written;

@@ -95,6 +95,9 @@ struct RunEventsForwarding {
   // The run's id: set before the run starts by whoever took its slot. None
   // for a run that holds no slot (its writes are not steps).
   std::optional<std::string> run_id;
+  // Set once a write of the run found that another act ended it: that act
+  // answered and audited the calls the run had out.
+  std::atomic<bool> ended{false};
 
   // Keeps the session's turn until the run's close takes it.
   void keep_turn(SessionQueue::Turn turn);
@@ -110,9 +113,9 @@ struct RunEventsForwarding {
 
  private:
   mutable std::mutex mu_;
-  std::optional<Error> failed_;              // guarded by mu_
-  SessionQueue::Turn turn_;                  // guarded by mu_
-  std::vector<nlohmann::json> held_back_;    // guarded by mu_
+  std::optional<Error> failed_;            // guarded by mu_
+  SessionQueue::Turn turn_;                // guarded by mu_
+  std::vector<nlohmann::json> held_back_;  // guarded by mu_
 };
 
 // A write of the run `forwarding` tells of: a step of its session's queue
@@ -120,7 +123,7 @@ struct RunEventsForwarding {
 // keeps one), kRunEnded without running `write` once another act ended it.
 // Any write runs as it is for a run of no slot.
 boost::asio::awaitable<Status> run_write(const AppState& state, const std::string& session_id,
-                                         const RunEventsForwarding* forwarding,
+                                         RunEventsForwarding* forwarding,
                                          std::function<boost::asio::awaitable<Status>()> write);
 
 // Returns once the run's events have all been published (at once when no

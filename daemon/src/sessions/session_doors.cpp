@@ -1,12 +1,16 @@
 #include "daemon/src/sessions/session_doors.hpp"
 
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/src/async/runtime.hpp"
+#include "base/src/clock.hpp"
+#include "core/src/chat/run_record.hpp"
 #include "daemon/src/hosts/service.hpp"
 #include "daemon/src/runs/service.hpp"
+#include "daemon/src/sessions/resume.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/session_queue.hpp"
 #include "daemon/src/sessions/turn_ports.hpp"
@@ -40,6 +44,12 @@ boost::asio::awaitable<void> in_session_step(const AppState& state, std::string 
   co_await step();
 }
 
+boost::asio::awaitable<std::variant<SessionRunReservation, SessionBusy>> start_run_in_step(
+    const AppState& state, std::string session_id) {
+  SessionQueue::Turn turn = co_await state.session_queue->enter(session_id);
+  co_return co_await reserve_session_run(state, std::move(session_id));
+}
+
 boost::asio::awaitable<std::optional<std::string>> current_run(const AppState& state,
                                                                const std::string& session_id) {
   RunKey key = run_slot_key(session_id);
@@ -66,25 +76,79 @@ boost::asio::awaitable<SettledSessionCalls> settle_session_calls_out(const AppSt
                                                                      const std::string& why) {
   SettledSessionCalls out;
   const store::Store& store = state.store;
-  auto list = [&store, &session_id] {
+  struct Read {
+    Result<std::vector<store::CallOut>> noted;
+    Result<std::vector<store::PendingAction>> resumes;
+  };
+  auto read = [&store, &session_id] {
     auto noted = [&session_id](store::Connection& conn) {
       return store::list_session_calls_out(conn, session_id);
     };
-    return store::with_connection(store, noted);
+    auto resumes = [](store::Connection& conn) { return store::list_unfinished_resumes(conn); };
+    return Read{store::with_connection(store, noted), store::with_connection(store, resumes)};
   };
-  Result<std::vector<store::CallOut>> noted = co_await run_blocking(std::move(list));
-  if (!noted) {
-    out.listed = fail(std::move(noted.error()));
-  } else {
-    for (const store::CallOut& call : *noted) out.calls.push_back(request_of(call));
+  Read read_back = co_await run_blocking(std::move(read));
+  if (!read_back.noted) {
+    out.listed = fail(std::move(read_back.noted.error()));
+    co_return out;
+  }
+  if (!read_back.resumes) {
+    out.listed = fail(std::move(read_back.resumes.error()));
+    co_return out;
+  }
+  std::set<std::string> noted;
+  for (const store::CallOut& call : *read_back.noted) {
+    out.calls.push_back(request_of(call));
+    noted.insert(call.tool_call_id);
+  }
+  // An approved call its resume handed off may have run; one it never
+  // handed off did not run.
+  std::map<std::string, std::string> answers;
+  for (store::PendingAction& action : *read_back.resumes) {
+    if (action.session_id != session_id) continue;
+    const bool handed_off = noted.contains(action.tool_call_id);
+    std::string text = handed_off ? interrupted_after_hand_off(why) : "resume interrupted: " + why;
+    if (handed_off) answers[action.tool_call_id] = text;
+    out.resumes.emplace_back(std::move(action), std::move(text));
   }
   const std::string may_have_run = why + ": " + store::kMayHaveRunText;
-  SettledCallsOut settled =
-      co_await settle_calls_out(state, session_id, out.calls, why,
-                                [&may_have_run](const std::string&) { return may_have_run; });
+  auto answer = [&answers, &may_have_run](const std::string& tool_call_id) {
+    auto own = answers.find(tool_call_id);
+    return own != answers.end() ? own->second : may_have_run;
+  };
+  SettledCallsOut settled = co_await settle_calls_out(state, session_id, out.calls, why, answer);
   out.never_ran = std::move(settled.never_ran);
   out.audited = std::move(settled.audited);
+  for (auto& [action, text] : out.resumes) {
+    if (noted.contains(action.tool_call_id)) continue;
+    Status audited = co_await write_tool_audit_record(
+        state, build_answered_call_record(approved_call(action), kSourceChat,
+                                          records::ToolResultStatus::kDenied, text));
+    warn_if_write_failed(audited, "auditing an approved call that did not run", session_id);
+    if (!audited && out.audited) {
+      out.audited = fail(chat::run_record_incomplete(chat::kToolAuditRecord, audited.error()));
+    }
+  }
   co_return out;
+}
+
+std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_settled_calls(
+    SettledSessionCalls settled, std::string session_id, std::string why) {
+  std::map<std::string, std::string> answers;
+  for (const auto& [action, text] : settled.resumes) answers[action.tool_call_id] = text;
+  auto answer_out = answer_calls_out(std::move(settled.calls), session_id, why,
+                                     /*deleted=*/false, std::move(settled.never_ran), answers);
+  return [resumes = std::move(settled.resumes), answer_out = std::move(answer_out)](
+             store::OpenStore& open, chat::RunEnd& end) -> Status {
+    for (const auto& [action, text] : resumes) {
+      Result<bool> orphaned = store::mark_pending_orphaned(open.conn, action.id, now_ms());
+      if (!orphaned) return fail(std::move(orphaned.error()));
+      if (Status answered = store::write_orphan_tool_result(open.conn, action, text); !answered) {
+        return answered;
+      }
+    }
+    return answer_out(open, end);
+  };
 }
 
 boost::asio::awaitable<WithdrawnHostCalls> withdraw_host_calls(

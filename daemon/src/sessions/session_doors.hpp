@@ -72,18 +72,28 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "core/src/chat/turn_ports.hpp"
+#include "core/src/tools/tool_call.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/state.hpp"
-#include "core/src/tools/tool_call.hpp"
+#include "daemon/src/store/pending.hpp"
+#include "daemon/src/store/store.hpp"
 
 namespace korvend::daemon {
 
 // Runs `step` holding the session's turn.
 boost::asio::awaitable<void> in_session_step(const AppState& state, std::string session_id,
                                              std::function<boost::asio::awaitable<void>()> step);
+
+// A run's start on its own (a loop trigger's, a scenario turn's): takes the
+// session's slot in a step of its queue, or answers busy with the current
+// run's id.
+boost::asio::awaitable<std::variant<SessionRunReservation, SessionBusy>> start_run_in_step(
+    const AppState& state, std::string session_id);
 
 // The id of the session's current run, if it runs something. Read in a
 // step: no other step changes it meanwhile.
@@ -112,19 +122,31 @@ struct SettledSessionCalls {
   std::vector<tools::ToolCallRequest> calls;
   // Those withdrawn before a client host took them: they never ran.
   std::set<std::string> never_ran;
+  // The approved calls whose resume the act cuts short ("approved" or
+  // "executing"), each with its history answer: "resume interrupted: <why>"
+  // when it never left the daemon, interrupted_after_hand_off(why) when it
+  // did.
+  std::vector<std::pair<store::PendingAction, std::string>> resumes;
   // The first audit record that could not be stored.
   Status audited;
-  // The store could not list the calls out.
+  // The store could not read the calls out or the resumes.
   Status listed;
 };
 
 // For an act that ends a session's run (an abort, a delete), in its step:
 // takes the session's calls still queued for a client host out of the
 // queues and audits once each call the session has noted out (a call that
-// may have run, or one withdrawn before a host took it), with `why`.
+// may have run, or one withdrawn before a host took it) and each approved
+// call whose resume never handed it off (allowed, not run), with `why`.
 boost::asio::awaitable<SettledSessionCalls> settle_session_calls_out(const AppState& state,
                                                                      const std::string& session_id,
                                                                      const std::string& why);
+
+// The writes, inside the act's commit, that answer what
+// settle_session_calls_out settled: each cut resume's action orphaned and
+// its call answered, then each call out answered (answer_calls_out).
+std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_settled_calls(
+    SettledSessionCalls settled, std::string session_id, std::string why);
 
 // The reason a call withdrawn from the client hosts' queues before a host
 // took it is audited with.

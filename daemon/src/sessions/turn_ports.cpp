@@ -400,6 +400,11 @@ DaemonTurnPorts::DaemonTurnPorts(AppState state, std::string session_id,
     // The run's writes are steps of its session's queue, under its id.
     if (!forwarding_->run_id) forwarding_->run_id = reservation_->run_id();
   }
+  // Once another act ended the run, that act audited the calls the run had
+  // out (every allowed call is noted before it leaves): the run's own
+  // records of them are dropped, so each call keeps one.
+  audits_->drop_allowed_when(
+      [forwarding = forwarding_] { return forwarding->ended.load(std::memory_order_acquire); });
 }
 
 boost::asio::awaitable<std::optional<std::string>> DaemonTurnPorts::kill_switch_armed() {
@@ -487,6 +492,7 @@ boost::asio::awaitable<void> DaemonTurnPorts::finish_run(chat::RunEnd end) {
   closing.reservation = reservation_;
   closing.turn = forwarding_->take_turn();
   closing.held_events = forwarding_->take_held_back();
+  closing.ended = &forwarding_->ended;
   Status closed = co_await close_session_run(state_, session_id_, std::move(closing));
   warn_if_write_failed(closed, "closing the run", session_id_);
   closed_ = std::move(closed);
@@ -562,11 +568,10 @@ boost::asio::awaitable<void> DaemonTurnPorts::store_reflection(
 boost::asio::awaitable<Status> DaemonTurnPorts::append_plan_transition(std::string phase,
                                                                        std::string status,
                                                                        std::string detail) {
-  auto write = [&]() -> boost::asio::awaitable<Status> {
-    co_return co_await daemon::append_plan_transition(state_, session_id_, std::move(phase),
-                                                      std::move(status), std::move(detail));
-  };
-  co_return co_await run_write(state_, session_id_, forwarding_.get(), std::move(write));
+  // The run's own record of its phases, kept also once another act ended
+  // it: its end is told there as it happened.
+  co_return co_await daemon::append_plan_transition(state_, session_id_, std::move(phase),
+                                                    std::move(status), std::move(detail));
 }
 
 boost::asio::awaitable<Status> DaemonTurnPorts::append_plan_transitions(
@@ -581,10 +586,7 @@ boost::asio::awaitable<Status> DaemonTurnPorts::append_plan_transitions(
                        .status = std::move(note.status),
                        .detail = std::move(note.detail)});
   }
-  auto write = [&]() -> boost::asio::awaitable<Status> {
-    co_return co_await daemon::append_plan_transitions(state_, std::move(records));
-  };
-  co_return co_await run_write(state_, session_id_, forwarding_.get(), std::move(write));
+  co_return co_await daemon::append_plan_transitions(state_, std::move(records));
 }
 
 bool DaemonTurnPorts::writes_memories() const { return !is_eval_scenario_session(session_id_); }

@@ -16,10 +16,10 @@
 #include "daemon/src/memory/service.hpp"
 #include "daemon/src/models/model_clients.hpp"
 #include "daemon/src/models/service.hpp"
-#include "daemon/src/sessions/session_queue.hpp"
 #include "daemon/src/plugins/plugins.hpp"
 #include "daemon/src/runs/service.hpp"
 #include "daemon/src/sessions/service.hpp"
+#include "daemon/src/sessions/session_queue.hpp"
 #include "daemon/src/tools/service.hpp"
 
 namespace korvend::daemon {

@@ -148,45 +148,6 @@ Result<bool> session_awaits_answer(const Store& store, std::string_view session_
   });
 }
 
-Result<std::optional<std::string>> wait_decided_away(Connection& conn,
-                                                     std::string_view session_id) {
-  static const std::string sql = fmt::format(
-      "SELECT status FROM pending_actions WHERE session_id = ?1 AND status IN ('rejected', "
-      "'expired') AND NOT EXISTS (SELECT 1 FROM pending_actions WHERE session_id = ?1 AND "
-      "status IN {}) ORDER BY updated_at_ms DESC, rowid DESC LIMIT 1",
-      kAwaitingAnswer);
-  Result<Statement> stmt = conn.prepare(sql);
-  if (!stmt) return fail(stmt.error());
-  if (Status bound = stmt->bind(1, session_id); !bound) return fail(bound.error());
-  Result<std::optional<std::string>> status =
-      next_row(*stmt, [](const Statement& row) { return row.column_text(0); });
-  stmt->reset();
-  if (!status || !*status) return status;
-  return std::optional<std::string>(**status == "expired" ? kPendingExpiredText
-                                                          : kPendingRejectedText);
-}
-
-Result<bool> held_call_run_open(const Store& store, std::string_view session_id,
-                                std::string_view tool_call_id, std::int64_t held_at_ms) {
-  return with_connection(store, [&](Connection& conn) -> Result<bool> {
-    Result<Statement> stmt = conn.prepare(
-        "SELECT NOT EXISTS (SELECT 1 FROM session_events WHERE session_id = ?1 AND "
-        "json_extract(event_json, '$.type') = 'done' AND ts_ms >= ?3 AND seq > (SELECT "
-        "COALESCE(MAX(seq), 0) FROM session_events WHERE session_id = ?1 AND ts_ms >= ?3 AND "
-        "json_extract(event_json, '$.type') = 'tool_pending' AND "
-        "json_extract(event_json, '$.tool_call_id') = ?2))");
-    if (!stmt) return fail(stmt.error());
-    if (Status bound = stmt->bind_all(session_id, tool_call_id, held_at_ms); !bound) {
-      return fail(bound.error());
-    }
-    Result<std::optional<bool>> open =
-        next_row(*stmt, [](const Statement& row) { return row.column_flag(0); });
-    stmt->reset();
-    if (!open) return fail(open.error());
-    return open->value_or(false);
-  });
-}
-
 Result<std::vector<PendingAction>> list_pending_actions(const Store& store) {
   return with_connection(store, [](Connection& conn) -> Result<std::vector<PendingAction>> {
     Result<Statement> stmt =

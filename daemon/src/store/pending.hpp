@@ -118,23 +118,6 @@ Result<std::set<std::string>> awaiting_call_ids(Connection& conn, std::string_vi
 // True when one of the session's actions awaits its call's answer (as above).
 Result<bool> session_awaits_answer(const Store& store, std::string_view session_id);
 
-// When the session has no action awaiting its call's answer ("pending",
-// "approved", "executing") but one decided not to run, the text its answer
-// holds: kPendingExpiredText when the latest such decision is an expiry,
-// else kPendingRejectedText. Nothing otherwise.
-Result<std::optional<std::string>> wait_decided_away(Connection& conn, std::string_view session_id);
-
-// True while the run that held the session's call `tool_call_id` (its row
-// stored at `held_at_ms`) has not stored its closing `done`: none is stored
-// since then after the call's `tool_pending`. The held row is stored in the
-// run's step commit, which can come before the run's events are: while no
-// `tool_pending` of the call is stored since then, the run is still open.
-// (An earlier run's call of the same id, and its `done`, came before.) A run
-// stores its `done` before it frees the session's slot: whether the slot's
-// holder is still closing is the run registry's to tell.
-Result<bool> held_call_run_open(const Store& store, std::string_view session_id,
-                                std::string_view tool_call_id, std::int64_t held_at_ms);
-
 // Every action whose stored status is exactly "pending", oldest first.
 Result<std::vector<PendingAction>> list_pending_actions(const Store& store);
 

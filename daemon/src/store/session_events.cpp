@@ -247,17 +247,6 @@ Result<std::optional<std::string>> last_session_event_type(Connection& conn,
   return std::optional<std::string>(std::move(word));
 }
 
-Result<bool> done_stored_after(Connection& conn, std::string_view session_id, std::int64_t seq) {
-  Result<Statement> stmt = conn.prepare(
-      "SELECT 1 FROM session_events WHERE session_id = ?1 AND seq > ?2 AND "
-      "json_extract(event_json, '$.type') = 'done' LIMIT 1");
-  if (!stmt) return fail(stmt.error());
-  if (Status bound = stmt->bind_all(session_id, seq); !bound) return fail(bound.error());
-  Result<bool> found = stmt->step();
-  if (!found) return fail(found.error());
-  return *found;
-}
-
 void append_session_events(OpenStore& open, std::span<EventAppend> batch,
                            std::span<const std::string> forget) {
   for (const std::string& id : forget) open.seq_cache.erase(id);

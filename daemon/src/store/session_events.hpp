@@ -76,10 +76,6 @@ ClosingAppend append_closing_events(OpenStore& open, std::string_view session_id
 Result<std::optional<std::string>> last_session_event_type(Connection& conn,
                                                            std::string_view session_id);
 
-// True when the session has a stored `done` event numbered above `seq`, on
-// a connection the caller holds: a run that began after `seq` has closed.
-Result<bool> done_stored_after(Connection& conn, std::string_view session_id, std::int64_t seq);
-
 // Sessions whose last event number the store keeps at most; past that the
 // cache starts over (a session missing from it reads MAX(seq) once).
 inline constexpr std::size_t kMaxCachedEventSeqs = 4096;

@@ -220,6 +220,7 @@ RunToolAudits::~RunToolAudits() {
       runtime->spawn(chain_left_payloads_task(state_, std::move(unchained)), "tool audit chain");
     }
   }
+  left = kept(std::move(left));
   if (left.empty()) return;
   {
     ToolAuditQueue& queue = *state_.tool_audit;
@@ -235,7 +236,21 @@ RunToolAudits::~RunToolAudits() {
   }
 }
 
+void RunToolAudits::drop_allowed_when(std::function<bool()> dropped) {
+  dropped_ = std::move(dropped);
+}
+
+std::vector<records::ToolAuditRecord> RunToolAudits::kept(
+    std::vector<records::ToolAuditRecord> records) const {
+  if (dropped_ && dropped_()) {
+    std::erase_if(
+        records, [](const records::ToolAuditRecord& record) { return record.decision == "allow"; });
+  }
+  return records;
+}
+
 void RunToolAudits::add(records::ToolAuditRecord record) {
+  if (dropped_ && dropped_() && record.decision == "allow") return;
   std::lock_guard lock(mu_);
   records_.push_back(std::move(record));
 }
@@ -253,6 +268,7 @@ JournaledAudits RunToolAudits::take_and_journal() {
     batch.swap(records_);
     taken.payloads.swap(unchained_);
   }
+  batch = kept(std::move(batch));
   taken.journaled = journal_records(batch, state_.config->tool_audit_path);
   std::vector<nlohmann::json> payloads = chain_payloads(batch);
   std::move(payloads.begin(), payloads.end(), std::back_inserter(taken.payloads));

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -94,6 +95,10 @@ class RunToolAudits {
 
   void add(records::ToolAuditRecord record);
   bool empty() const;
+  // Once `dropped` answers true, the records of allowed calls (kept or
+  // added later) are dropped instead of stored: the run was ended by an act
+  // that audited its calls out itself.
+  void drop_allowed_when(std::function<bool()> dropped);
   // Takes every kept record and appends their journal lines in one write (a
   // failure also printed as write_tool_audit_record prints it); the chain
   // payloads of records journaled earlier whose chain rows were given back
@@ -106,7 +111,11 @@ class RunToolAudits {
 
  private:
   AppState state_;
+  // The records left once allowed calls' are dropped, when they are.
+  std::vector<records::ToolAuditRecord> kept(std::vector<records::ToolAuditRecord> records) const;
+
   mutable std::mutex mu_;
+  std::function<bool()> dropped_;                  // set before the run's first call
   std::vector<records::ToolAuditRecord> records_;  // guarded by mu_
   std::vector<nlohmann::json> unchained_;          // guarded by mu_
 };
