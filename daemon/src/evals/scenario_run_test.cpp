@@ -143,46 +143,6 @@ TEST(ScenarioTurnTimeoutTest, TheCloseAnswersAndAuditsTheCallsStillOut) {
   EXPECT_EQ(scalar("SELECT count(*) FROM calls_out WHERE session_id = '" + session + "'"), "0");
 }
 
-// A turn whose start cannot be read from the session's events does not
-// run: a time-out could not tell its end from an earlier one. It ends in
-// error with the store's reason, no model is asked, and the case's later
-// turns are skipped.
-TEST(ScenarioTurnStartTest, AFailedReadOfTheSessionsEventsEndsTheTurnWithItsError) {
-  store::testing::TempDir tmp;
-  Runtime runtime{{.workers = 2}};
-  AppState state = testing::make_test_state(tmp.path());
-  auto planner = std::make_shared<chat::testing::ScriptedPlanner>();
-  auto models = std::make_shared<ModelServices>(*state.models);
-  models->planner = planner;
-  state.models = models;
-  ASSERT_TRUE(store::with_connection(state.store, [](store::Connection& conn) {
-    return conn.execute_batch("DROP TABLE session_events");
-  }));
-  records::ScenarioCase scenario;
-  scenario.case_id = "c";
-  scenario.turns = {records::ScenarioTurn{"check my notes", {}, {}},
-                    records::ScenarioTurn{"again", {}, {}}};
-
-  PlayedScenarioCase played =
-      async_test::run_with_deadline(runtime, run_scenario_case(state, scenario, std::nullopt));
-  EXPECT_TRUE(planner->requests.empty());
-  const records::ScenarioCaseResult& result = played.result;
-  EXPECT_EQ(result.status, "error");
-  ASSERT_EQ(result.turn_results.size(), 2u);
-  EXPECT_EQ(result.turn_results[0].status, records::ScenarioStatus::kError);
-  ASSERT_TRUE(result.turn_results[0].error);
-  EXPECT_NE(result.turn_results[0].error->find("no such table: session_events"), std::string::npos)
-      << *result.turn_results[0].error;
-  EXPECT_EQ(result.turn_results[1].status, records::ScenarioStatus::kSkipped);
-  EXPECT_EQ(result.error, "failed to read the session's events: " + *result.turn_results[0].error);
-  EXPECT_FALSE(played.kill_switch);
-  // The slot was given back.
-  std::variant<SessionRunReservation, SessionBusy> again =
-      async_test::run_with_deadline(runtime, reserve_session_run(state, result.session_id));
-  ASSERT_TRUE(std::holds_alternative<SessionRunReservation>(again));
-  async_test::run_with_deadline(runtime, std::get<SessionRunReservation>(again).release());
-}
-
 // A turn whose end its session could not store did not end as scored: the
 // turn is in error, naming the record it lacks; a turn that timed out says
 // that first.

@@ -26,16 +26,6 @@ namespace {
 
 RunKey run_slot_key(const std::string& session_id) { return RunKey{RunKind::kSession, session_id}; }
 
-tools::ToolCallRequest request_of(const store::CallOut& call) {
-  tools::ToolCallRequest request;
-  request.connector_id = call.connector_id;
-  request.tool_name = call.tool_name;
-  request.tool_call_id = call.tool_call_id;
-  request.session_id = call.session_id;
-  request.args = call.args;
-  return request;
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> in_session_step(const AppState& state, std::string session_id,
@@ -98,7 +88,7 @@ boost::asio::awaitable<SettledSessionCalls> settle_session_calls_out(const AppSt
   }
   std::set<std::string> noted;
   for (const store::CallOut& call : *read_back.noted) {
-    out.calls.push_back(request_of(call));
+    out.calls.push_back(call_out_request(call));
     noted.insert(call.tool_call_id);
   }
   // An approved call its resume handed off may have run; one it never

@@ -234,6 +234,16 @@ std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_calls_out(
   };
 }
 
+tools::ToolCallRequest call_out_request(const store::CallOut& call) {
+  tools::ToolCallRequest request;
+  request.connector_id = call.connector_id;
+  request.tool_name = call.tool_name;
+  request.tool_call_id = call.tool_call_id;
+  request.session_id = call.session_id;
+  request.args = call.args;
+  return request;
+}
+
 std::function<Result<bool>(store::OpenStore&, chat::RunEnd&)> always_goes_on(
     std::function<Status(store::OpenStore&, chat::RunEnd&)> write) {
   return [write = std::move(write)](store::OpenStore& open, chat::RunEnd& end) -> Result<bool> {
@@ -331,12 +341,7 @@ Result<SettledCalls> settle_noted_calls(store::OpenStore& open, const AppState& 
   std::vector<nlohmann::json> to_chain;
   RunToolAudits fresh(state);
   for (const store::CallOut& call : calls) {
-    tools::ToolCallRequest request;
-    request.connector_id = call.connector_id;
-    request.tool_name = call.tool_name;
-    request.tool_call_id = call.tool_call_id;
-    request.session_id = call.session_id;
-    request.args = call.args;
+    tools::ToolCallRequest request = call_out_request(call);
     std::string audited_name = request.tool_name;
     strip_connector_prefix(audited_name, request.connector_id);
     const std::string args_digest = json_digest(request.args);

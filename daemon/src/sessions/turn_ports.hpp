@@ -99,6 +99,9 @@ std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_calls_out(
     bool deleted, std::set<std::string> never_ran = {},
     std::map<std::string, std::string> answers = {});
 
+// The noted call as the request its run handed off.
+tools::ToolCallRequest call_out_request(const store::CallOut& call);
+
 // `write` as the writes of a closing (SessionClosing::also) that never stop
 // it.
 std::function<Result<bool>(store::OpenStore&, chat::RunEnd&)> always_goes_on(
