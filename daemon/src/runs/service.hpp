@@ -7,8 +7,9 @@
 // and subagent runs replace and cancel an earlier holder of their key
 // (register_replacing). A run frees its entry with release, which leaves an
 // entry a newer run took alone. The kill switch fires every signal still
-// held (cancel_all); an act that stops a session's run cancels it (cancel)
-// and waits on its completion flag for the slot to be freed.
+// held (cancel_all); an act that ends a session's run (an abort, a delete)
+// removes its entry and cancels it (remove_and_cancel) without waiting: the
+// run finds its entry gone at its next write (sessions/session_doors.hpp).
 //
 // Thread-safety: every method may be called from any runtime thread. The
 // entries sit behind one async lock, held for one lookup, insert or removal

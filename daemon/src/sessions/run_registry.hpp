@@ -1,8 +1,7 @@
 // The session run slot: at most one piece of work runs in a session at a
 // time. A session's slot is its RunRegistry entry (RunKind::kSession),
-// holding the run's id and the sending end of its cancel signal, and a
-// completion flag that fires when the slot is released (deletion waits on
-// it).
+// holding the run's id (its generation: sessions/session_doors.hpp) and the
+// sending end of its cancel signal.
 //
 // All functions may be called from any runtime thread; each holds one
 // registry lock at a time, never across a store call. The AppState must
