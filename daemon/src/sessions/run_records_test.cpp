@@ -1728,6 +1728,31 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          return s;
        },
        {"pending,aborted", "aborted", "", "", "", ""}},
+      {"an approval, then an abort, at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         held_turn(t, s);
+         t.planner->add(step_answering("done"));
+         std::string id = t.held_action(s).id;
+         int approved = 0;
+         Aborted aborted;
+         t.in_order(s, {[&]() -> awaitable<void> { approved = co_await approve_once(t, s); },
+                        aborting(t, s, aborted)});
+         EXPECT_EQ(approved, 200);
+         // The approval's resume was the session's current run: the abort
+         // ended it before its call left, and stored the session's end
+         // itself, the approved call orphaned and answered.
+         EXPECT_TRUE(aborted && *aborted);
+         if (!aborted || !*aborted) return s;
+         EXPECT_TRUE((*aborted)->cancelled_running);
+         EXPECT_EQ(t.dones(s), "pending,aborted");
+         EXPECT_EQ(t.scalar("SELECT status FROM pending_actions WHERE id = '" + id + "'"),
+                   "orphaned");
+         EXPECT_EQ(t.scalar("SELECT content_json FROM messages WHERE session_id = '" + s +
+                            "' AND role = 'tool' AND tool_call_id = 'c1'"),
+                   store::synthetic_tool_result_json("resume interrupted: session aborted"));
+         return s;
+       },
+       {"pending,aborted", "aborted", "", "", "", ""}},
       {"a delete, then a message, at once",
        [&](RunnerEventsTest& t, const std::string& s) {
          t.planner->add(step_answering("done"));
@@ -2278,6 +2303,22 @@ TEST_F(RunnerEventsTest, EachCallsAuditRecordSaysWhatItsHistoryAnswerSays) {
          abort(t, s);
        },
        "client_host_call_withdrawn: session aborted"},
+      {"an approval, then an abort, at the same instant",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         held_search(t, s);
+         int approved = 0;
+         t.in_order(s, {[&]() -> awaitable<void> {
+                          approved = (co_await resolve_pending_action(
+                                          t.state, t.held_action(s).id, ApprovalScope::kOnce))
+                                         .status;
+                        },
+                        [&]() -> awaitable<void> {
+                          EXPECT_TRUE(co_await abort_session(t.state, s));
+                        }});
+         EXPECT_EQ(approved, 200);
+         EXPECT_EQ(t.dones(s), "pending,aborted");
+       },
+       "resume interrupted: session aborted"},
       {"an approval at the instant of arming",
        [&](RunnerEventsTest& t, const std::string& s) { approve_as_armed(t, s); },
        "resume interrupted: kill switch engaged"},
@@ -2314,6 +2355,11 @@ TEST_F(RunnerEventsTest, EachCallsAuditRecordSaysWhatItsHistoryAnswerSays) {
                     record.value("result_status", ""),
                     want.result_digest.empty() ? "" : record.value("result_digest", "")};
     EXPECT_EQ(got, want);
+    // No approved call is left marked as running.
+    EXPECT_EQ(scalar("SELECT COALESCE(group_concat(status), '') FROM pending_actions WHERE "
+                     "session_id = '" +
+                     s + "' AND status IN ('approved', 'executing')"),
+              "");
     // No host is handed the call any more.
     EXPECT_EQ(kept(s).host_calls, "");
   }
