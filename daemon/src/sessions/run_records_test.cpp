@@ -45,6 +45,7 @@
 #include "daemon/src/sessions/run_close.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/session_doors.hpp"
+#include "daemon/src/sessions/session_queue.hpp"
 #include "daemon/src/sessions/start_up_waits.hpp"
 #include "daemon/src/sessions/store_value_testing.hpp"
 #include "daemon/src/sessions/turn_ports.hpp"
@@ -235,11 +236,12 @@ TEST_F(RunRecordsTest, AWriteThatFailsEndsTheRunInItsError) {
       {"plan transition", nullptr, false, "plan_transitions.jsonl",
        then(searched, {"text done", incomplete("plan transition", no_space), "done error"}),
        "error", 2},
+      // A call's `tool_pending` is told in the commit that holds the call:
+      // a call that could not be held is never offered for a decision.
       {"held call",
        trigger("CREATE TRIGGER refuse BEFORE INSERT ON pending_actions" + raise),
        true,
        std::nullopt,
-       // A held call is told once it is stored: this one never is.
        {incomplete("held call", disk_full), "done error"},
        "error",
        1},
@@ -1000,7 +1002,6 @@ class RunnerEventsTest : public RunEndingsTest {
     config->settings.agentic_loop = true;
     state.config = config;
   }
-  // The door hooks are the process's: none outlives the test that set it.
 
   // The statuses of the session's stored `done` events, in order. Unlike
   // kept(), it takes nothing a host would be handed: a wait may poll it.
@@ -1104,19 +1105,44 @@ class RunnerEventsTest : public RunEndingsTest {
     async_test::run_with_deadline(runtime, queue(state, std::move(call)));
   }
 
-#if 0
-  // Runs `act` once, at the first time an act on any session reaches
-  // `gap` (the act that reaches it waits for it there).
-  void at_gap(DoorGap gap, std::function<awaitable<void>()> act) {
-    auto fired = std::make_shared<std::atomic<bool>>(false);
-    set_door_gap_hook_for_testing(
-        [gap, act, fired](DoorGap at, const std::string&) -> awaitable<void> {
-          if (at != gap || fired->exchange(true)) co_return;
-          co_await act();
-        });
+  // An act on a session (a message, a decision, an abort, a delete...),
+  // started as a task of its own.
+  using Act = std::function<awaitable<void>()>;
+
+  // An act whose answer lands in `into`: `start` starts it.
+  template <class T, class Start>
+  static Act answered(std::optional<T>& into, Start start) {
+    return [&into, start = std::move(start)]() -> awaitable<void> {
+      into.emplace(co_await start());
+    };
   }
 
-#endif
+  // Acts that come at the same instant, decided in the order given: holds
+  // the session's queue, starts each act once the one before waits in it
+  // (or ended without a step, as a second approval of a call under way
+  // does), runs `meanwhile` while they all wait, then lets them go and
+  // waits for each to end.
+  void in_order(const std::string& session, std::vector<Act> acts,
+                const std::function<void()>& meanwhile = nullptr) {
+    SessionQueue& queue = *state.session_queue;
+    SessionQueue::Turn held = async_test::run_with_deadline(runtime, queue.enter(session));
+    const std::size_t holding = queue.queued(session);
+    auto ended = std::make_shared<std::atomic<std::size_t>>(0);
+    auto run = [](Act act, std::shared_ptr<std::atomic<std::size_t>> done) -> awaitable<void> {
+      co_await act();
+      ++*done;
+    };
+    for (std::size_t i = 0; i < acts.size(); ++i) {
+      runtime.spawn(run(std::move(acts[i]), ended), "an act in order");
+      async_test::wait_until(
+          [&] { return queue.queued(session) + ended->load() >= holding + i + 1; },
+          "the act waiting in the session's queue");
+    }
+    if (meanwhile) meanwhile();
+    held.release();
+    async_test::wait_until([&] { return ended->load() == acts.size(); }, "the acts' ends");
+  }
+
   // Queues a call of the session for the desk host, from inside a task.
   static awaitable<bool> queue_host_call_in(AppState s, std::string session, std::string call_id) {
     HostToolCallLease call;
@@ -1150,42 +1176,6 @@ class RunnerEventsTest : public RunEndingsTest {
         session + "' ORDER BY seq)");
   }
 
-#if 0
-  // Aborts the session as an approval of its held action `id` comes at the
-  // same instant: the approval takes the slot once the abort's cancel found
-  // no run, and decides once the abort found it there and cancelled it, so
-  // the abort comes second and stops the approval's run before its call
-  // runs. The approval is answered 200.
-  void approve_as_abort_comes(const std::string& s, const std::string& id) {
-    auto holds = std::make_shared<std::atomic<bool>>(false);
-    auto approved = std::make_shared<std::atomic<int>>(0);
-    set_door_gap_hook_for_testing(
-        [state = state, s, id, holds, approved](DoorGap at, const std::string&) -> awaitable<void> {
-          if (at == DoorGap::kRunCancelled) {
-            auto approve = [](AppState st, std::string pending,
-                              std::shared_ptr<std::atomic<int>> into) -> awaitable<void> {
-              *into = (co_await resolve_pending_action(st, pending, ApprovalScope::kOnce)).status;
-            };
-            spawn(approve(state, id, approved), "approval beside an abort");
-            while (!holds->load()) co_await sleep_for(std::chrono::milliseconds(1));
-          } else if (at == DoorGap::kDecisionSlotHeld) {
-            holds->store(true);
-            // Waits for the abort's second cancel to reach the slot
-            // (for at most 2 s: without it the approval's run goes on).
-            for (int ms = 0, sent = 0; !sent && ms < 2000; ++ms) {
-              co_await sleep_for(std::chrono::milliseconds(1));
-              std::vector<ActiveRunInfo> runs = co_await state.runs->list();
-              for (const ActiveRunInfo& run : runs) sent |= run.key.id == s && !run.cancellable;
-            }
-          }
-        });
-    Result<AbortOutcome> aborted = async_test::run_with_deadline(runtime, abort_session(state, s));
-    EXPECT_TRUE(aborted && aborted->cancelled_running);
-    async_test::wait_until([&] { return approved->load() != 0; }, "the approval's answer");
-    EXPECT_EQ(approved->load(), 200);
-  }
-
-#endif
   // The session's slot, taken by the test (a run of its own).
   SessionRunReservation take_slot(const std::string& session) {
     auto slot = [&]() -> awaitable<SessionRunReservation> {
@@ -1260,7 +1250,6 @@ class AwaitAtReflection final : public DaemonTurnPorts {
 // the run that held it ended; no call of an aborted or deleted session
 // handed to a client host; the events of a session never go on after its
 // last `done` without a new run.
-#if 0  // QUEUE-REWRITE
 TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
   struct Case {
     std::string name;
@@ -1299,9 +1288,9 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
     };
     async_test::run_with_deadline(t.runtime, other());
   };
-  // Two stops of the held call c1 at the same instant: `second` comes in
-  // the gap after `first` read the row, decides and ends the wait; `first`
-  // then finds the wait ended and stores nothing.
+  // Two stops of the held call c1 at the same instant, `first` decided
+  // first: it ends the wait; `second` then finds it ended and stores
+  // nothing.
   using Stop = std::function<awaitable<int>(RunnerEventsTest&, const std::string&)>;
   auto reject = [](RunnerEventsTest& t, const std::string& s) -> awaitable<int> {
     co_return (co_await resolve_pending_action(t.state, t.held_action(s).id, std::nullopt)).status;
@@ -1318,10 +1307,11 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
                         Stop second, int second_status, bool expired = false) {
     held_turn(t, s);
     if (expired) trigger(t, "UPDATE pending_actions SET created_at_ms = 1");
+    int firsts = 0;
     int seconds = 0;
-    t.at_gap(DoorGap::kDecisionRowRead,
-             [&]() -> awaitable<void> { seconds = co_await second(t, s); });
-    EXPECT_EQ(async_test::run_with_deadline(t.runtime, first(t, s)), first_status);
+    t.in_order(s, {[&]() -> awaitable<void> { firsts = co_await first(t, s); },
+                   [&]() -> awaitable<void> { seconds = co_await second(t, s); }});
+    EXPECT_EQ(firsts, first_status);
     EXPECT_EQ(seconds, second_status);
     // One ending: one `error` before the one closing `done`.
     EXPECT_EQ(t.scalar("SELECT count(*) FROM session_events WHERE session_id = '" + s +
@@ -1330,22 +1320,18 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
     return s;
   };
   // A decision sent on tool_pending, while the run that held the call still
-  // closes: it waits for that close and then decides with the session's
-  // slot, so the session's wait ends with it (an approval's run, or a
-  // rejection's `done` "aborted"), whenever the run's close came.
-  // `while_waiting` runs once the decision waits, before the run goes on.
+  // closes: the run keeps the session's turn from its held call's commit to
+  // its close, so the decision waits in the session's queue for that close
+  // and then decides with no run current: the session's wait ends with it
+  // (an approval's run, or a rejection's `done` "aborted"). `while_waiting`
+  // runs once the decision waits, before the run goes on.
   auto decide_before_close = [](RunnerEventsTest& t, const std::string& s,
                                 std::optional<ApprovalScope> scope, const std::string& dones,
                                 int want = 200,
                                 std::function<awaitable<void>()> while_waiting = nullptr) {
     t.planner->add(step_calling("memory_search", "c1", kQuery));
     t.planner->add(step_answering("done"));
-    auto waiting = std::make_shared<std::atomic<bool>>(false);
     auto status = std::make_shared<std::atomic<int>>(0);
-    t.at_gap(DoorGap::kWaitingForClose, [waiting, while_waiting]() -> awaitable<void> {
-      if (while_waiting) co_await while_waiting();
-      *waiting = true;
-    });
     auto decide = [](AppState state, std::string id, std::optional<ApprovalScope> scope,
                      std::shared_ptr<std::atomic<int>> into) -> awaitable<void> {
       *into = (co_await resolve_pending_action(state, id, scope)).status;
@@ -1357,13 +1343,14 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
       // comes now and waits for the close.
       auto at_reflection = [&]() -> awaitable<void> {
         t.runtime.spawn(decide(t.state, t.held_action(s).id, scope, status), "decide");
-        boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+        // The run's turn, and the decision waiting behind it.
+        auto waiting = [&] { return t.state.session_queue->queued(s) >= 2; };
         for (auto end = std::chrono::steady_clock::now() + async_test::kDeadline;
-             !*waiting && *status == 0 && std::chrono::steady_clock::now() < end;) {
-          tick.expires_after(std::chrono::milliseconds(1));
-          co_await tick.async_wait(boost::asio::use_awaitable);
+             !waiting() && *status == 0 && std::chrono::steady_clock::now() < end;) {
+          co_await sleep_for(std::chrono::milliseconds(1));
         }
-        EXPECT_TRUE(waiting->load());
+        EXPECT_EQ(status->load(), 0) << "the decision did not wait for the run's close";
+        if (while_waiting) co_await while_waiting();
       };
       std::shared_ptr<chat::TurnPorts> ports =
           std::make_shared<AwaitAtReflection>(t.state, s, &reservation, at_reflection);
@@ -1377,6 +1364,130 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
       async_test::wait_until([&] { return t.dones(s) == dones; }, "the session's end");
     }
     return s;
+  };
+  // Acts that come at once, each answer landing in `into`.
+  using Aborted = std::optional<Result<AbortOutcome>>;
+  using Deleted = std::optional<Result<DeleteOutcome>>;
+  using DeletedAll = std::optional<Result<DeleteAllOutcome>>;
+  using Posted = std::optional<PostMessageOutcome>;
+  auto aborting = [](RunnerEventsTest& t, const std::string& s, Aborted& into) {
+    return RunnerEventsTest::answered(into, [&t, s] { return abort_session(t.state, s); });
+  };
+  auto deleting = [](RunnerEventsTest& t, const std::string& s, Deleted& into) {
+    return RunnerEventsTest::answered(into, [&t, s] { return delete_session(t.state, s); });
+  };
+  auto deleting_all = [](RunnerEventsTest& t, DeletedAll& into) {
+    return RunnerEventsTest::answered(into, [&t] { return delete_all_sessions(t.state); });
+  };
+  auto posting = [](RunnerEventsTest& t, const std::string& s, Posted& into) {
+    return RunnerEventsTest::answered(
+        into, [&t, s] { return post_session_message(t.state, s, MessageBody{"hi", {}, {}}); });
+  };
+  // An abort and a delete of the session holding c1 at once, in the order
+  // given: the session goes, and nothing the abort writes brings it back
+  // (an abort of a deleted session is answered and stores nothing).
+  auto abort_and_delete = [&](RunnerEventsTest& t, const std::string& s, bool abort_first) {
+    held_turn(t, s);
+    Aborted aborted;
+    Deleted deleted;
+    if (abort_first) {
+      t.in_order(s, {aborting(t, s, aborted), deleting(t, s, deleted)});
+    } else {
+      t.in_order(s, {deleting(t, s, deleted), aborting(t, s, aborted)});
+    }
+    EXPECT_TRUE(deleted && *deleted && (*deleted)->deleted);
+    EXPECT_TRUE(aborted && *aborted);
+    if (aborted && *aborted) {
+      EXPECT_EQ((*aborted)->rejected_pending, abort_first ? 1 : 0);
+    }
+    EXPECT_EQ(t.stored_types(s), "");
+  };
+  // A message and a delete-all at once, in the order given: a message that
+  // came first is stored and runs, and its session stays; one that came
+  // after finds the session deleted and stores nothing.
+  auto message_and_delete_all = [&](RunnerEventsTest& t, const std::string& s,
+                                    bool message_first) {
+    t.planner->add(step_answering("done"));
+    Posted posted;
+    DeletedAll deleted;
+    if (message_first) {
+      t.in_order(s, {posting(t, s, posted), deleting_all(t, deleted)});
+    } else {
+      t.in_order(s, {deleting_all(t, deleted), posting(t, s, posted)});
+    }
+    EXPECT_TRUE(deleted && *deleted);
+    EXPECT_TRUE(posted && (message_first ? std::holds_alternative<MessageAccepted>(*posted)
+                                         : std::holds_alternative<SessionDeleted>(*posted)));
+    if (message_first) {
+      async_test::wait_until([&] { return t.dones(s) == "completed"; }, "the run's end");
+    }
+    EXPECT_EQ(async_test::run_with_deadline(t.runtime, is_session_deleted(t.state, s)),
+              !message_first);
+    EXPECT_EQ(t.scalar("SELECT count(*) FROM messages WHERE session_id = '" + s +
+                       "' AND role = 'user'"),
+              message_first ? "1" : "0");
+  };
+  // An "always" approval and a rejection of the held call c1 at once, in
+  // the order given: the one decided second finds the call decided and
+  // writes nothing (no rule in settings.json, no change of the row, no
+  // event).
+  auto approve_always_and_reject = [](RunnerEventsTest& t, const std::string& s,
+                                      bool approval_first) {
+    const std::filesystem::path& dir = t.state.config->data_dir;
+    Result<nlohmann::json> before = settings::read_settings_json(dir);
+    EXPECT_TRUE(before);
+    const std::string id = t.held_action(s).id;
+    int approved = 0;
+    int rejected = 0;
+    RunnerEventsTest::Act approve = [&]() -> awaitable<void> {
+      approved = (co_await resolve_pending_action(t.state, id, ApprovalScope::kAlways)).status;
+    };
+    RunnerEventsTest::Act reject_it = [&]() -> awaitable<void> {
+      rejected = (co_await resolve_pending_action(t.state, id, std::nullopt)).status;
+    };
+    if (approval_first) {
+      t.in_order(s, {approve, reject_it});
+    } else {
+      t.in_order(s, {reject_it, approve});
+    }
+    EXPECT_EQ(approved, approval_first ? 200 : 404);
+    EXPECT_EQ(rejected, approval_first ? 404 : 200);
+    // Only the approval that was stored saved its rule.
+    EXPECT_EQ(t.allow_rules(), approval_first ? 1u : 0u);
+    // One decision, audited once, and an `error` only for a rejection that
+    // was stored.
+    EXPECT_EQ(t.scalar("SELECT count(*) FROM audit WHERE stream = 'pending_action_transition' "
+                       "AND json_extract(payload_json, '$.id') = '" +
+                       id + "'"),
+              "1");
+    EXPECT_EQ(t.scalar("SELECT count(*) FROM session_events WHERE session_id = '" + s +
+                       "' AND json_extract(event_json, '$.type') = 'error'"),
+              approval_first ? "0" : "1");
+    const std::string status =
+        t.scalar("SELECT status FROM pending_actions WHERE id = '" + id + "'");
+    if (approval_first) {
+      EXPECT_NE(status, "rejected");
+    } else {
+      EXPECT_EQ(status, "rejected");
+    }
+    // The rule goes: it would let the held searches of later cases run.
+    EXPECT_TRUE(settings::write_settings_file(dir, before ? *before : nlohmann::json::object()));
+  };
+  // A run taking the session in a step of its queue, as a message's does,
+  // that queues a call for the desk host in that step: `newer` holds it.
+  auto start_run_with_host_call = [](RunnerEventsTest& t, const std::string& s,
+                                     std::optional<SessionRunReservation>& newer) {
+    return RunnerEventsTest::Act([&t, s, &newer]() -> awaitable<void> {
+      auto step = [&]() -> awaitable<void> {
+        auto reserved = co_await reserve_session_run(t.state, s);
+        if (auto* taken = std::get_if<SessionRunReservation>(&reserved)) {
+          newer.emplace(std::move(*taken));
+        }
+        EXPECT_TRUE(co_await queue_host_call_in(t.state, s, "h4"));
+      };
+      co_await in_session_step(t.state, s, std::move(step));
+      EXPECT_TRUE(newer.has_value());
+    });
   };
   const Case cases[] = {
       {"loop run, its session aborted",
@@ -1443,32 +1554,6 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          return s;
        },
        {"pending,completed", "completed", "", "", "", ""}},
-      {"reject of the held call before the close of the run that held it",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         held_turn(t, s);
-         // The run still holds the slot: the rejection commits alone and
-         // leaves the wait to the run's close, which finds nothing to wait
-         // for.
-         auto run = [&]() -> awaitable<void> {
-           auto reserved = co_await reserve_session_run(t.state, s);
-           auto& reservation = std::get<SessionRunReservation>(reserved);
-           PendingResolution decided =
-               co_await resolve_pending_action(t.state, t.held_action(s).id, std::nullopt);
-           EXPECT_EQ(decided.status, 200);
-           SessionClosing closing;
-           closing.end.done = chat::DoneStatus::kPending;
-           closing.reservation = &reservation;
-           EXPECT_TRUE(co_await close_session_run(t.state, s, std::move(closing)));
-           co_await reservation.release();
-         };
-         async_test::run_with_deadline(t.runtime, run());
-         EXPECT_EQ(t.scalar("SELECT json_extract(event_json, '$.content') FROM session_events "
-                            "WHERE session_id = '" +
-                            s + "' AND json_extract(event_json, '$.type') = 'error'"),
-                   store::kPendingRejectedText);
-         return s;
-       },
-       {"pending,aborted", "aborted", "", "", "", ""}},
       {"approval while a message's run holds the slot, its commit after",
        [&](RunnerEventsTest& t, const std::string& s) {
          held_turn(t, s);
@@ -1603,133 +1688,63 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
        {"aborted", "aborted", "", "", "", ""}},
       {"two rejects of one held call at once",
        [&](RunnerEventsTest& t, const std::string& s) {
-         return stop_twice(t, s, reject, 404, reject, 200);
+         return stop_twice(t, s, reject, 200, reject, 404);
        },
        {"pending,aborted", "aborted", "", "", "", ""}},
-      {"a reject and an abort at once",
+      {"a reject, then an abort, at once",
        [&](RunnerEventsTest& t, const std::string& s) {
-         return stop_twice(t, s, reject, 404, abort, 200);
+         return stop_twice(t, s, reject, 200, abort, 200);
        },
        {"pending,aborted", "aborted", "", "", "", ""}},
-      {"an approval and an abort at once",
+      {"an abort, then a reject, at once",
        [&](RunnerEventsTest& t, const std::string& s) {
-         return stop_twice(t, s, approve_once, 404, abort, 200);
+         return stop_twice(t, s, abort, 200, reject, 404);
+       },
+       {"pending,aborted", "aborted", "", "", "", ""}},
+      {"an abort, then an approval, at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         return stop_twice(t, s, abort, 200, approve_once, 404);
        },
        {"pending,aborted", "aborted", "", "", "", ""}},
       {"two approvals of an expired call at once",
        [&](RunnerEventsTest& t, const std::string& s) {
-         return stop_twice(t, s, approve_once, 404, approve_once, 410, /*expired=*/true);
+         return stop_twice(t, s, approve_once, 410, approve_once, 404, /*expired=*/true);
        },
        {"pending,aborted", "aborted", "", "", "", ""}},
-      {"an approval and a rejection at once, the rejection beside the approval's slot",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         held_turn(t, s);
-         std::string id = t.held_action(s).id;
-         // The approval holds the slot and has not committed: the
-         // rejection decides beside it and leaves the wait to it.
-         int rejected = 0;
-         t.at_gap(DoorGap::kDecisionSlotHeld, [&]() -> awaitable<void> {
-           rejected = (co_await resolve_pending_action(t.state, id, std::nullopt)).status;
-           EXPECT_EQ(t.closed(s).last_event, "done pending");
-         });
-         PendingResolution approved = async_test::run_with_deadline(
-             t.runtime, resolve_pending_action(t.state, id, ApprovalScope::kAlways));
-         EXPECT_EQ(rejected, 200);
-         EXPECT_EQ(approved.status, 404);
-         // The approval that lost the call saved no rule.
-         EXPECT_EQ(t.allow_rules(), 0u);
-         EXPECT_EQ(t.scalar("SELECT json_extract(event_json, '$.content') FROM session_events "
-                            "WHERE session_id = '" +
-                            s + "' AND json_extract(event_json, '$.type') = 'error'"),
-                   store::kPendingRejectedText);
-         return s;
-       },
-       {"pending,aborted", "aborted", "", "", "", ""}},
-      {"a message that checked the tombstone before a delete",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         t.planner->add(step_answering("done"));
-         t.at_gap(DoorGap::kMessageNotDeleted, [&]() -> awaitable<void> {
-           Result<DeleteOutcome> deleted = co_await delete_session(t.state, s);
-           EXPECT_TRUE(deleted && deleted->deleted);
-         });
-         PostMessageOutcome posted = async_test::run_with_deadline(
-             t.runtime, post_session_message(t.state, s, MessageBody{"hello", {}, {}}));
-         EXPECT_TRUE(std::holds_alternative<SessionDeleted>(posted));
-         EXPECT_EQ(t.scalar("SELECT count(*) FROM messages WHERE session_id = '" + s + "'"), "0");
-         return s;
-       },
-       {"", "NULL", "", "", "", ""}},
-      {"a message that took the slot beside a delete-all",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         t.planner->add(step_answering("done"));
-         async_test::run_with_deadline(t.runtime, t.state.sessions->note_known(s));
-         // The message takes the slot after the delete-all read the running
-         // sessions and finds no tombstone; it commits once the delete-all
-         // has answered.
-         auto holds = std::make_shared<std::atomic<bool>>(false);
-         auto answered = std::make_shared<std::atomic<bool>>(false);
-         auto posted = std::make_shared<std::optional<PostMessageOutcome>>();
-         AppState state = t.state;
-         set_door_gap_hook_for_testing([state, s, holds, answered, posted](
-                                           DoorGap at, const std::string&) -> awaitable<void> {
-           if (at == DoorGap::kDeleteAllRead) {
-             auto post =
-                 [](AppState st, std::string id,
-                    std::shared_ptr<std::optional<PostMessageOutcome>> into) -> awaitable<void> {
-               MessageBody body{"hi", {}, {}};
-               PostMessageOutcome outcome =
-                   co_await post_session_message(std::move(st), std::move(id), std::move(body));
-               into->emplace(std::move(outcome));
-             };
-             spawn(post(state, s, posted), "message beside delete-all");
-             while (!holds->load()) co_await sleep_for(std::chrono::milliseconds(1));
-           } else if (at == DoorGap::kMessageSlotHeld) {
-             holds->store(true);
-             while (!answered->load()) co_await sleep_for(std::chrono::milliseconds(1));
-           }
-         });
-         Result<DeleteAllOutcome> deleted =
-             async_test::run_with_deadline(t.runtime, delete_all_sessions(t.state));
-         answered->store(true);
-         EXPECT_TRUE(deleted);
-         async_test::wait_until([&] { return posted->has_value(); }, "the message's answer");
-         EXPECT_TRUE(std::holds_alternative<MessageAccepted>(**posted));
-         async_test::wait_until([&] { return t.dones(s) == "completed"; }, "the run's end");
-         // The session ran, so it stays, and is not tombstoned.
-         EXPECT_FALSE(async_test::run_with_deadline(t.runtime, is_session_deleted(t.state, s)));
-         return s;
-       },
-       {"completed", "completed", "", "", "", ""}},
-      {"abort, then a newer run takes the session before the abort does",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         // A new run starts once the abort found nothing to cancel, and
-         // queues its call for the host: the abort leaves it and its call.
-         std::optional<SessionRunReservation> newer;
-         t.at_gap(DoorGap::kRunCancelled, [&]() -> awaitable<void> {
-           auto reserved = co_await reserve_session_run(t.state, s);
-           newer.emplace(std::get<SessionRunReservation>(std::move(reserved)));
-           EXPECT_TRUE(co_await queue_host_call_in(t.state, s, "h4"));
-         });
-         Result<AbortOutcome> aborted =
-             async_test::run_with_deadline(t.runtime, abort_session(t.state, s));
-         EXPECT_TRUE(aborted && !aborted->cancelled_running);
-         // The host is handed the newer run's call (leased now, so not
-         // handed again below).
-         EXPECT_EQ(t.kept(s).host_calls, "h4");
-         EXPECT_EQ(t.kept(s).dones, "");
-         // The newer run ends as it would have.
-         t.close_completed(s, *newer);
-         return s;
-       },
-       {"completed", "completed", "", "", "", ""}},
-      {"an approval that took the slot after an abort found no run, beside it",
+      {"an approval (always), then a rejection, at once",
        [&](RunnerEventsTest& t, const std::string& s) {
          held_turn(t, s);
          t.planner->add(step_answering("done"));
-         std::string id = t.held_action(s).id;
-         t.approve_as_abort_comes(s, id);
-         async_test::wait_until([&] { return t.dones(s) == "pending,aborted"; },
+         approve_always_and_reject(t, s, /*approval_first=*/true);
+         async_test::wait_until([&] { return t.dones(s) == "pending,completed"; },
                                 "the resume's end");
+         return s;
+       },
+       {"pending,completed", "completed", "", "", "", ""}},
+      {"a rejection, then an approval (always), at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         held_turn(t, s);
+         approve_always_and_reject(t, s, /*approval_first=*/false);
+         return s;
+       },
+       {"pending,aborted", "aborted", "", "", "", ""}},
+      {"an approval, then an abort, at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         held_turn(t, s);
+         t.planner->add(step_answering("done"));
+         std::string id = t.held_action(s).id;
+         int approved = 0;
+         Aborted aborted;
+         t.in_order(s, {[&]() -> awaitable<void> { approved = co_await approve_once(t, s); },
+                        aborting(t, s, aborted)});
+         EXPECT_EQ(approved, 200);
+         // The approval's resume was the session's current run: the abort
+         // ended it before its call left, and stored the session's end
+         // itself, the approved call orphaned and answered.
+         EXPECT_TRUE(aborted && *aborted);
+         if (!aborted || !*aborted) return s;
+         EXPECT_TRUE((*aborted)->cancelled_running);
+         EXPECT_EQ(t.dones(s), "pending,aborted");
          EXPECT_EQ(t.scalar("SELECT status FROM pending_actions WHERE id = '" + id + "'"),
                    "orphaned");
          EXPECT_EQ(t.scalar("SELECT content_json FROM messages WHERE session_id = '" + s +
@@ -1738,6 +1753,66 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          return s;
        },
        {"pending,aborted", "aborted", "", "", "", ""}},
+      {"a delete, then a message, at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         t.planner->add(step_answering("done"));
+         Deleted deleted;
+         Posted posted;
+         t.in_order(s, {deleting(t, s, deleted), posting(t, s, posted)});
+         EXPECT_TRUE(deleted && *deleted && (*deleted)->deleted);
+         EXPECT_TRUE(posted && std::holds_alternative<SessionDeleted>(*posted));
+         EXPECT_EQ(t.scalar("SELECT count(*) FROM messages WHERE session_id = '" + s + "'"), "0");
+         EXPECT_TRUE(t.planner->requests.empty());
+         return s;
+       },
+       {"", "NULL", "", "", "", ""}},
+      {"a message, then a delete-all, at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         message_and_delete_all(t, s, /*message_first=*/true);
+         return s;
+       },
+       {"completed", "completed", "", "", "", ""}},
+      {"a delete-all, then a message, at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         message_and_delete_all(t, s, /*message_first=*/false);
+         return s;
+       },
+       {"", "NULL", "", "", "", ""}},
+      {"an abort, then a run that takes the session, at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         // The abort ended the session's wait before the run took it: the
+         // run and the call it queues for a host go on.
+         std::optional<SessionRunReservation> newer;
+         Aborted aborted;
+         t.in_order(s, {aborting(t, s, aborted), start_run_with_host_call(t, s, newer)});
+         EXPECT_TRUE(aborted && *aborted);
+         if (!aborted || !*aborted) return s;
+         EXPECT_FALSE((*aborted)->cancelled_running);
+         EXPECT_EQ(t.dones(s), "aborted");
+         // The host is handed the newer run's call (leased now, so not
+         // handed again below).
+         EXPECT_EQ(t.kept(s).host_calls, "h4");
+         // The newer run ends as it would have.
+         if (newer) t.close_completed(s, *newer);
+         return s;
+       },
+       {"aborted,completed", "completed", "", "", "", ""}},
+      {"a run that takes the session, then an abort, at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         // The abort ends the run that took the session before it, and
+         // withdraws the call that run queued for a host.
+         std::optional<SessionRunReservation> newer;
+         Aborted aborted;
+         t.in_order(s, {start_run_with_host_call(t, s, newer), aborting(t, s, aborted)});
+         EXPECT_TRUE(aborted && *aborted);
+         if (!aborted || !*aborted) return s;
+         EXPECT_TRUE((*aborted)->cancelled_running);
+         EXPECT_EQ(t.dones(s), "aborted");
+         // The ended run's close stores nothing: the abort stored its end.
+         if (newer) t.close_completed(s, *newer);
+         return s;
+       },
+       {"aborted", "aborted", "", "", "", ""}},
       {"loop run cancelled with a call queued for a client host",
        [](RunnerEventsTest& t, const std::string& s) {
          t.planner->add(step_answering("done"));
@@ -1863,59 +1938,76 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          held_turn(t, s);
          // The test's run holds the slot and never listens to its cancel.
          SessionRunReservation reservation = t.take_slot(s);
-         auto waits = std::make_shared<std::atomic<int>>(0);
-         set_door_gap_hook_for_testing([waits](DoorGap at, const std::string&) -> awaitable<void> {
-           if (at == DoorGap::kHolderCancelled) ++*waits;
-           co_return;
-         });
          Result<AbortOutcome> aborted =
              async_test::run_with_deadline(t.runtime, abort_session(t.state, s));
          EXPECT_TRUE(aborted && aborted->cancelled_running);
-         // One wait on that run, not a second one on the same run.
-         EXPECT_EQ(waits->load(), 1);
-         // Beside the run the abort stored nothing; the run closes aborted.
-         EXPECT_EQ(t.dones(s), "pending");
+         EXPECT_EQ(aborted ? aborted->rejected_pending : -1, 1);
+         // The abort did not wait for the run: it stored the session's end
+         // while the run still holds on.
+         EXPECT_EQ(t.dones(s), "pending,aborted");
+         // The run's close, when it comes, stores nothing.
          t.close_completed(s, reservation);
          return s;
        },
        {"pending,aborted", "aborted", "", "", "", ""}},
-      {"an abort of a session deleted at the same instant",
+      {"abort while the run's model call hangs",
        [&](RunnerEventsTest& t, const std::string& s) {
-         held_turn(t, s);
-         t.at_gap(DoorGap::kRunCancelled, [&]() -> awaitable<void> {
-           Result<DeleteOutcome> deleted = co_await delete_session(t.state, s);
-           EXPECT_TRUE(deleted && deleted->deleted);
-         });
+         // The model answers nothing until its request is cut.
+         auto in_call = std::make_shared<std::atomic<bool>>(false);
+         t.planner->add(step_answering("done"));
+         t.planner->before_answer = [in_call](std::size_t) -> awaitable<void> {
+           struct Leaves {
+             std::atomic<bool>& in_call;
+             ~Leaves() { in_call = false; }
+           } leaves{*in_call};
+           *in_call = true;
+           co_await sleep_for(std::chrono::hours(1));
+         };
+         PostMessageOutcome posted = async_test::run_with_deadline(
+             t.runtime, post_session_message(t.state, s, MessageBody{"hello", {}, {}}));
+         EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
+         async_test::wait_until([&] { return in_call->load(); }, "the model call");
          Result<AbortOutcome> aborted =
              async_test::run_with_deadline(t.runtime, abort_session(t.state, s));
-         EXPECT_TRUE(aborted) << aborted.error().message();
-         EXPECT_EQ(aborted ? aborted->rejected_pending : -1, 0);
-         // Nothing written brings the session back.
-         EXPECT_EQ(t.stored_types(s), "");
+         EXPECT_TRUE(aborted && aborted->cancelled_running);
+         // Stored by the abort itself, the model having answered nothing.
+         EXPECT_EQ(t.dones(s), "aborted");
+         EXPECT_EQ(t.scalar("SELECT status FROM sessions WHERE id = '" + s + "'"), "aborted");
+         EXPECT_EQ(t.planner->requests.size(), 1u);
+         // The cut reaches the model call; the run stores nothing after.
+         async_test::wait_until([&] { return !in_call->load(); }, "the model call's end");
+         return s;
+       },
+       {"aborted", "aborted", "", "", "", ""}},
+      {"a delete, then an abort, at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         abort_and_delete(t, s, /*abort_first=*/false);
          return s;
        },
        {"", "NULL", "", "", "", ""}},
-      {"a message to a new id whose run ended before a delete-all took the slots",
+      {"an abort, then a delete, at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         abort_and_delete(t, s, /*abort_first=*/true);
+         return s;
+       },
+       {"", "NULL", "", "", "", ""}},
+      {"a message to a new id that commits after a delete-all read the stored sessions",
        [&](RunnerEventsTest& t, const std::string& s) {
          std::string fresh = s + "-new";
          t.planner->add(step_answering("done"));
-         // The delete-all read the stored sessions before the message
-         // stored the new one; the message's run ends before the delete-all
-         // goes on.
-         t.at_gap(DoorGap::kDeleteAllRead, [&]() -> awaitable<void> {
-           // Named: g++ 12 destroys a braced temporary in a co_await twice.
-           MessageBody body{"hi", {}, {}};
-           PostMessageOutcome posted =
-               co_await post_session_message(t.state, fresh, std::move(body));
+         DeletedAll deleted;
+         // The delete-all has read the stored sessions and waits for the
+         // turn of s: the message to the new id commits and its run ends
+         // meanwhile.
+         auto message = [&] {
+           PostMessageOutcome posted = async_test::run_with_deadline(
+               t.runtime, post_session_message(t.state, fresh, MessageBody{"hi", {}, {}}));
            EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
-           for (auto end = std::chrono::steady_clock::now() + async_test::kDeadline;
-                t.dones(fresh) != "completed" && std::chrono::steady_clock::now() < end;) {
-             co_await sleep_for(std::chrono::milliseconds(1));
-           }
-         });
-         Result<DeleteAllOutcome> deleted =
-             async_test::run_with_deadline(t.runtime, delete_all_sessions(t.state));
-         EXPECT_TRUE(deleted);
+           async_test::wait_until([&] { return t.dones(fresh) == "completed"; },
+                                  "the new session's run");
+         };
+         t.in_order(s, {deleting_all(t, deleted)}, message);
+         EXPECT_TRUE(deleted && *deleted);
          EXPECT_FALSE(async_test::run_with_deadline(t.runtime, is_session_deleted(t.state, fresh)));
          EXPECT_EQ(t.scalar("SELECT count(*) FROM messages WHERE session_id = '" + fresh +
                             "' AND role = 'user'"),
@@ -1947,7 +2039,7 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
     planner->on_request = nullptr;
     std::string ran = c.run(*this, session);
     planner->on_request = nullptr;
-    set_door_gap_hook_for_testing(nullptr);
+    planner->before_answer = nullptr;
     Kept got = kept(ran);
     EXPECT_EQ(got.dones, c.want.dones);
     EXPECT_EQ(got.status, c.want.status);
@@ -1961,8 +2053,6 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
 // Abort, delete and delete-all withdraw a session's calls queued for a
 // client host whatever happens to their audit records; when a record
 // cannot be stored, the act still succeeds and names the missing record.
-#endif  // QUEUE-REWRITE
-
 TEST_F(RunnerEventsTest, AWithdrawnHostCallWhoseAuditIsLostIsNamedInTheAnswer) {
   using Act = std::function<std::optional<std::string>(RunnerEventsTest&, const std::string&)>;
   struct Case {
@@ -2049,7 +2139,6 @@ TEST_F(RunnerEventsTest, AWithdrawnHostCallWhoseAuditIsLostIsNamedInTheAnswer) {
 // withdrawal named in its answer); any other call the run lost allowed,
 // ended in an error when it may have run and "denied" when it did not, its
 // result the answer itself.
-#if 0  // QUEUE-REWRITE
 struct AuditedCall {
   std::string decision;
   std::string deny_reason;  // empty: none
@@ -2078,8 +2167,6 @@ AuditedCall audit_for_answer(const std::string& answer) {
 // queued for its host is withdrawn and never ran; an approved call whose
 // resume an abort or the kill switch stopped at the instant of its approval
 // never ran, and one a host took may have run.
-#endif  // QUEUE-REWRITE
-#if 0  // QUEUE-REWRITE
 TEST_F(RunnerEventsTest, EachCallsAuditRecordSaysWhatItsHistoryAnswerSays) {
   const std::string may_have_run = store::kMayHaveRunText;
   auto widget = [](bool held) {
@@ -2151,14 +2238,23 @@ TEST_F(RunnerEventsTest, EachCallsAuditRecordSaysWhatItsHistoryAnswerSays) {
     held.capabilities = {memory_search(/*held=*/true)};
     t.run_turn(s, std::move(held));
   };
-  // The held search approved as the kill switch is armed, at `gap` of the
-  // approval.
-  auto approve_as_armed = [&](RunnerEventsTest& t, const std::string& s, DoorGap gap) {
+  // The held search approved as the kill switch is armed: the approval
+  // waits in the session's queue while the switch is armed.
+  auto approve_as_armed = [&](RunnerEventsTest& t, const std::string& s) {
     held_search(t, s);
-    t.at_gap(gap, [&]() -> awaitable<void> {
-      (void)co_await arm_kill_switch(t.state, std::string("market closed"), now_ms());
-    });
-    EXPECT_EQ(t.approve_status(s, "w1", nullptr), 200);
+    int approved = 0;
+    auto arm = [&] {
+      (void)async_test::run_with_deadline(
+          t.runtime, arm_kill_switch(t.state, std::string("market closed"), now_ms()));
+    };
+    t.in_order(s,
+               {[&]() -> awaitable<void> {
+                 approved = (co_await resolve_pending_action(t.state, t.held_action(s).id,
+                                                             ApprovalScope::kOnce))
+                                .status;
+               }},
+               arm);
+    EXPECT_EQ(approved, 200);
     async_test::wait_until([&] { return t.dones(s) == "pending,aborted"; }, "the resume's end");
     (void)async_test::run_with_deadline(t.runtime, disarm_kill_switch(t.state));
   };
@@ -2200,30 +2296,31 @@ TEST_F(RunnerEventsTest, EachCallsAuditRecordSaysWhatItsHistoryAnswerSays) {
          take(t);
          abort(t, s);
        },
-       "resume interrupted: session aborted: " + may_have_run},
+       "session aborted: " + may_have_run},
       {"an approved call still queued, then an abort",
        [&](RunnerEventsTest& t, const std::string& s) {
          approved_host_call(t, s);
          abort(t, s);
        },
-       "resume interrupted: client_host_call_withdrawn: session aborted"},
-      {"an approval and an abort at the same instant",
+       "client_host_call_withdrawn: session aborted"},
+      {"an approval, then an abort, at the same instant",
        [&](RunnerEventsTest& t, const std::string& s) {
          held_search(t, s);
-         t.approve_as_abort_comes(s, t.held_action(s).id);
-         async_test::wait_until([&] { return t.dones(s) == "pending,aborted"; },
-                                "the resume's end");
+         int approved = 0;
+         t.in_order(s, {[&]() -> awaitable<void> {
+                          approved = (co_await resolve_pending_action(
+                                          t.state, t.held_action(s).id, ApprovalScope::kOnce))
+                                         .status;
+                        },
+                        [&]() -> awaitable<void> {
+                          EXPECT_TRUE(co_await abort_session(t.state, s));
+                        }});
+         EXPECT_EQ(approved, 200);
+         EXPECT_EQ(t.dones(s), "pending,aborted");
        },
        "resume interrupted: session aborted"},
-      {"an approval at the instant of arming, before it takes the slot",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         approve_as_armed(t, s, DoorGap::kDecisionRowRead);
-       },
-       "resume interrupted: kill switch engaged"},
-      {"an approval at the instant of arming, holding the slot",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         approve_as_armed(t, s, DoorGap::kDecisionSlotHeld);
-       },
+      {"an approval at the instant of arming",
+       [&](RunnerEventsTest& t, const std::string& s) { approve_as_armed(t, s); },
        "resume interrupted: kill switch engaged"},
   };
   register_desk_host();
@@ -2233,7 +2330,6 @@ TEST_F(RunnerEventsTest, EachCallsAuditRecordSaysWhatItsHistoryAnswerSays) {
     daemon::testing::add_session_row(state, s);
     planner->clear();
     row.run(*this, s);
-    set_door_gap_hook_for_testing(nullptr);
     // Every audit write of the run is done once its `done` is stored.
     async_test::run_with_deadline(runtime, write_queued_tool_audits(state));
     const std::string answer = scalar(
@@ -2259,6 +2355,11 @@ TEST_F(RunnerEventsTest, EachCallsAuditRecordSaysWhatItsHistoryAnswerSays) {
                     record.value("result_status", ""),
                     want.result_digest.empty() ? "" : record.value("result_digest", "")};
     EXPECT_EQ(got, want);
+    // No approved call is left marked as running.
+    EXPECT_EQ(scalar("SELECT COALESCE(group_concat(status), '') FROM pending_actions WHERE "
+                     "session_id = '" +
+                     s + "' AND status IN ('approved', 'executing')"),
+              "");
     // No host is handed the call any more.
     EXPECT_EQ(kept(s).host_calls, "");
   }
@@ -2269,8 +2370,6 @@ TEST_F(RunnerEventsTest, EachCallsAuditRecordSaysWhatItsHistoryAnswerSays) {
 // still held, nothing answered) for the next start, and an action whose
 // session row is missing is settled without an answer while the others go
 // on.
-#endif  // QUEUE-REWRITE
-
 TEST_F(RunEndingsTest, StartUpSettlesEachSessionInOneCommit) {
   auto config = std::make_shared<DaemonConfig>(*state.config);
   config->settings.pending_ttl_seconds = 60;
@@ -2349,6 +2448,9 @@ TEST_F(RunEndingsTest, ACallJournaledBeforeAStopKeepsItsOneRecordAtTheNextStart)
         "json_extract(payload_json, '$.session_id') = '" +
         s + "'";
     ASSERT_EQ(scalar(chained), row.chain_refused ? "0" : "1");
+    // The stop comes once the records the run queued are written: no
+    // writer of this daemon is left beside the next start.
+    async_test::run_with_deadline(runtime, write_queued_tool_audits(state));
 
     AppState restarted = daemon::testing::make_test_state(tmp.path());
     settle_calls_out(restarted);
