@@ -2296,13 +2296,13 @@ TEST_F(RunnerEventsTest, EachCallsAuditRecordSaysWhatItsHistoryAnswerSays) {
          take(t);
          abort(t, s);
        },
-       "session aborted: " + may_have_run},
+       "resume interrupted: session aborted: " + may_have_run},
       {"an approved call still queued, then an abort",
        [&](RunnerEventsTest& t, const std::string& s) {
          approved_host_call(t, s);
          abort(t, s);
        },
-       "client_host_call_withdrawn: session aborted"},
+       "resume interrupted: client_host_call_withdrawn: session aborted"},
       {"an approval, then an abort, at the same instant",
        [&](RunnerEventsTest& t, const std::string& s) {
          held_search(t, s);

@@ -110,6 +110,10 @@ boost::asio::awaitable<SettledSessionCalls> settle_session_calls_out(const AppSt
   out.never_ran = std::move(settled.never_ran);
   out.audited = std::move(settled.audited);
   for (auto& [action, text] : out.resumes) {
+    // Withdrawn before a host took it: it never ran, as its audit says.
+    if (out.never_ran.contains(action.tool_call_id)) {
+      text = "resume interrupted: " + std::string(kHostCallWithdrawn) + ": " + why;
+    }
     if (noted.contains(action.tool_call_id)) continue;
     Status audited = co_await write_tool_audit_record(
         state, build_answered_call_record(approved_call(action), kSourceChat,

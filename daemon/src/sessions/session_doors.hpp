@@ -124,8 +124,9 @@ struct SettledSessionCalls {
   std::set<std::string> never_ran;
   // The approved calls whose resume the act cuts short ("approved" or
   // "executing"), each with its history answer: "resume interrupted: <why>"
-  // when it never left the daemon, interrupted_after_hand_off(why) when it
-  // did.
+  // when it never left the daemon, "resume interrupted:
+  // client_host_call_withdrawn: <why>" when a client host's queue gave it
+  // back before a host took it, interrupted_after_hand_off(why) otherwise.
   std::vector<std::pair<store::PendingAction, std::string>> resumes;
   // The first audit record that could not be stored.
   Status audited;
