@@ -40,13 +40,22 @@ Result<CallOut> map_call_out(const Statement& row) {
 
 }  // namespace
 
-Status note_call_out(Connection& conn, const CallOut& call) {
-  Result<std::int64_t> inserted = conn.execute(
+Status note_call_out(OpenStore& open, const CallOut& call) {
+  // Kept prepared: a note is stored before every call a run hands off.
+  Result<Statement*> insert = prepare_cached(
+      open,
       "INSERT INTO calls_out (session_id, tool_call_id, connector_id, tool_name, args_json, "
-      "source, started_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      call.session_id, call.tool_call_id, call.connector_id, call.tool_name,
-      json::compact(call.args), call.source, call.started_at_ms);
-  if (!inserted) return fail(inserted.error());
+      "source, started_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  if (!insert) return fail(insert.error());
+  if (Status bound =
+          (*insert)->bind_all(call.session_id, call.tool_call_id, call.connector_id, call.tool_name,
+                              json::compact(call.args), call.source, call.started_at_ms);
+      !bound) {
+    return fail(bound.error());
+  }
+  if (Result<std::int64_t> inserted = (*insert)->execute(); !inserted) {
+    return fail(inserted.error());
+  }
   return {};
 }
 

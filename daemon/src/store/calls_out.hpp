@@ -17,6 +17,7 @@
 
 #include "base/src/error.hpp"
 #include "daemon/src/store/sqlite.hpp"
+#include "daemon/src/store/store.hpp"
 
 namespace korvend::store {
 
@@ -30,8 +31,9 @@ struct CallOut {
   std::int64_t started_at_ms = 0;
 };
 
-// Stores the call as handed off.
-Status note_call_out(Connection& conn, const CallOut& call);
+// Stores the call as handed off, on an open store whose connection the
+// caller holds.
+Status note_call_out(OpenStore& open, const CallOut& call);
 
 // Every call out, oldest first.
 Result<std::vector<CallOut>> list_calls_out(Connection& conn);
