@@ -77,13 +77,23 @@ Result<std::vector<CallOut>> list_session_calls_out(Connection& conn, std::strin
   return collect_rows(*stmt, map_call_out);
 }
 
+constexpr char kDropCallOut[] = "DELETE FROM calls_out WHERE session_id = ?1 AND tool_call_id = ?2";
+
 Status drop_calls_out(Connection& conn, std::string_view session_id,
                       const std::vector<std::string>& tool_call_ids) {
   for (const std::string& id : tool_call_ids) {
-    Result<std::int64_t> dropped = conn.execute(
-        "DELETE FROM calls_out WHERE session_id = ?1 AND tool_call_id = ?2", session_id, id);
+    Result<std::int64_t> dropped = conn.execute(kDropCallOut, session_id, id);
     if (!dropped) return fail(dropped.error());
   }
+  return {};
+}
+
+Status drop_call_out(OpenStore& open, std::string_view session_id, std::string_view tool_call_id) {
+  Result<Statement*> drop = prepare_cached(open, kDropCallOut);
+  if (!drop) return fail(drop.error());
+  if (Status bound = (*drop)->bind_all(session_id, tool_call_id); !bound)
+    return fail(bound.error());
+  if (Result<std::int64_t> dropped = (*drop)->execute(); !dropped) return fail(dropped.error());
   return {};
 }
 
