@@ -11,13 +11,17 @@
 // entered earlier is cut, and none enters after it.
 //
 // Thread-safety: every member may be called from any thread, and a pass may
-// go on any thread. A pass keeps what it needs of the gate alive.
+// go on any thread. A pass keeps what it needs of the gate alive. A
+// request's transfer runs on its caller's executor (Pass::run_until_cut).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,14 +51,28 @@ class RequestGate {
     // Why the gate closed once `cut` fired: the closer's reason.
     std::string reason() const;
 
+    // Runs `transfer` until it ends, on the caller's executor, which one
+    // thread must run. The gate's closing while it runs cancels it through
+    // Asio's cancellation, as the caller's own cancellation does; a gate
+    // closed already cancels it as it starts. Throws what the transfer
+    // throws, and Asio's operation_aborted for a caller cancelled before.
+    // Costs one spawned task and no second one beside it waiting for `cut`.
+    boost::asio::awaitable<void> run_until_cut(boost::asio::awaitable<void> transfer);
+
    private:
     friend class RequestGate;
-    Pass(std::shared_ptr<Shared> shared, std::shared_ptr<Round> round)
-        : shared_(std::move(shared)), round_(std::move(round)) {}
+    Pass(std::shared_ptr<Shared> shared, std::shared_ptr<Round> round, std::uint64_t id)
+        : shared_(std::move(shared)), round_(std::move(round)), id_(id) {}
     void leave();
+    // Calls `hook` once, on the closing thread, when the gate closes while
+    // the pass is held (at once when it has closed since the pass was
+    // taken). It may still run just after the pass went, when the closing
+    // took it first.
+    void on_cut(std::function<void()> hook);
 
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<Round> round_;
+    std::uint64_t id_ = 0;
   };
 
   RequestGate();
@@ -79,12 +97,17 @@ class RequestGate {
   struct Round {
     CancelSignal cut;
     std::string reason;  // set under Shared::mu before `cut` fires
+    // Guarded by Shared::mu: whether the closing took the hooks, and the
+    // hooks of the passes held (Pass::on_cut) by their passes' numbers.
+    bool closed = false;
+    std::map<std::uint64_t, std::function<void()>> on_cut;
   };
   struct Shared {
     std::mutex mu;
     std::optional<std::string> closed;  // the reason while closed
     std::shared_ptr<Round> round = std::make_shared<Round>();
-    std::size_t held = 0;  // passes not yet gone
+    std::size_t held = 0;      // passes not yet gone
+    std::uint64_t passes = 0;  // passes ever taken: the next pass's number
     // Fires once `held` is 0 after the last closing; replaced at each one.
     CancelSignal emptied;
   };

@@ -52,6 +52,12 @@ std::optional<net::BodyReader> reader_for(const SendOptions& options) {
       options.on_chunk};
 }
 
+// The transfer, its outcome kept in `sent`.
+asio::awaitable<void> send_into(const net::HttpClient& http, const net::HttpRequest& request,
+                                const net::BodyReader* reader, std::optional<Sent>& sent) {
+  sent = co_await net::send_async(http, request, reader);
+}
+
 asio::awaitable<Sent> perform(const LlmClient& client, const std::string& url, const JsonText& body,
                               const SendOptions& options) {
   if (!client.http) {
@@ -79,11 +85,10 @@ asio::awaitable<Sent> perform(const LlmClient& client, const std::string& url, c
       stopped = std::move(pass.error());
     } else {
       try {
-        asio::awaitable<Sent> transfer = net::send_async(*client.http, request, body_reader);
-        sent = co_await pass->cut().until_cancelled(std::move(transfer));
+        co_await pass->run_until_cut(send_into(*client.http, request, body_reader, sent));
       } catch (const std::exception&) {
-        // The wait for the cut fails only when the caller itself is being
-        // cancelled: the transfer has stopped, and so does the call.
+        // Only a caller cancelled before the transfer started gets here:
+        // nothing went out.
       }
       if (pass->cut().is_cancelled()) stopped = pass->reason();
     }

@@ -113,9 +113,8 @@ TEST(ScenarioTurnTimeoutTest, TheCloseAnswersAndAuditsTheCallsStillOut) {
   auto turn = [&](SessionRunReservation&) -> awaitable<void> {
     store::CallOut call{session,          "c1",   "memory", "memory_search",
                         {{"query", "x"}}, "chat", now_ms()};
-    EXPECT_TRUE(store::with_connection(state.store, [&call](store::Connection& conn) {
-      return store::note_call_out(conn, call);
-    }));
+    EXPECT_TRUE(store::with_open_store(
+        state.store, [&call](store::OpenStore& open) { return store::note_call_out(open, call); }));
     co_return;
   };
   async_test::run_with_deadline(runtime, time_out_turn(state, session, turn));

@@ -122,7 +122,7 @@ boost::asio::awaitable<Status> note_call_handed_off(const AppState& state,
                      now_ms()};
   // One short commit on this thread when the connection is free: a hand-off
   // to another thread and back costs more than the insert.
-  auto note = [&out](store::OpenStore& open) { return store::note_call_out(open.conn, out); };
+  auto note = [&out](store::OpenStore& open) { return store::note_call_out(open, out); };
   Status noted = co_await store::run_short_write(state.store, std::move(note));
   if (!noted) co_return fail(chat::run_record_incomplete(chat::kCallOutRecord, noted.error()));
   co_return Status();

@@ -40,13 +40,22 @@ Result<CallOut> map_call_out(const Statement& row) {
 
 }  // namespace
 
-Status note_call_out(Connection& conn, const CallOut& call) {
-  Result<std::int64_t> inserted = conn.execute(
+Status note_call_out(OpenStore& open, const CallOut& call) {
+  // Kept prepared: a note is stored before every call a run hands off.
+  Result<Statement*> insert = prepare_cached(
+      open,
       "INSERT INTO calls_out (session_id, tool_call_id, connector_id, tool_name, args_json, "
-      "source, started_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      call.session_id, call.tool_call_id, call.connector_id, call.tool_name,
-      json::compact(call.args), call.source, call.started_at_ms);
-  if (!inserted) return fail(inserted.error());
+      "source, started_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  if (!insert) return fail(insert.error());
+  if (Status bound =
+          (*insert)->bind_all(call.session_id, call.tool_call_id, call.connector_id, call.tool_name,
+                              json::compact(call.args), call.source, call.started_at_ms);
+      !bound) {
+    return fail(bound.error());
+  }
+  if (Result<std::int64_t> inserted = (*insert)->execute(); !inserted) {
+    return fail(inserted.error());
+  }
   return {};
 }
 
@@ -68,13 +77,23 @@ Result<std::vector<CallOut>> list_session_calls_out(Connection& conn, std::strin
   return collect_rows(*stmt, map_call_out);
 }
 
+constexpr char kDropCallOut[] = "DELETE FROM calls_out WHERE session_id = ?1 AND tool_call_id = ?2";
+
 Status drop_calls_out(Connection& conn, std::string_view session_id,
                       const std::vector<std::string>& tool_call_ids) {
   for (const std::string& id : tool_call_ids) {
-    Result<std::int64_t> dropped = conn.execute(
-        "DELETE FROM calls_out WHERE session_id = ?1 AND tool_call_id = ?2", session_id, id);
+    Result<std::int64_t> dropped = conn.execute(kDropCallOut, session_id, id);
     if (!dropped) return fail(dropped.error());
   }
+  return {};
+}
+
+Status drop_call_out(OpenStore& open, std::string_view session_id, std::string_view tool_call_id) {
+  Result<Statement*> drop = prepare_cached(open, kDropCallOut);
+  if (!drop) return fail(drop.error());
+  if (Status bound = (*drop)->bind_all(session_id, tool_call_id); !bound)
+    return fail(bound.error());
+  if (Result<std::int64_t> dropped = (*drop)->execute(); !dropped) return fail(dropped.error());
   return {};
 }
 

@@ -1,9 +1,10 @@
 // Calls out: the calls a session's run handed to their connector (a client
 // host, an MCP server, a built-in tool) whose answer its history does not
 // hold yet, as stored in `calls_out`. A call's row is stored before it is
-// handed off; the commit that stores its answer in the history drops it (a
-// trigger on `messages`), and so does deleting its session. A row a crash
-// left is a call that may have run: start-up audits and answers it.
+// handed off; the commit that stores its answer in the history drops it
+// (every write of a tool answer in sessions.hpp does), and so does deleting
+// its session. A row a crash left is a call that may have run: start-up
+// audits and answers it.
 //
 // The operations run on a connection the caller holds (store.hpp): inside
 // its transaction, or on their own as one short write.
@@ -17,6 +18,7 @@
 
 #include "base/src/error.hpp"
 #include "daemon/src/store/sqlite.hpp"
+#include "daemon/src/store/store.hpp"
 
 namespace korvend::store {
 
@@ -30,8 +32,9 @@ struct CallOut {
   std::int64_t started_at_ms = 0;
 };
 
-// Stores the call as handed off.
-Status note_call_out(Connection& conn, const CallOut& call);
+// Stores the call as handed off, on an open store whose connection the
+// caller holds.
+Status note_call_out(OpenStore& open, const CallOut& call);
 
 // Every call out, oldest first.
 Result<std::vector<CallOut>> list_calls_out(Connection& conn);
@@ -40,9 +43,14 @@ Result<std::vector<CallOut>> list_calls_out(Connection& conn);
 Result<std::vector<CallOut>> list_session_calls_out(Connection& conn, std::string_view session_id);
 
 // Drops the calls of the session whose ids are given (a run's calls whose
-// audit records are stored where no answer in a history drops them).
+// audit records are stored where no answer in a history drops them, and a
+// call whose answer goes in the history).
 Status drop_calls_out(Connection& conn, std::string_view session_id,
                       const std::vector<std::string>& tool_call_ids);
+
+// drop_calls_out of one call, with the statement kept prepared on `open`:
+// a run's steps store the answers of its calls this way.
+Status drop_call_out(OpenStore& open, std::string_view session_id, std::string_view tool_call_id);
 
 // Drops the session's calls out, on a connection the caller holds (inside
 // its transaction).

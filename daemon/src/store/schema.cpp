@@ -226,10 +226,9 @@ CREATE TABLE IF NOT EXISTS calls_out (
   started_at_ms INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_calls_out_call ON calls_out(session_id, tool_call_id);
-CREATE TRIGGER IF NOT EXISTS calls_out_answered AFTER INSERT ON messages
-  WHEN NEW.role = 'tool' AND NEW.tool_call_id IS NOT NULL BEGIN
-  DELETE FROM calls_out WHERE session_id = NEW.session_id AND tool_call_id = NEW.tool_call_id;
-END;
+-- Stores made before the writes of answers dropped their notes themselves
+-- had a trigger for it, which made every insert of a message slower.
+DROP TRIGGER IF EXISTS calls_out_answered;
 CREATE TRIGGER IF NOT EXISTS calls_out_session_deleted AFTER DELETE ON sessions BEGIN
   DELETE FROM calls_out WHERE session_id = OLD.id;
 END;

@@ -1,12 +1,15 @@
 #include "daemon/src/store/sessions.hpp"
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "base/src/clock.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
+#include "daemon/src/store/calls_out.hpp"
 
 namespace korvend::store {
 namespace {
@@ -195,6 +198,34 @@ constexpr char kInsertMessageHead[] =
     "INSERT INTO messages(session_id, seq, role, kind, content_json, tool_call_id, tool_name, "
     "usage_json, ts_ms, tool_use_blocks_json, thinking_blocks_json) ";
 
+// The call a stored row answers, when it is a tool answer: its note
+// (calls_out.hpp) goes in the transaction that stores the answer. Done here,
+// not by a trigger on `messages`: a trigger makes every insert of a message
+// keep a journal of its own for the statement.
+std::optional<std::string_view> answered_call(const MessageRow& row) {
+  if (row.role != "tool" || !row.tool_call_id) return std::nullopt;
+  return *row.tool_call_id;
+}
+
+// Runs `insert` (of `row`), and when the row answers a call drops the
+// call's note with it: in the caller's transaction, else in one of their own.
+Status insert_dropping_note(Connection& conn, std::string_view session_id, const MessageRow& row,
+                            const std::function<Status()>& insert) {
+  std::optional<std::string_view> call = answered_call(row);
+  if (!call) return insert();
+  std::optional<Transaction> tx;
+  if (!conn.in_transaction()) {
+    Result<Transaction> begun = Transaction::begin(conn);
+    if (!begun) return fail(begun.error());
+    tx.emplace(std::move(*begun));
+  }
+  if (Status inserted = insert(); !inserted) return inserted;
+  if (Status dropped = drop_calls_out(conn, session_id, {std::string(*call)}); !dropped) {
+    return dropped;
+  }
+  return tx ? tx->commit() : Status();
+}
+
 }  // namespace
 
 Status replace_session_messages(const Store& store, std::string_view session_id,
@@ -311,6 +342,9 @@ Status store_session_messages(OpenStore& open, std::string_view session_id,
     }
     Result<std::int64_t> inserted = (*insert)->execute();
     if (!inserted) return fail(inserted.error());
+    if (std::optional<std::string_view> call = answered_call(row)) {
+      if (Status dropped = drop_call_out(open, session_id, *call); !dropped) return dropped;
+    }
   }
   return {};
 }
@@ -319,15 +353,17 @@ namespace {
 
 Status append_session_message_on(Connection& conn, std::string_view session_id,
                                  const MessageRow& row) {
-  // One statement: the next seq is read and used under the same lock.
-  Result<std::int64_t> inserted = conn.execute(
-      std::string(kInsertMessageHead) +
-          "SELECT ?1, COALESCE(MAX(seq) + 1, 0), ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 "
-          "FROM messages WHERE session_id = ?1",
-      session_id, row.role, row.kind, row.content_json, row.tool_call_id, row.tool_name,
-      row.usage_json, row.ts_ms, row.tool_use_blocks_json, row.thinking_blocks_json);
-  if (!inserted) return fail(inserted.error());
-  return {};
+  return insert_dropping_note(conn, session_id, row, [&]() -> Status {
+    // One statement: the next seq is read and used under the same lock.
+    Result<std::int64_t> inserted = conn.execute(
+        std::string(kInsertMessageHead) +
+            "SELECT ?1, COALESCE(MAX(seq) + 1, 0), ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 "
+            "FROM messages WHERE session_id = ?1",
+        session_id, row.role, row.kind, row.content_json, row.tool_call_id, row.tool_name,
+        row.usage_json, row.ts_ms, row.tool_use_blocks_json, row.thinking_blocks_json);
+    if (!inserted) return fail(inserted.error());
+    return {};
+  });
 }
 
 }  // namespace
@@ -375,12 +411,14 @@ std::string synthetic_tool_result_json(std::string_view reason) {
 
 Status insert_message_at(Connection& conn, std::string_view session_id, std::int64_t seq,
                          const MessageRow& row) {
-  Result<std::int64_t> inserted = conn.execute(
-      std::string(kInsertMessageHead) + "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-      session_id, seq, row.role, row.kind, row.content_json, row.tool_call_id, row.tool_name,
-      row.usage_json, row.ts_ms, row.tool_use_blocks_json, row.thinking_blocks_json);
-  if (!inserted) return fail(inserted.error());
-  return {};
+  return insert_dropping_note(conn, session_id, row, [&]() -> Status {
+    Result<std::int64_t> inserted = conn.execute(
+        std::string(kInsertMessageHead) + "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+        session_id, seq, row.role, row.kind, row.content_json, row.tool_call_id, row.tool_name,
+        row.usage_json, row.ts_ms, row.tool_use_blocks_json, row.thinking_blocks_json);
+    if (!inserted) return fail(inserted.error());
+    return {};
+  });
 }
 
 Status answer_tool_call(Connection& conn, std::string_view session_id, const MessageRow& answer) {

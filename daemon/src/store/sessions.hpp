@@ -4,6 +4,10 @@
 //
 // The rows are plain values. The store operations lock the store's
 // connection for their statements only (see store.hpp); they block.
+//
+// Every write of a message that answers a tool call (role "tool" with its
+// tool_call_id) drops the call's note (calls_out.hpp) in the same
+// transaction.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "daemon/src/store/testing.hpp"
 
@@ -299,6 +303,70 @@ TEST_F(SessionsFixture, AppendedMessageTakesTheNextSeq) {
                   "ts_ms || '|' || typeof(kind) FROM messages WHERE content_json = 'next' "
                   "ORDER BY session_id"),
             (std::vector<std::string>{"s|5|user|next|7|null", "t|0|user|next|7|null"}));
+}
+
+// Each way a tool answer is written drops the note of its call out in the
+// same write, and no note of another call or session; other rows drop none.
+TEST_F(SessionsFixture, EveryWriteOfAToolAnswerDropsItsCallsNoteAlone) {
+  MessageRow answer;
+  answer.role = "tool";
+  answer.content_json = "{}";
+  answer.tool_call_id = "c1";
+  answer.tool_name = "memory_search";
+  answer.ts_ms = 5;
+  MessageRow asking = answer;
+  asking.role = "assistant";
+  asking.tool_call_id.reset();
+  asking.tool_name.reset();
+  asking.tool_use_blocks_json = R"([{"id":"c1","type":"tool_use"}])";
+  auto in_transaction = [this](const std::function<Status(OpenStore&)>& write) {
+    return with_open_store(store, [&write](OpenStore& open) -> Status {
+      Result<Transaction> tx = Transaction::begin(open.conn);
+      if (!tx) return fail(tx.error());
+      if (Status written = write(open); !written) return written;
+      return tx->commit();
+    });
+  };
+  const std::vector<std::pair<std::string, std::function<Status()>>> writes = {
+      {"a step's history",
+       [&] {
+         return in_transaction([&](OpenStore& open) {
+           return store_session_messages(open, "s", {asking, answer}, 0);
+         });
+       }},
+      {"a replaced history",
+       [&] {
+         return replace_session_messages(store, "s", {asking, answer});
+       }},
+      {"an appended message", [&] { return append_session_message(store, "s", answer); }},
+      {"a message at its seq",
+       [&] {
+         return in_transaction(
+             [&](OpenStore& open) { return insert_message_at(open.conn, "s", 1, answer); });
+       }},
+      {"an orphaned call's answer",
+       [&] { return write_orphan_tool_result(store, action("s", "c1"), "daemon crashed"); }},
+  };
+  for (const auto& [what, write] : writes) {
+    exec(R"sql(
+      DELETE FROM messages;
+      DELETE FROM sessions;
+      INSERT INTO sessions(id, created_at_ms, updated_at_ms) VALUES ('s', 1, 1), ('t', 1, 1);
+      INSERT INTO calls_out(session_id, tool_call_id, connector_id, tool_name, args_json, source,
+                            started_at_ms)
+        VALUES ('s', 'c1', 'memory', 'memory_search', '{}', 'chat', 1),
+               ('s', 'c2', 'memory', 'memory_search', '{}', 'chat', 1),
+               ('t', 'c1', 'memory', 'memory_search', '{}', 'chat', 1);
+    )sql");
+    ASSERT_TRUE(append_session_message(store, "s", asking)) << what;
+    EXPECT_EQ(texts("SELECT CAST(count(*) AS TEXT) FROM calls_out"), std::vector<std::string>{"3"})
+        << what;
+    Status written = write();
+    ASSERT_TRUE(written) << what << ": " << written.error().message();
+    EXPECT_EQ(texts("SELECT session_id || '|' || tool_call_id FROM calls_out ORDER BY id"),
+              (std::vector<std::string>{"s|c2", "t|c1"}))
+        << what;
+  }
 }
 
 TEST_F(SessionsFixture, SyntheticToolResultTakesTheNextSeqOnce) {
