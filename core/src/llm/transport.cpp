@@ -87,8 +87,8 @@ asio::awaitable<Sent> perform(const LlmClient& client, const std::string& url, c
       try {
         co_await pass->run_until_cut(send_into(*client.http, request, body_reader, sent));
       } catch (const std::exception&) {
-        // Only a caller cancelled before the transfer started gets here:
-        // nothing went out.
+        // A cancellation, the caller's or the gate's, ended the transfer:
+        // nothing of it is used (no answer is kept in `sent`).
       }
       if (pass->cut().is_cancelled()) stopped = pass->reason();
     }

@@ -6,6 +6,7 @@
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
+#include "core/src/chat/run_record.hpp"
 #include "core/src/chat/turn.hpp"
 #include "daemon/src/audit/missing_record.hpp"
 #include "daemon/src/events/event_bus.hpp"
@@ -36,10 +37,6 @@ boost::asio::awaitable<void> forget_sessions(const AppState& state, SessionFilte
   state.grants->forget_sessions(forget);
 }
 
-}  // namespace
-
-namespace {
-
 // A delete's writes and ends, in the session's step: tombstones the session
 // (no message starts a run in it any more), settles the calls it has out,
 // deletes its rows, ends its current run and forgets it.
@@ -48,6 +45,10 @@ boost::asio::awaitable<Status> delete_in_step(const AppState& state, const std::
   co_await state.sessions->tombstone(session_id);
   SettledSessionCalls settled =
       co_await settle_session_calls_out(state, session_id, "session deleted");
+  // The session goes all the same; what could not be audited is named.
+  if (!settled.listed && !out.missing_record) {
+    out.missing_record = missing_record(chat::kToolAuditRecord, settled.listed.error());
+  }
   if (!settled.audited && !out.missing_record) {
     out.missing_record = missing_record(kWithdrawnHostCallAuditRecord, settled.audited.error());
   }

@@ -538,6 +538,8 @@ boost::asio::awaitable<Status> DaemonTurnPorts::store_run_result(
   if (holds_calls && !forwarding_->holds_turn()) {
     SessionQueue::Turn turn = co_await state_.session_queue->enter(session_id_);
     if (co_await current_run(state_, session_id_) != forwarding_->run_id) {
+      // As run_write finds it: the act that ended the run audited its calls.
+      forwarding_->ended.store(true, std::memory_order_release);
       co_return fail(chat::run_record_incomplete(chat::kHeldCallRecord, Error(kRunEnded)));
     }
     forwarding_->keep_turn(std::move(turn));
