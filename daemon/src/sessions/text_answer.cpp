@@ -24,6 +24,7 @@
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
 #include "daemon/src/models/service.hpp"
+#include "daemon/src/sessions/run_start.hpp"
 
 namespace korvend::daemon {
 
@@ -122,8 +123,12 @@ asio::awaitable<void> transfer_answer(llm::LlmClient client, TextAnswerRequest r
 // the next events are looked at.
 class AnswerReader {
  public:
-  AnswerReader(const AppState& state, std::string session_id, const llm::WireFormat& format)
-      : state_(state), session_id_(std::move(session_id)), format_(format) {}
+  AnswerReader(const AppState& state, std::string session_id, const llm::WireFormat& format,
+               RunEventsForwarding* forwarding)
+      : state_(state),
+        session_id_(std::move(session_id)),
+        format_(format),
+        forwarding_(forwarding) {}
 
   // Until the transfer says how reading ended.
   asio::awaitable<Status> read(const ItemQueue::Receiver& items) {
@@ -152,8 +157,14 @@ class AnswerReader {
 
  private:
   asio::awaitable<Status> publish(chat::ChatEvent event) {
-    Result<nlohmann::json> sent = co_await publish_session_event(
-        state_, session_id_, session_event_value(session_id_, std::move(event)));
+    nlohmann::json value = session_event_value(session_id_, std::move(event));
+    auto write = [this, &value]() -> asio::awaitable<Status> {
+      Result<nlohmann::json> sent =
+          co_await publish_session_event(state_, session_id_, std::move(value));
+      if (!sent) co_return fail(std::move(sent.error()));
+      co_return Status();
+    };
+    Status sent = co_await run_write(state_, session_id_, forwarding_, std::move(write));
     if (!sent) co_return fail(chat::run_record_incomplete(chat::kEventRecord, sent.error()));
     co_return Status();
   }
@@ -168,6 +179,7 @@ class AnswerReader {
   const AppState& state_;
   std::string session_id_;
   const llm::WireFormat& format_;
+  RunEventsForwarding* forwarding_;  // null: the events are not a run's writes
   llm::TextStreamState answer_;
   std::size_t published_ = 0;  // deltas published so far
 };
@@ -193,7 +205,8 @@ std::string text_usage_trace_text(const records::TokenUsage& usage) {
 
 asio::awaitable<Status> stream_text_answer(const AppState& state, std::string session_id,
                                            planner::PlanRequest request,
-                                           std::function<bool()> stop_requested) {
+                                           std::function<bool()> stop_requested,
+                                           RunEventsForwarding* forwarding) {
   const std::shared_ptr<const llm::LlmConfig>& profile = state.models->llm_config;
   if (!profile) co_return fail("LLM text response config missing");
   llm::LlmResult<llm::LlmClient> client = llm::new_llm_client(*profile, state.models->gate);
@@ -208,7 +221,7 @@ asio::awaitable<Status> stream_text_answer(const AppState& state, std::string se
   auto [items_in, items_out] = ItemQueue::create();
   Status read;
   const llm::WireFormat& format = llm::wire_format_for(*profile);
-  AnswerReader reader(state, session_id, format);
+  AnswerReader reader(state, session_id, format, forwarding);
   auto executor = co_await asio::this_coro::executor;
   auto [order, transfer_error, read_error] =
       co_await asio::experimental::make_parallel_group(

@@ -22,6 +22,10 @@
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
+struct RunEventsForwarding;
+}  // namespace korvend::daemon
+
+namespace korvend::daemon {
 
 inline constexpr char kTextAnswerSystemPrompt[] =
     "Answer the user's message directly. Use connector/tool results only when they were already "
@@ -59,9 +63,12 @@ std::string text_usage_trace_text(const records::TokenUsage& usage);
 // stream JSON data", and those of a provider's error event or of a body
 // without events, which say what came back (llm/unstreamed_answer.hpp); the
 // pieces published before a failure stay published. `stop_requested` is the
-// client's (llm::LlmClient::stop_requested).
+// client's (llm::LlmClient::stop_requested). With `forwarding`, each event
+// is a write of that run (run_write): none is stored once another act ended
+// the run.
 boost::asio::awaitable<Status> stream_text_answer(const AppState& state, std::string session_id,
                                                   planner::PlanRequest request,
-                                                  std::function<bool()> stop_requested = {});
+                                                  std::function<bool()> stop_requested = {},
+                                                  RunEventsForwarding* forwarding = nullptr);
 
 }  // namespace korvend::daemon

@@ -610,8 +610,9 @@ boost::asio::awaitable<std::optional<std::string>> DaemonTurnPorts::keep_full_re
 }
 
 boost::asio::awaitable<Status> DaemonTurnPorts::stream_text_answer(planner::PlanRequest request) {
-  co_return co_await daemon::stream_text_answer(state_, session_id_, std::move(request),
-                                                [this] { return stop_requested(); });
+  co_return co_await daemon::stream_text_answer(
+      state_, session_id_, std::move(request), [this] { return stop_requested(); },
+      forwarding_.get());
 }
 
 chat::TurnSettings turn_settings(const AppState& state) {
