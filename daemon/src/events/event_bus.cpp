@@ -198,8 +198,9 @@ void stamp(nlohmann::json& event, const std::string& session_id) {
 // persist_pending), so it first lets the other tasks of this thread run: a
 // producer publishing in a loop cannot keep the streams that share its
 // thread from reading what it sent. Cancelled there, nothing was queued.
-boost::asio::awaitable<void> store_and_broadcast(const AppState& state, const PendingBatch& mine) {
-  co_await yield_now();
+boost::asio::awaitable<void> store_and_broadcast(const AppState& state, const PendingBatch& mine,
+                                                FirstYield first = FirstYield::kYield) {
+  if (first == FirstYield::kYield) co_await yield_now();
   PendingSessionEvents& pending = state.events->pending;
   {
     std::lock_guard lock(pending.mu);
@@ -293,7 +294,8 @@ Status first_refusal(const PendingBatch& batch) {
 }  // namespace
 
 boost::asio::awaitable<Status> publish_session_events(const AppState& state, std::string session_id,
-                                                      std::vector<nlohmann::json> events) {
+                                                      std::vector<nlohmann::json> events,
+                                                      FirstYield first) {
   PendingBatch durable;
   for (nlohmann::json& event : events) {
     stamp(event, session_id);
@@ -307,14 +309,14 @@ boost::asio::awaitable<Status> publish_session_events(const AppState& state, std
     // The durable events before it leave first; what follows a refused one
     // is not sent.
     if (!durable.empty()) {
-      co_await store_and_broadcast(state, durable);
+      co_await store_and_broadcast(state, durable, first);
       if (Status stored = first_refusal(durable); !stored) co_return stored;
       durable.clear();
     }
     co_await broadcast(state, session_id, event);
   }
   if (!durable.empty()) {
-    co_await store_and_broadcast(state, durable);
+    co_await store_and_broadcast(state, durable, first);
     co_return first_refusal(durable);
   }
   co_return Status();

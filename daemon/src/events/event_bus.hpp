@@ -69,12 +69,20 @@ boost::asio::awaitable<Result<nlohmann::json>> publish_session_event(const AppSt
                                                                      std::string session_id,
                                                                      nlohmann::json event);
 
+// Whether a publish first lets the other tasks of its thread run: a
+// producer publishing in a loop must, so that it cannot keep the streams
+// that share its thread from reading what it sent. A caller that did so
+// just before, and holds what another task of its thread may wait for (its
+// session's turn), publishes without letting them run again.
+enum class FirstYield { kYield, kYieldedAlready };
+
 // Publishes the events in order, as publish_session_event would one after
 // the other, except that durable events following each other are stored in
 // one transaction and broadcast together. Stops at the first group with a
 // refused event (the refused events are not sent) and returns that refusal.
 boost::asio::awaitable<Status> publish_session_events(const AppState& state, std::string session_id,
-                                                      std::vector<nlohmann::json> events);
+                                                      std::vector<nlohmann::json> events,
+                                                      FirstYield first = FirstYield::kYield);
 
 // Publishes the event as publish_session_event does; when the store refuses
 // it, still sends it to the session's live followers, without `seq` (a

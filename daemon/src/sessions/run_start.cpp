@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/src/async/runtime.hpp"
+#include "base/src/async/sleep.hpp"
 #include "base/src/log.hpp"
 #include "core/src/memory/entries.hpp"
 #include "daemon/src/config/service.hpp"
@@ -77,8 +78,12 @@ boost::asio::awaitable<void> forward_session_events(
     std::shared_ptr<EventBacklog> backlog, std::shared_ptr<RunEventsForwarding> forwarding) {
   FireOnExit fire{forwarding->finished};
   while (std::optional<nlohmann::json> value = co_await receiver.recv()) {
-    // What queued up meanwhile goes along, so the durable events among them
-    // share one store transaction.
+    // The other tasks of this thread run first (the streams that read what
+    // is sent, the run itself), here rather than inside the session's turn,
+    // which the run waits for before each of its own writes. What queued up
+    // meanwhile goes along, so the durable events among them share one
+    // store transaction.
+    co_await yield_now();
     std::vector<nlohmann::json> batch;
     batch.push_back(std::move(*value));
     while (std::optional<nlohmann::json> more = receiver.try_recv()) {
@@ -88,7 +93,8 @@ boost::asio::awaitable<void> forward_session_events(
     // After a refused event nothing more is sent: the queue is only drained.
     if (!forwarding->failure()) continue;
     auto publish = [&state, &session_id, &batch]() -> boost::asio::awaitable<Status> {
-      co_return co_await publish_session_events(state, session_id, std::move(batch));
+      co_return co_await publish_session_events(state, session_id, std::move(batch),
+                                                FirstYield::kYieldedAlready);
     };
     Status published = co_await run_write(state, session_id, forwarding.get(), std::move(publish));
     if (!published) {
