@@ -195,11 +195,12 @@ void stamp(nlohmann::json& event, const std::string& session_id) {
 // Queues the durable events, together and in order, for the next holder of
 // event_persist_lock, and returns once they are stored and broadcast.
 // Storing and broadcasting often finish without suspending (see
-// persist_pending), so it first lets the other tasks of this thread run: a
-// producer publishing in a loop cannot keep the streams that share its
-// thread from reading what it sent. Cancelled there, nothing was queued.
+// persist_pending), so it first lets the other tasks of this thread run,
+// unless its caller just did (`first`): a producer publishing in a loop
+// cannot keep the streams that share its thread from reading what it sent.
+// Cancelled there, nothing was queued.
 boost::asio::awaitable<void> store_and_broadcast(const AppState& state, const PendingBatch& mine,
-                                                FirstYield first = FirstYield::kYield) {
+                                                 FirstYield first = FirstYield::kYield) {
   if (first == FirstYield::kYield) co_await yield_now();
   PendingSessionEvents& pending = state.events->pending;
   {
