@@ -78,18 +78,20 @@ boost::asio::awaitable<void> forward_session_events(
     std::shared_ptr<EventBacklog> backlog, std::shared_ptr<RunEventsForwarding> forwarding) {
   FireOnExit fire{forwarding->finished};
   while (std::optional<nlohmann::json> value = co_await receiver.recv()) {
-    // The other tasks of this thread run first (the streams that read what
-    // is sent, the run itself), here rather than inside the session's turn,
-    // which the run waits for before each of its own writes. What queued up
-    // meanwhile goes along, so the durable events among them share one
-    // store transaction.
-    co_await yield_now();
+    // What queued up meanwhile goes along, so the durable events among them
+    // share one store transaction.
     std::vector<nlohmann::json> batch;
     batch.push_back(std::move(*value));
     while (std::optional<nlohmann::json> more = receiver.try_recv()) {
       batch.push_back(std::move(*more));
     }
     for (std::size_t i = 0; i < batch.size(); ++i) decrement(*backlog);
+    // The other tasks of this thread run before the batch is stored (the
+    // streams that read what is sent, and the run itself: a model answer
+    // that came back is taken in first), here rather than inside the
+    // session's turn, which the run waits for before each of its own
+    // writes.
+    co_await yield_now();
     // After a refused event nothing more is sent: the queue is only drained.
     if (!forwarding->failure()) continue;
     auto publish = [&state, &session_id, &batch]() -> boost::asio::awaitable<Status> {
