@@ -147,12 +147,7 @@ bool holds_event(const std::vector<chat::ChatEvent>& events, auto kind) {
 }  // namespace
 
 tools::ToolCallRequest approved_call(const store::PendingAction& action) {
-  tools::ToolCallRequest request;
-  request.connector_id = action.connector_id;
-  request.tool_name = action.tool_name;
-  request.tool_call_id = action.tool_call_id;
-  request.session_id = action.session_id;
-  request.args = action.args;
+  tools::ToolCallRequest request = call_request(action);
   request.decision = records::PermissionDecision::kAllow;
   request.execution_class =
       snapshot_enum<ToolOwnershipClass>(action.capability_snapshot, "execution_class")

@@ -46,12 +46,19 @@ boost::asio::awaitable<std::optional<std::string>> current_run(const AppState& s
   co_return co_await state.runs->holder(std::move(key));
 }
 
+boost::asio::awaitable<std::optional<SessionQueue::Turn>> enter_as_run(const AppState& state,
+                                                                       std::string session_id,
+                                                                       const std::string& run_id) {
+  SessionQueue::Turn turn = co_await state.session_queue->enter(session_id);
+  if (co_await current_run(state, session_id) != run_id) co_return std::nullopt;
+  co_return std::move(turn);
+}
+
 boost::asio::awaitable<bool> in_run_step(const AppState& state, std::string session_id,
                                          std::string run_id,
                                          std::function<boost::asio::awaitable<void>()> step) {
-  SessionQueue::Turn turn = co_await state.session_queue->enter(session_id);
-  std::optional<std::string> current = co_await current_run(state, session_id);
-  if (current != run_id) co_return false;
+  std::optional<SessionQueue::Turn> turn = co_await enter_as_run(state, session_id, run_id);
+  if (!turn) co_return false;
   co_await step();
   co_return true;
 }
@@ -88,7 +95,7 @@ boost::asio::awaitable<SettledSessionCalls> settle_session_calls_out(const AppSt
   }
   std::set<std::string> noted;
   for (const store::CallOut& call : *read_back.noted) {
-    out.calls.push_back(call_out_request(call));
+    out.calls.push_back(call_request(call));
     noted.insert(call.tool_call_id);
   }
   // An approved call its resume handed off may have run; one it never

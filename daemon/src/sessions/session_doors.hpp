@@ -79,6 +79,7 @@
 #include "core/src/chat/turn_ports.hpp"
 #include "core/src/tools/tool_call.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
+#include "daemon/src/sessions/session_queue.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/store.hpp"
@@ -103,6 +104,13 @@ boost::asio::awaitable<std::optional<std::string>> current_run(const AppState& s
 // What a write of a run that is no longer its session's current run fails
 // with: it stores nothing.
 inline constexpr char kRunEnded[] = "the run was ended by another act on its session";
+
+// The session's turn for a write of the run `run_id`, when that run is
+// still the session's current run; nothing (the turn given back) when
+// another act ended it.
+boost::asio::awaitable<std::optional<SessionQueue::Turn>> enter_as_run(const AppState& state,
+                                                                       std::string session_id,
+                                                                       const std::string& run_id);
 
 // A write of the run `run_id`: runs `step` in the session's turn when that
 // run is still the session's current run and answers true; answers false,

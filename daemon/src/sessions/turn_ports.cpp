@@ -234,16 +234,6 @@ std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_calls_out(
   };
 }
 
-tools::ToolCallRequest call_out_request(const store::CallOut& call) {
-  tools::ToolCallRequest request;
-  request.connector_id = call.connector_id;
-  request.tool_name = call.tool_name;
-  request.tool_call_id = call.tool_call_id;
-  request.session_id = call.session_id;
-  request.args = call.args;
-  return request;
-}
-
 std::function<Result<bool>(store::OpenStore&, chat::RunEnd&)> always_goes_on(
     std::function<Status(store::OpenStore&, chat::RunEnd&)> write) {
   return [write = std::move(write)](store::OpenStore& open, chat::RunEnd& end) -> Result<bool> {
@@ -341,7 +331,7 @@ Result<SettledCalls> settle_noted_calls(store::OpenStore& open, const AppState& 
   std::vector<nlohmann::json> to_chain;
   RunToolAudits fresh(state);
   for (const store::CallOut& call : calls) {
-    tools::ToolCallRequest request = call_out_request(call);
+    tools::ToolCallRequest request = call_request(call);
     std::string audited_name = request.tool_name;
     strip_connector_prefix(audited_name, request.connector_id);
     const std::string args_digest = json_digest(request.args);
@@ -536,13 +526,14 @@ boost::asio::awaitable<Status> DaemonTurnPorts::store_run_result(
         return std::holds_alternative<chat::event_kind::ToolPending>(event);
       });
   if (holds_calls && !forwarding_->holds_turn()) {
-    SessionQueue::Turn turn = co_await state_.session_queue->enter(session_id_);
-    if (co_await current_run(state_, session_id_) != forwarding_->run_id) {
+    std::optional<SessionQueue::Turn> turn =
+        co_await enter_as_run(state_, session_id_, *forwarding_->run_id);
+    if (!turn) {
       // As run_write finds it: the act that ended the run audited its calls.
       forwarding_->ended.store(true, std::memory_order_release);
       co_return fail(chat::run_record_incomplete(chat::kHeldCallRecord, Error(kRunEnded)));
     }
-    forwarding_->keep_turn(std::move(turn));
+    forwarding_->keep_turn(std::move(*turn));
   }
   auto write = [&]() -> boost::asio::awaitable<Status> {
     co_return co_await daemon::store_run_result(state_, session_id_, conversation, events,

@@ -99,8 +99,18 @@ std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_calls_out(
     bool deleted, std::set<std::string> never_ran = {},
     std::map<std::string, std::string> answers = {});
 
-// The noted call as the request its run handed off.
-tools::ToolCallRequest call_out_request(const store::CallOut& call);
+// The request naming the call a stored record keeps (a noted call, a held
+// one): its session, call id, connector, tool and arguments.
+template <class Call>
+tools::ToolCallRequest call_request(const Call& call) {
+  tools::ToolCallRequest request;
+  request.connector_id = call.connector_id;
+  request.tool_name = call.tool_name;
+  request.tool_call_id = call.tool_call_id;
+  request.session_id = call.session_id;
+  request.args = call.args;
+  return request;
+}
 
 // `write` as the writes of a closing (SessionClosing::also) that never stop
 // it.
