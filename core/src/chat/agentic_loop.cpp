@@ -182,23 +182,19 @@ class AgenticRun {
     for (std::uint64_t i = 0; i < limit; ++i) {
       BudgetStatus before_step = budget_now();
       if (auto* halt = std::get_if<budget_status::Halt>(&before_step)) {
+        if (Status stored = co_await store_unstored_step(); !stored) co_return fail(stored.error());
         emit_error_and_done(halt->text);
         co_return std::move(events_);
       }
-      co_await compact_conversation(conversation_, options_, last_planner_tokens_);
-      take_steered_messages();
-      std::string query = planner::last_user_text(conversation_.messages);
-      std::vector<Capability> ranked =
-          co_await rank_capabilities_off_serving_path(std::move(query), policy_.capabilities);
-      planner::PlannerDeltaSink on_delta = [this](const planner::PlannerDelta& delta) {
-        emit(delta_event(delta));
-      };
-      // The conversation does not change until the step is back.
-      planner::StepRequest request =
-          planner::StepRequest::borrowing(conversation_.session_id, conversation_.messages);
-      co_await llm::await_pending_stop(options_.stop_requested);
-      Result<planner::PlannerStep> planned = co_await planner_.plan_step_streaming(
-          std::move(request), std::move(ranked), std::move(on_delta));
+      // Both change the conversation, which the unstored step is read from.
+      Status compacted = co_await compact_conversation(
+          conversation_, options_, last_planner_tokens_, [this] { return store_unstored_step(); });
+      if (!compacted) co_return fail(compacted.error());
+      if (options_.steering_source) {
+        if (Status stored = co_await store_unstored_step(); !stored) co_return fail(stored.error());
+        take_steered_messages();
+      }
+      Result<planner::PlannerStep> planned = co_await plan_while_storing();
       if (!planned) co_return fail(std::move(planned.error()));
       planner::PlannerStep& step = *planned;
       if (step.usage && records::token_usage_has_any(*step.usage)) {
@@ -226,11 +222,8 @@ class AgenticRun {
         CallsEnd end = co_await run_calls(step.tool_calls);
         if (end == CallsEnd::kFail) co_return fail(std::move(failure_));
         if (end == CallsEnd::kReturn) co_return std::move(events_);
-        // Executed calls are kept before the next model call, so a crash
-        // does not lose their results.
-        if (options_.conversation_sink) co_await options_.conversation_sink(conversation_);
-        Status stored = co_await emit_checkpoint(conversation_, options_, kCheckpointInProgress);
-        if (!stored) co_return fail(stored.error());
+        // Stored while the next model request runs (plan_while_storing).
+        step_unstored_ = true;
         continue;
       }
 
@@ -243,11 +236,75 @@ class AgenticRun {
       if (Status stored = co_await finish_completed(); !stored) co_return fail(stored.error());
       co_return std::move(events_);
     }
+    if (Status stored = co_await store_unstored_step(); !stored) co_return fail(stored.error());
     emit_error_and_done(kIterationsExhausted);
     co_return std::move(events_);
   }
 
  private:
+  // The model's next step. When the last tool step is still to be stored,
+  // it is stored while the request runs, which goes out first: the model's
+  // wait hides the commit, and the run goes on with the answer only once
+  // the step is stored. Nothing changes the conversation meanwhile (the
+  // request borrows it). A step that cannot be stored cuts the request and
+  // ends the run with its error, whatever the model answered; a crash
+  // before the commit leaves the calls to their notes, as one during the
+  // calls does.
+  asio::awaitable<Result<planner::PlannerStep>> plan_while_storing() {
+    if (!step_unstored_) co_return co_await plan_next_step();
+    step_unstored_ = false;
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, plan_error, planned, store_error, stored] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, plan_next_step(), asio::deferred),
+            asio::co_spawn(executor, store_step(), asio::deferred))
+            .async_wait(CutPlanUnlessStored{}, asio::use_awaitable);
+    if (store_error) std::rethrow_exception(store_error);
+    if (!stored) co_return fail(std::move(stored.error()));
+    if (plan_error) std::rethrow_exception(plan_error);
+    co_return std::move(planned);
+  }
+
+  // Cuts the model request once its step could not be stored.
+  struct CutPlanUnlessStored {
+    asio::cancellation_type_t operator()(const std::exception_ptr& error,
+                                         const Status& stored) const {
+      return error || !stored ? asio::cancellation_type::all : asio::cancellation_type::none;
+    }
+    asio::cancellation_type_t operator()(const std::exception_ptr&,
+                                         const Result<planner::PlannerStep>&) const {
+      return asio::cancellation_type::none;
+    }
+  };
+
+  asio::awaitable<Result<planner::PlannerStep>> plan_next_step() {
+    std::string query = planner::last_user_text(conversation_.messages);
+    std::vector<Capability> ranked =
+        co_await rank_capabilities_off_serving_path(std::move(query), policy_.capabilities);
+    planner::PlannerDeltaSink on_delta = [this](const planner::PlannerDelta& delta) {
+      emit(delta_event(delta));
+    };
+    // The conversation does not change until the step is back.
+    planner::StepRequest request =
+        planner::StepRequest::borrowing(conversation_.session_id, conversation_.messages);
+    co_await llm::await_pending_stop(options_.stop_requested);
+    co_return co_await planner_.plan_step_streaming(std::move(request), std::move(ranked),
+                                                    std::move(on_delta));
+  }
+
+  // The last tool step's calls and results, with an in-progress checkpoint.
+  asio::awaitable<Status> store_step() {
+    if (options_.conversation_sink) co_await options_.conversation_sink(conversation_);
+    co_return co_await emit_checkpoint(conversation_, options_, kCheckpointInProgress);
+  }
+
+  // Stores the last tool step now if it is still to be stored.
+  asio::awaitable<Status> store_unstored_step() {
+    if (!step_unstored_) co_return Status();
+    step_unstored_ = false;
+    co_return co_await store_step();
+  }
+
   void emit(ChatEvent event) {
     if (options_.chat_event_sink) options_.chat_event_sink(event);
     events_.push_back(std::move(event));
@@ -610,6 +667,8 @@ class AgenticRun {
   RunUsage usage_;
   // The token size of the last planner call that reported usage.
   std::optional<std::uint64_t> last_planner_tokens_;
+  // The last tool step is not stored yet (plan_while_storing).
+  bool step_unstored_ = false;
   Error failure_;  // the error of a failed sequential invocation or record
 };
 

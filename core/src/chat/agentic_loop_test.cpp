@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "base/src/async/runtime.hpp"
+#include "base/src/async/sleep.hpp"
 #include "base/src/async/test_support.hpp"
 #include "base/src/json_writer.hpp"
 #include "core/src/chat/testing.hpp"
@@ -394,6 +395,51 @@ TEST_F(AgenticLoopTest, LimitsAndOtherEndings) {
   AgenticLoopResult failed = run();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "planner broke");
+}
+
+// A tool step is stored while the next model request runs, which goes out
+// first; the run takes that request's answer only once the step is stored.
+// A step that cannot be stored cuts the request and ends the run in the
+// store's error.
+TEST_F(AgenticLoopTest, AToolStepIsStoredWhileTheNextRequestRuns) {
+  std::vector<std::size_t> stored_before_request;
+  planner.on_request = [&](std::size_t) { stored_before_request.push_back(checkpoints.size()); };
+  std::vector<std::size_t> calls_when_stored;
+  options.checkpoint_sink = [&](std::string, std::string text) -> awaitable<Status> {
+    co_await sleep_for(std::chrono::milliseconds(20));
+    calls_when_stored.push_back(invoker.requests().size());
+    checkpoints.push_back(Json::parse(text)["key_facts"][0]);
+    co_return Status();
+  };
+  planner.add(tool_step({call("quote_get", Json::object(), "c1")}));
+  planner.add(tool_step({call("news_get", Json::object(), "c2")}));
+  planner.add(answer_step("done"));
+  EXPECT_EQ(run_events().back(), "done completed");
+  EXPECT_EQ(stored_before_request, (std::vector<std::size_t>{0, 0, 1}));
+  // The second step's call waited for the first step's commit.
+  EXPECT_EQ(calls_when_stored, (std::vector<std::size_t>{1, 2, 2}));
+  EXPECT_EQ(checkpoints, (std::vector<std::string>{"status: in_progress", "status: in_progress",
+                                                   "status: completed"}));
+
+  // The model never answers the second request; the store fails meanwhile.
+  conversation.messages.resize(1);
+  planner.clear();
+  planner.on_request = nullptr;
+  planner.before_answer = [](std::size_t number) -> awaitable<void> {
+    if (number == 2) co_await sleep_for(std::chrono::hours(1));
+  };
+  options.checkpoint_sink = [](std::string, std::string) -> awaitable<Status> {
+    co_return fail("run record incomplete: run step could not be stored: disk is full");
+  };
+  planner.add(tool_step({call("quote_get", Json::object(), "c3")}));
+  planner.add(tool_step({call("news_get", Json::object(), "c4")}));
+  std::size_t executed = invoker.requests().size();
+  AgenticLoopResult failed = run();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            "run record incomplete: run step could not be stored: disk is full");
+  EXPECT_EQ(planner.requests.size(), 2u);
+  EXPECT_EQ(invoker.requests().size(), executed + 1);
 }
 
 TEST_F(AgenticLoopTest, CostBudgetWarnsThenHalts) {

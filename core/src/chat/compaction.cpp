@@ -272,9 +272,10 @@ nlohmann::json shorten_json(const nlohmann::json& value, int depth) {
   return value;
 }
 
-asio::awaitable<void> compact_conversation(Conversation& conversation,
-                                           const AgenticRunOptions& options,
-                                           std::optional<std::uint64_t> last_planner_tokens) {
+asio::awaitable<Status> compact_conversation(Conversation& conversation,
+                                             const AgenticRunOptions& options,
+                                             std::optional<std::uint64_t> last_planner_tokens,
+                                             const BeforeCompacting& before_compacting) {
   const core::TokenCounter& counter = run_token_counter(options);
   const std::uint8_t profile = options.context_profile;
   std::vector<SessionMessage>& messages = conversation.messages;
@@ -282,9 +283,9 @@ asio::awaitable<void> compact_conversation(Conversation& conversation,
   auto last_user = std::find_if(messages.rbegin(), messages.rend(), [](const SessionMessage& m) {
     return m.role == MessageRole::kUser;
   });
-  if (last_user == messages.rend()) co_return;
+  if (last_user == messages.rend()) co_return Status();
   std::size_t user_index = static_cast<std::size_t>(messages.rend() - last_user) - 1;
-  if (user_index == 0) co_return;
+  if (user_index == 0) co_return Status();
 
   std::size_t start = 0;
   std::optional<std::string> previous;
@@ -299,11 +300,14 @@ asio::awaitable<void> compact_conversation(Conversation& conversation,
       }
     }
   }
-  if (user_index <= start) co_return;
+  if (user_index <= start) co_return Status();
 
   std::uint64_t size = counter.count_tokens(render_messages_for_compaction(messages));
   if (last_planner_tokens) size = std::max(size, *last_planner_tokens);
-  if (size <= compaction_threshold(profile, options.context_window_tokens)) co_return;
+  if (size <= compaction_threshold(profile, options.context_window_tokens)) co_return Status();
+  if (before_compacting) {
+    if (Status ready = co_await before_compacting(); !ready) co_return ready;
+  }
 
   std::optional<std::string> checkpoint_text;
   if (options.goals) {
@@ -353,7 +357,7 @@ asio::awaitable<void> compact_conversation(Conversation& conversation,
       summary = keep_tail_lines_within_tokens(history, profile, counter);
     }
   }
-  if (summary.tokens_after >= summary.tokens_before) co_return;
+  if (summary.tokens_after >= summary.tokens_before) co_return Status();
 
   SessionMessage head;
   head.role = MessageRole::kSystem;
@@ -369,6 +373,7 @@ asio::awaitable<void> compact_conversation(Conversation& conversation,
   kept.push_back(std::move(head));
   for (std::size_t i = user_index; i < messages.size(); ++i) kept.push_back(std::move(messages[i]));
   messages = std::move(kept);
+  co_return Status();
 }
 
 asio::awaitable<nlohmann::json> tool_result_content(const AgenticRunOptions& options,

@@ -11,12 +11,14 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/src/error.hpp"
 #include "core/src/chat/run_options.hpp"
 #include "core/src/records/session_checkpoint.hpp"
 #include "core/src/records/session_message.hpp"
@@ -83,10 +85,14 @@ nlohmann::json shorten_json(const nlohmann::json& value, int depth);
 // conversation before its last user message becomes one summary message
 // when the conversation (or the last planner call, `last_planner_tokens`)
 // is above the threshold and the summary is smaller than what it replaces.
-// Never fails.
-boost::asio::awaitable<void> compact_conversation(Conversation& conversation,
-                                                  const AgenticRunOptions& options,
-                                                  std::optional<std::uint64_t> last_planner_tokens);
+// `before_compacting`, when given, runs once the step has found that it
+// compacts, before it asks for a summary or changes anything; its error is
+// the only one the step returns, and then nothing changed.
+using BeforeCompacting = std::function<boost::asio::awaitable<Status>()>;
+boost::asio::awaitable<Status> compact_conversation(
+    Conversation& conversation, const AgenticRunOptions& options,
+    std::optional<std::uint64_t> last_planner_tokens,
+    const BeforeCompacting& before_compacting = {});
 
 // The tool message content of an executed call, on every path:
 // {"status", "result"}; a result over the limit is shortened to a JSON

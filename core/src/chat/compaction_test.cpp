@@ -196,6 +196,46 @@ TEST_F(CompactConversationTest, LeftAsItIs) {
   EXPECT_EQ(small.messages.size(), 3u);
 }
 
+// The hook runs once the step goes to work and before it changes anything,
+// never when it leaves the conversation as it is; its error is the step's,
+// with the conversation unchanged.
+TEST_F(CompactConversationTest, TheHookRunsBeforeTheChangeAndItsErrorStopsIt) {
+  int hooked = 0;
+  std::size_t size_when_hooked = 0;
+  Conversation conversation;
+  BeforeCompacting before = [&]() -> boost::asio::awaitable<Status> {
+    ++hooked;
+    size_when_hooked = conversation.messages.size();
+    co_return Status();
+  };
+  auto run = [&](const BeforeCompacting& hook) {
+    return async_test::run_with_deadline(
+        rt, compact_conversation(conversation, options(), std::nullopt, hook));
+  };
+  const std::vector<SessionMessage> big = {message(MessageRole::kUser, lines(20, 499, 'o')),
+                                           message(MessageRole::kAssistant, "ok"),
+                                           message(MessageRole::kUser, "next")};
+
+  conversation =
+      Conversation{"s",
+                   {message(MessageRole::kUser, "a"), message(MessageRole::kAssistant, "b"),
+                    message(MessageRole::kUser, "c")}};
+  EXPECT_TRUE(run(before));
+  EXPECT_EQ(hooked, 0);
+
+  conversation = Conversation{"s", big};
+  EXPECT_TRUE(run(before));
+  EXPECT_EQ(hooked, 1);
+  EXPECT_EQ(size_when_hooked, 3u);
+  EXPECT_EQ(conversation.messages.size(), 2u);
+
+  conversation = Conversation{"s", big};
+  Status refused = run([]() -> boost::asio::awaitable<Status> { co_return fail("disk is full"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "disk is full");
+  EXPECT_EQ(conversation.messages.size(), 3u);
+}
+
 TEST_F(CompactConversationTest, GoalsHeadTheSummaryWithTheirCheckpoint) {
   AgenticRunOptions o = options();
   o.goals = std::make_shared<SharedGoals>(

@@ -383,9 +383,10 @@ TEST_F(TurnTest, ARecordThatCannotBeStoredEndsTheTurn) {
     EXPECT_EQ(std::vector<std::string>(calls.end() - static_cast<std::ptrdiff_t>(want.size()),
                                        calls.end()),
               want);
-    // A step that could not be stored is the run's last.
+    // A step that could not be stored is the run's last: the request made
+    // while it was stored is the last one, and its answer is not used.
     if (c.name == "step") {
-      EXPECT_EQ(planner->requests.size(), 1u);
+      EXPECT_EQ(planner->requests.size(), 2u);
     }
   }
 

@@ -255,7 +255,8 @@ TEST_F(ChildSessionTest, CallsWhoseAuditCannotBeStoredFailTheChild) {
   Result<HandoffPackage> agentic = run(task_with({"memory_search"}));
   ASSERT_FALSE(agentic);
   EXPECT_EQ(agentic.error().message(), "subagent loop failed: " + error);
-  EXPECT_EQ(fake.requests_to(kOpenAiChatPath).size(), 1u);
+  // The answer's request went out while the step was stored; it was not used.
+  EXPECT_EQ(fake.requests_to(kOpenAiChatPath).size(), 2u);
 }
 
 }  // namespace

@@ -218,19 +218,21 @@ TEST_F(RunRecordsTest, AWriteThatFailsEndsTheRunInItsError) {
     };
   };
   const std::string raise = std::string(" BEGIN SELECT RAISE(ABORT, '") + kDiskFull + "'); END";
+  // A tool step is stored while the next model request runs: a step that
+  // cannot be stored leaves that request's answer unused.
   const Case cases[] = {
       {"step", trigger("CREATE TRIGGER refuse BEFORE INSERT ON checkpoints" + raise), false,
-       std::nullopt, then(searched, {incomplete("run step", disk_full), "done error"}), "error", 1},
+       std::nullopt, then(searched, {incomplete("run step", disk_full), "done error"}), "error", 2},
       {"conversation", trigger("CREATE TRIGGER refuse BEFORE INSERT ON messages" + raise), false,
        std::nullopt, then(searched, {incomplete("conversation", disk_full), "done error"}), "error",
-       1},
+       2},
       {"audit chain row",
        trigger("CREATE TRIGGER refuse BEFORE INSERT ON audit WHEN NEW.stream = 'tool_call'" +
                raise),
        false, std::nullopt,
-       then(searched, {incomplete("tool call audit record", disk_full), "done error"}), "error", 1},
+       then(searched, {incomplete("tool call audit record", disk_full), "done error"}), "error", 2},
       {"audit journal line", nullptr, false, "tool_calls.jsonl",
-       then(searched, {incomplete("tool call audit record", no_space), "done error"}), "error", 1},
+       then(searched, {incomplete("tool call audit record", no_space), "done error"}), "error", 2},
       // The read-back of the call, then the turn's own end: the same
       // failure is told once.
       {"plan transition", nullptr, false, "plan_transitions.jsonl",
