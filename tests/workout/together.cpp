@@ -121,6 +121,10 @@ void Workout::together(const Step& s, Found& found) {
   for (size_t i = 0; i < parts.size(); ++i) {
     if (parts[i] == "abort") requests[i] = request("POST", "/api/sessions/" + id + "/abort", "{}");
   }
+  // An abort beside a message may end the session's run as soon as it is
+  // sent, and the message's run then ask the model before both answers are
+  // back: a new run of the session is licensed from the moment they leave.
+  if (has("abort") && has("post")) state_.end_runs(key(id));
   const int64_t sent = now_ms();
   std::vector<HttpResult> answers = at_once(requests);
   // Beside a delete, an answered message is gone with its session when the

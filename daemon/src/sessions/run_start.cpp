@@ -86,14 +86,10 @@ boost::asio::awaitable<void> forward_session_events(
       batch.push_back(std::move(*more));
     }
     for (std::size_t i = 0; i < batch.size(); ++i) decrement(*backlog);
-    // The other tasks of this thread run before the batch is stored (the
-    // streams that read what is sent, and the run itself: a model answer
-    // that came back is taken in first), here rather than inside the
-    // session's turn, which the run waits for before each of its own
-    // writes.
-    co_await yield_now();
     // After a refused event nothing more is sent: the queue is only drained.
     if (!forwarding->failure()) continue;
+    // Stored at once, never yielding inside the session's turn, which the
+    // run waits for before each of its own writes.
     auto publish = [&state, &session_id, &batch]() -> boost::asio::awaitable<Status> {
       co_return co_await publish_session_events(state, session_id, std::move(batch),
                                                 FirstYield::kYieldedAlready);
@@ -102,6 +98,12 @@ boost::asio::awaitable<void> forward_session_events(
     if (!published) {
       forwarding->note_failure(chat::run_record_incomplete(chat::kEventRecord, published.error()));
     }
+    // The other tasks of this thread run before the next batch (the streams
+    // that read what was sent, and the run itself). Yielding here rather
+    // than before the batch keeps the batch from landing between the model
+    // answer that woke this task and the run that takes that answer in: the
+    // batch is stored while the run waits for its model instead.
+    co_await yield_now();
   }
 }
 
