@@ -71,9 +71,9 @@ boost::asio::awaitable<Result<nlohmann::json>> publish_session_event(const AppSt
 
 // Whether a publish first lets the other tasks of its thread run: a
 // producer publishing in a loop must, so that it cannot keep the streams
-// that share its thread from reading what it sent. A caller that did so
-// just before, and holds what another task of its thread may wait for (its
-// session's turn), publishes without letting them run again.
+// that share its thread from reading what it sent. A caller that lets them
+// run between its publishes itself, and holds what another task of its
+// thread may wait for (its session's turn), publishes without yielding.
 enum class FirstYield { kYield, kYieldedAlready };
 
 // Publishes the events in order, as publish_session_event would one after
