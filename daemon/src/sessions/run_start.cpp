@@ -87,7 +87,10 @@ boost::asio::awaitable<void> forward_session_events(
     }
     for (std::size_t i = 0; i < batch.size(); ++i) decrement(*backlog);
     // After a refused event nothing more is sent: the queue is only drained.
-    if (!forwarding->failure()) continue;
+    if (!forwarding->failure()) {
+      co_await yield_now();
+      continue;
+    }
     // Stored at once, never yielding inside the session's turn, which the
     // run waits for before each of its own writes.
     auto publish = [&state, &session_id, &batch]() -> boost::asio::awaitable<Status> {
