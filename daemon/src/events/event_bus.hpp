@@ -74,7 +74,7 @@ boost::asio::awaitable<Result<nlohmann::json>> publish_session_event(const AppSt
 // that share its thread from reading what it sent. A caller that lets them
 // run between its publishes itself, and holds what another task of its
 // thread may wait for (its session's turn), publishes without yielding.
-enum class FirstYield { kYield, kYieldedAlready };
+enum class FirstYield { kYield, kCallerYields };
 
 // Publishes the events in order, as publish_session_event would one after
 // the other, except that durable events following each other are stored in

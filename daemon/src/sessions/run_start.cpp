@@ -95,7 +95,7 @@ boost::asio::awaitable<void> forward_session_events(
     // run waits for before each of its own writes.
     auto publish = [&state, &session_id, &batch]() -> boost::asio::awaitable<Status> {
       co_return co_await publish_session_events(state, session_id, std::move(batch),
-                                                FirstYield::kYieldedAlready);
+                                                FirstYield::kCallerYields);
     };
     Status published = co_await run_write(state, session_id, forwarding.get(), std::move(publish));
     if (!published) {
