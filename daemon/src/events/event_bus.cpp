@@ -196,7 +196,7 @@ void stamp(nlohmann::json& event, const std::string& session_id) {
 // event_persist_lock, and returns once they are stored and broadcast.
 // Storing and broadcasting often finish without suspending (see
 // persist_pending), so it first lets the other tasks of this thread run,
-// unless its caller just did (`first`): a producer publishing in a loop
+// unless its caller does so itself (`first`): a producer publishing in a loop
 // cannot keep the streams that share its thread from reading what it sent.
 // Cancelled there, nothing was queued.
 boost::asio::awaitable<void> store_and_broadcast(const AppState& state, const PendingBatch& mine,
