@@ -51,6 +51,9 @@ http::SocketAddress bind_address() {
   return *http::parse_socket_address("127.0.0.1:8780");
 }
 
+// Counted once start-up's settlements are done, so that the number is what
+// GET /api/sessions/incomplete lists: a run a crash cut off is closed by
+// them and is not waiting.
 void report_incomplete_sessions(const AppState& state) {
   Result<std::vector<store::SessionRow>> sessions = store::list_incomplete_sessions(state.store);
   if (!sessions) {
@@ -75,8 +78,10 @@ void remove_interrupted_writes(const DataPaths& paths) {
 
 // Everything before serving that touches files or the store, in the order
 // of start-up: leftovers of interrupted writes, the settings, the state, the
-// token, then the store (opened and migrated on first use), the resume scan,
-// the repair of orphaned pending actions and the expiry of stale ones.
+// token, then the store (opened and migrated on first use), the settlement
+// of what a stopped daemon left (calls out, orphaned and answered resumes,
+// stale pending actions, abandoned runs), and the count of the sessions
+// still incomplete after it.
 // Blocking: runs on the blocking pool.
 AppState prepare_state() {
   std::filesystem::path data_dir = resolve_data_dir();
@@ -103,12 +108,12 @@ AppState prepare_state() {
   }
   state.store.set_path(store::default_db_path());
 
-  report_incomplete_sessions(state);
   settle_calls_out(state);
   reconcile_orphaned(state);
   close_answered_waits(state);
   expire_stale(state);
   close_abandoned_runs(state);
+  report_incomplete_sessions(state);
   return state;
 }
 

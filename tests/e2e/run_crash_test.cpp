@@ -9,6 +9,7 @@
 // next start writes them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/src/async/test_support.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/session_client.hpp"
@@ -231,6 +233,58 @@ TEST(RunCrashTest, KilledMemoryWritebacksGetTheirRowsAtTheNextStart) {
       "%d kills: %zu memories journaled; journal lines without a row: %zu at the kills, %zu "
       "after the restarts\n",
       kKills, last.memories, lacking_before, lacking_after);
+}
+
+// A restart closes the runs a kill cut off while they waited on a slow model,
+// and its "incomplete sessions waiting" line counts only what is still
+// incomplete after that, as GET /api/sessions/incomplete lists it: no line
+// when only cut runs were left, and a session that never ran when there is
+// one.
+TEST(RunCrashTest, ARestartCountsOnlyTheSessionsStillIncomplete) {
+  FakeProvider fake;
+  fake.set_default(kOpenAiChatPath, answer_step("too late").after(60s));
+  std::unique_ptr<DaemonProcess> d = start_daemon_on_fake_provider(fake.base_url(), {});
+  ASSERT_TRUE(d);
+  SessionClient client(*d);
+  auto new_session = [&] {
+    HttpResult created = client.call("POST", "/api/sessions", "{}");
+    EXPECT_EQ(created.status, 200) << created.body;
+    return Json::parse(created.body)["session_id"].get<std::string>();
+  };
+  std::vector<std::string> never_ran;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 1) never_ran.push_back(new_session());
+    const std::size_t asked = fake.requests_to(kOpenAiChatPath).size();
+    for (int run = 0; run < 2; ++run) {
+      HttpResult posted = client.post_message(new_session(), "question " + std::to_string(run));
+      ASSERT_EQ(posted.status, 202) << posted.body;
+    }
+    async_test::wait_until([&] { return fake.requests_to(kOpenAiChatPath).size() >= asked + 2; },
+                           "both runs wait on the model", 60s);
+    d->kill();
+    d->start();
+    ASSERT_TRUE(d->wait_ready()) << d->stderr_text();
+
+    std::vector<std::string> errors = d->stderr_lines();
+    EXPECT_NE(std::find(errors.begin(), errors.end(),
+                        "korvend reconcile: 2 session(s) closed whose run the daemon stopped"),
+              errors.end())
+        << d->stderr_text();
+    std::vector<std::string> listed;
+    for (const Json& item : client.incomplete_sessions()) listed.push_back(item["id"]);
+    EXPECT_EQ(listed, never_ran);
+    std::vector<std::string> counted;
+    for (const std::string& line : d->plain_stdout_lines()) {
+      if (line.starts_with("korvend resume")) counted.push_back(line);
+    }
+    std::vector<std::string> expected;
+    if (!listed.empty()) {
+      expected.push_back("korvend resume: " + std::to_string(listed.size()) +
+                         " incomplete session(s) waiting (use /api/sessions/incomplete)");
+    }
+    EXPECT_EQ(counted, expected);
+  }
 }
 
 }  // namespace

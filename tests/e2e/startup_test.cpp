@@ -149,7 +149,7 @@ TEST(StartupTest, RepairsWhatACrashLeftBehind) {
     db.exec(R"(
       INSERT INTO sessions(id, status, goal, created_at_ms, updated_at_ms)
         VALUES ('s1', 'open', 'g1', 1, 1), ('s2', 'pending', 'g2', 2, 2),
-               ('s3', 'completed', 'g3', 3, 3);
+               ('s3', 'completed', 'g3', 3, 3), ('s4', 'open', 'g4', 4, 4);
       INSERT INTO messages(session_id, seq, role, content_json, tool_call_id, tool_name, ts_ms)
         VALUES ('s1', 0, 'user', '"hi"', NULL, NULL, 1),
                ('s1', 1, 'tool', '{"ok":true}', 'call-done', 'echo', 2);
@@ -176,8 +176,9 @@ TEST(StartupTest, RepairsWhatACrashLeftBehind) {
   ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
   for (const fs::path& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::exists(d.data_dir() / "plugins" / "p1" / "notes.tmp"));
+  // Counted after the repairs: s1 and s2 were ended by them, s4 never ran.
   EXPECT_TRUE(contains(d.plain_stdout_lines(),
-                       "korvend resume: 2 incomplete session(s) waiting (use "
+                       "korvend resume: 1 incomplete session(s) waiting (use "
                        "/api/sessions/incomplete)"));
   std::vector<std::string> err = d.stderr_lines();
   EXPECT_EQ(err, (std::vector<std::string>{
@@ -388,12 +389,12 @@ TEST(StartupTest, UnopenableStoreIsReportedAndTheDaemonServes) {
   std::vector<std::string> err = d.stderr_lines();
   std::string open_error = "打开 SQLite 存储 " + (data / "korvend.sqlite").string();
   EXPECT_EQ(err,
-            (std::vector<std::string>{"korvend resume scan failed: " + open_error,
-                                      "korvend reconcile calls out failed: " + open_error,
+            (std::vector<std::string>{"korvend reconcile calls out failed: " + open_error,
                                       "korvend reconcile orphaned pending failed: " + open_error,
                                       "korvend reconcile answered resumes failed: " + open_error,
                                       "korvend expire stale pending failed: " + open_error,
                                       "korvend reconcile abandoned runs failed: " + open_error,
+                                      "korvend resume scan failed: " + open_error,
                                       "korvend memory embedding rehydrate failed: " + open_error}));
   EXPECT_EQ(http_call("GET", d.base_url() + "/health").status, 200);
   EXPECT_TRUE(fs::exists(data / "token"));
