@@ -438,27 +438,38 @@ TEST_F(McpPluginsTest, ProgressOfTheReferenceServerReachesTheSessionStream) {
                           stdio_server("stdio", "node",
                                        {mcp_peer_script(*peers, "server-everything"), "stdio"})});
   const std::string tool = "trigger-long-running-operation";
+  // The stdio call starts the server twice (for its listing, then for the
+  // call) before the second of work, which a loaded machine can stretch far
+  // past a client's usual 10 s: the call and the stream wait for their
+  // outcome, with a deadline only for a daemon that never gives one (its own
+  // limits apply to each answer of the server).
+  constexpr std::chrono::seconds kOutcomeDeadline{120};
   for (const std::string transport : {"http", "stdio"}) {
     SCOPED_TRACE(transport);
     const std::string session = "progress-" + transport;
     std::atomic<bool> following = false;
+    std::atomic<bool> stop_following = false;
     std::vector<std::string> traces;
     std::thread reader([&] {
-      SseCapture stream = sse_read(
+      SseCapture stream = sse_follow(
           daemon_->base_url() + "/api/sessions/" + session + "/stream", {daemon_->auth_header()},
           [&](const std::vector<SseFrame>& frames) {
             following = true;
             return std::count_if(frames.begin(), frames.end(),
                                  [](const SseFrame& f) { return f.data.has_value(); }) == 2;
-          });
+          },
+          stop_following, kOutcomeDeadline);
       for (const SseFrame& frame : stream.frames) {
         if (frame.data) traces.push_back(*frame.data);
       }
     });
     async_test::wait_until([&] { return following.load(); }, "session stream open");
-    HttpResult called =
-        invoke("mcp_ref_" + transport, tool,
-               Json{{"args", {{"duration", 1}, {"steps", 2}}}, {"session_id", session}}.dump());
+    HttpResult called = daemon_->api_call(
+        "POST", "/api/connectors/mcp_ref_" + transport + "/tools/" + tool + "/invoke",
+        Json{{"args", {{"duration", 1}, {"steps", 2}}}, {"session_id", session}}.dump(),
+        kOutcomeDeadline);
+    // A call that failed sends no more progress: the stream need not wait.
+    if (called.status != 200) stop_following = true;
     reader.join();
     EXPECT_EQ(called.status, 200) << called.body;
     EXPECT_EQ(first_text(Json::parse(called.body)),
