@@ -40,9 +40,14 @@ class McpPluginsTest : public ::testing::Test {
     daemon_->start();
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
   }
+  // Calls wait for the daemon's answer: its own limits end every request to
+  // a server, so the deadline only catches a daemon that never answers. A
+  // stdio server is started anew for each listing and each call, which a
+  // loaded machine can stretch far past a client's usual 10 s.
+  static constexpr std::chrono::seconds kAnswerDeadline{120};
   HttpResult call(const std::string& method, const std::string& path,
                   const std::string& body = {}) {
-    return daemon_->api_call(method, path, body);
+    return daemon_->api_call(method, path, body, kAnswerDeadline);
   }
   HttpResult invoke(const std::string& connector, const std::string& tool,
                     const std::string& body = "{}") {
@@ -438,12 +443,6 @@ TEST_F(McpPluginsTest, ProgressOfTheReferenceServerReachesTheSessionStream) {
                           stdio_server("stdio", "node",
                                        {mcp_peer_script(*peers, "server-everything"), "stdio"})});
   const std::string tool = "trigger-long-running-operation";
-  // The stdio call starts the server twice (for its listing, then for the
-  // call) before the second of work, which a loaded machine can stretch far
-  // past a client's usual 10 s: the call and the stream wait for their
-  // outcome, with a deadline only for a daemon that never gives one (its own
-  // limits apply to each answer of the server).
-  constexpr std::chrono::seconds kOutcomeDeadline{120};
   for (const std::string transport : {"http", "stdio"}) {
     SCOPED_TRACE(transport);
     const std::string session = "progress-" + transport;
@@ -458,17 +457,16 @@ TEST_F(McpPluginsTest, ProgressOfTheReferenceServerReachesTheSessionStream) {
             return std::count_if(frames.begin(), frames.end(),
                                  [](const SseFrame& f) { return f.data.has_value(); }) == 2;
           },
-          stop_following, kOutcomeDeadline);
+          stop_following, kAnswerDeadline);
       for (const SseFrame& frame : stream.frames) {
         if (frame.data) traces.push_back(*frame.data);
       }
     });
     async_test::wait_until([&] { return following.load(); }, "session stream open");
-    HttpResult called = daemon_->api_call(
-        "POST", "/api/connectors/mcp_ref_" + transport + "/tools/" + tool + "/invoke",
-        Json{{"args", {{"duration", 1}, {"steps", 2}}}, {"session_id", session}}.dump(),
-        kOutcomeDeadline);
-    // A call that failed sends no more progress: the stream need not wait.
+    HttpResult called =
+        invoke("mcp_ref_" + transport, tool,
+               Json{{"args", {{"duration", 1}, {"steps", 2}}}, {"session_id", session}}.dump());
+    // The stream waits as long as the call, or stops once the call failed.
     if (called.status != 200) stop_following = true;
     reader.join();
     EXPECT_EQ(called.status, 200) << called.body;
