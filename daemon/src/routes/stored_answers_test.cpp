@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -553,6 +554,54 @@ TEST_P(WriteRouteTest, AWriteThatFailsIsNotAcknowledgedAndLeavesNothingHalfStore
 
 INSTANTIATE_TEST_SUITE_P(Routes, WriteRouteTest, ::testing::ValuesIn(write_routes()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An "always" approval with the store's writes failing from each place in
+// turn on, its decision's commit first: answered 200, the call is approved
+// and its rule is in settings.json; answered 500, neither, and the call is
+// approved on the next try. Never a 500 with the call approved.
+TEST(AlwaysApprovalTest, TheDecisionAndItsRuleAreStoredBothOrNeither) {
+  TempDir dir;
+  InProcessApi api(dir.path() / "data");
+  ASSERT_EQ(api.call("GET", "/api/sessions").status, 200);
+  auto call_status = [&api](const std::string& id) {
+    return sql_probe("SELECT status FROM pending_actions WHERE id = '" + id + "'")(api);
+  };
+  auto rule_listed = [&api](const std::string& query) {
+    std::string rules = file_value(api, "settings.json", "/agent/permission_allow_rules");
+    return rules.find(R"("query":")" + query + "\"") != std::string::npos;
+  };
+  WriteFaultOptions healthy;
+  healthy.pass = std::numeric_limits<std::uint64_t>::max();
+  SqliteWriteFault fault(healthy);
+  std::set<int> statuses;
+  for (std::uint64_t at = 0; at < 10; ++at) {
+    const std::string n = std::to_string(at);
+    SCOPED_TRACE("failed write " + n);
+    const std::string session = "s" + n;
+    const std::string id = "p" + n;
+    add_session(api, session);
+    add_fresh_pending(api, id, session);
+    run_sql(api, "UPDATE pending_actions SET args_json = '{\"query\":\"" + n + "\"}' WHERE id = '" +
+                     id + "'");
+    const std::string path = "/api/pending/" + id + "/approve";
+    fault.fail_next(at, 0);
+    HttpResult answer = api.call("POST", path, R"({"approval_scope":"always"})");
+    fault.heal();
+    statuses.insert(answer.status);
+    if (answer.status == 500) {
+      EXPECT_THAT(answer.body, HasSubstr("could not be stored: "));
+      EXPECT_EQ(call_status(id), "pending");
+      EXPECT_FALSE(rule_listed(n));
+      answer = api.call("POST", path, R"({"approval_scope":"always"})");
+    }
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_NE(call_status(id), "pending");
+    EXPECT_TRUE(rule_listed(n));
+    ASSERT_TRUE(api.wait_session_idle(session));
+  }
+  // The failed write struck the decision's commit at least once.
+  EXPECT_TRUE(statuses.contains(500));
+}
 
 // Writes that an action cannot take back once done (a tool call that ran,
 // the kill switch), or that a run started by a route makes after the route
