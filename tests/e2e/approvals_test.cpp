@@ -380,25 +380,29 @@ TEST_F(ApprovalsTest, ScopesLeaveGrantsAndRules) {
   settled("sc-4", 2, all, "executed");
   EXPECT_EQ(client().get_json("/api/rules")["session_allow_all"], Json::array({"sc-4"}));
 
-  // A settings file that does not read is left as it is. The rule is saved
-  // once the approval is stored, so the approved call runs all the same and
-  // the answer says that its rule was not saved.
+  // A settings file that does not read is left as it is, and so is the
+  // call: an approval and its rule are stored both or neither. The call
+  // still waits, and is approved once the file reads again.
   std::string held = hold("sc-5", "call_6");
+  const std::string readable = read_file(settings_path());
   write_file(settings_path(), "{\"llm\":");
-  fake_.enqueue(kOpenAiChatPath, answer_step("done"));
   HttpResult refused = approve(held, R"({"approval_scope":"always"})");
   ASSERT_EQ(refused.status, 500);
   Json told = Json::parse(refused.body);
   EXPECT_EQ(told["ok"], false);
-  EXPECT_EQ(told["resumed"], true);
-  EXPECT_EQ(told["item"]["id"], held);
+  EXPECT_FALSE(told.contains("resumed")) << refused.body;
   EXPECT_TRUE(
       told["error"].get<std::string>().starts_with("the approval's rule could not be saved: "))
       << refused.body;
-  settled("sc-5", 2, held, "executed");
+  EXPECT_EQ(status_of(held), "pending");
   EXPECT_EQ(read_file(settings_path()), "{\"llm\":");
   EXPECT_NE(daemon_->stdout_text().find("failed to persist always approval allow rule"),
             std::string::npos);
+  write_file(settings_path(), readable);
+  fake_.enqueue(kOpenAiChatPath, answer_step("done"));
+  ASSERT_EQ(approve(held, R"({"approval_scope":"always"})").status, 200);
+  settled("sc-5", 2, held, "executed");
+  EXPECT_EQ(Json::parse(read_file(settings_path()))["agent"]["permission_allow_rules"].size(), 1u);
 }
 
 TEST_F(ApprovalsTest, ATradingCallIsApprovedOnceOnly) {

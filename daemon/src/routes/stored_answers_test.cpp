@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/src/clock.hpp"
 #include "daemon/src/routes/api_testing.hpp"
 #include "daemon/src/tools/approval_grants.hpp"
 #include "tests/support/api_contract.hpp"
@@ -273,6 +275,14 @@ void add_pending(const InProcessApi& api, const std::string& id, const std::stri
               "', 'memory', 'memory_search', '{}', '{}', 'pending', 1, 1)");
 }
 
+// A held call of the session made now, within its time to live.
+void add_fresh_pending(const InProcessApi& api, const std::string& id,
+                       const std::string& session_id) {
+  add_pending(api, id, session_id);
+  run_sql(api, "UPDATE pending_actions SET created_at_ms = " + std::to_string(now_ms()) +
+                   ", args_json = '{\"query\":\"book\"}' WHERE id = '" + id + "'");
+}
+
 void add_session(const InProcessApi& api, const std::string& id) {
   run_sql(api, "INSERT INTO sessions(id, status, created_at_ms, updated_at_ms) VALUES ('" + id +
                    "', 'open', 1, 1)");
@@ -315,6 +325,8 @@ std::string memory_invalidation(InProcessApi& api) {
 
 std::vector<WriteRoute> write_routes() {
   const std::string full = "database or disk is full";
+  const std::string kAlwaysRule =
+      R"([{"args_pattern":{"query":"book"},"tool_name":"memory_search"}])";
   const std::string no_space = "No space left on device";
   auto nothing = [](InProcessApi&) {};
   auto one_session = [](InProcessApi& api) { add_session(api, "s1"); };
@@ -326,10 +338,35 @@ std::vector<WriteRoute> write_routes() {
     add_session(api, "s1");
     add_pending(api, "p1", "s1");
   };
+  auto fresh_held_call = [](InProcessApi& api) {
+    add_session(api, "s1");
+    add_fresh_pending(api, "p1", "s1");
+  };
   auto session_count = sql_probe("SELECT count(*) FROM sessions");
   auto held_call_state = sql_probe(
       "SELECT s.status || '/' || p.status FROM sessions s JOIN pending_actions p "
       "ON p.session_id = s.id WHERE p.id = 'p1'");
+  // A decision's act on p1: where the call stands ("pending", or "approved
+  // or later" once decided and its resume went its way) and the rules of
+  // settings.json.
+  auto decision_act = [](InProcessApi& api) {
+    EXPECT_TRUE(api.wait_session_idle("s1"));
+    std::string status = sql_probe("SELECT status FROM pending_actions WHERE id = 'p1'")(api);
+    if (status != "pending" && status != "rejected" && status != "expired") {
+      status = "approved or later";
+    }
+    std::string rules = file_value(api, "settings.json", "/agent/permission_allow_rules");
+    return status + "/" + (rules == "absent" || rules == "[]" ? "no rule" : rules);
+  };
+  // A message's act on s1 with its held call p1: the call's status, the
+  // session's user messages and its allow-all grant.
+  auto message_act = [](InProcessApi& api) {
+    EXPECT_TRUE(api.wait_session_idle("s1"));
+    return sql_probe("SELECT status FROM pending_actions WHERE id = 'p1'")(api) + "/" +
+           sql_probe("SELECT count(*) FROM messages WHERE session_id = 's1' AND role = 'user'")(
+               api) +
+           "/" + (api.state().grants->allows_all("s1") ? "allow-all" : "no grant");
+  };
   auto rule_count = [](InProcessApi& api) {
     nlohmann::json rules = json_of(api.call("GET", "/api/rules"));
     return std::to_string(rules["persistent_rules"].size());
@@ -374,6 +411,22 @@ std::vector<WriteRoute> write_routes() {
        session_count, "0"},
       {"RejectHeldCall", held_call, "POST", "/api/pending/p1/reject", "", "", 500, full, 200,
        held_call_state, "aborted/rejected"},
+      // The acts on a session, each refused at its commit: nothing of it is
+      // stored (no decision, no rule, no message, no grant), and the session
+      // takes the same act afterwards.
+      {"PostMessageToHeldCall", held_call, "POST", "/api/sessions/s1/messages",
+       R"({"message":"sell the book","allow_mutating_tools":true})", "", 500,
+       "the message could not be stored: " + full, 202, message_act, "rejected/1/allow-all"},
+      {"ApproveHeldCall", fresh_held_call, "POST", "/api/pending/p1/approve",
+       R"({"approval_scope":"once"})", "", 500, "the decision could not be stored: " + full, 200,
+       decision_act, "approved or later/no rule"},
+      {"ApproveHeldCallAlways", fresh_held_call, "POST", "/api/pending/p1/approve",
+       R"({"approval_scope":"always"})", "", 500, "the decision could not be stored: " + full, 200,
+       decision_act, "approved or later/" + kAlwaysRule},
+      {"ApproveHeldCallAlwaysRuleUnsaved", fresh_held_call, "POST", "/api/pending/p1/approve",
+       R"({"approval_scope":"always"})", "settings.json", 500,
+       "the approval's rule could not be saved: ", 200, decision_act,
+       "approved or later/" + kAlwaysRule},
       {"AcknowledgeAlert",
        [](InProcessApi& api) {
          run_sql(api,
@@ -501,6 +554,54 @@ TEST_P(WriteRouteTest, AWriteThatFailsIsNotAcknowledgedAndLeavesNothingHalfStore
 
 INSTANTIATE_TEST_SUITE_P(Routes, WriteRouteTest, ::testing::ValuesIn(write_routes()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An "always" approval with the store's writes failing from each place in
+// turn on, its decision's commit first: answered 200, the call is approved
+// and its rule is in settings.json; answered 500, neither, and the call is
+// approved on the next try. Never a 500 with the call approved.
+TEST(AlwaysApprovalTest, TheDecisionAndItsRuleAreStoredBothOrNeither) {
+  TempDir dir;
+  InProcessApi api(dir.path() / "data");
+  ASSERT_EQ(api.call("GET", "/api/sessions").status, 200);
+  auto call_status = [&api](const std::string& id) {
+    return sql_probe("SELECT status FROM pending_actions WHERE id = '" + id + "'")(api);
+  };
+  auto rule_listed = [&api](const std::string& query) {
+    std::string rules = file_value(api, "settings.json", "/agent/permission_allow_rules");
+    return rules.find(R"("query":")" + query + "\"") != std::string::npos;
+  };
+  WriteFaultOptions healthy;
+  healthy.pass = std::numeric_limits<std::uint64_t>::max();
+  SqliteWriteFault fault(healthy);
+  std::set<int> statuses;
+  for (std::uint64_t at = 0; at < 10; ++at) {
+    const std::string n = std::to_string(at);
+    SCOPED_TRACE("failed write " + n);
+    const std::string session = "s" + n;
+    const std::string id = "p" + n;
+    add_session(api, session);
+    add_fresh_pending(api, id, session);
+    run_sql(api, "UPDATE pending_actions SET args_json = '{\"query\":\"" + n + "\"}' WHERE id = '" +
+                     id + "'");
+    const std::string path = "/api/pending/" + id + "/approve";
+    fault.fail_next(at, 0);
+    HttpResult answer = api.call("POST", path, R"({"approval_scope":"always"})");
+    fault.heal();
+    statuses.insert(answer.status);
+    if (answer.status == 500) {
+      EXPECT_THAT(answer.body, HasSubstr("could not be stored: "));
+      EXPECT_EQ(call_status(id), "pending");
+      EXPECT_FALSE(rule_listed(n));
+      answer = api.call("POST", path, R"({"approval_scope":"always"})");
+    }
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_NE(call_status(id), "pending");
+    EXPECT_TRUE(rule_listed(n));
+    ASSERT_TRUE(api.wait_session_idle(session));
+  }
+  // The failed write struck the decision's commit at least once.
+  EXPECT_TRUE(statuses.contains(500));
+}
 
 // Writes that an action cannot take back once done (a tool call that ran,
 // the kill switch), or that a run started by a route makes after the route

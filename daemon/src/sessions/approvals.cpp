@@ -76,11 +76,30 @@ bool has_equal_rule(const std::vector<settings::ToolAllowRule>& rules,
 }
 
 // The time-to-live of settings.json as it is now; the start-up copy when the
-// file does not read.
+// file does not read. Blocks on the file.
 std::uint64_t current_pending_ttl(const DaemonConfig& config) {
   Result<nlohmann::json> document = settings::read_settings_json(config.data_dir);
   if (!document) return config.settings.pending_ttl_seconds;
   return settings::agent_settings_from_json(*document).pending_ttl_seconds;
+}
+
+// When a decision is made: the clock and the time-to-live of settings.json
+// as they are then.
+struct DecisionTime {
+  std::int64_t now = 0;
+  std::uint64_t ttl = 0;
+};
+
+// The decision's time, read on the blocking pool: the step that takes it
+// holds its session's turn, and settings.json is a file.
+boost::asio::awaitable<DecisionTime> decision_time(const DaemonConfig& config) {
+  auto read = [&config] { return DecisionTime{now_ms(), current_pending_ttl(config)}; };
+  co_return co_await run_blocking(std::move(read));
+}
+
+// True when a decision at `at` finds the action past its time to live.
+bool expires_at(const store::PendingAction& action, DecisionTime at) {
+  return at.ttl != 0 && action.created_at_ms < store::pending_expiry_cutoff(at.now, at.ttl);
 }
 
 PendingResolution answer(int status, nlohmann::json body) { return {status, std::move(body)}; }
@@ -153,20 +172,34 @@ boost::asio::awaitable<Result<Decided>> commit_decision(
   co_return decided;
 }
 
-// Saves the "always" rule of an approval that is stored: the error when it
-// cannot be saved.
-boost::asio::awaitable<Status> save_always_rule(const AppState& state,
-                                                const store::PendingAction& action) {
+// Saves the "always" rule of an approval about to be committed: what the
+// save changed (nothing for a trading action or a rule already listed), or
+// the error when it cannot be saved.
+boost::asio::awaitable<Result<std::optional<AlwaysRuleSave>>> save_always_rule(
+    const AppState& state, const store::PendingAction& action) {
   std::optional<settings::ToolAllowRule> rule = always_rule_for_action(action);
-  if (!rule) co_return Status();
+  if (!rule) co_return std::nullopt;
   const std::filesystem::path& data_dir = state.config->data_dir;
-  auto persist = [&data_dir, &rule] { return persist_always_rule(data_dir, *rule); };
-  Status persisted = co_await run_blocking(std::move(persist));
-  if (!persisted) {
+  auto save = [&data_dir, &rule] { return add_always_rule(data_dir, *rule); };
+  Result<std::optional<AlwaysRuleSave>> saved = co_await run_blocking(std::move(save));
+  if (!saved) {
     log::warn(kApprovalsLogTarget, "failed to persist always approval allow rule",
-              {{"error", persisted.error().message()}});
+              {{"error", saved.error().message()}});
   }
-  co_return persisted;
+  co_return saved;
+}
+
+// Takes back the rule of an approval whose commit did not approve the call:
+// the error when it stays in settings.json.
+boost::asio::awaitable<Status> take_back_rule(const AppState& state, const AlwaysRuleSave& saved) {
+  const std::filesystem::path& data_dir = state.config->data_dir;
+  auto take_back = [&data_dir, &saved] { return take_back_always_rule(data_dir, saved); };
+  Status taken_back = co_await run_blocking(std::move(take_back));
+  if (!taken_back) {
+    log::warn(kApprovalsLogTarget, "failed to take back an unstored approval's allow rule",
+              {{"tool_name", saved.rule.tool_name}, {"error", taken_back.error().message()}});
+  }
+  co_return taken_back;
 }
 
 // True when the rejected action's call was answered as superseded by a
@@ -241,11 +274,13 @@ void grant_session_scope(ApprovalGrants& grants, const store::PendingAction& act
   }
 }
 
-Status persist_always_rule(const std::filesystem::path& data_dir,
-                           const settings::ToolAllowRule& rule) {
+Result<std::optional<AlwaysRuleSave>> add_always_rule(const std::filesystem::path& data_dir,
+                                                      const settings::ToolAllowRule& rule) {
   bool listed = false;
+  nlohmann::json before;
   Result<nlohmann::json> written = settings::update_settings_file(
       data_dir, [&](nlohmann::json document) -> Result<nlohmann::json> {
+        before = document;
         if (document.is_null()) document = nlohmann::json::object();
         if (!document.is_object()) return fail("settings.json does not hold a JSON object");
         settings::AgentSettings agent;
@@ -262,13 +297,50 @@ Status persist_always_rule(const std::filesystem::path& data_dir,
         document["agent"] = settings::agent_settings_to_json(agent);
         return document;
       });
-  if (!written && !listed) return fail(written.error());
+  if (listed) return std::nullopt;
+  if (!written) return fail(written.error());
+  return AlwaysRuleSave{rule, std::move(before), std::move(*written)};
+}
+
+Status persist_always_rule(const std::filesystem::path& data_dir,
+                           const settings::ToolAllowRule& rule) {
+  Result<std::optional<AlwaysRuleSave>> saved = add_always_rule(data_dir, rule);
+  if (!saved) return fail(saved.error());
+  return {};
+}
+
+Status take_back_always_rule(const std::filesystem::path& data_dir, const AlwaysRuleSave& saved) {
+  bool gone = false;
+  Result<nlohmann::json> written = settings::update_settings_file(
+      data_dir, [&](nlohmann::json document) -> Result<nlohmann::json> {
+        // Untouched since the save: the document as it was before it.
+        if (document == saved.after) return saved.before;
+        // Another writer came in between: its change stays, the rule goes.
+        auto agent = document.is_object() ? document.find("agent") : document.end();
+        if (agent == document.end() || agent->is_null()) {
+          gone = true;
+          return fail("rule no longer listed");
+        }
+        Result<settings::AgentSettings> read = settings::read_agent_settings(*agent);
+        if (!read) return fail(read.error());
+        std::vector<settings::ToolAllowRule>& rules = read->permission_allow_rules;
+        auto listed = std::find_if(rules.begin(), rules.end(), [&saved](const auto& r) {
+          return tools::tool_allow_rules_equal(r, saved.rule);
+        });
+        if (listed == rules.end()) {
+          gone = true;
+          return fail("rule no longer listed");
+        }
+        rules.erase(listed);
+        *agent = settings::agent_settings_to_json(*read);
+        return document;
+      });
+  if (!written && !gone) return fail(written.error());
   return {};
 }
 
 boost::asio::awaitable<PendingResolution> resolve_pending_action(
     const AppState& state, std::string pending_id, std::optional<ApprovalScope> scope) {
-  const DaemonConfig& config = *state.config;
   // The row as it stands names the session whose wait a decision may end.
   std::variant<store::PendingAction, PendingResolution> loaded =
       co_await load_awaiting(state, pending_id);
@@ -284,11 +356,6 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
   // The decision's time is taken in its step, right before its commit: a
   // call whose time to live ran out while the step waited for its turn is
   // expired, not approved, and the decision is stamped when it is made.
-  struct DecisionTime {
-    std::int64_t now = 0;
-    std::uint64_t ttl = 0;
-  };
-  auto decision_time = [&config] { return DecisionTime{now_ms(), current_pending_ttl(config)}; };
   auto decide_at = [&pending_id, &scope](DecisionTime at) {
     return [&pending_id, &scope, at](store::Connection& conn) {
       if (!scope) return store::reject_pending_row(conn, pending_id, at.now);
@@ -326,14 +393,12 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
     }
     const store::PendingAction& seen = std::get<store::PendingAction>(now);
     std::optional<std::string> running = co_await current_run(state, session_id);
-    DecisionTime at = decision_time();
+    DecisionTime at = co_await decision_time(*state.config);
     if (running) {
       // Another run holds the session: an approval cannot start its run,
       // so it decides nothing (a call past its time to live is still
       // stored expired); a rejection is committed alone.
-      bool expires =
-          at.ttl != 0 && seen.created_at_ms < store::pending_expiry_cutoff(at.now, at.ttl);
-      if (scope && !expires) {
+      if (scope && !expires_at(seen, at)) {
         out = answer(409, {{"ok", false},
                            {"error", "session_busy"},
                            {"run_id", *running},
@@ -353,34 +418,42 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
       if (auto* taken = std::get_if<SessionRunReservation>(&reserved))
         slot.emplace(std::move(*taken));
     }
+    // An "always" approval saves its rule before the decision's commit and
+    // takes it back when that commit does not approve the call (it failed,
+    // or expired the call): the decision and its rule are stored both or
+    // neither. A call that will expire gets no rule.
+    std::optional<AlwaysRuleSave> rule;
+    if (scope == ApprovalScope::kAlways && !expires_at(seen, at)) {
+      Result<std::optional<AlwaysRuleSave>> saved = co_await save_always_rule(state, seen);
+      if (!saved) {
+        if (slot) co_await slot->release();
+        out = failure(500, "the approval's rule could not be saved: " + saved.error().message());
+        co_return;
+      }
+      rule = std::move(*saved);
+    }
     Result<Decided> decided =
         co_await commit_decision(state, seen, /*ends_wait=*/true, decide_at(at));
     if (!answer_decided(decided)) {
+      if (rule) {
+        Status taken_back = co_await take_back_rule(state, *rule);
+        if (!taken_back && out.status == 500) {
+          out.body["error"] = out.body["error"].get<std::string>() +
+                              "; its rule could not be taken back out of settings.json: " +
+                              taken_back.error().message();
+        }
+      }
       if (slot) co_await slot->release();
       co_return;
     }
     store::PendingAction action = std::move(*decided->action);
-    // The rule is saved by the approval that was stored, once it is: one
-    // that lost the call to another decision, or whose commit failed,
-    // leaves no rule that would run the call's equals unasked.
-    Status saved;
-    if (*scope == ApprovalScope::kAlways) {
-      saved = co_await save_always_rule(state, action);
-    } else {
-      grant_session_scope(*state.grants, action, *scope);
-    }
+    grant_session_scope(*state.grants, action, *scope);
     nlohmann::json item = pending_action_to_value(action);
-    // The call is approved either way: its run goes on.
     if (slot) {
       spawn(run_approved_resume(state, std::move(action), session_id, std::move(*slot)),
             "approved resume");
     }
     out = answer(200, {{"ok", true}, {"item", std::move(item)}, {"resumed", slot.has_value()}});
-    if (!saved) {
-      out.status = 500;
-      out.body["ok"] = false;
-      out.body["error"] = "the approval's rule could not be saved: " + saved.error().message();
-    }
   };
   co_await in_session_step(state, session_id, std::move(step));
   co_return out;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "daemon/src/store/testing.hpp"
 #include "daemon/src/tools/approval_grants.hpp"
@@ -141,6 +143,54 @@ TEST_F(AlwaysRuleTest, AnUnreadableFileIsLeftAlone) {
     EXPECT_FALSE(persisted) << bad;
     EXPECT_EQ(text(), bad);
   }
+}
+
+// An approval whose commit fails takes its rule back: the file as it was
+// when nobody wrote it since, else only the rule goes and what another
+// writer changed meanwhile stays. A rule already listed before is not the
+// save's to take back.
+TEST_F(AlwaysRuleTest, TakingBackARuleLeavesWhatOthersWrote) {
+  const Json other{{"args_pattern", nullptr}, {"tool_name", "memory__memory_write"}};
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file
+    bool written_between;
+    Json rules_after;  // permission_allow_rules once taken back
+  };
+  for (const Case& c : std::vector<Case>{
+           {"untouched", R"({"agent":{"max_tool_calls":7},"llm":{}})", false, nullptr},
+           {"no file before", std::nullopt, false, nullptr},
+           {"another writer between", R"({"llm":{}})", true, Json::array({other})},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(settings_path());
+    if (c.before) write(*c.before);
+    Result<std::optional<AlwaysRuleSave>> saved = add_always_rule(tmp.path(), rule);
+    ASSERT_TRUE(saved && *saved);
+    if (c.written_between) {
+      Json document = Json::parse(text());
+      document["agent"]["permission_allow_rules"].push_back(other);
+      document["llm"] = {{"regular", {{"model", "m"}}}};
+      write(document.dump());
+    }
+    ASSERT_TRUE(take_back_always_rule(tmp.path(), **saved));
+    Json now = Json::parse(text());
+    if (c.written_between) {
+      EXPECT_EQ(now["agent"]["permission_allow_rules"], c.rules_after);
+      EXPECT_EQ(now["llm"], Json::parse(R"({"regular":{"model":"m"}})"));
+    } else {
+      EXPECT_EQ(now, c.before ? Json::parse(*c.before) : Json::object());
+    }
+    // Taken back twice: nothing left to take.
+    ASSERT_TRUE(take_back_always_rule(tmp.path(), **saved));
+    EXPECT_EQ(Json::parse(text()), now);
+  }
+
+  // Listed before the save: nothing to take back.
+  ASSERT_TRUE(persist_always_rule(tmp.path(), rule));
+  Result<std::optional<AlwaysRuleSave>> again = add_always_rule(tmp.path(), rule);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
 }
 
 }  // namespace

@@ -145,6 +145,11 @@ boost::asio::awaitable<PostMessageOutcome> post_session_message(const AppState& 
       out = MessageNotStored{"the message could not be stored: " + reason};
       co_return;
     }
+    // What lives outside the store comes after the commit, in the same
+    // step: a delete queued behind it then forgets the session and its
+    // grant.
+    co_await state.sessions->note_known(session_id);
+    if (body.allow_mutating_tools) apply_allow_all(state, session_id, *body.allow_mutating_tools);
     // Told before the message's run tells anything.
     co_await publish_superseded(state, session_id, recorded.superseded);
     MessageAccepted accepted;
@@ -155,8 +160,6 @@ boost::asio::awaitable<PostMessageOutcome> post_session_message(const AppState& 
   };
   co_await in_session_step(state, session_id, std::move(step));
   if (!started) co_return out;
-  co_await state.sessions->note_known(session_id);
-  if (body.allow_mutating_tools) apply_allow_all(state, session_id, *body.allow_mutating_tools);
   run_session_task(state, std::move(session_id), PostedMessage{std::move(body.message)},
                    std::move(body.workspace_snapshot), std::move(*started));
   co_return out;

@@ -4,6 +4,7 @@
 
 #include "base/src/async/runtime.hpp"
 #include "daemon/src/sessions/service.hpp"
+#include "daemon/src/sessions/session_queue.hpp"
 
 namespace korvend::daemon {
 
@@ -13,24 +14,31 @@ RunKey session_slot(std::string session_id) {
   return RunKey{RunKind::kSession, std::move(session_id)};
 }
 
-// Owns its share of the registry: a detached task outlives its spawner.
-boost::asio::awaitable<void> release_in_background(std::shared_ptr<RunRegistry> runs,
-                                                   std::string session_id, std::string run_id) {
+// Frees the slot in a step of the session's queue, as every change of a
+// session is made: no step sees it freed halfway through. Owns its share of
+// the queue and the registry: a detached task outlives its spawner.
+boost::asio::awaitable<void> release_in_step(std::shared_ptr<SessionQueue> queue,
+                                             std::shared_ptr<RunRegistry> runs,
+                                             std::string session_id, std::string run_id) {
+  SessionQueue::Turn turn = co_await queue->enter(session_id);
   co_await runs->release(session_slot(std::move(session_id)), std::move(run_id));
 }
 
 }  // namespace
 
-SessionRunReservation::SessionRunReservation(std::shared_ptr<RunRegistry> runs,
+SessionRunReservation::SessionRunReservation(std::shared_ptr<SessionQueue> queue,
+                                             std::shared_ptr<RunRegistry> runs,
                                              std::string session_id, std::string run_id,
                                              RunCancelReceiver cancel)
-    : runs_(std::move(runs)),
+    : queue_(std::move(queue)),
+      runs_(std::move(runs)),
       session_id_(std::move(session_id)),
       run_id_(std::move(run_id)),
       cancel_(std::move(cancel)) {}
 
 SessionRunReservation::SessionRunReservation(SessionRunReservation&& other) noexcept
-    : runs_(std::exchange(other.runs_, nullptr)),
+    : queue_(std::move(other.queue_)),
+      runs_(std::exchange(other.runs_, nullptr)),
       session_id_(std::move(other.session_id_)),
       run_id_(std::move(other.run_id_)),
       cancel_(std::move(other.cancel_)),
@@ -39,7 +47,7 @@ SessionRunReservation::SessionRunReservation(SessionRunReservation&& other) noex
 SessionRunReservation::~SessionRunReservation() {
   if (!runs_) return;
   if (Runtime* runtime = Runtime::current()) {
-    runtime->spawn(release_in_background(std::move(runs_), session_id_, run_id_),
+    runtime->spawn(release_in_step(std::move(queue_), std::move(runs_), session_id_, run_id_),
                    "session run release");
   }
 }
@@ -63,8 +71,8 @@ boost::asio::awaitable<std::variant<SessionRunReservation, SessionBusy>> reserve
       co_await state.runs->try_register(session_slot(session_id));
   if (auto* busy = std::get_if<RunBusy>(&taken)) co_return std::move(*busy);
   RunTicket& ticket = std::get<RunTicket>(taken);
-  co_return SessionRunReservation(state.runs, std::move(session_id), std::move(ticket.run_id),
-                                  std::move(ticket.cancel));
+  co_return SessionRunReservation(state.session_queue, state.runs, std::move(session_id),
+                                  std::move(ticket.run_id), std::move(ticket.cancel));
 }
 
 boost::asio::awaitable<void> release_session_run(const AppState& state, std::string session_id,

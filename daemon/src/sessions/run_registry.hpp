@@ -20,16 +20,20 @@
 namespace korvend::daemon {
 
 // A held session run slot: the run's id and the receiving end of its cancel
-// signal. Releasing it frees the slot; a reservation dropped while it still
-// holds the slot (its task ended early or was destroyed) releases the slot
-// from a background task on the current runtime. Dropped off any runtime
-// thread (the process is ending) it releases nothing.
+// signal. Releasing it frees the slot (release() is called in a step of the
+// session's queue, or by a run no longer current); a reservation dropped
+// while it still holds the slot (its task ended early or was destroyed)
+// releases the slot from a background task on the current runtime, in a
+// step of its own that queues behind the session's steps, so that it never
+// changes the slot in the middle of another step (the step that dropped it
+// included). Dropped off any runtime thread (the process is ending) it
+// releases nothing.
 //
 // Move-only; used by one task at a time.
 class SessionRunReservation {
  public:
-  SessionRunReservation(std::shared_ptr<RunRegistry> runs, std::string session_id,
-                        std::string run_id, RunCancelReceiver cancel);
+  SessionRunReservation(std::shared_ptr<SessionQueue> queue, std::shared_ptr<RunRegistry> runs,
+                        std::string session_id, std::string run_id, RunCancelReceiver cancel);
   SessionRunReservation(SessionRunReservation&& other) noexcept;
   SessionRunReservation& operator=(SessionRunReservation&&) = delete;
   SessionRunReservation(const SessionRunReservation&) = delete;
@@ -57,6 +61,7 @@ class SessionRunReservation {
   boost::asio::awaitable<void> release();
 
  private:
+  std::shared_ptr<SessionQueue> queue_;
   std::shared_ptr<RunRegistry> runs_;  // null once released or moved from
   std::string session_id_;
   std::string run_id_;

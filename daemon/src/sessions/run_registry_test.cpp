@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/src/async/test_support.hpp"
+#include "daemon/src/sessions/session_queue.hpp"
 #include "daemon/src/state_testing.hpp"
 
 namespace korvend::daemon {
@@ -117,15 +118,25 @@ TEST_F(RunRegistryTest, ARunShutOffFromCancelsIsNeitherCancelledNorCounted) {
 }
 
 // A reservation dropped while it holds the slot frees it from a background
-// task and fires its completion signal.
-TEST_F(RunRegistryTest, ADroppedReservationReleasesItself) {
+// task and fires its completion signal, in a step of the session's queue:
+// while another step holds the session's turn (the step that dropped it,
+// say), the slot stays as that step saw it.
+TEST_F(RunRegistryTest, ADroppedReservationReleasesItselfInAStep) {
   std::optional<SessionRunReservation> held = reserve("s1");
+  const std::string run_id = held->run_id();
   std::optional<CancelSignal> finished = completion("s1");
   ASSERT_TRUE(finished);
+  std::optional<SessionQueue::Turn> turn = run(state.session_queue->enter("s1"));
   run([](std::optional<SessionRunReservation>& r) -> awaitable<void> {
     r.reset();  // on a runtime thread, as when a run's task ends early
     co_return;
   }(held));
+  async_test::wait_until([&] { return state.session_queue->queued("s1") == 2; },
+                         "the release queued behind the turn");
+  EXPECT_EQ(holder("s1"), run_id);
+  EXPECT_FALSE(finished->is_cancelled());
+
+  turn.reset();
   async_test::wait_until([&] { return finished->is_cancelled(); }, "background release");
   EXPECT_EQ(holder("s1"), std::nullopt);
 }

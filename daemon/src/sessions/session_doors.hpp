@@ -22,7 +22,8 @@
 // - A message (messages.hpp). Refused when the session is deleted (its
 //   tombstone) or runs something (409). Else, in one commit: the message,
 //   the session "open", and the rejection and answer of each held call (a
-//   message supersedes them); its run takes the slot.
+//   message supersedes them); its run takes the slot. After that commit, in
+//   the step: the session noted known and its allow-all grant set.
 // - A run's step, the note of a call before it leaves, a batch of its
 //   events (run_start.hpp, turn_ports.hpp): stored when the run is still
 //   the session's current run, else nothing.
@@ -41,7 +42,8 @@
 //   one commit: the decision, its audit entry and, for a call that will not
 //   run, its answer and the session's end of wait ("aborted"). An approval
 //   takes the slot for its resume in the same step; an "always" approval
-//   saves its rule after that commit and only when it stored the approval.
+//   saves its rule in the step before that commit and takes it back when the
+//   commit did not approve the call (both stored or neither).
 //   With another run current (a loop trigger's run in a waiting session):
 //   an approval decides nothing (409 `session_busy`); a rejection or an
 //   expiry commits the decision, its audit entry and the answer alone, and
