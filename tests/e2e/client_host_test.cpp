@@ -10,12 +10,15 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "daemon/src/audit/chain.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_host.hpp"
 #include "tests/support/fake_mcp_server.hpp"
@@ -78,6 +81,39 @@ class ClientHostTest : public ProviderDaemonTest {
                   .install_mcp_plugin({{"id", "s"}, {"transport", "http"}, {"url", server.url()}})
                   .status,
               200);
+  }
+
+  // Installs plugin `r`, whose one research expert, e1, may call `echo`.
+  void install_research_expert() {
+    Json experts = Json::array({{{"id", "e1"},
+                                 {"name", "Name e1"},
+                                 {"domain", "crypto"},
+                                 {"keywords", {"btc"}},
+                                 {"tools", {"echo"}},
+                                 {"prompt", "Think about e1."}}});
+    Json research_plugin = {{"manifest",
+                             {{"id", "r"},
+                              {"name", "r"},
+                              {"version", "1.0.0"},
+                              {"description", ""},
+                              {"research_experts", experts}}},
+                            {"enabled", true}};
+    std::filesystem::create_directories(daemon_->data_dir() / "plugins" / "r");
+    write_file(daemon_->data_dir() / "plugins" / "r" / "plugin.installed.json",
+               research_plugin.dump());
+  }
+
+  // Waits until the sources of the calls noted out are `sources` (in the
+  // order noted, comma-separated).
+  void wait_for_noted(const std::string& sources) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string noted;
+    while (std::chrono::steady_clock::now() < deadline) {
+      noted = client().scalar("SELECT COALESCE(group_concat(source), '') FROM calls_out");
+      if (noted == sources) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(noted, sources);
   }
 
   // The session's last record in GET /api/audit/tool_calls.
@@ -395,22 +431,7 @@ TEST_F(ClientHostTest, ACallOutOfEveryKindOfRunIsNotedAndAuditedAfterAKill) {
   start({{"mcp_tool_overrides", {{"mcp_P_s/echo", {{"kind", "read"}}}}}});
   FakeMcpServer server;
   ASSERT_NO_FATAL_FAILURE(install_hanging_mcp_server(server, 3));
-  Json experts = Json::array({{{"id", "e1"},
-                               {"name", "Name e1"},
-                               {"domain", "crypto"},
-                               {"keywords", {"btc"}},
-                               {"tools", {"echo"}},
-                               {"prompt", "Think about e1."}}});
-  Json research_plugin = {{"manifest",
-                           {{"id", "r"},
-                            {"name", "r"},
-                            {"version", "1.0.0"},
-                            {"description", ""},
-                            {"research_experts", experts}}},
-                          {"enabled", true}};
-  std::filesystem::create_directories(daemon_->data_dir() / "plugins" / "r");
-  write_file(daemon_->data_dir() / "plugins" / "r" / "plugin.installed.json",
-             research_plugin.dump());
+  install_research_expert();
 
   const std::vector<std::string> headers = {daemon_->auth_header(),
                                             "Content-Type: application/json"};
@@ -456,14 +477,7 @@ TEST_F(ClientHostTest, ACallOutOfEveryKindOfRunIsNotedAndAuditedAfterAKill) {
     row.start();
     // The call is noted before it leaves, and stays so while it is out.
     noted += (noted.empty() ? "" : ",") + std::string(row.source);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    std::string sources;
-    while (std::chrono::steady_clock::now() < deadline) {
-      sources = client().scalar("SELECT COALESCE(group_concat(source), '') FROM calls_out");
-      if (sources == noted) break;
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_EQ(sources, noted);
+    ASSERT_NO_FATAL_FAILURE(wait_for_noted(noted));
   }
   daemon_->kill();
   for (std::thread& thread : waiting) thread.join();
@@ -489,6 +503,134 @@ TEST_F(ClientHostTest, ACallOutOfEveryKindOfRunIsNotedAndAuditedAfterAKill) {
   expect_call_answered("kill-chat", "call_c1",
                        "daemon stopped mid-run: the call's outcome is unknown and it may have run");
   EXPECT_EQ(client().scalar("SELECT count(*) FROM calls_out"), "0");
+}
+
+// A research run, a subagent run and a handoff whose child has a call out
+// (to a plugin's MCP server that does not answer, or to a client host that
+// took it and does not answer) when the kill switch is armed settle the call
+// before they answer: the audit journal holds one record of it (allowed,
+// ended in an error; the host call's names the run's end and says the call
+// may have run), nothing is left noted out, the host's call is withdrawn
+// from its queue, and a restart neither audits the call again nor counts
+// it.
+TEST_F(ClientHostTest, ACallOfAChildRunTheSwitchCutsIsSettledWhenTheRunEnds) {
+  start({{"mcp_tool_overrides", {{"mcp_P_s/echo", {{"kind", "read"}}}}}});
+  FakeHost host(*daemon_, "desk-child", {kWidgetTool});
+  host.follow();
+  FakeMcpServer server;
+  ASSERT_NO_FATAL_FAILURE(install_hanging_mcp_server(server, 2));
+  install_research_expert();
+
+  const std::vector<std::string> headers = {daemon_->auth_header(),
+                                            "Content-Type: application/json"};
+  const std::string may_have_run = "the call's outcome is unknown and it may have run";
+  struct Row {
+    const char* source;
+    std::function<std::future<std::string>()> start;
+    // How the run tells its end: the text its answer holds, and the cause
+    // its settled call's record names.
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"research",
+       [&] {
+         const std::string url = daemon_->base_url() + "/api/research";
+         Json body = {{"question", "BTC outlook"}, {"run_id", "cut-research"}};
+         return std::async(std::launch::async, [url, headers, body] {
+           return sse_post(url, headers, body.dump(), nullptr, 20s).raw;
+         });
+       },
+       "research run aborted: kill switch engaged: stop"},
+      {"subagent",
+       [&] {
+         Json plan = {{"root_goal", "rg"},
+                      {"tasks",
+                       {{{"id", "only"},
+                         {"role", "solo"},
+                         {"prompt", "p"},
+                         {"allowed_tools", {kWidgetTool}}}}}};
+         fake_.enqueue(kOpenAiChatPath, openai_text_answer(plan.dump(), 3, 2));
+         fake_.enqueue(kOpenAiChatPath, widget_step("call_s1"));
+         const std::string url = daemon_->base_url() + "/api/subagents/run";
+         return std::async(std::launch::async, [url, headers] {
+           return http_call("POST", url, headers, Json({{"goal", "g"}}).dump(), 20s).body;
+         });
+       },
+       "subagent run aborted: kill switch engaged: stop"},
+      {"subagent",
+       [&] {
+         fake_.enqueue(kOpenAiChatPath,
+                       openai_tool_calls_stream({{"call_t1", "echo", {{"message", "handoff"}}}}));
+         const std::string url = daemon_->base_url() + "/api/handoff/transfer";
+         Json transfer = {{"from_task_id", "planner"},
+                          {"to_agent", "executor"},
+                          {"typed_input", {{"symbol", "BTC"}}},
+                          {"history_filter", {{"kind", "summary"}}},
+                          {"confidence", 0.9},
+                          {"reason", "ready to act"}};
+         return std::async(std::launch::async, [url, headers, transfer] {
+           return http_call("POST", url, headers, transfer.dump(), 20s).body;
+         });
+       },
+       "kill switch engaged: stop"},
+  };
+  std::vector<std::future<std::string>> answers;
+  std::string noted;
+  for (const Row& row : rows) {
+    answers.push_back(row.start());
+    noted += (noted.empty() ? "" : ",") + std::string(row.source);
+    ASSERT_NO_FATAL_FAILURE(wait_for_noted(noted));
+  }
+  Json taken = host.next_call();
+  ASSERT_TRUE(taken.is_object()) << "the host never got the call";
+  EXPECT_EQ(taken["tool_call_id"], "call_s1");
+  ASSERT_EQ(client().call("POST", "/api/kill_switch", R"({"reason":"stop"})").status, 200);
+
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].error);
+    ASSERT_EQ(answers[i].wait_for(30s), std::future_status::ready);
+    const std::string answer = answers[i].get();
+    EXPECT_NE(answer.find(Json(rows[i].error).dump()), std::string::npos) << answer;
+  }
+  // Settled before the runs answered.
+  EXPECT_EQ(client().scalar("SELECT count(*) FROM calls_out"), "0");
+  EXPECT_EQ(host_row("desk-child")["pending_tool_call_count"], 0);
+
+  auto records_by_call = [this] {
+    std::map<std::string, std::vector<Json>> by_session;
+    for (Json& line : audit_lines()) {
+      by_session[line["session_id"].get<std::string>()].push_back(std::move(line));
+    }
+    return by_session;
+  };
+  // Each call once, as one that may have run, its record naming the run's
+  // end as its answer would.
+  const std::map<std::string, std::vector<Json>> settled = records_by_call();
+  ASSERT_EQ(settled.size(), rows.size()) << Json(settled);
+  for (const auto& [session, records] : settled) {
+    SCOPED_TRACE(session);
+    ASSERT_EQ(records.size(), 1u) << Json(records);
+    const Row& row = session == "cut-research"          ? rows[0]
+                     : session.starts_with("subagent:") ? rows[1]
+                                                        : rows[2];
+    EXPECT_EQ(records[0]["source"], row.source);
+    EXPECT_EQ(records[0]["tool_name"], &row == &rows[1] ? kWidgetTool : "echo");
+    EXPECT_EQ(records[0]["decision"], "allow");
+    EXPECT_EQ(records[0]["result_status"], "error");
+    // A host call's wait is dropped where it stands; an MCP exchange the
+    // cut stops may come back first, with a record of its own.
+    if (&row == &rows[1]) {
+      EXPECT_EQ(records[0]["result_digest"],
+                daemon::json_digest(Json{{"error", row.error + ": " + may_have_run}}));
+    }
+  }
+
+  daemon_->stop();
+  daemon_->start();
+  ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+  EXPECT_EQ(daemon_->stderr_text().find("korvend reconcile"), std::string::npos)
+      << daemon_->stderr_text();
+  EXPECT_EQ(records_by_call(), settled);
 }
 
 TEST_F(ClientHostTest, AHostWithOnlyTheDottedNameListsTheToolButDoesNotGetTheCall) {

@@ -19,7 +19,9 @@
 #include "daemon/src/plugins/plugins.hpp"
 #include "daemon/src/research/tool_invoker.hpp"
 #include "daemon/src/runs/service.hpp"
+#include "daemon/src/sessions/child_session.hpp"
 #include "daemon/src/tools/catalog.hpp"
+#include "daemon/src/tools/executor.hpp"
 #include "daemon/src/tools/kill_switch_control.hpp"
 
 namespace korvend::daemon {
@@ -34,13 +36,15 @@ constexpr char kResearchAborted[] = "research run aborted";
 
 // The engine with model-backed experts and synthesis when the profile's two
 // clients can be built, else with the fallback experts and the template.
-// The tool calls' records that could not be stored are noted in `missing`.
+// The tool calls' records that could not be stored are noted in `missing`,
+// and each call is told to `noted` before it leaves.
 boost::asio::awaitable<EventsResult> execute_research(
     AppState state, research::ResearchRequest request,
     std::vector<plugins::ResearchExpertRef> experts, std::vector<records::Capability> tools,
-    std::shared_ptr<MissingToolRecord> missing) {
+    std::shared_ptr<MissingToolRecord> missing, std::shared_ptr<ChildCallsNoted> noted) {
   if (std::shared_ptr<const llm::LlmConfig> profile = state.models->llm_config) {
-    auto invoker = std::make_shared<const ExecutorResearchToolInvoker>(state, std::move(missing));
+    auto invoker = std::make_shared<const ExecutorResearchToolInvoker>(state, std::move(missing),
+                                                                       std::move(noted));
     llm::LlmResult<llm::LlmClient> expert_client =
         llm::new_llm_client(*profile, state.models->gate);
     llm::LlmResult<llm::LlmClient> synthesis_client =
@@ -110,8 +114,9 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
   research::ResearchRequest request{body.question, body.scenario_hint, run_id};
 
   auto missing = std::make_shared<MissingToolRecord>();
-  auto run =
-      execute_research(state, request, std::move(experts), std::move(tools.capabilities), missing);
+  auto noted = std::make_shared<ChildCallsNoted>();
+  auto run = execute_research(state, request, std::move(experts), std::move(tools.capabilities),
+                              missing, noted);
   std::optional<EventsResult> raced = co_await registered.cancel.until_received(std::move(run));
   if (raced && *raced) {
     ResearchRunRecord record = research::build_research_run_record(request, **raced, started_at_ms);
@@ -140,6 +145,10 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
     if (std::optional<std::string> engaged = co_await kill_switch_engaged(state)) {
       aborted += ": " + *engaged;
     }
+    // The experts have ended: the calls they left out are settled before
+    // the run's end is told, each audited once.
+    Status settled = co_await settle_cut_child_calls(state, *noted, aborted, kSourceResearch);
+    if (!settled) aborted += "; " + settled.error().message();
     send_failure(std::move(aborted));
   }
 

@@ -5,8 +5,10 @@
 // A running run is registered in the RunRegistry (RunKind::kResearch, by
 // run id) with the sending end of its cancel signal and an owner token of
 // its own. An abort, the kill switch or a newer run with the same id fires
-// that signal; the run only listens while its engine runs, and removes its
-// entry at the end only while the entry is still its own.
+// that signal; the run only listens while its engine runs, settles the
+// calls its cut experts left out (settle_cut_child_calls) before it tells
+// its end, and removes its entry at the end only while the entry is still
+// its own.
 //
 // Coroutines for any task of the runtime. The journal is a store::RunJournal
 // (read on each call, on the blocking pool; appends take no lock of the

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/src/sessions/child_session.hpp"
 #include "daemon/src/sessions/turn_ports.hpp"
 #include "daemon/src/tools/executor.hpp"
 
@@ -33,6 +34,7 @@ ExecutorResearchToolInvoker::invoke_research_tool(research::ResearchToolCall cal
   // Noted before it leaves, so that a crash before its audit record is
   // written still has it audited as a call that may have run; a call whose
   // note cannot be stored is not made.
+  if (noted_) noted_->handing_off(request.session_id, request.tool_call_id);
   if (Status noted = co_await note_call_handed_off(state_, request, kSourceResearch); !noted) {
     co_return std::unexpected(std::move(noted.error()));
   }

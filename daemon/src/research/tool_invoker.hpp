@@ -19,6 +19,8 @@
 
 namespace korvend::daemon {
 
+class ChildCallsNoted;
+
 // The first record of a run's tool calls that could not be stored
 // (missing_record() text). Thread-safe: the experts' calls may run at once.
 class MissingToolRecord {
@@ -33,8 +35,12 @@ class MissingToolRecord {
 
 class ExecutorResearchToolInvoker final : public research::ResearchToolInvoker {
  public:
-  ExecutorResearchToolInvoker(AppState state, std::shared_ptr<MissingToolRecord> missing)
-      : state_(std::move(state)), missing_(std::move(missing)) {}
+  // Each call is told to `noted` (when given) before its note is stored: a
+  // run that cuts its experts short settles the calls they left out
+  // (settle_cut_child_calls).
+  ExecutorResearchToolInvoker(AppState state, std::shared_ptr<MissingToolRecord> missing,
+                              std::shared_ptr<ChildCallsNoted> noted = nullptr)
+      : state_(std::move(state)), missing_(std::move(missing)), noted_(std::move(noted)) {}
 
   // The call was allowed by the research tool filter, so it is handed over
   // with the decision allow.
@@ -44,6 +50,7 @@ class ExecutorResearchToolInvoker final : public research::ResearchToolInvoker {
  private:
   AppState state_;
   std::shared_ptr<MissingToolRecord> missing_;
+  std::shared_ptr<ChildCallsNoted> noted_;
 };
 
 }  // namespace korvend::daemon

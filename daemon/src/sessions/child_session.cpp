@@ -12,6 +12,7 @@
 #include "base/src/json_record.hpp"
 #include "base/src/text.hpp"
 #include "core/src/chat/agentic_loop.hpp"
+#include "core/src/chat/run_record.hpp"
 #include "core/src/chat/tool_evidence.hpp"
 #include "core/src/chat/turn.hpp"
 #include "core/src/llm/config.hpp"
@@ -19,12 +20,17 @@
 #include "core/src/records/session_message.hpp"
 #include "core/src/subagents/plan.hpp"
 #include "core/src/tools/auto_approval.hpp"
+#include "daemon/src/audit/missing_record.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/memory/writeback.hpp"
 #include "daemon/src/models/service.hpp"
+#include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/run_start.hpp"
+#include "daemon/src/sessions/session_doors.hpp"
 #include "daemon/src/sessions/session_policy.hpp"
 #include "daemon/src/sessions/turn_ports.hpp"
+#include "daemon/src/store/calls_out.hpp"
+#include "daemon/src/store/short_write.hpp"
 #include "daemon/src/tools/catalog.hpp"
 #include "daemon/src/tools/chat_invoker.hpp"
 #include "daemon/src/tools/executor.hpp"
@@ -86,6 +92,27 @@ nlohmann::json baseline_args(const AgentTask& task, const std::string& tool_name
   return {{"refId", ref}, {"paths", std::move(paths)}};
 }
 
+// The child's tool invoker: each call is told to the run's ChildCallsNoted
+// before the tracked invoker stores its note and hands it off.
+class ChildToolInvoker final : public chat::ChatToolInvoker {
+ public:
+  ChildToolInvoker(const AppState& state, std::shared_ptr<RunToolAudits> audits,
+                   std::shared_ptr<CallsOut> calls, std::shared_ptr<ChildCallsNoted> noted)
+      : inner_(state, DaemonToolInvoker(state, kSourceSubagent, std::move(audits)),
+               std::move(calls)),
+        noted_(std::move(noted)) {}
+
+  boost::asio::awaitable<Result<tools::ToolCallResult>> invoke(
+      tools::ToolCallRequest request) const override {
+    if (noted_) noted_->handing_off(request.session_id, request.tool_call_id);
+    co_return co_await inner_.invoke(std::move(request));
+  }
+
+ private:
+  TrackedToolInvoker inner_;
+  std::shared_ptr<ChildCallsNoted> noted_;
+};
+
 // Stores the audit records of the child's calls, then ends the notes of
 // those that came back before (sessions/turn_ports.hpp): a child has no
 // history whose answers would. The records' failure is returned.
@@ -102,12 +129,13 @@ boost::asio::awaitable<Status> store_child_calls(AppState state,
 
 boost::asio::awaitable<Result<HandoffPackage>> baseline_handoff(
     const AppState& state, const AgentTask& task, const std::string& child_session_id,
-    const std::vector<Capability>& capabilities, std::size_t inherited_count) {
+    const std::vector<Capability>& capabilities, std::size_t inherited_count,
+    std::shared_ptr<ChildCallsNoted> noted) {
   // The calls' audit records are stored together once the calls are made;
   // each call is noted before it leaves.
   auto audits = std::make_shared<RunToolAudits>(state);
   auto calls = std::make_shared<CallsOut>();
-  TrackedToolInvoker invoker(state, DaemonToolInvoker(state, kSourceSubagent, audits), calls);
+  ChildToolInvoker invoker(state, audits, calls, std::move(noted));
   HandoffPackage handoff;
   handoff.task_id = task.id;
   handoff.summary = task.role + " completed baseline handoff for scoped prompt: " + task.prompt;
@@ -229,15 +257,105 @@ std::uint64_t child_max_iterations(const AgentTask& task, std::uint64_t agentic_
   return std::min({task_limit, settings_limit, chat::kMaxIterationsLimit});
 }
 
+void ChildCallsNoted::handing_off(const std::string& session_id, const std::string& tool_call_id) {
+  std::lock_guard lock(mu_);
+  calls_[session_id].insert(tool_call_id);
+}
+
+std::map<std::string, std::set<std::string>> ChildCallsNoted::by_session() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+boost::asio::awaitable<Status> settle_cut_child_calls(const AppState& state,
+                                                      const ChildCallsNoted& noted,
+                                                      std::string cause, std::string_view source) {
+  const std::map<std::string, std::set<std::string>> ids = noted.by_session();
+  if (ids.empty()) co_return Status();
+  Status first;
+  // No host is handed a call of a child that no longer waits for it.
+  auto theirs = [&ids](const std::string& session_id) { return ids.contains(session_id); };
+  WithdrawnHostCalls withdrawn =
+      co_await withdraw_host_calls(state, theirs, cause, nullptr, source);
+  if (!withdrawn.audited) {
+    first =
+        fail(chat::run_record_incomplete(kWithdrawnHostCallAuditRecord, withdrawn.audited.error()));
+  }
+  // A child dropped where it stood left the records of the calls that came
+  // back before to be written by a task of their own: written now, the
+  // settlement below finds them and writes none again.
+  co_await write_queued_tool_audits(state);
+
+  // The calls of the children still noted out, by child session id.
+  auto still_noted =
+      [&ids](
+          store::Connection& conn) -> Result<std::map<std::string, std::vector<store::CallOut>>> {
+    std::map<std::string, std::vector<store::CallOut>> out;
+    for (const auto& [session_id, call_ids] : ids) {
+      Result<std::vector<store::CallOut>> rows = store::list_session_calls_out(conn, session_id);
+      if (!rows) return fail(std::move(rows.error()));
+      std::erase_if(*rows, [&call_ids](const store::CallOut& call) {
+        return !call_ids.contains(call.tool_call_id);
+      });
+      if (!rows->empty()) out.emplace(session_id, std::move(*rows));
+    }
+    return out;
+  };
+  auto read_noted = [&still_noted](store::OpenStore& open) { return still_noted(open.conn); };
+  Result<std::map<std::string, std::vector<store::CallOut>>> found =
+      co_await store::run_short_write(state.store, read_noted);
+  Status settled;
+  if (!found) {
+    settled = fail(std::move(found.error()));
+  } else if (!found->empty()) {
+    std::int64_t oldest = found->begin()->second.front().started_at_ms;
+    for (const auto& [session_id, calls] : *found) {
+      for (const store::CallOut& call : calls) oldest = std::min(oldest, call.started_at_ms);
+    }
+    // The records the children journaled for their calls: a call keeps its
+    // own. Unread, the calls stay noted for the next start rather than
+    // getting a second record.
+    const std::filesystem::path& path = state.config->tool_audit_path;
+    auto read_journal = [&path, oldest] { return journal_records_since(path, oldest); };
+    Result<std::vector<records::ToolAuditRecord>> journal =
+        co_await run_blocking(std::move(read_journal));
+    if (!journal) {
+      settled = fail(std::move(journal.error()));
+    } else {
+      auto commit = [&](store::OpenStore& open) -> Status {
+        std::vector<records::ToolAuditRecord> left = *journal;
+        Result<store::Transaction> tx = store::Transaction::begin(open.conn);
+        if (!tx) return fail(tx.error());
+        Result<std::map<std::string, std::vector<store::CallOut>>> calls = still_noted(open.conn);
+        if (!calls) return fail(std::move(calls.error()));
+        for (const auto& [session_id, session_calls] : *calls) {
+          // A child has no history: no call of it is answered there.
+          Result<SettledCalls> done = settle_noted_calls(open, state, session_id, session_calls,
+                                                         left, cause, ids.at(session_id));
+          if (!done) return fail(std::move(done.error()));
+        }
+        return tx->commit();
+      };
+      settled = co_await store::run_short_write(state.store, std::move(commit));
+    }
+  }
+  if (!settled) {
+    // Left noted, the calls are settled at the next start.
+    warn_if_write_failed(settled, "settling the calls of a cut child run", ids.begin()->first);
+    if (first) first = fail(chat::run_record_incomplete(chat::kToolAuditRecord, settled.error()));
+  }
+  co_return first;
+}
+
 boost::asio::awaitable<Result<HandoffPackage>> run_scoped_child_session(
     AppState state, AgentTask task, std::string child_session_id, std::string root_goal,
-    std::vector<HandoffPackage> inherited) {
+    std::vector<HandoffPackage> inherited, std::shared_ptr<ChildCallsNoted> noted) {
   CapabilityCatalog catalog = co_await list_capabilities(state);
   std::vector<Capability> capabilities =
       allowed_capabilities(std::move(catalog.capabilities), task.allowed_tools);
   if (!state.models->planner) {
     co_return co_await baseline_handoff(state, task, child_session_id, capabilities,
-                                        inherited.size());
+                                        inherited.size(), std::move(noted));
   }
   std::shared_ptr<const planner::Planner> planner = child_planner(state, task);
 
@@ -264,11 +382,12 @@ boost::asio::awaitable<Result<HandoffPackage>> run_scoped_child_session(
   std::string first_message = subagents::scoped_task_message(task, root_goal, inherited);
   chat::Conversation conversation{child_session_id,
                                   {chat::make_user_message(std::move(first_message))}};
-  TrackedToolInvoker invoker(state, DaemonToolInvoker(state, kSourceSubagent, audits), calls);
+  ChildToolInvoker invoker(state, audits, calls, std::move(noted));
   chat::AgenticLoopResult events =
       co_await chat::start_agentic_loop(invoker, *planner, policy, conversation, options);
-  // The records of calls no step stored (a run cut short in its step); a
-  // call still out keeps its note for the next start.
+  // The records of calls no step stored (a run cut short in its step). A
+  // child its run cuts short ends where it stands: that run settles the
+  // calls it left out (settle_cut_child_calls).
   Status recorded = co_await store_child_calls(state, audits, calls, child_session_id);
   if (events && !recorded) events = fail(std::move(recorded.error()));
   if (!events) {

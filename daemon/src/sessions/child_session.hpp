@@ -12,7 +12,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/src/error.hpp"
@@ -40,15 +45,52 @@ chat::MemoryWritebackSink child_session_writeback(const AppState& state,
 std::uint64_t child_max_iterations(const records::AgentTask& task,
                                    std::uint64_t agentic_max_iterations);
 
+// The calls the child runs of one run (a subagent run's tasks, a handoff's
+// receiver, a research run's experts) hand off, by child session id and tool
+// call id, each told before its note is stored: once the run has cut its
+// children short, these are the notes that are theirs (a newer run under the
+// same id may have calls of its own out under the same child session ids).
+// Thread-safe: the children's calls may be made at once.
+class ChildCallsNoted {
+ public:
+  void handing_off(const std::string& session_id, const std::string& tool_call_id);
+  // The tool call ids told, by child session id.
+  std::map<std::string, std::set<std::string>> by_session() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::set<std::string>> calls_;  // guarded by mu_
+};
+
+// Settles the calls of child runs cut short (by the kill switch or their
+// run's cancel), once the children have ended, as a session's run settles
+// its calls when cut: the children's calls still queued for a client host
+// are withdrawn (withdraw_host_calls, with the reason `cause`, the records
+// naming `source`); the audit records the children made before they were
+// cut are written; then, in one commit, every call of `calls` still noted
+// out is settled by settle_noted_calls with the cause `cause`: one that has
+// its record keeps it, every other gets its record now (allowed, result
+// "error" "<cause>: " and store::kMayHaveRunText, its journal line written
+// before the commit, so that the next start writes none again should the
+// commit fail), and their notes are dropped. A child has no history: no
+// answer is written. The first record that could not be stored is returned
+// (chat::run_record_incomplete); calls whose commit failed stay noted, for
+// the next start.
+boost::asio::awaitable<Status> settle_cut_child_calls(const AppState& state,
+                                                      const ChildCallsNoted& calls,
+                                                      std::string cause, std::string_view source);
+
 // Runs the task as the child session `child_session_id`, whose first message
 // carries the task (subagents::scoped_task_message: its prompt, `root_goal`,
 // its context scope and the inherited handoffs), and condenses what it did
 // into the task's handoff. The error
 // is "subagent loop failed: <error>" when the agentic run fails (its calls'
 // audit records that could not be stored among its failures), or, for a
-// baseline handoff, the error of its calls' audit records.
+// baseline handoff, the error of its calls' audit records. Each call it
+// hands off is told to `noted` (when given) before its note is stored.
 boost::asio::awaitable<Result<records::HandoffPackage>> run_scoped_child_session(
     AppState state, records::AgentTask task, std::string child_session_id, std::string root_goal,
-    std::vector<records::HandoffPackage> inherited);
+    std::vector<records::HandoffPackage> inherited,
+    std::shared_ptr<ChildCallsNoted> noted = nullptr);
 
 }  // namespace korvend::daemon

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,13 @@
 #include "core/src/planner/llm_planner.hpp"
 #include "daemon/src/audit/chain.hpp"
 #include "daemon/src/hosts/service.hpp"
+#include "daemon/src/sessions/start_up_waits.hpp"
+#include "daemon/src/sessions/store_value_testing.hpp"
+#include "daemon/src/sessions/turn_ports.hpp"
 #include "daemon/src/state_testing.hpp"
+#include "daemon/src/store/pending.hpp"
+#include "daemon/src/tools/executor.hpp"
+#include "daemon/src/tools/tool_audit.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/write_fault.hpp"
 
@@ -257,6 +264,104 @@ TEST_F(ChildSessionTest, CallsWhoseAuditCannotBeStoredFailTheChild) {
   EXPECT_EQ(agentic.error().message(), "subagent loop failed: " + error);
   // The answer's request went out while the step was stored; it was not used.
   EXPECT_EQ(fake.requests_to(kOpenAiChatPath).size(), 2u);
+}
+
+// The calls of children their run cut short: three noted under one child
+// session id, "a" with no record (cut before it came back), "b" whose record
+// its child journaled, and "c", a newer run's call under the same id.
+class CutChildCallsTest : public ChildSessionTest {
+ protected:
+  static constexpr char kChild[] = "subagent:r:t1";
+  static constexpr char kCause[] = "subagent run aborted: kill switch engaged: stop";
+
+  static tools::ToolCallRequest call(const std::string& id) {
+    tools::ToolCallRequest request;
+    request.connector_id = "memory";
+    request.tool_name = "memory_search";
+    request.tool_call_id = id;
+    request.session_id = kChild;
+    request.args = {{"query", id}};
+    request.decision = records::PermissionDecision::kAllow;
+    return request;
+  }
+
+  void note(const std::string& id) {
+    ASSERT_TRUE(
+        async_test::run_with_deadline(rt, note_call_handed_off(state, call(id), kSourceSubagent)));
+  }
+
+  Status settle(const ChildCallsNoted& noted) {
+    return async_test::run_with_deadline(
+        rt, settle_cut_child_calls(state, noted, kCause, kSourceSubagent));
+  }
+
+  // The journal's records of the call.
+  std::vector<nlohmann::json> records_of(const std::string& id) const {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(tool_journal());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      nlohmann::json record = nlohmann::json::parse(line);
+      if (record["args_digest"] == json_digest(call(id).args)) out.push_back(std::move(record));
+    }
+    return out;
+  }
+
+  std::string scalar(const std::string& sql) { return testing::stored_value(state.store, sql); }
+};
+
+TEST_F(CutChildCallsTest, EachCallOfTheCutChildrenIsAuditedOnceAndItsNoteDropped) {
+  for (const char* id : {"a", "b", "c"}) ASSERT_NO_FATAL_FAILURE(note(id));
+  records::ToolAuditRecord came_back = build_tool_audit_record(
+      call("b"), kSourceSubagent, "allow", std::nullopt,
+      tools::ToolCallResult{{{"hits", nlohmann::json::array()}}, records::ToolResultStatus::kOk});
+  ASSERT_TRUE(async_test::run_with_deadline(rt, write_tool_audit_record(state, came_back)));
+  ChildCallsNoted noted;
+  noted.handing_off(kChild, "a");
+  noted.handing_off(kChild, "b");
+
+  ASSERT_TRUE(settle(noted));
+  // Settling again finds nothing left to settle.
+  ASSERT_TRUE(settle(noted));
+
+  std::vector<nlohmann::json> a = records_of("a");
+  ASSERT_EQ(a.size(), 1u) << tool_journal();
+  EXPECT_EQ(a[0]["source"], "subagent");
+  EXPECT_EQ(a[0]["decision"], "allow");
+  EXPECT_EQ(a[0]["result_status"], "error");
+  EXPECT_EQ(a[0]["result_digest"],
+            json_digest({{"error", std::string(kCause) + ": " + store::kMayHaveRunText}}));
+  std::vector<nlohmann::json> b = records_of("b");
+  ASSERT_EQ(b.size(), 1u) << tool_journal();
+  EXPECT_EQ(b[0]["result_status"], "ok");
+  EXPECT_TRUE(records_of("c").empty());
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call'"), "2");
+  // The newer run's call is still its own.
+  EXPECT_EQ(scalar("SELECT group_concat(tool_call_id) FROM calls_out"), "c");
+}
+
+// A settlement whose commit fails leaves the calls noted, their records in
+// the journal: the next start chains those records and writes none again.
+TEST_F(CutChildCallsTest, ACommitThatFailsLeavesTheCallsToTheNextStartWithoutASecondRecord) {
+  ASSERT_NO_FATAL_FAILURE(note("a"));
+  ChildCallsNoted noted;
+  noted.handing_off(kChild, "a");
+  Status settled;
+  {
+    korvend::testing::SqliteWriteFault full(korvend::testing::WriteFaultOptions{});
+    settled = settle(noted);
+  }
+  ASSERT_FALSE(settled);
+  EXPECT_EQ(settled.error().message(),
+            "run record incomplete: tool call audit record could not be stored: database or disk "
+            "is full (code 13)");
+  EXPECT_EQ(scalar("SELECT group_concat(tool_call_id) FROM calls_out"), "a");
+  EXPECT_EQ(records_of("a").size(), 1u) << tool_journal();
+
+  settle_calls_out(state);
+  EXPECT_EQ(records_of("a").size(), 1u) << tool_journal();
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call'"), "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM calls_out"), "0");
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_settled_calls(
 
 boost::asio::awaitable<WithdrawnHostCalls> withdraw_host_calls(
     const AppState& state, std::function<bool(const std::string& session_id)> withdraw,
-    std::string why, TakenCallAnswer answer) {
+    std::string why, TakenCallAnswer answer, std::string_view source) {
   std::vector<HostToolCallLease> withdrawn =
       co_await state.hosts->withdraw_sessions(std::move(withdraw));
   WithdrawnHostCalls out;
@@ -173,8 +173,8 @@ boost::asio::awaitable<WithdrawnHostCalls> withdraw_host_calls(
       out.taken.emplace(request.session_id, request.tool_call_id);
       std::string answered = answer ? answer(request.session_id, request.tool_call_id)
                                     : why + ": " + store::kMayHaveRunText;
-      record = build_answered_call_record(request, kSourceChat, records::ToolResultStatus::kError,
-                                          answered);
+      record =
+          build_answered_call_record(request, source, records::ToolResultStatus::kError, answered);
     } else {
       out.never_taken.emplace(request.session_id, request.tool_call_id);
       Result<tools::ToolCallResult> outcome =
@@ -183,7 +183,7 @@ boost::asio::awaitable<WithdrawnHostCalls> withdraw_host_calls(
                                  {"reason", why},
                                  {"tool_name", request.tool_name}},
                                 records::ToolResultStatus::kError};
-      record = build_tool_audit_record(request, kSourceChat, "deny",
+      record = build_tool_audit_record(request, source, "deny",
                                        std::string(kHostCallWithdrawn) + ": " + why, outcome);
     }
     Status audited = co_await write_tool_audit_record(state, std::move(record));

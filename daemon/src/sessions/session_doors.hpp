@@ -73,6 +73,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -85,6 +86,7 @@
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/store.hpp"
+#include "daemon/src/tools/executor.hpp"
 
 namespace korvend::daemon {
 
@@ -187,10 +189,10 @@ struct WithdrawnHostCalls {
 // stream or in a poll) may have run: audited as such
 // (build_answered_call_record, result status error) with its history
 // answer, `answer` when given, else "<why>: " followed by
-// store::kMayHaveRunText. Every call is withdrawn whatever happens to the
-// audit records.
+// store::kMayHaveRunText. The records name `source`, the runs' caller. Every
+// call is withdrawn whatever happens to the audit records.
 boost::asio::awaitable<WithdrawnHostCalls> withdraw_host_calls(
     const AppState& state, std::function<bool(const std::string& session_id)> withdraw,
-    std::string why, TakenCallAnswer answer = nullptr);
+    std::string why, TakenCallAnswer answer = nullptr, std::string_view source = kSourceChat);
 
 }  // namespace korvend::daemon

@@ -371,7 +371,12 @@ Result<SettledCalls> settle_noted_calls(store::OpenStore& open, const AppState& 
   auto answer = answer_calls_out(std::move(to_answer), session_id, std::string(cause), !*has_row,
                                  {}, std::move(answers));
   if (Status stored = answer(open, unused); !stored) return fail(std::move(stored.error()));
-  if (Status dropped = store::drop_calls_out(open.conn, session_id); !dropped) {
+  // Only these calls' notes: another run under the same session id may
+  // have calls of its own out.
+  std::vector<std::string> ids;
+  ids.reserve(calls.size());
+  for (const store::CallOut& call : calls) ids.push_back(call.tool_call_id);
+  if (Status dropped = store::drop_calls_out(open.conn, session_id, ids); !dropped) {
     return fail(std::move(dropped.error()));
   }
   return settled;

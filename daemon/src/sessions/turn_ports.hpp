@@ -175,7 +175,8 @@ struct SettledCalls {
 //     answer;
 // the answers go into the session's history (answer_calls_out; nothing for
 // a session without a row), except for the calls `answered_elsewhere`
-// names, and the session's notes are dropped.
+// names, and the notes of `calls` are dropped (start-up gives all the
+// session's; a run that cut its child runs short, those of its children).
 Result<SettledCalls> settle_noted_calls(store::OpenStore& open, const AppState& state,
                                         const std::string& session_id,
                                         const std::vector<store::CallOut>& calls,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -15,6 +16,7 @@
 #include "daemon/src/runs/service.hpp"
 #include "daemon/src/sessions/child_session.hpp"
 #include "daemon/src/tools/catalog.hpp"
+#include "daemon/src/tools/executor.hpp"
 #include "daemon/src/tools/kill_switch_control.hpp"
 #include "mcp/src/client.hpp"
 
@@ -111,18 +113,28 @@ asio::awaitable<SubagentAnswer> handoff_transfer(AppState state,
   // It asks a model: not while the kill switch is armed.
   std::optional<std::string> engaged = co_await kill_switch_engaged(state);
   std::optional<Result<records::HandoffPackage>> result;
+  std::string aborted;
   if (!engaged) {
     std::vector<records::HandoffPackage> inherited;
     inherited.push_back(std::move(sender));
+    auto noted = std::make_shared<ChildCallsNoted>();
     asio::awaitable<Result<records::HandoffPackage>> child = run_scoped_child_session(
-        state, std::move(task), std::move(child_id), std::move(goal), std::move(inherited));
+        state, std::move(task), std::move(child_id), std::move(goal), std::move(inherited), noted);
     result = co_await registered.cancel.until_received(std::move(child));
-    // Cut short: by the kill switch, named so.
-    if (!result) engaged = co_await kill_switch_engaged(state);
+    if (!result) {
+      // Cut short: by the kill switch, named so. The child has ended: the
+      // calls it left out are settled now, each audited once.
+      engaged = co_await kill_switch_engaged(state);
+      aborted = engaged ? *engaged : std::string(kHandoffAborted);
+      Status settled = co_await settle_cut_child_calls(state, *noted, aborted, kSourceSubagent);
+      if (!settled) aborted += "; " + settled.error().message();
+    }
+  } else {
+    aborted = std::move(*engaged);
   }
   co_await state.runs->release(registered.key, registered.run_id);
   if (result) co_return proceed_answer(*result);
-  co_return proceed_answer(fail(engaged ? std::move(*engaged) : std::string(kHandoffAborted)));
+  co_return proceed_answer(fail(std::move(aborted)));
 }
 
 asio::awaitable<SubagentAnswer> strategy_handoff(AppState state, nlohmann::json body) {

@@ -28,7 +28,8 @@ inline constexpr char kHandoffAborted[] = "handoff transfer aborted";
 // review, else 200 with the receiving child's package (500 with the child's
 // error). The child run is registered in the RunRegistry (RunKind::kHandoff)
 // while it runs: arming the kill switch cancels it, and the answer is then
-// the 500 naming the switch.
+// the 500 naming the switch, once the calls the child left out are settled
+// (settle_cut_child_calls).
 boost::asio::awaitable<SubagentAnswer> handoff_transfer(AppState state,
                                                         subagents::HandoffTransfer transfer);
 

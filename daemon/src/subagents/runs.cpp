@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "base/src/async/runtime.hpp"
@@ -25,6 +26,7 @@
 #include "daemon/src/sessions/child_session.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/tools/catalog.hpp"
+#include "daemon/src/tools/executor.hpp"
 #include "daemon/src/tools/kill_switch_control.hpp"
 
 namespace korvend::daemon {
@@ -104,15 +106,18 @@ asio::awaitable<Result<PlanChoice>> choose_plan(const AppState& state, const Sub
 asio::awaitable<void> store_child_result(AppState state, AgentTask task, std::string child_id,
                                          std::string root_goal,
                                          std::vector<HandoffPackage> inherited,
+                                         std::shared_ptr<ChildCallsNoted> noted,
                                          std::optional<ChildResult>& out) {
   out = co_await run_scoped_child_session(std::move(state), std::move(task), std::move(child_id),
-                                          std::move(root_goal), std::move(inherited));
+                                          std::move(root_goal), std::move(inherited),
+                                          std::move(noted));
 }
 
 // Runs the group's child sessions together; results in the group's order.
+// Each child's calls are told to `noted` before they leave.
 asio::awaitable<std::vector<std::optional<ChildResult>>> run_group_children(
     AppState state, std::vector<AgentTask> tasks, std::string session_id, std::string root_goal,
-    std::vector<HandoffPackage> inherited) {
+    std::vector<HandoffPackage> inherited, std::shared_ptr<ChildCallsNoted> noted) {
   std::vector<std::optional<ChildResult>> results(tasks.size());
   auto executor = co_await asio::this_coro::executor;
   using Op =
@@ -122,7 +127,7 @@ asio::awaitable<std::vector<std::optional<ChildResult>>> run_group_children(
     std::string child_id = fmt::format("subagent:{}:{}", session_id, tasks[k].id);
     ops.push_back(asio::co_spawn(executor,
                                  store_child_result(state, std::move(tasks[k]), std::move(child_id),
-                                                    root_goal, inherited, results[k]),
+                                                    root_goal, inherited, noted, results[k]),
                                  asio::deferred));
   }
   if (!ops.empty()) {
@@ -146,6 +151,7 @@ asio::awaitable<RunOutcome> execute_scoped_plan(
 
   std::vector<HandoffPackage> handoffs;
   std::vector<std::vector<HandoffPackage>> group_results;
+  auto noted = std::make_shared<ChildCallsNoted>();
   for (std::size_t index = 0; index < groups->size(); ++index) {
     // No child asks a model while the kill switch is armed.
     if (std::optional<std::string> engaged = co_await kill_switch_engaged(state)) {
@@ -163,13 +169,18 @@ asio::awaitable<RunOutcome> execute_scoped_plan(
     }
 
     std::optional<std::vector<std::optional<ChildResult>>> results = co_await cancel.until_received(
-        run_group_children(state, std::move(tasks), session_id, plan.root_goal, handoffs));
+        run_group_children(state, std::move(tasks), session_id, plan.root_goal, handoffs, noted));
     if (!results) {
       // Cut short: by the kill switch, when it is armed now, named so.
+      std::string aborted = kSubagentRunAborted;
       if (std::optional<std::string> engaged = co_await kill_switch_engaged(state)) {
-        co_return failf("{}: {}", kSubagentRunAborted, *engaged);
+        aborted += ": " + *engaged;
       }
-      co_return fail(kSubagentRunAborted);
+      // The children have ended: the calls they left out are settled now,
+      // each audited once.
+      Status settled = co_await settle_cut_child_calls(state, *noted, aborted, kSourceSubagent);
+      if (!settled) aborted += "; " + settled.error().message();
+      co_return fail(std::move(aborted));
     }
 
     std::vector<HandoffPackage> accepted;

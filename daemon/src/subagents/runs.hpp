@@ -64,8 +64,9 @@ struct SubagentAnswer {
 // accepted in earlier groups. Appends to `events` as it goes. With
 // thresholds, every package passes the confidence gate; one that does not
 // fails the run with "handoff escalated: <reason>". The cancel signal is
-// heeded while a group's children are unfinished ("subagent run aborted").
-// `plan` must outlive the call.
+// heeded while a group's children are unfinished ("subagent run aborted"),
+// and the calls the cut children left out are settled before the run fails
+// (settle_cut_child_calls). `plan` must outlive the call.
 boost::asio::awaitable<Result<records::ScopedSubagentRunReport>> execute_scoped_plan(
     AppState state, const records::ScopedSubagentPlan& plan, std::string session_id,
     std::optional<subagents::RoutingThresholds> thresholds,
