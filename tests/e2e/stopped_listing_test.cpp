@@ -65,29 +65,56 @@ class StoppedListingTest : public ProviderDaemonTest {
     }
     return out;
   }
-  std::size_t listings(const FakeMcpServer& mcp) const {
+  std::size_t listings() const {
     std::size_t count = 0;
-    for (const std::string& method : mcp.methods()) count += method == "tools/list" ? 1 : 0;
+    for (const std::string& method : mcp_.methods()) count += method == "tools/list" ? 1 : 0;
     return count;
   }
-};
-
-TEST_F(StoppedListingTest, ARunStoppedWhileItListsItsToolsNamesItsStopAtOnce) {
-  daemon_ = start_daemon_on_fake_provider(fake_.base_url(), Json::object());
-  client_ = std::make_unique<SessionClient>(*daemon_);
-  FakeMcpServer mcp;
-  ASSERT_EQ(
-      client().install_mcp_plugin({{"id", "s"}, {"transport", "http"}, {"url", mcp.url()}}).status,
-      200);
-  // A run that asked a model anyway would go on and be caught below.
-  fake_.set_default(kOpenAiChatPath, answer_step("done"));
-
-  auto arm = [&] {
+  // A daemon with the plugin whose MCP server is mcp_; any model request is
+  // answered (a run that asked one anyway goes on and is caught).
+  void start() {
+    daemon_ = start_daemon_on_fake_provider(fake_.base_url(), Json::object());
+    client_ = std::make_unique<SessionClient>(*daemon_);
+    HttpResult installed =
+        client().install_mcp_plugin({{"id", "s"}, {"transport", "http"}, {"url", mcp_.url()}});
+    ASSERT_EQ(installed.status, 200) << installed.body;
+    fake_.set_default(kOpenAiChatPath, answer_step("done"));
+  }
+  // The next tools/list is answered only once `hold` is released.
+  void hold_next_listing(const std::shared_ptr<FakeHold>& hold) {
+    mcp_.enqueue("tools/list",
+                 FakeAnswer::json(200, {{"jsonrpc", "2.0"},
+                                        {"id", kRequestId},
+                                        {"result", {{"tools", {FakeMcpServer::echo_tool()}}}}})
+                     .held(hold));
+  }
+  // Waits (with a deadline) until the server has more than `listed` tool
+  // listings.
+  bool listed_after(std::size_t listed) const {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (listings() == listed && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(2ms);
+    }
+    return listings() > listed;
+  }
+  void arm() {
     HttpResult armed = client().call("POST", "/api/kill_switch", R"({"reason":"stop"})");
     EXPECT_EQ(armed.status, 200) << armed.body;
     EXPECT_EQ(Json::parse(armed.body, nullptr, false)["cancelled_active"], 1) << armed.body;
-  };
-  auto disarm = [&] { EXPECT_EQ(client().call("DELETE", "/api/kill_switch").status, 200); };
+  }
+  void disarm() { EXPECT_EQ(client().call("DELETE", "/api/kill_switch").status, 200); }
+
+  FakeMcpServer mcp_;
+};
+
+// Releases a hold however the test ends.
+struct Release {
+  std::shared_ptr<FakeHold> hold;
+  ~Release() { hold->release(); }
+};
+
+TEST_F(StoppedListingTest, ARunStoppedWhileItListsItsToolsNamesItsStopAtOnce) {
+  start();
   struct Case {
     const char* stop;
     std::function<void(const std::string& session)> act;
@@ -133,23 +160,12 @@ TEST_F(StoppedListingTest, ARunStoppedWhileItListsItsToolsNamesItsStopAtOnce) {
     // The run's listing is answered only once the test releases it, after
     // the run has ended.
     auto hold = std::make_shared<FakeHold>();
-    struct Release {
-      std::shared_ptr<FakeHold> hold;
-      ~Release() { hold->release(); }
-    } release{hold};
-    const std::size_t listed = listings(mcp);
-    mcp.enqueue("tools/list",
-                FakeAnswer::json(200, {{"jsonrpc", "2.0"},
-                                       {"id", kRequestId},
-                                       {"result", {{"tools", {FakeMcpServer::echo_tool()}}}}})
-                    .held(hold));
+    Release release{hold};
+    const std::size_t listed = listings();
+    hold_next_listing(hold);
     HttpResult posted = client().post_message(session, "look at btc");
     ASSERT_EQ(posted.status, 202) << posted.body;
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (listings(mcp) == listed && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(2ms);
-    }
-    ASSERT_GT(listings(mcp), listed) << "the run did not list its tools";
+    ASSERT_TRUE(listed_after(listed)) << "the run did not list its tools";
 
     c.act(session);
     // The run ends while the listing is still held: its failure is logged
@@ -175,11 +191,47 @@ TEST_F(StoppedListingTest, ARunStoppedWhileItListsItsToolsNamesItsStopAtOnce) {
   EXPECT_TRUE(fake_.requests_to(kOpenAiChatPath).empty());
 
   // The server cut short three times still lists its tools for the next run.
-  const std::size_t listed = listings(mcp);
+  const std::size_t listed = listings();
   client().run_message("after", "look at btc");
-  EXPECT_GT(listings(mcp), listed);
+  EXPECT_GT(listings(), listed);
   Json events = client().events_after_runs("after", 1);
   EXPECT_EQ(events.back()["status"], "completed") << events;
+}
+
+// A loop trigger's run the switch stops while it lists its tools ends
+// without waiting for the listing, and its record names the switch.
+TEST_F(StoppedListingTest, ALoopTriggerRunStoppedWhileItListsItsToolsEndsAtOnce) {
+  start();
+  HttpResult created = client().call(
+      "POST", "/api/loop/triggers",
+      Json{{"label", "m"}, {"prompt", "p"}, {"schedule", {{"kind", "manual"}}}}.dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = Json::parse(created.body)["trigger"]["id"];
+  auto hold = std::make_shared<FakeHold>();
+  Release release{hold};
+  const std::size_t listed = listings();
+  hold_next_listing(hold);
+  ASSERT_EQ(client().call("POST", "/api/loop/triggers/" + id + "/fire").status, 200);
+  ASSERT_TRUE(listed_after(listed)) << "the run did not list its tools";
+
+  arm();
+  Json run;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!run.is_object() && std::chrono::steady_clock::now() < until) {
+    const Json runs = client().get_json("/api/loop/runs");
+    for (const Json& item : runs["items"]) {
+      if (item["trigger_id"] == id && item["status"] != "running") run = item;
+    }
+    if (!run.is_object()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(run.is_object()) << "the run did not end while its listing was held";
+  EXPECT_FALSE(hold->released());
+  EXPECT_EQ(run["status"], "failed") << run;
+  EXPECT_EQ(run["result_summary"], "aborted: kill switch engaged: stop") << run;
+  std::vector<std::string> events = stored_events(run["session_id"]);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "done aborted");
+  EXPECT_TRUE(fake_.requests_to(kOpenAiChatPath).empty());
 }
 
 }  // namespace
