@@ -146,12 +146,11 @@ std::vector<memory::MemoryRecordInput> session_reflection_records(
 
 // The body of one turn: the input's `failed_before`, else the error
 // "session aborted" once the run's cancel was sent (stop_requested), else
-// the error "no planner configured" without a planner, else the agentic body for the
-// agentic strategy, else the single planned call followed by the run's
-// reflection. Whatever the strategy, the
-// events end with the run's closing `done`, which the body does not publish:
-// the caller closes the run (TurnPorts::finish_run) once its bookkeeping is
-// done.
+// the error "no planner configured" without a planner, else the agentic
+// body for the agentic strategy, else the single planned call followed by
+// the run's reflection. Whatever the strategy, the events end with the
+// run's closing `done`, which the body does not publish: the caller closes
+// the run (TurnPorts::finish_run) once its bookkeeping is done.
 //
 // The agentic body: with the kill switch armed it returns a `done`
 // "aborted" event alone; no model is called. Otherwise it runs the agentic

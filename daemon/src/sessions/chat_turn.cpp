@@ -138,8 +138,11 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
     }
     // A run cancelled before its body names what stopped it, not the
     // planner it was not handed: the switch while it is armed (arming it
-    // cancels every run), else the abort or the delete. Its body then ends
-    // at once, asking no model.
+    // cancels every run), else the abort or the delete. It is the body's
+    // failure, returned before the body waits on anything, so the body
+    // ends before its race with the cancel that already came: the run's
+    // `error` and its failure's log line name the stop, and no model is
+    // asked.
     if (received && reservation.cancel().is_complete()) {
       std::optional<std::string> armed = co_await kill_switch_engaged(state);
       stopped = Error(armed.value_or(std::string(chat::kTurnAborted)));
