@@ -108,9 +108,9 @@ class StoppedListingTest : public ProviderDaemonTest {
 };
 
 // Releases a hold however the test ends.
-struct Release {
+struct ListingRelease {
   std::shared_ptr<FakeHold> hold;
-  ~Release() { hold->release(); }
+  ~ListingRelease() { hold->release(); }
 };
 
 TEST_F(StoppedListingTest, ARunStoppedWhileItListsItsToolsNamesItsStopAtOnce) {
@@ -160,7 +160,7 @@ TEST_F(StoppedListingTest, ARunStoppedWhileItListsItsToolsNamesItsStopAtOnce) {
     // The run's listing is answered only once the test releases it, after
     // the run has ended.
     auto hold = std::make_shared<FakeHold>();
-    Release release{hold};
+    ListingRelease release{hold};
     const std::size_t listed = listings();
     hold_next_listing(hold);
     HttpResult posted = client().post_message(session, "look at btc");
@@ -208,7 +208,7 @@ TEST_F(StoppedListingTest, ALoopTriggerRunStoppedWhileItListsItsToolsEndsAtOnce)
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string id = Json::parse(created.body)["trigger"]["id"];
   auto hold = std::make_shared<FakeHold>();
-  Release release{hold};
+  ListingRelease release{hold};
   const std::size_t listed = listings();
   hold_next_listing(hold);
   ASSERT_EQ(client().call("POST", "/api/loop/triggers/" + id + "/fire").status, 200);
