@@ -337,6 +337,9 @@ boost::asio::awaitable<TurnResult> run_turn_body(TurnInput input,
     if (!told) co_return fail(std::move(told.error()));
     co_return std::vector<ChatEvent>{new_status_event(DoneStatus::kAborted)};
   }
+  // A run stopped before it got here was handed no planner (it triaged
+  // nothing): it names its stop, not the planner it lacks.
+  if (ports->stop_requested()) co_return fail(kTurnAborted);
   if (!input.planner) co_return fail("no planner configured");
   if (input.strategy == TurnStrategy::kAgentic) {
     boost::asio::awaitable<TurnResult> agentic =

@@ -89,7 +89,9 @@ struct TurnInput {
   std::optional<ChatEvent> context_trace;
   std::optional<std::string> capability_sync_error;
   // Ends the turn before its body runs: a record the turn had to store
-  // first (its "message_received" transition) could not be stored.
+  // first (its "message_received" transition) could not be stored, or the
+  // run was cancelled before its body (the kill switch, an abort, a delete)
+  // and this names that stop.
   std::optional<Error> failed_before;
   // The kill switch was found armed before the turn gathered anything: what
   // the turn ends with ("kill switch engaged: <reason>"). The body then does
@@ -142,13 +144,13 @@ void prepare_turn_conversation(Conversation& conversation, const TurnInput& inpu
 std::vector<memory::MemoryRecordInput> session_reflection_records(
     const std::string& session_id, const std::vector<ChatEvent>& events);
 
-// The body of one turn: the input's `failed_before`, else the error "no
-// planner configured" without a planner, else the agentic body for the
-// agentic strategy, else the single planned call followed by the run's
-// reflection. Whatever the strategy, the
-// events end with the run's closing `done`, which the body does not publish:
-// the caller closes the run (TurnPorts::finish_run) once its bookkeeping is
-// done.
+// The body of one turn: the input's `failed_before`, else the error
+// "session aborted" once the run's cancel was sent (stop_requested), else
+// the error "no planner configured" without a planner, else the agentic
+// body for the agentic strategy, else the single planned call followed by
+// the run's reflection. Whatever the strategy, the events end with the
+// run's closing `done`, which the body does not publish: the caller closes
+// the run (TurnPorts::finish_run) once its bookkeeping is done.
 //
 // The agentic body: with the kill switch armed it returns a `done`
 // "aborted" event alone; no model is called. Otherwise it runs the agentic

@@ -30,6 +30,7 @@ class RecordingPorts final : public TurnPorts {
   std::vector<std::string> stored_history;  // the conversation store_run_result was given
   bool kill_switch = false;
   bool cancelled = false;  // until_cancelled reports a cancel without running its task
+  bool stopped = false;    // what stop_requested answers
   Status text_answer;
   Status run_result;    // what store_run_result answers
   Status checkpoint;    // what store_checkpoint answers
@@ -44,6 +45,7 @@ class RecordingPorts final : public TurnPorts {
     if (!kill_switch) co_return std::nullopt;
     co_return "kill switch engaged: test";
   }
+  bool stop_requested() override { return stopped; }
   awaitable<bool> until_cancelled(awaitable<void> task) override {
     if (cancelled) co_return false;
     co_await std::move(task);
@@ -258,7 +260,8 @@ TEST_F(TurnTest, KillSwitchAbortsBeforeAnyModelCall) {
 
 // A plain turn publishes its events once the body is over; a no-tool answer
 // is replaced by the text answer; a cancel or a missing planner fails the
-// turn with an `error` and a `done` event.
+// turn with an `error` and a `done` event. A run whose cancel came before
+// its body (which then has no planner) names the cancel, not the planner.
 TEST_F(TurnTest, PlainAndTextAnswerFlowsAndTheirFailures) {
   auto no_tool = [] {
     auto planner = std::make_shared<planner::testing::ScriptedJsonPlanner>();
@@ -275,11 +278,12 @@ TEST_F(TurnTest, PlainAndTextAnswerFlowsAndTheirFailures) {
 
   struct Case {
     TurnStrategy strategy;
-    bool planner, cancelled;
+    bool planner, cancelled, stopped;
     std::vector<std::string> want;
   };
   const Case cases[] = {
       {TurnStrategy::kPlain,
+       false,
        false,
        false,
        {"kill_switch", "run_events_published", "store_call_records",
@@ -288,13 +292,22 @@ TEST_F(TurnTest, PlainAndTextAnswerFlowsAndTheirFailures) {
       {TurnStrategy::kAgentic,
        true,
        true,
+       false,
        {"run_events_published", "store_call_records",
         "transition completed aborted error=session aborted", "publish error session aborted",
         "finish aborted"}},
+      {TurnStrategy::kTextAnswer,
+       false,
+       false,
+       true,
+       {"kill_switch", "run_events_published", "store_call_records",
+        "transition completed error error=session aborted", "publish error session aborted",
+        "finish error"}},
   };
   for (const Case& c : cases) {
     ports = std::make_shared<RecordingPorts>();
     ports->cancelled = c.cancelled;
+    ports->stopped = c.stopped;
     run(input(c.strategy, c.planner ? no_tool() : nullptr));
     EXPECT_EQ(ports->calls, c.want);
   }

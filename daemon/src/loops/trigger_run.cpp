@@ -83,7 +83,14 @@ boost::asio::awaitable<TriggerTurn> run_trigger_turn(const AppState& state,
   // the run's record names, and no catalog is gathered for it.
   turn.kill_switch = co_await kill_switch_engaged(state);
   CapabilityCatalog catalog;
-  if (!turn.kill_switch) catalog = co_await list_capabilities(state);
+  if (!turn.kill_switch) {
+    // A run cancelled while the plugins' MCP servers list their tools stops
+    // waiting for them; its turn then ends as a cancelled one.
+    boost::asio::awaitable<CapabilityCatalog> listing = list_capabilities(state);
+    std::optional<CapabilityCatalog> listed =
+        co_await reservation.cancel().until_received(std::move(listing));
+    if (listed) catalog = std::move(*listed);
+  }
   TurnBodyInput input;
   input.reservation = &reservation;
   auto logged = std::make_shared<bool>(false);

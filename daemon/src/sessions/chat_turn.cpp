@@ -38,11 +38,17 @@ boost::asio::awaitable<void> keep_body(boost::asio::awaitable<TurnResult> task,
   out.emplace(co_await std::move(task));
 }
 
-// The tools the run may call and the policy over them.
+// The tools the run may call and the policy over them. The listing waits
+// on the plugins' MCP servers: a run cancelled meanwhile stops waiting for
+// them (the request in flight is cut, the servers stay up for other runs)
+// and gathers no tools.
 boost::asio::awaitable<void> gather_tools(const AppState& state, const std::string& session_id,
-                                          CapabilityCatalog& catalog,
+                                          RunCancelReceiver& cancel, CapabilityCatalog& catalog,
                                           chat::SessionToolPolicy& policy) {
-  catalog = co_await list_capabilities(state);
+  boost::asio::awaitable<CapabilityCatalog> listing = list_capabilities(state);
+  std::optional<CapabilityCatalog> listed = co_await cancel.until_received(std::move(listing));
+  if (!listed) co_return;
+  catalog = std::move(*listed);
   policy = co_await resolve_session_policy(state, std::move(catalog.capabilities), session_id);
 }
 
@@ -105,6 +111,8 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
   // call.
   Status received;
   PlannerChoice choice;
+  // What stopped a run cancelled before its body.
+  std::optional<Error> stopped;
   // While the kill switch is armed the turn does nothing but say so and end
   // "aborted" (chat::run_turn_body): no tools are listed, no context is
   // built, no model is asked, not even to triage.
@@ -113,7 +121,8 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
     // The tools and the context need nothing of each other, and each waits
     // on the blocking pool or the store: gathered side by side, their waits
     // overlap.
-    boost::asio::awaitable<void> tools = gather_tools(state, session_id, catalog, policy);
+    boost::asio::awaitable<void> tools =
+        gather_tools(state, session_id, reservation.cancel(), catalog, policy);
     boost::asio::awaitable<void> start =
         gather_context(state, session_id, message, std::move(snapshot), context, received);
     co_await both(std::move(tools), std::move(start));
@@ -126,6 +135,17 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
       std::optional<PlannerChoice> triaged =
           co_await reservation.cancel().until_received(std::move(triage));
       if (triaged) choice = std::move(*triaged);
+    }
+    // A run cancelled before its body names what stopped it, not the
+    // planner it was not handed: the switch while it is armed (arming it
+    // cancels every run), else the abort or the delete. It is the body's
+    // failure, returned before the body waits on anything, so the body
+    // ends before its race with the cancel that already came: the run's
+    // `error` and its failure's log line name the stop, and no model is
+    // asked.
+    if (received && reservation.cancel().is_complete()) {
+      std::optional<std::string> armed = co_await kill_switch_engaged(state);
+      stopped = Error(armed.value_or(std::string(chat::kTurnAborted)));
     }
   }
   chat::TurnStrategy strategy =
@@ -143,7 +163,11 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
       turn_input(state, std::move(request), std::move(choice.planner), strategy);
   input.context_trace = std::move(context.trace);
   input.capability_sync_error = std::move(catalog.connector_error);
-  if (!received) input.failed_before = std::move(received.error());
+  if (!received) {
+    input.failed_before = std::move(received.error());
+  } else if (stopped) {
+    input.failed_before = std::move(stopped);
+  }
   input.kill_switch = std::move(engaged);
   co_await run_reserved_turn(std::move(state), std::move(session_id), std::move(input),
                              std::move(reservation), std::move(forwarding));
