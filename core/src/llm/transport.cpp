@@ -58,12 +58,13 @@ asio::awaitable<void> send_into(const net::HttpClient& http, const net::HttpRequ
   sent = co_await net::send_async(http, request, reader);
 }
 
+// What send_through_gate got, and whether the gate kept the request back
+// or cut it (rather than its caller's cancel or the transfer ending it).
 struct Gated {
   Sent sent;
   bool stopped_by_gate = false;
 };
 
-// send_through_gate, telling whether the gate stopped the request.
 asio::awaitable<Gated> send_gated(const RequestGate* gate, const net::HttpClient& http,
                                   const net::HttpRequest& request, const net::BodyReader* reader) {
   if (gate == nullptr) {
