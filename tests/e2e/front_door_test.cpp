@@ -217,7 +217,8 @@ TEST(FrontDoorStateTest, KillSwitchIsPersistedAuditedAndRestored) {
   std::string auth = "Authorization: Bearer " + d.token();
   HttpResult armed = http_call("POST", d.base_url() + "/api/kill_switch",
                                {auth, "Content-Type: application/json"}, R"({"reason":"stop"})");
-  EXPECT_EQ(armed.body, R"({"armed":true,"cancelled_active":0,"ok":true})");
+  EXPECT_EQ(armed.body,
+            R"({"armed":true,"cancelled_active":0,"model_requests_not_stopped":0,"ok":true})");
   std::string file = read_file(d.data_dir() / "kill_switch.json");
   EXPECT_EQ(file.substr(0, 34), "{\n  \"armed\": true,\n  \"armed_at_ms\"");
   EXPECT_NE(file.find("\n  \"reason\": \"stop\"\n}"), std::string::npos) << file;

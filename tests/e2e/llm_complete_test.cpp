@@ -104,6 +104,30 @@ TEST_F(LlmCompleteTest, OpenAiStyleRequestAndAnswer) {
   EXPECT_EQ(got[0].header("user-agent"), std::nullopt);
 }
 
+// While the kill switch is armed the completion is refused with the
+// switch's reason, the provider not asked; disarmed, it goes out again.
+TEST_F(LlmCompleteTest, TheArmedSwitchRefusesTheCompletion) {
+  use_regular(openai_profile(fake_.base_url()));
+  fake_.set_default(kOpenAiChatPath, openai_text_answer("hi", 1, 1));
+  auto kill_switch = [&](const char* method, std::string body) {
+    return http_call(
+        method, daemon_->base_url() + "/api/kill_switch",
+        {"Authorization: Bearer " + daemon_->token(), "Content-Type: application/json"},
+        std::move(body));
+  };
+  ASSERT_EQ(kill_switch("POST", R"({"reason":"stop"})").status, 200);
+  for (int i = 0; i < 2; ++i) {
+    HttpResult r = complete({{"system_prompt", "s"}, {"user_prompt", "u"}});
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(body_of(r)["error"],
+              "LLM text request failed\n\nCaused by:\n    kill switch engaged: stop");
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+  ASSERT_EQ(kill_switch("DELETE", "").status, 200);
+  EXPECT_EQ(complete({{"system_prompt", "s"}, {"user_prompt", "u"}}).status, 200);
+  EXPECT_EQ(fake_.requests().size(), 1u);
+}
+
 TEST_F(LlmCompleteTest, AnthropicStyleThinkingProfile) {
   // Provider kimi in Anthropic style sends its key as x-api-key.
   Json thinking = {{"provider", "kimi"},

@@ -31,7 +31,8 @@ struct LlmClient {
   std::function<bool()> stop_requested{};
   // The gate each request of this client passes right before it leaves
   // (request_gate.hpp): a closed gate refuses it with its reason, and its
-  // closing cuts the request in flight. Null: no gate.
+  // closing cuts the request in flight; either fails at once, unless
+  // stop_requested says the caller's cancel is on its way. Null: no gate.
   std::shared_ptr<const RequestGate> gate{};
 };
 

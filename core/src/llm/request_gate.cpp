@@ -134,15 +134,20 @@ void RequestGate::open() const {
   emptied.cancel();
 }
 
-boost::asio::awaitable<bool> RequestGate::drained(std::chrono::steady_clock::duration limit) const {
+boost::asio::awaitable<std::size_t> RequestGate::held_after(
+    std::chrono::steady_clock::duration limit) const {
   CancelSignal emptied;
   {
     std::lock_guard lock(shared_->mu);
-    if (!shared_->closed) co_return true;
+    if (!shared_->closed) co_return 0;
     emptied = shared_->emptied;
   }
   std::optional<bool> done = co_await within(limit, fired(std::move(emptied)));
-  co_return done.has_value();
+  if (done) co_return 0;
+  // No pass is taken while the gate stays closed: those held are the cut
+  // ones. Opened meanwhile, the closing's wait is over.
+  std::lock_guard lock(shared_->mu);
+  co_return shared_->closed ? shared_->held : 0;
 }
 
 }  // namespace korvend::llm

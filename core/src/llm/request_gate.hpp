@@ -88,9 +88,10 @@ class RequestGate {
   void open() const;
 
   // Waits, at most `limit`, until no pass taken before the gate's last
-  // closing is held any more. True when none is, at once when the gate is
-  // open; false when the time ran out.
-  boost::asio::awaitable<bool> drained(std::chrono::steady_clock::duration limit) const;
+  // closing is held any more, and returns how many still are: 0 once none
+  // is (at once when the gate is open, or opens meanwhile), else the passes
+  // whose transfers had not stopped when the time ran out.
+  boost::asio::awaitable<std::size_t> held_after(std::chrono::steady_clock::duration limit) const;
 
  private:
   // The requests of one opening of the gate share its cut signal.

@@ -38,7 +38,7 @@ asio::awaitable<bool> is_cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// A request its client's gate kept back or cut, with the gate's reason.
+// A request a gate kept back or cut, with the gate's reason.
 net::HttpError gate_stop(std::string reason) {
   return net::HttpError{net::TransportFailure::kCancelled, Error(std::move(reason))};
 }
@@ -58,6 +58,39 @@ asio::awaitable<void> send_into(const net::HttpClient& http, const net::HttpRequ
   sent = co_await net::send_async(http, request, reader);
 }
 
+// What send_through_gate got, and whether the gate kept the request back
+// or cut it (rather than its caller's cancel or the transfer ending it).
+struct Gated {
+  Sent sent;
+  bool stopped_by_gate = false;
+};
+
+asio::awaitable<Gated> send_gated(const RequestGate* gate, const net::HttpClient& http,
+                                  const net::HttpRequest& request, const net::BodyReader* reader) {
+  if (gate == nullptr) {
+    Sent sent = co_await net::send_async(http, request, reader);
+    co_return Gated{std::move(sent)};
+  }
+  // Checked right before the request leaves: a closed gate keeps it back,
+  // and its closing cuts it in flight. An answer that came after the
+  // closing is not used either.
+  std::expected<RequestGate::Pass, std::string> pass = gate->enter();
+  if (!pass) co_return Gated{std::unexpected(gate_stop(std::move(pass.error()))), true};
+  std::optional<Sent> sent;
+  try {
+    co_await pass->run_until_cut(send_into(http, request, reader, sent));
+  } catch (const std::exception&) {
+    // A cancellation, the caller's or the gate's, ended the transfer:
+    // nothing of it is used (no answer is kept in `sent`).
+  }
+  if (pass->cut().is_cancelled()) co_return Gated{std::unexpected(gate_stop(pass->reason())), true};
+  if (!sent) {
+    co_return Gated{std::unexpected(
+        net::HttpError{net::TransportFailure::kCancelled, Error("request cancelled")})};
+  }
+  co_return Gated{std::move(*sent)};
+}
+
 asio::awaitable<Sent> perform(const LlmClient& client, const std::string& url, const JsonText& body,
                               const SendOptions& options) {
   if (!client.http) {
@@ -67,44 +100,15 @@ asio::awaitable<Sent> perform(const LlmClient& client, const std::string& url, c
   net::HttpRequest request = net::client_post(url);
   net::set_json_body_text(request, body.text);
   std::optional<net::BodyReader> reader = reader_for(options);
-  const net::BodyReader* body_reader = reader ? &*reader : nullptr;
-  if (!client.gate) co_return co_await net::send_async(*client.http, request, body_reader);
-  // Checked right before the request leaves: a closed gate keeps it back,
-  // and its closing cuts it in flight. An answer that came after the
-  // closing is not used either.
-  //
-  // Whoever closes the gate cancels its runs too, right after: a request
-  // kept back or cut waits for its caller's cancel (as for a stop on its
-  // way) before it fails, so that a run the closer cancels ends as a
-  // cancelled run, not as one whose model failed.
-  std::optional<std::string> stopped;
-  std::optional<Sent> sent;
-  {
-    std::expected<RequestGate::Pass, std::string> pass = client.gate->enter();
-    if (!pass) {
-      stopped = std::move(pass.error());
-    } else {
-      try {
-        co_await pass->run_until_cut(send_into(*client.http, request, body_reader, sent));
-      } catch (const std::exception&) {
-        // A cancellation, the caller's or the gate's, ended the transfer:
-        // nothing of it is used (no answer is kept in `sent`).
-      }
-      if (pass->cut().is_cancelled()) stopped = pass->reason();
-    }
-    // The pass goes with the transfer, before the wait below: the closer
-    // waits for transfers, not for callers.
-  }
-  if (stopped) {
-    const std::function<bool()> cancel_on_its_way = [] { return true; };
-    co_await await_pending_stop(cancel_on_its_way);
-    co_return std::unexpected(gate_stop(std::move(*stopped)));
-  }
-  if (!sent) {
-    co_return std::unexpected(
-        net::HttpError{net::TransportFailure::kCancelled, Error("request cancelled")});
-  }
-  co_return std::move(*sent);
+  Gated gated =
+      co_await send_gated(client.gate.get(), *client.http, request, reader ? &*reader : nullptr);
+  // The pass went with the transfer: the closer waits for transfers, not
+  // for callers. A caller whose cancel is on its way (the closer of the
+  // gate cancels the runs behind it before it closes) waits for it, so that
+  // it ends as a cancelled caller rather than as one whose model failed;
+  // any other caller fails at once.
+  if (gated.stopped_by_gate) co_await await_pending_stop(client.stop_requested);
+  co_return std::move(gated.sent);
 }
 
 // " (N tries)" after a failure that was tried more than once; nothing
@@ -169,6 +173,13 @@ asio::awaitable<void> await_pending_stop(const std::function<bool()>& stop_reque
   if (co_await is_cancelled()) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, kPendingStopWait);
   (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<Sent> send_through_gate(const RequestGate* gate, const net::HttpClient& http,
+                                        const net::HttpRequest& request,
+                                        const net::BodyReader* reader) {
+  Gated gated = co_await send_gated(gate, http, request, reader);
+  co_return std::move(gated.sent);
 }
 
 bool is_retryable_status(int status) {

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -55,6 +56,17 @@ struct SendOptions {
   std::function<bool(std::string_view chunk)> on_chunk;
 };
 
+// Sends `request` once with `http` through `gate` (none when null): a
+// closed gate keeps it back, and its closing cuts the transfer in flight
+// (an answer that came after the closing is not used); either fails at
+// once with kCancelled caused by the gate's reason. A cancelled caller gets
+// kCancelled caused by "request cancelled". The pass is let go before it
+// returns. Every request to a model provider, embeddings included, is sent
+// through it.
+boost::asio::awaitable<std::expected<net::HttpResponse, net::HttpError>> send_through_gate(
+    const RequestGate* gate, const net::HttpClient& http, const net::HttpRequest& request,
+    const net::BodyReader* reader = nullptr);
+
 // True for 408, 429, 500, 502, 503, 504 and 529.
 bool is_retryable_status(int status);
 
@@ -80,9 +92,11 @@ std::chrono::milliseconds backoff_delay(int attempt);
 // returned non-success status <status>: <body cut to 800 characters>".
 // A cancelled call ends with "<label> request failed" caused by "request
 // cancelled" (a racing caller discards it); a request the client's gate
-// keeps back or cuts (LlmClient::gate), caused by the gate's reason, once
-// it has waited for its caller's cancel up to kPendingStopWait (whoever
-// closes the gate cancels the runs behind it), and is not tried again.
+// keeps back or cuts (LlmClient::gate), caused by the gate's reason, and is
+// not tried again. It fails at once, unless its client's stop_requested
+// says a cancel is on its way: then it waits for that cancel first, as
+// await_pending_stop does (whoever closes the gate cancels the runs behind
+// it before).
 boost::asio::awaitable<Result<net::HttpResponse>> send_with_retries(LlmClient client,
                                                                     std::string url,
                                                                     nlohmann::json body,

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "base/src/async/cancel_signal.hpp"
 #include "base/src/async/runtime.hpp"
 #include "base/src/async/sleep.hpp"
@@ -443,12 +446,12 @@ TEST_F(CancelSendTest, TheGateCutsTheRequestInFlightAndKeepsLaterOnesBack) {
   gated.gate = gate;
   auto hold = std::make_shared<testing::FakeHold>();
   fake_.enqueue("/v1/messages", testing::anthropic_text_answer("late", 3, 1).held(hold));
-  bool drained = false;
+  std::size_t held = 1;
   CancelSignal closed;
   auto closer = [&]() -> awaitable<void> {
     while (fake_.requests().empty()) co_await sleep_for(milliseconds(2));
     gate->close("kill switch engaged: stop");
-    drained = co_await gate->drained(seconds(10));
+    held = co_await gate->held_after(seconds(10));
     hold->release();
     closed.cancel();
   };
@@ -461,7 +464,7 @@ TEST_F(CancelSendTest, TheGateCutsTheRequestInFlightAndKeepsLaterOnesBack) {
   Result<net::HttpResponse> in_flight = run_with_deadline(single_, cut());
   ASSERT_FALSE(in_flight.has_value());
   EXPECT_EQ(in_flight.error().joined(), "LLM text request failed: kill switch engaged: stop");
-  EXPECT_TRUE(drained);
+  EXPECT_EQ(held, 0u);
 
   fake_.set_default("/v1/messages", FakeAnswer::text(503, "busy"));
   for (int i = 0; i < 2; ++i) {
@@ -474,12 +477,82 @@ TEST_F(CancelSendTest, TheGateCutsTheRequestInFlightAndKeepsLaterOnesBack) {
   }
   EXPECT_EQ(fake_.requests().size(), 1u);
   EXPECT_TRUE(pauses_.empty());
-  EXPECT_TRUE(run_with_deadline(single_, gate->drained(seconds(10))));
+  EXPECT_EQ(run_with_deadline(single_, gate->held_after(seconds(10))), 0u);
 
   gate->open();
   fake_.enqueue("/v1/messages", testing::anthropic_text_answer("hi", 3, 1));
   EXPECT_TRUE(retries(gated, url()).has_value());
   EXPECT_EQ(fake_.requests().size(), 2u);
+}
+
+// A request the closed gate keeps back fails at once with the gate's
+// reason, the provider not asked: before a task queued on its thread just
+// before it runs, so it waited for nothing, whether or not its caller could
+// be cancelled. A caller whose cancel went out before the gate stopped its
+// request (as arming the kill switch sends it) ends cancelled instead.
+TEST_F(CancelSendTest, TheClosedGateRefusesAtOnceUnlessTheCallersCancelIsOnItsWay) {
+  fake_.set_default("/v1/messages", testing::anthropic_text_answer("hi", 3, 1));
+  auto gate = std::make_shared<const RequestGate>();
+  gate->close("kill switch engaged: stop");
+  LlmClient gated = client_;
+  gated.gate = gate;
+
+  for (bool streamed : {false, true}) {
+    for (bool cancellable : {false, true}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "streamed " << streamed << ", cancellable " << cancellable);
+      bool queued_task_ran = false;
+      bool refused_before_it = false;
+      auto send = [&]() -> awaitable<Result<net::HttpResponse>> {
+        boost::asio::post(co_await boost::asio::this_coro::executor,
+                          [&queued_task_ran] { queued_task_ran = true; });
+        std::string target = url();
+        std::optional<Result<net::HttpResponse>> sent;
+        if (streamed) {
+          sent.emplace(co_await send_streaming_request(gated, target, body_, options_));
+        } else {
+          sent.emplace(co_await send_with_retries(gated, target, body_, "LLM text"));
+        }
+        refused_before_it = !queued_task_ran;
+        co_return std::move(*sent);
+      };
+      CancelSignal never;  // nobody cancels this caller
+      auto call = [&]() -> awaitable<Result<net::HttpResponse>> {
+        awaitable<Result<net::HttpResponse>> sending = send();
+        if (!cancellable) co_return co_await std::move(sending);
+        std::optional<Result<net::HttpResponse>> sent =
+            co_await never.until_cancelled(std::move(sending));
+        if (!sent) co_return std::unexpected(Error("cancelled"));
+        co_return std::move(*sent);
+      };
+      Result<net::HttpResponse> refused = run_with_deadline(single_, call());
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().joined(),
+                streamed ? "LLM text stream request failed: kill switch engaged: stop"
+                         : "LLM text request failed: kill switch engaged: stop");
+      EXPECT_TRUE(refused_before_it);
+    }
+  }
+
+  // Its stop is not requested yet when the request is checked, and is once
+  // the gate has refused it.
+  LlmClient told = gated;
+  auto checks = std::make_shared<int>(0);
+  told.stop_requested = [checks] { return (*checks)++ > 0; };
+  CancelSignal signal;
+  auto canceller = [&]() -> awaitable<void> {
+    while (*checks < 2) co_await sleep_for(milliseconds(2));
+    signal.cancel();
+  };
+  auto cancelled = [&]() -> awaitable<std::optional<Result<net::HttpResponse>>> {
+    spawn(canceller(), "canceller");
+    awaitable<Result<net::HttpResponse>> sending =
+        send_with_retries(told, url(), body_, "LLM text");
+    co_return co_await signal.until_cancelled(std::move(sending));
+  };
+  EXPECT_FALSE(run_with_deadline(single_, cancelled()).has_value());
+  EXPECT_EQ(*checks, 2);
+  EXPECT_TRUE(fake_.requests().empty());
 }
 
 }  // namespace

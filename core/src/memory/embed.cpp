@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "base/src/async/runtime.hpp"
 #include "base/src/json_reader.hpp"
 #include "base/src/log.hpp"
 #include "base/src/net/http_client.hpp"
+#include "core/src/llm/transport.hpp"
 
 namespace korvend::memory {
 
@@ -45,8 +45,8 @@ boost::asio::awaitable<std::optional<std::vector<float>>> embed_texts(Embedder e
   net::HttpRequest request = net::client_post_owned(embeddings_url(embedder.config.base_url));
   // Sorted keys put "input" before "model", the order the endpoint is sent.
   net::set_json_body(request, {{"input", std::move(text)}, {"model", embedder.config.model}});
-  auto job = [&] { return embedder.http->send(request); };
-  std::expected<net::HttpResponse, net::HttpError> sent = co_await run_blocking(job);
+  std::expected<net::HttpResponse, net::HttpError> sent =
+      co_await llm::send_through_gate(embedder.gate.get(), *embedder.http, request);
   if (!sent) {
     log::warn(kEmbedLogTarget, "embedding HTTP request failed: " + sent.error().error.message());
     co_return std::nullopt;

@@ -3,10 +3,13 @@
 // slashes dropped) followed by "/v1/embeddings", and the first vector of the
 // answer's "data".
 //
-// A coroutine for the shared runtime; the transfer runs on the blocking
-// pool, without retries. It never fails: a transport failure logs the warning
-// "embedding HTTP request failed: {}", an answer that is not JSON (whatever
-// its status) "embedding response parse failed: {}", and both give no
+// A coroutine for the shared runtime; the transfer runs on the caller's
+// event loop, without retries, through the embedder's gate as a model
+// request does: the armed kill switch keeps it back and cuts it in flight.
+// It never fails: a transport failure or a request the gate stopped logs
+// the warning "embedding HTTP request failed: {}" (the gate's reason, such
+// as "kill switch engaged: <reason>"), an answer that is not JSON (whatever
+// its status) "embedding response parse failed: {}", and each gives no
 // vector; an answer without a usable vector gives none silently.
 #pragma once
 

@@ -5,9 +5,11 @@
 #include <mutex>
 
 #include "base/src/async/runtime.hpp"
+#include "base/src/async/sleep.hpp"
 #include "base/src/async/test_support.hpp"
 #include "base/src/log.hpp"
 #include "base/src/net/http_client.hpp"
+#include "core/src/llm/request_gate.hpp"
 #include "tests/support/fake_provider.hpp"
 
 namespace korvend::memory {
@@ -29,13 +31,18 @@ class EmbedTextsTest : public ::testing::Test {
   }
   void TearDown() override { log::set_line_writer(nullptr); }
 
-  std::optional<std::vector<float>> embed(const std::string& base_url, std::string text) {
+  Embedder embedder(const std::string& base_url,
+                    std::shared_ptr<const llm::RequestGate> gate = nullptr) {
     net::HttpClient::Options options;
     options.total_timeout = std::chrono::seconds(10);
-    Embedder embedder{llm::LlmConfig{}, *net::HttpClient::create(std::move(options))};
-    embedder.config.base_url = base_url;
-    embedder.config.model = "emb-small";
-    return async_test::run_with_deadline(runtime_, embed_texts(embedder, std::move(text)));
+    Embedder made{llm::LlmConfig{}, *net::HttpClient::create(std::move(options)), std::move(gate)};
+    made.config.base_url = base_url;
+    made.config.model = "emb-small";
+    return made;
+  }
+  std::optional<std::vector<float>> embed(const std::string& base_url, std::string text) {
+    return async_test::run_with_deadline(runtime_,
+                                         embed_texts(embedder(base_url), std::move(text)));
   }
   std::vector<std::string> warnings() {
     std::lock_guard lock(mu_);
@@ -97,6 +104,45 @@ TEST_F(EmbedTextsTest, AnUnreachableEndpointWarns) {
   EXPECT_EQ(embed("http://127.0.0.1:1", "q"), std::nullopt);
   ASSERT_EQ(warnings().size(), 1u);
   EXPECT_EQ(warnings()[0].rfind("embedding HTTP request failed: ", 0), 0u) << warnings()[0];
+}
+
+// Embedding requests pass the model gate: its closing cuts one in flight,
+// whose late answer is not used, and the closed gate keeps the next one
+// back, the provider not asked; each gives no vector and logs the gate's
+// reason. Open again, requests go out.
+TEST_F(EmbedTextsTest, TheGateCutsRequestsInFlightAndKeepsLaterOnesBack) {
+  auto gate = std::make_shared<const llm::RequestGate>();
+  const Embedder gated = embedder(fake_.base_url(), gate);
+  auto hold = std::make_shared<korvend::testing::FakeHold>();
+  fake_.enqueue(kEmbeddingsPath, embeddings_answer({{0.5}}).held(hold));
+  std::size_t held = 1;
+  auto closer = [&]() -> boost::asio::awaitable<void> {
+    while (fake_.requests_to(kEmbeddingsPath).empty()) {
+      co_await sleep_for(std::chrono::milliseconds(2));
+    }
+    gate->close("kill switch engaged: stop");
+    held = co_await gate->held_after(std::chrono::seconds(10));
+    hold->release();
+  };
+  auto cut = [&]() -> boost::asio::awaitable<std::optional<std::vector<float>>> {
+    spawn(closer(), "closer");
+    co_return co_await embed_texts(gated, "in flight");
+  };
+  EXPECT_EQ(async_test::run_with_deadline(runtime_, cut()), std::nullopt);
+
+  fake_.enqueue(kEmbeddingsPath, embeddings_answer({{0.5}}));
+  EXPECT_EQ(async_test::run_with_deadline(runtime_, embed_texts(gated, "kept back")), std::nullopt);
+  EXPECT_EQ(fake_.requests_to(kEmbeddingsPath).size(), 1u);
+  EXPECT_EQ(warnings(), (std::vector<std::string>(
+                            2, "embedding HTTP request failed: kill switch engaged: stop")));
+  EXPECT_EQ(async_test::run_with_deadline(runtime_, gate->held_after(std::chrono::seconds(10))),
+            0u);
+  // The closer's wait ended once the cut transfer was off the wire.
+  EXPECT_EQ(held, 0u);
+
+  gate->open();
+  EXPECT_EQ(async_test::run_with_deadline(runtime_, embed_texts(gated, "open")),
+            (std::vector<float>{0.5f}));
 }
 
 }  // namespace

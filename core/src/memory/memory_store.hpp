@@ -20,6 +20,9 @@
 namespace korvend::net {
 class HttpClient;
 }
+namespace korvend::llm {
+class RequestGate;
+}
 
 namespace korvend::memory {
 
@@ -50,6 +53,9 @@ struct MemoryStore {
 struct Embedder {
   llm::LlmConfig config;
   std::shared_ptr<net::HttpClient> http;
+  // The daemon's model gate, which every embedding request passes as a
+  // model request does (llm::send_through_gate). Null: no gate.
+  std::shared_ptr<const llm::RequestGate> gate{};
 };
 
 }  // namespace korvend::memory

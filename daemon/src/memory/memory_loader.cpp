@@ -97,7 +97,8 @@ memory::MemoryStore load_memory_store(const std::filesystem::path& memory_dir) {
 // The embeddings endpoint: the "regular" profile with the embedding model
 // (and base URL when set); only when both are configured.
 std::optional<memory::Embedder> build_embedder(const std::optional<llm::LlmConfig>& regular,
-                                               const settings::AgentSettings& settings) {
+                                               const settings::AgentSettings& settings,
+                                               std::shared_ptr<const llm::RequestGate> gate) {
   if (!settings.embedding_model || !regular) return std::nullopt;
   llm::LlmConfig config = *regular;
   config.model = *settings.embedding_model;
@@ -116,7 +117,7 @@ std::optional<memory::Embedder> build_embedder(const std::optional<llm::LlmConfi
     print_err(fmt::format("korvend embedder build failed: {}", http.error().message()));
     return std::nullopt;
   }
-  return memory::Embedder{std::move(config), std::move(*http)};
+  return memory::Embedder{std::move(config), std::move(*http), std::move(gate)};
 }
 
 }  // namespace korvend::daemon

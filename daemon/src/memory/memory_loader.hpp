@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "core/src/llm/config.hpp"
@@ -19,9 +20,11 @@ namespace korvend::daemon {
 memory::MemoryStore load_memory_store(const std::filesystem::path& memory_dir);
 
 // The embeddings client: the "regular" profile with the embedding model (and
-// base URL when set); none unless both are configured, or when the client
-// cannot be built (reported on standard error).
+// base URL when set), its requests passing `gate` as the model clients'
+// do; none unless both are configured, or when the client cannot be built
+// (reported on standard error).
 std::optional<memory::Embedder> build_embedder(const std::optional<llm::LlmConfig>& regular,
-                                               const settings::AgentSettings& settings);
+                                               const settings::AgentSettings& settings,
+                                               std::shared_ptr<const llm::RequestGate> gate);
 
 }  // namespace korvend::daemon

@@ -11,8 +11,10 @@
 
 #include "base/src/async/test_support.hpp"
 #include "base/src/fs.hpp"
+#include "core/src/llm/request_gate.hpp"
 #include "daemon/src/memory/journal.hpp"
 #include "daemon/src/memory/mirror_queue.hpp"
+#include "daemon/src/memory/search.hpp"
 #include "daemon/src/memory/write.hpp"
 #include "daemon/src/state_testing.hpp"
 #include "daemon/src/store/embeddings.hpp"
@@ -110,6 +112,39 @@ TEST_F(WritebackTest, TheEntryItsRowVectorAndAuditEntry) {
   fake_.enqueue(kEmbeddingsPath, FakeAnswer::text(502, "down", "text/plain"));
   writeback("second");
   EXPECT_EQ(journal_ids(state_.config->memory_dir).size(), 2u);
+  EXPECT_EQ(store::load_embeddings(state_.store)->size(), 1u);
+}
+
+// The model gate, closed while the kill switch is armed, keeps embedding
+// requests back as it does model requests: the memory is still journaled,
+// stored and found (lexically), without a vector, and the provider is not
+// asked. Open again, vectors come again.
+TEST_F(WritebackTest, UnderTheArmedSwitchTheEntryIsKeptWithoutAVector) {
+  start(true);
+  korvend::testing::LogCapture log("korvend_core=warn");
+  state_.models->gate->close("kill switch engaged: stop");
+  fake_.set_default(kEmbeddingsPath, embeddings_answer({{0.5}}));
+  writeback("noted while armed");
+
+  std::vector<std::string> ids = journal_ids(state_.config->memory_dir);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ((*state_.memory->try_lock())->embeddings.find(ids[0]), nullptr);
+  memory::MemorySearchQuery query;
+  query.query = "armed";
+  std::vector<memory::MemoryHit> hits =
+      async_test::run_with_deadline(runtime_, search_memory(state_, query));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].entry.id, ids[0]);
+  EXPECT_TRUE(fake_.requests_to(kEmbeddingsPath).empty());
+  EXPECT_EQ(log.lines_with("embedding HTTP request failed: kill switch engaged: stop").size(), 2u);
+  SqliteFile db(tmp_ / store::kDatabaseFileName);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM memory WHERE id = '" + ids[0] + "'"), "1");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM audit WHERE stream = 'memory_writeback'"), "1");
+  EXPECT_TRUE(store::load_embeddings(state_.store)->empty());
+
+  state_.models->gate->open();
+  writeback("noted once disarmed");
+  EXPECT_EQ(fake_.requests_to(kEmbeddingsPath).size(), 1u);
   EXPECT_EQ(store::load_embeddings(state_.store)->size(), 1u);
 }
 

@@ -30,10 +30,10 @@ struct ModelServices {
   // The client of the triage model, or none (models/model_clients.hpp).
   std::shared_ptr<const TriageClient> triage;
   // Passed by every request of every model client the daemon builds (the
-  // ones above and those a run builds from the profiles): the kill switch
-  // closes it when armed, before the arming is answered, and opens it when
-  // disarmed (tools/kill_switch_control.hpp). Null only in states that tests
-  // put together by hand: no gate then.
+  // ones above, those a run builds from the profiles, and the memory's
+  // embedder): the kill switch closes it when armed, before the arming is
+  // answered, and opens it when disarmed (tools/kill_switch_control.hpp).
+  // Null only in states that tests put together by hand: no gate then.
   std::shared_ptr<const llm::RequestGate> gate;
 };
 

@@ -54,8 +54,11 @@ boost::asio::awaitable<http::Response> post_kill_switch(const AppState& state,
     log::warn(kKillSwitchLogTarget, "kill_switch persist failed (state still armed in memory): " +
                                         changed.persisted.error().message());
   }
-  co_return change_answer(
-      changed, {{"ok", true}, {"armed", true}, {"cancelled_active", changed.cancelled_active}});
+  co_return change_answer(changed,
+                          {{"ok", true},
+                           {"armed", true},
+                           {"cancelled_active", changed.cancelled_active},
+                           {"model_requests_not_stopped", changed.model_requests_not_stopped}});
 }
 
 boost::asio::awaitable<http::Response> delete_kill_switch(const AppState& state, http::Request&,

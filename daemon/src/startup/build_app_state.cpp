@@ -29,14 +29,15 @@ AppState build_app_state(const std::filesystem::path& plugins_dir,
                          std::optional<llm::LlmConfig> regular, settings::AgentSettings settings,
                          std::shared_ptr<const llm::RequestGate> model_gate) {
   auto hosts = std::make_shared<HostRegistry>(settings.host_tool_timeout_ms);
+  auto models = std::make_shared<ModelServices>();
+  models->gate = model_gate ? std::move(model_gate) : std::make_shared<const llm::RequestGate>();
+  // Embedding requests pass the model gate too.
   auto memory = std::make_shared<MemoryService>(load_memory_store(paths.memory),
-                                                build_embedder(regular, settings));
+                                                build_embedder(regular, settings, models->gate));
 
   auto kill_switch = std::make_shared<KillSwitch>();
   kill_switch->state = load_kill_switch(paths.data_dir);
 
-  auto models = std::make_shared<ModelServices>();
-  models->gate = model_gate ? std::move(model_gate) : std::make_shared<const llm::RequestGate>();
   // Restored armed: no model request leaves from the start.
   if (kill_switch->state.armed) {
     models->gate->close(kill_switch_engaged_text(kill_switch->state.reason));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,21 +33,27 @@ struct KillSwitchChange {
   KillSwitchState state;               // as changed
   Status persisted;                    // whether kill_switch.json was written
   std::uint64_t cancelled_active = 0;  // runs that were listening when arming fired their signal
+  // Model requests the arming cut whose transfers had not stopped when its
+  // wait for them ran out.
+  std::uint64_t model_requests_not_stopped = 0;
   // The change's audit entry could not be stored: missing_record() of
   // kKillSwitchAuditEntry. The change holds all the same.
   std::optional<std::string> missing_record{};
 };
 
-// Arms the switch (armed at `now_ms`, with the reason) and closes the model
-// gate with the engaged text in the same step, writes the file, takes each
-// active run's cancel signal out and fires it (counting the runs that still
-// listened), waits (at most 2 s) until the model requests the closing cut
-// have ended, and appends {"armed":true,"cancelled_active":N} to the audit
-// chain. From the closing on, no model request leaves, and none in flight
-// is answered.
-boost::asio::awaitable<KillSwitchChange> arm_kill_switch(const AppState& state,
-                                                         std::optional<std::string> reason,
-                                                         std::int64_t now_ms);
+// How long arming waits for the model requests it cut to stop.
+inline constexpr std::chrono::seconds kModelRequestsDrainLimit{2};
+
+// Arms the switch (armed at `now_ms`, with the reason) in one step that
+// takes each active run's cancel signal out and fires it (counting the runs
+// that still listened) and then closes the model gate with the engaged
+// text; writes the file, waits (at most `drain_limit`) until the model
+// requests the closing cut have stopped, counting those that have not, and
+// appends {"armed":true,"cancelled_active":N} to the audit chain. From the
+// closing on, no model request leaves, and none in flight is answered.
+boost::asio::awaitable<KillSwitchChange> arm_kill_switch(
+    const AppState& state, std::optional<std::string> reason, std::int64_t now_ms,
+    std::chrono::steady_clock::duration drain_limit = kModelRequestsDrainLimit);
 
 // Disarms the switch (the reason is cleared, the time kept) and opens the
 // model gate, writes the file and appends {"armed":false} to the audit

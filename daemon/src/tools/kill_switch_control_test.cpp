@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <optional>
+
 #include "base/src/async/test_support.hpp"
+#include "core/src/llm/request_gate.hpp"
 #include "daemon/src/state_testing.hpp"
 
 namespace korvend::daemon {
@@ -48,6 +55,48 @@ TEST(KillSwitchControlTest, ArmingCountsOnlyTheRunsThatStillListened) {
             (std::pair<std::size_t, std::size_t>{4, 0}));
   // Arming again finds no signal left.
   EXPECT_EQ(async_test::run_with_deadline(rt, arm_kill_switch(state, "again", 6)).cancelled_active,
+            0u);
+}
+
+// The runs' cancels are out before the model gate closes: a run whose
+// request the closing cuts finds its cancel on its way. The answer counts
+// the cut requests whose transfers had not stopped when the wait for them
+// ran out (here a pass that is never let go, with no time to wait), and
+// none once they have.
+TEST(KillSwitchControlTest, ArmingCancelsBeforeItCutsAndCountsTransfersNotStopped) {
+  TempDir tmp;
+  Runtime rt({.workers = 2});
+  AppState state = testing::make_test_state(tmp.path());
+  const std::shared_ptr<const llm::RequestGate>& gate = state.models->gate;
+  auto registered = [&]() -> awaitable<RunTicket> {
+    RunKey key{RunKind::kSession, "s"};
+    co_return std::get<RunTicket>(co_await state.runs->try_register(key));
+  };
+  RunTicket run = async_test::run_with_deadline(rt, registered());
+  std::optional<llm::RequestGate::Pass> in_flight;
+  {
+    auto pass = gate->enter();
+    ASSERT_TRUE(pass.has_value());
+    in_flight.emplace(std::move(*pass));
+  }
+  // What the run's request sees when it is cut.
+  auto cut_seen = [&]() -> awaitable<bool> {
+    co_await in_flight->cut().cancelled();
+    co_return run.cancel.is_complete();
+  };
+  std::future<bool> cancel_out_at_cut =
+      boost::asio::co_spawn(rt.executor(), cut_seen(), boost::asio::use_future);
+
+  KillSwitchChange armed = async_test::run_with_deadline(
+      rt, arm_kill_switch(state, "stop", 5, std::chrono::milliseconds(0)));
+  EXPECT_EQ(armed.cancelled_active, 1u);
+  EXPECT_EQ(armed.model_requests_not_stopped, 1u);
+  EXPECT_TRUE(cancel_out_at_cut.get());
+  EXPECT_EQ(gate->enter().error(), "kill switch engaged: stop");
+
+  in_flight.reset();
+  EXPECT_EQ(async_test::run_with_deadline(rt, arm_kill_switch(state, "again", 6))
+                .model_requests_not_stopped,
             0u);
 }
 
