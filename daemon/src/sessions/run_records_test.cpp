@@ -860,6 +860,9 @@ TEST_F(RunEndingsTest, RunsAStoppedDaemonLeftAreClosedAtTheNextStart) {
     const char* action;  // the status of a held call it has, if any
     const char* status_after;
     const char* last_event_after;  // "NULL": none
+    // The events stored after its run's, when not those of a run the
+    // daemon stopped (or none).
+    const char* told_after = nullptr;
   };
   const std::vector<Row> rows = {
       {"ran", "open", true, true, nullptr, "aborted", "done aborted"},
@@ -868,6 +871,11 @@ TEST_F(RunEndingsTest, RunsAStoppedDaemonLeftAreClosedAtTheNextStart) {
       {"waits", "pending", true, true, "pending", "pending", "text "},
       {"waited", "pending", true, true, "rejected", "aborted", "done aborted"},
       {"finished", "completed", true, true, nullptr, "completed", "text "},
+      // An older daemon stopped after the run stored its held call and
+      // before its close: the run's close is made as the run would have
+      // made it, and the call still waits for its decision.
+      {"held", "open", true, true, "pending", "pending", "done pending",
+       "tool_pending awaiting approval for memory_search (memory); done pending"},
   };
   ASSERT_TRUE(store::with_connection(state.store, [&](store::Connection& conn) -> Status {
     for (const Row& row : rows) {
@@ -887,8 +895,10 @@ TEST_F(RunEndingsTest, RunsAStoppedDaemonLeftAreClosedAtTheNextStart) {
             "INSERT INTO pending_actions(id, session_id, tool_call_id, connector_id, "
             "tool_name, capability_json, args_json, source, status, created_at_ms, "
             "updated_at_ms) VALUES ('p-" +
-            id + "', '" + id + "', 'c-" + id + "', 'memory', 'memory_search', '{}', '{}', " +
-            "'chat', '" + row.action + "', " + std::to_string(now_ms()) + ", 1);";
+            id + "', '" + id + "', 'c-" + id + "', 'memory', 'memory_search', " +
+            "'{\"connector_id\":\"memory\",\"decision\":\"confirm\"}', " +
+            "'{\"query\":\"notes\"}', 'chat', '" + row.action + "', " + std::to_string(now_ms()) +
+            ", 1);";
       }
       if (Status done = conn.execute_batch(sql); !done) return done;
     }
@@ -901,13 +911,15 @@ TEST_F(RunEndingsTest, RunsAStoppedDaemonLeftAreClosedAtTheNextStart) {
     reconcile_orphaned(restarted);
     close_answered_waits(restarted);
     expire_stale(restarted);
+    close_held_runs(restarted);
     close_abandoned_runs(restarted);
     for (const Row& row : rows) {
       SCOPED_TRACE(row.session);
       Closed got = closed(row.session);
       EXPECT_EQ(got.status, row.status_after);
       EXPECT_EQ(got.last_event, row.last_event_after);
-      std::string told = row.status_after == std::string("aborted")
+      std::string told = row.told_after != nullptr ? row.told_after
+                         : row.status_after == std::string("aborted")
                              ? std::string("error ") + kStoppedMidRunText + "; done aborted"
                              : "";
       EXPECT_EQ(scalar("SELECT COALESCE(group_concat(line, '; '), '') FROM (SELECT "
@@ -918,6 +930,18 @@ TEST_F(RunEndingsTest, RunsAStoppedDaemonLeftAreClosedAtTheNextStart) {
                        " ORDER BY seq)"),
                 told);
     }
+    // The rebuilt `tool_pending` is the one the run would have sent: the
+    // call, its arguments and the capability snapshot stored with it.
+    EXPECT_EQ(scalar("SELECT json_extract(event_json, '$.tool_call_id') || ' ' || "
+                     "json_extract(event_json, '$.connector_id') || ' ' || "
+                     "json_extract(event_json, '$.args') || ' ' || "
+                     "json_extract(event_json, '$.provenance') || ' ' || "
+                     "json_extract(event_json, '$.session_id') FROM session_events WHERE "
+                     "session_id = 'held' AND json_extract(event_json, '$.type') = "
+                     "'tool_pending'"),
+              R"(c-held memory {"query":"notes"} {"connector_id":"memory","decision":"confirm"} )"
+              R"(held)");
+    EXPECT_EQ(held_action("held").stored_status, "pending");
   }
 }
 
@@ -1228,8 +1252,8 @@ class CutAtReflection final : public DaemonTurnPorts {
   std::function<void()> meanwhile_;
 };
 
-// The daemon's ports of a run that, when it writes its reflection (its
-// held call is stored then, its close not yet made), first awaits `meanwhile`.
+// The daemon's ports of a run that, when it writes its reflection (after it
+// finished, before its close), first awaits `meanwhile`.
 class AwaitAtReflection final : public DaemonTurnPorts {
  public:
   AwaitAtReflection(AppState state, std::string session, SessionRunReservation* reservation,
@@ -1321,38 +1345,28 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
               "1");
     return s;
   };
-  // A decision sent on tool_pending, while the run that held the call still
-  // closes: the run keeps the session's turn from its held call's commit to
-  // its close, so the decision waits in the session's queue for that close
-  // and then decides with no run current: the session's wait ends with it
-  // (an approval's run, or a rejection's `done` "aborted"). `while_waiting`
-  // runs once the decision waits, before the run goes on.
-  auto decide_before_close = [](RunnerEventsTest& t, const std::string& s,
-                                std::optional<ApprovalScope> scope, const std::string& dones,
-                                int want = 200,
-                                std::function<awaitable<void>()> while_waiting = nullptr) {
+  // A decision sent on tool_pending, as soon as a follower reads it: the
+  // run stores its held call in its close, which frees the session before
+  // the `tool_pending` reaches followers, so the decision finds the call
+  // held and no run: the session's wait ends with it (an approval's run, or
+  // a rejection's `done` "aborted"). Until that close nothing of the call is
+  // stored: when the run writes its reflection, no call is held and the
+  // session is still "open". `while_waiting` runs before the decision.
+  auto decide_on_tool_pending = [](RunnerEventsTest& t, const std::string& s,
+                                   std::optional<ApprovalScope> scope, const std::string& dones,
+                                   int want = 200,
+                                   std::function<awaitable<void>()> while_waiting = nullptr) {
     t.planner->add(step_calling("memory_search", "c1", kQuery));
     t.planner->add(step_answering("done"));
-    auto status = std::make_shared<std::atomic<int>>(0);
-    auto decide = [](AppState state, std::string id, std::optional<ApprovalScope> scope,
-                     std::shared_ptr<std::atomic<int>> into) -> awaitable<void> {
-      *into = (co_await resolve_pending_action(state, id, scope)).status;
-    };
+    EventFrameBroadcast::Receiver rx = subscribe_session_events(t.state, s);
+    int status = 0;
     auto turn = [&]() -> awaitable<void> {
       auto reserved = co_await reserve_session_run(t.state, s);
       auto& reservation = std::get<SessionRunReservation>(reserved);
-      // The held call is stored, the run not closed: the decision
-      // comes now and waits for the close.
       auto at_reflection = [&]() -> awaitable<void> {
-        t.runtime.spawn(decide(t.state, t.held_action(s).id, scope, status), "decide");
-        // The run's turn, and the decision waiting behind it.
-        auto waiting = [&] { return t.state.session_queue->queued(s) >= 2; };
-        for (auto end = std::chrono::steady_clock::now() + async_test::kDeadline;
-             !waiting() && *status == 0 && std::chrono::steady_clock::now() < end;) {
-          co_await sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_EQ(status->load(), 0) << "the decision did not wait for the run's close";
-        if (while_waiting) co_await while_waiting();
+        EXPECT_EQ(t.closed(s).held, "");
+        EXPECT_EQ(t.closed(s).status, "open");
+        co_return;
       };
       std::shared_ptr<chat::TurnPorts> ports =
           std::make_shared<AwaitAtReflection>(t.state, s, &reservation, at_reflection);
@@ -1360,9 +1374,17 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
       co_await reservation.release();
     };
     async_test::run_with_deadline(t.runtime, turn());
-    async_test::wait_until([&] { return *status != 0; }, "the decision's answer");
-    EXPECT_EQ(status->load(), want);
-    if (*status == want) {
+    const std::vector<std::string> live = followed(rx);
+    EXPECT_EQ(std::count(live.begin(), live.end(),
+                         "tool_pending awaiting approval for memory_search (memory)"),
+              1);
+    auto decide = [&]() -> awaitable<void> {
+      if (while_waiting) co_await while_waiting();
+      status = (co_await resolve_pending_action(t.state, t.held_action(s).id, scope)).status;
+    };
+    async_test::run_with_deadline(t.runtime, decide());
+    EXPECT_EQ(status, want);
+    if (status == want) {
       async_test::wait_until([&] { return t.dones(s) == dones; }, "the session's end");
     }
     return s;
@@ -1670,7 +1692,8 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          auto turn = [&]() -> awaitable<void> {
            auto reserved = co_await reserve_session_run(t.state, s);
            auto& reservation = std::get<SessionRunReservation>(reserved);
-           // The run has stored its held call when it writes its reflection.
+           // The run holds its call when it writes its reflection; its close,
+           // which stores the call, is still to come.
            std::shared_ptr<chat::TurnPorts> ports = std::make_shared<CutAtReflection>(
                t.state, s, &reservation, [&] { t.runtime.spawn(arm(t.state, armed), "arm"); });
            co_await t.held_search_turn(std::move(ports));
@@ -1832,14 +1855,14 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          return s;
        },
        {"aborted", "aborted", "", "", "", ""}},
-      {"approval sent on tool_pending, before the run that held the call closed",
+      {"approval sent on tool_pending as soon as it is read",
        [&](RunnerEventsTest& t, const std::string& s) {
-         return decide_before_close(t, s, ApprovalScope::kOnce, "pending,completed");
+         return decide_on_tool_pending(t, s, ApprovalScope::kOnce, "pending,completed");
        },
        {"pending,completed", "completed", "", "", "", ""}},
-      {"rejection sent on tool_pending, before the run that held the call closed",
+      {"rejection sent on tool_pending as soon as it is read",
        [&](RunnerEventsTest& t, const std::string& s) {
-         return decide_before_close(t, s, std::nullopt, "pending,aborted");
+         return decide_on_tool_pending(t, s, std::nullopt, "pending,aborted");
        },
        {"pending,aborted", "aborted", "", "", "", ""}},
       {"message while a call waits: followers get the call's answer",
@@ -1897,7 +1920,7 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          return s;
        },
        {"pending,completed,pending,completed", "completed", "", "", "", ""}},
-      {"approval sent on tool_pending whose call's time to live runs out while it waits",
+      {"approval sent on tool_pending once its call's time to live ran out",
        [&](RunnerEventsTest& t, const std::string& s) {
          const std::filesystem::path& dir = t.state.config->data_dir;
          Result<nlohmann::json> before = settings::read_settings_json(dir);
@@ -1912,14 +1935,14 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
              co_await sleep_for(std::chrono::milliseconds(10));
            }
          };
-         decide_before_close(t, s, ApprovalScope::kOnce, "pending,aborted", 410, past_ttl);
+         decide_on_tool_pending(t, s, ApprovalScope::kOnce, "pending,aborted", 410, past_ttl);
          EXPECT_TRUE(settings::write_settings_file(dir, before ? *before : short_ttl));
          EXPECT_EQ(t.scalar("SELECT status FROM pending_actions WHERE session_id = '" + s + "'"),
                    "expired");
          return s;
        },
        {"pending,aborted", "aborted", "", "", "", ""}},
-      {"rejection sent on tool_pending is stamped when it is made, after its wait",
+      {"rejection sent on tool_pending is stamped when it is made",
        [&](RunnerEventsTest& t, const std::string& s) {
          std::int64_t waited = 0;
          auto wait_a_little = [&]() -> awaitable<void> {
@@ -1927,7 +1950,7 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
            while (now_ms() <= from + 20) co_await sleep_for(std::chrono::milliseconds(5));
            waited = now_ms();
          };
-         decide_before_close(t, s, std::nullopt, "pending,aborted", 200, wait_a_little);
+         decide_on_tool_pending(t, s, std::nullopt, "pending,aborted", 200, wait_a_little);
          EXPECT_GE(std::stoll(t.scalar("SELECT updated_at_ms FROM pending_actions WHERE "
                                        "session_id = '" +
                                        s + "'")),
