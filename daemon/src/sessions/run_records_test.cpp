@@ -40,6 +40,7 @@
 #include "daemon/src/sessions/approvals.hpp"
 #include "daemon/src/sessions/chat_turn.hpp"
 #include "daemon/src/sessions/deletion.hpp"
+#include "daemon/src/sessions/full_result.hpp"
 #include "daemon/src/sessions/messages.hpp"
 #include "daemon/src/sessions/resume.hpp"
 #include "daemon/src/sessions/run_close.hpp"
@@ -247,6 +248,18 @@ TEST_F(RunRecordsTest, AWriteThatFailsEndsTheRunInItsError) {
        {incomplete("held call", disk_full), "done error"},
        "error",
        1},
+      // The held call, its `tool_pending` and the run's `done` are one
+      // commit: when it cannot be stored, nothing of the call is, and the
+      // run's followers learn that it ended in error.
+      {"close of a run that holds a call",
+       trigger("CREATE TRIGGER refuse BEFORE INSERT ON session_events WHEN "
+               "json_extract(NEW.event_json, '$.type') = 'done'" +
+               raise),
+       true,
+       std::nullopt,
+       {incomplete("held call", kCloseNotStored), "done error"},
+       "open",
+       1},
       {"final status", trigger("CREATE TRIGGER refuse BEFORE UPDATE ON sessions" + raise), false,
        std::nullopt, then(searched, {"text done", "done completed"}), "open", 2},
   };
@@ -271,6 +284,12 @@ TEST_F(RunRecordsTest, AWriteThatFailsEndsTheRunInItsError) {
       return conn.execute_batch("DROP TRIGGER IF EXISTS refuse");
     }));
     EXPECT_EQ(scalar("SELECT status FROM sessions WHERE id = '" + session + "'"), c.status);
+    // No call is left held by a run that did not end waiting for it.
+    EXPECT_EQ(scalar("SELECT count(*) FROM pending_actions WHERE session_id = '" + session + "'"),
+              "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM session_events WHERE session_id = '" + session +
+                     "' AND json_extract(event_json, '$.type') = 'tool_pending'"),
+              "0");
     EXPECT_EQ(planner->requests.size(), c.model_calls);
     planner->clear();
   }
@@ -1711,6 +1730,32 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          return s;
        },
        {"aborted", "aborted", "", "", "", ""}},
+      {"abort while the run that holds a call writes its reflection",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         t.planner->add(step_calling("memory_search", "c1", kQuery));
+         Aborted aborted;
+         auto act = [](RunnerEventsTest::Act abort) -> awaitable<void> { co_await abort(); };
+         auto turn = [&]() -> awaitable<void> {
+           auto reserved = co_await reserve_session_run(t.state, s);
+           auto& reservation = std::get<SessionRunReservation>(reserved);
+           // The run has finished and holds its call for its close: the
+           // abort takes its step at once, stores its end and cuts the run
+           // short, which waits here until then (a run that kept its
+           // session's turn until its close would keep the abort out).
+           std::shared_ptr<chat::TurnPorts> ports = std::make_shared<CutAtReflection>(
+               t.state, s, &reservation,
+               [&] { t.runtime.spawn(act(aborting(t, s, aborted)), "abort"); });
+           co_await t.held_search_turn(std::move(ports));
+           co_await reservation.release();
+         };
+         async_test::run_with_deadline(t.runtime, turn());
+         async_test::wait_until([&] { return aborted.has_value(); }, "the abort's answer");
+         EXPECT_TRUE(aborted && *aborted && (*aborted)->cancelled_running);
+         // The call was never held: there is nothing to reject or decide.
+         EXPECT_EQ(t.closed(s).held, "");
+         return s;
+       },
+       {"aborted", "aborted", "", "", "", ""}},
       {"two rejects of one held call at once",
        [&](RunnerEventsTest& t, const std::string& s) {
          return stop_twice(t, s, reject, 200, reject, 404);
@@ -2078,6 +2123,84 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
 // Abort, delete and delete-all withdraw a session's calls queued for a
 // client host whatever happens to their audit records; when a record
 // cannot be stored, the act still succeeds and names the missing record.
+// Each write a run makes beside its steps (a reflection memory, the
+// write-back of a call, the full text of a shortened result) is a write of
+// the run: made while the run is its session's current run, nothing once an
+// abort or a delete ended it.
+TEST_F(RunnerEventsTest, ARunAnotherActEndedWritesNoMemoryAndNoFile) {
+  using End = std::function<awaitable<bool>(AppState, std::string)>;
+  struct Case {
+    std::string session;
+    End end;  // what ends the run first, if anything
+  };
+  const Case cases[] = {
+      {"current", nullptr},
+      {"aborted",
+       [](AppState st, std::string s) -> awaitable<bool> {
+         Result<AbortOutcome> aborted = co_await abort_session(st, s);
+         co_return aborted && aborted->cancelled_running;
+       }},
+      {"deleted",
+       [](AppState st, std::string s) -> awaitable<bool> {
+         Result<DeleteOutcome> deleted = co_await delete_session(st, s);
+         co_return deleted && deleted->deleted;
+       }},
+  };
+  auto note = [](const std::string& what, const std::string& session) {
+    memory::MemoryRecordInput record;
+    record.namespace_ = "notes";
+    record.content = what + " of " + session;
+    return record;
+  };
+  for (const Case& c : cases) {
+    const std::string& s = c.session;
+    SCOPED_TRACE(s);
+    daemon::testing::add_session_row(state, s);
+    SessionRunReservation reservation = take_slot(s);
+    auto ports = std::make_shared<DaemonTurnPorts>(state, s, nullptr, &reservation);
+    if (c.end) {
+      EXPECT_TRUE(async_test::run_with_deadline(runtime, c.end(state, s)));
+    }
+    auto memories = [&]() -> awaitable<std::string> {
+      co_return co_await state.memory->with_store([&s](const memory::MemoryStore& store) {
+        std::vector<std::string> contents;
+        for (const memory::MemoryEntry& entry : store.entries) {
+          if (entry.content.ends_with(" of " + s)) contents.push_back(entry.content);
+        }
+        std::sort(contents.begin(), contents.end());
+        std::string joined;
+        for (const std::string& content : contents) joined += content + ";";
+        return joined;
+      });
+    };
+    std::optional<std::string> kept;
+    auto writes = [&]() -> awaitable<void> {
+      std::vector<memory::MemoryRecordInput> reflection{note("reflection", s)};
+      co_await ports->store_reflection(std::move(reflection));
+      kept = co_await ports->keep_full_result(s, "c1", "memory_search", "the whole result");
+      // The write-back goes on detached: as a write of the run it waits
+      // behind a turn of the session held here, and its step is over once
+      // the turn is taken again behind it.
+      {
+        SessionQueue::Turn held = co_await state.session_queue->enter(s);
+        ports->write_memory(note("write-back", s));
+        while (state.session_queue->queued(s) < 2 &&
+               (co_await memories()).find("write-back") == std::string::npos) {
+          co_await sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      SessionQueue::Turn after = co_await state.session_queue->enter(s);
+    };
+    async_test::run_with_deadline(runtime, writes());
+    const bool current = !c.end;
+    EXPECT_EQ(async_test::run_with_deadline(runtime, memories()),
+              current ? "reflection of current;write-back of current;" : "");
+    EXPECT_EQ(kept.has_value(), current);
+    EXPECT_EQ(std::filesystem::exists(state.config->data_dir / kToolResultsDir / s), current);
+    async_test::run_with_deadline(runtime, reservation.release());
+  }
+}
+
 TEST_F(RunnerEventsTest, AWithdrawnHostCallWhoseAuditIsLostIsNamedInTheAnswer) {
   using Act = std::function<std::optional<std::string>(RunnerEventsTest&, const std::string&)>;
   struct Case {
