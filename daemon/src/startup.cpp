@@ -112,6 +112,7 @@ AppState prepare_state() {
   reconcile_orphaned(state);
   close_answered_waits(state);
   expire_stale(state);
+  close_held_runs(state);
   close_abandoned_runs(state);
   report_incomplete_sessions(state);
   return state;

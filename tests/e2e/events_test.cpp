@@ -34,7 +34,7 @@ class EventsTest : public SharedDaemonTest<EventsTest> {
       SqliteFile db(daemon_->data_dir() / "korvend.sqlite");
       db.exec(R"(INSERT INTO sessions(id, status, created_at_ms, updated_at_ms) VALUES
           ('finished', 'completed', 1, 1), ('finished_done', 'completed', 1, 1),
-          ('crashed', 'open', 1, 1), ('fresh', 'open', 1, 1), ('held', 'open', 1, 1),
+          ('crashed', 'open', 1, 1), ('fresh', 'open', 1, 1), ('held', 'pending', 1, 1),
           ('failed', 'failed', 1, 1), ('broken', 'completed', 1, 1);
         INSERT INTO pending_actions(id, session_id, tool_call_id, connector_id, tool_name,
             capability_json, args_json, status, created_at_ms, updated_at_ms)

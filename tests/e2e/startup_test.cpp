@@ -12,6 +12,7 @@
 
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/sqlite_file.hpp"
+#include "tests/support/sse_client.hpp"
 
 namespace korvend::testing {
 namespace {
@@ -230,6 +231,93 @@ TEST(StartupTest, RepairsWhatACrashLeftBehind) {
   EXPECT_EQ(db.scalar("SELECT count(*) FROM audit"), "1");
 }
 
+// An older daemon stored a run's held calls and stopped before that run's
+// close: the session is "open", holds its calls, and its stream has no
+// `done`. The next start makes that close: the session waits for the
+// decision, its stream tells the calls and ends, and an approval finds them.
+TEST(StartupTest, ARunStoppedBetweenItsHeldCallsAndItsCloseIsClosedPending) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.wait_ready());
+  d.stop();
+  {
+    SqliteFile db(d.data_dir() / "korvend.sqlite");
+    db.exec(R"(
+      INSERT INTO sessions(id, status, goal, created_at_ms, updated_at_ms)
+        VALUES ('held', 'open', 'buy', 1, 1);
+      INSERT INTO messages(session_id, seq, role, content_json, tool_use_blocks_json, ts_ms)
+        VALUES ('held', 0, 'user', '"buy 10 ACME"', NULL, 1),
+               ('held', 1, 'assistant', '""',
+                '[{"id":"call-1","input":{"qty":10},"name":"place_order","type":"tool_use"},)"
+            R"({"id":"call-2","input":{"qty":5},"name":"place_order","type":"tool_use"}]', 2);
+      INSERT INTO session_events(session_id, seq, ts_ms, event_json)
+        VALUES ('held', 1, 1, '{"content":"on it","session_id":"held","type":"text","v":1}');
+      INSERT INTO pending_actions(id, session_id, tool_call_id, connector_id, tool_name,
+          capability_json, args_json, source, status, created_at_ms, updated_at_ms)
+        VALUES ('p1', 'held', 'call-1', 'broker', 'place_order',
+                '{"connector_id":"broker","decision":"confirm","execution_class":"gateway_owned",)"
+            R"("execution_policy":"confirm","risk":"trading_denied"}', '{"qty":10}', 'chat',
+                'pending', CAST(strftime('%s','now') AS INTEGER) * 1000, 0),
+               ('p2', 'held', 'call-2', 'broker', 'place_order',
+                '{"connector_id":"broker","decision":"confirm","execution_class":"gateway_owned",)"
+            R"("execution_policy":"confirm","risk":"read"}', '{"qty":5}', 'chat', 'pending',
+                CAST(strftime('%s','now') AS INTEGER) * 1000 + 1, 0);
+    )");
+  }
+  d.start();
+  ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
+  EXPECT_EQ(d.stderr_lines(),
+            (std::vector<std::string>{"korvend reconcile: 1 session(s) closed whose run the "
+                                      "daemon stopped after it held its calls"}));
+  SqliteFile db(d.data_dir() / "korvend.sqlite");
+  EXPECT_EQ(db.scalar("SELECT status FROM sessions WHERE id = 'held'"), "pending");
+  EXPECT_EQ(db.scalar("SELECT group_concat(status) FROM pending_actions"), "pending,pending");
+
+  // A follower from the start reads the run's events, its held calls and
+  // its `done`.
+  auto at_done = [](const std::vector<SseFrame>& frames) {
+    return !frames.empty() && frames.back().data &&
+           nlohmann::json::parse(*frames.back().data)["type"] == "done";
+  };
+  SseCapture stream =
+      sse_read(d.base_url() + "/api/sessions/held/stream", {d.auth_header()}, at_done);
+  EXPECT_TRUE(stream.stopped) << stream.raw;
+  std::vector<nlohmann::json> events;
+  for (const SseFrame& frame : stream.frames) {
+    if (frame.data) events.push_back(nlohmann::json::parse(*frame.data));
+  }
+  ASSERT_EQ(events.size(), 4u) << stream.raw;
+  EXPECT_EQ(events[0]["type"], "text");
+  for (int i : {1, 2}) {
+    const nlohmann::json& held = events[i];
+    EXPECT_EQ(held["type"], "tool_pending");
+    EXPECT_EQ(held["tool_call_id"], i == 1 ? "call-1" : "call-2");
+    EXPECT_EQ(held["connector_id"], "broker");
+    EXPECT_EQ(held["tool_name"], "place_order");
+    EXPECT_EQ(held["content"], "awaiting approval for place_order (broker)");
+    EXPECT_EQ(held["session_id"], "held");
+  }
+  EXPECT_EQ(events[1]["args"], nlohmann::json({{"qty", 10}}));
+  EXPECT_EQ(events[1]["provenance"]["risk"], "trading_denied");
+  EXPECT_EQ(events[2]["provenance"]["risk"], "read");
+  EXPECT_EQ(events[3]["type"], "done");
+  EXPECT_EQ(events[3]["status"], "pending");
+
+  // The calls wait for their decision.
+  HttpResult pending = http_call("GET", d.base_url() + "/api/pending", {d.auth_header()});
+  ASSERT_EQ(pending.status, 200);
+  nlohmann::json items = nlohmann::json::parse(pending.body)["items"];
+  ASSERT_EQ(items.size(), 2u) << pending.body;
+  HttpResult rejected =
+      http_call("POST", d.base_url() + "/api/pending/p1/reject", {d.auth_header()});
+  EXPECT_EQ(rejected.status, 200) << rejected.body;
+
+  // A second start finds nothing more to close.
+  d.stop();
+  d.start();
+  ASSERT_TRUE(d.wait_ready());
+  EXPECT_EQ(d.stderr_text(), "");
+}
+
 TEST(StartupTest, AFailedReconcileAuditIsReported) {
   DaemonProcess d;
   ASSERT_TRUE(d.wait_ready());
@@ -393,6 +481,7 @@ TEST(StartupTest, UnopenableStoreIsReportedAndTheDaemonServes) {
                                       "korvend reconcile orphaned pending failed: " + open_error,
                                       "korvend reconcile answered resumes failed: " + open_error,
                                       "korvend expire stale pending failed: " + open_error,
+                                      "korvend reconcile held calls failed: " + open_error,
                                       "korvend reconcile abandoned runs failed: " + open_error,
                                       "korvend resume scan failed: " + open_error,
                                       "korvend memory embedding rehydrate failed: " + open_error}));

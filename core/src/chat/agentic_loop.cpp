@@ -552,10 +552,9 @@ class AgenticRun {
 
     switch (policy_decision_with_overrides(policy_, *capability, call.args)) {
       case PermissionDecision::kConfirm: {
-        emit(event_kind::ToolPending{
-            fmt::format("awaiting approval for {} ({})", call.tool_name, capability->connector_id),
-            call.tool_call_id.value_or(""), capability->connector_id, call.tool_name, call.args,
-            records::held_call_snapshot(*capability)});
+        emit(new_tool_pending_event(
+            {call.tool_call_id.value_or(""), capability->connector_id, call.tool_name}, call.args,
+            records::held_call_snapshot(*capability)));
         refuse_rest(calls, k + 1, kSkippedAfterConfirm);
         Status stored = co_await emit_checkpoint(conversation_, options_, kCheckpointPending);
         if (!stored) {

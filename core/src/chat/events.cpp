@@ -128,6 +128,17 @@ ChatEvent model_retry_trace_event(std::string notice) {
   return Trace{std::move(notice), {{"ephemeral", true}, {"source", "model_retry"}}};
 }
 
+ChatEvent new_tool_pending_event(ToolCallIds call, nlohmann::json args,
+                                 records::CapabilitySnapshot provenance) {
+  std::string content = "awaiting approval for " + call.tool_name + " (" + call.connector_id + ")";
+  return ToolPending{std::move(content),
+                     std::move(call.tool_call_id),
+                     std::move(call.connector_id),
+                     std::move(call.tool_name),
+                     std::move(args),
+                     std::move(provenance)};
+}
+
 ChatEvent new_error_event(std::string content) { return ErrorMessage{std::move(content)}; }
 
 ChatEvent new_status_event(DoneStatus status) { return Done{status}; }

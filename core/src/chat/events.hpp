@@ -125,6 +125,9 @@ ChatEvent new_tool_result_event(ToolCallIds call, nlohmann::json result,
 // Content: the goal's summary; data {"goal_id", "kind", "parent"} (parent
 // null for a root goal).
 ChatEvent new_goal_update_event(const SessionGoal& goal);
+// A call held for approval; content "awaiting approval for <tool> (<connector>)".
+ChatEvent new_tool_pending_event(ToolCallIds call, nlohmann::json args,
+                                 records::CapabilitySnapshot provenance);
 ChatEvent new_trace_event(std::string content, nlohmann::json data);
 // A trace without data.
 ChatEvent new_plain_trace_event(std::string content);

@@ -108,7 +108,8 @@ class TurnPorts {
       const Conversation* conversation) = 0;
   // What a finished agentic run leaves: its held calls, its conversation in
   // place of the stored history, its goals as they stand and the records of
-  // the calls no step stored.
+  // the calls no step stored. A run that holds calls may have them kept for
+  // its close (finish_run), which stores them in its one commit.
   virtual boost::asio::awaitable<Status> store_run_result(const Conversation& conversation,
                                                           const std::vector<ChatEvent>& events,
                                                           std::vector<SessionGoal> goals) = 0;

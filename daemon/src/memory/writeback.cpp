@@ -15,8 +15,8 @@
 
 namespace korvend::daemon {
 
-boost::asio::awaitable<void> agentic_memory_writeback(AppState state,
-                                                      memory::MemoryRecordInput input) {
+boost::asio::awaitable<std::optional<memory::MemoryEntry>> record_memory_writeback(
+    const AppState& state, memory::MemoryRecordInput input) {
   // Recorded and journaled under one hold of the memory lock, as the memory
   // route does: a journal rewrite (an invalidation) in between would already
   // hold the entry, and the append would add it a second time. An entry the
@@ -26,15 +26,17 @@ boost::asio::awaitable<void> agentic_memory_writeback(AppState state,
   if (!recorded) {
     print_stderr_line(
         fmt::format("korvend agentic writeback: record failed: {}", recorded.error().message()));
-    co_return;
+    co_return std::nullopt;
   }
   if (!recorded->journaled) {
     print_stderr_line(fmt::format("korvend agentic writeback: JSONL append failed for {}: {}",
                                   recorded->entry.id, recorded->journaled.error().message()));
-    co_return;
+    co_return std::nullopt;
   }
-  const memory::MemoryEntry& entry = recorded->entry;
+  co_return std::move(recorded->entry);
+}
 
+boost::asio::awaitable<void> embed_memory_writeback(AppState state, memory::MemoryEntry entry) {
   // The vector is fetched without any lock held, then kept in memory and in
   // the entry's row, from which start-up reloads it.
   if (!state.memory->embedder()) co_return;
@@ -47,6 +49,13 @@ boost::asio::awaitable<void> agentic_memory_writeback(AppState state,
   }
   // After the row, which is queued too.
   queue_memory_embedding(state, entry.id, std::move(*vector));
+}
+
+boost::asio::awaitable<void> agentic_memory_writeback(AppState state,
+                                                      memory::MemoryRecordInput input) {
+  std::optional<memory::MemoryEntry> recorded =
+      co_await record_memory_writeback(state, std::move(input));
+  if (recorded) co_await embed_memory_writeback(std::move(state), std::move(*recorded));
 }
 
 }  // namespace korvend::daemon

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 
 #include "core/src/memory/records.hpp"
 #include "daemon/src/state.hpp"
@@ -19,5 +20,12 @@ namespace korvend::daemon {
 // its caller nothing. The body of a detached task: owns its inputs.
 boost::asio::awaitable<void> agentic_memory_writeback(AppState state,
                                                       memory::MemoryRecordInput input);
+
+// Its two parts, for a writer that records the memory in a step of its own
+// and fetches its vector after: the entry recorded and journaled (nothing,
+// said on standard error as above, when it was not), then its vector.
+boost::asio::awaitable<std::optional<memory::MemoryEntry>> record_memory_writeback(
+    const AppState& state, memory::MemoryRecordInput input);
+boost::asio::awaitable<void> embed_memory_writeback(AppState state, memory::MemoryEntry entry);
 
 }  // namespace korvend::daemon

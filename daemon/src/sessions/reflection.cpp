@@ -13,28 +13,27 @@
 
 namespace korvend::daemon {
 
-boost::asio::awaitable<void> record_session_reflection(const AppState& state,
-                                                       std::string session_id,
-                                                       const std::vector<chat::ChatEvent>& events) {
+boost::asio::awaitable<void> record_session_reflection(
+    const AppState& state, std::string session_id, const std::vector<chat::ChatEvent>& events,
+    std::shared_ptr<RunEventsForwarding> forwarding) {
   std::vector<memory::MemoryRecordInput> records =
       chat::session_reflection_records(session_id, events);
-  co_await store_reflection_records(state, std::move(session_id), std::move(records));
+  co_await store_reflection_records(state, std::move(session_id), std::move(records),
+                                    std::move(forwarding));
 }
 
 boost::asio::awaitable<void> store_reflection_records(
-    const AppState& state, std::string session_id, std::vector<memory::MemoryRecordInput> records) {
+    const AppState& state, std::string session_id, std::vector<memory::MemoryRecordInput> records,
+    std::shared_ptr<RunEventsForwarding> forwarding) {
   if (is_eval_scenario_session(session_id)) co_return;
   if (co_await is_session_deleted(state, session_id)) co_return;
-  std::vector<memory::MemoryRecordInput> pending = std::move(records);
-  for (memory::MemoryRecordInput& record : pending) {
-    // A record is held against what is stored before its own write-back
-    // starts, so it never reinforces itself.
-    if (!memory::entity_tags(record).empty()) {
-      co_await state.memory->with_store([&record](memory::MemoryStore& store) {
-        memory::reinforce_entries(store.entries, record);
-      });
+  for (memory::MemoryRecordInput& record : records) {
+    std::optional<memory::MemoryEntry> recorded = co_await record_run_memory(
+        state, session_id, std::move(record), forwarding.get(), /*reinforce=*/true);
+    // The vector, a model's answer, is not waited for.
+    if (recorded) {
+      spawn(embed_memory_writeback(state, std::move(*recorded)), "reflection write-back");
     }
-    spawn(agentic_memory_writeback(state, std::move(record)), "reflection write-back");
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,22 +13,25 @@
 
 namespace korvend::daemon {
 
+struct RunEventsForwarding;
+
 // The run's reflection memories (chat::session_reflection_records), stored
 // by store_reflection_records.
 //
 // Turns the run's successful tool results into reflection memories (and a
 // session summary once two or more came out), reinforcing the memories that
-// share an entity tag with each, and writes them with detached write-backs.
-// Nothing for evaluation-scenario or deleted sessions. Never fails its
-// caller and does not wait for the writes.
-boost::asio::awaitable<void> record_session_reflection(const AppState& state,
-                                                       std::string session_id,
-                                                       const std::vector<chat::ChatEvent>& events);
+// share an entity tag with each, and writes them in order, each as a write
+// of the run `forwarding` tells of (record_run_memory: nothing once another
+// act ended the run; any run when null); their vectors are fetched
+// detached. Nothing for evaluation-scenario or deleted sessions. Never
+// fails its caller.
+boost::asio::awaitable<void> record_session_reflection(
+    const AppState& state, std::string session_id, const std::vector<chat::ChatEvent>& events,
+    std::shared_ptr<RunEventsForwarding> forwarding = nullptr);
 
-// Writes the records in order with detached write-backs, each reinforcing
-// first the stored memories that share an entity tag with it. Nothing for
-// evaluation-scenario or deleted sessions.
+// Writes the records as record_session_reflection says.
 boost::asio::awaitable<void> store_reflection_records(
-    const AppState& state, std::string session_id, std::vector<memory::MemoryRecordInput> records);
+    const AppState& state, std::string session_id, std::vector<memory::MemoryRecordInput> records,
+    std::shared_ptr<RunEventsForwarding> forwarding = nullptr);
 
 }  // namespace korvend::daemon

@@ -297,7 +297,7 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   if (Status recorded = co_await ports->store_call_records(); !recorded) {
     co_return fail(std::move(recorded.error()));
   }
-  co_await record_session_reflection(state, session_id, events);
+  co_await record_session_reflection(state, session_id, events, forwarding);
   co_return events;
 }
 
@@ -325,7 +325,6 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
   // turns the end into "aborted" inside the closing commit.
   SessionClosing closing;
   closing.reservation = &reservation;
-  closing.turn = forwarding->take_turn();
   closing.held_events = forwarding->take_held_back();
   closing.ended = &forwarding->ended;
   std::string interrupted;
@@ -420,6 +419,8 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
       }
     }
     if (writes) closing.also = always_goes_on(std::move(writes));
+    // A resume whose loop holds calls again stores them in this commit.
+    closing.also = with_held_result(forwarding->take_held_result(), std::move(closing.also));
   };
   Status closed = co_await close_session_run(state, session_id, std::move(closing));
   warn_if_write_failed(closed, "closing the resumed run", session_id);

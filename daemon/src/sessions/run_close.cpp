@@ -154,7 +154,17 @@ boost::asio::awaitable<Status> close_in_step(const AppState& state, const std::s
   // What live followers get should nothing of the closing be stored: the
   // run's end as it stood before the commit.
   std::vector<nlohmann::json> unstored;
-  if (closing.closer == Closer::kRun) unstored = closing_events(session_id, closing.end);
+  if (closing.closer == Closer::kRun) {
+    chat::RunEnd told = closing.end;
+    // A run that holds calls stores them in this commit: without it, no
+    // call waits.
+    if (told.done == chat::DoneStatus::kPending && !closing.held_events.empty()) {
+      told.done = chat::DoneStatus::kError;
+      told.errors.push_back(
+          chat::run_record_incomplete(chat::kHeldCallRecord, Error(kCloseNotStored)).message());
+    }
+    unstored = closing_events(session_id, told);
+  }
   store::ClosingDecision decide = [&](store::OpenStore& open) {
     return closing_writes(open, session_id, closing, cancelled, deleted);
   };
@@ -169,11 +179,6 @@ boost::asio::awaitable<Status> close_in_step(const AppState& state, const std::s
 
 boost::asio::awaitable<Status> close_session_run(const AppState& state, std::string session_id,
                                                  SessionClosing closing) {
-  // A run that kept its turn since it stored its held calls is current.
-  if (closing.turn.held()) {
-    SessionQueue::Turn turn = std::move(closing.turn);
-    co_return co_await close_in_step(state, session_id, std::move(closing));
-  }
   Status closed;
   auto close = [&]() -> boost::asio::awaitable<void> {
     closed = co_await close_in_step(state, session_id, std::move(closing));

@@ -3,8 +3,9 @@
 // of a session's wait from outside (rejection, expiry, abort) closes through
 // close_session_run or, from a step that holds the session's turn already,
 // close_in_step, which in one commit stores:
-// - the writes of `also` (the decided action, the held call's answer, the
-//   answers of calls cut short), which may stop the closing there,
+// - the writes of `also` (the held calls, conversation and goals of a run
+//   that ends holding calls, the decided action, the held call's answer,
+//   the answers of calls cut short), which may stop the closing there,
 // - the rejection, with its answer, of each call its session holds (taken
 //   from the stored rows), unless the run ends waiting for them
 //   ("pending"): a held call always belongs to a run that still waits for
@@ -54,6 +55,10 @@ std::string session_status_for_done(std::string_view session_id, chat::DoneStatu
 inline constexpr char kHeldCallDroppedText[] =
     "pending action rejected: the run that held it ended";
 
+// Why a run that holds calls tells its live followers it ended in error
+// when its closing commit, which holds its calls, could not be stored.
+inline constexpr char kCloseNotStored[] = "the run's close could not be stored";
+
 // Who closes a session's run. That decides what live followers learn when
 // nothing of the closing can be stored.
 enum class Closer {
@@ -74,11 +79,11 @@ struct SessionClosing {
   // "aborted". It is released after the commit and before the events are
   // sent.
   SessionRunReservation* reservation = nullptr;
-  // The session's turn when the run holds it already (it stored its held
-  // calls in it): the closing is its last write in that turn.
-  SessionQueue::Turn turn;
   // The run's `tool_pending` events, stored before its `done` when it ends
-  // "pending" and dropped otherwise (its held calls are then rejected).
+  // "pending" and dropped otherwise (its held calls are then rejected). A
+  // run that holds calls stores them in its close (its `also` writes them,
+  // held_run_result): should nothing of the closing be stored, its live
+  // followers learn that it ended in error, not that calls wait.
   std::vector<nlohmann::json> held_events;
   // Set when the run is found ended by another act (when given).
   std::atomic<bool>* ended = nullptr;

@@ -152,49 +152,78 @@ Status write_step_goals(store::OpenStore& open, const std::string& session_id,
 
 }  // namespace
 
+namespace {
+
+// What a finished agentic run leaves, taken from its events and its
+// conversation when it finishes.
+struct RunResult {
+  std::vector<store::NewPendingAction> held;
+  std::vector<store::MessageRow> rows;
+  std::size_t kept = 0;
+  std::vector<chat::SessionGoal> goals;
+  std::int64_t now = 0;
+};
+
+RunResult run_result_of(const std::string& session_id, const chat::Conversation& conversation,
+                        const std::vector<chat::ChatEvent>& events,
+                        std::vector<chat::SessionGoal> goals, const StoredMessages* stored) {
+  RunResult result;
+  result.now = now_ms();
+  if (!is_eval_scenario_session(session_id)) {
+    for (const chat::ChatEvent& event : events) {
+      if (const auto* pending = std::get_if<chat::event_kind::ToolPending>(&event)) {
+        result.held.push_back(pending_action_of(session_id, *pending, result.now));
+      }
+    }
+  }
+  result.rows = message_rows(conversation);
+  result.kept = stored ? unchanged_rows(stored->rows, result.rows) : 0;
+  result.goals = std::move(goals);
+  return result;
+}
+
+// The held calls, the history and the goals, inside the caller's
+// transaction: a held call is never stored without the conversation that
+// asks for it, nor the other way round.
+Status write_run_result(store::OpenStore& open, const std::string& session_id,
+                        const RunResult& result) {
+  for (const store::NewPendingAction& action : result.held) {
+    if (Status inserted = store::insert_pending_action(open, action); !inserted) {
+      return fail(chat::run_record_incomplete(chat::kHeldCallRecord, inserted.error()));
+    }
+  }
+  if (Status written = store::store_session_messages(open, session_id, result.rows, result.kept);
+      !written) {
+    return fail(chat::run_record_incomplete(chat::kConversationRecord, written.error()));
+  }
+  if (Status written = write_step_goals(open, session_id, result.goals, result.now); !written) {
+    return fail(chat::run_record_incomplete(chat::kGoalsRecord, written.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
 boost::asio::awaitable<Status> store_run_result(const AppState& state, std::string session_id,
                                                 const chat::Conversation& conversation,
                                                 const std::vector<chat::ChatEvent>& events,
                                                 std::vector<chat::SessionGoal> goals,
                                                 StoredMessages* stored, RunToolAudits* audits) {
   if (co_await is_session_deleted(state, session_id)) co_return Status();
-  std::vector<store::NewPendingAction> held;
-  if (!is_eval_scenario_session(session_id)) {
-    std::int64_t held_at = now_ms();
-    for (const chat::ChatEvent& event : events) {
-      if (const auto* pending = std::get_if<chat::event_kind::ToolPending>(&event)) {
-        held.push_back(pending_action_of(session_id, *pending, held_at));
-      }
-    }
-  }
-  std::vector<store::MessageRow> rows = message_rows(conversation);
-  std::size_t kept = stored ? unchanged_rows(stored->rows, rows) : 0;
-  std::int64_t now = now_ms();
-  // The held calls and the history together: a held call is never stored
-  // without the conversation that asks for it, nor the other way round.
+  RunResult result = run_result_of(session_id, conversation, events, std::move(goals), stored);
   JournaledAudits taken;
-  auto write = [&session_id, &held, &rows, &goals, &audits, &taken, kept,
-                now](store::OpenStore& open) -> Status {
+  auto write = [&session_id, &result, &audits, &taken](store::OpenStore& open) -> Status {
     if (audits != nullptr) taken = audits->take_and_journal();
     Result<store::Transaction> tx = store::Transaction::begin(open.conn);
     if (!tx) return fail(chat::run_record_incomplete(chat::kConversationRecord, tx.error()));
-    for (const store::NewPendingAction& action : held) {
-      if (Status inserted = store::insert_pending_action(open, action); !inserted) {
-        return fail(chat::run_record_incomplete(chat::kHeldCallRecord, inserted.error()));
-      }
-    }
-    if (Status written = store::store_session_messages(open, session_id, rows, kept); !written) {
-      return fail(chat::run_record_incomplete(chat::kConversationRecord, written.error()));
-    }
-    if (Status written = write_step_goals(open, session_id, goals, now); !written) {
-      return fail(chat::run_record_incomplete(chat::kGoalsRecord, written.error()));
-    }
+    if (Status written = write_run_result(open, session_id, result); !written) return written;
     if (Status written = append_tool_audit_chain(open, taken.payloads); !written) {
       return fail(chat::run_record_incomplete(chat::kToolAuditRecord, written.error()));
     }
     if (Status committed = tx->commit(); !committed) {
       return fail(chat::run_record_incomplete(
-          held.empty() ? chat::kConversationRecord : chat::kHeldCallRecord, committed.error()));
+          result.held.empty() ? chat::kConversationRecord : chat::kHeldCallRecord,
+          committed.error()));
     }
     return {};
   };
@@ -207,11 +236,41 @@ boost::asio::awaitable<Status> store_run_result(const AppState& state, std::stri
     if (audits != nullptr) audits->give_back_unchained(std::move(taken.payloads));
     co_return written;
   }
-  if (stored) stored->rows = std::move(rows);
+  if (stored) stored->rows = std::move(result.rows);
   if (!taken.journaled) {
     co_return fail(chat::run_record_incomplete(chat::kToolAuditRecord, taken.journaled.error()));
   }
   co_return Status();
+}
+
+HeldRunResult held_run_result(std::string session_id, const chat::Conversation& conversation,
+                              const std::vector<chat::ChatEvent>& events,
+                              std::vector<chat::SessionGoal> goals, const StoredMessages* stored) {
+  auto result = std::make_shared<const RunResult>(
+      run_result_of(session_id, conversation, events, std::move(goals), stored));
+  return [session_id = std::move(session_id), result](store::OpenStore& open,
+                                                      chat::RunEnd& end) -> Status {
+    // A session deleted meanwhile keeps nothing of the run.
+    Result<bool> has_row = store::session_row_exists(open.conn, session_id);
+    if (!has_row) return fail(chat::run_record_incomplete(chat::kHeldCallRecord, has_row.error()));
+    if (!*has_row) return {};
+    if (Status opened = open.conn.execute_batch("SAVEPOINT held_run_result"); !opened) {
+      return fail(chat::run_record_incomplete(chat::kHeldCallRecord, opened.error()));
+    }
+    Status written = write_run_result(open, session_id, *result);
+    if (written) return open.conn.execute_batch("RELEASE held_run_result");
+    // A result the store refused is left out, and the run ends in that
+    // error: its calls are not held. A store that cannot go back to the
+    // savepoint (it rolled the whole transaction back) fails the commit.
+    if (Status undone =
+            open.conn.execute_batch("ROLLBACK TO held_run_result; RELEASE held_run_result");
+        !undone) {
+      return undone;
+    }
+    end.done = chat::DoneStatus::kError;
+    end.errors.push_back(written.error().message());
+    return {};
+  };
 }
 
 void warn_if_write_failed(const Status& written, std::string_view what,

@@ -20,6 +20,7 @@
 #include "core/src/chat/events.hpp"
 #include "core/src/chat/goals.hpp"
 #include "core/src/chat/run_options.hpp"
+#include "core/src/chat/turn_ports.hpp"
 #include "core/src/records/plan_transition.hpp"
 #include "core/src/records/session_message.hpp"
 #include "daemon/src/events/event_bus.hpp"
@@ -89,6 +90,23 @@ boost::asio::awaitable<Status> store_run_result(const AppState& state, std::stri
                                                 std::vector<chat::SessionGoal> goals,
                                                 StoredMessages* stored = nullptr,
                                                 RunToolAudits* audits = nullptr);
+
+// The writes of what an agentic run that holds calls leaves, made in its
+// closing commit (SessionClosing::also) and not before: one pending action
+// per `tool_pending` event (none for evaluation-scenario sessions), the
+// conversation in place of the stored messages (given what the run stored
+// last, `stored`, only the messages added since) and the goals. Taken from
+// the arguments when it is made; it may run more than once, each time in a
+// fresh transaction. Nothing for a session whose row is gone. When the
+// store refuses them, none of them is kept and the run's end becomes
+// "error" with chat::run_record_incomplete of the held call, the
+// conversation or the goals (its calls are not held); the closing commit
+// fails only when the store cannot leave them out. The run's audit records
+// are not among them: store_call_records stores them before the close.
+using HeldRunResult = std::function<Status(store::OpenStore& open, chat::RunEnd& end)>;
+HeldRunResult held_run_result(std::string session_id, const chat::Conversation& conversation,
+                              const std::vector<chat::ChatEvent>& events,
+                              std::vector<chat::SessionGoal> goals, const StoredMessages* stored);
 
 // A further write of a step, in its transaction, and what it stores, for the
 // error that names it.

@@ -40,6 +40,7 @@
 #include "daemon/src/sessions/approvals.hpp"
 #include "daemon/src/sessions/chat_turn.hpp"
 #include "daemon/src/sessions/deletion.hpp"
+#include "daemon/src/sessions/full_result.hpp"
 #include "daemon/src/sessions/messages.hpp"
 #include "daemon/src/sessions/resume.hpp"
 #include "daemon/src/sessions/run_close.hpp"
@@ -247,6 +248,18 @@ TEST_F(RunRecordsTest, AWriteThatFailsEndsTheRunInItsError) {
        {incomplete("held call", disk_full), "done error"},
        "error",
        1},
+      // The held call, its `tool_pending` and the run's `done` are one
+      // commit: when it cannot be stored, nothing of the call is, and the
+      // run's followers learn that it ended in error.
+      {"close of a run that holds a call",
+       trigger("CREATE TRIGGER refuse BEFORE INSERT ON session_events WHEN "
+               "json_extract(NEW.event_json, '$.type') = 'done'" +
+               raise),
+       true,
+       std::nullopt,
+       {incomplete("held call", kCloseNotStored), "done error"},
+       "open",
+       1},
       {"final status", trigger("CREATE TRIGGER refuse BEFORE UPDATE ON sessions" + raise), false,
        std::nullopt, then(searched, {"text done", "done completed"}), "open", 2},
   };
@@ -271,6 +284,12 @@ TEST_F(RunRecordsTest, AWriteThatFailsEndsTheRunInItsError) {
       return conn.execute_batch("DROP TRIGGER IF EXISTS refuse");
     }));
     EXPECT_EQ(scalar("SELECT status FROM sessions WHERE id = '" + session + "'"), c.status);
+    // No call is left held by a run that did not end waiting for it.
+    EXPECT_EQ(scalar("SELECT count(*) FROM pending_actions WHERE session_id = '" + session + "'"),
+              "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM session_events WHERE session_id = '" + session +
+                     "' AND json_extract(event_json, '$.type') = 'tool_pending'"),
+              "0");
     EXPECT_EQ(planner->requests.size(), c.model_calls);
     planner->clear();
   }
@@ -860,6 +879,9 @@ TEST_F(RunEndingsTest, RunsAStoppedDaemonLeftAreClosedAtTheNextStart) {
     const char* action;  // the status of a held call it has, if any
     const char* status_after;
     const char* last_event_after;  // "NULL": none
+    // The events stored after its run's, when not those of a run the
+    // daemon stopped (or none).
+    const char* told_after = nullptr;
   };
   const std::vector<Row> rows = {
       {"ran", "open", true, true, nullptr, "aborted", "done aborted"},
@@ -868,6 +890,11 @@ TEST_F(RunEndingsTest, RunsAStoppedDaemonLeftAreClosedAtTheNextStart) {
       {"waits", "pending", true, true, "pending", "pending", "text "},
       {"waited", "pending", true, true, "rejected", "aborted", "done aborted"},
       {"finished", "completed", true, true, nullptr, "completed", "text "},
+      // An older daemon stopped after the run stored its held call and
+      // before its close: the run's close is made as the run would have
+      // made it, and the call still waits for its decision.
+      {"held", "open", true, true, "pending", "pending", "done pending",
+       "tool_pending awaiting approval for memory_search (memory); done pending"},
   };
   ASSERT_TRUE(store::with_connection(state.store, [&](store::Connection& conn) -> Status {
     for (const Row& row : rows) {
@@ -887,8 +914,10 @@ TEST_F(RunEndingsTest, RunsAStoppedDaemonLeftAreClosedAtTheNextStart) {
             "INSERT INTO pending_actions(id, session_id, tool_call_id, connector_id, "
             "tool_name, capability_json, args_json, source, status, created_at_ms, "
             "updated_at_ms) VALUES ('p-" +
-            id + "', '" + id + "', 'c-" + id + "', 'memory', 'memory_search', '{}', '{}', " +
-            "'chat', '" + row.action + "', " + std::to_string(now_ms()) + ", 1);";
+            id + "', '" + id + "', 'c-" + id + "', 'memory', 'memory_search', " +
+            "'{\"connector_id\":\"memory\",\"decision\":\"confirm\"}', " +
+            "'{\"query\":\"notes\"}', 'chat', '" + row.action + "', " + std::to_string(now_ms()) +
+            ", 1);";
       }
       if (Status done = conn.execute_batch(sql); !done) return done;
     }
@@ -901,13 +930,15 @@ TEST_F(RunEndingsTest, RunsAStoppedDaemonLeftAreClosedAtTheNextStart) {
     reconcile_orphaned(restarted);
     close_answered_waits(restarted);
     expire_stale(restarted);
+    close_held_runs(restarted);
     close_abandoned_runs(restarted);
     for (const Row& row : rows) {
       SCOPED_TRACE(row.session);
       Closed got = closed(row.session);
       EXPECT_EQ(got.status, row.status_after);
       EXPECT_EQ(got.last_event, row.last_event_after);
-      std::string told = row.status_after == std::string("aborted")
+      std::string told = row.told_after != nullptr ? row.told_after
+                         : row.status_after == std::string("aborted")
                              ? std::string("error ") + kStoppedMidRunText + "; done aborted"
                              : "";
       EXPECT_EQ(scalar("SELECT COALESCE(group_concat(line, '; '), '') FROM (SELECT "
@@ -918,6 +949,18 @@ TEST_F(RunEndingsTest, RunsAStoppedDaemonLeftAreClosedAtTheNextStart) {
                        " ORDER BY seq)"),
                 told);
     }
+    // The rebuilt `tool_pending` is the one the run would have sent: the
+    // call, its arguments and the capability snapshot stored with it.
+    EXPECT_EQ(scalar("SELECT json_extract(event_json, '$.tool_call_id') || ' ' || "
+                     "json_extract(event_json, '$.connector_id') || ' ' || "
+                     "json_extract(event_json, '$.args') || ' ' || "
+                     "json_extract(event_json, '$.provenance') || ' ' || "
+                     "json_extract(event_json, '$.session_id') FROM session_events WHERE "
+                     "session_id = 'held' AND json_extract(event_json, '$.type') = "
+                     "'tool_pending'"),
+              R"(c-held memory {"query":"notes"} {"connector_id":"memory","decision":"confirm"} )"
+              R"(held)");
+    EXPECT_EQ(held_action("held").stored_status, "pending");
   }
 }
 
@@ -1228,8 +1271,8 @@ class CutAtReflection final : public DaemonTurnPorts {
   std::function<void()> meanwhile_;
 };
 
-// The daemon's ports of a run that, when it writes its reflection (its
-// held call is stored then, its close not yet made), first awaits `meanwhile`.
+// The daemon's ports of a run that, when it writes its reflection (after it
+// finished, before its close), first awaits `meanwhile`.
 class AwaitAtReflection final : public DaemonTurnPorts {
  public:
   AwaitAtReflection(AppState state, std::string session, SessionRunReservation* reservation,
@@ -1321,38 +1364,28 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
               "1");
     return s;
   };
-  // A decision sent on tool_pending, while the run that held the call still
-  // closes: the run keeps the session's turn from its held call's commit to
-  // its close, so the decision waits in the session's queue for that close
-  // and then decides with no run current: the session's wait ends with it
-  // (an approval's run, or a rejection's `done` "aborted"). `while_waiting`
-  // runs once the decision waits, before the run goes on.
-  auto decide_before_close = [](RunnerEventsTest& t, const std::string& s,
-                                std::optional<ApprovalScope> scope, const std::string& dones,
-                                int want = 200,
-                                std::function<awaitable<void>()> while_waiting = nullptr) {
+  // A decision sent on tool_pending, as soon as a follower reads it: the
+  // run stores its held call in its close, which frees the session before
+  // the `tool_pending` reaches followers, so the decision finds the call
+  // held and no run: the session's wait ends with it (an approval's run, or
+  // a rejection's `done` "aborted"). Until that close nothing of the call is
+  // stored: when the run writes its reflection, no call is held and the
+  // session is still "open". `while_waiting` runs before the decision.
+  auto decide_on_tool_pending = [](RunnerEventsTest& t, const std::string& s,
+                                   std::optional<ApprovalScope> scope, const std::string& dones,
+                                   int want = 200,
+                                   std::function<awaitable<void>()> while_waiting = nullptr) {
     t.planner->add(step_calling("memory_search", "c1", kQuery));
     t.planner->add(step_answering("done"));
-    auto status = std::make_shared<std::atomic<int>>(0);
-    auto decide = [](AppState state, std::string id, std::optional<ApprovalScope> scope,
-                     std::shared_ptr<std::atomic<int>> into) -> awaitable<void> {
-      *into = (co_await resolve_pending_action(state, id, scope)).status;
-    };
+    EventFrameBroadcast::Receiver rx = subscribe_session_events(t.state, s);
+    int status = 0;
     auto turn = [&]() -> awaitable<void> {
       auto reserved = co_await reserve_session_run(t.state, s);
       auto& reservation = std::get<SessionRunReservation>(reserved);
-      // The held call is stored, the run not closed: the decision
-      // comes now and waits for the close.
       auto at_reflection = [&]() -> awaitable<void> {
-        t.runtime.spawn(decide(t.state, t.held_action(s).id, scope, status), "decide");
-        // The run's turn, and the decision waiting behind it.
-        auto waiting = [&] { return t.state.session_queue->queued(s) >= 2; };
-        for (auto end = std::chrono::steady_clock::now() + async_test::kDeadline;
-             !waiting() && *status == 0 && std::chrono::steady_clock::now() < end;) {
-          co_await sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_EQ(status->load(), 0) << "the decision did not wait for the run's close";
-        if (while_waiting) co_await while_waiting();
+        EXPECT_EQ(t.closed(s).held, "");
+        EXPECT_EQ(t.closed(s).status, "open");
+        co_return;
       };
       std::shared_ptr<chat::TurnPorts> ports =
           std::make_shared<AwaitAtReflection>(t.state, s, &reservation, at_reflection);
@@ -1360,9 +1393,17 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
       co_await reservation.release();
     };
     async_test::run_with_deadline(t.runtime, turn());
-    async_test::wait_until([&] { return *status != 0; }, "the decision's answer");
-    EXPECT_EQ(status->load(), want);
-    if (*status == want) {
+    const std::vector<std::string> live = followed(rx);
+    EXPECT_EQ(std::count(live.begin(), live.end(),
+                         "tool_pending awaiting approval for memory_search (memory)"),
+              1);
+    auto decide = [&]() -> awaitable<void> {
+      if (while_waiting) co_await while_waiting();
+      status = (co_await resolve_pending_action(t.state, t.held_action(s).id, scope)).status;
+    };
+    async_test::run_with_deadline(t.runtime, decide());
+    EXPECT_EQ(status, want);
+    if (status == want) {
       async_test::wait_until([&] { return t.dones(s) == dones; }, "the session's end");
     }
     return s;
@@ -1670,7 +1711,8 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          auto turn = [&]() -> awaitable<void> {
            auto reserved = co_await reserve_session_run(t.state, s);
            auto& reservation = std::get<SessionRunReservation>(reserved);
-           // The run has stored its held call when it writes its reflection.
+           // The run holds its call when it writes its reflection; its close,
+           // which stores the call, is still to come.
            std::shared_ptr<chat::TurnPorts> ports = std::make_shared<CutAtReflection>(
                t.state, s, &reservation, [&] { t.runtime.spawn(arm(t.state, armed), "arm"); });
            co_await t.held_search_turn(std::move(ports));
@@ -1685,6 +1727,32 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
                             s + "'"),
                    store::synthetic_tool_result_json(kHeldCallDroppedText));
          EXPECT_EQ(t.approve_status(s, "c1", nullptr), 404);
+         return s;
+       },
+       {"aborted", "aborted", "", "", "", ""}},
+      {"abort while the run that holds a call writes its reflection",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         t.planner->add(step_calling("memory_search", "c1", kQuery));
+         Aborted aborted;
+         auto act = [](RunnerEventsTest::Act abort) -> awaitable<void> { co_await abort(); };
+         auto turn = [&]() -> awaitable<void> {
+           auto reserved = co_await reserve_session_run(t.state, s);
+           auto& reservation = std::get<SessionRunReservation>(reserved);
+           // The run has finished and holds its call for its close: the
+           // abort takes its step at once, stores its end and cuts the run
+           // short, which waits here until then (a run that kept its
+           // session's turn until its close would keep the abort out).
+           std::shared_ptr<chat::TurnPorts> ports = std::make_shared<CutAtReflection>(
+               t.state, s, &reservation,
+               [&] { t.runtime.spawn(act(aborting(t, s, aborted)), "abort"); });
+           co_await t.held_search_turn(std::move(ports));
+           co_await reservation.release();
+         };
+         async_test::run_with_deadline(t.runtime, turn());
+         async_test::wait_until([&] { return aborted.has_value(); }, "the abort's answer");
+         EXPECT_TRUE(aborted && *aborted && (*aborted)->cancelled_running);
+         // The call was never held: there is nothing to reject or decide.
+         EXPECT_EQ(t.closed(s).held, "");
          return s;
        },
        {"aborted", "aborted", "", "", "", ""}},
@@ -1832,14 +1900,14 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          return s;
        },
        {"aborted", "aborted", "", "", "", ""}},
-      {"approval sent on tool_pending, before the run that held the call closed",
+      {"approval sent on tool_pending as soon as it is read",
        [&](RunnerEventsTest& t, const std::string& s) {
-         return decide_before_close(t, s, ApprovalScope::kOnce, "pending,completed");
+         return decide_on_tool_pending(t, s, ApprovalScope::kOnce, "pending,completed");
        },
        {"pending,completed", "completed", "", "", "", ""}},
-      {"rejection sent on tool_pending, before the run that held the call closed",
+      {"rejection sent on tool_pending as soon as it is read",
        [&](RunnerEventsTest& t, const std::string& s) {
-         return decide_before_close(t, s, std::nullopt, "pending,aborted");
+         return decide_on_tool_pending(t, s, std::nullopt, "pending,aborted");
        },
        {"pending,aborted", "aborted", "", "", "", ""}},
       {"message while a call waits: followers get the call's answer",
@@ -1897,7 +1965,7 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          return s;
        },
        {"pending,completed,pending,completed", "completed", "", "", "", ""}},
-      {"approval sent on tool_pending whose call's time to live runs out while it waits",
+      {"approval sent on tool_pending once its call's time to live ran out",
        [&](RunnerEventsTest& t, const std::string& s) {
          const std::filesystem::path& dir = t.state.config->data_dir;
          Result<nlohmann::json> before = settings::read_settings_json(dir);
@@ -1912,14 +1980,14 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
              co_await sleep_for(std::chrono::milliseconds(10));
            }
          };
-         decide_before_close(t, s, ApprovalScope::kOnce, "pending,aborted", 410, past_ttl);
+         decide_on_tool_pending(t, s, ApprovalScope::kOnce, "pending,aborted", 410, past_ttl);
          EXPECT_TRUE(settings::write_settings_file(dir, before ? *before : short_ttl));
          EXPECT_EQ(t.scalar("SELECT status FROM pending_actions WHERE session_id = '" + s + "'"),
                    "expired");
          return s;
        },
        {"pending,aborted", "aborted", "", "", "", ""}},
-      {"rejection sent on tool_pending is stamped when it is made, after its wait",
+      {"rejection sent on tool_pending is stamped when it is made",
        [&](RunnerEventsTest& t, const std::string& s) {
          std::int64_t waited = 0;
          auto wait_a_little = [&]() -> awaitable<void> {
@@ -1927,7 +1995,7 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
            while (now_ms() <= from + 20) co_await sleep_for(std::chrono::milliseconds(5));
            waited = now_ms();
          };
-         decide_before_close(t, s, std::nullopt, "pending,aborted", 200, wait_a_little);
+         decide_on_tool_pending(t, s, std::nullopt, "pending,aborted", 200, wait_a_little);
          EXPECT_GE(std::stoll(t.scalar("SELECT updated_at_ms FROM pending_actions WHERE "
                                        "session_id = '" +
                                        s + "'")),
@@ -2055,6 +2123,84 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
 // Abort, delete and delete-all withdraw a session's calls queued for a
 // client host whatever happens to their audit records; when a record
 // cannot be stored, the act still succeeds and names the missing record.
+// Each write a run makes beside its steps (a reflection memory, the
+// write-back of a call, the full text of a shortened result) is a write of
+// the run: made while the run is its session's current run, nothing once an
+// abort or a delete ended it.
+TEST_F(RunnerEventsTest, ARunAnotherActEndedWritesNoMemoryAndNoFile) {
+  using End = std::function<awaitable<bool>(AppState, std::string)>;
+  struct Case {
+    std::string session;
+    End end;  // what ends the run first, if anything
+  };
+  const Case cases[] = {
+      {"current", nullptr},
+      {"aborted",
+       [](AppState st, std::string s) -> awaitable<bool> {
+         Result<AbortOutcome> aborted = co_await abort_session(st, s);
+         co_return aborted && aborted->cancelled_running;
+       }},
+      {"deleted",
+       [](AppState st, std::string s) -> awaitable<bool> {
+         Result<DeleteOutcome> deleted = co_await delete_session(st, s);
+         co_return deleted && deleted->deleted;
+       }},
+  };
+  auto note = [](const std::string& what, const std::string& session) {
+    memory::MemoryRecordInput record;
+    record.namespace_ = "notes";
+    record.content = what + " of " + session;
+    return record;
+  };
+  for (const Case& c : cases) {
+    const std::string& s = c.session;
+    SCOPED_TRACE(s);
+    daemon::testing::add_session_row(state, s);
+    SessionRunReservation reservation = take_slot(s);
+    auto ports = std::make_shared<DaemonTurnPorts>(state, s, nullptr, &reservation);
+    if (c.end) {
+      EXPECT_TRUE(async_test::run_with_deadline(runtime, c.end(state, s)));
+    }
+    auto memories = [&]() -> awaitable<std::string> {
+      co_return co_await state.memory->with_store([&s](const memory::MemoryStore& store) {
+        std::vector<std::string> contents;
+        for (const memory::MemoryEntry& entry : store.entries) {
+          if (entry.content.ends_with(" of " + s)) contents.push_back(entry.content);
+        }
+        std::sort(contents.begin(), contents.end());
+        std::string joined;
+        for (const std::string& content : contents) joined += content + ";";
+        return joined;
+      });
+    };
+    std::optional<std::string> kept;
+    auto writes = [&]() -> awaitable<void> {
+      std::vector<memory::MemoryRecordInput> reflection{note("reflection", s)};
+      co_await ports->store_reflection(std::move(reflection));
+      kept = co_await ports->keep_full_result(s, "c1", "memory_search", "the whole result");
+      // The write-back goes on detached: as a write of the run it waits
+      // behind a turn of the session held here, and its step is over once
+      // the turn is taken again behind it.
+      {
+        SessionQueue::Turn held = co_await state.session_queue->enter(s);
+        ports->write_memory(note("write-back", s));
+        while (state.session_queue->queued(s) < 2 &&
+               (co_await memories()).find("write-back") == std::string::npos) {
+          co_await sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      SessionQueue::Turn after = co_await state.session_queue->enter(s);
+    };
+    async_test::run_with_deadline(runtime, writes());
+    const bool current = !c.end;
+    EXPECT_EQ(async_test::run_with_deadline(runtime, memories()),
+              current ? "reflection of current;write-back of current;" : "");
+    EXPECT_EQ(kept.has_value(), current);
+    EXPECT_EQ(std::filesystem::exists(state.config->data_dir / kToolResultsDir / s), current);
+    async_test::run_with_deadline(runtime, reservation.release());
+  }
+}
+
 TEST_F(RunnerEventsTest, AWithdrawnHostCallWhoseAuditIsLostIsNamedInTheAnswer) {
   using Act = std::function<std::optional<std::string>(RunnerEventsTest&, const std::string&)>;
   struct Case {

@@ -8,9 +8,11 @@
 #include "base/src/async/sleep.hpp"
 #include "base/src/log.hpp"
 #include "core/src/memory/entries.hpp"
+#include "core/src/memory/reflection.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
+#include "daemon/src/memory/service.hpp"
 #include "daemon/src/memory/writeback.hpp"
 #include "daemon/src/sessions/full_result.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
@@ -110,19 +112,15 @@ boost::asio::awaitable<void> forward_session_events(
   }
 }
 
-void RunEventsForwarding::keep_turn(SessionQueue::Turn turn) {
+void RunEventsForwarding::hold_result(
+    std::function<Status(store::OpenStore&, chat::RunEnd&)> result) {
   std::lock_guard lock(mu_);
-  turn_ = std::move(turn);
+  held_result_ = std::move(result);
 }
 
-SessionQueue::Turn RunEventsForwarding::take_turn() {
+std::function<Status(store::OpenStore&, chat::RunEnd&)> RunEventsForwarding::take_held_result() {
   std::lock_guard lock(mu_);
-  return std::move(turn_);
-}
-
-bool RunEventsForwarding::holds_turn() const {
-  std::lock_guard lock(mu_);
-  return turn_.held();
+  return std::exchange(held_result_, nullptr);
 }
 
 bool RunEventsForwarding::hold_back(const std::string& session_id, nlohmann::json event) {
@@ -140,7 +138,7 @@ std::vector<nlohmann::json> RunEventsForwarding::take_held_back() {
 boost::asio::awaitable<Status> run_write(const AppState& state, const std::string& session_id,
                                          RunEventsForwarding* forwarding,
                                          std::function<boost::asio::awaitable<Status>()> write) {
-  if (forwarding == nullptr || !forwarding->run_id || forwarding->holds_turn()) {
+  if (forwarding == nullptr || !forwarding->run_id) {
     co_return co_await write();
   }
   Status written;
@@ -196,10 +194,45 @@ chat::AgenticRunOptions start_session_run(const AppState& state, const std::stri
   return chat::agentic_run_options(std::move(ports), settings);
 }
 
-void spawn_memory_writeback(const AppState& state, memory::MemoryRecordInput record) {
+namespace {
+
+boost::asio::awaitable<void> write_back_memory(AppState state, std::string session_id,
+                                               memory::MemoryRecordInput record,
+                                               std::shared_ptr<RunEventsForwarding> forwarding) {
+  std::optional<memory::MemoryEntry> recorded = co_await record_run_memory(
+      state, std::move(session_id), std::move(record), forwarding.get(), /*reinforce=*/false);
+  if (recorded) co_await embed_memory_writeback(std::move(state), std::move(*recorded));
+}
+
+}  // namespace
+
+void spawn_memory_writeback(const AppState& state, std::string session_id,
+                            memory::MemoryRecordInput record,
+                            std::shared_ptr<RunEventsForwarding> forwarding) {
   memory::default_provenance(record, "connector", "inferred");
   // On the run's worker, once the run waits for its next model call.
-  spawn_here(agentic_memory_writeback(state, std::move(record)), "agentic memory write-back");
+  spawn_here(
+      write_back_memory(state, std::move(session_id), std::move(record), std::move(forwarding)),
+      "agentic memory write-back");
+}
+
+boost::asio::awaitable<std::optional<memory::MemoryEntry>> record_run_memory(
+    AppState state, std::string session_id, memory::MemoryRecordInput record,
+    RunEventsForwarding* forwarding, bool reinforce) {
+  std::optional<memory::MemoryEntry> recorded;
+  auto write = [&]() -> boost::asio::awaitable<Status> {
+    // A record is held against what is stored before it is recorded, so it
+    // never reinforces itself.
+    if (reinforce && !memory::entity_tags(record).empty()) {
+      co_await state.memory->with_store([&record](memory::MemoryStore& store) {
+        memory::reinforce_entries(store.entries, record);
+      });
+    }
+    recorded = co_await record_memory_writeback(state, std::move(record));
+    co_return Status();
+  };
+  if (!co_await run_write(state, session_id, forwarding, std::move(write))) co_return std::nullopt;
+  co_return recorded;
 }
 
 }  // namespace korvend::daemon

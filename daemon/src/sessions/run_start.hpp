@@ -31,8 +31,10 @@
 #include "base/src/async/unbounded_queue.hpp"
 #include "core/src/chat/events.hpp"
 #include "core/src/chat/run_options.hpp"
+#include "core/src/chat/turn_ports.hpp"
 #include "daemon/src/sessions/session_queue.hpp"
 #include "daemon/src/state.hpp"
+#include "daemon/src/store/store.hpp"
 
 namespace korvend::daemon {
 
@@ -80,9 +82,10 @@ boost::asio::awaitable<void> forward_session_events(AppState state, std::string 
 // a refused one are not sent, and the run ends with that error.
 //
 // It also carries what makes the run's writes steps of its session's queue
-// (session_doors.hpp): the run's id, its generation, and the session's turn
-// that a run holding calls keeps from the commit of its held calls to its
-// close, with the `tool_pending` events it holds back until that close.
+// (session_doors.hpp): the run's id, its generation; and what a run that
+// holds calls leaves for its close to store in its one commit: its result
+// (its held calls, conversation and goals) and the `tool_pending` events it
+// holds back until then.
 struct RunEventsForwarding {
   std::atomic<bool> started{false};
   CancelSignal finished;
@@ -99,11 +102,11 @@ struct RunEventsForwarding {
   // answered and audited the calls the run had out.
   std::atomic<bool> ended{false};
 
-  // Keeps the session's turn until the run's close takes it.
-  void keep_turn(SessionQueue::Turn turn);
-  // The turn kept, if any (held() false otherwise).
-  SessionQueue::Turn take_turn();
-  bool holds_turn() const;
+  // Keeps the result of a run that holds calls until its close takes it
+  // (held_run_result); the close stores it in its commit.
+  void hold_result(std::function<Status(store::OpenStore&, chat::RunEnd&)> result);
+  // The result kept, if any (empty otherwise).
+  std::function<Status(store::OpenStore&, chat::RunEnd&)> take_held_result();
 
   // Holds a `tool_pending` event back: a run's held calls are told once
   // its close stored them. False when events are not held back (a run of
@@ -113,15 +116,15 @@ struct RunEventsForwarding {
 
  private:
   mutable std::mutex mu_;
-  std::optional<Error> failed_;            // guarded by mu_
-  SessionQueue::Turn turn_;                // guarded by mu_
-  std::vector<nlohmann::json> held_back_;  // guarded by mu_
+  std::optional<Error> failed_;                                          // guarded by mu_
+  std::function<Status(store::OpenStore&, chat::RunEnd&)> held_result_;  // guarded by mu_
+  std::vector<nlohmann::json> held_back_;                                // guarded by mu_
 };
 
 // A write of the run `forwarding` tells of: a step of its session's queue
-// while the run is the session's current run (in the turn it keeps, when it
-// keeps one), kRunEnded without running `write` once another act ended it.
-// Any write runs as it is for a run of no slot.
+// while the run is the session's current run, kRunEnded without running
+// `write` once another act ended it. Any write runs as it is for a run of
+// no slot.
 boost::asio::awaitable<Status> run_write(const AppState& state, const std::string& session_id,
                                          RunEventsForwarding* forwarding,
                                          std::function<boost::asio::awaitable<Status>()> write);
@@ -143,8 +146,22 @@ chat::AgenticRunOptions start_session_run(
     const AppState& state, const std::string& session_id,
     std::shared_ptr<RunEventsForwarding> forwarding = nullptr);
 
-// Provenance "connector" / "inferred" where the record has none, then a
-// detached agentic_memory_writeback. Returns at once.
-void spawn_memory_writeback(const AppState& state, memory::MemoryRecordInput record);
+// Provenance "connector" / "inferred" where the record has none, then,
+// detached, record_run_memory and the memory's vector
+// (embed_memory_writeback). Returns at once.
+void spawn_memory_writeback(const AppState& state, std::string session_id,
+                            memory::MemoryRecordInput record,
+                            std::shared_ptr<RunEventsForwarding> forwarding);
+
+// A memory a run writes (a write-back of a successful call, a reflection),
+// as a write of the run (run_write, `forwarding` may be null): while the run
+// is current, in one step of its session's queue, it reinforces first, when
+// `reinforce` says so, the stored memories that share an entity tag with
+// it, then is recorded and journaled (record_memory_writeback). The entry
+// recorded, whose vector its caller fetches after that step; nothing when
+// another act ended the run (nothing is written) or it was not recorded.
+boost::asio::awaitable<std::optional<memory::MemoryEntry>> record_run_memory(
+    AppState state, std::string session_id, memory::MemoryRecordInput record,
+    RunEventsForwarding* forwarding, bool reinforce);
 
 }  // namespace korvend::daemon

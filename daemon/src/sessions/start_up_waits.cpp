@@ -15,6 +15,7 @@
 #include "base/src/stderr_line.hpp"
 #include "daemon/src/audit/chain.hpp"
 #include "daemon/src/config/service.hpp"
+#include "daemon/src/events/session_event.hpp"
 #include "daemon/src/sessions/run_close.hpp"
 #include "daemon/src/sessions/turn_ports.hpp"
 #include "daemon/src/store/calls_out.hpp"
@@ -241,6 +242,59 @@ void expire_stale(const AppState& state) {
   if (expired->empty()) return;
   print_stderr_line(
       fmt::format("korvend reconcile: {} stale pending action(s) expired", expired->size()));
+}
+
+namespace {
+
+// The `tool_pending` event of a held call, as the run that held it sent it:
+// its capability snapshot is the one stored with the call.
+nlohmann::json held_call_event(const store::PendingAction& action) {
+  nlohmann::json event = session_event_value(
+      action.session_id,
+      chat::new_tool_pending_event({action.tool_call_id, action.connector_id, action.tool_name},
+                                   action.args, {}));
+  if (event.contains("provenance")) event["provenance"] = action.capability_snapshot;
+  return event;
+}
+
+}  // namespace
+
+void close_held_runs(const AppState& state) {
+  Result<std::vector<store::PendingAction>> found =
+      store::with_connection(state.store, store::list_held_without_close);
+  if (!found) {
+    print_stderr_line(
+        fmt::format("korvend reconcile held calls failed: {}", found.error().message()));
+    return;
+  }
+  std::map<std::string, std::vector<store::PendingAction>> by_session;
+  for (store::PendingAction& action : *found) {
+    by_session[action.session_id].push_back(std::move(action));
+  }
+  std::size_t closed_count = 0;
+  for (const auto& [session_id, held] : by_session) {
+    auto commit = [&](store::OpenStore& open) -> Status {
+      store::ClosingDecision decide =
+          [&](store::OpenStore& locked) -> Result<std::vector<nlohmann::json>> {
+        chat::RunEnd end;
+        end.done = chat::DoneStatus::kPending;
+        Result<std::vector<nlohmann::json>> closing =
+            end_in_commit(locked, session_id, end, /*deleted=*/false);
+        if (!closing) return closing;
+        std::vector<nlohmann::json> events;
+        for (const store::PendingAction& action : held) events.push_back(held_call_event(action));
+        std::move(closing->begin(), closing->end(), std::back_inserter(events));
+        return events;
+      };
+      return append_closing(open, session_id, decide);
+    };
+    if (settle_session(state.store, session_id, commit)) ++closed_count;
+  }
+  if (closed_count == 0) return;
+  print_stderr_line(fmt::format(
+      "korvend reconcile: {} session(s) closed whose run the daemon stopped after it held its "
+      "calls",
+      closed_count));
 }
 
 void close_abandoned_runs(const AppState& state) {

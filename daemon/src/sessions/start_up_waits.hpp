@@ -44,6 +44,14 @@ void reconcile_orphaned(const AppState& state);
 // "error"; every call keeps its answer. The count goes to standard error.
 void close_answered_waits(const AppState& state);
 
+// A session stored "open" that holds calls awaiting a decision (stored
+// "pending") was left by an older daemon that stopped after its run stored
+// them and before that run's close: it ends as that close would have, in
+// one commit per session: status "pending", a `tool_pending` event per held
+// call rebuilt from its row, oldest first, then `done` "pending". The count
+// goes to standard error.
+void close_held_runs(const AppState& state);
+
 // A session stored "open" that was sent a message (it has messages or
 // events) or "pending", that holds
 // no call awaiting a decision or a resume, was left by a run the daemon

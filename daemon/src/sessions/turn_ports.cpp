@@ -234,6 +234,17 @@ std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_calls_out(
   };
 }
 
+std::function<Result<bool>(store::OpenStore&, chat::RunEnd&)> with_held_result(
+    HeldRunResult result, std::function<Result<bool>(store::OpenStore&, chat::RunEnd&)> also) {
+  if (!result) return also;
+  return [result = std::move(result), also = std::move(also)](store::OpenStore& open,
+                                                              chat::RunEnd& end) -> Result<bool> {
+    if (Status written = result(open, end); !written) return fail(std::move(written.error()));
+    if (also) return also(open, end);
+    return true;
+  };
+}
+
 std::function<Result<bool>(store::OpenStore&, chat::RunEnd&)> always_goes_on(
     std::function<Status(store::OpenStore&, chat::RunEnd&)> write) {
   return [write = std::move(write)](store::OpenStore& open, chat::RunEnd& end) -> Result<bool> {
@@ -487,10 +498,10 @@ boost::asio::awaitable<void> DaemonTurnPorts::finish_run(chat::RunEnd end) {
       closing.also = always_goes_on(answer_calls_out(std::move(out), session_id_, cause, deleted,
                                                      std::move(settled.never_ran)));
     }
+    closing.also = with_held_result(forwarding_->take_held_result(), std::move(closing.also));
   };
   closing.end = std::move(end);
   closing.reservation = reservation_;
-  closing.turn = forwarding_->take_turn();
   closing.held_events = forwarding_->take_held_back();
   closing.ended = &forwarding_->ended;
   Status closed = co_await close_session_run(state_, session_id_, std::move(closing));
@@ -522,23 +533,20 @@ boost::asio::awaitable<Status> DaemonTurnPorts::store_checkpoint(
 boost::asio::awaitable<Status> DaemonTurnPorts::store_run_result(
     const chat::Conversation& conversation, const std::vector<chat::ChatEvent>& events,
     std::vector<chat::SessionGoal> goals) {
-  // A run that holds calls keeps its session's turn from their commit to
-  // its close, which ends it "pending" and tells their `tool_pending`: a
-  // decision on them finds them held by no run.
+  // A run that holds calls stores them in its close, in one commit with
+  // its conversation, its status "pending", their `tool_pending` events and
+  // its `done`: nothing of it is stored before, so no crash and no act can
+  // come between its held calls and its end, and nothing it does after
+  // needs its session's turn.
   const bool holds_calls =
       forwarding_->run_id && !is_eval_scenario_session(session_id_) &&
       std::any_of(events.begin(), events.end(), [](const chat::ChatEvent& event) {
         return std::holds_alternative<chat::event_kind::ToolPending>(event);
       });
-  if (holds_calls && !forwarding_->holds_turn()) {
-    std::optional<SessionQueue::Turn> turn =
-        co_await enter_as_run(state_, session_id_, *forwarding_->run_id);
-    if (!turn) {
-      // As run_write finds it: the act that ended the run audited its calls.
-      forwarding_->ended.store(true, std::memory_order_release);
-      co_return fail(chat::run_record_incomplete(chat::kHeldCallRecord, Error(kRunEnded)));
-    }
-    forwarding_->keep_turn(std::move(*turn));
+  if (holds_calls) {
+    forwarding_->hold_result(
+        held_run_result(session_id_, conversation, events, std::move(goals), &stored_messages_));
+    co_return Status();
   }
   auto write = [&]() -> boost::asio::awaitable<Status> {
     co_return co_await daemon::store_run_result(state_, session_id_, conversation, events,
@@ -565,7 +573,7 @@ boost::asio::awaitable<Status> DaemonTurnPorts::store_call_records() {
 
 boost::asio::awaitable<void> DaemonTurnPorts::store_reflection(
     std::vector<memory::MemoryRecordInput> records) {
-  co_await store_reflection_records(state_, session_id_, std::move(records));
+  co_await store_reflection_records(state_, session_id_, std::move(records), forwarding_);
 }
 
 boost::asio::awaitable<Status> DaemonTurnPorts::append_plan_transition(std::string phase,
@@ -595,14 +603,23 @@ boost::asio::awaitable<Status> DaemonTurnPorts::append_plan_transitions(
 bool DaemonTurnPorts::writes_memories() const { return !is_eval_scenario_session(session_id_); }
 
 void DaemonTurnPorts::write_memory(memory::MemoryRecordInput record) {
-  spawn_memory_writeback(state_, std::move(record));
+  spawn_memory_writeback(state_, session_id_, std::move(record), forwarding_);
 }
 
 boost::asio::awaitable<std::optional<std::string>> DaemonTurnPorts::keep_full_result(
     std::string session_id, std::string tool_call_id, std::string tool_name,
     std::string result_text) {
-  co_return co_await full_results_(std::move(session_id), std::move(tool_call_id),
-                                   std::move(tool_name), std::move(result_text));
+  // A write of the run: a run another act ended keeps no file.
+  std::optional<std::string> kept;
+  auto write = [&]() -> boost::asio::awaitable<Status> {
+    kept = co_await full_results_(std::move(session_id), std::move(tool_call_id),
+                                  std::move(tool_name), std::move(result_text));
+    co_return Status();
+  };
+  if (!co_await run_write(state_, session_id_, forwarding_.get(), std::move(write))) {
+    co_return std::nullopt;
+  }
+  co_return kept;
 }
 
 boost::asio::awaitable<Status> DaemonTurnPorts::stream_text_answer(planner::PlanRequest request) {

@@ -112,6 +112,11 @@ tools::ToolCallRequest call_request(const Call& call) {
   return request;
 }
 
+// The writes of a closing (SessionClosing::also): first the result of a run
+// that holds calls (held_run_result), when given, then `also`, when given.
+std::function<Result<bool>(store::OpenStore&, chat::RunEnd&)> with_held_result(
+    HeldRunResult result, std::function<Result<bool>(store::OpenStore&, chat::RunEnd&)> also);
+
 // `write` as the writes of a closing (SessionClosing::also) that never stop
 // it.
 std::function<Result<bool>(store::OpenStore&, chat::RunEnd&)> always_goes_on(

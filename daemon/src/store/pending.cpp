@@ -378,6 +378,16 @@ Result<std::vector<PendingAction>> list_answered_waits(Connection& conn) {
   return collect_rows(*select, map_pending_action_row);
 }
 
+Result<std::vector<PendingAction>> list_held_without_close(Connection& conn) {
+  Result<Statement> select = conn.prepare(fmt::format(
+      "SELECT {} FROM pending_actions p WHERE p.status = 'pending' AND EXISTS (SELECT 1 FROM "
+      "sessions s WHERE s.id = p.session_id AND s.status = 'open') "
+      "ORDER BY p.created_at_ms, p.rowid",
+      kPendingActionColumns));
+  if (!select) return fail(select.error());
+  return collect_rows(*select, map_pending_action_row);
+}
+
 Result<std::vector<std::string>> list_abandoned_runs(Connection& conn) {
   Result<Statement> select = conn.prepare(fmt::format(
       "SELECT s.id FROM sessions s WHERE (s.status = 'pending' OR (s.status = 'open' AND (EXISTS "

@@ -196,6 +196,11 @@ Result<std::vector<PendingAction>> list_unfinished_resumes(Connection& conn);
 // approved call's resume after the call ran and its answer was stored, but
 // before the run's close. Oldest first.
 Result<std::vector<PendingAction>> list_answered_waits(Connection& conn);
+// The calls held (stored "pending") by the sessions stored "open": what an
+// older daemon left when it stopped after a run stored its held calls and
+// before that run's close (its status and its `done` are one commit, so no
+// `done` followed them). Oldest first.
+Result<std::vector<PendingAction>> list_held_without_close(Connection& conn);
 // The sessions a stopped daemon left in a run that no longer exists: stored
 // "open" with stored events or messages (an "open" session without either
 // was created and has not been sent a message), or "pending", and holding
