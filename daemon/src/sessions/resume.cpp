@@ -372,7 +372,6 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
         };
         settled =
             co_await settle_calls_out(state, session_id, std::move(unreturned), cause, answer);
-        if (!settled.audited) closing.end.errors.push_back(settled.audited.error().message());
       }
     }
     if (progress.stage == ResumeStage::kHandedOff &&
@@ -420,6 +419,9 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
       }
     }
     if (writes) closing.also = always_goes_on(std::move(writes));
+    // Audited in the closing's commit, withdrawn from the hosts' queues
+    // after it.
+    if (settled.hold.held()) closing.settlement = std::move(settled);
   };
   Status closed = co_await close_session_run(state, session_id, std::move(closing));
   warn_if_write_failed(closed, "closing the resumed run", session_id);
