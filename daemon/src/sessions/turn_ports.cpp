@@ -245,7 +245,8 @@ std::function<Result<bool>(store::OpenStore&, chat::RunEnd&)> always_goes_on(
 boost::asio::awaitable<SettledCallsOut> settle_calls_out(
     const AppState& state, const std::string& session_id,
     std::vector<tools::ToolCallRequest> unreturned, std::string why,
-    std::function<std::string(const std::string& tool_call_id)> answer) {
+    std::function<std::string(const std::string& tool_call_id)> answer,
+    std::vector<RecordToSettle> own) {
   // When each call left, as its note says: a line journaled for it since
   // (by an act whose commit failed) is its record.
   std::map<std::string, std::int64_t> left;
@@ -268,7 +269,7 @@ boost::asio::awaitable<SettledCallsOut> settle_calls_out(
     calls.push_back({std::move(call), at});
   }
   co_return co_await settle_calls(state, session_id, std::move(calls), std::move(why),
-                                  std::move(answer));
+                                  std::move(answer), std::move(own));
 }
 
 Result<std::vector<records::ToolAuditRecord>> journal_records_since(

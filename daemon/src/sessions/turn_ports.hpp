@@ -129,11 +129,13 @@ using SettledCallsOut = CallSettlement;
 // (`unreturned`, with the approved call of a resume that did not reach its
 // connector) as a call that may have run whose history answer is
 // `answer(tool_call_id)`, which also answers the queued calls a host had
-// taken.
+// taken; and the records of `own` (an approved call stopped before it was
+// handed off).
 boost::asio::awaitable<SettledCallsOut> settle_calls_out(
     const AppState& state, const std::string& session_id,
     std::vector<tools::ToolCallRequest> unreturned, std::string why,
-    std::function<std::string(const std::string& tool_call_id)> answer);
+    std::function<std::string(const std::string& tool_call_id)> answer,
+    std::vector<RecordToSettle> own = {});
 
 // The answer, after "<cause>: ", of a call noted out whose audit record its
 // run journaled before its answer could be stored (the record's
