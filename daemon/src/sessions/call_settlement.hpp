@@ -10,9 +10,10 @@
 // 2. In the act's commit (SettlementAudits::store): the journal lines of
 //    those records, written before their chain rows the way start-up's
 //    are, and their chain rows in the commit's transaction. A line an
-//    earlier try journaled for the same call (a failed commit of the same
-//    act, or of another act on the same call) is taken as it is: a call
-//    never gets a second record.
+//    earlier try journaled for the same record of the same call (a failed
+//    commit of the same act, or of one that settles it alike, such as the
+//    close of the run a failed abort cancelled) is taken as it is: a retry
+//    never writes a second line for a call.
 // 3. After the commit (withdraw_settled_calls): the calls are taken out of
 //    the hosts' queues and the hold is lifted. An act whose commit failed
 //    drops its settlement instead: the hold is lifted, and the calls stay
