@@ -384,10 +384,10 @@ TEST_F(SessionsTest, IncompleteSessionsComeInPages) {
   }
 }
 
-// Bulk deletion takes its sessions from the store: one stored by an
-// earlier process loses its row and is refused messages too, until the
-// next start.
-TEST(SessionsRestartTest, DeletingAllTombstonesEveryStoredSessionUntilTheNextStart) {
+// Bulk deletion takes its sessions from the store and tombstones those this
+// start knows until the next start: one stored by an earlier process loses
+// its rows and no more, so a later message to its id starts it anew.
+TEST(SessionsRestartTest, DeletingAllTombstonesTheSessionsThisStartKnowsUntilTheNextStart) {
   DaemonProcess d;
   ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
   Client client(d);
@@ -404,20 +404,27 @@ TEST(SessionsRestartTest, DeletingAllTombstonesEveryStoredSessionUntilTheNextSta
   EXPECT_EQ(deleted.body, R"({"deleted":2,"ok":true})");
   EXPECT_EQ(client.scalar("SELECT count(*) FROM sessions"), "0");
   EXPECT_EQ(client.post_message("later", "again").status, 404);
-  EXPECT_EQ(client.post_message("earlier", "again").status, 404);
   // An abort of a deleted session is answered as an unknown id's and
   // brings no row back.
-  HttpResult aborted = client.call("POST", "/api/sessions/earlier/abort");
+  HttpResult aborted = client.call("POST", "/api/sessions/later/abort");
   EXPECT_EQ(aborted.status, 200) << aborted.body;
   EXPECT_EQ(aborted.body,
             R"({"aborted":true,"cancelled_running":false,"ok":true,"rejected_pending":0,)"
-            R"("session_id":"earlier"})");
+            R"("session_id":"later"})");
   EXPECT_EQ(client.scalar("SELECT count(*) FROM sessions"), "0");
+  // The session of the earlier start starts anew, and its message is kept.
+  HttpResult anew = client.post_message("earlier", "again");
+  EXPECT_EQ(anew.status, 202) << anew.body;
+  EXPECT_EQ(nlohmann::json::parse(anew.body)["last_seq"], 0);
+  client.wait_until_idle("earlier");
+  EXPECT_EQ(client.scalar("SELECT count(*) FROM messages WHERE session_id = 'earlier' AND "
+                          "role = 'user'"),
+            "1");
 
   d.stop();
   d.start();
   ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
-  HttpResult revived = client.post_message("earlier", "again");
+  HttpResult revived = client.post_message("later", "again");
   EXPECT_EQ(revived.status, 202) << revived.body;
   EXPECT_EQ(nlohmann::json::parse(revived.body)["last_seq"], 0);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -131,16 +132,18 @@ boost::asio::awaitable<std::optional<HostCall>> HostRegistry::enqueue(
   const HostReach reach{&following,
                         lease.requested_at_ms - static_cast<std::int64_t>(wait_limit_ms())};
   std::optional<std::string> host_id;
+  bool held = false;
   {
     auto hosts = co_await hosts_.lock();
     host_id = choose_client_host(*hosts, lease.tool_name, reach, session_host);
     if (host_id) {
+      held = is_held(lease.session_id);
       ClientHostEntry& entry = hosts->at(*host_id);
       entry.pending_tool_calls.push_back(lease);
       // A host that follows its stream is sent the call below: it counts as
       // taken from here, so that a withdrawal meanwhile never takes a call
       // the host may have received for one that never ran.
-      entry.pending_tool_calls.back().taken = following.contains(*host_id);
+      entry.pending_tool_calls.back().taken = !held && following.contains(*host_id);
       entry.updated_at_ms = lease.requested_at_ms;
     }
   }
@@ -149,29 +152,40 @@ boost::asio::awaitable<std::optional<HostCall>> HostRegistry::enqueue(
     co_return std::nullopt;
   }
   pending.host_id_ = std::move(*host_id);
+  // An act holds the session's calls: this one waits, unannounced, for its
+  // withdrawal or the host's next connect or poll.
+  if (held) co_return std::move(pending);
 
   JsonBroadcast channel = co_await sender(pending.host_id_);
-  if (channel.send(host_tool_call_to_json(lease)) > 0) {
-    // Someone received it: the host's first queued call of the session with
-    // this id counts as leased now.
-    auto mark_leased = [key = key_of(lease)](ClientHostEntry& entry) {
+  bool heard = false;
+  {
+    // Announced and marked under the hosts' lock, as a hold reads the queue:
+    // a hold sees the call taken by any host that may have received it, and
+    // a call held meanwhile is not announced.
+    auto hosts = co_await hosts_.lock();
+    auto host = hosts->find(pending.host_id_);
+    auto key = key_of(lease);
+    if (host != hosts->end() && !is_held(lease.session_id)) {
+      ClientHostEntry& entry = host->second;
       auto queued = find_call(entry, key);
-      if (queued == entry.pending_tool_calls.end()) return;
-      queued->leased_at_ms = now_ms();
-      queued->taken = true;
-      entry.updated_at_ms = *queued->leased_at_ms;
-    };
-    co_await change_host(pending.host_id_, mark_leased);
-  } else {
-    // Nobody listens: the call stays queued for the host's next connect or
-    // poll, and no host has it unless a poll leased it meanwhile.
-    auto untake = [key = key_of(lease)](ClientHostEntry& entry) {
-      auto queued = find_call(entry, key);
-      if (queued != entry.pending_tool_calls.end() && !queued->leased_at_ms) queued->taken = false;
-    };
-    if (following.contains(pending.host_id_)) co_await change_host(pending.host_id_, untake);
-    co_await drop_unheard_channel(pending.host_id_);
+      if (queued != entry.pending_tool_calls.end()) {
+        if (channel.send(host_tool_call_to_json(lease)) > 0) {
+          // Someone received it: the host's first queued call of the session
+          // with this id counts as leased now.
+          heard = true;
+          queued->leased_at_ms = now_ms();
+          queued->taken = true;
+          entry.updated_at_ms = *queued->leased_at_ms;
+        } else if (following.contains(pending.host_id_) && !queued->leased_at_ms) {
+          // Nobody listens: the call stays queued for the host's next
+          // connect or poll, and no host has it unless a poll leased it
+          // meanwhile.
+          queued->taken = false;
+        }
+      }
+    }
   }
+  if (!heard) co_await drop_unheard_channel(pending.host_id_);
   co_return std::move(pending);
 }
 
@@ -251,6 +265,48 @@ boost::asio::awaitable<std::vector<HostToolCallLease>> HostRegistry::withdraw_se
     entry.updated_at_ms = now;
   }
   co_return withdrawn;
+}
+
+boost::asio::awaitable<HeldHostCalls> HostRegistry::hold_session(std::string session_id) {
+  HeldHostCalls held;
+  auto hosts = co_await hosts_.lock();
+  {
+    std::lock_guard lock(held_mu_);
+    held_.insert(session_id);
+  }
+  for (const auto& [id, entry] : *hosts) {
+    for (const HostToolCallLease& call : entry.pending_tool_calls) {
+      if (call.session_id == session_id) held.leases.push_back(call);
+    }
+  }
+  held.hold = HostCallHold(shared_from_this(), std::move(session_id));
+  co_return held;
+}
+
+bool HostRegistry::is_held(const std::string& session_id) const {
+  std::lock_guard lock(held_mu_);
+  return held_.contains(session_id);
+}
+
+void HostRegistry::lift_hold(const std::string& session_id) {
+  std::lock_guard lock(held_mu_);
+  auto it = held_.find(session_id);
+  if (it != held_.end()) held_.erase(it);
+}
+
+HostCallHold& HostCallHold::operator=(HostCallHold&& other) noexcept {
+  if (this != &other) {
+    lift();
+    hosts_ = std::exchange(other.hosts_, nullptr);
+    session_id_ = std::move(other.session_id_);
+  }
+  return *this;
+}
+
+void HostCallHold::lift() {
+  if (std::shared_ptr<HostRegistry> hosts = std::exchange(hosts_, nullptr)) {
+    hosts->lift_hold(session_id_);
+  }
 }
 
 boost::asio::awaitable<std::size_t> HostRegistry::waiter_count() {

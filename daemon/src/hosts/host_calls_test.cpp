@@ -109,5 +109,54 @@ TEST_F(HostCallsTest, ADroppedCallRemovesOnlyItsOwnWaiter) {
   EXPECT_EQ(waiters(), 0u);
 }
 
+// While an act holds a session's calls, no host is handed one: a poll and
+// a stream connect lease none of them, a call queued meanwhile is not
+// announced to a following host, and each stays as the hold read it (a call
+// not taken then is not taken later). Other sessions' calls go on. Once the
+// hold goes, the next poll hands them out.
+TEST_F(HostCallsTest, AHeldSessionsCallsAreHandedToNoHostUntilTheHoldGoes) {
+  register_widget_host();
+  std::optional<HostCall> queued = run(hosts->enqueue(widget_call("c1")));
+  HostToolCallLease other_session = widget_call("o1");
+  other_session.session_id = "s2";
+  std::optional<HostCall> other = run(hosts->enqueue(other_session));
+  ASSERT_TRUE(queued && other);
+  std::optional<HeldHostCalls> held = run(hosts->hold_session("s1"));
+  ASSERT_EQ(held->leases.size(), 1u);
+  EXPECT_EQ(held->leases[0].tool_call_id, "c1");
+  EXPECT_FALSE(held->leases[0].taken);
+  EXPECT_TRUE(hosts->is_held("s1"));
+
+  // A host that follows its stream: its connect leases only the other
+  // session's call, and a call the held session queues now is not sent.
+  std::optional<HostStreamStart> stream = run(hosts->open_stream("h"));
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(stream->leases.size(), 1u);
+  EXPECT_EQ(stream->leases[0].tool_call_id, "o1");
+  std::optional<HostCall> meanwhile = run(hosts->enqueue(widget_call("c2")));
+  ASSERT_TRUE(meanwhile);
+  std::optional<std::vector<HostToolCallLease>> polled = run(hosts->lease("h"));
+  ASSERT_TRUE(polled);
+  EXPECT_TRUE(polled->empty());
+  std::optional<ClientHostEntry> entry = run(hosts->host("h"));
+  ASSERT_TRUE(entry);
+  for (const HostToolCallLease& call : entry->pending_tool_calls) {
+    if (call.session_id == "s1") {
+      EXPECT_FALSE(call.taken) << call.tool_call_id;
+    }
+  }
+
+  held.reset();
+  EXPECT_FALSE(hosts->is_held("s1"));
+  polled = run(hosts->lease("h"));
+  ASSERT_TRUE(polled);
+  ASSERT_EQ(polled->size(), 2u);
+  EXPECT_EQ((*polled)[0].tool_call_id, "c1");
+  EXPECT_EQ((*polled)[1].tool_call_id, "c2");
+  drop(std::move(queued));
+  drop(std::move(other));
+  drop(std::move(meanwhile));
+}
+
 }  // namespace
 }  // namespace korvend::daemon

@@ -98,10 +98,12 @@ std::int64_t lease_window_ms(std::uint64_t host_tool_timeout_ms) {
   return static_cast<std::int64_t>(std::min(window, kMax));
 }
 
-std::vector<HostToolCallLease> lease_calls(ClientHostEntry& entry, std::int64_t now_ms,
-                                           std::int64_t window_ms) {
+std::vector<HostToolCallLease> lease_calls(
+    ClientHostEntry& entry, std::int64_t now_ms, std::int64_t window_ms,
+    const std::function<bool(const std::string& session_id)>& held) {
   std::vector<HostToolCallLease> leased;
   for (HostToolCallLease& call : entry.pending_tool_calls) {
+    if (held && held(call.session_id)) continue;
     if (call.leased_at_ms) {
       // A lease stamped in the future (the clock went back) still counts as
       // out; the difference is taken without overflow.
@@ -249,7 +251,8 @@ boost::asio::awaitable<std::optional<std::vector<HostToolCallLease>>> HostRegist
   auto hosts = co_await hosts_.lock();
   auto it = hosts->find(host_id);
   if (it == hosts->end()) co_return std::nullopt;
-  co_return lease_calls(it->second, now, window);
+  auto held = [this](const std::string& session_id) { return is_held(session_id); };
+  co_return lease_calls(it->second, now, window, held);
 }
 
 boost::asio::awaitable<std::optional<HostStreamStart>> HostRegistry::open_stream(

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -55,11 +56,13 @@ std::optional<std::string> choose_client_host(
 std::int64_t lease_window_ms(std::uint64_t host_tool_timeout_ms);
 
 // Hands out, in queue order, every call never leased or whose lease is at
-// least `window_ms` old, stamping it leased now; the calls stay queued.
+// least `window_ms` old, stamping it leased now; the calls stay queued. A
+// call of a session `held` names (when given) is not handed out.
 // Stamps the host fetched now, and touches updated_at_ms when anything was
 // handed out. Returns copies.
-std::vector<HostToolCallLease> lease_calls(ClientHostEntry& entry, std::int64_t now_ms,
-                                           std::int64_t window_ms);
+std::vector<HostToolCallLease> lease_calls(
+    ClientHostEntry& entry, std::int64_t now_ms, std::int64_t window_ms,
+    const std::function<bool(const std::string& session_id)>& held = nullptr);
 
 // The calls as a poll answers them: the lease JSON without `v` and `type`.
 nlohmann::json host_tool_call_poll_value(const HostToolCallLease& lease);

@@ -19,10 +19,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/src/async/async_locked.hpp"
@@ -38,6 +40,34 @@ namespace korvend::daemon {
 inline constexpr std::size_t kHostChannelCapacity = 512;
 
 class HostRegistry;
+
+// One hold of a session's queued calls (HostRegistry::hold_session), lifted
+// when it goes. Move-only.
+class HostCallHold {
+ public:
+  HostCallHold() = default;
+  HostCallHold(std::shared_ptr<HostRegistry> hosts, std::string session_id)
+      : hosts_(std::move(hosts)), session_id_(std::move(session_id)) {}
+  HostCallHold(HostCallHold&& other) noexcept
+      : hosts_(std::exchange(other.hosts_, nullptr)), session_id_(std::move(other.session_id_)) {}
+  HostCallHold& operator=(HostCallHold&& other) noexcept;
+  HostCallHold(const HostCallHold&) = delete;
+  HostCallHold& operator=(const HostCallHold&) = delete;
+  ~HostCallHold() { lift(); }
+
+  bool held() const { return hosts_ != nullptr; }
+  void lift();
+
+ private:
+  std::shared_ptr<HostRegistry> hosts_;
+  std::string session_id_;
+};
+
+// A session's queued calls as they stood when hold_session held them.
+struct HeldHostCalls {
+  std::vector<HostToolCallLease> leases;
+  HostCallHold hold;
+};
 
 struct SnapshotLookup {
   bool registered = false;
@@ -226,7 +256,21 @@ class HostRegistry : public std::enable_shared_from_this<HostRegistry> {
   // How many calls wait for an outcome.
   boost::asio::awaitable<std::size_t> waiter_count();
 
+  // Holds the session's queued calls while the returned hold lives: no
+  // poll, stream connect or announcement hands one of them to a host, and a
+  // call of the session queued meanwhile stays queued unannounced. Returns
+  // the session's queued calls as they stand: a call not `taken` then is
+  // one no host will have run before the hold is lifted. An act reads
+  // them in its step, then withdraws them once its commit is stored, or
+  // lets the hold go when the commit failed.
+  boost::asio::awaitable<HeldHostCalls> hold_session(std::string session_id);
+  // Whether a hold of the session lives.
+  bool is_held(const std::string& session_id) const;
+
  private:
+  friend class HostCallHold;
+  void lift_hold(const std::string& session_id);
+
   friend class HostCall;
 
   // Where a host's outcome goes to the call waiting for it.
@@ -254,6 +298,11 @@ class HostRegistry : public std::enable_shared_from_this<HostRegistry> {
   // Host id -> the host's channel, made on first use; channels without a
   // receiver are dropped on the next lookup.
   AsyncLocked<std::map<std::string, JsonBroadcast>> channels_;
+  // The sessions whose calls are held, once per hold. Taken alone, or
+  // inside the hosts' lock (hold_session, lease, enqueue), never across a
+  // wait.
+  mutable std::mutex held_mu_;
+  std::multiset<std::string> held_;  // guarded by held_mu_
 };
 
 }  // namespace korvend::daemon

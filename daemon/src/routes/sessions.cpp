@@ -117,6 +117,13 @@ boost::asio::awaitable<http::Response> delete_all_sessions_route(const AppState&
   Result<DeleteAllOutcome> deleted = co_await delete_all_sessions(state);
   if (!deleted) co_return store_failure(deleted.error());
   nlohmann::json body = {{"deleted", deleted->deleted}, {"ok", true}};
+  if (!deleted->failed.empty()) {
+    nlohmann::json failed = nlohmann::json::array();
+    for (const FailedDelete& one : deleted->failed) {
+      failed.push_back({{"error", one.error}, {"session_id", one.session_id}});
+    }
+    body["failed"] = std::move(failed);
+  }
   if (deleted->missing_record) body[kMissingRecordKey] = *deleted->missing_record;
   co_return json_ok(std::move(body));
 }

@@ -330,10 +330,6 @@ std::vector<WriteRoute> write_routes() {
   const std::string no_space = "No space left on device";
   auto nothing = [](InProcessApi&) {};
   auto one_session = [](InProcessApi& api) { add_session(api, "s1"); };
-  auto two_sessions = [](InProcessApi& api) {
-    add_session(api, "s1");
-    add_session(api, "s2");
-  };
   auto held_call = [](InProcessApi& api) {
     add_session(api, "s1");
     add_pending(api, "p1", "s1");
@@ -406,8 +402,6 @@ std::vector<WriteRoute> write_routes() {
        "the session's abort could not be stored: " + full, 200,
        sql_probe("SELECT status FROM sessions"), "aborted"},
       {"DeleteSession", one_session, "DELETE", "/api/sessions/s1", "", "", 500, full, 200,
-       session_count, "0"},
-      {"DeleteAllSessions", two_sessions, "DELETE", "/api/sessions", "", "", 500, full, 200,
        session_count, "0"},
       {"RejectHeldCall", held_call, "POST", "/api/pending/p1/reject", "", "", 500, full, 200,
        held_call_state, "aborted/rejected"},
@@ -601,6 +595,35 @@ TEST(AlwaysApprovalTest, TheDecisionAndItsRuleAreStoredBothOrNeither) {
   }
   // The failed write struck the decision's commit at least once.
   EXPECT_TRUE(statuses.contains(500));
+}
+
+// A delete-all deletes each session in a commit of its own: one the store
+// refuses stays as it was and is named with its cause in a 200, beside the
+// sessions it deleted; on a healed disk the same request deletes it.
+TEST(DeleteAllTest, TheSessionsADeleteAllCouldNotDeleteAreNamedAndKept) {
+  TempDir dir;
+  InProcessApi api(dir.path() / "data");
+  ASSERT_EQ(api.call("GET", "/api/sessions").status, 200);
+  add_session(api, "s1");
+  add_session(api, "s2");
+  auto session_count = sql_probe("SELECT count(*) FROM sessions");
+  {
+    FailingWrites failing("");
+    HttpResult answer = api.call("DELETE", "/api/sessions");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    nlohmann::json body = json_of(answer);
+    EXPECT_EQ(body["deleted"], 0);
+    ASSERT_EQ(body["failed"].size(), 2u) << answer.body;
+    EXPECT_EQ(body["failed"][0]["session_id"], "s1");
+    EXPECT_EQ(body["failed"][1]["session_id"], "s2");
+    EXPECT_THAT(body["failed"][0]["error"].get<std::string>(), HasSubstr(failing.reason()));
+  }
+  EXPECT_EQ(session_count(api), "2");
+  HttpResult healed = api.call("DELETE", "/api/sessions");
+  EXPECT_EQ(healed.status, 200) << healed.body;
+  EXPECT_EQ(json_of(healed)["deleted"], 2);
+  EXPECT_FALSE(json_of(healed).contains("failed")) << healed.body;
+  EXPECT_EQ(session_count(api), "0");
 }
 
 // Writes that an action cannot take back once done (a tool call that ran,

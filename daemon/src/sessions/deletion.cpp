@@ -20,6 +20,7 @@
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/session_events.hpp"
 #include "daemon/src/store/sessions.hpp"
+#include "daemon/src/store/store.hpp"
 #include "daemon/src/tools/approval_grants.hpp"
 
 namespace korvend::daemon {
@@ -37,26 +38,51 @@ boost::asio::awaitable<void> forget_sessions(const AppState& state, SessionFilte
   state.grants->forget_sessions(forget);
 }
 
-// A delete's writes and ends, in the session's step: tombstones the session
-// (no message starts a run in it any more), settles the calls it has out,
-// deletes its rows, ends its current run and forgets it.
+// A delete in the session's step: reads and settles the calls it has out
+// (call_settlement.hpp), then in one commit stores their audit rows and
+// deletes its rows. Only once that commit is stored: its calls are taken
+// out of the hosts' queues, it is tombstoned when `tombstone` says so (no
+// message starts a run in it any more), its current run is ended and it is
+// forgotten in the registries. A failed commit leaves the session as it
+// was, but for its run, which is cancelled all the same and closes
+// "aborted" itself.
 boost::asio::awaitable<Status> delete_in_step(const AppState& state, const std::string& session_id,
-                                              DeleteOutcome& out) {
-  co_await state.sessions->tombstone(session_id);
-  SettledSessionCalls settled =
-      co_await settle_session_calls_out(state, session_id, "session deleted");
-  // The session goes all the same; what could not be audited is named.
-  if (!settled.listed && !out.missing_record) {
-    out.missing_record = missing_record(chat::kToolAuditRecord, settled.listed.error());
+                                              bool tombstone, DeleteOutcome& out) {
+  const std::string why = "session deleted";
+  SettledSessionCalls settled = co_await settle_session_calls_out(state, session_id, why);
+  Result<bool> deleted = fail(Error("not stored"));
+  if (!settled.listed) {
+    deleted = fail(std::move(settled.listed.error()));
+  } else {
+    std::shared_ptr<SettlementAudits> audits = settled.settlement.audits;
+    auto commit = [&state, &session_id, &audits, &deleted] {
+      Status stored = store::with_open_store(state.store, [&](store::OpenStore& open) -> Status {
+        Result<store::Transaction> tx = store::Transaction::begin(open.conn);
+        if (!tx) return fail(tx.error());
+        if (audits) {
+          if (Status chained = audits->store(open); !chained) return chained;
+        }
+        deleted = store::delete_session_rows(open.conn, session_id);
+        if (!deleted) return fail(deleted.error());
+        return tx->commit();
+      });
+      if (!stored) deleted = fail(std::move(stored.error()));
+    };
+    co_await run_blocking(std::move(commit));
+    // The session goes all the same; what could not be journaled is named.
+    if (deleted && audits && !audits->journaled()) {
+      out.missing_record = missing_record(chat::kToolAuditRecord, audits->journaled().error());
+    }
   }
-  if (!settled.audited && !out.missing_record) {
-    out.missing_record = missing_record(kWithdrawnHostCallAuditRecord, settled.audited.error());
+  if (!deleted) {
+    // Nothing of the delete was stored: the hold on its host calls goes
+    // with `settled`, and the run is stopped all the same.
+    (void)co_await cancel_current_run(state, session_id);
+    co_return fail(std::move(deleted.error()));
   }
-  const store::Store& store = state.store;
-  auto rows = [&store, &session_id] { return store::delete_session_rows(store, session_id); };
-  Result<bool> deleted = co_await run_blocking(std::move(rows));
-  if (!deleted) co_return fail(std::move(deleted.error()));
   out.deleted = *deleted;
+  co_await withdraw_settled_calls(state, session_id, settled.settlement);
+  if (tombstone) co_await state.sessions->tombstone(session_id);
   out.cancelled_running = co_await end_current_run(state, session_id);
   SessionFilter this_one = [&session_id](const std::string& id) { return id == session_id; };
   co_await forget_sessions(state, std::move(this_one));
@@ -70,10 +96,13 @@ boost::asio::awaitable<Result<DeleteOutcome>> delete_session(const AppState& sta
   DeleteOutcome out;
   Status removed;
   auto step = [&]() -> boost::asio::awaitable<void> {
-    removed = co_await delete_in_step(state, session_id, out);
+    removed = co_await delete_in_step(state, session_id, /*tombstone=*/true, out);
   };
   co_await in_session_step(state, session_id, std::move(step));
-  if (!removed) co_return fail(std::move(removed.error()));
+  if (!removed) {
+    warn_if_write_failed(removed, "delete", session_id);
+    co_return fail(std::move(removed.error()));
+  }
   co_return out;
 }
 
@@ -87,19 +116,21 @@ boost::asio::awaitable<Result<DeleteAllOutcome>> delete_all_sessions(const AppSt
   if (!stored) co_return fail(std::move(stored.error()));
   // The sessions of loop triggers stay, with their pending actions.
   std::set<std::string> loop_sessions = co_await state.sessions->loop_sessions();
-  // One delete per session, each a step of its queue. A session that runs
-  // something stays: a message (or another run) came first, and its
-  // session runs. A message whose step comes after the delete finds the
-  // tombstone.
-  Status first_failure;
+  // One delete per session, each a step of its queue and a commit of its
+  // own. A session that runs something stays: a message (or another run)
+  // came first, and its session runs. Only a session this process knows is
+  // tombstoned: a message whose step comes after its delete finds the
+  // tombstone; one to a session of an earlier start makes a new one.
   for (const std::string& id : *stored) {
     if (loop_sessions.contains(id)) continue;
     auto step = [&]() -> boost::asio::awaitable<void> {
       if (co_await current_run(state, id)) co_return;
+      const bool known = co_await state.sessions->is_known(id);
       DeleteOutcome one;
-      Status removed = co_await delete_in_step(state, id, one);
+      Status removed = co_await delete_in_step(state, id, known, one);
       if (!removed) {
-        if (first_failure) first_failure = std::move(removed);
+        warn_if_write_failed(removed, "delete", id);
+        out.failed.push_back({id, removed.error().message()});
         co_return;
       }
       if (one.deleted) ++out.deleted;
@@ -107,7 +138,6 @@ boost::asio::awaitable<Result<DeleteAllOutcome>> delete_all_sessions(const AppSt
     };
     co_await in_session_step(state, id, std::move(step));
   }
-  if (!first_failure) co_return fail(std::move(first_failure.error()));
   co_return out;
 }
 
@@ -142,35 +172,44 @@ boost::asio::awaitable<Result<AbortOutcome>> abort_session(const AppState& state
       }
       if (*aborted) co_return;
     }
-    // The calls the session has out: withdrawn from the client hosts'
-    // queues, audited once each and answered in the closing commit.
-    SettledSessionCalls settled =
-        co_await settle_session_calls_out(state, session_id, chat::kTurnAborted);
-    if (!settled.audited && !out.missing_record) {
-      out.missing_record = missing_record(kWithdrawnHostCallAuditRecord, settled.audited.error());
-    }
+    // The calls the session has out: held in the client hosts' queues,
+    // audited and answered in the closing commit, withdrawn after it.
+    const std::string why = chat::kTurnAborted;
+    SettledSessionCalls settled = co_await settle_session_calls_out(state, session_id, why);
     if (!settled.listed) {
       closed = std::move(settled.listed);
-      co_return;
+    } else {
+      std::shared_ptr<SettlementAudits> audits = settled.settlement.audits;
+      SessionClosing closing;
+      closing.end.done = DoneStatus::kAborted;
+      closing.end.errors.push_back(chat::kTurnAborted);
+      closing.closer = Closer::kFromOutside;
+      auto answer_out = answer_settled_calls(settled, session_id, chat::kTurnAborted);
+      closing.also = [&session_id, &out, answer_out = std::move(answer_out)](
+                         store::OpenStore& open, chat::RunEnd& end) -> Result<bool> {
+        if (Status answered = answer_out(open, end); !answered) return fail(answered.error());
+        // A held call that will never run gets its answer in the history.
+        Result<std::vector<store::PendingAction>> rejected =
+            store::reject_and_answer_session_pending(open.conn, session_id, now_ms(),
+                                                     store::kPendingRejectedText);
+        if (!rejected) return fail(std::move(rejected.error()));
+        out.rejected_pending = static_cast<std::int64_t>(rejected->size());
+        return true;
+      };
+      closing.settlement = std::move(settled.settlement);
+      closed = co_await close_in_step(state, session_id, std::move(closing));
+      if (closed && audits && !audits->journaled()) {
+        out.missing_record = missing_record(chat::kToolAuditRecord, audits->journaled().error());
+      }
     }
-    SessionClosing closing;
-    closing.end.done = DoneStatus::kAborted;
-    closing.end.errors.push_back(chat::kTurnAborted);
-    closing.closer = Closer::kFromOutside;
-    auto answer_out = answer_settled_calls(std::move(settled), session_id, chat::kTurnAborted);
-    closing.also = [&session_id, &out, answer_out = std::move(answer_out)](
-                       store::OpenStore& open, chat::RunEnd& end) -> Result<bool> {
-      if (Status answered = answer_out(open, end); !answered) return fail(answered.error());
-      // A held call that will never run gets its answer in the history.
-      Result<std::vector<store::PendingAction>> rejected = store::reject_and_answer_session_pending(
-          open.conn, session_id, now_ms(), store::kPendingRejectedText);
-      if (!rejected) return fail(std::move(rejected.error()));
-      out.rejected_pending = static_cast<std::int64_t>(rejected->size());
-      return true;
-    };
-    closed = co_await close_in_step(state, session_id, std::move(closing));
+    if (!running) co_return;
     // Its ending stored, the run is ended: its later writes store nothing.
-    if (closed && running) out.cancelled_running = co_await end_current_run(state, session_id);
+    // Else the run is cancelled all the same, and closes "aborted" itself.
+    if (closed) {
+      out.cancelled_running = co_await end_current_run(state, session_id);
+    } else {
+      (void)co_await cancel_current_run(state, session_id);
+    }
   };
   co_await in_session_step(state, session_id, std::move(step));
   if (!closed) {

@@ -349,14 +349,24 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
   }
   // In the closing's step, once the resume is known to be current:
   // every call the resume handed off that did not come back (the approved
-  // one too, when it did not reach its connector) is withdrawn from the
-  // client hosts' queues and audited once, as its answer says: a call
-  // withdrawn before a host took it never ran.
+  // one too, when it did not reach its connector) is audited once in the
+  // closing's commit, as its answer says, and withdrawn from the client
+  // hosts' queues after it: a call still queued for a host that had not
+  // taken it never ran.
   closing.prepare = [&](SessionClosing& closing) -> boost::asio::awaitable<void> {
     const tools::ToolCallRequest approved = approved_call(action);
-    SettledCallsOut settled;
+    // An approved call stopped before it ran: allowed, and not run. Audited
+    // in the closing's commit with the calls the resume left out.
+    std::vector<RecordToSettle> own;
+    if (progress.stage == ResumeStage::kNotRun || progress.stage == ResumeStage::kKillSwitch) {
+      own.push_back({approved.tool_call_id,
+                     build_answered_call_record(approved, kSourceChat, ToolResultStatus::kDenied,
+                                                interrupted),
+                     action.updated_at_ms});
+    }
+    std::vector<tools::ToolCallRequest> unreturned;
     if (progress.calls_out) {
-      std::vector<tools::ToolCallRequest> unreturned = progress.calls_out->unreturned();
+      unreturned = progress.calls_out->unreturned();
       const bool listed = std::any_of(unreturned.begin(), unreturned.end(), [&](const auto& call) {
         return call.tool_call_id == approved.tool_call_id;
       });
@@ -364,30 +374,19 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
           !progress.calls_out->came_back(approved.tool_call_id)) {
         unreturned.push_back(approved);
       }
-      if (!unreturned.empty() || progress.stopped()) {
-        const std::string may_have_run = cause + ": " + store::kMayHaveRunText;
-        auto answer = [&](const std::string& id) {
-          return id == approved.tool_call_id ? interrupted : may_have_run;
-        };
-        settled =
-            co_await settle_calls_out(state, session_id, std::move(unreturned), cause, answer);
-        if (!settled.audited) closing.end.errors.push_back(settled.audited.error().message());
-      }
+    }
+    SettledCallsOut settled;
+    if (!unreturned.empty() || !own.empty() || (progress.calls_out && progress.stopped())) {
+      const std::string may_have_run = cause + ": " + store::kMayHaveRunText;
+      MayHaveRunAnswer answer = [&](const std::string& id) {
+        return id == approved.tool_call_id ? interrupted : may_have_run;
+      };
+      settled = co_await settle_calls_out(state, session_id, std::move(unreturned), cause,
+                                          std::move(answer), std::move(own));
     }
     if (progress.stage == ResumeStage::kHandedOff &&
         settled.never_ran.contains(approved.tool_call_id)) {
       interrupted = fmt::format("resume interrupted: {}: {}", kHostCallWithdrawn, cause);
-    }
-    // An approved call stopped before it ran: allowed, and not run.
-    if (progress.stage == ResumeStage::kNotRun || progress.stage == ResumeStage::kKillSwitch) {
-      Status audited = co_await write_tool_audit_record(
-          state, build_answered_call_record(approved, kSourceChat, ToolResultStatus::kDenied,
-                                            interrupted));
-      warn_if_write_failed(audited, "auditing an approved call that did not run", session_id);
-      if (!audited) {
-        closing.end.errors.push_back(
-            chat::run_record_incomplete(chat::kToolAuditRecord, audited.error()).message());
-      }
     }
     const bool deleted = co_await is_session_deleted(state, session_id);
     ClosingWrites writes;
@@ -421,6 +420,9 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
     if (writes) closing.also = always_goes_on(std::move(writes));
     // A resume whose loop holds calls again stores them in this commit.
     closing.also = with_held_result(forwarding->take_held_result(), std::move(closing.also));
+    // Audited in the closing's commit, withdrawn from the hosts' queues
+    // after it.
+    if (settled.hold.held()) closing.settlement = std::move(settled);
   };
   Status closed = co_await close_session_run(state, session_id, std::move(closing));
   warn_if_write_failed(closed, "closing the resumed run", session_id);

@@ -106,6 +106,16 @@ Result<std::vector<nlohmann::json>> closing_writes(store::OpenStore& open,
     if (!goes_on) return fail(std::move(goes_on.error()));
     if (!*goes_on) return std::vector<nlohmann::json>{};
   }
+  if (closing.settlement && closing.settlement->audits) {
+    SettlementAudits& audits = *closing.settlement->audits;
+    if (Status stored = audits.store(open); !stored) return fail(std::move(stored.error()));
+    // The run says what it could not store, as its other records do.
+    if (!audits.journaled() && closing.closer == Closer::kRun) {
+      end.errors.push_back(
+          chat::run_record_incomplete(chat::kToolAuditRecord, audits.journaled().error())
+              .message());
+    }
+  }
   // A run the kill switch cancelled ends "aborted" whatever it was about to
   // say.
   if (cancelled && end.done != chat::DoneStatus::kAborted) {
@@ -138,18 +148,16 @@ boost::asio::awaitable<Status> close_in_step(const AppState& state, const std::s
   // turns its end into an abort inside the commit, and one that comes after
   // finds no run to cancel (the kill switch does not count it).
   const bool cancelled = reservation != nullptr && co_await reservation->was_cancelled();
-  if (cancelled) {
+  if (cancelled && !closing.settlement) {
     // The run was stopped: no host is handed a call it queued. While this
     // run is current, every queued call of the session is one it or an
     // earlier run left, never a newer run's.
-    auto this_one = [&session_id](const std::string& id) { return id == session_id; };
-    Status audited =
-        (co_await withdraw_host_calls(state, std::move(this_one), chat::kTurnAborted)).audited;
-    // The run says what it could not store, as its other records do.
-    if (!audited) {
-      closing.end.errors.push_back(
-          chat::run_record_incomplete(kWithdrawnHostCallAuditRecord, audited.error()).message());
-    }
+    std::string why = chat::kTurnAborted;
+    const std::string may_have_run = why + ": " + store::kMayHaveRunText;
+    MayHaveRunAnswer answer = [&may_have_run](const std::string&) { return may_have_run; };
+    std::vector<CallToSettle> none;
+    closing.settlement = co_await settle_calls(state, session_id, std::move(none), std::move(why),
+                                               std::move(answer));
   }
   // What live followers get should nothing of the closing be stored: the
   // run's end as it stood before the commit.
@@ -173,8 +181,15 @@ boost::asio::awaitable<Status> close_in_step(const AppState& state, const std::s
   BeforeBroadcast release = [reservation]() -> boost::asio::awaitable<void> {
     if (reservation != nullptr) co_await reservation->release();
   };
-  co_return co_await publish_closing_session_events(state, session_id, std::move(decide),
-                                                    std::move(release), std::move(unstored));
+  Status published = co_await publish_closing_session_events(
+      state, session_id, std::move(decide), std::move(release), std::move(unstored));
+  // A run's calls go from the hosts' queues whatever was stored: nothing
+  // waits for them any more. A closing from outside that stored nothing
+  // leaves them to the run that still waits for them.
+  if (closing.settlement && (published || closing.closer == Closer::kRun)) {
+    co_await withdraw_settled_calls(state, session_id, *closing.settlement);
+  }
+  co_return published;
 }
 
 boost::asio::awaitable<Status> close_session_run(const AppState& state, std::string session_id,

@@ -18,10 +18,14 @@
 // A run closes in a step of its session's queue (session_doors.hpp) while
 // it is the session's current run; a run another act ended (an abort, a
 // delete, a scenario turn's time-out) stores nothing. A run cancelled by
-// the kill switch closes "aborted" whatever it was about to say, and
-// withdraws, before it frees the slot, the session's calls still queued for
-// a client host. A closer from outside that finds the session deleted, its
-// row gone, stores nothing at all.
+// the kill switch closes "aborted" whatever it was about to say. The calls
+// a closing settles (`settlement`, call_settlement.hpp; for a cancelled run
+// at least the session's calls still queued for a client host) are held in
+// the hosts' queues from its step, audited in its commit and withdrawn
+// after it: after a run's close whatever it stored, after a close from
+// outside only when it was stored (else the hold is lifted). A closer from
+// outside that finds the session deleted, its row gone, stores nothing at
+// all.
 //
 // Coroutines for the shared runtime; the AppState must outlive the awaits.
 #pragma once
@@ -39,6 +43,7 @@
 #include "base/src/error.hpp"
 #include "core/src/chat/events.hpp"
 #include "core/src/chat/turn_ports.hpp"
+#include "daemon/src/sessions/call_settlement.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/session_queue.hpp"
 #include "daemon/src/state.hpp"
@@ -95,6 +100,11 @@ struct SessionClosing {
   // closing stops there, and only these writes are committed (no status, no
   // event): a decision that lost its call, or one that ends no wait.
   std::function<Result<bool>(store::OpenStore& open, chat::RunEnd& end)> also;
+  // The calls the closing settles, decided before its commit (by `prepare`
+  // or its caller): their audit rows go in the commit when `also` goes on,
+  // a journal that failed being one of a run's errors, and they are
+  // withdrawn from the hosts' queues after it.
+  std::optional<CallSettlement> settlement;
 };
 
 // The writes of a run's end on the open store, inside the caller's

@@ -1445,11 +1445,13 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
     }
     EXPECT_EQ(t.stored_types(s), "");
   };
-  // A message and a delete-all at once, in the order given: a message that
-  // came first is stored and runs, and its session stays; one that came
-  // after finds the session deleted and stores nothing.
+  // A message and a delete-all at once, in the order given, to a session
+  // this daemon knows: a message that came first is stored and runs, and
+  // its session stays; one that came after finds the session deleted and
+  // stores nothing.
   auto message_and_delete_all = [&](RunnerEventsTest& t, const std::string& s,
                                     bool message_first) {
+    async_test::run_with_deadline(t.runtime, t.state.sessions->note_known(s));
     t.planner->add(step_answering("done"));
     Posted posted;
     DeletedAll deleted;
@@ -2090,14 +2092,22 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          Result<DeleteAllOutcome> deleted =
              async_test::run_with_deadline(t.runtime, delete_all_sessions(t.state));
          EXPECT_TRUE(deleted && deleted->deleted >= 1);
-         // The delete-all took the session from the store: a message to it
-         // finds its tombstone.
+         EXPECT_EQ(t.scalar("SELECT count(*) FROM sessions WHERE id = '" + s + "'"), "0");
+         // The delete-all took the session from the store but left no
+         // tombstone for a session of an earlier start: a message to it
+         // starts it anew, and is kept.
+         EXPECT_FALSE(async_test::run_with_deadline(t.runtime, is_session_deleted(t.state, s)));
+         t.planner->add(step_answering("done"));
          PostMessageOutcome posted = async_test::run_with_deadline(
              t.runtime, post_session_message(t.state, s, MessageBody{"back?", {}, {}}));
-         EXPECT_TRUE(std::holds_alternative<SessionDeleted>(posted));
+         EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
+         async_test::wait_until([&] { return t.dones(s) == "completed"; }, "the new run");
+         EXPECT_EQ(t.scalar("SELECT count(*) FROM messages WHERE session_id = '" + s +
+                            "' AND role = 'user'"),
+                   "1");
          return s;
        },
-       {"", "NULL", "", "", "", ""}},
+       {"completed", "completed", "", "", "", ""}},
   };
   register_desk_host();
   for (const Case& c : cases) {
@@ -2120,9 +2130,6 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
   }
 }
 
-// Abort, delete and delete-all withdraw a session's calls queued for a
-// client host whatever happens to their audit records; when a record
-// cannot be stored, the act still succeeds and names the missing record.
 // Each write a run makes beside its steps (a reflection memory, the
 // write-back of a call, the full text of a shortened result) is a write of
 // the run: made while the run is its session's current run, nothing once an
@@ -2201,6 +2208,10 @@ TEST_F(RunnerEventsTest, ARunAnotherActEndedWritesNoMemoryAndNoFile) {
   }
 }
 
+// Abort, delete and delete-all withdraw a session's calls queued for a
+// client host whatever happens to their journal lines; when a line cannot
+// be written, the act still succeeds, its chain row stored in its commit,
+// and names the missing record.
 TEST_F(RunnerEventsTest, AWithdrawnHostCallWhoseAuditIsLostIsNamedInTheAnswer) {
   using Act = std::function<std::optional<std::string>(RunnerEventsTest&, const std::string&)>;
   struct Case {
@@ -2270,9 +2281,13 @@ TEST_F(RunnerEventsTest, AWithdrawnHostCallWhoseAuditIsLostIsNamedInTheAnswer) {
       }
       if (lost) {
         ASSERT_TRUE(missing.has_value());
-        EXPECT_TRUE(
-            missing->starts_with("withdrawn client host call audit record could not be stored: "))
+        // The journal line is lost; the chain row is stored with the act.
+        EXPECT_TRUE(missing->starts_with("tool call audit record could not be stored: "))
             << *missing;
+        EXPECT_EQ(scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call' AND "
+                         "json_extract(payload_json, '$.session_id') = '" +
+                         session + "'"),
+                  "1");
       } else {
         EXPECT_EQ(missing, std::nullopt);
       }
@@ -2511,6 +2526,201 @@ TEST_F(RunnerEventsTest, EachCallsAuditRecordSaysWhatItsHistoryAnswerSays) {
     // No host is handed the call any more.
     EXPECT_EQ(kept(s).host_calls, "");
   }
+}
+
+// What the store and the hosts keep of a session's settled calls: its
+// events, status, tombstone, audit chain rows and journal lines, and its
+// calls queued for the desk host (without handing them out).
+struct ActTraces {
+  std::string events;         // the types of its stored events
+  std::string status;         // its stored status ("NULL": no row)
+  bool deleted = false;       // its tombstone
+  std::string chained;        // its tool-call chain rows: decision/result status, in order
+  std::size_t journaled = 0;  // its tool-call journal lines
+  std::string queued;         // its calls queued for a host, "id:taken"
+  bool held = false;          // a hold on its queued calls lives
+  bool operator==(const ActTraces&) const = default;
+};
+void PrintTo(const ActTraces& t, std::ostream* os) {
+  *os << "events=" << t.events << " status=" << t.status << " deleted=" << t.deleted
+      << " chained=" << t.chained << " journaled=" << t.journaled << " queued=" << t.queued
+      << " held=" << t.held;
+}
+
+class ActCommitTest : public RunnerEventsTest {
+ protected:
+  ActTraces traces(const std::string& s) {
+    ActTraces out;
+    out.events = stored_types(s);
+    out.status = scalar("SELECT status FROM sessions WHERE id = '" + s + "'");
+    out.deleted = async_test::run_with_deadline(runtime, is_session_deleted(state, s));
+    out.chained = scalar(
+        "SELECT COALESCE(group_concat(json_extract(payload_json, '$.decision') || '/' || "
+        "json_extract(payload_json, '$.result_status'), ','), '') FROM audit WHERE stream = "
+        "'tool_call' AND json_extract(payload_json, '$.session_id') = '" +
+        s + "'");
+    for (const nlohmann::json& line :
+         korvend::testing::read_json_lines(state.config->tool_audit_path)) {
+      if (line.value("session_id", "") == s) ++out.journaled;
+    }
+    std::optional<ClientHostEntry> desk =
+        async_test::run_with_deadline(runtime, state.hosts->host("desk"));
+    for (const HostToolCallLease& call :
+         desk ? desk->pending_tool_calls : std::vector<HostToolCallLease>{}) {
+      if (call.session_id != s) continue;
+      out.queued += (out.queued.empty() ? "" : ",") + call.tool_call_id + ":" +
+                    (call.taken ? "taken" : "waiting");
+    }
+    out.held = state.hosts->is_held(s);
+    return out;
+  }
+};
+
+// An abort, a delete or a delete-all whose commit the store refuses
+// answers its failure with the cause and leaves nothing of itself: no
+// event, no status, no tombstone, no audit chain row, the session's calls
+// still queued for their host (no host is handed them: the hold is lifted
+// and they are left to the run that waits for them) and the session able
+// to take its next act. The journal lines written before the failed commit
+// are the records its retry stores: a call never gets a second line for
+// the same act. A delete that failed leaves no tombstone: an abort then
+// ends the session.
+TEST_F(ActCommitTest, AnActWhoseCommitFailsLeavesNothingOfItAndTheSessionTakesItsNextAct) {
+  const std::string full = "database or disk is full";
+  using Act = std::function<std::string(ActCommitTest&, const std::string&)>;
+  // Each act answers "ok", or its error.
+  Act abort = [](ActCommitTest& t, const std::string& s) -> std::string {
+    Result<AbortOutcome> out = async_test::run_with_deadline(t.runtime, abort_session(t.state, s));
+    if (!out) return out.error().message();
+    EXPECT_EQ(out->missing_record, std::nullopt);
+    return "ok";
+  };
+  Act remove = [](ActCommitTest& t, const std::string& s) -> std::string {
+    Result<DeleteOutcome> out =
+        async_test::run_with_deadline(t.runtime, delete_session(t.state, s));
+    if (!out) return out.error().message();
+    EXPECT_TRUE(out->deleted);
+    return "ok";
+  };
+  // A delete-all answers its sessions' failures beside what it deleted.
+  Act remove_all = [](ActCommitTest& t, const std::string& s) -> std::string {
+    Result<DeleteAllOutcome> out =
+        async_test::run_with_deadline(t.runtime, delete_all_sessions(t.state));
+    EXPECT_TRUE(out);
+    if (!out) return out.error().message();
+    for (const FailedDelete& failed : out->failed) {
+      if (failed.session_id == s) return failed.error;
+    }
+    EXPECT_GE(out->deleted, 1);
+    return "ok";
+  };
+  struct Row {
+    std::string name;
+    Act act;
+    std::string refused;  // the start of the failed act's error
+    Act next;             // the next act, on a healed disk
+    ActTraces after;      // what is kept after it
+  };
+  // The calls withdrawn once the next act is stored: h1 a host had taken
+  // (it may have run), h2 still waiting for one (it never ran).
+  const std::string settled = "allow/error,deny/error";
+  const std::vector<Row> rows = {
+      {"abort, then the abort again", abort, "the session's abort could not be stored: " + full,
+       abort, ActTraces{"error,done", "aborted", false, settled, 2, "", false}},
+      {"delete, then an abort", remove, full, abort,
+       // The failed delete's lines stay unchained beside the abort's.
+       ActTraces{"error,done", "aborted", false, settled, 4, "", false}},
+      {"delete, then the delete again", remove, full, remove,
+       ActTraces{"", "NULL", true, settled, 2, "", false}},
+      {"delete-all, then the delete-all again", remove_all, full, remove_all,
+       ActTraces{"", "NULL", true, settled, 2, "", false}},
+  };
+  register_desk_host();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string s = "a-" + std::to_string(&row - rows.data());
+    daemon::testing::add_session_row(state, s);
+    async_test::run_with_deadline(runtime, state.sessions->note_known(s));
+    queue_host_call(s, "h1");
+    ASSERT_TRUE(async_test::run_with_deadline(runtime, state.hosts->lease("desk")));
+    queue_host_call(s, "h2");
+    const ActTraces before = traces(s);
+    ASSERT_EQ(before.queued, "h1:taken,h2:waiting");
+    {
+      korvend::testing::SqliteWriteFault store_full(korvend::testing::WriteFaultOptions{});
+      EXPECT_THAT(row.act(*this, s), ::testing::StartsWith(row.refused));
+      EXPECT_GT(store_full.failed(), 0u);
+    }
+    ActTraces refused = traces(s);
+    refused.journaled = before.journaled;  // lines before the commit: checked below
+    EXPECT_EQ(refused, before);
+    EXPECT_EQ(row.next(*this, s), "ok");
+    EXPECT_EQ(traces(s), row.after);
+  }
+}
+
+// An abort whose commit fails still stops the session's run: the run is
+// cancelled and closes "aborted" itself, naming the abort, and asks its
+// model nothing more. Whichever of the run's close and the retried abort
+// stores the session's end, each call has one audit record, in the chain
+// and in the journal.
+TEST_F(ActCommitTest, AFailedAbortStillStopsTheRunAndItsRetryAuditsEachCallOnce) {
+  records::Capability widget = chat::testing::capability(
+      "widget_get_state", records::CapabilityRisk::kRead, records::ExecutionPolicy::kAuto);
+  widget.connector_id = "client_host";
+  widget.execution_class = records::ToolOwnershipClass::kFrontendLocal;
+  register_desk_host();
+  const std::string s = "r1";
+  daemon::testing::add_session_row(state, s);
+  planner->add(step_calling("widget_get_state", "w1", nlohmann::json::object()));
+  planner->add(step_answering("the chart is flat"));
+  chat::TurnInput input;
+  input.message = "what does the chart show";
+  input.policy.capabilities = {widget};
+  input.planner = planner;
+  input.strategy = chat::TurnStrategy::kAgentic;
+  input.settings = turn_settings(state);
+  auto turn = [](AppState st, std::string session, chat::TurnInput in) -> awaitable<void> {
+    auto reserved = co_await reserve_session_run(st, session);
+    co_await run_reserved_turn(st, session, std::move(in),
+                               std::get<SessionRunReservation>(std::move(reserved)));
+  };
+  runtime.spawn(turn(state, s, std::move(input)), "host call turn");
+  async_test::wait_until([&] { return traces(s).queued == "w1:waiting"; }, "the queued call");
+  // The host takes the call: it may run it.
+  ASSERT_TRUE(async_test::run_with_deadline(runtime, state.hosts->lease("desk")));
+  const std::size_t asked = planner->requests.size();
+  {
+    korvend::testing::SqliteWriteFault store_full(korvend::testing::WriteFaultOptions{});
+    Result<AbortOutcome> refused = async_test::run_with_deadline(runtime, abort_session(state, s));
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message(),
+                ::testing::HasSubstr("the session's abort could not be stored: "));
+  }
+  // Cancelled, the run ends without waiting for the host.
+  async_test::wait_until(
+      [&] { return !async_test::run_with_deadline(runtime, current_run(state, s)); },
+      "the cancelled run's end");
+  Result<AbortOutcome> aborted = async_test::run_with_deadline(runtime, abort_session(state, s));
+  ASSERT_TRUE(aborted);
+  EXPECT_EQ(planner->requests.size(), asked);
+  ActTraces got = traces(s);
+  EXPECT_EQ(got.status, "aborted");
+  EXPECT_EQ(dones(s), "aborted");
+  // Its first error names the abort (a record the run could not store
+  // while the disk was full may follow).
+  EXPECT_EQ(scalar("SELECT json_extract(event_json, '$.content') FROM session_events WHERE "
+                   "session_id = '" +
+                   s + "' AND json_extract(event_json, '$.type') = 'error' ORDER BY seq LIMIT 1"),
+            chat::kTurnAborted);
+  EXPECT_EQ(got.chained, "allow/error");
+  EXPECT_EQ(got.journaled, 1u);
+  EXPECT_EQ(got.queued, "");
+  EXPECT_EQ(scalar("SELECT content_json FROM messages WHERE tool_call_id = 'w1' AND "
+                   "session_id = '" +
+                   s + "'"),
+            store::synthetic_tool_result_json(std::string(chat::kTurnAborted) + ": " +
+                                              store::kMayHaveRunText));
 }
 
 // Start-up settles each session's waits and ends them in one commit per

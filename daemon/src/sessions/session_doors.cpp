@@ -8,6 +8,7 @@
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
 #include "core/src/chat/run_record.hpp"
+#include "core/src/records/tool_audit_record.hpp"
 #include "daemon/src/hosts/service.hpp"
 #include "daemon/src/runs/service.hpp"
 #include "daemon/src/sessions/resume.hpp"
@@ -68,6 +69,12 @@ boost::asio::awaitable<bool> end_current_run(const AppState& state, const std::s
   co_return co_await state.runs->remove_and_cancel(std::move(key));
 }
 
+boost::asio::awaitable<bool> cancel_current_run(const AppState& state,
+                                                const std::string& session_id) {
+  RunKey key = run_slot_key(session_id);
+  co_return co_await state.runs->cancel(std::move(key));
+}
+
 boost::asio::awaitable<SettledSessionCalls> settle_session_calls_out(const AppState& state,
                                                                      const std::string& session_id,
                                                                      const std::string& why) {
@@ -94,52 +101,55 @@ boost::asio::awaitable<SettledSessionCalls> settle_session_calls_out(const AppSt
     co_return out;
   }
   std::set<std::string> noted;
+  std::vector<CallToSettle> calls;
   for (const store::CallOut& call : *read_back.noted) {
     out.calls.push_back(call_request(call));
+    calls.push_back({call_request(call), call.started_at_ms});
     noted.insert(call.tool_call_id);
   }
   // An approved call its resume handed off may have run; one it never
-  // handed off did not run.
+  // handed off did not run: allowed, and not run.
   std::map<std::string, std::string> answers;
+  std::vector<RecordToSettle> not_run;
   for (store::PendingAction& action : *read_back.resumes) {
     if (action.session_id != session_id) continue;
     const bool handed_off = noted.contains(action.tool_call_id);
     std::string text = handed_off ? interrupted_after_hand_off(why) : "resume interrupted: " + why;
-    if (handed_off) answers[action.tool_call_id] = text;
+    if (handed_off) {
+      answers[action.tool_call_id] = text;
+    } else {
+      not_run.push_back({action.tool_call_id,
+                         build_answered_call_record(approved_call(action), kSourceChat,
+                                                    records::ToolResultStatus::kDenied, text),
+                         action.updated_at_ms});
+    }
     out.resumes.emplace_back(std::move(action), std::move(text));
   }
   const std::string may_have_run = why + ": " + store::kMayHaveRunText;
-  auto answer = [&answers, &may_have_run](const std::string& tool_call_id) {
+  MayHaveRunAnswer answer = [&answers, &may_have_run](const std::string& tool_call_id) {
     auto own = answers.find(tool_call_id);
     return own != answers.end() ? own->second : may_have_run;
   };
-  SettledCallsOut settled = co_await settle_calls_out(state, session_id, out.calls, why, answer);
-  out.never_ran = std::move(settled.never_ran);
-  out.audited = std::move(settled.audited);
+  std::string reason = why;
+  out.settlement = co_await settle_calls(state, session_id, std::move(calls), std::move(reason),
+                                         std::move(answer), std::move(not_run));
+  // Queued for a host that had not taken it: it never ran, as its audit
+  // says.
   for (auto& [action, text] : out.resumes) {
-    // Withdrawn before a host took it: it never ran, as its audit says.
-    if (out.never_ran.contains(action.tool_call_id)) {
+    if (out.settlement.never_ran.contains(action.tool_call_id)) {
       text = "resume interrupted: " + std::string(kHostCallWithdrawn) + ": " + why;
-    }
-    if (noted.contains(action.tool_call_id)) continue;
-    Status audited = co_await write_tool_audit_record(
-        state, build_answered_call_record(approved_call(action), kSourceChat,
-                                          records::ToolResultStatus::kDenied, text));
-    warn_if_write_failed(audited, "auditing an approved call that did not run", session_id);
-    if (!audited && out.audited) {
-      out.audited = fail(chat::run_record_incomplete(chat::kToolAuditRecord, audited.error()));
     }
   }
   co_return out;
 }
 
 std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_settled_calls(
-    SettledSessionCalls settled, std::string session_id, std::string why) {
+    const SettledSessionCalls& settled, std::string session_id, std::string why) {
   std::map<std::string, std::string> answers;
   for (const auto& [action, text] : settled.resumes) answers[action.tool_call_id] = text;
-  auto answer_out = answer_calls_out(std::move(settled.calls), session_id, why,
-                                     /*deleted=*/false, std::move(settled.never_ran), answers);
-  return [resumes = std::move(settled.resumes), answer_out = std::move(answer_out)](
+  auto answer_out = answer_calls_out(settled.calls, session_id, why,
+                                     /*deleted=*/false, settled.settlement.never_ran, answers);
+  return [resumes = settled.resumes, answer_out = std::move(answer_out)](
              store::OpenStore& open, chat::RunEnd& end) -> Status {
     for (const auto& [action, text] : resumes) {
       Result<bool> orphaned = store::mark_pending_orphaned(open.conn, action.id, now_ms());
@@ -158,16 +168,8 @@ boost::asio::awaitable<WithdrawnHostCalls> withdraw_host_calls(
   std::vector<HostToolCallLease> withdrawn =
       co_await state.hosts->withdraw_sessions(std::move(withdraw));
   WithdrawnHostCalls out;
-  for (HostToolCallLease& lease : withdrawn) {
-    tools::ToolCallRequest request;
-    request.connector_id = std::move(lease.connector_id);
-    request.tool_name = std::move(lease.tool_name);
-    request.tool_call_id = std::move(lease.tool_call_id);
-    request.session_id = std::move(lease.session_id);
-    request.args = std::move(lease.args);
-    request.decision = lease.decision;
-    request.execution_class = records::ToolOwnershipClass::kFrontendLocal;
-    request.execution_policy = lease.execution_policy;
+  for (const HostToolCallLease& lease : withdrawn) {
+    tools::ToolCallRequest request = host_call_request(lease);
     records::ToolAuditRecord record;
     if (lease.taken) {
       out.taken.emplace(request.session_id, request.tool_call_id);
@@ -177,14 +179,7 @@ boost::asio::awaitable<WithdrawnHostCalls> withdraw_host_calls(
           build_answered_call_record(request, source, records::ToolResultStatus::kError, answered);
     } else {
       out.never_taken.emplace(request.session_id, request.tool_call_id);
-      Result<tools::ToolCallResult> outcome =
-          tools::ToolCallResult{{{"ok", false},
-                                 {"error", kHostCallWithdrawn},
-                                 {"reason", why},
-                                 {"tool_name", request.tool_name}},
-                                records::ToolResultStatus::kError};
-      record = build_tool_audit_record(request, source, "deny",
-                                       std::string(kHostCallWithdrawn) + ": " + why, outcome);
+      record = withdrawn_call_record(request, why, source);
     }
     Status audited = co_await write_tool_audit_record(state, std::move(record));
     warn_if_write_failed(audited, "auditing a withdrawn client host call", request.session_id);

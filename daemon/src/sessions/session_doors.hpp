@@ -48,21 +48,29 @@
 //   an approval decides nothing (409 `session_busy`); a rejection or an
 //   expiry commits the decision, its audit entry and the answer alone, and
 //   that run's close sets the session's status.
-// - An abort (deletion.hpp). Takes the calls still queued for a client host
-//   out of the queues and audits the calls noted out once each (as calls
-//   that may have run, or withdrawn before a host took them), then in one
-//   commit: their answers in the history, the rejection and answer of the
-//   held calls, the status "aborted", an `error` "session aborted" and
-//   `done` "aborted"; then ends the current run. A session already aborted
-//   (its last event `done` "aborted") gets nothing more; a deleted or
-//   unknown session stores nothing (answered as an unknown id).
-// - A delete (deletion.hpp). Tombstones the session (no message starts a
-//   run in it any more), settles the calls out as an abort does, deletes
-//   its rows, ends the current run and forgets the session.
+// - An abort (deletion.hpp). Reads the calls the session has out and holds
+//   those queued for a client host (call_settlement.hpp: no host is handed
+//   one meanwhile), then in one commit: their audit records (a call that may
+//   have run, or one withdrawn before a host took it; journal lines matched
+//   so that a retry writes none twice) and their answers in the history,
+//   the rejection and answer of the held calls, the status "aborted", an
+//   `error` "session aborted" and `done` "aborted"; only then withdraws
+//   those calls from the hosts' queues and ends the current run. A failed
+//   commit stores nothing and lifts the hold, but still cancels the run,
+//   which closes "aborted" itself. A session already aborted (its last
+//   event `done` "aborted") gets nothing more; a deleted or unknown session
+//   stores nothing (answered as an unknown id).
+// - A delete (deletion.hpp). Settles the calls out as an abort does, then in
+//   one commit stores their audit records and deletes its rows; only then
+//   withdraws the calls, tombstones the session (no message starts a run in
+//   it any more), ends the current run and forgets the session. A failed
+//   commit leaves the session as it was but for its run, cancelled as an
+//   abort's.
 // - Delete-all (deletion.hpp). Reads the ids of the stored sessions and
 //   queues one step per session (but the sessions of loop triggers): a
 //   session that runs something (a message came first) is kept with its
-//   message and its run; the others are deleted as a delete does. A
+//   message and its run; the others are deleted as a delete does, each in
+//   its own commit, and only those this process knows are tombstoned. A
 //   message whose step comes after finds the tombstone.
 //
 // Coroutines for the shared runtime; the AppState must outlive the awaits.
@@ -81,6 +89,7 @@
 #include "base/src/error.hpp"
 #include "core/src/chat/turn_ports.hpp"
 #include "core/src/tools/tool_call.hpp"
+#include "daemon/src/sessions/call_settlement.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/session_queue.hpp"
 #include "daemon/src/state.hpp"
@@ -128,42 +137,46 @@ boost::asio::awaitable<bool> in_run_step(const AppState& state, std::string sess
 // was still listening.
 boost::asio::awaitable<bool> end_current_run(const AppState& state, const std::string& session_id);
 
-// What settle_session_calls_out found and did.
+// Cancels the session's current run and leaves it its slot: the run closes
+// "aborted" itself, through its own close. For an act that ends the run
+// but whose commit failed: a stop still stops. True when a run was still
+// listening.
+boost::asio::awaitable<bool> cancel_current_run(const AppState& state,
+                                                const std::string& session_id);
+
+// What settle_session_calls_out read and decided.
 struct SettledSessionCalls {
   // The session's calls noted out, as requests.
   std::vector<tools::ToolCallRequest> calls;
-  // Those withdrawn before a client host took them: they never ran.
-  std::set<std::string> never_ran;
   // The approved calls whose resume the act cuts short ("approved" or
   // "executing"), each with its history answer: "resume interrupted: <why>"
   // when it never left the daemon, "resume interrupted:
-  // client_host_call_withdrawn: <why>" when a client host's queue gave it
-  // back before a host took it, interrupted_after_hand_off(why) otherwise.
+  // client_host_call_withdrawn: <why>" when it was queued for a client host
+  // that had not taken it, interrupted_after_hand_off(why) otherwise.
   std::vector<std::pair<store::PendingAction, std::string>> resumes;
-  // The first audit record that could not be stored.
-  Status audited;
+  // The calls' records, their hold in the hosts' queues and what never ran.
+  CallSettlement settlement;
   // The store could not read the calls out or the resumes.
   Status listed;
 };
 
-// For an act that ends a session's run (an abort, a delete), in its step:
-// takes the session's calls still queued for a client host out of the
-// queues and audits once each call the session has noted out (a call that
-// may have run, or one withdrawn before a host took it) and each approved
-// call whose resume never handed it off (allowed, not run), with `why`.
+// For an act that ends a session's run (an abort, a delete), in its step
+// and before its commit (call_settlement.hpp): reads the session's calls
+// noted out and its cut resumes, holds its calls queued for a client host,
+// and builds the audit record of each call noted out (a call that may have
+// run, or one withdrawn before a host took it), of each queued call, and of
+// each approved call whose resume never handed it off (allowed, not run),
+// with `why`. Nothing is written.
 boost::asio::awaitable<SettledSessionCalls> settle_session_calls_out(const AppState& state,
                                                                      const std::string& session_id,
                                                                      const std::string& why);
 
 // The writes, inside the act's commit, that answer what
 // settle_session_calls_out settled: each cut resume's action orphaned and
-// its call answered, then each call out answered (answer_calls_out).
+// its call answered, then each call out answered (answer_calls_out). The
+// calls' audit records go in the same commit (SessionClosing::settlement).
 std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_settled_calls(
-    SettledSessionCalls settled, std::string session_id, std::string why);
-
-// The reason a call withdrawn from the client hosts' queues before a host
-// took it is audited with.
-inline constexpr char kHostCallWithdrawn[] = "client_host_call_withdrawn";
+    const SettledSessionCalls& settled, std::string session_id, std::string why);
 
 // The history answer of a withdrawn call that a host had taken, by its
 // session and tool call id.
@@ -181,9 +194,11 @@ struct WithdrawnHostCalls {
   Status audited;
 };
 
-// Takes the calls of the sessions `withdraw` names still queued for a
-// client host out of every queue, so that no host carries out a call of a
-// run that no longer waits for it, and audits each once. A call no host
+// For a run that cut child runs of its own (research, subagents, handoff),
+// which has no session commit to put their records in: takes the calls of
+// the sessions `withdraw` names still queued for a client host out of every
+// queue, so that no host carries out a call of a run that no longer waits
+// for it, and audits each once at once. A call no host
 // had taken never ran: denied, with the reason
 // "client_host_call_withdrawn: <why>". A call a host had taken (on its
 // stream or in a poll) may have run: audited as such

@@ -256,40 +256,31 @@ std::function<Result<bool>(store::OpenStore&, chat::RunEnd&)> always_goes_on(
 boost::asio::awaitable<SettledCallsOut> settle_calls_out(
     const AppState& state, const std::string& session_id,
     std::vector<tools::ToolCallRequest> unreturned, std::string why,
-    std::function<std::string(const std::string& tool_call_id)> answer) {
-  auto this_one = [&session_id](const std::string& id) { return id == session_id; };
-  auto taken_answer = [&answer](const std::string&, const std::string& tool_call_id) {
-    return answer(tool_call_id);
-  };
-  WithdrawnHostCalls withdrawn =
-      co_await withdraw_host_calls(state, std::move(this_one), std::move(why), taken_answer);
-  SettledCallsOut settled;
-  if (!withdrawn.audited) {
-    settled.audited =
-        fail(chat::run_record_incomplete(kWithdrawnHostCallAuditRecord, withdrawn.audited.error()));
-  }
-  std::set<std::string> audited;
-  for (const auto& [session, id] : withdrawn.taken) audited.insert(id);
-  for (const auto& [session, id] : withdrawn.never_taken) {
-    audited.insert(id);
-    settled.never_ran.insert(id);
-  }
-  // The others never reached a host's queue, or left it with a host's
-  // answer that nobody waited for: their outcome is unknown.
-  std::vector<records::ToolAuditRecord> records;
-  for (const tools::ToolCallRequest& call : unreturned) {
-    if (!audited.insert(call.tool_call_id).second) continue;
-    records.push_back(build_answered_call_record(
-        call, kSourceChat, records::ToolResultStatus::kError, answer(call.tool_call_id)));
-  }
-  for (records::ToolAuditRecord& record : records) {
-    Status written = co_await write_tool_audit_record(state, std::move(record));
-    warn_if_write_failed(written, "auditing a call cut short", session_id);
-    if (!written && settled.audited) {
-      settled.audited = fail(chat::run_record_incomplete(chat::kToolAuditRecord, written.error()));
+    std::function<std::string(const std::string& tool_call_id)> answer,
+    std::vector<RecordToSettle> own) {
+  // When each call left, as its note says: a line journaled for it since
+  // (by an act whose commit failed) is its record.
+  std::map<std::string, std::int64_t> left;
+  if (!unreturned.empty()) {
+    auto read = [&state, &session_id] {
+      return store::with_connection(state.store, [&session_id](store::Connection& conn) {
+        return store::list_session_calls_out(conn, session_id);
+      });
+    };
+    Result<std::vector<store::CallOut>> noted = co_await run_blocking(std::move(read));
+    if (noted) {
+      for (const store::CallOut& call : *noted) left[call.tool_call_id] = call.started_at_ms;
     }
   }
-  co_return settled;
+  std::vector<CallToSettle> calls;
+  const std::int64_t now = now_ms();
+  for (tools::ToolCallRequest& call : unreturned) {
+    auto noted = left.find(call.tool_call_id);
+    const std::int64_t at = noted != left.end() ? noted->second : now;
+    calls.push_back({std::move(call), at});
+  }
+  co_return co_await settle_calls(state, session_id, std::move(calls), std::move(why),
+                                  std::move(answer), std::move(own));
 }
 
 Result<std::vector<records::ToolAuditRecord>> journal_records_since(
@@ -484,19 +475,19 @@ boost::asio::awaitable<void> DaemonTurnPorts::finish_run(chat::RunEnd end) {
   // hosts' queues and audited once each, as their answers say, and kept in
   // its history answered as calls that may have run.
   closing.prepare = [this, cause](SessionClosing& closing) -> boost::asio::awaitable<void> {
-    SettledCallsOut settled;
+    std::set<std::string> never_ran;
     if (std::vector<tools::ToolCallRequest> unreturned = calls_out_->unreturned();
         !unreturned.empty() || stop_requested()) {
       const std::string may_have_run = cause + ": " + store::kMayHaveRunText;
-      settled =
-          co_await settle_calls_out(state_, session_id_, std::move(unreturned), cause,
-                                    [&may_have_run](const std::string&) { return may_have_run; });
-      if (!settled.audited) closing.end.errors.push_back(settled.audited.error().message());
+      MayHaveRunAnswer answer = [&may_have_run](const std::string&) { return may_have_run; };
+      closing.settlement = co_await settle_calls_out(state_, session_id_, std::move(unreturned),
+                                                     cause, std::move(answer));
+      never_ran = closing.settlement->never_ran;
     }
     if (std::vector<tools::ToolCallRequest> out = calls_out_->out(); !out.empty()) {
       const bool deleted = co_await is_session_deleted(state_, session_id_);
-      closing.also = always_goes_on(answer_calls_out(std::move(out), session_id_, cause, deleted,
-                                                     std::move(settled.never_ran)));
+      closing.also = always_goes_on(
+          answer_calls_out(std::move(out), session_id_, cause, deleted, std::move(never_ran)));
     }
     closing.also = with_held_result(forwarding_->take_held_result(), std::move(closing.also));
   };

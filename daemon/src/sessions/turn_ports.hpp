@@ -27,6 +27,7 @@
 #include "core/src/chat/turn.hpp"
 #include "core/src/chat/turn_ports.hpp"
 #include "core/src/records/tool_audit_record.hpp"
+#include "daemon/src/sessions/call_settlement.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/state.hpp"
@@ -122,28 +123,24 @@ std::function<Result<bool>(store::OpenStore&, chat::RunEnd&)> with_held_result(
 std::function<Result<bool>(store::OpenStore&, chat::RunEnd&)> always_goes_on(
     std::function<Status(store::OpenStore&, chat::RunEnd&)> write);
 
-// What settle_calls_out did with a closing run's calls.
-struct SettledCallsOut {
-  // The tool call ids of the run's calls withdrawn before a client host
-  // took them: they never ran.
-  std::set<std::string> never_ran;
-  // The first audit record that could not be stored, as the run's error
-  // (chat::run_record_incomplete); a success when all were.
-  Status audited;
-};
+// What settle_calls_out decided for a closing run's calls: its
+// SessionClosing::settlement.
+using SettledCallsOut = CallSettlement;
 
-// Before the close of a run cut short, or one that left calls out: takes
-// the session's calls still queued for a client host out of the queues
-// (withdraw_host_calls, with the reason `why`), and audits once each call
-// the run handed off that did not come back (`unreturned`, with the
-// approved call of a resume that did not reach its connector) that the
-// withdrawal did not audit, as a call that may have run whose history
-// answer is `answer(tool_call_id)`, which also audits the withdrawn calls
-// a host had taken.
+// In the close of a run cut short, or one that left calls out, before its
+// commit (call_settlement.hpp): holds the session's calls still queued for
+// a client host (withdrawn after the close, with the reason `why`), and
+// builds the record of each call the run handed off that did not come back
+// (`unreturned`, with the approved call of a resume that did not reach its
+// connector) as a call that may have run whose history answer is
+// `answer(tool_call_id)`, which also answers the queued calls a host had
+// taken; and the records of `own` (an approved call stopped before it was
+// handed off).
 boost::asio::awaitable<SettledCallsOut> settle_calls_out(
     const AppState& state, const std::string& session_id,
     std::vector<tools::ToolCallRequest> unreturned, std::string why,
-    std::function<std::string(const std::string& tool_call_id)> answer);
+    std::function<std::string(const std::string& tool_call_id)> answer,
+    std::vector<RecordToSettle> own = {});
 
 // The answer, after "<cause>: ", of a call noted out whose audit record its
 // run journaled before its answer could be stored (the record's

@@ -131,17 +131,23 @@ Result<std::optional<SessionHostRow>> read_session_host(const Store& store,
   });
 }
 
+Result<bool> delete_session_rows(Connection& conn, std::string_view session_id) {
+  Result<std::int64_t> pending =
+      conn.execute("DELETE FROM pending_actions WHERE session_id = ?1", session_id);
+  if (!pending) return fail(pending.error());
+  Result<std::int64_t> sessions = conn.execute("DELETE FROM sessions WHERE id = ?1", session_id);
+  if (!sessions) return fail(sessions.error());
+  return *sessions > 0;
+}
+
 Result<bool> delete_session_rows(const Store& store, std::string_view session_id) {
   return with_connection(store, [&](Connection& conn) -> Result<bool> {
     Result<Transaction> tx = Transaction::begin(conn);
     if (!tx) return fail(tx.error());
-    Result<std::int64_t> pending =
-        conn.execute("DELETE FROM pending_actions WHERE session_id = ?1", session_id);
-    if (!pending) return fail(pending.error());
-    Result<std::int64_t> sessions = conn.execute("DELETE FROM sessions WHERE id = ?1", session_id);
-    if (!sessions) return fail(sessions.error());
+    Result<bool> deleted = delete_session_rows(conn, session_id);
+    if (!deleted) return deleted;
     if (Status committed = tx->commit(); !committed) return fail(committed.error());
-    return *sessions > 0;
+    return *deleted;
   });
 }
 

@@ -86,6 +86,8 @@ Result<std::optional<SessionHostRow>> read_session_host(const Store& store,
 // tool calls, goals and checkpoints go with the row) in one transaction.
 // True when a session row was deleted.
 Result<bool> delete_session_rows(const Store& store, std::string_view session_id);
+// The same inside the caller's transaction.
+Result<bool> delete_session_rows(Connection& conn, std::string_view session_id);
 
 // The ids of every stored session: those of the session rows and those
 // that pending actions name, in id order.
