@@ -1345,8 +1345,8 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
     auto other = [&]() -> awaitable<void> {
       auto reserved = co_await reserve_session_run(t.state, s);
       auto& reservation = std::get<SessionRunReservation>(reserved);
-      PendingResolution decided =
-          co_await resolve_pending_action(t.state, t.held_action(s).id, scope);
+      const std::string id = t.held_action(s).id;
+      PendingResolution decided = co_await resolve_pending_action(t.state, id, scope);
       EXPECT_EQ(decided.status, want);
       // The decision ended nothing: no status, no event.
       EXPECT_EQ(t.closed(s).last_event, "done pending");
@@ -1366,12 +1366,15 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
   // first: it ends the wait; `second` then finds it ended and stores
   // nothing.
   using Stop = std::function<awaitable<int>(RunnerEventsTest&, const std::string&)>;
+  // The ids are named locals: a temporary in a co_await expression is
+  // destroyed twice.
   auto reject = [](RunnerEventsTest& t, const std::string& s) -> awaitable<int> {
-    co_return (co_await resolve_pending_action(t.state, t.held_action(s).id, std::nullopt)).status;
+    const std::string id = t.held_action(s).id;
+    co_return (co_await resolve_pending_action(t.state, id, std::nullopt)).status;
   };
   auto approve_once = [](RunnerEventsTest& t, const std::string& s) -> awaitable<int> {
-    co_return (co_await resolve_pending_action(t.state, t.held_action(s).id, ApprovalScope::kOnce))
-        .status;
+    const std::string id = t.held_action(s).id;
+    co_return (co_await resolve_pending_action(t.state, id, ApprovalScope::kOnce)).status;
   };
   auto abort = [](RunnerEventsTest& t, const std::string& s) -> awaitable<int> {
     Result<AbortOutcome> aborted = co_await abort_session(t.state, s);
@@ -2371,6 +2374,51 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          return s;
        },
        {"", "NULL", "", "", "", ""}},
+      {"a delete while the run's call waits for its host",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         records::Capability widget = chat::testing::capability(
+             "widget_get_state", records::CapabilityRisk::kRead, records::ExecutionPolicy::kAuto);
+         widget.connector_id = "client_host";
+         widget.execution_class = records::ToolOwnershipClass::kFrontendLocal;
+         t.planner->add(step_calling("widget_get_state", "w1", nlohmann::json::object()));
+         auto ended = std::make_shared<std::atomic<bool>>(false);
+         auto turn = [](AppState state, std::string session, chat::TurnInput input,
+                        std::shared_ptr<std::atomic<bool>> done) -> awaitable<void> {
+           auto reserved = co_await reserve_session_run(state, session);
+           co_await run_reserved_turn(state, session, std::move(input),
+                                      std::get<SessionRunReservation>(std::move(reserved)));
+           *done = true;
+         };
+         chat::TurnInput input;
+         input.message = "what does the chart show";
+         input.policy.capabilities = {widget};
+         input.planner = t.planner;
+         input.strategy = chat::TurnStrategy::kAgentic;
+         input.settings = turn_settings(t.state);
+         t.runtime.spawn(turn(t.state, s, std::move(input), ended), "host call turn");
+         async_test::wait_until(
+             [&] {
+               std::optional<ClientHostEntry> desk =
+                   async_test::run_with_deadline(t.runtime, t.state.hosts->host("desk"));
+               return desk &&
+                      std::any_of(desk->pending_tool_calls.begin(), desk->pending_tool_calls.end(),
+                                  [&](const HostToolCallLease& c) { return c.session_id == s; });
+             },
+             "the call queued for the host");
+         // The delete withdraws the call and audits it once; the run, cut
+         // short, stores nothing more.
+         Result<DeleteOutcome> deleted =
+             async_test::run_with_deadline(t.runtime, delete_session(t.state, s));
+         EXPECT_TRUE(deleted && deleted->deleted && deleted->cancelled_running);
+         async_test::wait_until([&] { return ended->load(); }, "the run's end");
+         async_test::run_with_deadline(t.runtime, write_queued_tool_audits(t.state));
+         EXPECT_EQ(t.scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call' AND "
+                            "json_extract(payload_json, '$.session_id') = '" +
+                            s + "'"),
+                   "1");
+         return s;
+       },
+       {"", "NULL", "", "", "", ""}},
       // Three acts at once.
       {"an approval, a rejection and an abort of one held call at once",
        [&](RunnerEventsTest& t, const std::string& s) {
@@ -2699,9 +2747,9 @@ TEST_F(RunnerEventsTest, EachCallsAuditRecordSaysWhatItsHistoryAnswerSays) {
     };
     t.in_order(s,
                {[&]() -> awaitable<void> {
-                 approved = (co_await resolve_pending_action(t.state, t.held_action(s).id,
-                                                             ApprovalScope::kOnce))
-                                .status;
+                 const std::string id = t.held_action(s).id;
+                 approved =
+                     (co_await resolve_pending_action(t.state, id, ApprovalScope::kOnce)).status;
                }},
                arm);
     EXPECT_EQ(approved, 200);
@@ -2758,9 +2806,10 @@ TEST_F(RunnerEventsTest, EachCallsAuditRecordSaysWhatItsHistoryAnswerSays) {
          held_search(t, s);
          int approved = 0;
          t.in_order(s, {[&]() -> awaitable<void> {
-                          approved = (co_await resolve_pending_action(
-                                          t.state, t.held_action(s).id, ApprovalScope::kOnce))
-                                         .status;
+                          const std::string id = t.held_action(s).id;
+                          approved =
+                              (co_await resolve_pending_action(t.state, id, ApprovalScope::kOnce))
+                                  .status;
                         },
                         [&]() -> awaitable<void> {
                           EXPECT_TRUE(co_await abort_session(t.state, s));
