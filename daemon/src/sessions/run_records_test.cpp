@@ -1252,6 +1252,7 @@ enum class RunWrite {
   kEventBatch,  // the forwarder's batch holding the run's first `tool_call`
   kStep,        // the commit of a step (the conversation and its calls' records)
   kHeldCalls,   // the commit of the calls the run holds for approval
+  kReflection,  // the reflection of a run that holds no call, its result stored
 };
 
 // The daemon's ports of a run that, right before its write `at` (the first
@@ -1289,6 +1290,11 @@ class ActBeforeWrite final : public DaemonTurnPorts {
                                      std::vector<chat::SessionGoal> goals) override {
     act_at(RunWrite::kHeldCalls);
     co_return co_await DaemonTurnPorts::store_run_result(conversation, events, std::move(goals));
+  }
+
+  awaitable<void> store_reflection(std::vector<memory::MemoryRecordInput> records) override {
+    act_at(RunWrite::kReflection);
+    co_await DaemonTurnPorts::store_reflection(std::move(records));
   }
 
  private:
@@ -2358,6 +2364,16 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          return act_before(t, s, RunWrite::kHeldCalls, true, post_now(t, s), 0);
        },
        {"pending", "pending", "c1", "c1", "", ""}},
+      {"an abort right before the reflection of a run that ran a call",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         return act_before(t, s, RunWrite::kReflection, false, abort_now(t, s), 1);
+       },
+       {"aborted", "aborted", "", "", "", ""}},
+      {"a delete right before the reflection of a run that ran a call",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         return act_before(t, s, RunWrite::kReflection, false, delete_now(t, s), 1);
+       },
+       {"", "NULL", "", "", "", ""}},
       {"an abort while the run that held a call writes its reflection",
        [&](RunnerEventsTest& t, const std::string& s) {
          Aborted aborted;
