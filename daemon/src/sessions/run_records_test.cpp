@@ -1289,12 +1289,90 @@ class AwaitAtReflection final : public DaemonTurnPorts {
   std::function<awaitable<void>()> meanwhile_;
 };
 
+// The run's own writes an act can land right before.
+enum class RunWrite {
+  kCallNote,    // the note of a call about to leave
+  kEventBatch,  // the forwarder's batch holding the run's first `tool_call`
+  kStep,        // the commit of a step (the conversation and its calls' records)
+  kHeldCalls,   // the commit of the calls the run holds for approval
+  kReflection,  // the reflection of a run that holds no call, its result stored
+};
+
+// The daemon's ports of a run that, right before its write `at` (the first
+// one), lets `act` run to its end: the run's thread waits for it, so the
+// act lands between what the run did last and that write. The run holds
+// no turn of its session there.
+class ActBeforeWrite final : public DaemonTurnPorts {
+ public:
+  ActBeforeWrite(AppState state, std::string session, SessionRunReservation* reservation,
+                 RunWrite at, std::function<void()> act)
+      : DaemonTurnPorts(std::move(state), std::move(session), nullptr, reservation),
+        at_(at),
+        act_(std::move(act)),
+        calls_(*this) {}
+
+  const chat::ChatToolInvoker& tool_invoker() const override { return calls_; }
+
+  chat::ChatEventSink open_run_events() override {
+    return [this, sink = DaemonTurnPorts::open_run_events()](const chat::ChatEvent& event) {
+      if (std::holds_alternative<chat::event_kind::ToolCall>(event)) act_at(RunWrite::kEventBatch);
+      sink(event);
+    };
+  }
+
+  awaitable<Status> store_checkpoint(std::string session_id, std::string checkpoint,
+                                     std::optional<std::vector<chat::SessionGoal>> goals,
+                                     const chat::Conversation* conversation) override {
+    act_at(RunWrite::kStep);
+    co_return co_await DaemonTurnPorts::store_checkpoint(
+        std::move(session_id), std::move(checkpoint), std::move(goals), conversation);
+  }
+
+  awaitable<Status> store_run_result(const chat::Conversation& conversation,
+                                     const std::vector<chat::ChatEvent>& events,
+                                     std::vector<chat::SessionGoal> goals) override {
+    act_at(RunWrite::kHeldCalls);
+    co_return co_await DaemonTurnPorts::store_run_result(conversation, events, std::move(goals));
+  }
+
+  awaitable<void> store_reflection(std::vector<memory::MemoryRecordInput> records) override {
+    act_at(RunWrite::kReflection);
+    co_await DaemonTurnPorts::store_reflection(std::move(records));
+  }
+
+ private:
+  // The run's invoker, letting the act in before the call's note.
+  class ActBeforeNote final : public chat::ChatToolInvoker {
+   public:
+    explicit ActBeforeNote(const ActBeforeWrite& ports) : ports_(ports) {}
+    awaitable<Result<tools::ToolCallResult>> invoke(tools::ToolCallRequest request) const override {
+      ports_.act_at(RunWrite::kCallNote);
+      co_return co_await ports_.DaemonTurnPorts::tool_invoker().invoke(std::move(request));
+    }
+
+   private:
+    const ActBeforeWrite& ports_;
+  };
+
+  void act_at(RunWrite write) const {
+    if (write == at_ && !acted_.exchange(true)) act_();
+  }
+
+  RunWrite at_;
+  std::function<void()> act_;
+  mutable std::atomic<bool> acted_{false};
+  ActBeforeNote calls_;
+};
+
 // Each runner meeting each event on its session, checked against the same
 // rules: one `done` per run and the stored status that of the last; no
 // model request holding a call without its answer; no call approvable once
 // the run that held it ended; no call of an aborted or deleted session
 // handed to a client host; the events of a session never go on after its
-// last `done` without a new run.
+// last `done` without a new run; no call leaves after the act that ended
+// its run, and every call that left is answered and audited once. The
+// events are acts (alone, two or three at once, in each order) and the
+// run's own writes meeting them.
 TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
   struct Case {
     std::string name;
@@ -1316,8 +1394,8 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
     auto other = [&]() -> awaitable<void> {
       auto reserved = co_await reserve_session_run(t.state, s);
       auto& reservation = std::get<SessionRunReservation>(reserved);
-      PendingResolution decided =
-          co_await resolve_pending_action(t.state, t.held_action(s).id, scope);
+      const std::string id = t.held_action(s).id;
+      PendingResolution decided = co_await resolve_pending_action(t.state, id, scope);
       EXPECT_EQ(decided.status, want);
       // The decision ended nothing: no status, no event.
       EXPECT_EQ(t.closed(s).last_event, "done pending");
@@ -1337,12 +1415,15 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
   // first: it ends the wait; `second` then finds it ended and stores
   // nothing.
   using Stop = std::function<awaitable<int>(RunnerEventsTest&, const std::string&)>;
+  // The ids are named locals: a temporary in a co_await expression is
+  // destroyed twice.
   auto reject = [](RunnerEventsTest& t, const std::string& s) -> awaitable<int> {
-    co_return (co_await resolve_pending_action(t.state, t.held_action(s).id, std::nullopt)).status;
+    const std::string id = t.held_action(s).id;
+    co_return (co_await resolve_pending_action(t.state, id, std::nullopt)).status;
   };
   auto approve_once = [](RunnerEventsTest& t, const std::string& s) -> awaitable<int> {
-    co_return (co_await resolve_pending_action(t.state, t.held_action(s).id, ApprovalScope::kOnce))
-        .status;
+    const std::string id = t.held_action(s).id;
+    co_return (co_await resolve_pending_action(t.state, id, ApprovalScope::kOnce)).status;
   };
   auto abort = [](RunnerEventsTest& t, const std::string& s) -> awaitable<int> {
     Result<AbortOutcome> aborted = co_await abort_session(t.state, s);
@@ -1533,6 +1614,169 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
       co_await in_session_step(t.state, s, std::move(step));
       EXPECT_TRUE(newer.has_value());
     });
+  };
+  // A run whose model calls the search c1 (held for approval when `held`),
+  // then answers "done", on ports that let `act` run to its end right before
+  // the run's write `at`. Every call that left the daemon then has one audit
+  // record, in the chain and in the journal: `audited` of them.
+  auto act_before = [](RunnerEventsTest& t, const std::string& s, RunWrite at, bool held,
+                       std::function<void()> act, int audited) {
+    t.planner->add(step_calling("memory_search", "c1", kQuery));
+    t.planner->add(step_answering("done"));
+    auto turn = [&]() -> awaitable<void> {
+      auto reserved = co_await reserve_session_run(t.state, s);
+      auto& reservation = std::get<SessionRunReservation>(reserved);
+      chat::TurnInput input;
+      input.message = "look at my notes";
+      input.policy.capabilities = {memory_search(held)};
+      input.planner = t.planner;
+      input.strategy = chat::TurnStrategy::kAgentic;
+      input.settings = turn_settings(t.state);
+      std::shared_ptr<chat::TurnPorts> ports =
+          std::make_shared<ActBeforeWrite>(t.state, s, &reservation, at, act);
+      awaitable<void> run = chat::run_turn(std::move(input), std::move(ports));
+      co_await std::move(run);
+      co_await reservation.release();
+    };
+    async_test::run_with_deadline(t.runtime, turn());
+    async_test::run_with_deadline(t.runtime, write_queued_tool_audits(t.state));
+    EXPECT_EQ(t.scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call' AND "
+                       "json_extract(payload_json, '$.session_id') = '" +
+                       s + "'"),
+              std::to_string(audited));
+    int journaled = 0;
+    for (const std::string& line : korvend::testing::read_lines(t.state.config->tool_audit_path)) {
+      journaled += nlohmann::json::parse(line).value("session_id", "") == s ? 1 : 0;
+    }
+    EXPECT_EQ(journaled, audited);
+    return s;
+  };
+  // The acts act_before lets in, each checking its answer.
+  auto abort_now = [](RunnerEventsTest& t, const std::string& s) {
+    return [&t, s] {
+      Result<AbortOutcome> aborted = t.meanwhile(abort_session(t.state, s));
+      EXPECT_TRUE(aborted && aborted->cancelled_running);
+    };
+  };
+  auto delete_now = [](RunnerEventsTest& t, const std::string& s) {
+    return [&t, s] {
+      Result<DeleteOutcome> deleted = t.meanwhile(delete_session(t.state, s));
+      EXPECT_TRUE(deleted && deleted->deleted && deleted->cancelled_running);
+    };
+  };
+  // A delete-all keeps a session whose run is under way.
+  auto delete_all_now = [](RunnerEventsTest& t, const std::string& s) {
+    return [&t, s] {
+      Result<DeleteAllOutcome> deleted = t.meanwhile(delete_all_sessions(t.state));
+      EXPECT_TRUE(deleted);
+      EXPECT_FALSE(t.meanwhile(is_session_deleted(t.state, s)));
+    };
+  };
+  // A message to a session whose run is under way is refused and stores
+  // nothing.
+  auto post_now = [](RunnerEventsTest& t, const std::string& s) {
+    return [&t, s] {
+      PostMessageOutcome posted =
+          t.meanwhile(post_session_message(t.state, s, MessageBody{"and now?", {}, {}}));
+      EXPECT_TRUE(std::holds_alternative<SessionBusy>(posted));
+    };
+  };
+  // A run that holds the search c1, while whose reflection write (its held
+  // call stored, its close perhaps not yet) `act` comes: the run goes on
+  // once the act has ended or waits in the session's queue.
+  auto act_at_reflection = [](RunnerEventsTest& t, const std::string& s,
+                              RunnerEventsTest::Act act) {
+    t.planner->add(step_calling("memory_search", "c1", kQuery));
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto run = [](RunnerEventsTest::Act act,
+                  std::shared_ptr<std::atomic<bool>> done) -> awaitable<void> {
+      co_await act();
+      *done = true;
+    };
+    auto turn = [&]() -> awaitable<void> {
+      auto reserved = co_await reserve_session_run(t.state, s);
+      auto& reservation = std::get<SessionRunReservation>(reserved);
+      auto at_reflection = [&]() -> awaitable<void> {
+        t.runtime.spawn(run(act, ended), "an act at the reflection");
+        for (auto end = std::chrono::steady_clock::now() + async_test::kDeadline;
+             !*ended && t.state.session_queue->queued(s) < 2 &&
+             std::chrono::steady_clock::now() < end;) {
+          co_await sleep_for(std::chrono::milliseconds(1));
+        }
+      };
+      std::shared_ptr<chat::TurnPorts> ports =
+          std::make_shared<AwaitAtReflection>(t.state, s, &reservation, at_reflection);
+      co_await t.held_search_turn(std::move(ports));
+      co_await reservation.release();
+    };
+    async_test::run_with_deadline(t.runtime, turn());
+    async_test::wait_until([&] { return ended->load(); }, "the act's end");
+  };
+  // A decision on the held call c1 ("always" approval, or rejection) and a
+  // delete or a delete-all at once, in the order given. A decision after the
+  // delete finds no call (404) and saves no rule; an approval first starts
+  // its resume, which a delete ends and a delete-all lets run.
+  auto decision_and_delete = [&](RunnerEventsTest& t, const std::string& s, bool approve,
+                                 bool decision_first, bool all) {
+    held_turn(t, s);
+    t.planner->add(step_answering("done"));
+    const std::filesystem::path& dir = t.state.config->data_dir;
+    Result<nlohmann::json> before = settings::read_settings_json(dir);
+    EXPECT_TRUE(before);
+    const std::string id = t.held_action(s).id;
+    int decided = 0;
+    Deleted deleted;
+    DeletedAll deleted_all;
+    RunnerEventsTest::Act decide = [&]() -> awaitable<void> {
+      std::optional<ApprovalScope> scope;
+      if (approve) scope = ApprovalScope::kAlways;
+      decided = (co_await resolve_pending_action(t.state, id, scope)).status;
+    };
+    RunnerEventsTest::Act remove = all ? deleting_all(t, deleted_all) : deleting(t, s, deleted);
+    t.in_order(s, decision_first ? std::vector<RunnerEventsTest::Act>{decide, remove}
+                                 : std::vector<RunnerEventsTest::Act>{remove, decide});
+    EXPECT_EQ(decided, decision_first ? 200 : 404);
+    EXPECT_TRUE(all ? deleted_all && *deleted_all : deleted && *deleted && (*deleted)->deleted);
+    EXPECT_EQ(t.allow_rules(), approve && decision_first ? 1u : 0u);
+    if (all && approve && decision_first) {
+      async_test::wait_until([&] { return t.dones(s) == "pending,completed"; }, "the resume's end");
+    }
+    // The rule goes: it would let the held searches of later cases run.
+    EXPECT_TRUE(settings::write_settings_file(dir, before ? *before : nlohmann::json::object()));
+  };
+  // Acts at the same instant, in the order given: the HTTP statuses they
+  // were answered, joined by ",".
+  auto at_once = [](RunnerEventsTest& t, const std::string& s,
+                    std::vector<Stop> acts) -> std::string {
+    std::vector<int> got(acts.size(), 0);
+    std::vector<RunnerEventsTest::Act> in_order;
+    for (std::size_t i = 0; i < acts.size(); ++i) {
+      in_order.push_back(
+          [&t, s, &got, i, act = acts[i]]() -> awaitable<void> { got[i] = co_await act(t, s); });
+    }
+    t.in_order(s, std::move(in_order));
+    std::string out;
+    for (int status : got) out += (out.empty() ? "" : ",") + std::to_string(status);
+    return out;
+  };
+  // The decision `scope` (none: a rejection) on the held action `id`.
+  auto deciding = [](std::string id, std::optional<ApprovalScope> scope) {
+    return Stop([id, scope](RunnerEventsTest& t, const std::string&) -> awaitable<int> {
+      co_return (co_await resolve_pending_action(t.state, id, scope)).status;
+    });
+  };
+  Stop post = [](RunnerEventsTest& t, const std::string& s) -> awaitable<int> {
+    // A named body: a temporary in a co_await expression is destroyed twice.
+    MessageBody body{"hi", {}, {}};
+    PostMessageOutcome posted = co_await post_session_message(t.state, s, std::move(body));
+    if (std::holds_alternative<MessageAccepted>(posted)) co_return 202;
+    if (std::holds_alternative<SessionDeleted>(posted)) co_return 404;
+    co_return std::holds_alternative<SessionBusy>(posted) ? 409 : 500;
+  };
+  Stop delete_it = [](RunnerEventsTest& t, const std::string& s) -> awaitable<int> {
+    Result<DeleteOutcome> deleted = co_await delete_session(t.state, s);
+    if (!deleted) co_return 500;
+    co_return deleted->deleted ? 200 : 404;
   };
   const Case cases[] = {
       {"loop run, its session aborted",
@@ -2108,6 +2352,266 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          return s;
        },
        {"completed", "completed", "", "", "", ""}},
+      // The acts against the run's own writes. A write of a run an act
+      // ended stores nothing: no call leaves after the abort or the delete
+      // that ended its run was answered.
+      {"an abort right before a call's note",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         return act_before(t, s, RunWrite::kCallNote, false, abort_now(t, s), 0);
+       },
+       {"aborted", "aborted", "", "", "", ""}},
+      {"a delete right before a call's note",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         return act_before(t, s, RunWrite::kCallNote, false, delete_now(t, s), 0);
+       },
+       {"", "NULL", "", "", "", ""}},
+      {"a delete-all right before a call's note",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         return act_before(t, s, RunWrite::kCallNote, false, delete_all_now(t, s), 1);
+       },
+       {"completed", "completed", "", "", "", ""}},
+      {"a message right before a call's note",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         return act_before(t, s, RunWrite::kCallNote, false, post_now(t, s), 1);
+       },
+       {"completed", "completed", "", "", "", ""}},
+      {"an abort right before the event batch telling a call",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         return act_before(t, s, RunWrite::kEventBatch, false, abort_now(t, s), 1);
+       },
+       {"aborted", "aborted", "", "", "", ""}},
+      {"a delete right before the event batch telling a call",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         return act_before(t, s, RunWrite::kEventBatch, false, delete_now(t, s), 1);
+       },
+       {"", "NULL", "", "", "", ""}},
+      // The call came back: the act that ended the run audits and answers
+      // it, the run's own record of it is dropped.
+      {"an abort right before a step's commit",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         return act_before(t, s, RunWrite::kStep, false, abort_now(t, s), 1);
+       },
+       {"aborted", "aborted", "", "", "", ""}},
+      {"a delete right before a step's commit",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         return act_before(t, s, RunWrite::kStep, false, delete_now(t, s), 1);
+       },
+       {"", "NULL", "", "", "", ""}},
+      {"a delete-all right before a step's commit",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         return act_before(t, s, RunWrite::kStep, false, delete_all_now(t, s), 1);
+       },
+       {"completed", "completed", "", "", "", ""}},
+      {"a message right before a step's commit",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         return act_before(t, s, RunWrite::kStep, false, post_now(t, s), 1);
+       },
+       {"completed", "completed", "", "", "", ""}},
+      {"an abort after a step's commit, in the next model request",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         script_search_then_answer(*t.planner);
+         t.planner->on_request = [&t, s](std::size_t request) {
+           if (request != 2) return;
+           Result<AbortOutcome> aborted = t.meanwhile(abort_session(t.state, s));
+           EXPECT_TRUE(aborted && aborted->cancelled_running);
+         };
+         chat::SessionToolPolicy policy;
+         policy.capabilities = {memory_search()};
+         t.run_turn(s, std::move(policy));
+         return s;
+       },
+       {"aborted", "aborted", "", "", "", ""}},
+      // Nothing is held for a run an act ended: no call is left approvable.
+      {"an abort right before the held-call commit",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         return act_before(t, s, RunWrite::kHeldCalls, true, abort_now(t, s), 0);
+       },
+       {"aborted", "aborted", "", "", "", ""}},
+      {"a delete right before the held-call commit",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         return act_before(t, s, RunWrite::kHeldCalls, true, delete_now(t, s), 0);
+       },
+       {"", "NULL", "", "", "", ""}},
+      {"a delete-all right before the held-call commit",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         return act_before(t, s, RunWrite::kHeldCalls, true, delete_all_now(t, s), 0);
+       },
+       {"pending", "pending", "c1", "c1", "", ""}},
+      {"a message right before the held-call commit",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         return act_before(t, s, RunWrite::kHeldCalls, true, post_now(t, s), 0);
+       },
+       {"pending", "pending", "c1", "c1", "", ""}},
+      {"an abort right before the reflection of a run that ran a call",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         return act_before(t, s, RunWrite::kReflection, false, abort_now(t, s), 1);
+       },
+       {"aborted", "aborted", "", "", "", ""}},
+      {"a delete right before the reflection of a run that ran a call",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         return act_before(t, s, RunWrite::kReflection, false, delete_now(t, s), 1);
+       },
+       {"", "NULL", "", "", "", ""}},
+      {"an abort while the run that held a call writes its reflection",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         Aborted aborted;
+         act_at_reflection(t, s, aborting(t, s, aborted));
+         EXPECT_TRUE(aborted && *aborted);
+         return s;
+       },
+       // The reflection comes before the held call's commit, which is the
+       // run's close: the abort's end is the session's only one.
+       {"aborted", "aborted", "", "", "", ""}},
+      {"a delete while the run that held a call writes its reflection",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         Deleted deleted;
+         act_at_reflection(t, s, deleting(t, s, deleted));
+         EXPECT_TRUE(deleted && *deleted && (*deleted)->deleted);
+         return s;
+       },
+       {"", "NULL", "", "", "", ""}},
+      {"a delete while the run's call waits for its host",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         records::Capability widget = chat::testing::capability(
+             "widget_get_state", records::CapabilityRisk::kRead, records::ExecutionPolicy::kAuto);
+         widget.connector_id = "client_host";
+         widget.execution_class = records::ToolOwnershipClass::kFrontendLocal;
+         t.planner->add(step_calling("widget_get_state", "w1", nlohmann::json::object()));
+         auto ended = std::make_shared<std::atomic<bool>>(false);
+         auto turn = [](AppState state, std::string session, chat::TurnInput input,
+                        std::shared_ptr<std::atomic<bool>> done) -> awaitable<void> {
+           auto reserved = co_await reserve_session_run(state, session);
+           co_await run_reserved_turn(state, session, std::move(input),
+                                      std::get<SessionRunReservation>(std::move(reserved)));
+           *done = true;
+         };
+         chat::TurnInput input;
+         input.message = "what does the chart show";
+         input.policy.capabilities = {widget};
+         input.planner = t.planner;
+         input.strategy = chat::TurnStrategy::kAgentic;
+         input.settings = turn_settings(t.state);
+         t.runtime.spawn(turn(t.state, s, std::move(input), ended), "host call turn");
+         async_test::wait_until(
+             [&] {
+               std::optional<ClientHostEntry> desk =
+                   async_test::run_with_deadline(t.runtime, t.state.hosts->host("desk"));
+               return desk &&
+                      std::any_of(desk->pending_tool_calls.begin(), desk->pending_tool_calls.end(),
+                                  [&](const HostToolCallLease& c) { return c.session_id == s; });
+             },
+             "the call queued for the host");
+         // The delete withdraws the call and audits it once; the run, cut
+         // short, stores nothing more.
+         Result<DeleteOutcome> deleted =
+             async_test::run_with_deadline(t.runtime, delete_session(t.state, s));
+         EXPECT_TRUE(deleted && deleted->deleted && deleted->cancelled_running);
+         async_test::wait_until([&] { return ended->load(); }, "the run's end");
+         async_test::run_with_deadline(t.runtime, write_queued_tool_audits(t.state));
+         EXPECT_EQ(t.scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call' AND "
+                            "json_extract(payload_json, '$.session_id') = '" +
+                            s + "'"),
+                   "1");
+         return s;
+       },
+       {"", "NULL", "", "", "", ""}},
+      // Three acts at once.
+      {"an approval, a rejection and an abort of one held call at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         held_turn(t, s);
+         const std::string id = t.held_action(s).id;
+         EXPECT_EQ(at_once(t, s,
+                           {deciding(id, ApprovalScope::kOnce), deciding(id, std::nullopt), abort}),
+                   "200,404,200");
+         async_test::wait_until([&] { return t.dones(s) == "pending,aborted"; }, "the end");
+         return s;
+       },
+       {"pending,aborted", "aborted", "", "", "", ""}},
+      {"a rejection, an approval and an abort of one held call at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         held_turn(t, s);
+         const std::string id = t.held_action(s).id;
+         EXPECT_EQ(at_once(t, s,
+                           {deciding(id, std::nullopt), deciding(id, ApprovalScope::kOnce), abort}),
+                   "200,404,200");
+         return s;
+       },
+       {"pending,aborted", "aborted", "", "", "", ""}},
+      {"an abort, an approval and a rejection of one held call at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         held_turn(t, s);
+         const std::string id = t.held_action(s).id;
+         EXPECT_EQ(at_once(t, s,
+                           {abort, deciding(id, ApprovalScope::kOnce), deciding(id, std::nullopt)}),
+                   "200,404,404");
+         return s;
+       },
+       {"pending,aborted", "aborted", "", "", "", ""}},
+      {"a message, a delete and an abort at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         t.planner->add(step_answering("done"));
+         EXPECT_EQ(at_once(t, s, {post, delete_it, abort}), "202,200,200");
+         return s;
+       },
+       {"", "NULL", "", "", "", ""}},
+      {"a delete, a message and an abort at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         EXPECT_EQ(at_once(t, s, {delete_it, post, abort}), "200,404,200");
+         EXPECT_TRUE(t.planner->requests.empty());
+         return s;
+       },
+       {"", "NULL", "", "", "", ""}},
+      {"an abort, a message and a delete of a waiting session at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         held_turn(t, s);
+         t.planner->add(step_answering("done"));
+         EXPECT_EQ(at_once(t, s, {abort, post, delete_it}), "200,202,200");
+         return s;
+       },
+       {"", "NULL", "", "", "", ""}},
+      // A delete or a delete-all and a decision at once.
+      {"an approval (always), then a delete, at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         decision_and_delete(t, s, /*approve=*/true, /*decision_first=*/true, /*all=*/false);
+         return s;
+       },
+       {"", "NULL", "", "", "", ""}},
+      {"a delete, then an approval (always), at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         decision_and_delete(t, s, /*approve=*/true, /*decision_first=*/false, /*all=*/false);
+         return s;
+       },
+       {"", "NULL", "", "", "", ""}},
+      {"a rejection, then a delete, at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         decision_and_delete(t, s, /*approve=*/false, /*decision_first=*/true, /*all=*/false);
+         return s;
+       },
+       {"", "NULL", "", "", "", ""}},
+      {"an approval (always), then a delete-all, at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         decision_and_delete(t, s, /*approve=*/true, /*decision_first=*/true, /*all=*/true);
+         return s;
+       },
+       {"pending,completed", "completed", "", "", "", ""}},
+      {"a delete-all, then an approval (always), at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         decision_and_delete(t, s, /*approve=*/true, /*decision_first=*/false, /*all=*/true);
+         return s;
+       },
+       {"", "NULL", "", "", "", ""}},
+      {"a rejection, then a delete-all, at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         decision_and_delete(t, s, /*approve=*/false, /*decision_first=*/true, /*all=*/true);
+         return s;
+       },
+       {"", "NULL", "", "", "", ""}},
+      {"a delete-all, then a rejection, at once",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         decision_and_delete(t, s, /*approve=*/false, /*decision_first=*/false, /*all=*/true);
+         return s;
+       },
+       {"", "NULL", "", "", "", ""}},
   };
   register_desk_host();
   for (const Case& c : cases) {
@@ -2127,6 +2631,16 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
     EXPECT_EQ(got.unanswered, c.want.unanswered);
     EXPECT_EQ(got.unseen, c.want.unseen);
     EXPECT_EQ(got.host_calls, c.want.host_calls);
+    // Every call that left was answered and audited by the act or the close
+    // that ended its run: none is left noted out, which the next start
+    // would answer and audit after the session's end.
+    EXPECT_EQ(scalar("SELECT count(*) FROM calls_out WHERE session_id = '" + ran + "'"), "0");
+    // Nothing is stored after the session's last `done`.
+    EXPECT_EQ(scalar("SELECT count(*) FROM session_events WHERE session_id = '" + ran +
+                     "' AND seq > (SELECT COALESCE(max(seq), 0) FROM session_events WHERE "
+                     "session_id = '" +
+                     ran + "' AND json_extract(event_json, '$.type') = 'done')"),
+              "0");
   }
 }
 
@@ -2412,9 +2926,9 @@ TEST_F(RunnerEventsTest, EachCallsAuditRecordSaysWhatItsHistoryAnswerSays) {
     };
     t.in_order(s,
                {[&]() -> awaitable<void> {
-                 approved = (co_await resolve_pending_action(t.state, t.held_action(s).id,
-                                                             ApprovalScope::kOnce))
-                                .status;
+                 const std::string id = t.held_action(s).id;
+                 approved =
+                     (co_await resolve_pending_action(t.state, id, ApprovalScope::kOnce)).status;
                }},
                arm);
     EXPECT_EQ(approved, 200);
@@ -2471,9 +2985,10 @@ TEST_F(RunnerEventsTest, EachCallsAuditRecordSaysWhatItsHistoryAnswerSays) {
          held_search(t, s);
          int approved = 0;
          t.in_order(s, {[&]() -> awaitable<void> {
-                          approved = (co_await resolve_pending_action(
-                                          t.state, t.held_action(s).id, ApprovalScope::kOnce))
-                                         .status;
+                          const std::string id = t.held_action(s).id;
+                          approved =
+                              (co_await resolve_pending_action(t.state, id, ApprovalScope::kOnce))
+                                  .status;
                         },
                         [&]() -> awaitable<void> {
                           EXPECT_TRUE(co_await abort_session(t.state, s));
