@@ -102,6 +102,15 @@ std::vector<store::MessageRow> message_rows(const chat::Conversation& conversati
   return rows;
 }
 
+void place_tool_answer(chat::Conversation& conversation, chat::SessionMessage answer) {
+  std::size_t at = conversation.messages.size();
+  if (answer.tool_call_id) {
+    at = store::tool_answer_position(message_rows(conversation), *answer.tool_call_id).value_or(at);
+  }
+  conversation.messages.insert(conversation.messages.begin() + static_cast<std::ptrdiff_t>(at),
+                               std::move(answer));
+}
+
 chat::Conversation conversation_from_rows(std::string session_id,
                                           const std::vector<store::MessageRow>& rows) {
   chat::Conversation conversation;

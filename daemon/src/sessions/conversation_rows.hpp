@@ -29,6 +29,11 @@ std::vector<store::MessageRow> message_rows(const chat::Conversation& conversati
 chat::Conversation conversation_from_rows(std::string session_id,
                                           const std::vector<store::MessageRow>& rows);
 
+// Puts `answer` (a tool message) into the conversation where the store
+// keeps it (store::tool_answer_position): right after the assistant message
+// that asked for its call and the answers of the calls it lists before it.
+void place_tool_answer(chat::Conversation& conversation, chat::SessionMessage answer);
+
 // The answer a call gets when its history lost the real one.
 inline constexpr char kAnswerNotStoredText[] = "interrupted: the call's answer was not stored";
 

@@ -235,7 +235,7 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   // this answer.
   progress.answer = message_rows(chat::Conversation{session_id, {answer}}).front();
   progress.stage = ResumeStage::kReturned;
-  conversation.messages.push_back(std::move(answer));
+  place_tool_answer(conversation, std::move(answer));
   // The executed call's answer is kept at once, with its audit record and
   // the action marked executed: a failure or a crash during the rest of the
   // run must not let the call pass for one that did not run, and be repeated.

@@ -1,8 +1,12 @@
 #include "daemon/src/sessions/run_persistence.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <set>
+#include <variant>
+#include <vector>
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
@@ -18,6 +22,7 @@
 #include "daemon/src/events/session_event.hpp"
 #include "daemon/src/sessions/conversation_rows.hpp"
 #include "daemon/src/sessions/reflection.hpp"
+#include "daemon/src/sessions/run_close.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/run_start.hpp"
 #include "daemon/src/store/checkpoints.hpp"
@@ -150,9 +155,25 @@ Status write_step_goals(store::OpenStore& open, const std::string& session_id,
   return {};
 }
 
-}  // namespace
-
-namespace {
+// An evaluation scenario's session waits for no approval, so the calls its
+// run held are stored answered, each in its place, with the run's end: its
+// history never holds a call that nothing will answer.
+void answer_held_calls(std::vector<store::MessageRow>& rows,
+                       const std::vector<chat::ChatEvent>& events) {
+  for (const chat::ChatEvent& event : events) {
+    const auto* pending = std::get_if<chat::event_kind::ToolPending>(&event);
+    if (pending == nullptr) continue;
+    const bool answered = std::any_of(rows.begin(), rows.end(), [&](const store::MessageRow& row) {
+      return row.role == "tool" && row.tool_call_id == pending->tool_call_id;
+    });
+    std::optional<std::size_t> at = store::tool_answer_position(rows, pending->tool_call_id);
+    if (answered || !at) continue;
+    rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(*at),
+                store::synthetic_tool_answer(pending->tool_call_id, pending->tool_name,
+                                             kHeldCallDroppedText));
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].seq = static_cast<std::int64_t>(i);
+}
 
 // What a finished agentic run leaves, taken from its events and its
 // conversation when it finishes.
@@ -177,6 +198,7 @@ RunResult run_result_of(const std::string& session_id, const chat::Conversation&
     }
   }
   result.rows = message_rows(conversation);
+  if (is_eval_scenario_session(session_id)) answer_held_calls(result.rows, events);
   result.kept = stored ? unchanged_rows(stored->rows, result.rows) : 0;
   result.goals = std::move(goals);
   return result;

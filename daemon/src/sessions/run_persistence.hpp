@@ -74,7 +74,9 @@ struct StoredMessages {
 
 // Stores what an agentic run left, unless the session was deleted, in one
 // transaction: one pending action per `tool_pending` event (not for
-// evaluation-scenario sessions), the conversation in place of the stored
+// evaluation-scenario sessions, which wait for no approval: there the held
+// call is answered kHeldCallDroppedText in its place in the conversation
+// instead), the conversation in place of the stored
 // messages (given what the run stored last, only the messages added since)
 // and the goals (each inserted or updated by id), with the chain rows of the
 // audit records the run kept (`audits`, when given; their journal lines are

@@ -54,6 +54,7 @@
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/tools/kill_switch_control.hpp"
 #include "tests/support/daemon_process.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/write_fault.hpp"
 
 namespace korvend::daemon::run_records {
@@ -3355,6 +3356,155 @@ TEST_F(RunEndingsTest, ACallJournaledBeforeAStopKeepsItsOneRecordAtTheNextStart)
                   "not stored"));
     EXPECT_EQ(closed(s).unanswered, "");
     EXPECT_EQ(scalar("SELECT count(*) FROM calls_out"), "0");
+  }
+}
+
+// A model step asks for two calls, one of which waits for approval (the
+// other ran before it, or is refused until it is decided). Whatever act
+// answers the held call, its answer is stored in its place: right after the
+// message that asked for it and the answers of the calls listed before it,
+// ahead of its step's later answers and of any later message; in an
+// evaluation scenario's session, which waits for no approval, the run that
+// held it answers it. The next run loads the history as it is stored, with
+// nothing to mend.
+TEST_F(RunnerEventsTest, AHeldCallsAnswerIsStoredInItsPlaceWhateverAnswersIt) {
+  constexpr char kMended[] = "history held tool calls without their answer";
+  // The session's messages in seq order: the role, then the calls an
+  // assistant message asks for or the call a tool message answers.
+  auto history = [](RunnerEventsTest& t, const std::string& s) {
+    Result<std::vector<store::MessageRow>> rows = store::load_session_messages(t.state.store, s);
+    EXPECT_TRUE(rows);
+    std::string out;
+    std::int64_t seq = 0;
+    for (const store::MessageRow& row : rows ? *rows : std::vector<store::MessageRow>{}) {
+      EXPECT_EQ(row.seq, seq++) << s;
+      out += (out.empty() ? "" : ",") + row.role;
+      if (row.tool_call_id) out += " " + *row.tool_call_id;
+      if (row.tool_use_blocks_json) {
+        std::string ids;
+        for (const nlohmann::json& block : nlohmann::json::parse(*row.tool_use_blocks_json)) {
+          ids += (ids.empty() ? "" : " ") + block.value("id", "");
+        }
+        out += "(" + ids + ")";
+      }
+    }
+    return out;
+  };
+  // Who answers the held call "h", and what the history holds after the
+  // asking step's answers.
+  struct Act {
+    std::string name;
+    std::function<void(RunnerEventsTest&, const std::string&)> answer;
+    std::string after;
+  };
+  const std::vector<Act> acts = {
+      {"rejection",
+       [](RunnerEventsTest& t, const std::string& s) {
+         EXPECT_EQ(t.resolve(s, std::nullopt).status, 200);
+       },
+       ""},
+      {"expiry",
+       [](RunnerEventsTest& t, const std::string& s) {
+         trigger(t, "UPDATE pending_actions SET created_at_ms = 1");
+         EXPECT_EQ(t.resolve(s, ApprovalScope::kOnce).status, 410);
+       },
+       ""},
+      {"abort",
+       [](RunnerEventsTest& t, const std::string& s) {
+         EXPECT_TRUE(async_test::run_with_deadline(t.runtime, abort_session(t.state, s)));
+       },
+       ""},
+      {"rejection while another run holds the session",
+       [](RunnerEventsTest& t, const std::string& s) {
+         SessionRunReservation other = t.take_slot(s);
+         EXPECT_EQ(t.resolve(s, std::nullopt).status, 200);
+         t.close_completed(s, other);
+       },
+       ""},
+      {"approval and its resume",
+       [](RunnerEventsTest& t, const std::string& s) {
+         t.planner->add(step_answering("done"));
+         t.resume(s);
+       },
+       ",assistant"},
+      {"message superseding the call",
+       [](RunnerEventsTest& t, const std::string& s) {
+         t.planner->add(step_answering("done"));
+         PostMessageOutcome posted = async_test::run_with_deadline(
+             t.runtime, post_session_message(t.state, s, MessageBody{"forget it", {}, {}}));
+         EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
+         async_test::wait_until([&] { return t.dones(s) == "pending,completed"; },
+                                "the message's run");
+       },
+       ",user,assistant"},
+  };
+  // The held call "h" first (the call after it refused until it is
+  // decided), or second (the call before it ran).
+  struct Step {
+    std::vector<std::string> calls;
+    std::string answered;
+  };
+  const std::vector<Step> steps = {{{"h", "k"}, "user,assistant(h k),tool h,tool k"},
+                                   {{"r", "h"}, "user,assistant(r h),tool r,tool h"}};
+  records::Capability lookup = chat::testing::capability(
+      "memory_lookup", records::CapabilityRisk::kRead, records::ExecutionPolicy::kAuto);
+  lookup.connector_id = "memory";
+  int n = 0;
+  for (const Step& step : steps) {
+    for (const Act& act : acts) {
+      const std::string s = "placed-" + std::to_string(n++);
+      SCOPED_TRACE(step.calls.front() + " first, answered by " + act.name);
+      daemon::testing::add_session_row(state, s);
+      planner::PlannerStep asking;
+      for (const std::string& id : step.calls) {
+        asking.tool_calls.push_back(planner::ToolPlan{id == "h" ? "memory_search" : "memory_lookup",
+                                                      std::nullopt, id, kQuery});
+      }
+      asking.stop_reason = planner::PlannerStopReason::kToolUse;
+      planner->add(std::move(asking));
+      chat::SessionToolPolicy policy;
+      policy.capabilities = {memory_search(/*held=*/true), lookup};
+      run_turn(s, std::move(policy));
+      ASSERT_EQ(scalar("SELECT group_concat(tool_call_id) FROM pending_actions WHERE "
+                       "session_id = '" +
+                       s + "' AND status = 'pending'"),
+                "h");
+      korvend::testing::LogCapture log;
+      act.answer(*this, s);
+      EXPECT_EQ(history(*this, s), step.answered + act.after);
+      // The next run takes the history as stored.
+      planner->add(step_answering("again"));
+      run_turn(s, {});
+      EXPECT_EQ(history(*this, s), step.answered + act.after + ",user,assistant");
+      EXPECT_EQ(log.lines_with(kMended), std::vector<std::string>{});
+    }
+  }
+  // An evaluation scenario's session waits for no approval: a run there
+  // that holds a call (a message's) stores it answered, in its place.
+  for (const Step& step : steps) {
+    const std::string s = "eval_scn_placed-" + std::to_string(n++);
+    SCOPED_TRACE(step.calls.front() + " first, in " + s);
+    daemon::testing::add_session_row(state, s);
+    planner::PlannerStep asking;
+    for (const std::string& id : step.calls) {
+      asking.tool_calls.push_back(planner::ToolPlan{id == "h" ? "memory_search" : "memory_lookup",
+                                                    std::nullopt, id, kQuery});
+    }
+    asking.stop_reason = planner::PlannerStopReason::kToolUse;
+    planner->add(std::move(asking));
+    chat::SessionToolPolicy policy;
+    policy.capabilities = {memory_search(/*held=*/true), lookup};
+    korvend::testing::LogCapture log;
+    run_turn(s, std::move(policy));
+    EXPECT_EQ(history(*this, s), step.answered);
+    EXPECT_EQ(scalar("SELECT content_json FROM messages WHERE session_id = '" + s +
+                     "' AND tool_call_id = 'h'"),
+              store::synthetic_tool_result_json(kHeldCallDroppedText));
+    EXPECT_EQ(scalar("SELECT count(*) FROM pending_actions WHERE session_id = '" + s + "'"), "0");
+    planner->add(step_answering("again"));
+    run_turn(s, {});
+    EXPECT_EQ(history(*this, s), step.answered + ",user,assistant");
+    EXPECT_EQ(log.lines_with(kMended), std::vector<std::string>{});
   }
 }
 

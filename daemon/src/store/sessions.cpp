@@ -1,5 +1,7 @@
 #include "daemon/src/store/sessions.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -262,9 +264,30 @@ std::vector<std::string> called_ids(const MessageRow& row) {
   return ids;
 }
 
+}  // namespace
+
+std::optional<std::size_t> tool_answer_position(const std::vector<MessageRow>& rows,
+                                                std::string_view tool_call_id) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::vector<std::string> ids = called_ids(rows[i]);
+    auto call = std::find(ids.begin(), ids.end(), tool_call_id);
+    if (call == ids.end()) continue;
+    // Past the answers of the calls it lists before this one.
+    std::size_t at = i + 1;
+    while (at < rows.size() && rows[at].role == "tool" && rows[at].tool_call_id &&
+           std::find(ids.begin(), call, *rows[at].tool_call_id) != call) {
+      ++at;
+    }
+    return at;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 // `rows` with the stored answers of the calls they hold without one (written
-// meanwhile by a decision on a held call) placed right after their calls,
-// seq renumbered from 0; nothing when there are none.
+// meanwhile by a decision on a held call) placed where they belong
+// (tool_answer_position), seq renumbered from 0; nothing when there are none.
 Result<std::optional<std::vector<MessageRow>>> with_answers_written_meanwhile(
     Connection& conn, std::string_view session_id, const std::vector<MessageRow>& rows) {
   std::set<std::string> unanswered;
@@ -284,16 +307,10 @@ Result<std::optional<std::vector<MessageRow>>> with_answers_written_meanwhile(
     }
   }
   if (answers.empty()) return std::nullopt;
-  std::vector<MessageRow> merged;
-  merged.reserve(rows.size() + answers.size());
-  for (const MessageRow& row : rows) {
-    merged.push_back(row);
-    for (const std::string& id : called_ids(row)) {
-      auto answer = answers.find(id);
-      if (answer == answers.end()) continue;
-      merged.push_back(std::move(answer->second));
-      answers.erase(answer);
-    }
+  std::vector<MessageRow> merged = rows;
+  for (auto& [id, answer] : answers) {
+    std::size_t at = tool_answer_position(merged, id).value_or(merged.size());
+    merged.insert(merged.begin() + static_cast<std::ptrdiff_t>(at), std::move(answer));
   }
   for (std::size_t k = 0; k < merged.size(); ++k) merged[k].seq = static_cast<std::int64_t>(k);
   return std::optional<std::vector<MessageRow>>(std::move(merged));
@@ -436,7 +453,30 @@ Status answer_tool_call(Connection& conn, std::string_view session_id, const Mes
   for (const MessageRow& row : *rows) {
     if (row.role == "tool" && row.tool_call_id == answer.tool_call_id) return {};
   }
-  return insert_message_at(conn, session_id, static_cast<std::int64_t>(rows->size()), answer);
+  const std::size_t at =
+      answer.tool_call_id ? tool_answer_position(*rows, *answer.tool_call_id).value_or(rows->size())
+                          : rows->size();
+  if (at == rows->size()) {
+    return insert_message_at(conn, session_id, static_cast<std::int64_t>(rows->size()), answer);
+  }
+  // Messages stored after the call's place (a later answer of its turn, a
+  // message posted since) move down one seq, in the caller's transaction
+  // or in one of their own, so the answer is never stored without the room
+  // made for it.
+  std::optional<Transaction> tx;
+  if (!conn.in_transaction()) {
+    Result<Transaction> begun = Transaction::begin(conn);
+    if (!begun) return fail(begun.error());
+    tx.emplace(std::move(*begun));
+  }
+  const std::int64_t seq = (*rows)[at].seq;
+  Result<std::int64_t> moved = conn.execute(
+      "UPDATE messages SET seq = seq + 1 WHERE session_id = ?1 AND seq >= ?2", session_id, seq);
+  if (!moved) return fail(moved.error());
+  if (Status inserted = insert_message_at(conn, session_id, seq, answer); !inserted) {
+    return inserted;
+  }
+  return tx ? tx->commit() : Status();
 }
 
 MessageRow synthetic_tool_answer(std::string_view tool_call_id, std::string_view tool_name,

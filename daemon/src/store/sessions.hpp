@@ -10,6 +10,7 @@
 // transaction.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -142,9 +143,9 @@ Status replace_session_messages(const Store& store, std::string_view session_id,
 // are taken to be rows[0, kept) as the caller wrote them before and only the
 // rows after them are inserted; otherwise every stored message is replaced,
 // but for the stored answers of calls that `rows` hold without an answer
-// (written meanwhile by a decision on a held call): they are kept, right
-// after their calls. A history write never removes an answer it did not
-// write.
+// (written meanwhile by a decision on a held call): they are kept, each in
+// its place (tool_answer_position). A history write never removes an answer
+// it did not write.
 Status store_session_messages(OpenStore& open, std::string_view session_id,
                               const std::vector<MessageRow>& rows, std::size_t kept);
 
@@ -174,10 +175,21 @@ std::string synthetic_tool_result_json(std::string_view reason);
 Status insert_message_at(Connection& conn, std::string_view session_id, std::int64_t seq,
                          const MessageRow& row);
 
-// Appends `answer` (a "tool" message; its seq is ignored) after the
-// session's messages (seq = the number of message rows the session has),
-// unless a "tool" message for its call id exists already. On a connection
-// the caller holds (inside its transaction).
+// Where the answer of the call `tool_call_id` belongs among `rows` (a
+// session's messages in seq order): right after the assistant message that
+// asked for it and the answers that follow it of the calls it lists before
+// this one, so that each call's answer comes before the answers of its
+// turn's later calls and before any later message. Nothing when no message
+// asked for the call.
+std::optional<std::size_t> tool_answer_position(const std::vector<MessageRow>& rows,
+                                                std::string_view tool_call_id);
+
+// Stores `answer` (a "tool" message; its seq is ignored) in its place
+// (tool_answer_position), the messages after it moved down one seq; after
+// the session's messages (seq = the number of message rows the session has)
+// when no message asked for its call. Nothing when a "tool" message for its
+// call id exists already. On a connection the caller holds (inside its
+// transaction, else in one of its own).
 Status answer_tool_call(Connection& conn, std::string_view session_id, const MessageRow& answer);
 
 // The synthetic error answer of a tool call, stamped now.
@@ -185,8 +197,8 @@ MessageRow synthetic_tool_answer(std::string_view tool_call_id, std::string_view
                                  std::string_view reason);
 
 // Answers the action's tool call with a synthetic error result in its
-// session's messages (seq = the number of message rows the session has),
-// unless a "tool" message for that call id exists. The failure is returned
+// session's messages, in its place (answer_tool_call), unless a "tool"
+// message for that call id exists. The failure is returned
 // (and, from the Store form, logged as a warning); when the session's
 // messages cannot be read nothing is written, since the check for an
 // existing answer and the next seq both depend on them.

@@ -396,6 +396,68 @@ TEST_F(SessionsFixture, SyntheticToolResultTakesTheNextSeqOnce) {
             std::vector<std::string>{"1"});
 }
 
+// A call's answer is stored in its place whenever it comes: right after the
+// message that asked for it and the answers of the calls listed before it,
+// the messages after that place moved down one seq. An answer to a call no
+// stored message asked for goes last; a step's history write keeps an
+// answer stored meanwhile, in its place too.
+TEST_F(SessionsFixture, AToolAnswerIsStoredInItsPlace) {
+  // seq:role[ call] of the session's messages, in seq order.
+  auto history = [this] {
+    std::vector<std::string> rows = texts(
+        "SELECT seq || ':' || role || COALESCE(' ' || tool_call_id, '') FROM messages "
+        "WHERE session_id = 's' ORDER BY seq, id");
+    std::string out;
+    for (const std::string& row : rows) out += (out.empty() ? "" : ",") + row;
+    return out;
+  };
+  exec(R"sql(
+    INSERT INTO sessions(id, created_at_ms, updated_at_ms) VALUES ('s', 1, 1);
+    INSERT INTO messages(session_id, seq, role, content_json, tool_call_id, tool_use_blocks_json,
+                         ts_ms) VALUES
+      ('s', 0, 'user', 'hi', NULL, NULL, 1),
+      ('s', 1, 'assistant', '', NULL,
+       '[{"id":"a","type":"tool_use"},{"id":"b","type":"tool_use"},{"id":"c","type":"tool_use"}]',
+       2),
+      ('s', 2, 'tool', '{}', 'c', NULL, 3),
+      ('s', 3, 'user', 'and now?', NULL, NULL, 4);
+  )sql");
+  const std::vector<std::pair<std::string, std::string>> answers = {
+      {"b", "0:user,1:assistant,2:tool b,3:tool c,4:user"},
+      {"a", "0:user,1:assistant,2:tool a,3:tool b,4:tool c,5:user"},
+      {"x", "0:user,1:assistant,2:tool a,3:tool b,4:tool c,5:user,6:tool x"},
+  };
+  for (const auto& [call, want] : answers) {
+    ASSERT_TRUE(write_orphan_tool_result(store, action("s", call), "rejected by the user"));
+    EXPECT_EQ(history(), want) << call;
+  }
+
+  // The history of a step that still holds call h without its answer,
+  // written while the answer stored meanwhile waits after the step's first
+  // call's answer.
+  exec(R"sql(
+    DELETE FROM messages;
+    INSERT INTO messages(session_id, seq, role, content_json, tool_call_id, tool_use_blocks_json,
+                         ts_ms) VALUES
+      ('s', 0, 'user', 'hi', NULL, NULL, 1),
+      ('s', 1, 'assistant', '', NULL,
+       '[{"id":"r","type":"tool_use"},{"id":"h","type":"tool_use"}]', 2),
+      ('s', 2, 'tool', '{}', 'r', NULL, 3),
+      ('s', 3, 'tool', '{}', 'h', NULL, 4);
+  )sql");
+  std::vector<MessageRow> step(4);
+  const char* roles[] = {"user", "assistant", "tool", "assistant"};
+  for (std::size_t i = 0; i < step.size(); ++i) {
+    step[i].seq = static_cast<std::int64_t>(i);
+    step[i].role = roles[i];
+    step[i].ts_ms = 1;
+  }
+  step[1].tool_use_blocks_json = R"([{"id":"r","type":"tool_use"},{"id":"h","type":"tool_use"}])";
+  step[2].tool_call_id = "r";
+  ASSERT_TRUE(replace_session_messages(store, "s", step));
+  EXPECT_EQ(history(), "0:user,1:assistant,2:tool r,3:tool h,4:assistant");
+}
+
 TEST_F(SessionsFixture, SyntheticToolResultEscapesTheReason) {
   exec("INSERT INTO sessions(id, created_at_ms, updated_at_ms) VALUES ('s', 1, 1)");
   write_orphan_tool_result(store, action("s", "c"), "resume interrupted: \"quoted\"\nnext");
