@@ -106,6 +106,11 @@ class RunRecordsTest : public ::testing::Test {
                                     chat::TurnStrategy strategy = chat::TurnStrategy::kAgentic,
                                     std::shared_ptr<planner::Planner> turn_planner = nullptr) {
     EventFrameBroadcast::Receiver rx = subscribe_session_events(state, session);
+    // A run the test started before (a message's, a resume's) frees its slot
+    // right after its closing commit, which the test may have read already.
+    async_test::wait_until(
+        [&] { return !async_test::run_with_deadline(runtime, current_run(state, session)); },
+        "the session's earlier run to free its slot");
     auto turn = [&]() -> awaitable<void> {
       auto reserved = co_await reserve_session_run(state, session);
       chat::TurnInput input;
