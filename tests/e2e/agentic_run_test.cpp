@@ -202,6 +202,66 @@ TEST_F(AgenticRunTest, ANewMessageSeesTheStoredHistory) {
   EXPECT_EQ(windowed.back()["content"], "newest");
 }
 
+// A run sees only the last 50 messages, but the messages before them stay
+// stored as they were: the run's steps and its end store only its window,
+// after them.
+TEST_F(AgenticRunTest, ARunKeepsTheMessagesBeforeItsWindow) {
+  start();
+  client().exec(
+      "INSERT INTO sessions(id, status, created_at_ms, updated_at_ms) "
+      "VALUES ('long-1', 'completed', 1, 1)");
+  // 15 turns of a question, a call, its answer and a reply: 60 rows, the
+  // 11th (the window's first) an answer, so the window starts after it.
+  std::string rows;
+  for (int seq = 0; seq < 60; ++seq) {
+    const std::string n = std::to_string(seq);
+    const std::string call = "'old_" + std::to_string(seq / 4) + "'";
+    std::string row;
+    switch (seq % 4) {
+      case 0:
+        row = "'user', 'm" + n + "', NULL, NULL";
+        break;
+      case 1:
+        row = "'assistant', '', NULL, '[{\"id\":\"old_" + std::to_string(seq / 4) +
+              "\",\"input\":{},\"name\":\"memory_search\",\"type\":\"tool_use\"}]'";
+        break;
+      case 2:
+        row = "'tool', '{\"m\":" + n + "}', " + call + ", NULL";
+        break;
+      default:
+        row = "'assistant', 'm" + n + "', NULL, NULL";
+    }
+    if (!rows.empty()) rows += ", ";
+    rows += "('long-1', " + n + ", " + row + ", " + n + ")";
+  }
+  client().exec(
+      "INSERT INTO messages(session_id, seq, role, content_json, tool_call_id, "
+      "tool_use_blocks_json, ts_ms) VALUES " +
+      rows);
+  const std::string columns =
+      "seq, role, content_json, tool_call_id, tool_use_blocks_json, ts_ms FROM messages WHERE "
+      "session_id = 'long-1'";
+  auto before = client().rows("SELECT " + columns + " ORDER BY seq");
+  ASSERT_EQ(before.size(), 60u);
+
+  fake_.enqueue(kOpenAiChatPath, tool_step({{"call_1", "memory_search", {{"query", "x"}}}}));
+  fake_.enqueue(kOpenAiChatPath, answer_step("found it"));
+  client().run_message("long-1", "newest");
+  EXPECT_EQ(sent_messages(0).front()["content"], "m11");
+  EXPECT_EQ(client().scalar("SELECT status FROM sessions WHERE id = 'long-1'"), "completed");
+
+  auto after = client().rows("SELECT " + columns + " ORDER BY seq");
+  ASSERT_EQ(after.size(), 64u);
+  for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(*after[i][0], std::to_string(i));
+  EXPECT_EQ(std::vector(after.begin(), after.begin() + 60), before);
+  std::vector<std::string> added;
+  for (size_t i = 60; i < after.size(); ++i) {
+    added.push_back(*after[i][1] + ":" + after[i][3].value_or(after[i][2].value_or("")));
+  }
+  EXPECT_EQ(added, (std::vector<std::string>{"user:newest", "assistant:", "tool:call_1",
+                                             "assistant:found it"}));
+}
+
 TEST_F(AgenticRunTest, ADeniedToolEndsTheRunCompleted) {
   start({{"hard_deny_prefixes", {"memory_"}}});
   fake_.enqueue(kOpenAiChatPath, tool_step({{"call_1", "memory_search", {{"query", "x"}}}}));

@@ -263,6 +263,44 @@ TEST_F(ApprovalsTest, AnApprovedCallRunsAndTheRunGoesOn) {
   EXPECT_EQ(client().get_json("/api/audit/chain/verify")["verdict"], "valid");
 }
 
+// The run that resumes after an approval, like the one that held the call,
+// loads only the last 50 messages of a long session and keeps the older
+// ones stored as they were.
+TEST_F(ApprovalsTest, AResumedRunKeepsTheMessagesBeforeItsWindow) {
+  start();
+  client().exec(
+      "INSERT INTO sessions(id, status, created_at_ms, updated_at_ms) "
+      "VALUES ('ap-long', 'completed', 1, 1)");
+  std::string rows;
+  for (int seq = 0; seq < 60; ++seq) {
+    if (!rows.empty()) rows += ", ";
+    rows += "('ap-long', " + std::to_string(seq) + ", '" + (seq % 2 == 0 ? "user" : "assistant") +
+            "', 'm" + std::to_string(seq) + "', 1)";
+  }
+  client().exec("INSERT INTO messages(session_id, seq, role, content_json, ts_ms) VALUES " + rows);
+  const std::string listed =
+      "SELECT seq, role, content_json, tool_call_id FROM messages WHERE session_id = 'ap-long' "
+      "ORDER BY seq";
+  auto before = client().rows(listed);
+
+  std::string id = hold("ap-long", "call_l");
+  fake_.enqueue(kOpenAiChatPath, answer_step("found it"));
+  ASSERT_EQ(approve(id).status, 200);
+  settled("ap-long", 2, id, "executed");
+  EXPECT_EQ(client().scalar("SELECT status FROM sessions WHERE id = 'ap-long'"), "completed");
+
+  auto after = client().rows(listed);
+  ASSERT_EQ(after.size(), 64u);
+  for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(*after[i][0], std::to_string(i));
+  EXPECT_EQ(std::vector(after.begin(), after.begin() + 60), before);
+  std::vector<std::string> added;
+  for (size_t i = 60; i < after.size(); ++i) {
+    added.push_back(*after[i][1] + ":" + after[i][3].value_or(after[i][2].value_or("")));
+  }
+  EXPECT_EQ(added, (std::vector<std::string>{"user:search my memory", "assistant:", "tool:call_l",
+                                             "assistant:found it"}));
+}
+
 // A rejected call is answered in the history, so the session's next
 // message still reaches the model with a history it accepts.
 TEST_F(ApprovalsTest, ARejectedCallIsAnsweredAndTheSessionAborted) {

@@ -4,6 +4,7 @@
 // Plain values owned by their holder; the functions are pure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -46,6 +47,10 @@ struct SessionMessage {
 struct Conversation {
   std::string session_id;
   std::vector<SessionMessage> messages;  // oldest first
+  // How many of the session's stored messages come before `messages`: a
+  // history loaded for a run holds only its latest ones, and what the run
+  // stores goes after the older ones, which stay as they are.
+  std::size_t stored_before = 0;
 };
 
 // A user message with the text, stamped now.

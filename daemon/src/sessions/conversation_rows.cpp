@@ -117,6 +117,7 @@ chat::Conversation conversation_from_rows(std::string session_id,
   conversation.session_id = std::move(session_id);
   std::size_t first = rows.size() > kHistoryWindow ? rows.size() - kHistoryWindow : 0;
   while (first < rows.size() && starts_unanswered(rows[first])) ++first;
+  conversation.stored_before = first;
   for (std::size_t i = first; i < rows.size(); ++i) {
     const store::MessageRow& row = rows[i];
     chat::SessionMessage message;

@@ -55,7 +55,7 @@ TEST(ConversationRowsTest, AConversationSurvivesItsRows) {
 }
 
 // The window of the last 50 rows never starts with a call's request or
-// answer whose partner fell outside it.
+// answer whose partner fell outside it; it counts the rows before it.
 TEST(ConversationRowsTest, HistoryWindow) {
   auto rows_of = [](std::vector<std::string> roles) {
     std::vector<store::MessageRow> rows;
@@ -93,6 +93,7 @@ TEST(ConversationRowsTest, HistoryWindow) {
   for (const Case& c : cases) {
     chat::Conversation loaded = conversation_from_rows("s", rows_of(c.roles));
     ASSERT_EQ(loaded.messages.size(), c.size);
+    EXPECT_EQ(loaded.stored_before, c.roles.size() - c.size);
     if (c.size > 0) {
       EXPECT_EQ(loaded.messages.front().text, c.first);
     }

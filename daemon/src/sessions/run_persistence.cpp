@@ -181,6 +181,7 @@ struct RunResult {
   std::vector<store::NewPendingAction> held;
   std::vector<store::MessageRow> rows;
   std::size_t kept = 0;
+  std::size_t before = 0;
   std::vector<chat::SessionGoal> goals;
   std::int64_t now = 0;
 };
@@ -200,6 +201,7 @@ RunResult run_result_of(const std::string& session_id, const chat::Conversation&
   result.rows = message_rows(conversation);
   if (is_eval_scenario_session(session_id)) answer_held_calls(result.rows, events);
   result.kept = stored ? unchanged_rows(stored->rows, result.rows) : 0;
+  result.before = conversation.stored_before;
   result.goals = std::move(goals);
   return result;
 }
@@ -214,7 +216,8 @@ Status write_run_result(store::OpenStore& open, const std::string& session_id,
       return fail(chat::run_record_incomplete(chat::kHeldCallRecord, inserted.error()));
     }
   }
-  if (Status written = store::store_session_messages(open, session_id, result.rows, result.kept);
+  if (Status written =
+          store::store_session_messages(open, session_id, result.rows, result.kept, result.before);
       !written) {
     return fail(chat::run_record_incomplete(chat::kConversationRecord, written.error()));
   }
@@ -313,6 +316,7 @@ boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string
     rows = message_rows(*conversation);
   }
   std::size_t kept = rows ? unchanged_rows(stored.rows, *rows) : 0;
+  std::size_t before = conversation ? conversation->stored_before : 0;
   std::int64_t now = now_ms();
   // The audit records of the run's calls since its last step: taken and
   // journaled under the connection lock, their chain rows written in the
@@ -320,7 +324,7 @@ boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string
   // step that stores no conversation leaves them for the next one that does
   // (or for the run's result).
   JournaledAudits taken;
-  auto step = [&session_id, &checkpoint, &goals, &rows, &audits, &taken, &also, kept,
+  auto step = [&session_id, &checkpoint, &goals, &rows, &audits, &taken, &also, kept, before,
                now](store::OpenStore& open) -> Status {
     if (rows) taken = audits.take_and_journal();
     Result<store::Transaction> tx = store::Transaction::begin(open.conn);
@@ -331,7 +335,8 @@ boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string
       }
     }
     if (rows) {
-      if (Status written = store::store_session_messages(open, session_id, *rows, kept); !written) {
+      if (Status written = store::store_session_messages(open, session_id, *rows, kept, before);
+          !written) {
         return fail(chat::run_record_incomplete(chat::kConversationRecord, written.error()));
       }
     }

@@ -280,6 +280,157 @@ TEST_F(RunPersistenceTest, ARunStepKeepsAnAnswerItDidNotWrite) {
             "0user,1assistant,2toolc1,3user");
 }
 
+// A run loads only the last 50 messages of a long session; its steps and its
+// end store its conversation after the messages it did not load, which stay
+// as they were, whatever the run did to its window.
+TEST_F(RunPersistenceTest, ARunKeepsTheHistoryBeforeItsWindow) {
+  // 60 rows; the 11th, the window's first, answers the 10th's call, so the
+  // window starts after it and 11 rows come before it.
+  auto seed = [](std::size_t count) {
+    std::vector<store::MessageRow> rows;
+    for (std::size_t i = 0; i < count; ++i) {
+      store::MessageRow row;
+      row.seq = static_cast<std::int64_t>(i);
+      row.role = i % 2 == 0 ? "user" : "assistant";
+      row.content_json = "m" + std::to_string(i);
+      row.ts_ms = static_cast<std::int64_t>(i);
+      if (i == 9) row.tool_use_blocks_json = R"([{"id":"old","name":"quote_get"}])";
+      if (i == 10) {
+        row.role = "tool";
+        row.tool_call_id = "old";
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  };
+  auto call = [](std::string id) {
+    chat::SessionMessage message;
+    message.role = chat::MessageRole::kAssistant;
+    message.tool_use_blocks = {
+        {{"type", "tool_use"}, {"id", std::move(id)}, {"name", "memory_search"}, {"input", {}}}};
+    return message;
+  };
+  auto answer = [](std::string id) {
+    chat::SessionMessage message;
+    message.role = chat::MessageRole::kTool;
+    message.text = R"({"status":"ok"})";
+    message.tool_call_id = std::move(id);
+    return message;
+  };
+  // The texts (tool rows: their call's id) of seeded rows [from, to).
+  auto seeded = [](std::size_t from, std::size_t to) {
+    std::vector<std::string> texts;
+    for (std::size_t i = from; i < to; ++i) {
+      texts.push_back(i == 10 ? "old" : "m" + std::to_string(i));
+    }
+    return texts;
+  };
+  auto joined = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    std::string session;
+    // What the run's step, then its end, make of the loaded conversation.
+    std::function<void(chat::Conversation&)> step;
+    std::function<void(const std::string& session)> meanwhile;
+    std::function<void(chat::Conversation&)> end;
+    // How many of the first rows the run's end leaves as they were (the
+    // same rows, not copies).
+    std::size_t untouched;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"s-tool-step",
+       [&](chat::Conversation& c) {
+         c.messages.push_back(chat::make_user_message("new"));
+         c.messages.push_back(call("c1"));
+         c.messages.push_back(answer("c1"));
+       },
+       [](const std::string&) {},
+       [](chat::Conversation& c) {
+         chat::SessionMessage reply;
+         reply.role = chat::MessageRole::kAssistant;
+         reply.text = "done";
+         c.messages.push_back(reply);
+       },
+       60, joined(seeded(0, 60), {"new", "", "c1", "done"})},
+      // A compaction replaces what the run saw, and only that, by its summary.
+      {"s-compacted",
+       [](chat::Conversation& c) { c.messages.push_back(chat::make_user_message("new")); },
+       [](const std::string&) {},
+       [](chat::Conversation& c) {
+         chat::SessionMessage summary;
+         summary.role = chat::MessageRole::kSystem;
+         summary.summary = true;
+         summary.text = "summary";
+         c.messages = {summary, c.messages.back()};
+       },
+       11, joined(seeded(0, 11), {"summary", "new"})},
+      // An answer a decision wrote meanwhile stays after its call. The store
+      // changed under the run, so its window's rows are written anew; those
+      // before it stay.
+      {"s-answered-meanwhile", [&](chat::Conversation& c) { c.messages.push_back(call("c2")); },
+       [this](const std::string& session) {
+         store::PendingAction held;
+         held.session_id = session;
+         held.tool_call_id = "c2";
+         held.tool_name = "memory_search";
+         ASSERT_TRUE(
+             store::write_orphan_tool_result(state.store, held, store::kPendingRejectedText));
+       },
+       [](chat::Conversation& c) { c.messages.push_back(chat::make_user_message("next")); }, 11,
+       joined(seeded(0, 60), {"", "c2", "next"})},
+      // A history cut short under the run gets the run's rows right after
+      // what is left of it, with no gap in the seqs.
+      {"s-cut-short",
+       [](chat::Conversation& c) { c.messages.push_back(chat::make_user_message("new")); },
+       [&](const std::string& session) {
+         ASSERT_TRUE(store::replace_session_messages(state.store, session, seed(5)));
+       },
+       [](chat::Conversation&) {}, 5, joined(joined(seeded(0, 5), seeded(11, 60)), {"new"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session);
+    testing::add_session_row(state, c.session);
+    ASSERT_TRUE(store::replace_session_messages(state.store, c.session, seed(60)));
+    auto listed = [&](const std::string& column, std::size_t below) {
+      return scalar("SELECT group_concat(" + column + ", ',') FROM (SELECT * FROM messages " +
+                    "WHERE session_id = '" + c.session + "' AND seq < " + std::to_string(below) +
+                    " ORDER BY seq)");
+    };
+    Result<chat::Conversation> loaded =
+        async_test::run_with_deadline(runtime, load_conversation_history(state, c.session));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->stored_before, 11u);
+    EXPECT_EQ(loaded->messages.front().text, "m11");
+    chat::Conversation conversation = std::move(*loaded);
+    StoredMessages stored;
+    c.step(conversation);
+    ASSERT_TRUE(async_test::run_with_deadline(
+        runtime,
+        store_run_step(state, c.session, "{}", std::nullopt, &conversation, stored, audits)));
+    c.meanwhile(c.session);
+    const std::string ids = listed("id", c.untouched);
+    c.end(conversation);
+    ASSERT_TRUE(async_test::run_with_deadline(
+        runtime, store_run_result(state, c.session, conversation, {}, {}, &stored)));
+
+    // Every row in order, seq 0 to n - 1, and the first ones untouched.
+    std::string texts;
+    std::string seqs;
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      texts += (i == 0 ? "" : ",") + c.expected[i];
+      seqs += (i == 0 ? "" : ",") + std::to_string(i);
+    }
+    EXPECT_EQ(listed("COALESCE(tool_call_id, content_json)", c.expected.size()), texts);
+    EXPECT_EQ(listed("seq", c.expected.size()), seqs);
+    EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE session_id = '" + c.session + "'"),
+              std::to_string(c.expected.size()));
+    EXPECT_EQ(listed("id", c.untouched), ids);
+  }
+}
+
 // A step the store refuses in part stores none of it (its goals, its
 // conversation and its checkpoint go together or not at all), which ends
 // the run; a next step stores the whole conversation.

@@ -285,11 +285,13 @@ std::optional<std::size_t> tool_answer_position(const std::vector<MessageRow>& r
 
 namespace {
 
-// `rows` with the stored answers of the calls they hold without one (written
-// meanwhile by a decision on a held call) placed where they belong
-// (tool_answer_position), seq renumbered from 0; nothing when there are none.
+// `rows` with the stored answers (from seq `from` on) of the calls they hold
+// without one (written meanwhile by a decision on a held call) placed where
+// they belong (tool_answer_position), seq renumbered from 0; nothing when
+// there are none.
 Result<std::optional<std::vector<MessageRow>>> with_answers_written_meanwhile(
-    Connection& conn, std::string_view session_id, const std::vector<MessageRow>& rows) {
+    Connection& conn, std::string_view session_id, const std::vector<MessageRow>& rows,
+    std::int64_t from) {
   std::set<std::string> unanswered;
   for (const MessageRow& row : rows) {
     for (std::string& id : called_ids(row)) unanswered.insert(std::move(id));
@@ -302,7 +304,8 @@ Result<std::optional<std::vector<MessageRow>>> with_answers_written_meanwhile(
   if (!stored) return fail(stored.error());
   std::map<std::string, MessageRow> answers;
   for (MessageRow& row : *stored) {
-    if (row.role == "tool" && row.tool_call_id && unanswered.contains(*row.tool_call_id)) {
+    if (row.seq >= from && row.role == "tool" && row.tool_call_id &&
+        unanswered.contains(*row.tool_call_id)) {
       answers.try_emplace(*row.tool_call_id, std::move(row));
     }
   }
@@ -319,33 +322,43 @@ Result<std::optional<std::vector<MessageRow>>> with_answers_written_meanwhile(
 }  // namespace
 
 Status store_session_messages(OpenStore& open, std::string_view session_id,
-                              const std::vector<MessageRow>& rows, std::size_t kept) {
+                              const std::vector<MessageRow>& rows, std::size_t kept,
+                              std::size_t before) {
+  const auto from = static_cast<std::int64_t>(before);
   Result<Statement*> held = prepare_cached(
-      open, "SELECT count(*), ifnull(max(seq), -1) FROM messages WHERE session_id = ?1");
+      open,
+      "SELECT count(*), ifnull(max(seq), -1), ifnull(max(seq) FILTER (WHERE seq < ?2), -1) "
+      "FROM messages WHERE session_id = ?1");
   if (!held) return fail(held.error());
-  if (Status bound = (*held)->bind(1, session_id); !bound) return fail(bound.error());
+  if (Status bound = (*held)->bind_all(session_id, from); !bound) return fail(bound.error());
   Result<bool> found = (*held)->step();
   if (!found) return fail(found.error());
   Result<std::int64_t> count = (*held)->column_integer(0);
   Result<std::int64_t> last = (*held)->column_integer(1);
+  Result<std::int64_t> last_before = (*held)->column_integer(2);
   (*held)->reset();
   if (!count) return fail(count.error());
   if (!last) return fail(last.error());
-  auto expected = static_cast<std::int64_t>(std::min(kept, rows.size()));
+  if (!last_before) return fail(last_before.error());
+  const auto expected = static_cast<std::int64_t>(std::min(kept, rows.size()));
+  // Where the rows go: right after the messages kept before them, which are
+  // seq 0 to from - 1 unless the history was cut short under the caller.
+  std::int64_t start = std::min(from, *last_before + 1);
   std::size_t first = 0;
   const std::vector<MessageRow>* written = &rows;
   std::optional<std::vector<MessageRow>> merged;
-  if (*count == expected && *last == expected - 1) {
+  if (*count == from + expected && *last == from + expected - 1) {
     first = static_cast<std::size_t>(expected);
   } else {
     Result<std::optional<std::vector<MessageRow>>> kept_answers =
-        with_answers_written_meanwhile(open.conn, session_id, rows);
+        with_answers_written_meanwhile(open.conn, session_id, rows, start);
     if (!kept_answers) return fail(kept_answers.error());
     merged = std::move(*kept_answers);
     if (merged) written = &*merged;
-    Result<Statement*> erase = prepare_cached(open, "DELETE FROM messages WHERE session_id = ?1");
+    Result<Statement*> erase =
+        prepare_cached(open, "DELETE FROM messages WHERE session_id = ?1 AND seq >= ?2");
     if (!erase) return fail(erase.error());
-    if (Status bound = (*erase)->bind(1, session_id); !bound) return fail(bound.error());
+    if (Status bound = (*erase)->bind_all(session_id, start); !bound) return fail(bound.error());
     if (Result<std::int64_t> deleted = (*erase)->execute(); !deleted) {
       return fail(deleted.error());
     }
@@ -356,10 +369,10 @@ Status store_session_messages(OpenStore& open, std::string_view session_id,
   if (!insert) return fail(insert.error());
   for (std::size_t i = first; i < written->size(); ++i) {
     const MessageRow& row = (*written)[i];
-    if (Status bound =
-            (*insert)->bind_all(session_id, row.seq, row.role, row.kind, row.content_json,
-                                row.tool_call_id, row.tool_name, row.usage_json, row.ts_ms,
-                                row.tool_use_blocks_json, row.thinking_blocks_json);
+    if (Status bound = (*insert)->bind_all(session_id, start + static_cast<std::int64_t>(i),
+                                           row.role, row.kind, row.content_json, row.tool_call_id,
+                                           row.tool_name, row.usage_json, row.ts_ms,
+                                           row.tool_use_blocks_json, row.thinking_blocks_json);
         !bound) {
       return fail(bound.error());
     }
