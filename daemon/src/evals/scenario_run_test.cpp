@@ -16,6 +16,7 @@
 #include "base/src/clock.hpp"
 #include "core/src/chat/testing.hpp"
 #include "daemon/src/sessions/agentic_turn.hpp"
+#include "daemon/src/sessions/call_settlement.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/run_start.hpp"
 #include "daemon/src/sessions/store_value_testing.hpp"
@@ -121,10 +122,9 @@ TEST(ScenarioTurnTimeoutTest, TheCloseAnswersAndAuditsTheCallsStillOut) {
   auto scalar = [&state](const std::string& sql) {
     return testing::stored_value(state.store, sql);
   };
-  EXPECT_EQ(
-      scalar("SELECT content_json FROM messages WHERE session_id = '" + session +
-             "' AND role = 'tool' AND tool_call_id = 'c1'"),
-      store::synthetic_tool_result_json(std::string("turn timeout: ") + store::kMayHaveRunText));
+  EXPECT_EQ(scalar("SELECT content_json FROM messages WHERE session_id = '" + session +
+                   "' AND role = 'tool' AND tool_call_id = 'c1'"),
+            store::synthetic_tool_result_json(std::string("turn timeout: ") + kMayHaveRunText));
   EXPECT_EQ(scalar("SELECT group_concat(json_extract(payload_json, '$.decision') || ' ' || "
                    "json_extract(payload_json, '$.result_status')) FROM audit WHERE stream = "
                    "'tool_call' AND json_extract(payload_json, '$.session_id') = '" +

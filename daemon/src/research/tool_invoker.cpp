@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/src/sessions/call_settlement.hpp"
 #include "daemon/src/sessions/child_session.hpp"
 #include "daemon/src/sessions/turn_ports.hpp"
 #include "daemon/src/tools/executor.hpp"

@@ -1,19 +1,30 @@
 #include "daemon/src/sessions/call_settlement.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iterator>
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
+#include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
+#include "core/src/chat/run_record.hpp"
+#include "core/src/records/journal.hpp"
+#include "daemon/src/audit/chain.hpp"
+#include "daemon/src/sessions/resume.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
-#include "daemon/src/sessions/turn_ports.hpp"
-#include "daemon/src/store/pending.hpp"
+#include "daemon/src/sessions/run_start.hpp"
+#include "daemon/src/store/sessions.hpp"
+#include "daemon/src/store/short_write.hpp"
 #include "daemon/src/tools/executor.hpp"
+#include "daemon/src/tools/kill_switch.hpp"
 
 namespace korvend::daemon {
 
 namespace {
+
+constexpr char kCallNotesLogTarget[] = "korvend_daemon::sessions::run";
 
 // The same record but for its time.
 bool same_but_time(const records::ToolAuditRecord& made, records::ToolAuditRecord journaled) {
@@ -22,6 +33,172 @@ bool same_but_time(const records::ToolAuditRecord& made, records::ToolAuditRecor
 }
 
 }  // namespace
+
+std::string may_have_run_answer(std::string_view cause) {
+  return fmt::format("{}: {}", cause, kMayHaveRunText);
+}
+
+std::string withdrawn_answer(std::string_view why) {
+  return fmt::format("{}: {}", kHostCallWithdrawn, why);
+}
+
+std::string not_stored_answer(std::string_view cause, std::string_view result_status) {
+  return fmt::format("{}: {}", cause, fmt::format(kNotStoredText, result_status));
+}
+
+std::string resume_interrupted(std::string_view why) {
+  return fmt::format("resume interrupted: {}", why);
+}
+
+std::string interrupted_after_hand_off(std::string_view why) {
+  return resume_interrupted(may_have_run_answer(why));
+}
+
+std::string interrupted_withdrawn(std::string_view why) {
+  return resume_interrupted(withdrawn_answer(why));
+}
+
+std::string interrupted_by_kill_switch() {
+  return resume_interrupted(kill_switch_engaged_text(std::nullopt));
+}
+
+std::string crashed_mid_resume_answer() { return may_have_run_answer("daemon stopped mid-resume"); }
+
+std::uint64_t CallsOut::started(const tools::ToolCallRequest& request) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t number = next_++;
+  out_.emplace_back(number, request);
+  return number;
+}
+
+void CallsOut::returned(std::uint64_t number) {
+  const bool stopped = stopped_ && stopped_();
+  std::lock_guard lock(mutex_);
+  for (const auto& [started, request] : out_) {
+    if (started == number) came_back_ids_.insert(request.tool_call_id);
+  }
+  // What a call cut short comes back with says nothing of what it did.
+  if (stopped) {
+    came_back_.insert(number);
+    return;
+  }
+  auto back = std::find_if(out_.begin(), out_.end(),
+                           [number](const auto& call) { return call.first == number; });
+  if (back == out_.end()) return;
+  returned_.push_back(back->second.tool_call_id);
+  out_.erase(back);
+}
+
+std::vector<std::string> CallsOut::take_returned() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(returned_, {});
+}
+
+std::vector<tools::ToolCallRequest> CallsOut::out() const {
+  std::lock_guard lock(mutex_);
+  std::vector<tools::ToolCallRequest> calls;
+  std::set<std::string> ids;
+  for (const auto& [number, request] : out_) {
+    // A retried call is one call.
+    if (ids.insert(request.tool_call_id).second) calls.push_back(request);
+  }
+  return calls;
+}
+
+std::vector<tools::ToolCallRequest> CallsOut::unreturned() const {
+  std::lock_guard lock(mutex_);
+  std::vector<tools::ToolCallRequest> calls;
+  for (const auto& [number, request] : out_) {
+    if (!came_back_.contains(number)) calls.push_back(request);
+  }
+  return calls;
+}
+
+bool CallsOut::came_back(const std::string& tool_call_id) const {
+  std::lock_guard lock(mutex_);
+  return came_back_ids_.contains(tool_call_id);
+}
+
+boost::asio::awaitable<Status> note_call_handed_off(const AppState& state,
+                                                    const tools::ToolCallRequest& request,
+                                                    std::string_view source) {
+  store::CallOut out{request.session_id,
+                     request.tool_call_id,
+                     request.connector_id,
+                     request.tool_name,
+                     request.args,
+                     std::string(source),
+                     now_ms()};
+  // One short commit on this thread when the connection is free: a hand-off
+  // to another thread and back costs more than the insert.
+  auto note = [&out](store::OpenStore& open) { return store::note_call_out(open, out); };
+  Status noted = co_await store::run_short_write(state.store, std::move(note));
+  if (!noted) co_return fail(chat::run_record_incomplete(chat::kCallOutRecord, noted.error()));
+  co_return Status();
+}
+
+boost::asio::awaitable<void> drop_call_notes(const AppState& state, std::string session_id,
+                                             std::vector<std::string> tool_call_ids) {
+  if (tool_call_ids.empty()) co_return;
+  auto drop = [&session_id, &tool_call_ids](store::OpenStore& open) -> Status {
+    Result<store::Transaction> tx = store::Transaction::begin(open.conn);
+    if (!tx) return fail(tx.error());
+    if (Status dropped = store::drop_calls_out(open.conn, session_id, tool_call_ids); !dropped) {
+      return dropped;
+    }
+    return tx->commit();
+  };
+  Status dropped = co_await store::run_short_write(state.store, std::move(drop));
+  // Left marked, the calls are settled at the next start from the audit
+  // records the journal holds for them: no call gets a second one.
+  if (!dropped) {
+    log::warn(kCallNotesLogTarget, "calls out not cleared",
+              {{"session_id", session_id}, {"error", dropped.error().message()}});
+  }
+}
+
+boost::asio::awaitable<Result<tools::ToolCallResult>> TrackedToolInvoker::invoke(
+    tools::ToolCallRequest request) const {
+  if (request.decision == records::PermissionDecision::kAllow) {
+    // Not made: a call that ran unrecorded could be lost to a crash, nor one
+    // of a run another act ended.
+    auto note = [this, &request]() -> boost::asio::awaitable<Status> {
+      co_return co_await note_call_handed_off(state_, request, inner_.source());
+    };
+    Status noted =
+        co_await run_write(state_, request.session_id, forwarding_.get(), std::move(note));
+    if (!noted) co_return fail(std::move(noted.error()));
+  }
+  // Taken off the list only when the call comes back: a run dropped while
+  // it waits leaves it there for its close.
+  const std::uint64_t number = calls_->started(request);
+  Result<tools::ToolCallResult> result = co_await inner_.invoke(std::move(request));
+  calls_->returned(number);
+  co_return result;
+}
+
+tools::ToolCallRequest host_call_request(const HostToolCallLease& lease) {
+  tools::ToolCallRequest request;
+  request.connector_id = lease.connector_id;
+  request.tool_name = lease.tool_name;
+  request.tool_call_id = lease.tool_call_id;
+  request.session_id = lease.session_id;
+  request.args = lease.args;
+  request.decision = lease.decision;
+  request.execution_class = records::ToolOwnershipClass::kFrontendLocal;
+  request.execution_policy = lease.execution_policy;
+  return request;
+}
+
+records::ToolAuditRecord withdrawn_call_record(const tools::ToolCallRequest& request,
+                                               const std::string& why, std::string_view source) {
+  Result<tools::ToolCallResult> outcome = tools::ToolCallResult{{{"ok", false},
+                                                                 {"error", kHostCallWithdrawn},
+                                                                 {"reason", why},
+                                                                 {"tool_name", request.tool_name}},
+                                                                records::ToolResultStatus::kError};
+  return build_tool_audit_record(request, source, "deny", withdrawn_answer(why), outcome);
+}
 
 void SettlementAudits::add(records::ToolAuditRecord record, std::int64_t not_before_ms) {
   records_.push_back({std::move(record), not_before_ms});
@@ -64,30 +241,6 @@ Status SettlementAudits::store(store::OpenStore& open) {
   std::vector<nlohmann::json> payloads = matched_;
   payloads.insert(payloads.end(), written_->begin(), written_->end());
   return append_tool_audit_chain(open, payloads);
-}
-
-tools::ToolCallRequest host_call_request(const HostToolCallLease& lease) {
-  tools::ToolCallRequest request;
-  request.connector_id = lease.connector_id;
-  request.tool_name = lease.tool_name;
-  request.tool_call_id = lease.tool_call_id;
-  request.session_id = lease.session_id;
-  request.args = lease.args;
-  request.decision = lease.decision;
-  request.execution_class = records::ToolOwnershipClass::kFrontendLocal;
-  request.execution_policy = lease.execution_policy;
-  return request;
-}
-
-records::ToolAuditRecord withdrawn_call_record(const tools::ToolCallRequest& request,
-                                               const std::string& why, std::string_view source) {
-  Result<tools::ToolCallResult> outcome = tools::ToolCallResult{{{"ok", false},
-                                                                 {"error", kHostCallWithdrawn},
-                                                                 {"reason", why},
-                                                                 {"tool_name", request.tool_name}},
-                                                                records::ToolResultStatus::kError};
-  return build_tool_audit_record(request, source, "deny",
-                                 std::string(kHostCallWithdrawn) + ": " + why, outcome);
 }
 
 boost::asio::awaitable<CallSettlement> settle_calls(const AppState& state,
@@ -153,11 +306,320 @@ boost::asio::awaitable<void> withdraw_settled_calls(const AppState& state,
     records::ToolAuditRecord record =
         lease.taken
             ? build_answered_call_record(request, kSourceChat, records::ToolResultStatus::kError,
-                                         settlement.why + ": " + store::kMayHaveRunText)
+                                         may_have_run_answer(settlement.why))
             : withdrawn_call_record(request, settlement.why);
     Status audited = co_await write_tool_audit_record(state, std::move(record));
     warn_if_write_failed(audited, "auditing a withdrawn client host call", session_id);
   }
+}
+
+boost::asio::awaitable<SettledSessionCalls> settle_session_calls_out(const AppState& state,
+                                                                     const std::string& session_id,
+                                                                     const std::string& why) {
+  SettledSessionCalls out;
+  const store::Store& store = state.store;
+  struct Read {
+    Result<std::vector<store::CallOut>> noted;
+    Result<std::vector<store::PendingAction>> resumes;
+  };
+  auto read = [&store, &session_id] {
+    auto noted = [&session_id](store::Connection& conn) {
+      return store::list_session_calls_out(conn, session_id);
+    };
+    auto resumes = [](store::Connection& conn) { return store::list_unfinished_resumes(conn); };
+    return Read{store::with_connection(store, noted), store::with_connection(store, resumes)};
+  };
+  Read read_back = co_await run_blocking(std::move(read));
+  if (!read_back.noted) {
+    out.listed = fail(std::move(read_back.noted.error()));
+    co_return out;
+  }
+  if (!read_back.resumes) {
+    out.listed = fail(std::move(read_back.resumes.error()));
+    co_return out;
+  }
+  std::set<std::string> noted;
+  std::vector<CallToSettle> calls;
+  for (const store::CallOut& call : *read_back.noted) {
+    out.calls.push_back(call_request(call));
+    calls.push_back({call_request(call), call.started_at_ms});
+    noted.insert(call.tool_call_id);
+  }
+  // An approved call its resume handed off may have run; one it never
+  // handed off did not run: allowed, and not run.
+  std::map<std::string, std::string> answers;
+  std::vector<RecordToSettle> not_run;
+  for (store::PendingAction& action : *read_back.resumes) {
+    if (action.session_id != session_id) continue;
+    const bool handed_off = noted.contains(action.tool_call_id);
+    std::string text = handed_off ? interrupted_after_hand_off(why) : resume_interrupted(why);
+    if (handed_off) {
+      answers[action.tool_call_id] = text;
+    } else {
+      not_run.push_back({action.tool_call_id,
+                         build_answered_call_record(approved_call(action), kSourceChat,
+                                                    records::ToolResultStatus::kDenied, text),
+                         action.updated_at_ms});
+    }
+    out.resumes.emplace_back(std::move(action), std::move(text));
+  }
+  const std::string may_have_run = may_have_run_answer(why);
+  MayHaveRunAnswer answer = [&answers, &may_have_run](const std::string& tool_call_id) {
+    auto own = answers.find(tool_call_id);
+    return own != answers.end() ? own->second : may_have_run;
+  };
+  std::string reason = why;
+  out.settlement = co_await settle_calls(state, session_id, std::move(calls), std::move(reason),
+                                         std::move(answer), std::move(not_run));
+  // Queued for a host that had not taken it: it never ran, as its audit
+  // says.
+  for (auto& [action, text] : out.resumes) {
+    if (out.settlement.never_ran.contains(action.tool_call_id)) {
+      text = interrupted_withdrawn(why);
+    }
+  }
+  co_return out;
+}
+
+std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_settled_calls(
+    const SettledSessionCalls& settled, std::string session_id, std::string why) {
+  std::map<std::string, std::string> answers;
+  for (const auto& [action, text] : settled.resumes) answers[action.tool_call_id] = text;
+  auto answer_out = answer_calls_out(settled.calls, session_id, why,
+                                     /*deleted=*/false, settled.settlement.never_ran, answers);
+  return [resumes = settled.resumes, answer_out = std::move(answer_out)](
+             store::OpenStore& open, chat::RunEnd& end) -> Status {
+    for (const auto& [action, text] : resumes) {
+      Result<bool> orphaned = store::mark_pending_orphaned(open.conn, action.id, now_ms());
+      if (!orphaned) return fail(std::move(orphaned.error()));
+      if (Status answered = store::write_orphan_tool_result(open.conn, action, text); !answered) {
+        return answered;
+      }
+    }
+    return answer_out(open, end);
+  };
+}
+
+boost::asio::awaitable<SettledCallsOut> settle_calls_out(
+    const AppState& state, const std::string& session_id,
+    std::vector<tools::ToolCallRequest> unreturned, std::string why,
+    std::function<std::string(const std::string& tool_call_id)> answer,
+    std::vector<RecordToSettle> own) {
+  // When each call left, as its note says: a line journaled for it since
+  // (by an act whose commit failed) is its record.
+  std::map<std::string, std::int64_t> left;
+  if (!unreturned.empty()) {
+    auto read = [&state, &session_id] {
+      return store::with_connection(state.store, [&session_id](store::Connection& conn) {
+        return store::list_session_calls_out(conn, session_id);
+      });
+    };
+    Result<std::vector<store::CallOut>> noted = co_await run_blocking(std::move(read));
+    if (noted) {
+      for (const store::CallOut& call : *noted) left[call.tool_call_id] = call.started_at_ms;
+    }
+  }
+  std::vector<CallToSettle> calls;
+  const std::int64_t now = now_ms();
+  for (tools::ToolCallRequest& call : unreturned) {
+    auto noted = left.find(call.tool_call_id);
+    const std::int64_t at = noted != left.end() ? noted->second : now;
+    calls.push_back({std::move(call), at});
+  }
+  co_return co_await settle_calls(state, session_id, std::move(calls), std::move(why),
+                                  std::move(answer), std::move(own));
+}
+
+std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_calls_out(
+    std::vector<tools::ToolCallRequest> calls, std::string session_id, std::string cause,
+    bool deleted, std::set<std::string> never_ran, std::map<std::string, std::string> answers) {
+  return [calls = std::move(calls), session_id = std::move(session_id), cause = std::move(cause),
+          deleted, never_ran = std::move(never_ran),
+          answers = std::move(answers)](store::OpenStore& open, chat::RunEnd&) -> Status {
+    if (calls.empty() || deleted) return {};
+    Result<std::vector<store::MessageRow>> rows =
+        store::query_session_messages(open.conn, session_id);
+    if (!rows) return fail(std::move(rows.error()));
+    // The calls the history already asks for (an approved call being
+    // resumed): only their answer may be missing. Read once: the rows
+    // written below go after them.
+    std::set<std::string> asked;
+    std::set<std::string> answered;
+    for (const store::MessageRow& row : *rows) {
+      if (row.role == "tool" && row.tool_call_id) answered.insert(*row.tool_call_id);
+      if (row.role != "assistant" || !row.tool_use_blocks_json) continue;
+      nlohmann::json blocks = nlohmann::json::parse(*row.tool_use_blocks_json, nullptr, false);
+      if (!blocks.is_array()) continue;
+      for (const nlohmann::json& block : blocks) {
+        if (block.is_object() && block.contains("id") && block["id"].is_string()) {
+          asked.insert(block["id"].get<std::string>());
+        }
+      }
+    }
+    nlohmann::json blocks = nlohmann::json::array();
+    for (const tools::ToolCallRequest& call : calls) {
+      if (asked.contains(call.tool_call_id)) continue;
+      blocks.push_back({{"type", "tool_use"},
+                        {"id", call.tool_call_id},
+                        {"name", call.tool_name},
+                        {"input", call.args}});
+    }
+    const std::int64_t now = now_ms();
+    auto seq = static_cast<std::int64_t>(rows->size());
+    if (!blocks.empty()) {
+      store::MessageRow request;
+      request.role = "assistant";
+      request.content_json = "";
+      request.ts_ms = now;
+      request.tool_use_blocks_json = json::compact(blocks);
+      if (Status inserted = store::insert_message_at(open.conn, session_id, seq++, request);
+          !inserted) {
+        return inserted;
+      }
+    }
+    const std::string text = may_have_run_answer(cause);
+    const std::string withdrawn = withdrawn_answer(cause);
+    for (const tools::ToolCallRequest& call : calls) {
+      if (!answered.insert(call.tool_call_id).second) continue;
+      auto own = answers.find(call.tool_call_id);
+      store::MessageRow answer =
+          store::synthetic_tool_answer(call.tool_call_id, call.tool_name,
+                                       own != answers.end()                    ? own->second
+                                       : never_ran.contains(call.tool_call_id) ? withdrawn
+                                                                               : text);
+      if (Status inserted = store::insert_message_at(open.conn, session_id, seq++, answer);
+          !inserted) {
+        return inserted;
+      }
+    }
+    return {};
+  };
+}
+
+Result<std::vector<records::ToolAuditRecord>> journal_records_since(
+    const std::filesystem::path& journal, std::int64_t since_ms) {
+  // A record is journaled with its run's next step, some time after it was
+  // made: the read goes back an hour further than the oldest call.
+  const std::int64_t back_to = since_ms - kJournalLagMs;
+  for (std::size_t count = 256;; count *= 4) {
+    Result<std::vector<records::ToolAuditRecord>> tail =
+        records::read_journal_tail<records::ToolAuditRecord>(journal, count);
+    if (!tail) return tail;
+    if (tail->size() < count || tail->front().timestamp_ms < back_to) {
+      std::erase_if(*tail, [since_ms](const records::ToolAuditRecord& record) {
+        return record.timestamp_ms < since_ms;
+      });
+      return tail;
+    }
+  }
+}
+
+namespace {
+
+// Whether the chain holds the record's row.
+Result<bool> is_chained(store::Connection& conn, const records::ToolAuditRecord& record) {
+  Result<store::Statement> stmt = conn.prepare(
+      "SELECT 1 FROM audit WHERE stream = 'tool_call' AND ts_ms >= ?1 AND payload_json = ?2");
+  if (!stmt) return fail(stmt.error());
+  if (Status bound = stmt->bind_all(record.timestamp_ms,
+                                    json::compact(records::tool_audit_record_to_json(record)));
+      !bound) {
+    return fail(bound.error());
+  }
+  return stmt->step();
+}
+
+}  // namespace
+
+Result<SettledCalls> settle_noted_calls(store::OpenStore& open, const AppState& state,
+                                        const std::string& session_id,
+                                        const std::vector<store::CallOut>& calls,
+                                        std::vector<records::ToolAuditRecord>& journal,
+                                        std::string_view cause,
+                                        const std::set<std::string>& answered_elsewhere) {
+  Result<bool> has_row = store::session_row_exists(open.conn, session_id);
+  if (!has_row) return fail(std::move(has_row.error()));
+  const std::string may_have_run = may_have_run_answer(cause);
+  SettledCalls settled;
+  std::vector<tools::ToolCallRequest> to_answer;
+  std::map<std::string, std::string> answers;
+  std::vector<nlohmann::json> to_chain;
+  RunToolAudits fresh(state);
+  for (const store::CallOut& call : calls) {
+    tools::ToolCallRequest request = call_request(call);
+    std::string audited_name = request.tool_name;
+    strip_connector_prefix(audited_name, request.connector_id);
+    const std::string args_digest = json_digest(request.args);
+    // The record the call's run journaled before the crash or the drop cut
+    // its step short: the call keeps that one line and that outcome.
+    auto journaled = std::find_if(journal.begin(), journal.end(), [&](const auto& record) {
+      return record.session_id == call.session_id && record.connector_id == call.connector_id &&
+             record.tool_name == audited_name && record.source == call.source &&
+             record.args_digest == args_digest && record.timestamp_ms >= call.started_at_ms;
+    });
+    if (journaled != journal.end()) {
+      Result<bool> chained = is_chained(open.conn, *journaled);
+      if (!chained) return fail(std::move(chained.error()));
+      if (!*chained) to_chain.push_back(records::tool_audit_record_to_json(*journaled));
+      answers[call.tool_call_id] = not_stored_answer(cause, journaled->result_status);
+      journal.erase(journaled);
+      ++settled.from_journal;
+    } else {
+      tools::ToolCallRequest audited = request;
+      audited.tool_name = audited_name;
+      fresh.add(build_answered_call_record(audited, call.source, records::ToolResultStatus::kError,
+                                           may_have_run));
+      ++settled.may_have_run;
+    }
+    if (!answered_elsewhere.contains(call.tool_call_id)) to_answer.push_back(std::move(request));
+  }
+  // The new lines first: a crash before the commit leaves the calls marked,
+  // and the next start finds these lines and writes no others.
+  JournaledAudits written = fresh.take_and_journal();
+  if (!written.journaled) return fail(std::move(written.journaled.error()));
+  std::move(written.payloads.begin(), written.payloads.end(), std::back_inserter(to_chain));
+  if (Status chained = append_tool_audit_chain(open, to_chain); !chained) {
+    return fail(std::move(chained.error()));
+  }
+  chat::RunEnd unused;
+  auto answer = answer_calls_out(std::move(to_answer), session_id, std::string(cause), !*has_row,
+                                 {}, std::move(answers));
+  if (Status stored = answer(open, unused); !stored) return fail(std::move(stored.error()));
+  // Only these calls' notes: another run under the same session id may
+  // have calls of its own out.
+  std::vector<std::string> ids;
+  ids.reserve(calls.size());
+  for (const store::CallOut& call : calls) ids.push_back(call.tool_call_id);
+  if (Status dropped = store::drop_calls_out(open.conn, session_id, ids); !dropped) {
+    return fail(std::move(dropped.error()));
+  }
+  return settled;
+}
+
+boost::asio::awaitable<WithdrawnHostCalls> withdraw_host_calls(
+    const AppState& state, std::function<bool(const std::string& session_id)> withdraw,
+    std::string why, TakenCallAnswer answer, std::string_view source) {
+  std::vector<HostToolCallLease> withdrawn =
+      co_await state.hosts->withdraw_sessions(std::move(withdraw));
+  WithdrawnHostCalls out;
+  for (const HostToolCallLease& lease : withdrawn) {
+    tools::ToolCallRequest request = host_call_request(lease);
+    records::ToolAuditRecord record;
+    if (lease.taken) {
+      out.taken.emplace(request.session_id, request.tool_call_id);
+      std::string answered =
+          answer ? answer(request.session_id, request.tool_call_id) : may_have_run_answer(why);
+      record =
+          build_answered_call_record(request, source, records::ToolResultStatus::kError, answered);
+    } else {
+      out.never_taken.emplace(request.session_id, request.tool_call_id);
+      record = withdrawn_call_record(request, why, source);
+    }
+    Status audited = co_await write_tool_audit_record(state, std::move(record));
+    warn_if_write_failed(audited, "auditing a withdrawn client host call", request.session_id);
+    if (!audited && out.audited) out.audited = std::move(audited);
+  }
+  co_return out;
 }
 
 }  // namespace korvend::daemon

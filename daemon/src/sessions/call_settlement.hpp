@@ -1,12 +1,47 @@
-// The settlement of a session's calls that left the daemon, for an act or a
-// close that ends the run waiting for them (an abort, a delete, a run's own
-// close, a resume's close). One order for all of them:
+// A call that left the daemon (to a client host, an MCP server or a built-in
+// tool), from its note to its settlement: what it is answered and audited
+// with on every path. Nothing outside this module builds one of its answers
+// or settles one.
 //
+// - Before it leaves, the call is noted: in the store (note_call_handed_off,
+//   store/calls_out.hpp), so that a crash cannot lose it, and in its run
+//   (CallsOut). TrackedToolInvoker does both; a call whose note cannot be
+//   stored, or of a run another act ended, is not made.
+// - A call that comes back is audited by its run, with its next step, and
+//   its note dropped there (or by drop_call_notes where no history answers
+//   it).
+// - A call whose run was cut short or ended without it is settled by the
+//   ending, which gives it one audit record and, in its session's history,
+//   an answer that says the same:
+//     - a call no client host had taken never ran: denied with the reason
+//       withdrawn_answer(why), answered the same;
+//     - any other may have run: allowed, result status "error", its result
+//       and its answer may_have_run_answer(cause);
+//     - an approved call whose resume was cut before it left:
+//       resume_interrupted(why) (allowed, result status "denied"); after it
+//       left, interrupted_after_hand_off(why); withdrawn before a host took
+//       it, interrupted_withdrawn(why);
+//     - a call whose record its run journaled before its answer could be
+//       stored keeps that record: not_stored_answer(cause, status).
+//
+// The endings, and what each uses:
+// - an abort and a delete (deletion.hpp): settle_session_calls_out in their
+//   step, answer_settled_calls and SettlementAudits::store in their commit,
+//   withdraw_settled_calls after it;
+// - a run's own close, a resume's close and the close of a cancelled run
+//   (run_close.hpp): settle_calls_out (or settle_calls) in the closing's
+//   step, answer_calls_out and the audits in its commit,
+//   withdraw_settled_calls after it;
+// - start-up, a scenario turn's time-out and the cut child runs of a
+//   research, subagent or handoff run, which settle calls noted out by a run
+//   that can no longer answer them: settle_noted_calls in one commit, the
+//   cut child runs after withdraw_host_calls.
+//
+// The settlement of an act or a close, in one order for all of them:
 // 1. In the act's step, before its commit (settle_calls): the session's
 //    calls queued for a client host are held (no host is handed one), and
 //    each call is given its audit record and its history answer from what
-//    was read: a call no host had taken never ran ("client_host_call_
-//    withdrawn: <why>", denied), any other may have run.
+//    was read.
 // 2. In the act's commit (SettlementAudits::store): the journal lines of
 //    those records, written before their chain rows the way start-up's
 //    are, and their chain rows in the commit's transaction. A line an
@@ -24,8 +59,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -35,18 +73,172 @@
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "core/src/chat/tool_invoker.hpp"
+#include "core/src/chat/turn_ports.hpp"
 #include "core/src/records/tool_audit_record.hpp"
 #include "core/src/tools/tool_call.hpp"
 #include "daemon/src/hosts/service.hpp"
 #include "daemon/src/state.hpp"
+#include "daemon/src/store/calls_out.hpp"
+#include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/store.hpp"
+#include "daemon/src/tools/chat_invoker.hpp"
 #include "daemon/src/tools/tool_audit.hpp"
 
 namespace korvend::daemon {
 
+struct RunEventsForwarding;
+
+// ---- The answers
+
+// What the answer of a call says when the call left the daemon and its
+// result was lost: a model told the call did not run might place it again.
+inline constexpr char kMayHaveRunText[] = "the call's outcome is unknown and it may have run";
+
 // The reason a call withdrawn from the client hosts' queues before a host
 // took it is audited with.
 inline constexpr char kHostCallWithdrawn[] = "client_host_call_withdrawn";
+
+// The answer, after "<cause>: ", of a call noted out whose audit record its
+// run journaled before its answer could be stored (the record's
+// result_status in place of {}).
+inline constexpr char kNotStoredText[] =
+    "the call ended with status {}, but its answer was not stored";
+
+// "<cause>: " followed by kMayHaveRunText: the answer and the audited result
+// of a call that left and whose outcome is unknown.
+std::string may_have_run_answer(std::string_view cause);
+
+// "client_host_call_withdrawn: <why>": the answer and the audited deny
+// reason of a call withdrawn before a client host took it.
+std::string withdrawn_answer(std::string_view why);
+
+// "<cause>: " followed by kNotStoredText with `result_status`.
+std::string not_stored_answer(std::string_view cause, std::string_view result_status);
+
+// "resume interrupted: <why>": the answer of an approved call whose resume
+// was cut short (by an abort, a delete or a failure) before the call left.
+std::string resume_interrupted(std::string_view why);
+
+// The same after the call left and before it came back: "resume
+// interrupted: <why>: " followed by kMayHaveRunText.
+std::string interrupted_after_hand_off(std::string_view why);
+
+// The same for a call withdrawn before a client host took it: "resume
+// interrupted: client_host_call_withdrawn: <why>".
+std::string interrupted_withdrawn(std::string_view why);
+
+// The answer of an approved call the kill switch stopped before its resume
+// ran it: "resume interrupted: kill switch engaged" (the switch's reason is
+// the run's `error`).
+std::string interrupted_by_kill_switch();
+
+// The answer of an approved call whose resume a crash cut short, whether or
+// not it had left (start-up cannot tell): "daemon stopped mid-resume: "
+// followed by kMayHaveRunText. Its session's `error` says the same.
+std::string crashed_mid_resume_answer();
+
+// ---- The note of a call before it leaves
+
+// The calls a run handed to their connectors (a client host, an MCP server,
+// a built-in tool) whose outcome it has not learnt. A run cut short drops
+// its calls where they stand, or they come back with what the cut made of
+// them (a withdrawn host call, a cancelled request): what is left here when
+// it closes are calls whose outcome is unknown, which may have run, but for
+// client host calls withdrawn before any host took them (settle_calls_out).
+class CallsOut {
+ public:
+  // `stopped` (may be empty) says whether the run has been cut short: a
+  // call that comes back after that stays out. Set before the first call.
+  void stop_when(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
+  // Returns the number to hand to returned().
+  std::uint64_t started(const tools::ToolCallRequest& request);
+  void returned(std::uint64_t number);
+  // The calls still out, in the order they started, each call id once.
+  std::vector<tools::ToolCallRequest> out() const;
+  // Those of them that never came back (their wait was dropped where it
+  // stood): the executor has not audited them.
+  std::vector<tools::ToolCallRequest> unreturned() const;
+  // Whether a call under this id came back (the executor audited it).
+  bool came_back(const std::string& tool_call_id) const;
+  // The ids of the calls that came back since the last take, for a run
+  // whose stored audit records, not a history, end their notes.
+  std::vector<std::string> take_returned();
+
+ private:
+  std::function<bool()> stopped_;
+  mutable std::mutex mutex_;
+  std::uint64_t next_ = 0;                                             // guarded by mutex_
+  std::vector<std::pair<std::uint64_t, tools::ToolCallRequest>> out_;  // guarded by mutex_
+  std::set<std::uint64_t> came_back_;                                  // guarded by mutex_
+  std::set<std::string> came_back_ids_;                                // guarded by mutex_
+  std::vector<std::string> returned_;                                  // guarded by mutex_
+};
+
+// Stores the note of the call `source` ("chat", "subagent", "research")
+// hands off now (store/calls_out.hpp), in one short commit. Its failure is
+// chat::run_record_incomplete of chat::kCallOutRecord: the call is not
+// to be made.
+boost::asio::awaitable<Status> note_call_handed_off(const AppState& state,
+                                                    const tools::ToolCallRequest& request,
+                                                    std::string_view source);
+
+// Drops the notes of the session's calls `tool_call_ids` once their audit
+// records are stored, where no answer in a history drops them (research and
+// subagent calls). A failure is logged: the calls stay marked, and the next
+// start settles them from the audit records the journal already holds.
+boost::asio::awaitable<void> drop_call_notes(const AppState& state, std::string session_id,
+                                             std::vector<std::string> tool_call_ids);
+
+// The run's tool invoker: the daemon's, keeping the calls out in `calls`,
+// and in the store (store/calls_out.hpp) before each allowed call is handed
+// off, so that one a crash cuts short is still audited and answered. A call
+// whose hand-off cannot be stored is not made: it fails the run as a record
+// it could not store (chat::kCallOutRecord).
+class TrackedToolInvoker final : public chat::ChatToolInvoker {
+ public:
+  // `forwarding` (may be null) tells the run whose writes are steps of its
+  // session's queue: a call of a run another act ended is not made.
+  TrackedToolInvoker(AppState state, DaemonToolInvoker inner, std::shared_ptr<CallsOut> calls,
+                     std::shared_ptr<RunEventsForwarding> forwarding = nullptr)
+      : state_(std::move(state)),
+        inner_(std::move(inner)),
+        calls_(std::move(calls)),
+        forwarding_(std::move(forwarding)) {}
+
+  boost::asio::awaitable<Result<tools::ToolCallResult>> invoke(
+      tools::ToolCallRequest request) const override;
+
+ private:
+  AppState state_;
+  DaemonToolInvoker inner_;
+  std::shared_ptr<CallsOut> calls_;
+  std::shared_ptr<RunEventsForwarding> forwarding_;
+};
+
+// The request naming the call a stored record keeps (a noted call, a held
+// one): its session, call id, connector, tool and arguments.
+template <class Call>
+tools::ToolCallRequest call_request(const Call& call) {
+  tools::ToolCallRequest request;
+  request.connector_id = call.connector_id;
+  request.tool_name = call.tool_name;
+  request.tool_call_id = call.tool_call_id;
+  request.session_id = call.session_id;
+  request.args = call.args;
+  return request;
+}
+
+// The request of a call queued for a client host.
+tools::ToolCallRequest host_call_request(const HostToolCallLease& lease);
+
+// ---- The settlement of an act or a close
+
+// The record of a call withdrawn before a client host took it: denied, with
+// the reason withdrawn_answer(why).
+records::ToolAuditRecord withdrawn_call_record(const tools::ToolCallRequest& request,
+                                               const std::string& why,
+                                               std::string_view source = kSourceChat);
 
 // The audit records of the calls one act settles, stored in its commit.
 class SettlementAudits {
@@ -133,18 +325,147 @@ boost::asio::awaitable<CallSettlement> settle_calls(const AppState& state,
 // Step 3 above, after a commit that stored the settlement: takes the
 // session's calls out of the hosts' queues and lifts the hold. A call
 // queued after the hold was taken (none is audited yet) is audited now, as
-// one withdrawn before a host took it.
+// one withdrawn before a host took it, or, taken, one that may have run.
 boost::asio::awaitable<void> withdraw_settled_calls(const AppState& state,
                                                     const std::string& session_id,
                                                     CallSettlement& settlement);
 
-// The request of a call queued for a client host.
-tools::ToolCallRequest host_call_request(const HostToolCallLease& lease);
+// ---- An abort, a delete
 
-// The record of a call withdrawn before a client host took it: denied, with
-// the reason "client_host_call_withdrawn: <why>".
-records::ToolAuditRecord withdrawn_call_record(const tools::ToolCallRequest& request,
-                                               const std::string& why,
-                                               std::string_view source = kSourceChat);
+// What settle_session_calls_out read and decided.
+struct SettledSessionCalls {
+  // The session's calls noted out, as requests.
+  std::vector<tools::ToolCallRequest> calls;
+  // The approved calls whose resume the act cuts short ("approved" or
+  // "executing"), each with its history answer: resume_interrupted(why)
+  // when it never left the daemon, interrupted_withdrawn(why) when it was
+  // queued for a client host that had not taken it,
+  // interrupted_after_hand_off(why) otherwise.
+  std::vector<std::pair<store::PendingAction, std::string>> resumes;
+  // The calls' records, their hold in the hosts' queues and what never ran.
+  CallSettlement settlement;
+  // The store could not read the calls out or the resumes.
+  Status listed;
+};
+
+// For an act that ends a session's run (an abort, a delete), in its step
+// and before its commit: reads the session's calls noted out and its cut
+// resumes, holds its calls queued for a client host, and builds the audit
+// record of each call noted out (a call that may have run, or one withdrawn
+// before a host took it), of each queued call, and of each approved call
+// whose resume never handed it off (allowed, not run), with `why`. Nothing
+// is written.
+boost::asio::awaitable<SettledSessionCalls> settle_session_calls_out(const AppState& state,
+                                                                     const std::string& session_id,
+                                                                     const std::string& why);
+
+// The writes, inside the act's commit, that answer what
+// settle_session_calls_out settled: each cut resume's action orphaned and
+// its call answered, then each call out answered (answer_calls_out). The
+// calls' audit records go in the same commit (SessionClosing::settlement).
+std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_settled_calls(
+    const SettledSessionCalls& settled, std::string session_id, std::string why);
+
+// ---- A run's close
+
+// What settle_calls_out decided for a closing run's calls: its
+// SessionClosing::settlement.
+using SettledCallsOut = CallSettlement;
+
+// In the close of a run cut short, or one that left calls out, before its
+// commit: holds the session's calls still queued for a client host
+// (withdrawn after the close, with the reason `why`), and builds the record
+// of each call the run handed off that did not come back (`unreturned`,
+// with the approved call of a resume that did not reach its connector) as a
+// call that may have run whose history answer is `answer(tool_call_id)`,
+// which also answers the queued calls a host had taken; and the records of
+// `own` (an approved call stopped before it was handed off).
+boost::asio::awaitable<SettledCallsOut> settle_calls_out(
+    const AppState& state, const std::string& session_id,
+    std::vector<tools::ToolCallRequest> unreturned, std::string why, MayHaveRunAnswer answer,
+    std::vector<RecordToSettle> own = {});
+
+// The writes, inside a closing commit, that keep the calls still out in
+// the session's history: an assistant message asking for those of them the
+// history does not hold yet, and for each call without an answer
+// may_have_run_answer(cause), so that a model is not told the calls did not
+// run; a call of `never_ran` (a client host call withdrawn before a host
+// took it) is answered withdrawn_answer(cause) instead, as it is audited.
+// Nothing for a deleted session.
+// `answers` replaces the answer for the calls it names (by tool call id).
+std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_calls_out(
+    std::vector<tools::ToolCallRequest> calls, std::string session_id, std::string cause,
+    bool deleted, std::set<std::string> never_ran = {},
+    std::map<std::string, std::string> answers = {});
+
+// ---- Calls noted out by a run that can no longer answer them (start-up,
+// a scenario turn's time-out, cut child runs)
+
+// How long after a call the journal line of its record may come: its run
+// journals it with its next step.
+inline constexpr std::int64_t kJournalLagMs = 3'600'000;
+
+// The tool-call journal's records stamped `since_ms` or later, read from
+// its end (back to kJournalLagMs before `since_ms`). Blocking.
+Result<std::vector<records::ToolAuditRecord>> journal_records_since(
+    const std::filesystem::path& journal, std::int64_t since_ms);
+
+// How settle_noted_calls settled the calls.
+struct SettledCalls {
+  std::size_t may_have_run = 0;  // audited now as calls that may have run
+  std::size_t from_journal = 0;  // settled from the record the journal held
+};
+
+// Settles the session's calls left noted out by a run that can no longer
+// answer them (a crash, a dropped turn), in the open store's transaction,
+// so that each call has one journal line and one chain row:
+//   - a call whose record is in `journal` (journal_records_since: the same
+//     session, connector, tool, source and arguments, stamped after the
+//     call left; each record serves one call, and is taken out of `journal`)
+//     keeps that record: its chain row is appended when the chain lacks it,
+//     and its answer is not_stored_answer(cause, its result status);
+//   - every other call gets its record now (decision "allow", result
+//     "error" may_have_run_answer(cause)), its journal line appended before
+//     the chain row goes in the transaction, and that answer;
+// the answers go into the session's history (answer_calls_out; nothing for
+// a session without a row), except for the calls `answered_elsewhere`
+// names, and the notes of `calls` are dropped (start-up gives all the
+// session's; a run that cut its child runs short, those of its children).
+Result<SettledCalls> settle_noted_calls(store::OpenStore& open, const AppState& state,
+                                        const std::string& session_id,
+                                        const std::vector<store::CallOut>& calls,
+                                        std::vector<records::ToolAuditRecord>& journal,
+                                        std::string_view cause,
+                                        const std::set<std::string>& answered_elsewhere = {});
+
+// The history answer of a withdrawn call that a host had taken, by its
+// session and tool call id.
+using TakenCallAnswer =
+    std::function<std::string(const std::string& session_id, const std::string& tool_call_id)>;
+
+// What withdraw_host_calls took out of the queues.
+struct WithdrawnHostCalls {
+  // The (session id, tool call id) of each call no host had taken: it never
+  // ran.
+  std::set<std::pair<std::string, std::string>> never_taken;
+  // The (session id, tool call id) of each call a host had taken.
+  std::set<std::pair<std::string, std::string>> taken;
+  // The first audit record that could not be stored.
+  Status audited;
+};
+
+// For a run that cut child runs of its own (research, subagents, handoff),
+// which has no session commit to put their records in: takes the calls of
+// the sessions `withdraw` names still queued for a client host out of every
+// queue, so that no host carries out a call of a run that no longer waits
+// for it, and audits each once at once. A call no host had taken never ran:
+// withdrawn_call_record. A call a host had taken (on its stream or in a
+// poll) may have run: audited as such (build_answered_call_record, result
+// status error) with its history answer, `answer` when given, else
+// may_have_run_answer(why). The records name `source`, the runs' caller.
+// Every call is withdrawn whatever happens to the audit records.
+boost::asio::awaitable<WithdrawnHostCalls> withdraw_host_calls(
+    const AppState& state, std::function<bool(const std::string& session_id)> withdraw,
+    std::string why, TakenCallAnswer answer = nullptr, std::string_view source = kSourceChat);
 
 }  // namespace korvend::daemon

@@ -24,6 +24,7 @@
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/memory/writeback.hpp"
 #include "daemon/src/models/service.hpp"
+#include "daemon/src/sessions/call_settlement.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/run_start.hpp"
 #include "daemon/src/sessions/session_doors.hpp"
@@ -114,7 +115,7 @@ class ChildToolInvoker final : public chat::ChatToolInvoker {
 };
 
 // Stores the audit records of the child's calls, then ends the notes of
-// those that came back before (sessions/turn_ports.hpp): a child has no
+// those that came back before (call_settlement.hpp): a child has no
 // history whose answers would. The records' failure is returned.
 boost::asio::awaitable<Status> store_child_calls(AppState state,
                                                  std::shared_ptr<RunToolAudits> audits,

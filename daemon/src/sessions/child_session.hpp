@@ -70,7 +70,7 @@ class ChildCallsNoted {
 // cut are written; then, in one commit, every call of `calls` still noted
 // out is settled by settle_noted_calls with the cause `cause`: one that has
 // its record keeps it, every other gets its record now (allowed, result
-// "error" "<cause>: " and store::kMayHaveRunText, its journal line written
+// "error" may_have_run_answer(cause), its journal line written
 // before the commit, so that the next start writes none again should the
 // commit fail), and their notes are dropped. A child has no history: no
 // answer is written. The first record that could not be stored is returned

@@ -14,6 +14,7 @@
 #include "core/src/planner/llm_planner.hpp"
 #include "daemon/src/audit/chain.hpp"
 #include "daemon/src/hosts/service.hpp"
+#include "daemon/src/sessions/call_settlement.hpp"
 #include "daemon/src/sessions/start_up_waits.hpp"
 #include "daemon/src/sessions/store_value_testing.hpp"
 #include "daemon/src/sessions/turn_ports.hpp"
@@ -330,7 +331,7 @@ TEST_F(CutChildCallsTest, EachCallOfTheCutChildrenIsAuditedOnceAndItsNoteDropped
   EXPECT_EQ(a[0]["decision"], "allow");
   EXPECT_EQ(a[0]["result_status"], "error");
   EXPECT_EQ(a[0]["result_digest"],
-            json_digest({{"error", std::string(kCause) + ": " + store::kMayHaveRunText}}));
+            json_digest({{"error", std::string(kCause) + ": " + kMayHaveRunText}}));
   std::vector<nlohmann::json> b = records_of("b");
   ASSERT_EQ(b.size(), 1u) << tool_journal();
   EXPECT_EQ(b[0]["result_status"], "ok");

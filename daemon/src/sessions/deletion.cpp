@@ -11,6 +11,7 @@
 #include "daemon/src/audit/missing_record.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/runs/service.hpp"
+#include "daemon/src/sessions/call_settlement.hpp"
 #include "daemon/src/sessions/run_close.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/run_registry.hpp"

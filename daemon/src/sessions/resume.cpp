@@ -18,6 +18,7 @@
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
 #include "daemon/src/models/service.hpp"
+#include "daemon/src/sessions/call_settlement.hpp"
 #include "daemon/src/sessions/conversation_rows.hpp"
 #include "daemon/src/sessions/reflection.hpp"
 #include "daemon/src/sessions/run_close.hpp"
@@ -156,10 +157,6 @@ tools::ToolCallRequest approved_call(const store::PendingAction& action) {
       snapshot_enum<ExecutionPolicy>(action.capability_snapshot, "execution_policy")
           .value_or(ExecutionPolicy::kConfirm);
   return request;
-}
-
-std::string interrupted_after_hand_off(const std::string& error) {
-  return fmt::format("resume interrupted: {}: {}", error, store::kMayHaveRunText);
 }
 
 boost::asio::awaitable<ResumeResult> resume_after_approval(
@@ -332,7 +329,7 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
   const std::string cause = outcome ? std::string(kAborted) : outcome.error().joined();
   if (outcome) {
     closing.end.done = chat::closing_status(*outcome);
-    interrupted = kResumeKillSwitchText;
+    interrupted = interrupted_by_kill_switch();
     // A resume the switch stopped says so, as a run started while it is
     // armed does.
     if (progress.stage == ResumeStage::kKillSwitch) {
@@ -345,7 +342,7 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
     closing.end.errors.push_back("approved but resume failed: " + error);
     closing.end.done = DoneStatus::kError;
     interrupted = progress.stage == ResumeStage::kHandedOff ? interrupted_after_hand_off(error)
-                                                            : "resume interrupted: " + error;
+                                                            : resume_interrupted(error);
   }
   // In the closing's step, once the resume is known to be current:
   // every call the resume handed off that did not come back (the approved
@@ -377,7 +374,7 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
     }
     SettledCallsOut settled;
     if (!unreturned.empty() || !own.empty() || (progress.calls_out && progress.stopped())) {
-      const std::string may_have_run = cause + ": " + store::kMayHaveRunText;
+      const std::string may_have_run = may_have_run_answer(cause);
       MayHaveRunAnswer answer = [&](const std::string& id) {
         return id == approved.tool_call_id ? interrupted : may_have_run;
       };
@@ -386,7 +383,7 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
     }
     if (progress.stage == ResumeStage::kHandedOff &&
         settled.never_ran.contains(approved.tool_call_id)) {
-      interrupted = fmt::format("resume interrupted: {}: {}", kHostCallWithdrawn, cause);
+      interrupted = interrupted_withdrawn(cause);
     }
     const bool deleted = co_await is_session_deleted(state, session_id);
     ClosingWrites writes;

@@ -18,8 +18,8 @@
 
 #include "base/src/error.hpp"
 #include "core/src/chat/events.hpp"
+#include "daemon/src/sessions/call_settlement.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
-#include "daemon/src/sessions/turn_ports.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/sessions.hpp"
@@ -28,16 +28,8 @@ namespace korvend::daemon {
 
 struct RunEventsForwarding;
 
-// The answer of the approved call when the kill switch stopped its resume.
-inline constexpr char kResumeKillSwitchText[] = "resume interrupted: kill switch engaged";
-
 // The approved call as the run's invoker is handed it.
 tools::ToolCallRequest approved_call(const store::PendingAction& action);
-
-// The answer of an approved call whose resume was cut short (by an abort,
-// the kill switch or a failure E) after the call left the daemon and before
-// it came back: "resume interrupted: E: " followed by kMayHaveRunText.
-std::string interrupted_after_hand_off(const std::string& error);
 
 // The resumed run's events, or the error that stopped it.
 using ResumeResult = Result<std::vector<chat::ChatEvent>>;
@@ -72,7 +64,7 @@ struct ResumeProgress {
 // closes the run). With the kill switch armed: nothing is executed, the
 // events are a `done` "aborted" alone and `progress` says why (the close
 // stores the `error` "kill switch engaged: <reason>" before that `done`,
-// orphans the action and answers its call with kResumeKillSwitchText). An action no longer
+// orphans the action and answers its call with interrupted_by_kill_switch()). An action no longer
 // "approved" is left alone (a warning, no events). Otherwise the action is marked "executing", its
 // call executed with decision allow and source "chat" without hooks (a "proposal_only" capability
 // is answered with the approved-proposal object instead). As soon as the call returns, its result
@@ -93,7 +85,7 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
 // reaches live followers. On a failure E the close stores an `error` event
 // "approved but resume failed: E" and `done` "aborted" for an abort, else
 // "error". An action whose call had not run by then is orphaned and its
-// call answered with "resume interrupted: E", or, when the call had left
+// call answered with resume_interrupted(E), or, when the call had left
 // the daemon and not come back, interrupted_after_hand_off(E); one whose call ran is
 // "executed" with its real result as the answer, stored by the close when
 // the run's step did not store it. A refused replay publishes nothing.

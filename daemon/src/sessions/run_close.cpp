@@ -153,7 +153,7 @@ boost::asio::awaitable<Status> close_in_step(const AppState& state, const std::s
     // run is current, every queued call of the session is one it or an
     // earlier run left, never a newer run's.
     std::string why = chat::kTurnAborted;
-    const std::string may_have_run = why + ": " + store::kMayHaveRunText;
+    const std::string may_have_run = may_have_run_answer(why);
     MayHaveRunAnswer answer = [&may_have_run](const std::string&) { return may_have_run; };
     std::vector<CallToSettle> none;
     closing.settlement = co_await settle_calls(state, session_id, std::move(none), std::move(why),

@@ -38,6 +38,7 @@
 #include "daemon/src/hosts/service.hpp"
 #include "daemon/src/sessions/agentic_turn.hpp"
 #include "daemon/src/sessions/approvals.hpp"
+#include "daemon/src/sessions/call_settlement.hpp"
 #include "daemon/src/sessions/chat_turn.hpp"
 #include "daemon/src/sessions/deletion.hpp"
 #include "daemon/src/sessions/full_result.hpp"
@@ -869,7 +870,8 @@ TEST_F(RunEndingsTest, ACrashAfterTheApprovedCallLeavesItAnsweredAfterTheRestart
   EXPECT_EQ(got.held, "orphaned");
   EXPECT_EQ(got.unanswered, "");
   EXPECT_EQ(scalar("SELECT content_json FROM messages WHERE tool_call_id = 'c1'"),
-            store::synthetic_tool_result_json(store::kCrashedMidResumeText));
+            store::synthetic_tool_result_json(
+                "daemon stopped mid-resume: the call's outcome is unknown and it may have run"));
 }
 
 // Sessions a stopped daemon left in a run: the next start ends each one that
@@ -2838,7 +2840,7 @@ AuditedCall audit_for_answer(const std::string& answer) {
   if (std::size_t at = answer.find(withdrawn); at != std::string::npos) {
     return {"deny", answer.substr(at), "error", ""};
   }
-  const bool may_have_run = answer.ends_with(store::kMayHaveRunText);
+  const bool may_have_run = answer.ends_with(kMayHaveRunText);
   return {"allow", "", may_have_run ? "error" : "denied",
           json_digest(nlohmann::json{{"error", answer}})};
 }
@@ -2851,7 +2853,7 @@ AuditedCall audit_for_answer(const std::string& answer) {
 // resume an abort or the kill switch stopped at the instant of its approval
 // never ran, and one a host took may have run.
 TEST_F(RunnerEventsTest, EachCallsAuditRecordSaysWhatItsHistoryAnswerSays) {
-  const std::string may_have_run = store::kMayHaveRunText;
+  const std::string may_have_run = kMayHaveRunText;
   auto widget = [](bool held) {
     records::Capability c = chat::testing::capability(
         "widget_get_state", held ? records::CapabilityRisk::kWrite : records::CapabilityRisk::kRead,
@@ -3237,11 +3239,11 @@ TEST_F(ActCommitTest, AFailedAbortStillStopsTheRunAndItsRetryAuditsEachCallOnce)
   EXPECT_EQ(got.chained, "allow/error");
   EXPECT_EQ(got.journaled, 1u);
   EXPECT_EQ(got.queued, "");
-  EXPECT_EQ(scalar("SELECT content_json FROM messages WHERE tool_call_id = 'w1' AND "
-                   "session_id = '" +
-                   s + "'"),
-            store::synthetic_tool_result_json(std::string(chat::kTurnAborted) + ": " +
-                                              store::kMayHaveRunText));
+  EXPECT_EQ(
+      scalar("SELECT content_json FROM messages WHERE tool_call_id = 'w1' AND "
+             "session_id = '" +
+             s + "'"),
+      store::synthetic_tool_result_json(std::string(chat::kTurnAborted) + ": " + kMayHaveRunText));
 }
 
 // Start-up settles each session's waits and ends them in one commit per

@@ -25,8 +25,8 @@
 //   message supersedes them); its run takes the slot. After that commit, in
 //   the step: the session noted known and its allow-all grant set.
 // - A run's step, the note of a call before it leaves, a batch of its
-//   events (run_start.hpp, turn_ports.hpp): stored when the run is still
-//   the session's current run, else nothing.
+//   events (run_start.hpp, call_settlement.hpp, turn_ports.hpp): stored
+//   when the run is still the session's current run, else nothing.
 // - A run's close (run_close.hpp): when still current, one commit of its
 //   ending (its held calls, its conversation when it holds calls, its
 //   status, its `error`s and `done`; a cancel from the kill switch makes
@@ -79,23 +79,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <variant>
-#include <vector>
 
-#include "base/src/error.hpp"
-#include "core/src/chat/turn_ports.hpp"
-#include "core/src/tools/tool_call.hpp"
-#include "daemon/src/sessions/call_settlement.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/session_queue.hpp"
 #include "daemon/src/state.hpp"
-#include "daemon/src/store/pending.hpp"
-#include "daemon/src/store/store.hpp"
-#include "daemon/src/tools/executor.hpp"
 
 namespace korvend::daemon {
 
@@ -143,71 +132,5 @@ boost::asio::awaitable<bool> end_current_run(const AppState& state, const std::s
 // listening.
 boost::asio::awaitable<bool> cancel_current_run(const AppState& state,
                                                 const std::string& session_id);
-
-// What settle_session_calls_out read and decided.
-struct SettledSessionCalls {
-  // The session's calls noted out, as requests.
-  std::vector<tools::ToolCallRequest> calls;
-  // The approved calls whose resume the act cuts short ("approved" or
-  // "executing"), each with its history answer: "resume interrupted: <why>"
-  // when it never left the daemon, "resume interrupted:
-  // client_host_call_withdrawn: <why>" when it was queued for a client host
-  // that had not taken it, interrupted_after_hand_off(why) otherwise.
-  std::vector<std::pair<store::PendingAction, std::string>> resumes;
-  // The calls' records, their hold in the hosts' queues and what never ran.
-  CallSettlement settlement;
-  // The store could not read the calls out or the resumes.
-  Status listed;
-};
-
-// For an act that ends a session's run (an abort, a delete), in its step
-// and before its commit (call_settlement.hpp): reads the session's calls
-// noted out and its cut resumes, holds its calls queued for a client host,
-// and builds the audit record of each call noted out (a call that may have
-// run, or one withdrawn before a host took it), of each queued call, and of
-// each approved call whose resume never handed it off (allowed, not run),
-// with `why`. Nothing is written.
-boost::asio::awaitable<SettledSessionCalls> settle_session_calls_out(const AppState& state,
-                                                                     const std::string& session_id,
-                                                                     const std::string& why);
-
-// The writes, inside the act's commit, that answer what
-// settle_session_calls_out settled: each cut resume's action orphaned and
-// its call answered, then each call out answered (answer_calls_out). The
-// calls' audit records go in the same commit (SessionClosing::settlement).
-std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_settled_calls(
-    const SettledSessionCalls& settled, std::string session_id, std::string why);
-
-// The history answer of a withdrawn call that a host had taken, by its
-// session and tool call id.
-using TakenCallAnswer =
-    std::function<std::string(const std::string& session_id, const std::string& tool_call_id)>;
-
-// What withdraw_host_calls took out of the queues.
-struct WithdrawnHostCalls {
-  // The (session id, tool call id) of each call no host had taken: it never
-  // ran.
-  std::set<std::pair<std::string, std::string>> never_taken;
-  // The (session id, tool call id) of each call a host had taken.
-  std::set<std::pair<std::string, std::string>> taken;
-  // The first audit record that could not be stored.
-  Status audited;
-};
-
-// For a run that cut child runs of its own (research, subagents, handoff),
-// which has no session commit to put their records in: takes the calls of
-// the sessions `withdraw` names still queued for a client host out of every
-// queue, so that no host carries out a call of a run that no longer waits
-// for it, and audits each once at once. A call no host
-// had taken never ran: denied, with the reason
-// "client_host_call_withdrawn: <why>". A call a host had taken (on its
-// stream or in a poll) may have run: audited as such
-// (build_answered_call_record, result status error) with its history
-// answer, `answer` when given, else "<why>: " followed by
-// store::kMayHaveRunText. The records name `source`, the runs' caller. Every
-// call is withdrawn whatever happens to the audit records.
-boost::asio::awaitable<WithdrawnHostCalls> withdraw_host_calls(
-    const AppState& state, std::function<bool(const std::string& session_id)> withdraw,
-    std::string why, TakenCallAnswer answer = nullptr, std::string_view source = kSourceChat);
 
 }  // namespace korvend::daemon

@@ -16,8 +16,8 @@
 #include "daemon/src/audit/chain.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/events/session_event.hpp"
+#include "daemon/src/sessions/call_settlement.hpp"
 #include "daemon/src/sessions/run_close.hpp"
-#include "daemon/src/sessions/turn_ports.hpp"
 #include "daemon/src/store/calls_out.hpp"
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/session_events.hpp"
@@ -175,9 +175,9 @@ void reconcile_orphaned(const AppState& state) {
   auto orphan = [now](store::Connection& conn, const store::PendingAction& action) {
     return store::mark_pending_orphaned(conn, action.id, now);
   };
-  Result<std::vector<store::PendingAction>> orphaned =
-      settle_waits(state.store, store::list_unfinished_resumes, orphan,
-                   store::kCrashedMidResumeText, chat::DoneStatus::kError);
+  const std::string crashed = crashed_mid_resume_answer();
+  Result<std::vector<store::PendingAction>> orphaned = settle_waits(
+      state.store, store::list_unfinished_resumes, orphan, crashed, chat::DoneStatus::kError);
   if (!orphaned) {
     print_stderr_line(
         fmt::format("korvend reconcile orphaned pending failed: {}", orphaned.error().message()));

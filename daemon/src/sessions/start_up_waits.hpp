@@ -23,7 +23,7 @@ inline constexpr char kStoppedMidRunText[] = "daemon stopped mid-run";
 // outcome; every other call gets an audit record (decision "allow", result
 // "error", its result the text below) and, in its session's history, the
 // call (when the history does not ask for it yet) and the answer
-// kStoppedMidRunText + ": " + store::kMayHaveRunText, so that neither the
+// may_have_run_answer(kStoppedMidRunText), so that neither the
 // audit nor the model takes it for a call that did not run. Research and
 // subagent calls have no history: their record is all. An approved call
 // being resumed is left to reconcile_orphaned to answer. One commit per
@@ -31,10 +31,10 @@ inline constexpr char kStoppedMidRunText[] = "daemon stopped mid-run";
 void settle_calls_out(const AppState& state);
 
 // Actions left "approved" or "executing" become "orphaned", their calls
-// answered kCrashedMidResumeText (the outcome is unknown: the call may have
-// run), their sessions "error" with that
-// `error` and `done` "error"; the count goes to the audit chain
-// ("pending_reconcile") and to standard error.
+// answered crashed_mid_resume_answer() (call_settlement.hpp: the outcome is
+// unknown, the call may have run), their sessions "error" with that `error`
+// and `done` "error"; the count goes to the audit chain ("pending_reconcile")
+// and to standard error.
 void reconcile_orphaned(const AppState& state);
 
 // A session stored "pending" that holds no call awaiting a decision or a

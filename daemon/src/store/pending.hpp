@@ -63,13 +63,6 @@ inline constexpr char kPendingExpiredText[] = "pending action expired";
 // What answers a held call whose wait a message posted to its session ended.
 inline constexpr char kPendingSupersededText[] =
     "pending action rejected: a new message was posted to the session";
-// What the answer of a call says when the call left the daemon (to a
-// client host, an MCP server or a built-in tool) and its result was lost:
-// a model told the call did not run might place it again.
-inline constexpr char kMayHaveRunText[] = "the call's outcome is unknown and it may have run";
-// What answers an approved call whose resume a crash cut short.
-inline constexpr char kCrashedMidResumeText[] =
-    "daemon stopped mid-resume: the call's outcome is unknown and it may have run";
 
 // What ends the wait of a session whose approved call ran, and was
 // answered, when a crash stopped its resume before the run's close.
