@@ -148,6 +148,11 @@ TEST_F(WorkoutTest, FixedSequences) {
       // before it stored an event (stored `open`, its last done the
       // `aborted` of a reject before) stores it aborted.
       "830983367819:approve+reject 3 once;post 3;kill;abort 0",
+      // A kill after a resumed call's answer was stored, then a start whose
+      // store refuses every settlement: the session stays as the kill left
+      // it (the daemon says so), and the next start settles it.
+      "264218326103:quick 2;approve+approve 5 once;restart_fault sqlite 3 0",
+      "264218326103:quick 2;approve+approve 5 once;restart_fault sqlite 3 0;kill",
   };
   for (const char* sequence : sequences) {
     auto [seed, steps] = parse_steps(sequence);
