@@ -1,6 +1,7 @@
 #include "tests/support/fake_provider.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +29,7 @@
 
 #include "base/src/json_reader.hpp"
 #include "base/src/json_writer.hpp"
+#include "tests/support/fake_provider_client.hpp"
 
 namespace korvend::testing {
 
@@ -81,6 +83,14 @@ std::string joined(const std::vector<std::string>& parts) {
 }
 
 }  // namespace
+
+// The probe of the client whose request the server thread is answering,
+// while its answer is chosen (answered_client_gone).
+thread_local std::function<bool()> answered_client;
+
+std::function<bool()> answered_client_gone() {
+  return answered_client ? answered_client : [] { return false; };
+}
 
 FakeAnswer FakeAnswer::json(int status, const nlohmann::json& body) {
   FakeAnswer answer;
@@ -373,8 +383,36 @@ struct FakeProvider::Impl {
     co_return !lec;
   }
 
+  // What a request's client_gone reads of its connection: its socket while
+  // the connection is served, then that it ended.
+  struct Connection {
+    std::mutex mu;
+    int fd = -1;
+    bool ended = false;
+
+    bool gone() {
+      std::lock_guard lock(mu);
+      if (ended) return true;
+      pollfd p{fd, POLLRDHUP, 0};
+      return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+  };
+
+  // Marks its connection ended as the connection's coroutine ends, before
+  // its socket is closed.
+  struct EndsConnection {
+    std::shared_ptr<Connection> connection;
+    ~EndsConnection() {
+      std::lock_guard lock(connection->mu);
+      connection->ended = true;
+    }
+  };
+
   asio::awaitable<void> serve_connection(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
+    auto connection = std::make_shared<Connection>();
+    connection->fd = stream.socket().native_handle();
+    EndsConnection ends{connection};
     beast::flat_buffer buffer;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
@@ -393,7 +431,9 @@ struct FakeProvider::Impl {
       }
       received_request.body = std::move(request.body());
 
+      answered_client = [connection] { return connection->gone(); };
       FakeAnswer answer = take(std::move(received_request));
+      answered_client = nullptr;
       while (answer.hold && !answer.hold->released()) co_await wait(std::chrono::milliseconds(5));
       co_await wait(answer.delay);
       if (answer.chunks) {

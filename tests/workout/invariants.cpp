@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <sstream>
 #include <thread>
 
 namespace korvend::testing::workout {
@@ -139,6 +140,11 @@ void check_ended_not_held(const Reader& r, Found& found) {
 
 namespace {
 
+// Sessions stored `pending` with no held call left.
+constexpr char kWaitsOnNothing[] =
+    "SELECT s.id FROM sessions s WHERE s.status = 'pending' AND NOT EXISTS (SELECT 1 FROM "
+    "pending_actions p WHERE p.session_id = s.id AND p.status = 'pending')";
+
 // Sessions stored `pending` whose last event is a `done` "pending" and that
 // have no held call left, with that event's seq.
 std::map<std::string, std::string> waiting_on_nothing(const Reader& r) {
@@ -162,10 +168,51 @@ std::string calls_of(const Reader& r, const std::string& session) {
   return calls.empty() ? std::string(" none") : calls;
 }
 
+// Whether a session a start met with a write fault left waiting on nothing
+// is one that start-up could not settle: it waited on nothing before that
+// start, the store holds it as it was then, and the daemon said that its
+// settlement failed (its commit, or the search for what to settle).
+bool left_unsettled(const Reader& r, const Ledger& l, const std::string& id) {
+  auto it = l.unsettled.find(id);
+  if (it == l.unsettled.end() || it->second != stored_wait(r, id)) return false;
+  std::istringstream said(r.daemon().stderr_text());
+  for (std::string line; std::getline(said, line);) {
+    // The lines of start-up's settlements (start_up_waits.cpp).
+    if (line.starts_with("korvend reconcile: session " + id + " could not be settled: ")) {
+      return true;
+    }
+    if ((line.starts_with("korvend reconcile ") || line.starts_with("korvend expire stale ")) &&
+        line.find(" failed: ") != std::string::npos && line.find(" audit ") == std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-void check_held_wait(const Reader& r, Found& found, bool settle) {
+std::string stored_wait(const Reader& r, const std::string& id) {
+  std::string wait;
+  for (const auto& row :
+       r.query("SELECT s.status, (SELECT MAX(e.seq) FROM session_events e WHERE e.session_id = "
+               "s.id) FROM sessions s WHERE s.id = " +
+               Reader::quoted(id))) {
+    wait = row[0].value_or("") + " at " + row[1].value_or("none");
+  }
+  return wait + "," + calls_of(r, id);
+}
+
+std::map<std::string, std::string> waits_on_nothing(const Reader& r) {
+  std::map<std::string, std::string> out;
+  for (const auto& row : r.query(kWaitsOnNothing)) {
+    out[row[0].value_or("")] = stored_wait(r, row[0].value_or(""));
+  }
+  return out;
+}
+
+void check_held_wait(const Reader& r, const Ledger& l, Found& found, bool settle) {
   std::map<std::string, std::string> waiting = waiting_on_nothing(r);
+  std::erase_if(waiting, [&](const auto& w) { return left_unsettled(r, l, w.first); });
   // A decision's commit and its run's first events are not one commit: a
   // session only counts once it stayed so for a while.
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(settle ? 1500 : 0);
@@ -336,11 +383,10 @@ void check_start_up(const Reader& r, const Ledger& l, bool faulted, Found& found
     }
   }
   check_ran_told(r, found);
-  // Start-up settles each wait in one commit.
-  auto rows = r.query(
-      "SELECT s.id FROM sessions s WHERE s.status = 'pending' AND NOT EXISTS (SELECT 1 FROM "
-      "pending_actions p WHERE p.session_id = s.id AND p.status = 'pending')");
-  for (const auto& row : rows) {
+  // Start-up settles each wait in one commit; one whose commit the store
+  // refused stays as the stop left it.
+  for (const auto& row : r.query(kWaitsOnNothing)) {
+    if (faulted && left_unsettled(r, l, row[0].value_or(""))) continue;
     found.push_back("start-up: session " + row[0].value_or("") +
                     " waits for an approval after a restart but has no held call (its calls:" +
                     calls_of(r, row[0].value_or("")) + ")");

@@ -28,7 +28,9 @@
 //   audit-chain        the audit chain verifies
 //   start-up           a restart comes up, settles every wait it can, and
 //                      leaves nothing half done, a write fault during
-//                      start-up included
+//                      start-up included: a wait whose settlement the store
+//                      refused stays as the stop left it, and the daemon says
+//                      so
 //   armed-asks-none    no run a client started after the kill switch's arming
 //                      was answered asks the model, and its answer names the
 //                      switch; a run going when it was armed asks no more
@@ -51,8 +53,9 @@ void check_ended_not_held(const Reader& r, Found& found);
 // Sessions stored waiting (`pending`, their last event a `done` "pending")
 // with no held call the pending route lists; `settle` re-reads for a while
 // before a session counts, so that a decision's run that is just starting
-// is not one.
-void check_held_wait(const Reader& r, Found& found, bool settle);
+// is not one. A session a faulted start left unsettled (Ledger::unsettled)
+// is not one while it stays as it was.
+void check_held_wait(const Reader& r, const Ledger& l, Found& found, bool settle);
 void check_one_decision(const std::string& action, int deciding, Found& found);
 void check_busy_means_race(const Ledger& l, Found& found);
 // `handed`: one call a host was just handed.
@@ -64,8 +67,17 @@ void check_armed_asks_none(const Ledger& l, ModelState& model, Found& found);
 void check_switch_cancels(const Reader& r, const Ledger& l, Found& found);
 void check_expiry(const std::string& action, const std::string& owner, int64_t age_ms, int ttl_ms,
                   Found& found);
+// What the store holds of a session's wait: its status, its last event and
+// its calls' statuses.
+std::string stored_wait(const Reader& r, const std::string& id);
+// The sessions stored waiting for an approval with no held call, each with
+// its stored_wait.
+std::map<std::string, std::string> waits_on_nothing(const Reader& r);
 // After a restart: what was answered 2xx is found again, start-up settled
-// what it could and left no session waiting on nothing.
+// what it could and left no session waiting on nothing. With `faulted` (the
+// start met a write fault), a session of Ledger::unsettled that is stored as
+// it was may still wait on nothing when the daemon said that a settlement
+// failed.
 void check_start_up(const Reader& r, const Ledger& l, bool faulted, Found& found);
 void check_ran_told(const Reader& r, Found& found);
 

@@ -60,6 +60,11 @@ struct Ledger {
   std::vector<std::pair<std::string, std::string>> acked_messages;
   std::set<std::string> approved;
   std::set<std::string> rejected;
+  // Before a start that meets a write fault: the sessions that wait for an
+  // approval with nothing to approve (a stop cut their run short), each with
+  // what the store holds of it (stored_wait). Start-up may fail to settle
+  // them, and leaves them as they were then; a start without a fault must.
+  std::map<std::string, std::string> unsettled;
   // Approvals answered 409 session_busy though nothing raced them.
   std::vector<std::string> lone_busy;
 };

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "tests/support/fake_provider_client.hpp"
+
 namespace korvend::testing::workout {
 
 using Json = nlohmann::json;
@@ -177,12 +179,14 @@ FakeAnswer model_answer(ModelState& state, const ReceivedRequest& request) {
     if (!key.empty() && !many_runs_share(key)) {
       int epoch = state.epochs[key] + state.all_epoch * 100000;
       ModelState::Slot& slot = state.slots[key];
-      if (slot.epoch == epoch && slot.busy_until > steady_ms()) {
+      if (slot.epoch == epoch && slot.busy_until > steady_ms() &&
+          !(slot.client_gone && slot.client_gone())) {
         state.violations.push_back("one-run-per-slot: the model was asked for session " + key +
                                    " while its previous request was still being answered");
       }
       slot.epoch = epoch;
       slot.busy_until = steady_ms() + delay;
+      slot.client_gone = answered_client_gone();
     }
   }
   if (triage) {

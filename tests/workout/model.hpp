@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -46,6 +47,9 @@ struct ModelState {
   struct Slot {
     int64_t busy_until = 0;  // steady ms the last answer's body is sent at
     int epoch = -1;
+    // Whether the daemon hung up on the last request (a run that cuts its
+    // request ends it): then it is no longer being answered.
+    std::function<bool()> client_gone;
   };
   std::map<std::string, Slot> slots;
   std::map<std::string, int> epochs;  // bumped when the workout ends a session's run

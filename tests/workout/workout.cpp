@@ -759,10 +759,15 @@ void Workout::restart(Found& found, const Step* fault) {
   // Start-up settles what a killed daemon left its own way.
   ledger_.cancelled_by_switch.clear();
   ledger_.armings.clear();
-  if (fault) write_fault(*fault);
+  ledger_.unsettled.clear();
+  if (fault) {
+    ledger_.unsettled = waits_on_nothing(reader_);
+    write_fault(*fault);
+  }
   std::optional<std::string> v = start_daemon(false, fault != nullptr);
   if (v && fault) {
     daemon_->kill();
+    ledger_.unsettled.clear();
     v = start_daemon(false);
   }
   if (v) {
@@ -818,7 +823,7 @@ void Workout::check_all(Found& found, bool settle) {
   check_done_ends_run(reader_, ledger_, found);
   check_abort_wins(reader_, ledger_, found);
   check_ended_not_held(reader_, found);
-  check_held_wait(reader_, found, settle);
+  check_held_wait(reader_, ledger_, found, settle);
   check_switch_cancels(reader_, ledger_, found);
   poll_host(found);
   check_withdrawn_from_ended(reader_, found);

@@ -28,12 +28,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/fake_provider_client.hpp"
 #include "tests/workout/steps.hpp"
 
 namespace korvend::testing::workout {
@@ -148,6 +152,16 @@ TEST_F(WorkoutTest, FixedSequences) {
       // before it stored an event (stored `open`, its last done the
       // `aborted` of a reject before) stores it aborted.
       "830983367819:approve+reject 3 once;post 3;kill;abort 0",
+      // A kill after a resumed call's answer was stored, then a start whose
+      // store refuses every settlement: the session stays as the kill left
+      // it (the daemon says so), and the next start settles it.
+      "264218326103:quick 2;approve+approve 5 once;restart_fault sqlite 3 0",
+      "264218326103:quick 2;approve+approve 5 once;restart_fault sqlite 3 0;kill",
+      // A run whose step cannot be stored cuts the model request it sent
+      // meanwhile and ends; the session's next run asks while the model
+      // would still have been answering the cut one.
+      "175239467995:fault sqlite 34 2;disarm;post 7;fault file 0 3;reject+abort 4;subagent;"
+      "abort 2;arm+approve 7 once;scenario judged;reject+abort 1",
   };
   for (const char* sequence : sequences) {
     auto [seed, steps] = parse_steps(sequence);
@@ -216,6 +230,46 @@ TEST_F(WorkoutTest, ArmedScenarioAsksNoTriage) {
   auto [seed, steps] = parse_steps("3:arm;scenario;wait 1500");
   std::optional<std::string> v = run_once(seed, steps, false);
   EXPECT_FALSE(v) << v.value_or("");
+}
+
+// The scripted model takes a request for over once its client hung up (a
+// run cuts its request when its step cannot be stored, and then ends), and
+// not while its client still waits for the answer.
+TEST(WorkoutModelTest, ARequestIsOverOnceItsClientHungUp) {
+  FakeProvider fake;
+  std::mutex mu;
+  std::vector<std::function<bool()>> probes;
+  auto hold = std::make_shared<FakeHold>();
+  fake.set_responder(kOpenAiChatPath, [&](const ReceivedRequest&) {
+    std::lock_guard lock(mu);
+    probes.push_back(answered_client_gone());
+    return std::optional<FakeAnswer>(answer_step("a").held(hold));
+  });
+  const std::string url = fake.base_url() + kOpenAiChatPath;
+  // The first client gives up after a moment; the second waits.
+  HttpResult cut = http_call("POST", url, {}, "{}", std::chrono::milliseconds(200));
+  EXPECT_EQ(cut.status, 0);
+  std::thread waiting([&] { http_call("POST", url, {}, "{}", std::chrono::seconds(20)); });
+  ASSERT_TRUE(fake.wait_for_requests(2, std::chrono::seconds(10)));
+  std::function<bool()> first;
+  std::function<bool()> second;
+  {
+    std::lock_guard lock(mu);
+    first = probes.at(0);
+    second = probes.at(1);
+  }
+  auto until = Clock::now() + std::chrono::seconds(10);
+  while (!first() && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(first());
+  EXPECT_FALSE(second());
+  hold->release();
+  waiting.join();
+  until = Clock::now() + std::chrono::seconds(10);
+  while (!second() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(second());
 }
 
 // Fresh seeds for KORVEND_WORKOUT_SECONDS (`make workout SECONDS=600`).
