@@ -2130,6 +2130,30 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          return s;
        },
        {"aborted", "aborted", "", "", "", ""}},
+      // A run's slot its owner drops without releasing it is freed in a
+      // step of the session's queue: no step under way sees it freed.
+      {"a run's slot dropped while a step holds the session's turn",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         std::optional<SessionRunReservation> slot(t.take_slot(s));
+         SessionQueue& queue = *t.state.session_queue;
+         SessionQueue::Turn held = async_test::run_with_deadline(t.runtime, queue.enter(s));
+         const std::size_t holding = queue.queued(s);
+         auto drop = [&]() -> awaitable<void> {
+           slot.reset();
+           co_return;
+         };
+         async_test::run_with_deadline(t.runtime, drop());
+         auto running = [&] {
+           return async_test::run_with_deadline(t.runtime, current_run(t.state, s)).has_value();
+         };
+         async_test::wait_until([&] { return queue.queued(s) > holding || !running(); },
+                                "the dropped slot's release");
+         EXPECT_TRUE(running());
+         held.release();
+         async_test::wait_until([&] { return !running(); }, "the slot freed");
+         return s;
+       },
+       {"", "open", "", "", "", ""}},
       {"loop run cancelled with a call queued for a client host",
        [](RunnerEventsTest& t, const std::string& s) {
          t.planner->add(step_answering("done"));
