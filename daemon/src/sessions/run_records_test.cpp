@@ -1222,6 +1222,13 @@ class RunnerEventsTest : public RunEndingsTest {
         session + "' ORDER BY seq)");
   }
 
+  // Whether a run holds the session's slot. A run's `done` is stored before
+  // its slot is freed: a test that waits for the stored `done` and then
+  // takes the slot waits for this too.
+  bool has_run(const std::string& session) {
+    return async_test::run_with_deadline(runtime, current_run(state, session)).has_value();
+  }
+
   // The session's slot, taken by the test (a run of its own).
   SessionRunReservation take_slot(const std::string& session) {
     auto slot = [&]() -> awaitable<SessionRunReservation> {
@@ -2224,8 +2231,9 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
            PostMessageOutcome posted = async_test::run_with_deadline(
                t.runtime, post_session_message(t.state, s, MessageBody{"forget it", {}, {}}));
            EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
-           async_test::wait_until([&] { return t.dones(s) == dones + ",completed"; },
-                                  "the message's run");
+           async_test::wait_until(
+               [&] { return t.dones(s) == dones + ",completed" && !t.has_run(s); },
+               "the message's run");
            trigger(t, "DROP TRIGGER refuse_answer");
            std::vector<std::string> live = followed(rx);
            EXPECT_EQ(live.empty() ? "" : live.front(),
@@ -3457,7 +3465,7 @@ TEST_F(RunnerEventsTest, AHeldCallsAnswerIsStoredInItsPlaceWhateverAnswersIt) {
          PostMessageOutcome posted = async_test::run_with_deadline(
              t.runtime, post_session_message(t.state, s, MessageBody{"forget it", {}, {}}));
          EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
-         async_test::wait_until([&] { return t.dones(s) == "pending,completed"; },
+         async_test::wait_until([&] { return t.dones(s) == "pending,completed" && !t.has_run(s); },
                                 "the message's run");
        },
        ",user,assistant"},
