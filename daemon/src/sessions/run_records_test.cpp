@@ -1229,6 +1229,13 @@ class RunnerEventsTest : public RunEndingsTest {
         session + "' ORDER BY seq)");
   }
 
+  // Whether a run holds the session's slot. A run's `done` is stored before
+  // its slot is freed: a test that waits for the stored `done` and then
+  // takes the slot waits for this too.
+  bool has_run(const std::string& session) {
+    return async_test::run_with_deadline(runtime, current_run(state, session)).has_value();
+  }
+
   // The session's slot, taken by the test (a run of its own).
   SessionRunReservation take_slot(const std::string& session) {
     auto slot = [&]() -> awaitable<SessionRunReservation> {
@@ -2137,6 +2144,30 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
          return s;
        },
        {"aborted", "aborted", "", "", "", ""}},
+      // A run's slot its owner drops without releasing it is freed in a
+      // step of the session's queue: no step under way sees it freed.
+      {"a run's slot dropped while a step holds the session's turn",
+       [&](RunnerEventsTest& t, const std::string& s) {
+         std::optional<SessionRunReservation> slot(t.take_slot(s));
+         SessionQueue& queue = *t.state.session_queue;
+         SessionQueue::Turn held = async_test::run_with_deadline(t.runtime, queue.enter(s));
+         const std::size_t holding = queue.queued(s);
+         auto drop = [&]() -> awaitable<void> {
+           slot.reset();
+           co_return;
+         };
+         async_test::run_with_deadline(t.runtime, drop());
+         auto running = [&] {
+           return async_test::run_with_deadline(t.runtime, current_run(t.state, s)).has_value();
+         };
+         async_test::wait_until([&] { return queue.queued(s) > holding || !running(); },
+                                "the dropped slot's release");
+         EXPECT_TRUE(running());
+         held.release();
+         async_test::wait_until([&] { return !running(); }, "the slot freed");
+         return s;
+       },
+       {"", "open", "", "", "", ""}},
       {"loop run cancelled with a call queued for a client host",
        [](RunnerEventsTest& t, const std::string& s) {
          t.planner->add(step_answering("done"));
@@ -2207,8 +2238,9 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
            PostMessageOutcome posted = async_test::run_with_deadline(
                t.runtime, post_session_message(t.state, s, MessageBody{"forget it", {}, {}}));
            EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
-           async_test::wait_until([&] { return t.dones(s) == dones + ",completed"; },
-                                  "the message's run");
+           async_test::wait_until(
+               [&] { return t.dones(s) == dones + ",completed" && !t.has_run(s); },
+               "the message's run");
            trigger(t, "DROP TRIGGER refuse_answer");
            std::vector<std::string> live = followed(rx);
            EXPECT_EQ(live.empty() ? "" : live.front(),
@@ -3440,7 +3472,7 @@ TEST_F(RunnerEventsTest, AHeldCallsAnswerIsStoredInItsPlaceWhateverAnswersIt) {
          PostMessageOutcome posted = async_test::run_with_deadline(
              t.runtime, post_session_message(t.state, s, MessageBody{"forget it", {}, {}}));
          EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
-         async_test::wait_until([&] { return t.dones(s) == "pending,completed"; },
+         async_test::wait_until([&] { return t.dones(s) == "pending,completed" && !t.has_run(s); },
                                 "the message's run");
        },
        ",user,assistant"},
