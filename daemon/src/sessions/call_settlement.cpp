@@ -178,12 +178,7 @@ boost::asio::awaitable<Result<tools::ToolCallResult>> TrackedToolInvoker::invoke
 }
 
 tools::ToolCallRequest host_call_request(const HostToolCallLease& lease) {
-  tools::ToolCallRequest request;
-  request.connector_id = lease.connector_id;
-  request.tool_name = lease.tool_name;
-  request.tool_call_id = lease.tool_call_id;
-  request.session_id = lease.session_id;
-  request.args = lease.args;
+  tools::ToolCallRequest request = call_request(lease);
   request.decision = lease.decision;
   request.execution_class = records::ToolOwnershipClass::kFrontendLocal;
   request.execution_policy = lease.execution_policy;
