@@ -195,6 +195,22 @@ records::ToolAuditRecord withdrawn_call_record(const tools::ToolCallRequest& req
   return build_tool_audit_record(request, source, "deny", withdrawn_answer(why), outcome);
 }
 
+namespace {
+
+// The record of a call taken out of a client host's queue: one a host had
+// taken may have run and is answered `taken_answer()`; one no host had
+// never ran.
+records::ToolAuditRecord lease_record(const HostToolCallLease& lease, const std::string& why,
+                                      const std::function<std::string()>& taken_answer,
+                                      std::string_view source = kSourceChat) {
+  tools::ToolCallRequest request = host_call_request(lease);
+  if (!lease.taken) return withdrawn_call_record(request, why, source);
+  return build_answered_call_record(request, source, records::ToolResultStatus::kError,
+                                    taken_answer());
+}
+
+}  // namespace
+
 void SettlementAudits::add(records::ToolAuditRecord record, std::int64_t not_before_ms) {
   records_.push_back({std::move(record), not_before_ms});
 }
@@ -251,16 +267,9 @@ boost::asio::awaitable<CallSettlement> settle_calls(const AppState& state,
   for (const HostToolCallLease& lease : held.leases) {
     // A call queued twice under one id is one call.
     if (!settlement.held.insert(lease.tool_call_id).second) continue;
-    tools::ToolCallRequest request = host_call_request(lease);
-    if (lease.taken) {
-      audits->add(
-          build_answered_call_record(request, kSourceChat, records::ToolResultStatus::kError,
-                                     answer(lease.tool_call_id)),
-          lease.requested_at_ms);
-    } else {
-      settlement.never_ran.insert(lease.tool_call_id);
-      audits->add(withdrawn_call_record(request, settlement.why), lease.requested_at_ms);
-    }
+    if (!lease.taken) settlement.never_ran.insert(lease.tool_call_id);
+    audits->add(lease_record(lease, settlement.why, [&] { return answer(lease.tool_call_id); }),
+                lease.requested_at_ms);
   }
   // The others never reached a host's queue, or left it with a host's
   // answer that nobody waited for: their outcome is unknown.
@@ -297,12 +306,8 @@ boost::asio::awaitable<void> withdraw_settled_calls(const AppState& state,
   // had it.
   for (const HostToolCallLease& lease : withdrawn) {
     if (settlement.held.contains(lease.tool_call_id)) continue;
-    tools::ToolCallRequest request = host_call_request(lease);
-    records::ToolAuditRecord record =
-        lease.taken
-            ? build_answered_call_record(request, kSourceChat, records::ToolResultStatus::kError,
-                                         may_have_run_answer(settlement.why))
-            : withdrawn_call_record(request, settlement.why);
+    records::ToolAuditRecord record = lease_record(
+        lease, settlement.why, [&settlement] { return may_have_run_answer(settlement.why); });
     Status audited = co_await write_tool_audit_record(state, std::move(record));
     warn_if_write_failed(audited, "auditing a withdrawn client host call", session_id);
   }
@@ -598,20 +603,13 @@ boost::asio::awaitable<WithdrawnHostCalls> withdraw_host_calls(
       co_await state.hosts->withdraw_sessions(std::move(withdraw));
   WithdrawnHostCalls out;
   for (const HostToolCallLease& lease : withdrawn) {
-    tools::ToolCallRequest request = host_call_request(lease);
-    records::ToolAuditRecord record;
-    if (lease.taken) {
-      out.taken.emplace(request.session_id, request.tool_call_id);
-      std::string answered =
-          answer ? answer(request.session_id, request.tool_call_id) : may_have_run_answer(why);
-      record =
-          build_answered_call_record(request, source, records::ToolResultStatus::kError, answered);
-    } else {
-      out.never_taken.emplace(request.session_id, request.tool_call_id);
-      record = withdrawn_call_record(request, why, source);
-    }
-    Status audited = co_await write_tool_audit_record(state, std::move(record));
-    warn_if_write_failed(audited, "auditing a withdrawn client host call", request.session_id);
+    (lease.taken ? out.taken : out.never_taken).emplace(lease.session_id, lease.tool_call_id);
+    auto taken_answer = [&] {
+      return answer ? answer(lease.session_id, lease.tool_call_id) : may_have_run_answer(why);
+    };
+    Status audited =
+        co_await write_tool_audit_record(state, lease_record(lease, why, taken_answer, source));
+    warn_if_write_failed(audited, "auditing a withdrawn client host call", lease.session_id);
     if (!audited && out.audited) out.audited = std::move(audited);
   }
   co_return out;
