@@ -302,9 +302,11 @@ boost::asio::awaitable<Status> settle_cut_child_calls(const AppState& state,
     }
     return out;
   };
-  auto read_noted = [&still_noted](store::OpenStore& open) { return still_noted(open.conn); };
+  auto read_noted = [&state, &still_noted] {
+    return store::with_connection(state.store, still_noted);
+  };
   Result<std::map<std::string, std::vector<store::CallOut>>> found =
-      co_await store::run_short_write(state.store, read_noted);
+      co_await run_blocking(std::move(read_noted));
   Status settled;
   if (!found) {
     settled = fail(std::move(found.error()));
