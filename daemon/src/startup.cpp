@@ -14,6 +14,7 @@
 #include "base/src/text.hpp"
 #include "core/src/planner/fallback_chain.hpp"
 #include "daemon/src/audit/chain.hpp"
+#include "daemon/src/audit/chain_journals.hpp"
 #include "daemon/src/config/data_dir.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/http/server.hpp"
@@ -108,6 +109,13 @@ AppState prepare_state() {
   }
   state.store.set_path(store::default_db_path());
 
+  // The journals' lines a stop left owed, before anything else is written.
+  if (Status written = write_owed_journal_lines_now(
+          state.store, {state.config->tool_audit_path, state.config->plan_transitions_path});
+      !written) {
+    print_line(stderr, fmt::format("korvend reconcile audit journals failed: {}",
+                                   written.error().message()));
+  }
   settle_calls_out(state);
   reconcile_orphaned(state);
   close_answered_waits(state);

@@ -56,7 +56,7 @@ TEST(StartupTest, FreshDataDirectoryGetsTokenStoreAndHealth) {
   EXPECT_EQ(db.scalar("SELECT group_concat(version) FROM schema_version"), "11");
   EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE "
                       "'sqlite_%'"),
-            "17");
+            "19");
 
   d.stop();
   d.start();
@@ -477,7 +477,8 @@ TEST(StartupTest, UnopenableStoreIsReportedAndTheDaemonServes) {
   std::vector<std::string> err = d.stderr_lines();
   std::string open_error = "打开 SQLite 存储 " + (data / "korvend.sqlite").string();
   EXPECT_EQ(err,
-            (std::vector<std::string>{"korvend reconcile calls out failed: " + open_error,
+            (std::vector<std::string>{"korvend reconcile audit journals failed: " + open_error,
+                                      "korvend reconcile calls out failed: " + open_error,
                                       "korvend reconcile orphaned pending failed: " + open_error,
                                       "korvend reconcile answered resumes failed: " + open_error,
                                       "korvend expire stale pending failed: " + open_error,

@@ -351,32 +351,15 @@ boost::asio::awaitable<Status> close_timed_out_turn(const AppState& state,
   // closed itself first is not closed twice.
   closing.reservation = &reservation;
   // The calls the turn left noted out are audited and answered in the
-  // close (settle_noted_calls), from the records of those that came back
-  // when the turn's queue wrote them first.
+  // close (settle_noted_calls), keeping the records of those that came back
+  // once the turn's queue stored them.
   co_await write_queued_tool_audits(state);
-  std::vector<records::ToolAuditRecord> journal;
-  const std::filesystem::path& journal_path = state.config->tool_audit_path;
-  const store::Store& store = state.store;
-  auto read = [&store, &session_id, &journal_path, &journal] {
-    auto noted = [&session_id](store::Connection& conn) {
-      return store::list_session_calls_out(conn, session_id);
-    };
-    Result<std::vector<store::CallOut>> calls = store::with_connection(store, noted);
-    if (!calls || calls->empty()) return;
-    std::int64_t oldest = calls->front().started_at_ms;
-    for (const store::CallOut& call : *calls) oldest = std::min(oldest, call.started_at_ms);
-    // Unread, the calls get records of their own.
-    if (auto read = journal_records_since(journal_path, oldest)) journal = std::move(*read);
-  };
-  co_await run_blocking(std::move(read));
-  closing.also = [&state, &session_id, journal = std::move(journal)](
-                     store::OpenStore& open, chat::RunEnd&) mutable -> Result<bool> {
+  closing.also = [&session_id](store::OpenStore& open, chat::RunEnd&) -> Result<bool> {
     Result<std::vector<store::CallOut>> calls =
         store::list_session_calls_out(open.conn, session_id);
     if (!calls) return fail(std::move(calls.error()));
     if (calls->empty()) return true;
-    Result<SettledCalls> settled =
-        settle_noted_calls(open, state, session_id, *calls, journal, kTurnTimeout);
+    Result<SettledCalls> settled = settle_noted_calls(open, session_id, *calls, kTurnTimeout);
     if (!settled) return fail(std::move(settled.error()));
     return true;
   };

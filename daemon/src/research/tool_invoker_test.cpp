@@ -42,32 +42,44 @@ TEST(ResearchToolInvokerTest, ACallWhoseRecordIsMissingAnswersAndIsNoted) {
   ASSERT_TRUE(search());  // the journal and the store exist
   EXPECT_EQ(missing->first(), std::nullopt);
   {
+    // A journal line that cannot be written misses nothing: the record is
+    // stored, and its line follows the next commit of a record.
     FileWriteFault full({.path_part = "tool_calls.jsonl"});
+    ASSERT_TRUE(search());
+  }
+  EXPECT_EQ(missing->first(), std::nullopt);
+  korvend::testing::SqliteFile db(tmp.path() / store::kDatabaseFileName);
+  db.exec(
+      "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit WHEN NEW.stream = 'tool_call' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  {
     Result<research::ResearchToolOutcome> outcome = search();
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->status, records::ToolResultStatus::kOk);
     EXPECT_EQ(outcome->result["ok"], true);
   }
-  EXPECT_EQ(missing->first(),
-            "tool call audit record could not be stored: No space left on device (os error 28)");
+  const std::string refused =
+      "tool call audit record could not be stored: database or disk is full";
+  EXPECT_EQ(missing->first(), refused);
+  db.exec("DROP TRIGGER refuse_audit");
   {
     // A store that cannot note the call before it leaves: it is not made,
     // and the first missing record stays the one named.
     SqliteWriteFault full;
-    Result<research::ResearchToolOutcome> refused = search();
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().message().find("call hand-off could not be stored"),
+    Result<research::ResearchToolOutcome> refused_note = search();
+    ASSERT_FALSE(refused_note);
+    EXPECT_NE(refused_note.error().message().find("call hand-off could not be stored"),
               std::string::npos)
-        << refused.error().message();
+        << refused_note.error().message();
   }
-  EXPECT_EQ(missing->first(),
-            "tool call audit record could not be stored: No space left on device (os error 28)");
-  EXPECT_EQ(korvend::testing::read_json_lines(state.config->tool_audit_path).size(), 1u);
-  korvend::testing::SqliteFile db(tmp.path() / store::kDatabaseFileName);
-  EXPECT_EQ(db.scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call'"), "2");
-  // The call whose journal line is missing keeps its note for the next
-  // start; the one fully recorded does not.
+  EXPECT_EQ(missing->first(), refused);
+  // The call whose record is missing keeps its note for the next start; the
+  // ones recorded do not.
   EXPECT_EQ(db.scalar("SELECT count(*) FROM calls_out WHERE source = 'research'"), "1");
+  ASSERT_TRUE(search());
+  // Every stored record has its line, in the chain's order.
+  EXPECT_EQ(korvend::testing::read_json_lines(state.config->tool_audit_path).size(), 3u);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call'"), "3");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "base/src/async/runtime.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/text.hpp"
-#include "daemon/src/audit/missing_record.hpp"
 #include "daemon/src/events/session_stream.hpp"
 #include "daemon/src/events/sse.hpp"
 #include "daemon/src/hosts/service.hpp"
@@ -124,7 +123,6 @@ boost::asio::awaitable<http::Response> delete_all_sessions_route(const AppState&
     }
     body["failed"] = std::move(failed);
   }
-  if (deleted->missing_record) body[kMissingRecordKey] = *deleted->missing_record;
   co_return json_ok(std::move(body));
 }
 
@@ -134,7 +132,6 @@ boost::asio::awaitable<http::Response> delete_session_route(const AppState& stat
   Result<DeleteOutcome> deleted = co_await delete_session(state, id);
   if (!deleted) co_return store_failure(deleted.error());
   nlohmann::json body = {{"deleted", deleted->deleted}, {"ok", true}, {"session_id", id}};
-  if (deleted->missing_record) body[kMissingRecordKey] = *deleted->missing_record;
   co_return json_ok(std::move(body));
 }
 
@@ -173,7 +170,6 @@ boost::asio::awaitable<http::Response> abort_session_route(const AppState& state
                          {"ok", true},
                          {"rejected_pending", aborted->rejected_pending},
                          {"session_id", id}};
-  if (aborted->missing_record) body[kMissingRecordKey] = *aborted->missing_record;
   co_return json_ok(std::move(body));
 }
 

@@ -476,8 +476,8 @@ std::vector<WriteRoute> write_routes() {
        memory_invalidation, "invalidated/1",
        [](InProcessApi& api) { return "/api/memory/" + memory_id(api) + "/invalidate"; }},
       {"RunSubagentsUnrecordedStart", nothing, "POST", "/api/subagents/run",
-       R"({"goal":"check the book"})", "plan_transitions.jsonl", 500,
-       "run record incomplete: plan transition could not be stored: " + no_space, 200,
+       R"({"goal":"check the book"})", "", 500,
+       "run record incomplete: plan transition could not be stored: " + full, 200,
        [](InProcessApi& api) {
          return journal_runs(api, "subagents/subagent_runs.jsonl", "session_id");
        },
@@ -745,22 +745,16 @@ std::vector<ReportedWrite> reported_writes() {
        kill_switch,
        "false/1",
        "false/2"},
-      {"InvokeToolUnjournaled",
-       nothing,
-       "tool_calls.jsonl",
-       invoke,
-       {R"("missing_record":"tool call audit record could not be stored: )", R"("ok":true)"},
-       tool_records,
-       "0/1",
-       "1/2"},
+      // A record the store refuses has no journal line either: each line
+      // follows its chain row's commit.
       {"InvokeToolUnchained",
        nothing,
        "",
        invoke,
        {R"("missing_record":"tool call audit record could not be stored: )", R"("ok":true)"},
        tool_records,
-       "1/0",
-       "2/1"},
+       "0/0",
+       "1/1"},
       // The journal holds the memory: it stands, its row and audit-chain
       // entry missing.
       {"WriteMemoryUnstored",

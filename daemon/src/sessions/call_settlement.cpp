@@ -26,12 +26,6 @@ namespace {
 
 constexpr char kCallNotesLogTarget[] = "korvend_daemon::sessions::run";
 
-// The same record but for its time.
-bool same_but_time(const records::ToolAuditRecord& made, records::ToolAuditRecord journaled) {
-  journaled.timestamp_ms = made.timestamp_ms;
-  return journaled == made;
-}
-
 }  // namespace
 
 std::string may_have_run_answer(std::string_view cause) {
@@ -92,6 +86,12 @@ void CallsOut::returned(std::uint64_t number) {
 std::vector<std::string> CallsOut::take_returned() {
   std::lock_guard lock(mutex_);
   return std::exchange(returned_, {});
+}
+
+void CallsOut::give_back_returned(std::vector<std::string> tool_call_ids) {
+  std::lock_guard lock(mutex_);
+  returned_.insert(returned_.end(), std::make_move_iterator(tool_call_ids.begin()),
+                   std::make_move_iterator(tool_call_ids.end()));
 }
 
 std::vector<tools::ToolCallRequest> CallsOut::out() const {
@@ -211,47 +211,13 @@ records::ToolAuditRecord lease_record(const HostToolCallLease& lease, const std:
 
 }  // namespace
 
-void SettlementAudits::add(records::ToolAuditRecord record, std::int64_t not_before_ms) {
-  records_.push_back({std::move(record), not_before_ms});
+void SettlementAudits::add(std::string tool_call_id, records::ToolAuditRecord record) {
+  tool_call_ids_.insert(std::move(tool_call_id));
+  records_.push_back(std::move(record));
 }
 
-void SettlementAudits::match_journal() {
-  if (records_.empty()) return;
-  std::int64_t since = records_.front().not_before_ms;
-  for (const ToStore& one : records_) since = std::min(since, one.not_before_ms);
-  Result<std::vector<records::ToolAuditRecord>> journal =
-      journal_records_since(state_.config->tool_audit_path, since);
-  if (!journal || journal->empty()) return;
-  std::vector<ToStore> left;
-  for (ToStore& one : records_) {
-    // Each line serves one call.
-    auto line = std::find_if(journal->begin(), journal->end(), [&one](const auto& journaled) {
-      return journaled.timestamp_ms >= one.not_before_ms && same_but_time(one.record, journaled);
-    });
-    if (line == journal->end()) {
-      left.push_back(std::move(one));
-      continue;
-    }
-    matched_.push_back(records::tool_audit_record_to_json(*line));
-    journal->erase(line);
-  }
-  records_ = std::move(left);
-}
-
-Status SettlementAudits::store(store::OpenStore& open) {
-  if (!written_) {
-    // Under the store's connection lock, as a run's step journals its
-    // records: journal lines and chain rows keep one order.
-    RunToolAudits fresh(state_);
-    for (ToStore& one : records_) fresh.add(std::move(one.record));
-    records_.clear();
-    JournaledAudits journaled = fresh.take_and_journal();
-    journaled_ = std::move(journaled.journaled);
-    written_ = std::move(journaled.payloads);
-  }
-  std::vector<nlohmann::json> payloads = matched_;
-  payloads.insert(payloads.end(), written_->begin(), written_->end());
-  return append_tool_audit_chain(open, payloads);
+Status SettlementAudits::store(store::OpenStore& open) const {
+  return append_tool_audit_chain(open, records_);
 }
 
 boost::asio::awaitable<CallSettlement> settle_calls(const AppState& state,
@@ -263,33 +229,28 @@ boost::asio::awaitable<CallSettlement> settle_calls(const AppState& state,
   settlement.why = std::move(why);
   HeldHostCalls held = co_await state.hosts->hold_session(session_id);
   settlement.hold = std::move(held.hold);
-  auto audits = std::make_shared<SettlementAudits>(state);
+  auto audits = std::make_shared<SettlementAudits>();
   for (const HostToolCallLease& lease : held.leases) {
     // A call queued twice under one id is one call.
     if (!settlement.held.insert(lease.tool_call_id).second) continue;
     if (!lease.taken) settlement.never_ran.insert(lease.tool_call_id);
-    audits->add(lease_record(lease, settlement.why, [&] { return answer(lease.tool_call_id); }),
-                lease.requested_at_ms);
+    audits->add(lease.tool_call_id,
+                lease_record(lease, settlement.why, [&] { return answer(lease.tool_call_id); }));
   }
   // The others never reached a host's queue, or left it with a host's
   // answer that nobody waited for: their outcome is unknown.
-  std::set<std::string> audited = settlement.held;
   for (const CallToSettle& call : calls) {
-    if (!audited.insert(call.request.tool_call_id).second) continue;
+    if (audits->audits(call.request.tool_call_id)) continue;
     audits->add(
+        call.request.tool_call_id,
         build_answered_call_record(call.request, kSourceChat, records::ToolResultStatus::kError,
-                                   answer(call.request.tool_call_id)),
-        call.left_at_ms);
+                                   answer(call.request.tool_call_id)));
   }
   for (RecordToSettle& one : own) {
-    if (!audited.insert(one.tool_call_id).second) continue;
-    audits->add(std::move(one.record), one.left_at_ms);
+    if (audits->audits(one.tool_call_id)) continue;
+    audits->add(one.tool_call_id, std::move(one.record));
   }
-  if (!audits->empty()) {
-    auto match = [&audits] { audits->match_journal(); };
-    co_await run_blocking(std::move(match));
-    settlement.audits = std::move(audits);
-  }
+  if (!audits->empty()) settlement.audits = std::move(audits);
   co_return settlement;
 }
 
@@ -303,9 +264,11 @@ boost::asio::awaitable<void> withdraw_settled_calls(const AppState& state,
       co_await state.hosts->withdraw_sessions(std::move(this_one));
   settlement.hold.lift();
   // A call queued while the calls were held was never announced: no host
-  // had it.
+  // had it. One the settlement audited already (a call noted out before the
+  // hold and queued after it) keeps that one record.
   for (const HostToolCallLease& lease : withdrawn) {
     if (settlement.held.contains(lease.tool_call_id)) continue;
+    if (settlement.audits && settlement.audits->audits(lease.tool_call_id)) continue;
     records::ToolAuditRecord record = lease_record(
         lease, settlement.why, [&settlement] { return may_have_run_answer(settlement.why); });
     Status audited = co_await write_tool_audit_record(state, std::move(record));
@@ -342,7 +305,7 @@ boost::asio::awaitable<SettledSessionCalls> settle_session_calls_out(const AppSt
   std::vector<CallToSettle> calls;
   for (const store::CallOut& call : *read_back.noted) {
     out.calls.push_back(call_request(call));
-    calls.push_back({call_request(call), call.started_at_ms});
+    calls.push_back({call_request(call)});
     noted.insert(call.tool_call_id);
   }
   // An approved call its resume handed off may have run; one it never
@@ -358,8 +321,7 @@ boost::asio::awaitable<SettledSessionCalls> settle_session_calls_out(const AppSt
     } else {
       not_run.push_back({action.tool_call_id,
                          build_answered_call_record(approved_call(action), kSourceChat,
-                                                    records::ToolResultStatus::kDenied, text),
-                         action.updated_at_ms});
+                                                    records::ToolResultStatus::kDenied, text)});
     }
     out.resumes.emplace_back(std::move(action), std::move(text));
   }
@@ -405,27 +367,9 @@ boost::asio::awaitable<SettledCallsOut> settle_calls_out(
     std::vector<tools::ToolCallRequest> unreturned, std::string why,
     std::function<std::string(const std::string& tool_call_id)> answer,
     std::vector<RecordToSettle> own) {
-  // When each call left, as its note says: a line journaled for it since
-  // (by an act whose commit failed) is its record.
-  std::map<std::string, std::int64_t> left;
-  if (!unreturned.empty()) {
-    auto read = [&state, &session_id] {
-      return store::with_connection(state.store, [&session_id](store::Connection& conn) {
-        return store::list_session_calls_out(conn, session_id);
-      });
-    };
-    Result<std::vector<store::CallOut>> noted = co_await run_blocking(std::move(read));
-    if (noted) {
-      for (const store::CallOut& call : *noted) left[call.tool_call_id] = call.started_at_ms;
-    }
-  }
   std::vector<CallToSettle> calls;
-  const std::int64_t now = now_ms();
-  for (tools::ToolCallRequest& call : unreturned) {
-    auto noted = left.find(call.tool_call_id);
-    const std::int64_t at = noted != left.end() ? noted->second : now;
-    calls.push_back({std::move(call), at});
-  }
+  calls.reserve(unreturned.size());
+  for (tools::ToolCallRequest& call : unreturned) calls.push_back({std::move(call)});
   co_return co_await settle_calls(state, session_id, std::move(calls), std::move(why),
                                   std::move(answer), std::move(own));
 }
@@ -496,90 +440,78 @@ std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_calls_out(
   };
 }
 
-Result<std::vector<records::ToolAuditRecord>> journal_records_since(
-    const std::filesystem::path& journal, std::int64_t since_ms) {
-  // A record is journaled with its run's next step, some time after it was
-  // made: the read goes back an hour further than the oldest call.
-  const std::int64_t back_to = since_ms - kJournalLagMs;
-  for (std::size_t count = 256;; count *= 4) {
-    Result<std::vector<records::ToolAuditRecord>> tail =
-        records::read_journal_tail<records::ToolAuditRecord>(journal, count);
-    if (!tail) return tail;
-    if (tail->size() < count || tail->front().timestamp_ms < back_to) {
-      std::erase_if(*tail, [since_ms](const records::ToolAuditRecord& record) {
-        return record.timestamp_ms < since_ms;
-      });
-      return tail;
-    }
-  }
-}
-
 namespace {
 
-// Whether the chain holds the record's row.
-Result<bool> is_chained(store::Connection& conn, const records::ToolAuditRecord& record) {
+// The session's tool-call records the chain holds stamped `since_ms` or
+// later, in the chain's order.
+Result<std::vector<records::ToolAuditRecord>> chained_records_since(store::Connection& conn,
+                                                                    const std::string& session_id,
+                                                                    std::int64_t since_ms) {
   Result<store::Statement> stmt = conn.prepare(
-      "SELECT 1 FROM audit WHERE stream = 'tool_call' AND ts_ms >= ?1 AND payload_json = ?2");
+      "SELECT payload_json FROM audit WHERE stream = 'tool_call' AND ts_ms >= ?1\n"
+      "AND json_extract(payload_json, '$.session_id') = ?2 ORDER BY id");
   if (!stmt) return fail(stmt.error());
-  if (Status bound = stmt->bind_all(record.timestamp_ms,
-                                    json::compact(records::tool_audit_record_to_json(record)));
-      !bound) {
-    return fail(bound.error());
+  if (Status bound = stmt->bind_all(since_ms, session_id); !bound) return fail(bound.error());
+  Result<std::vector<std::string>> payloads =
+      store::collect_rows(*stmt, [](const store::Statement& row) { return row.column_text(0); });
+  if (!payloads) return fail(payloads.error());
+  std::vector<records::ToolAuditRecord> chained;
+  chained.reserve(payloads->size());
+  for (const std::string& payload : *payloads) {
+    json::ReadResult<records::ToolAuditRecord> record =
+        json::read<records::ToolAuditRecord>(payload);
+    if (record) chained.push_back(std::move(*record));
   }
-  return stmt->step();
+  return chained;
 }
 
 }  // namespace
 
-Result<SettledCalls> settle_noted_calls(store::OpenStore& open, const AppState& state,
-                                        const std::string& session_id,
+Result<SettledCalls> settle_noted_calls(store::OpenStore& open, const std::string& session_id,
                                         const std::vector<store::CallOut>& calls,
-                                        std::vector<records::ToolAuditRecord>& journal,
                                         std::string_view cause,
                                         const std::set<std::string>& answered_elsewhere) {
   Result<bool> has_row = store::session_row_exists(open.conn, session_id);
   if (!has_row) return fail(std::move(has_row.error()));
+  if (calls.empty()) return SettledCalls{};
+  std::int64_t oldest = calls.front().started_at_ms;
+  for (const store::CallOut& call : calls) oldest = std::min(oldest, call.started_at_ms);
+  Result<std::vector<records::ToolAuditRecord>> chained =
+      chained_records_since(open.conn, session_id, oldest);
+  if (!chained) return fail(std::move(chained.error()));
   const std::string may_have_run = may_have_run_answer(cause);
   SettledCalls settled;
   std::vector<tools::ToolCallRequest> to_answer;
   std::map<std::string, std::string> answers;
-  std::vector<nlohmann::json> to_chain;
-  RunToolAudits fresh(state);
+  std::vector<records::ToolAuditRecord> fresh;
   for (const store::CallOut& call : calls) {
     tools::ToolCallRequest request = call_request(call);
     std::string audited_name = request.tool_name;
     strip_connector_prefix(audited_name, request.connector_id);
     const std::string args_digest = json_digest(request.args);
-    // The record the call's run journaled before the crash or the drop cut
-    // its step short: the call keeps that one line and that outcome.
-    auto journaled = std::find_if(journal.begin(), journal.end(), [&](const auto& record) {
+    // The record the call's run stored before the crash or the drop cut its
+    // answer short (a record stored with a step that did not hold the
+    // answer): the call keeps that one record and that outcome.
+    auto stored = std::find_if(chained->begin(), chained->end(), [&](const auto& record) {
       return record.session_id == call.session_id && record.connector_id == call.connector_id &&
              record.tool_name == audited_name && record.source == call.source &&
              record.args_digest == args_digest && record.timestamp_ms >= call.started_at_ms;
     });
-    if (journaled != journal.end()) {
-      Result<bool> chained = is_chained(open.conn, *journaled);
-      if (!chained) return fail(std::move(chained.error()));
-      if (!*chained) to_chain.push_back(records::tool_audit_record_to_json(*journaled));
-      answers[call.tool_call_id] = not_stored_answer(cause, journaled->result_status);
-      journal.erase(journaled);
-      ++settled.from_journal;
+    if (stored != chained->end()) {
+      answers[call.tool_call_id] = not_stored_answer(cause, stored->result_status);
+      chained->erase(stored);
+      ++settled.from_chain;
     } else {
       tools::ToolCallRequest audited = request;
       audited.tool_name = audited_name;
-      fresh.add(build_answered_call_record(audited, call.source, records::ToolResultStatus::kError,
-                                           may_have_run));
+      fresh.push_back(build_answered_call_record(audited, call.source,
+                                                 records::ToolResultStatus::kError, may_have_run));
       ++settled.may_have_run;
     }
     if (!answered_elsewhere.contains(call.tool_call_id)) to_answer.push_back(std::move(request));
   }
-  // The new lines first: a crash before the commit leaves the calls marked,
-  // and the next start finds these lines and writes no others.
-  JournaledAudits written = fresh.take_and_journal();
-  if (!written.journaled) return fail(std::move(written.journaled.error()));
-  std::move(written.payloads.begin(), written.payloads.end(), std::back_inserter(to_chain));
-  if (Status chained = append_tool_audit_chain(open, to_chain); !chained) {
-    return fail(std::move(chained.error()));
+  if (Status appended = append_tool_audit_chain(open, fresh); !appended) {
+    return fail(std::move(appended.error()));
   }
   chat::RunEnd unused;
   auto answer = answer_calls_out(std::move(to_answer), session_id, std::string(cause), !*has_row,

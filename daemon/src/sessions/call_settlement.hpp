@@ -164,6 +164,9 @@ class CallsOut {
   // The ids of the calls that came back since the last take, for a run
   // whose stored audit records, not a history, end their notes.
   std::vector<std::string> take_returned();
+  // Gives back ids taken whose records could not be stored: the next take
+  // returns them again.
+  void give_back_returned(std::vector<std::string> tool_call_ids);
 
  private:
   std::function<bool()> stopped_;
@@ -240,43 +243,22 @@ records::ToolAuditRecord withdrawn_call_record(const tools::ToolCallRequest& req
                                                const std::string& why,
                                                std::string_view source = kSourceChat);
 
-// The audit records of the calls one act settles, stored in its commit.
+// The audit records of the calls one act settles, stored in its commit
+// (their journal lines follow it), each call once.
 class SettlementAudits {
  public:
-  explicit SettlementAudits(AppState state) : state_(std::move(state)) {}
-
-  // A record to store, for a call that left no earlier than `not_before_ms`.
-  void add(records::ToolAuditRecord record, std::int64_t not_before_ms);
+  void add(std::string tool_call_id, records::ToolAuditRecord record);
   bool empty() const { return records_.empty(); }
-
-  // Reads the tool-call journal and takes, for each record, a line already
-  // journaled for its call (the same record but for its time, stamped no
-  // earlier than its call left) in its place. Blocking. A journal that
-  // cannot be read matches nothing.
-  void match_journal();
-
-  // In the commit's transaction: journals the lines of the records no line
-  // matched (once, at the first try: a retried transaction appends none),
-  // then appends every record's chain row. A journal failure is kept
-  // (journaled()) and the chain rows still go in; a chain failure fails the
-  // commit.
-  Status store(store::OpenStore& open);
-
-  // How the journal lines went; a success before store().
-  const Status& journaled() const { return journaled_; }
+  // Whether the call under this id has its record here.
+  bool audits(const std::string& tool_call_id) const {
+    return tool_call_ids_.contains(tool_call_id);
+  }
+  // Appends every record's chain row, in the commit's transaction.
+  Status store(store::OpenStore& open) const;
 
  private:
-  struct ToStore {
-    records::ToolAuditRecord record;
-    std::int64_t not_before_ms = 0;
-  };
-  AppState state_;
-  std::vector<ToStore> records_;
-  // Chain payloads of the lines journaled already (match_journal) and of
-  // those store() journaled.
-  std::vector<nlohmann::json> matched_;
-  std::optional<std::vector<nlohmann::json>> written_;
-  Status journaled_;
+  std::set<std::string> tool_call_ids_;
+  std::vector<records::ToolAuditRecord> records_;
 };
 
 // What settle_calls decided for a session's calls.
@@ -293,11 +275,9 @@ struct CallSettlement {
   std::string why;
 };
 
-// A call the act settles that is not queued for a host (or may be): the
-// request, when it left, and the answer its history gets.
+// A call the act settles that is not queued for a host (or may be).
 struct CallToSettle {
   tools::ToolCallRequest request;
-  std::int64_t left_at_ms = 0;
 };
 
 // A call the act settles with a record of its own (an approved call that
@@ -305,7 +285,6 @@ struct CallToSettle {
 struct RecordToSettle {
   std::string tool_call_id;
   records::ToolAuditRecord record;
-  std::int64_t left_at_ms = 0;
 };
 
 // The answer a call that may have run gets, by tool call id.
@@ -315,7 +294,7 @@ using MayHaveRunAnswer = std::function<std::string(const std::string& tool_call_
 // builds the record of each (withdrawn before a host took it, or, taken, a
 // call that may have run whose answer is `answer(id)`), then of each call
 // of `calls` that is not queued (a call that may have run), and of each of
-// `own` that is neither; then matches them against the journal.
+// `own` that is neither.
 boost::asio::awaitable<CallSettlement> settle_calls(const AppState& state,
                                                     const std::string& session_id,
                                                     std::vector<CallToSettle> calls,
@@ -324,8 +303,9 @@ boost::asio::awaitable<CallSettlement> settle_calls(const AppState& state,
 
 // Step 3 above, after a commit that stored the settlement: takes the
 // session's calls out of the hosts' queues and lifts the hold. A call
-// queued after the hold was taken (none is audited yet) is audited now, as
-// one withdrawn before a host took it, or, taken, one that may have run.
+// queued after the hold was taken that the settlement did not audit is
+// audited now, as one withdrawn before a host took it (no host was handed
+// it).
 boost::asio::awaitable<void> withdraw_settled_calls(const AppState& state,
                                                     const std::string& session_id,
                                                     CallSettlement& settlement);
@@ -401,40 +381,28 @@ std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_calls_out(
 // ---- Calls noted out by a run that can no longer answer them (start-up,
 // a scenario turn's time-out, cut child runs)
 
-// How long after a call the journal line of its record may come: its run
-// journals it with its next step.
-inline constexpr std::int64_t kJournalLagMs = 3'600'000;
-
-// The tool-call journal's records stamped `since_ms` or later, read from
-// its end (back to kJournalLagMs before `since_ms`). Blocking.
-Result<std::vector<records::ToolAuditRecord>> journal_records_since(
-    const std::filesystem::path& journal, std::int64_t since_ms);
-
 // How settle_noted_calls settled the calls.
 struct SettledCalls {
   std::size_t may_have_run = 0;  // audited now as calls that may have run
-  std::size_t from_journal = 0;  // settled from the record the journal held
+  std::size_t from_chain = 0;    // settled from the record the chain held
 };
 
 // Settles the session's calls left noted out by a run that can no longer
 // answer them (a crash, a dropped turn), in the open store's transaction,
-// so that each call has one journal line and one chain row:
-//   - a call whose record is in `journal` (journal_records_since: the same
-//     session, connector, tool, source and arguments, stamped after the
-//     call left; each record serves one call, and is taken out of `journal`)
-//     keeps that record: its chain row is appended when the chain lacks it,
-//     and its answer is not_stored_answer(cause, its result status);
+// so that each call has one audit record:
+//   - a call whose record the chain holds (the same session, connector,
+//     tool, source and arguments, stamped after the call left: its run
+//     stored it with a step that did not hold its answer; each record
+//     serves one call) keeps that record, and its answer is
+//     not_stored_answer(cause, its result status);
 //   - every other call gets its record now (decision "allow", result
-//     "error" may_have_run_answer(cause)), its journal line appended before
-//     the chain row goes in the transaction, and that answer;
+//     "error" may_have_run_answer(cause)) and that answer;
 // the answers go into the session's history (answer_calls_out; nothing for
 // a session without a row), except for the calls `answered_elsewhere`
 // names, and the notes of `calls` are dropped (start-up gives all the
 // session's; a run that cut its child runs short, those of its children).
-Result<SettledCalls> settle_noted_calls(store::OpenStore& open, const AppState& state,
-                                        const std::string& session_id,
+Result<SettledCalls> settle_noted_calls(store::OpenStore& open, const std::string& session_id,
                                         const std::vector<store::CallOut>& calls,
-                                        std::vector<records::ToolAuditRecord>& journal,
                                         std::string_view cause,
                                         const std::set<std::string>& answered_elsewhere = {});
 

@@ -121,10 +121,14 @@ boost::asio::awaitable<Status> store_child_calls(AppState state,
                                                  std::shared_ptr<RunToolAudits> audits,
                                                  std::shared_ptr<CallsOut> calls,
                                                  std::string child_session_id) {
-  // Taken first: each of these calls queued its record before it came back.
+  // Taken first: each of these calls queued its record before it came back,
+  // so the records and the notes they end go in one commit.
   std::vector<std::string> returned = calls->take_returned();
-  Status recorded = co_await store_run_tool_audits(state, *audits);
-  if (recorded) co_await drop_call_notes(state, std::move(child_session_id), std::move(returned));
+  auto drop = [&child_session_id, &returned](store::OpenStore& open) {
+    return store::drop_calls_out(open.conn, child_session_id, returned);
+  };
+  Status recorded = co_await store_run_tool_audits(state, *audits, std::move(drop));
+  if (!recorded) calls->give_back_returned(std::move(returned));
   co_return recorded;
 }
 
@@ -311,36 +315,20 @@ boost::asio::awaitable<Status> settle_cut_child_calls(const AppState& state,
   if (!found) {
     settled = fail(std::move(found.error()));
   } else if (!found->empty()) {
-    std::int64_t oldest = found->begin()->second.front().started_at_ms;
-    for (const auto& [session_id, calls] : *found) {
-      for (const store::CallOut& call : calls) oldest = std::min(oldest, call.started_at_ms);
-    }
-    // The records the children journaled for their calls: a call keeps its
-    // own. Unread, the calls stay noted for the next start rather than
-    // getting a second record.
-    const std::filesystem::path& path = state.config->tool_audit_path;
-    auto read_journal = [&path, oldest] { return journal_records_since(path, oldest); };
-    Result<std::vector<records::ToolAuditRecord>> journal =
-        co_await run_blocking(std::move(read_journal));
-    if (!journal) {
-      settled = fail(std::move(journal.error()));
-    } else {
-      auto commit = [&](store::OpenStore& open) -> Status {
-        std::vector<records::ToolAuditRecord> left = *journal;
-        Result<store::Transaction> tx = store::Transaction::begin(open.conn);
-        if (!tx) return fail(tx.error());
-        Result<std::map<std::string, std::vector<store::CallOut>>> calls = still_noted(open.conn);
-        if (!calls) return fail(std::move(calls.error()));
-        for (const auto& [session_id, session_calls] : *calls) {
-          // A child has no history: no call of it is answered there.
-          Result<SettledCalls> done = settle_noted_calls(open, state, session_id, session_calls,
-                                                         left, cause, ids.at(session_id));
-          if (!done) return fail(std::move(done.error()));
-        }
-        return tx->commit();
-      };
-      settled = co_await store::run_short_write(state.store, std::move(commit));
-    }
+    auto commit = [&](store::OpenStore& open) -> Status {
+      Result<store::Transaction> tx = store::Transaction::begin(open.conn);
+      if (!tx) return fail(tx.error());
+      Result<std::map<std::string, std::vector<store::CallOut>>> calls = still_noted(open.conn);
+      if (!calls) return fail(std::move(calls.error()));
+      for (const auto& [session_id, session_calls] : *calls) {
+        // A child has no history: no call of it is answered there.
+        Result<SettledCalls> done =
+            settle_noted_calls(open, session_id, session_calls, cause, ids.at(session_id));
+        if (!done) return fail(std::move(done.error()));
+      }
+      return tx->commit();
+    };
+    settled = co_await store::run_short_write(state.store, std::move(commit));
   }
   if (!settled) {
     // Left noted, the calls are settled at the next start.

@@ -245,12 +245,14 @@ TEST_F(ChildSessionTest, AFailingPlannerFailsTheChild) {
 // error, agentic (at the step that made the calls) or baseline: its handoff
 // would speak of calls the audit does not hold.
 TEST_F(ChildSessionTest, CallsWhoseAuditCannotBeStoredFailTheChild) {
-  korvend::testing::WriteFaultOptions journal_only;
-  journal_only.path_part = "tool_calls.jsonl";
-  korvend::testing::FileWriteFault full(journal_only);
+  ASSERT_TRUE(store::with_connection(state.store, [](store::Connection& conn) {
+    return conn.execute_batch(
+        "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit WHEN NEW.stream = 'tool_call' "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  }));
   const std::string error =
-      "run record incomplete: tool call audit record could not be stored: No space left on "
-      "device (os error 28)";
+      "run record incomplete: tool call audit record could not be stored: database or disk is "
+      "full";
 
   Result<HandoffPackage> baseline = run(task_with({"memory_search"}));
   ASSERT_FALSE(baseline);
@@ -341,8 +343,8 @@ TEST_F(CutChildCallsTest, EachCallOfTheCutChildrenIsAuditedOnceAndItsNoteDropped
   EXPECT_EQ(scalar("SELECT group_concat(tool_call_id) FROM calls_out"), "c");
 }
 
-// A settlement whose commit fails leaves the calls noted, their records in
-// the journal: the next start chains those records and writes none again.
+// A settlement whose commit fails leaves the calls noted and no record of
+// them anywhere: the next start gives each its one record.
 TEST_F(CutChildCallsTest, ACommitThatFailsLeavesTheCallsToTheNextStartWithoutASecondRecord) {
   ASSERT_NO_FATAL_FAILURE(note("a"));
   ChildCallsNoted noted;
@@ -357,7 +359,8 @@ TEST_F(CutChildCallsTest, ACommitThatFailsLeavesTheCallsToTheNextStartWithoutASe
             "run record incomplete: tool call audit record could not be stored: database or disk "
             "is full (code 13)");
   EXPECT_EQ(scalar("SELECT group_concat(tool_call_id) FROM calls_out"), "a");
-  EXPECT_EQ(records_of("a").size(), 1u) << tool_journal();
+  EXPECT_EQ(records_of("a").size(), 0u) << tool_journal();
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call'"), "0");
 
   settle_calls_out(state);
   EXPECT_EQ(records_of("a").size(), 1u) << tool_journal();

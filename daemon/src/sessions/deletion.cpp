@@ -8,7 +8,6 @@
 #include "base/src/clock.hpp"
 #include "core/src/chat/run_record.hpp"
 #include "core/src/chat/turn.hpp"
-#include "daemon/src/audit/missing_record.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/runs/service.hpp"
 #include "daemon/src/sessions/call_settlement.hpp"
@@ -55,7 +54,7 @@ boost::asio::awaitable<Status> delete_in_step(const AppState& state, const std::
   if (!settled.listed) {
     deleted = fail(std::move(settled.listed.error()));
   } else {
-    std::shared_ptr<SettlementAudits> audits = settled.settlement.audits;
+    std::shared_ptr<const SettlementAudits> audits = settled.settlement.audits;
     auto commit = [&state, &session_id, &audits, &deleted] {
       Status stored = store::with_open_store(state.store, [&](store::OpenStore& open) -> Status {
         Result<store::Transaction> tx = store::Transaction::begin(open.conn);
@@ -70,10 +69,6 @@ boost::asio::awaitable<Status> delete_in_step(const AppState& state, const std::
       if (!stored) deleted = fail(std::move(stored.error()));
     };
     co_await run_blocking(std::move(commit));
-    // The session goes all the same; what could not be journaled is named.
-    if (deleted && audits && !audits->journaled()) {
-      out.missing_record = missing_record(chat::kToolAuditRecord, audits->journaled().error());
-    }
   }
   if (!deleted) {
     // Nothing of the delete was stored: the hold on its host calls goes
@@ -135,7 +130,6 @@ boost::asio::awaitable<Result<DeleteAllOutcome>> delete_all_sessions(const AppSt
         co_return;
       }
       if (one.deleted) ++out.deleted;
-      if (one.missing_record && !out.missing_record) out.missing_record = one.missing_record;
     };
     co_await in_session_step(state, id, std::move(step));
   }
@@ -180,9 +174,8 @@ boost::asio::awaitable<Result<AbortOutcome>> abort_session(const AppState& state
     if (!settled.listed) {
       closed = std::move(settled.listed);
     } else {
-      std::shared_ptr<SettlementAudits> audits = settled.settlement.audits;
       SessionClosing closing;
-      closing.end.done = DoneStatus::kAborted;
+      closing.end.done = chat::DoneStatus::kAborted;
       closing.end.errors.push_back(chat::kTurnAborted);
       closing.closer = Closer::kFromOutside;
       auto answer_out = answer_settled_calls(settled, session_id, chat::kTurnAborted);
@@ -199,9 +192,6 @@ boost::asio::awaitable<Result<AbortOutcome>> abort_session(const AppState& state
       };
       closing.settlement = std::move(settled.settlement);
       closed = co_await close_in_step(state, session_id, std::move(closing));
-      if (closed && audits && !audits->journaled()) {
-        out.missing_record = missing_record(chat::kToolAuditRecord, audits->journaled().error());
-      }
     }
     if (!running) co_return;
     // Its ending stored, the run is ended: its later writes store nothing.

@@ -14,7 +14,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,15 +22,7 @@
 
 namespace korvend::daemon {
 
-// What a delete, a delete-all or an abort reports besides its outcome: the
-// record it could not store though the act took effect (the journal line of
-// a settled call's audit record, whose chain row the act stored), as
-// "<record> could not be stored: <why>".
-struct MissingRecord {
-  std::optional<std::string> missing_record;
-};
-
-struct DeleteOutcome : MissingRecord {
+struct DeleteOutcome {
   bool deleted = false;            // a session row was deleted
   bool cancelled_running = false;  // a run was still listening to its cancel signal
 };
@@ -57,7 +48,7 @@ struct FailedDelete {
   std::string error;
 };
 
-struct DeleteAllOutcome : MissingRecord {
+struct DeleteAllOutcome {
   std::int64_t deleted = 0;          // session rows deleted
   std::vector<FailedDelete> failed;  // sessions whose delete was not stored
 };
@@ -74,7 +65,7 @@ struct DeleteAllOutcome : MissingRecord {
 // (nothing deleted).
 boost::asio::awaitable<Result<DeleteAllOutcome>> delete_all_sessions(const AppState& state);
 
-struct AbortOutcome : MissingRecord {
+struct AbortOutcome {
   bool cancelled_running = false;     // a run was still listening to its cancel signal
   std::int64_t rejected_pending = 0;  // held tool calls refused
 };

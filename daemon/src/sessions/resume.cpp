@@ -358,8 +358,7 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
     if (progress.stage == ResumeStage::kNotRun || progress.stage == ResumeStage::kKillSwitch) {
       own.push_back({approved.tool_call_id,
                      build_answered_call_record(approved, kSourceChat, ToolResultStatus::kDenied,
-                                                interrupted),
-                     action.updated_at_ms});
+                                                interrupted)});
     }
     std::vector<tools::ToolCallRequest> unreturned;
     if (progress.calls_out) {

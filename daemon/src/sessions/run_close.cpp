@@ -107,13 +107,8 @@ Result<std::vector<nlohmann::json>> closing_writes(store::OpenStore& open,
     if (!*goes_on) return std::vector<nlohmann::json>{};
   }
   if (closing.settlement && closing.settlement->audits) {
-    SettlementAudits& audits = *closing.settlement->audits;
-    if (Status stored = audits.store(open); !stored) return fail(std::move(stored.error()));
-    // The run says what it could not store, as its other records do.
-    if (!audits.journaled() && closing.closer == Closer::kRun) {
-      end.errors.push_back(
-          chat::run_record_incomplete(chat::kToolAuditRecord, audits.journaled().error())
-              .message());
+    if (Status stored = closing.settlement->audits->store(open); !stored) {
+      return fail(std::move(stored.error()));
     }
   }
   // A run the kill switch cancelled ends "aborted" whatever it was about to

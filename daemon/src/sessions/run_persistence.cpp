@@ -10,6 +10,7 @@
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
+#include "base/src/crash_point.hpp"
 #include "base/src/fs.hpp"
 #include "base/src/ids.hpp"
 #include "base/src/json_writer.hpp"
@@ -25,6 +26,7 @@
 #include "daemon/src/sessions/run_close.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/run_start.hpp"
+#include "daemon/src/store/audit.hpp"
 #include "daemon/src/store/checkpoints.hpp"
 #include "daemon/src/store/goals.hpp"
 #include "daemon/src/store/pending.hpp"
@@ -53,23 +55,9 @@ boost::asio::awaitable<Status> append_plan_transition(const AppState& state, std
 boost::asio::awaitable<Status> append_plan_transitions(
     const AppState& state, std::vector<records::PlanTransition> transitions) {
   if (transitions.empty()) co_return Status();
-  // The journal append writes to the page cache without syncing the disk,
-  // like the chain's commit, so both run on the calling thread when the
-  // store is free; without a store the journal still gets its lines. All
-  // the lines go in one append and all the chain rows in one commit.
-  std::string lines;
-  for (const records::PlanTransition& transition : transitions) {
-    lines += records::journal_line(transition);
-  }
-  Status journaled = fs::append_line(state.config->plan_transitions_path, lines);
-  if (!journaled) {
-    for (const records::PlanTransition& transition : transitions) {
-      std::string line =
-          fmt::format("korvend plan transition audit write failed for {}:{}: {}\n",
-                      transition.session_id, transition.phase, journaled.error().message());
-      std::fwrite(line.data(), 1, line.size(), stderr);
-    }
-  }
+  // All the chain rows in one commit, on the calling thread when the store
+  // is free; their journal lines follow the commit
+  // (audit/chain_journals.hpp).
   std::vector<nlohmann::json> payloads;
   payloads.reserve(transitions.size());
   for (const records::PlanTransition& transition : transitions) {
@@ -77,18 +65,21 @@ boost::asio::awaitable<Status> append_plan_transitions(
   }
   auto chain = [&payloads](store::OpenStore& open) -> Status {
     Result<std::vector<AuditChainEntry>> appended =
-        append_audit_chain_batch(open, "plan_transition", payloads);
+        append_audit_chain_batch(open, store::kPlanTransitionStream, payloads);
     if (!appended) return fail(appended.error());
     return {};
   };
   Status chained = co_await store::run_short_write(state.store, std::move(chain));
   if (!chained) {
     log::warn("korvend_daemon::audit", "audit chain append failed",
-              {{"stream", "plan_transition"}, {"error", chained.error().message()}});
-  }
-  const Status& first = !journaled ? journaled : chained;
-  if (!first) {
-    co_return fail(chat::run_record_incomplete(chat::kPlanTransitionRecord, first.error()));
+              {{"stream", store::kPlanTransitionStream}, {"error", chained.error().message()}});
+    for (const records::PlanTransition& transition : transitions) {
+      std::string line =
+          fmt::format("korvend plan transition audit write failed for {}:{}: {}\n",
+                      transition.session_id, transition.phase, chained.error().message());
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    co_return fail(chat::run_record_incomplete(chat::kPlanTransitionRecord, chained.error()));
   }
   co_return Status();
 }
@@ -236,13 +227,13 @@ boost::asio::awaitable<Status> store_run_result(const AppState& state, std::stri
                                                 StoredMessages* stored, RunToolAudits* audits) {
   if (co_await is_session_deleted(state, session_id)) co_return Status();
   RunResult result = run_result_of(session_id, conversation, events, std::move(goals), stored);
-  JournaledAudits taken;
+  std::vector<records::ToolAuditRecord> taken;
   auto write = [&session_id, &result, &audits, &taken](store::OpenStore& open) -> Status {
-    if (audits != nullptr) taken = audits->take_and_journal();
+    if (audits != nullptr) taken = audits->take();
     Result<store::Transaction> tx = store::Transaction::begin(open.conn);
     if (!tx) return fail(chat::run_record_incomplete(chat::kConversationRecord, tx.error()));
     if (Status written = write_run_result(open, session_id, result); !written) return written;
-    if (Status written = append_tool_audit_chain(open, taken.payloads); !written) {
+    if (Status written = append_tool_audit_chain(open, taken); !written) {
       return fail(chat::run_record_incomplete(chat::kToolAuditRecord, written.error()));
     }
     if (Status committed = tx->commit(); !committed) {
@@ -257,14 +248,11 @@ boost::asio::awaitable<Status> store_run_result(const AppState& state, std::stri
     log::warn(kRunPersistenceLogTarget, "run result not stored",
               {{"session_id", session_id}, {"error", written.error().message()}});
     if (stored) stored->rows.clear();
-    // The calls ran: their chain rows get their last try when the run closes.
-    if (audits != nullptr) audits->give_back_unchained(std::move(taken.payloads));
+    // The calls ran: their records get their last try when the run closes.
+    if (audits != nullptr) audits->give_back(std::move(taken));
     co_return written;
   }
   if (stored) stored->rows = std::move(result.rows);
-  if (!taken.journaled) {
-    co_return fail(chat::run_record_incomplete(chat::kToolAuditRecord, taken.journaled.error()));
-  }
   co_return Status();
 }
 
@@ -318,15 +306,15 @@ boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string
   std::size_t kept = rows ? unchanged_rows(stored.rows, *rows) : 0;
   std::size_t before = conversation ? conversation->stored_before : 0;
   std::int64_t now = now_ms();
-  // The audit records of the run's calls since its last step: taken and
-  // journaled under the connection lock, their chain rows written in the
-  // step's transaction, with the conversation that holds their results. A
-  // step that stores no conversation leaves them for the next one that does
-  // (or for the run's result).
-  JournaledAudits taken;
+  // The audit records of the run's calls since its last step: their chain
+  // rows written in the step's transaction, with the conversation that holds
+  // their results (their journal lines follow the commit). A step that
+  // stores no conversation leaves them for the next one that does (or for
+  // the run's result).
+  std::vector<records::ToolAuditRecord> taken;
   auto step = [&session_id, &checkpoint, &goals, &rows, &audits, &taken, &also, kept, before,
                now](store::OpenStore& open) -> Status {
-    if (rows) taken = audits.take_and_journal();
+    if (rows) taken = audits.take();
     Result<store::Transaction> tx = store::Transaction::begin(open.conn);
     if (!tx) return fail(chat::run_record_incomplete(chat::kRunStepRecord, tx.error()));
     if (goals) {
@@ -350,7 +338,7 @@ boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string
         return fail(chat::run_record_incomplete(also->what, written.error()));
       }
     }
-    if (Status written = append_tool_audit_chain(open, taken.payloads); !written) {
+    if (Status written = append_tool_audit_chain(open, taken); !written) {
       return fail(chat::run_record_incomplete(chat::kToolAuditRecord, written.error()));
     }
     if (Status committed = tx->commit(); !committed) {
@@ -361,17 +349,15 @@ boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string
   Status written = co_await store::run_short_write(state.store, std::move(step));
   if (!written) {
     // A step that cannot commit fails the run: none of it is stored. The
-    // calls ran, so their chain rows get their last try when it closes.
+    // calls ran, so their records get their last try when it closes.
     log::warn(kRunPersistenceLogTarget, "run step not stored",
               {{"session_id", session_id}, {"error", written.error().message()}});
     stored.rows.clear();
-    audits.give_back_unchained(std::move(taken.payloads));
+    audits.give_back(std::move(taken));
     co_return written;
   }
   if (rows) stored.rows = std::move(*rows);
-  if (!taken.journaled) {
-    co_return fail(chat::run_record_incomplete(chat::kToolAuditRecord, taken.journaled.error()));
-  }
+  crash_point("step.committed");
   co_return Status();
 }
 

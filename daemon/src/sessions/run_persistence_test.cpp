@@ -528,8 +528,9 @@ TEST_F(RunPersistenceTest, ToolAuditsOfARunAreWrittenWithTheConversation) {
                                     std::nullopt, &answered, stored, *run_audits));
         EXPECT_EQ(step.has_value(), c.end == End::kStep);
         if (c.end == End::kRefusedStep) {
-          // Journaled, its chain row waits for the run's close.
-          EXPECT_EQ(journaled(c.tool), 1u);
+          // Neither chained nor journaled: the record waits for the run's
+          // close.
+          EXPECT_EQ(journaled(c.tool), 0u);
           EXPECT_EQ(chained(c.tool), "0");
           EXPECT_TRUE(
               async_test::run_with_deadline(runtime, store_run_tool_audits(state, *run_audits)));
@@ -574,8 +575,9 @@ TEST_F(RunPersistenceTest, ToolAuditsOfARunAreWrittenWithTheConversation) {
   EXPECT_EQ(scalar("SELECT count(*) FROM checkpoints"), "2");
 }
 
-// A plan transition goes to its journal and to the audit chain; without a
-// store the journal still gets it and the chain's failure is logged.
+// A plan transition goes to the audit chain, and its journal line follows
+// the commit; without a store neither is written and the chain's failure is
+// logged.
 TEST_F(RunPersistenceTest, PlanTransitionsAreJournaledAndChained) {
   auto transition = [this](std::string phase) {
     async_test::run_with_deadline(
@@ -596,15 +598,15 @@ TEST_F(RunPersistenceTest, PlanTransitionsAreJournaledAndChained) {
   Result<std::string> text = fs::read_file_text(state.config->plan_transitions_path);
   ASSERT_TRUE(text) << text.error().message();
   std::vector<std::string_view> lines = fs::read_lines_for_journal(*text).lines;
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("phase":"plan")"), std::string_view::npos) << lines[0];
-  EXPECT_NE(lines[1].find(R"("phase":"act")"), std::string_view::npos) << lines[1];
 }
 
-// Transitions stored together land in order: their journal lines in one
-// append, their chain rows linked one to the next in one commit. A batch the
-// chain refuses stores none of its rows, and one the journal refuses leaves
-// no part of a line behind; either is the run's error.
+// Transitions stored together land in order: their chain rows linked one to
+// the next in one commit, their journal lines in one append after it. A
+// batch the chain refuses stores none of its rows and no line, and is the
+// run's error; one whose lines the journal refuses is stored, leaves no part
+// of a line behind, and its lines follow the next commit, in order.
 TEST_F(RunPersistenceTest, PlanTransitionsStoredTogetherAreWholeOrAbsent) {
   auto batch = [this](std::vector<std::string> phases) {
     std::vector<records::PlanTransition> transitions;
@@ -640,19 +642,25 @@ TEST_F(RunPersistenceTest, PlanTransitionsStoredTogetherAreWholeOrAbsent) {
   {
     korvend::testing::FileWriteFault full({.path_part = "plan_transitions.jsonl"});
     const std::string before = journal();
-    Status stored = batch({"d", "e"});
-    ASSERT_FALSE(stored);
-    EXPECT_EQ(stored.error().message().rfind("run record incomplete: plan transition", 0), 0u)
-        << stored.error().message();
+    EXPECT_TRUE(batch({"d", "e"}));
     EXPECT_EQ(journal(), before);
   }
+  EXPECT_EQ(scalar(chained), "5");
+  ASSERT_TRUE(batch({"f"}));
+  const std::string owed = journal();
+  lines = fs::read_lines_for_journal(owed).lines;
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_NE(lines[3].find(R"("phase":"d")"), std::string_view::npos) << lines[3];
+  EXPECT_NE(lines[4].find(R"("phase":"e")"), std::string_view::npos) << lines[4];
+  EXPECT_NE(lines[5].find(R"("phase":"f")"), std::string_view::npos) << lines[5];
 
   refuse_inserts("audit");
   const std::string rows = scalar(chained);
-  Status stored = batch({"f", "g"});
+  Status stored = batch({"g", "h"});
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().message(), refused);
   EXPECT_EQ(scalar(chained), rows);
+  EXPECT_EQ(journal(), owed);
 }
 
 }  // namespace

@@ -239,12 +239,21 @@ TEST_F(RunRecordsTest, AWriteThatFailsEndsTheRunInItsError) {
                raise),
        false, std::nullopt,
        then(searched, {incomplete("tool call audit record", disk_full), "done error"}), "error", 2},
+      // A journal line that cannot be written fails nothing: the record is
+      // stored in the chain, and its line is owed until the journal takes
+      // writes.
       {"audit journal line", nullptr, false, "tool_calls.jsonl",
-       then(searched, {incomplete("tool call audit record", no_space), "done error"}), "error", 2},
+       then(searched, {"text done", "done completed"}), "completed", 2},
+      {"plan transition journal line", nullptr, false, "plan_transitions.jsonl",
+       then(searched, {"text done", "done completed"}), "completed", 2},
       // The read-back of the call, then the turn's own end: the same
       // failure is told once.
-      {"plan transition", nullptr, false, "plan_transitions.jsonl",
-       then(searched, {"text done", incomplete("plan transition", no_space), "done error"}),
+      {"plan transition",
+       trigger("CREATE TRIGGER refuse BEFORE INSERT ON audit WHEN NEW.stream = "
+               "'plan_transition'" +
+               raise),
+       false, std::nullopt,
+       then(searched, {"text done", incomplete("plan transition", disk_full), "done error"}),
        "error", 2},
       // A call's `tool_pending` is told in the commit that holds the call:
       // a call that could not be held is never offered for a decision.
@@ -311,21 +320,20 @@ TEST_F(RunRecordsTest, TheSingleCallEndsInItsAuditRecordsError) {
   json_planner->add(planner::testing::tool_plan_outcome("memory_search", {{"query", "notes"}}));
   chat::SessionToolPolicy policy;
   policy.capabilities = {memory_search()};
-  korvend::testing::WriteFaultOptions journal_only;
-  journal_only.path_part = "tool_calls.jsonl";
-  std::optional<korvend::testing::FileWriteFault> full(journal_only);
+  ASSERT_TRUE(store::with_connection(state.store, [](store::Connection& conn) {
+    return conn.execute_batch(std::string("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit "
+                                          "WHEN NEW.stream = 'tool_call' BEGIN SELECT "
+                                          "RAISE(ABORT, '") +
+                              kDiskFull + "'); END");
+  }));
   std::vector<std::string> events =
       run_turn("s1", std::move(policy), chat::TurnStrategy::kPlain, json_planner);
-  full.reset();
   ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
-            (std::vector<std::string>{
-                "trace connector tool completed",
-                incomplete("tool call audit record", "No space left on device (os error 28)"),
-                "done error"}));
+  EXPECT_EQ(
+      std::vector<std::string>(events.end() - 3, events.end()),
+      (std::vector<std::string>{"trace connector tool completed",
+                                incomplete("tool call audit record", kDiskFull), "done error"}));
   EXPECT_EQ(scalar("SELECT status FROM sessions WHERE id = 's1'"), "error");
-  // The chain holds the call all the same.
-  EXPECT_EQ(scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call'"), "1");
 }
 
 // A resumed run stores its steps as a run does: one that cannot be stored
@@ -1165,9 +1173,8 @@ class RunnerEventsTest : public RunEndingsTest {
   // An act whose answer lands in `into`: `start` starts it.
   template <class T, class Start>
   static Act answered(std::optional<T>& into, Start start) {
-    return [&into, start = std::move(start)]() -> awaitable<void> {
-      into.emplace(co_await start());
-    };
+    return
+        [&into, start = std::move(start)]() -> awaitable<void> { into.emplace(co_await start()); };
   }
 
   // Acts that come at the same instant, decided in the order given: holds
@@ -1519,8 +1526,9 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
     return RunnerEventsTest::answered(into, [&t] { return delete_all_sessions(t.state); });
   };
   auto posting = [](RunnerEventsTest& t, const std::string& s, Posted& into) {
-    return RunnerEventsTest::answered(
-        into, [&t, s] { return post_session_message(t.state, s, MessageBody{"hi", {}, {}}); });
+    return RunnerEventsTest::answered(into, [&t, s] {
+      return post_session_message(t.state, s, MessageBody{"hi", {}, {}});
+    });
   };
   // An abort and a delete of the session holding c1 at once, in the order
   // given: the session goes, and nothing the abort writes brings it back
@@ -1545,8 +1553,7 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
   // this daemon knows: a message that came first is stored and runs, and
   // its session stays; one that came after finds the session deleted and
   // stores nothing.
-  auto message_and_delete_all = [&](RunnerEventsTest& t, const std::string& s,
-                                    bool message_first) {
+  auto message_and_delete_all = [&](RunnerEventsTest& t, const std::string& s, bool message_first) {
     async_test::run_with_deadline(t.runtime, t.state.sessions->note_known(s));
     t.planner->add(step_answering("done"));
     Posted posted;
@@ -1564,9 +1571,9 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
     }
     EXPECT_EQ(async_test::run_with_deadline(t.runtime, is_session_deleted(t.state, s)),
               !message_first);
-    EXPECT_EQ(t.scalar("SELECT count(*) FROM messages WHERE session_id = '" + s +
-                       "' AND role = 'user'"),
-              message_first ? "1" : "0");
+    EXPECT_EQ(
+        t.scalar("SELECT count(*) FROM messages WHERE session_id = '" + s + "' AND role = 'user'"),
+        message_first ? "1" : "0");
   };
   // An "always" approval and a rejection of the held call c1 at once, in
   // the order given: the one decided second finds the call decided and
@@ -1793,866 +1800,938 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
     if (!deleted) co_return 500;
     co_return deleted->deleted ? 200 : 404;
   };
-  const Case cases[] = {
-      {"loop run, its session aborted",
-       [](RunnerEventsTest& t, const std::string& s) {
-         t.planner->add(step_answering("done"));
-         bool cancelled = false;
-         // The abort finds the loop run on the session's slot.
-         t.loop_run(s, [&] { cancelled = t.meanwhile(cancel_session_run(t.state, s)); });
-         EXPECT_TRUE(cancelled);
-         Result<AbortOutcome> aborted =
-             async_test::run_with_deadline(t.runtime, abort_session(t.state, s));
-         EXPECT_TRUE(aborted);
-         return s;
-       },
-       {"aborted", "aborted", "", "", "", ""}},
-      {"abort after a message reopened an aborted session and a crash cut its run off",
-       [](RunnerEventsTest& t, const std::string& s) {
-         EXPECT_TRUE(async_test::run_with_deadline(t.runtime, abort_session(t.state, s)));
-         // The message's commit (status "open", its user message) came
-         // after that `done`, and its run stored no event before the crash.
-         trigger(t, "UPDATE sessions SET status = 'open' WHERE id = '" + s + "'");
-         EXPECT_TRUE(async_test::run_with_deadline(t.runtime, abort_session(t.state, s)));
-         return s;
-       },
-       {"aborted,aborted", "aborted", "", "", "", ""}},
-      {"loop run, a message meanwhile",
-       [](RunnerEventsTest& t, const std::string& s) {
-         t.planner->add(step_answering("done"));
-         bool busy = false;
-         t.loop_run(s, [&] {
-           PostMessageOutcome posted =
-               t.meanwhile(post_session_message(t.state, s, MessageBody{"hello", {}, {}}));
-           busy = std::holds_alternative<SessionBusy>(posted);
-         });
-         EXPECT_TRUE(busy);
-         return s;
-       },
-       {"completed", "completed", "", "", "", ""}},
-      {"scenario turn, its session aborted",
-       [](RunnerEventsTest& t, const std::string& s) {
-         t.planner->add(step_answering("done"));
-         t.planner->on_request = [&t, s](std::size_t request) {
-           if (request != 1) return;
-           EXPECT_TRUE(t.meanwhile(cancel_session_run(t.state, s)));
-         };
-         auto turn = [&]() -> awaitable<void> {
-           auto reserved = co_await reserve_session_run(t.state, s);
-           auto& reservation = std::get<SessionRunReservation>(reserved);
-           TurnRequest request;
-           request.session_id = s;
-           request.message = "check my notes";
-           request.forwarding = std::make_shared<RunEventsForwarding>();
-           (void)co_await drive_agentic_turn(t.planner, t.state, std::move(request), &reservation);
-           co_await reservation.release();
-         };
-         async_test::run_with_deadline(t.runtime, turn());
-         return s;
-       },
-       {"aborted", "aborted", "", "", "", ""}},
-      {"reject while another run holds the slot",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         held_turn(t, s);
-         decide_during_other_run(t, s, std::nullopt, 200);
-         return s;
-       },
-       {"pending,completed", "completed", "", "", "", ""}},
-      {"approval while a message's run holds the slot, its commit after",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         held_turn(t, s);
-         auto action_row = [&] {
-           return t.scalar(
-                      "SELECT status || ' ' || updated_at_ms FROM pending_actions WHERE "
-                      "session_id = '" +
-                      s + "'") +
-                  " " +
-                  t.scalar(
-                      "SELECT count(*) FROM audit WHERE stream = "
-                      "'pending_action_transition'");
-         };
-         std::string before = action_row();
-         // The message's run has taken the slot and not yet committed the
-         // message: the approval finds the slot taken and decides nothing
-         // (no write, no audit entry), so no commit of the message can fall
-         // between an approval and its withdrawal.
-         SessionRunReservation reservation = t.take_slot(s);
-         std::string error;
-         EXPECT_EQ(t.approve_status(s, "c1", &error), 409);
-         EXPECT_EQ(error, "session_busy");
-         EXPECT_EQ(action_row(), before);
-         // The message's commit then supersedes the call that still waits.
-         async_test::run_with_deadline(t.runtime, reservation.release());
-         t.planner->add(step_answering("done"));
-         PostMessageOutcome posted = async_test::run_with_deadline(
-             t.runtime, post_session_message(t.state, s, MessageBody{"forget it", {}, {}}));
-         EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
-         async_test::wait_until([&] { return t.dones(s) == "pending,completed"; },
-                                "the message's run");
-         EXPECT_EQ(t.approve_status(s, "c1", &error), 404);
-         EXPECT_EQ(error, store::kPendingSupersededText);
-         return s;
-       },
-       {"pending,completed", "completed", "", "", "", ""}},
-      {"expiry while another run holds the slot",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         held_turn(t, s);
-         trigger(t, "UPDATE pending_actions SET created_at_ms = 1");
-         decide_during_other_run(t, s, ApprovalScope::kOnce, 410);
-         return s;
-       },
-       {"pending,completed", "completed", "", "", "", ""}},
-      {"message while a call waits",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         held_turn(t, s);
-         t.planner->add(step_answering("done"));
-         PostMessageOutcome posted = async_test::run_with_deadline(
-             t.runtime, post_session_message(t.state, s, MessageBody{"forget it", {}, {}}));
-         EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
-         async_test::wait_until([&] { return t.dones(s) == "pending,completed"; },
-                                "the message's run");
-         std::string error;
-         EXPECT_EQ(t.approve_status(s, "c1", &error), 404);
-         EXPECT_EQ(error, store::kPendingSupersededText);
-         EXPECT_EQ(t.scalar("SELECT content_json FROM messages WHERE tool_call_id = 'c1' AND "
-                            "session_id = '" +
-                            s + "'"),
-                   store::synthetic_tool_result_json(store::kPendingSupersededText));
-         return s;
-       },
-       {"pending,completed", "completed", "", "", "", ""}},
-      {"abort with a call queued for a client host",
-       [](RunnerEventsTest& t, const std::string& s) {
-         t.queue_host_call(s, "h1");
-         Result<AbortOutcome> aborted =
-             async_test::run_with_deadline(t.runtime, abort_session(t.state, s));
-         EXPECT_TRUE(aborted);
-         EXPECT_EQ(t.scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call' AND "
-                            "payload_json LIKE '%client_host_call_withdrawn: session aborted%' "
-                            "AND payload_json LIKE '%" +
-                            s + "%'"),
-                   "1");
-         return s;
-       },
-       {"aborted", "aborted", "", "", "", ""}},
-      {"delete with a call queued for a client host",
-       [](RunnerEventsTest& t, const std::string& s) {
-         t.queue_host_call(s, "h2");
-         Result<DeleteOutcome> deleted =
-             async_test::run_with_deadline(t.runtime, delete_session(t.state, s));
-         EXPECT_TRUE(deleted);
-         return s;
-       },
-       {"", "NULL", "", "", "", ""}},
-      {"kill switch armed, then a message",
-       [](RunnerEventsTest& t, const std::string& s) {
-         (void)async_test::run_with_deadline(
-             t.runtime, arm_kill_switch(t.state, std::string("market closed"), now_ms()));
-         PostMessageOutcome posted = async_test::run_with_deadline(
-             t.runtime, post_session_message(t.state, s, MessageBody{"buy", {}, {}}));
-         EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
-         async_test::wait_until([&] { return t.dones(s) == "aborted"; }, "the run's end");
-         (void)async_test::run_with_deadline(t.runtime, disarm_kill_switch(t.state));
-         EXPECT_EQ(t.scalar("SELECT json_extract(event_json, '$.content') FROM session_events "
-                            "WHERE session_id = '" +
-                            s + "' AND json_extract(event_json, '$.type') = 'error'"),
-                   "kill switch engaged: market closed");
-         EXPECT_TRUE(t.planner->requests.empty());
-         return s;
-       },
-       {"aborted", "aborted", "", "", "", ""}},
-      {"kill switch armed during the reflection write",
-       [](RunnerEventsTest& t, const std::string& s) {
-         t.planner->add(step_calling("memory_search", "c1", kQuery));
-         auto armed = std::make_shared<std::atomic<bool>>(false);
-         auto arm = [](AppState state, std::shared_ptr<std::atomic<bool>> done) -> awaitable<void> {
-           (void)co_await arm_kill_switch(state, std::string("market closed"), now_ms());
-           *done = true;
-         };
-         auto turn = [&]() -> awaitable<void> {
-           auto reserved = co_await reserve_session_run(t.state, s);
-           auto& reservation = std::get<SessionRunReservation>(reserved);
-           // The run holds its call when it writes its reflection; its close,
-           // which stores the call, is still to come.
-           std::shared_ptr<chat::TurnPorts> ports = std::make_shared<CutAtReflection>(
-               t.state, s, &reservation, [&] { t.runtime.spawn(arm(t.state, armed), "arm"); });
-           co_await t.held_search_turn(std::move(ports));
-           co_await reservation.release();
-         };
-         async_test::run_with_deadline(t.runtime, turn());
-         async_test::wait_until([&] { return armed->load(); }, "the kill switch");
-         (void)async_test::run_with_deadline(t.runtime, disarm_kill_switch(t.state));
-         EXPECT_EQ(t.closed(s).held, "rejected");
-         EXPECT_EQ(t.scalar("SELECT content_json FROM messages WHERE tool_call_id = 'c1' AND "
-                            "session_id = '" +
-                            s + "'"),
-                   store::synthetic_tool_result_json(kHeldCallDroppedText));
-         EXPECT_EQ(t.approve_status(s, "c1", nullptr), 404);
-         return s;
-       },
-       {"aborted", "aborted", "", "", "", ""}},
-      {"abort while the run that holds a call writes its reflection",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         t.planner->add(step_calling("memory_search", "c1", kQuery));
-         Aborted aborted;
-         auto act = [](RunnerEventsTest::Act abort) -> awaitable<void> { co_await abort(); };
-         auto turn = [&]() -> awaitable<void> {
-           auto reserved = co_await reserve_session_run(t.state, s);
-           auto& reservation = std::get<SessionRunReservation>(reserved);
-           // The run has finished and holds its call for its close: the
-           // abort takes its step at once, stores its end and cuts the run
-           // short, which waits here until then (a run that kept its
-           // session's turn until its close would keep the abort out).
-           std::shared_ptr<chat::TurnPorts> ports = std::make_shared<CutAtReflection>(
-               t.state, s, &reservation,
-               [&] { t.runtime.spawn(act(aborting(t, s, aborted)), "abort"); });
-           co_await t.held_search_turn(std::move(ports));
-           co_await reservation.release();
-         };
-         async_test::run_with_deadline(t.runtime, turn());
-         async_test::wait_until([&] { return aborted.has_value(); }, "the abort's answer");
-         EXPECT_TRUE(aborted && *aborted && (*aborted)->cancelled_running);
-         // The call was never held: there is nothing to reject or decide.
-         EXPECT_EQ(t.closed(s).held, "");
-         return s;
-       },
-       {"aborted", "aborted", "", "", "", ""}},
-      {"two rejects of one held call at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         return stop_twice(t, s, reject, 200, reject, 404);
-       },
-       {"pending,aborted", "aborted", "", "", "", ""}},
-      {"a reject, then an abort, at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         return stop_twice(t, s, reject, 200, abort, 200);
-       },
-       {"pending,aborted", "aborted", "", "", "", ""}},
-      {"an abort, then a reject, at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         return stop_twice(t, s, abort, 200, reject, 404);
-       },
-       {"pending,aborted", "aborted", "", "", "", ""}},
-      {"an abort, then an approval, at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         return stop_twice(t, s, abort, 200, approve_once, 404);
-       },
-       {"pending,aborted", "aborted", "", "", "", ""}},
-      {"two approvals of an expired call at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         return stop_twice(t, s, approve_once, 410, approve_once, 404, /*expired=*/true);
-       },
-       {"pending,aborted", "aborted", "", "", "", ""}},
-      {"an approval (always), then a rejection, at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         held_turn(t, s);
-         t.planner->add(step_answering("done"));
-         approve_always_and_reject(t, s, /*approval_first=*/true);
-         async_test::wait_until([&] { return t.dones(s) == "pending,completed"; },
-                                "the resume's end");
-         return s;
-       },
-       {"pending,completed", "completed", "", "", "", ""}},
-      {"a rejection, then an approval (always), at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         held_turn(t, s);
-         approve_always_and_reject(t, s, /*approval_first=*/false);
-         return s;
-       },
-       {"pending,aborted", "aborted", "", "", "", ""}},
-      {"an approval, then an abort, at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         held_turn(t, s);
-         t.planner->add(step_answering("done"));
-         std::string id = t.held_action(s).id;
-         int approved = 0;
-         Aborted aborted;
-         t.in_order(s, {[&]() -> awaitable<void> { approved = co_await approve_once(t, s); },
-                        aborting(t, s, aborted)});
-         EXPECT_EQ(approved, 200);
-         // The approval's resume was the session's current run: the abort
-         // ended it before its call left, and stored the session's end
-         // itself, the approved call orphaned and answered.
-         EXPECT_TRUE(aborted && *aborted);
-         if (!aborted || !*aborted) return s;
-         EXPECT_TRUE((*aborted)->cancelled_running);
-         EXPECT_EQ(t.dones(s), "pending,aborted");
-         EXPECT_EQ(t.scalar("SELECT status FROM pending_actions WHERE id = '" + id + "'"),
-                   "orphaned");
-         EXPECT_EQ(t.scalar("SELECT content_json FROM messages WHERE session_id = '" + s +
-                            "' AND role = 'tool' AND tool_call_id = 'c1'"),
-                   store::synthetic_tool_result_json("resume interrupted: session aborted"));
-         return s;
-       },
-       {"pending,aborted", "aborted", "", "", "", ""}},
-      {"a delete, then a message, at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         t.planner->add(step_answering("done"));
-         Deleted deleted;
-         Posted posted;
-         t.in_order(s, {deleting(t, s, deleted), posting(t, s, posted)});
-         EXPECT_TRUE(deleted && *deleted && (*deleted)->deleted);
-         EXPECT_TRUE(posted && std::holds_alternative<SessionDeleted>(*posted));
-         EXPECT_EQ(t.scalar("SELECT count(*) FROM messages WHERE session_id = '" + s + "'"), "0");
-         EXPECT_TRUE(t.planner->requests.empty());
-         return s;
-       },
-       {"", "NULL", "", "", "", ""}},
-      {"a message, then a delete-all, at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         message_and_delete_all(t, s, /*message_first=*/true);
-         return s;
-       },
-       {"completed", "completed", "", "", "", ""}},
-      {"a delete-all, then a message, at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         message_and_delete_all(t, s, /*message_first=*/false);
-         return s;
-       },
-       {"", "NULL", "", "", "", ""}},
-      {"an abort, then a run that takes the session, at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         // The abort ended the session's wait before the run took it: the
-         // run and the call it queues for a host go on.
-         std::optional<SessionRunReservation> newer;
-         Aborted aborted;
-         t.in_order(s, {aborting(t, s, aborted), start_run_with_host_call(t, s, newer)});
-         EXPECT_TRUE(aborted && *aborted);
-         if (!aborted || !*aborted) return s;
-         EXPECT_FALSE((*aborted)->cancelled_running);
-         EXPECT_EQ(t.dones(s), "aborted");
-         // The host is handed the newer run's call (leased now, so not
-         // handed again below).
-         EXPECT_EQ(t.kept(s).host_calls, "h4");
-         // The newer run ends as it would have.
-         if (newer) t.close_completed(s, *newer);
-         return s;
-       },
-       {"aborted,completed", "completed", "", "", "", ""}},
-      {"a run that takes the session, then an abort, at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         // The abort ends the run that took the session before it, and
-         // withdraws the call that run queued for a host.
-         std::optional<SessionRunReservation> newer;
-         Aborted aborted;
-         t.in_order(s, {start_run_with_host_call(t, s, newer), aborting(t, s, aborted)});
-         EXPECT_TRUE(aborted && *aborted);
-         if (!aborted || !*aborted) return s;
-         EXPECT_TRUE((*aborted)->cancelled_running);
-         EXPECT_EQ(t.dones(s), "aborted");
-         // The ended run's close stores nothing: the abort stored its end.
-         if (newer) t.close_completed(s, *newer);
-         return s;
-       },
-       {"aborted", "aborted", "", "", "", ""}},
-      // A run's slot its owner drops without releasing it is freed in a
-      // step of the session's queue: no step under way sees it freed.
-      {"a run's slot dropped while a step holds the session's turn",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         std::optional<SessionRunReservation> slot(t.take_slot(s));
-         SessionQueue& queue = *t.state.session_queue;
-         SessionQueue::Turn held = async_test::run_with_deadline(t.runtime, queue.enter(s));
-         const std::size_t holding = queue.queued(s);
-         auto drop = [&]() -> awaitable<void> {
-           slot.reset();
-           co_return;
-         };
-         async_test::run_with_deadline(t.runtime, drop());
-         auto running = [&] {
-           return async_test::run_with_deadline(t.runtime, current_run(t.state, s)).has_value();
-         };
-         async_test::wait_until([&] { return queue.queued(s) > holding || !running(); },
-                                "the dropped slot's release");
-         EXPECT_TRUE(running());
-         held.release();
-         async_test::wait_until([&] { return !running(); }, "the slot freed");
-         return s;
-       },
-       {"", "open", "", "", "", ""}},
-      {"loop run cancelled with a call queued for a client host",
-       [](RunnerEventsTest& t, const std::string& s) {
-         t.planner->add(step_answering("done"));
-         // The run closes aborted and withdraws its call before it frees
-         // the session: no abort needs to come after it.
-         t.loop_run(s, [&] {
-           EXPECT_TRUE(t.meanwhile(queue_host_call_in(t.state, s, "h5")));
-           EXPECT_TRUE(t.meanwhile(cancel_session_run(t.state, s)));
-         });
-         EXPECT_EQ(t.scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call' AND "
-                            "payload_json LIKE '%client_host_call_withdrawn: session aborted%' "
-                            "AND payload_json LIKE '%" +
-                            s + "%'"),
-                   "1");
-         return s;
-       },
-       {"aborted", "aborted", "", "", "", ""}},
-      {"approval sent on tool_pending as soon as it is read",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         return decide_on_tool_pending(t, s, ApprovalScope::kOnce, "pending,completed");
-       },
-       {"pending,completed", "completed", "", "", "", ""}},
-      {"rejection sent on tool_pending as soon as it is read",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         return decide_on_tool_pending(t, s, std::nullopt, "pending,aborted");
-       },
-       {"pending,aborted", "aborted", "", "", "", ""}},
-      {"message while a call waits: followers get the call's answer",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         held_turn(t, s);
-         EventFrameBroadcast::Receiver rx = subscribe_session_events(t.state, s);
-         t.planner->add(step_answering("done"));
-         PostMessageOutcome posted = async_test::run_with_deadline(
-             t.runtime, post_session_message(t.state, s, MessageBody{"forget it", {}, {}}));
-         EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
-         async_test::wait_until([&] { return t.dones(s) == "pending,completed"; },
-                                "the message's run");
-         std::vector<std::string> live = followed(rx);
-         EXPECT_EQ(live.empty() ? "" : live.front(), "tool_result error");
-         EXPECT_EQ(t.scalar("SELECT json_extract(event_json, '$.tool_call_id') || ' ' || "
-                            "json_extract(event_json, '$.result.error') FROM session_events WHERE "
-                            "session_id = '" +
-                            s + "' AND json_extract(event_json, '$.type') = 'tool_result'"),
-                   std::string("c1 ") + store::kPendingSupersededText);
-         return s;
-       },
-       {"pending,completed", "completed", "", "", "", ""}},
-      {"message while a call waits: the call's answer cannot be stored",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         // The store refuses the answer's `tool_result` event, and, second
-         // time round, the `error` that names its loss too: followers learn
-         // of it all the same.
-         const std::string refused_types[] = {"'tool_result'", "'tool_result', 'error'"};
-         for (const std::string& types : refused_types) {
-           SCOPED_TRACE(types);
-           held_turn(t, s);
-           trigger(t,
-                   "CREATE TRIGGER refuse_answer BEFORE INSERT ON session_events WHEN "
-                   "NEW.session_id = '" +
-                       s + "' AND json_extract(NEW.event_json, '$.type') IN (" + types +
-                       ") BEGIN SELECT RAISE(ABORT, 'no room'); END");
-           const std::string errors = "SELECT count(*) FROM session_events WHERE session_id = '" +
-                                      s + "' AND json_extract(event_json, '$.type') = 'error'";
-           const int errors_before = std::stoi(t.scalar(errors));
-           const std::string dones = t.dones(s);
-           EventFrameBroadcast::Receiver rx = subscribe_session_events(t.state, s);
-           t.planner->add(step_answering("done"));
-           PostMessageOutcome posted = async_test::run_with_deadline(
-               t.runtime, post_session_message(t.state, s, MessageBody{"forget it", {}, {}}));
-           EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
-           async_test::wait_until(
-               [&] { return t.dones(s) == dones + ",completed" && !t.has_run(s); },
-               "the message's run");
-           trigger(t, "DROP TRIGGER refuse_answer");
-           std::vector<std::string> live = followed(rx);
-           EXPECT_EQ(live.empty() ? "" : live.front(),
-                     "error tool_result of superseded call c1 could not be stored: no room");
-           const bool error_stored = types == refused_types[0];
-           EXPECT_EQ(std::stoi(t.scalar(errors)), errors_before + (error_stored ? 1 : 0));
-         }
-         return s;
-       },
-       {"pending,completed,pending,completed", "completed", "", "", "", ""}},
-      {"approval sent on tool_pending once its call's time to live ran out",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         const std::filesystem::path& dir = t.state.config->data_dir;
-         Result<nlohmann::json> before = settings::read_settings_json(dir);
-         EXPECT_TRUE(before);
-         nlohmann::json short_ttl = before ? *before : nlohmann::json::object();
-         short_ttl["agent"] = {{"pending_ttl_seconds", 1}};
-         EXPECT_TRUE(settings::write_settings_file(dir, short_ttl));
-         auto past_ttl = [&]() -> awaitable<void> {
-           std::int64_t created = t.held_action(s).created_at_ms;
-           for (auto end = std::chrono::steady_clock::now() + async_test::kDeadline;
-                now_ms() <= created + 1000 && std::chrono::steady_clock::now() < end;) {
-             co_await sleep_for(std::chrono::milliseconds(10));
-           }
-         };
-         decide_on_tool_pending(t, s, ApprovalScope::kOnce, "pending,aborted", 410, past_ttl);
-         EXPECT_TRUE(settings::write_settings_file(dir, before ? *before : short_ttl));
-         EXPECT_EQ(t.scalar("SELECT status FROM pending_actions WHERE session_id = '" + s + "'"),
-                   "expired");
-         return s;
-       },
-       {"pending,aborted", "aborted", "", "", "", ""}},
-      {"rejection sent on tool_pending is stamped when it is made",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         std::int64_t waited = 0;
-         auto wait_a_little = [&]() -> awaitable<void> {
-           std::int64_t from = now_ms();
-           while (now_ms() <= from + 20) co_await sleep_for(std::chrono::milliseconds(5));
-           waited = now_ms();
-         };
-         decide_on_tool_pending(t, s, std::nullopt, "pending,aborted", 200, wait_a_little);
-         EXPECT_GE(std::stoll(t.scalar("SELECT updated_at_ms FROM pending_actions WHERE "
-                                       "session_id = '" +
-                                       s + "'")),
-                   waited);
-         return s;
-       },
-       {"pending,aborted", "aborted", "", "", "", ""}},
-      {"abort while a call is held and a run that ignores its cancel holds the slot",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         held_turn(t, s);
-         // The test's run holds the slot and never listens to its cancel.
-         SessionRunReservation reservation = t.take_slot(s);
-         Result<AbortOutcome> aborted =
-             async_test::run_with_deadline(t.runtime, abort_session(t.state, s));
-         EXPECT_TRUE(aborted && aborted->cancelled_running);
-         EXPECT_EQ(aborted ? aborted->rejected_pending : -1, 1);
-         // The abort did not wait for the run: it stored the session's end
-         // while the run still holds on.
-         EXPECT_EQ(t.dones(s), "pending,aborted");
-         // The run's close, when it comes, stores nothing.
-         t.close_completed(s, reservation);
-         return s;
-       },
-       {"pending,aborted", "aborted", "", "", "", ""}},
-      {"abort while the run's model call hangs",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         // The model answers nothing until its request is cut.
-         auto in_call = std::make_shared<std::atomic<bool>>(false);
-         t.planner->add(step_answering("done"));
-         t.planner->before_answer = [in_call](std::size_t) -> awaitable<void> {
-           struct Leaves {
-             std::atomic<bool>& in_call;
-             ~Leaves() { in_call = false; }
-           } leaves{*in_call};
-           *in_call = true;
-           co_await sleep_for(std::chrono::hours(1));
-         };
-         PostMessageOutcome posted = async_test::run_with_deadline(
-             t.runtime, post_session_message(t.state, s, MessageBody{"hello", {}, {}}));
-         EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
-         async_test::wait_until([&] { return in_call->load(); }, "the model call");
-         Result<AbortOutcome> aborted =
-             async_test::run_with_deadline(t.runtime, abort_session(t.state, s));
-         EXPECT_TRUE(aborted && aborted->cancelled_running);
-         // Stored by the abort itself, the model having answered nothing.
-         EXPECT_EQ(t.dones(s), "aborted");
-         EXPECT_EQ(t.scalar("SELECT status FROM sessions WHERE id = '" + s + "'"), "aborted");
-         EXPECT_EQ(t.planner->requests.size(), 1u);
-         // The cut reaches the model call; the run stores nothing after.
-         async_test::wait_until([&] { return !in_call->load(); }, "the model call's end");
-         return s;
-       },
-       {"aborted", "aborted", "", "", "", ""}},
-      {"a delete, then an abort, at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         abort_and_delete(t, s, /*abort_first=*/false);
-         return s;
-       },
-       {"", "NULL", "", "", "", ""}},
-      {"an abort, then a delete, at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         abort_and_delete(t, s, /*abort_first=*/true);
-         return s;
-       },
-       {"", "NULL", "", "", "", ""}},
-      {"a message to a new id that commits after a delete-all read the stored sessions",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         std::string fresh = s + "-new";
-         t.planner->add(step_answering("done"));
-         DeletedAll deleted;
-         // The delete-all has read the stored sessions and waits for the
-         // turn of s: the message to the new id commits and its run ends
-         // meanwhile.
-         auto message = [&] {
-           PostMessageOutcome posted = async_test::run_with_deadline(
-               t.runtime, post_session_message(t.state, fresh, MessageBody{"hi", {}, {}}));
-           EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
-           async_test::wait_until([&] { return t.dones(fresh) == "completed"; },
-                                  "the new session's run");
-         };
-         t.in_order(s, {deleting_all(t, deleted)}, message);
-         EXPECT_TRUE(deleted && *deleted);
-         EXPECT_FALSE(async_test::run_with_deadline(t.runtime, is_session_deleted(t.state, fresh)));
-         EXPECT_EQ(t.scalar("SELECT count(*) FROM messages WHERE session_id = '" + fresh +
-                            "' AND role = 'user'"),
-                   "1");
-         return fresh;
-       },
-       {"completed", "completed", "", "", "", ""}},
-      {"a session stored before this daemon started, then a delete-all, then a message",
-       [](RunnerEventsTest& t, const std::string& s) {
-         Result<DeleteAllOutcome> deleted =
-             async_test::run_with_deadline(t.runtime, delete_all_sessions(t.state));
-         EXPECT_TRUE(deleted && deleted->deleted >= 1);
-         EXPECT_EQ(t.scalar("SELECT count(*) FROM sessions WHERE id = '" + s + "'"), "0");
-         // The delete-all took the session from the store but left no
-         // tombstone for a session of an earlier start: a message to it
-         // starts it anew, and is kept.
-         EXPECT_FALSE(async_test::run_with_deadline(t.runtime, is_session_deleted(t.state, s)));
-         t.planner->add(step_answering("done"));
-         PostMessageOutcome posted = async_test::run_with_deadline(
-             t.runtime, post_session_message(t.state, s, MessageBody{"back?", {}, {}}));
-         EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
-         async_test::wait_until([&] { return t.dones(s) == "completed"; }, "the new run");
-         EXPECT_EQ(t.scalar("SELECT count(*) FROM messages WHERE session_id = '" + s +
-                            "' AND role = 'user'"),
-                   "1");
-         return s;
-       },
-       {"completed", "completed", "", "", "", ""}},
-      // The acts against the run's own writes. A write of a run an act
-      // ended stores nothing: no call leaves after the abort or the delete
-      // that ended its run was answered.
-      {"an abort right before a call's note",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         return act_before(t, s, RunWrite::kCallNote, false, abort_now(t, s), 0);
-       },
-       {"aborted", "aborted", "", "", "", ""}},
-      {"a delete right before a call's note",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         return act_before(t, s, RunWrite::kCallNote, false, delete_now(t, s), 0);
-       },
-       {"", "NULL", "", "", "", ""}},
-      {"a delete-all right before a call's note",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         return act_before(t, s, RunWrite::kCallNote, false, delete_all_now(t, s), 1);
-       },
-       {"completed", "completed", "", "", "", ""}},
-      {"a message right before a call's note",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         return act_before(t, s, RunWrite::kCallNote, false, post_now(t, s), 1);
-       },
-       {"completed", "completed", "", "", "", ""}},
-      {"an abort right before the event batch telling a call",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         return act_before(t, s, RunWrite::kEventBatch, false, abort_now(t, s), 1);
-       },
-       {"aborted", "aborted", "", "", "", ""}},
-      {"a delete right before the event batch telling a call",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         return act_before(t, s, RunWrite::kEventBatch, false, delete_now(t, s), 1);
-       },
-       {"", "NULL", "", "", "", ""}},
-      // The call came back: the act that ended the run audits and answers
-      // it, the run's own record of it is dropped.
-      {"an abort right before a step's commit",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         return act_before(t, s, RunWrite::kStep, false, abort_now(t, s), 1);
-       },
-       {"aborted", "aborted", "", "", "", ""}},
-      {"a delete right before a step's commit",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         return act_before(t, s, RunWrite::kStep, false, delete_now(t, s), 1);
-       },
-       {"", "NULL", "", "", "", ""}},
-      {"a delete-all right before a step's commit",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         return act_before(t, s, RunWrite::kStep, false, delete_all_now(t, s), 1);
-       },
-       {"completed", "completed", "", "", "", ""}},
-      {"a message right before a step's commit",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         return act_before(t, s, RunWrite::kStep, false, post_now(t, s), 1);
-       },
-       {"completed", "completed", "", "", "", ""}},
-      {"an abort after a step's commit, in the next model request",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         script_search_then_answer(*t.planner);
-         t.planner->on_request = [&t, s](std::size_t request) {
-           if (request != 2) return;
-           Result<AbortOutcome> aborted = t.meanwhile(abort_session(t.state, s));
-           EXPECT_TRUE(aborted && aborted->cancelled_running);
-         };
-         chat::SessionToolPolicy policy;
-         policy.capabilities = {memory_search()};
-         t.run_turn(s, std::move(policy));
-         return s;
-       },
-       {"aborted", "aborted", "", "", "", ""}},
-      // Nothing is held for a run an act ended: no call is left approvable.
-      {"an abort right before the held-call commit",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         return act_before(t, s, RunWrite::kHeldCalls, true, abort_now(t, s), 0);
-       },
-       {"aborted", "aborted", "", "", "", ""}},
-      {"a delete right before the held-call commit",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         return act_before(t, s, RunWrite::kHeldCalls, true, delete_now(t, s), 0);
-       },
-       {"", "NULL", "", "", "", ""}},
-      {"a delete-all right before the held-call commit",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         return act_before(t, s, RunWrite::kHeldCalls, true, delete_all_now(t, s), 0);
-       },
-       {"pending", "pending", "c1", "c1", "", ""}},
-      {"a message right before the held-call commit",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         return act_before(t, s, RunWrite::kHeldCalls, true, post_now(t, s), 0);
-       },
-       {"pending", "pending", "c1", "c1", "", ""}},
-      {"an abort right before the reflection of a run that ran a call",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         return act_before(t, s, RunWrite::kReflection, false, abort_now(t, s), 1);
-       },
-       {"aborted", "aborted", "", "", "", ""}},
-      {"a delete right before the reflection of a run that ran a call",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         return act_before(t, s, RunWrite::kReflection, false, delete_now(t, s), 1);
-       },
-       {"", "NULL", "", "", "", ""}},
-      {"an abort while the run that held a call writes its reflection",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         Aborted aborted;
-         act_at_reflection(t, s, aborting(t, s, aborted));
-         EXPECT_TRUE(aborted && *aborted);
-         return s;
-       },
-       // The reflection comes before the held call's commit, which is the
-       // run's close: the abort's end is the session's only one.
-       {"aborted", "aborted", "", "", "", ""}},
-      {"a delete while the run that held a call writes its reflection",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         Deleted deleted;
-         act_at_reflection(t, s, deleting(t, s, deleted));
-         EXPECT_TRUE(deleted && *deleted && (*deleted)->deleted);
-         return s;
-       },
-       {"", "NULL", "", "", "", ""}},
-      {"a delete while the run's call waits for its host",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         records::Capability widget = chat::testing::capability(
-             "widget_get_state", records::CapabilityRisk::kRead, records::ExecutionPolicy::kAuto);
-         widget.connector_id = "client_host";
-         widget.execution_class = records::ToolOwnershipClass::kFrontendLocal;
-         t.planner->add(step_calling("widget_get_state", "w1", nlohmann::json::object()));
-         auto ended = std::make_shared<std::atomic<bool>>(false);
-         auto turn = [](AppState state, std::string session, chat::TurnInput input,
-                        std::shared_ptr<std::atomic<bool>> done) -> awaitable<void> {
-           auto reserved = co_await reserve_session_run(state, session);
-           co_await run_reserved_turn(state, session, std::move(input),
-                                      std::get<SessionRunReservation>(std::move(reserved)));
-           *done = true;
-         };
-         chat::TurnInput input;
-         input.message = "what does the chart show";
-         input.policy.capabilities = {widget};
-         input.planner = t.planner;
-         input.strategy = chat::TurnStrategy::kAgentic;
-         input.settings = turn_settings(t.state);
-         t.runtime.spawn(turn(t.state, s, std::move(input), ended), "host call turn");
-         async_test::wait_until(
-             [&] {
-               std::optional<ClientHostEntry> desk =
-                   async_test::run_with_deadline(t.runtime, t.state.hosts->host("desk"));
-               return desk &&
-                      std::any_of(desk->pending_tool_calls.begin(), desk->pending_tool_calls.end(),
-                                  [&](const HostToolCallLease& c) { return c.session_id == s; });
-             },
-             "the call queued for the host");
-         // The delete withdraws the call and audits it once; the run, cut
-         // short, stores nothing more.
-         Result<DeleteOutcome> deleted =
-             async_test::run_with_deadline(t.runtime, delete_session(t.state, s));
-         EXPECT_TRUE(deleted && deleted->deleted && deleted->cancelled_running);
-         async_test::wait_until([&] { return ended->load(); }, "the run's end");
-         async_test::run_with_deadline(t.runtime, write_queued_tool_audits(t.state));
-         EXPECT_EQ(t.scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call' AND "
-                            "json_extract(payload_json, '$.session_id') = '" +
-                            s + "'"),
-                   "1");
-         return s;
-       },
-       {"", "NULL", "", "", "", ""}},
-      // Three acts at once.
-      {"an approval, a rejection and an abort of one held call at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         held_turn(t, s);
-         const std::string id = t.held_action(s).id;
-         EXPECT_EQ(at_once(t, s,
-                           {deciding(id, ApprovalScope::kOnce), deciding(id, std::nullopt), abort}),
-                   "200,404,200");
-         async_test::wait_until([&] { return t.dones(s) == "pending,aborted"; }, "the end");
-         return s;
-       },
-       {"pending,aborted", "aborted", "", "", "", ""}},
-      {"a rejection, an approval and an abort of one held call at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         held_turn(t, s);
-         const std::string id = t.held_action(s).id;
-         EXPECT_EQ(at_once(t, s,
-                           {deciding(id, std::nullopt), deciding(id, ApprovalScope::kOnce), abort}),
-                   "200,404,200");
-         return s;
-       },
-       {"pending,aborted", "aborted", "", "", "", ""}},
-      {"an abort, an approval and a rejection of one held call at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         held_turn(t, s);
-         const std::string id = t.held_action(s).id;
-         EXPECT_EQ(at_once(t, s,
-                           {abort, deciding(id, ApprovalScope::kOnce), deciding(id, std::nullopt)}),
-                   "200,404,404");
-         return s;
-       },
-       {"pending,aborted", "aborted", "", "", "", ""}},
-      {"a message, a delete and an abort at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         t.planner->add(step_answering("done"));
-         EXPECT_EQ(at_once(t, s, {post, delete_it, abort}), "202,200,200");
-         return s;
-       },
-       {"", "NULL", "", "", "", ""}},
-      {"a delete, a message and an abort at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         EXPECT_EQ(at_once(t, s, {delete_it, post, abort}), "200,404,200");
-         EXPECT_TRUE(t.planner->requests.empty());
-         return s;
-       },
-       {"", "NULL", "", "", "", ""}},
-      {"an abort, a message and a delete of a waiting session at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         held_turn(t, s);
-         t.planner->add(step_answering("done"));
-         EXPECT_EQ(at_once(t, s, {abort, post, delete_it}), "200,202,200");
-         return s;
-       },
-       {"", "NULL", "", "", "", ""}},
-      // A delete or a delete-all and a decision at once.
-      {"an approval (always), then a delete, at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         decision_and_delete(t, s, /*approve=*/true, /*decision_first=*/true, /*all=*/false);
-         return s;
-       },
-       {"", "NULL", "", "", "", ""}},
-      {"a delete, then an approval (always), at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         decision_and_delete(t, s, /*approve=*/true, /*decision_first=*/false, /*all=*/false);
-         return s;
-       },
-       {"", "NULL", "", "", "", ""}},
-      {"a rejection, then a delete, at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         decision_and_delete(t, s, /*approve=*/false, /*decision_first=*/true, /*all=*/false);
-         return s;
-       },
-       {"", "NULL", "", "", "", ""}},
-      {"an approval (always), then a delete-all, at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         decision_and_delete(t, s, /*approve=*/true, /*decision_first=*/true, /*all=*/true);
-         return s;
-       },
-       {"pending,completed", "completed", "", "", "", ""}},
-      {"a delete-all, then an approval (always), at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         decision_and_delete(t, s, /*approve=*/true, /*decision_first=*/false, /*all=*/true);
-         return s;
-       },
-       {"", "NULL", "", "", "", ""}},
-      {"a rejection, then a delete-all, at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         decision_and_delete(t, s, /*approve=*/false, /*decision_first=*/true, /*all=*/true);
-         return s;
-       },
-       {"", "NULL", "", "", "", ""}},
-      {"a delete-all, then a rejection, at once",
-       [&](RunnerEventsTest& t, const std::string& s) {
-         decision_and_delete(t, s, /*approve=*/false, /*decision_first=*/false, /*all=*/true);
-         return s;
-       },
-       {"", "NULL", "", "", "", ""}},
-  };
+  const Case
+      cases
+          [] =
+              {
+                  {"loop run, its session aborted",
+                   [](RunnerEventsTest& t, const std::string& s) {
+                     t.planner->add(step_answering("done"));
+                     bool cancelled = false;
+                     // The abort finds the loop run on the session's slot.
+                     t.loop_run(s,
+                                [&] { cancelled = t.meanwhile(cancel_session_run(t.state, s)); });
+                     EXPECT_TRUE(cancelled);
+                     Result<AbortOutcome> aborted =
+                         async_test::run_with_deadline(t.runtime, abort_session(t.state, s));
+                     EXPECT_TRUE(aborted);
+                     return s;
+                   },
+                   {"aborted", "aborted", "", "", "", ""}},
+                  {"abort after a message reopened an aborted session and a crash cut its run off",
+                   [](RunnerEventsTest& t, const std::string& s) {
+                     EXPECT_TRUE(
+                         async_test::run_with_deadline(t.runtime, abort_session(t.state, s)));
+                     // The message's commit (status "open", its user message) came
+                     // after that `done`, and its run stored no event before the crash.
+                     trigger(t, "UPDATE sessions SET status = 'open' WHERE id = '" + s + "'");
+                     EXPECT_TRUE(
+                         async_test::run_with_deadline(t.runtime, abort_session(t.state, s)));
+                     return s;
+                   },
+                   {"aborted,aborted", "aborted", "", "", "", ""}},
+                  {"loop run, a message meanwhile",
+                   [](RunnerEventsTest& t, const std::string& s) {
+                     t.planner->add(step_answering("done"));
+                     bool busy = false;
+                     t.loop_run(s, [&] {
+                       PostMessageOutcome posted = t.meanwhile(
+                           post_session_message(t.state, s, MessageBody{"hello", {}, {}}));
+                       busy = std::holds_alternative<SessionBusy>(posted);
+                     });
+                     EXPECT_TRUE(busy);
+                     return s;
+                   },
+                   {"completed", "completed", "", "", "", ""}},
+                  {"scenario turn, its session aborted",
+                   [](RunnerEventsTest& t, const std::string& s) {
+                     t.planner->add(step_answering("done"));
+                     t.planner->on_request = [&t, s](std::size_t request) {
+                       if (request != 1) return;
+                       EXPECT_TRUE(t.meanwhile(cancel_session_run(t.state, s)));
+                     };
+                     auto turn = [&]() -> awaitable<void> {
+                       auto reserved = co_await reserve_session_run(t.state, s);
+                       auto& reservation = std::get<SessionRunReservation>(reserved);
+                       TurnRequest request;
+                       request.session_id = s;
+                       request.message = "check my notes";
+                       request.forwarding = std::make_shared<RunEventsForwarding>();
+                       (void)co_await drive_agentic_turn(t.planner, t.state, std::move(request),
+                                                         &reservation);
+                       co_await reservation.release();
+                     };
+                     async_test::run_with_deadline(t.runtime, turn());
+                     return s;
+                   },
+                   {"aborted", "aborted", "", "", "", ""}},
+                  {"reject while another run holds the slot",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     held_turn(t, s);
+                     decide_during_other_run(t, s, std::nullopt, 200);
+                     return s;
+                   },
+                   {"pending,completed", "completed", "", "", "", ""}},
+                  {"approval while a message's run holds the slot, its commit after",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     held_turn(t, s);
+                     auto action_row = [&] {
+                       return t.scalar(
+                                  "SELECT status || ' ' || updated_at_ms FROM pending_actions "
+                                  "WHERE "
+                                  "session_id = '" +
+                                  s + "'") +
+                              " " +
+                              t.scalar(
+                                  "SELECT count(*) FROM audit WHERE stream = "
+                                  "'pending_action_transition'");
+                     };
+                     std::string before = action_row();
+                     // The message's run has taken the slot and not yet committed the
+                     // message: the approval finds the slot taken and decides nothing
+                     // (no write, no audit entry), so no commit of the message can fall
+                     // between an approval and its withdrawal.
+                     SessionRunReservation reservation = t.take_slot(s);
+                     std::string error;
+                     EXPECT_EQ(t.approve_status(s, "c1", &error), 409);
+                     EXPECT_EQ(error, "session_busy");
+                     EXPECT_EQ(action_row(), before);
+                     // The message's commit then supersedes the call that still waits.
+                     async_test::run_with_deadline(t.runtime, reservation.release());
+                     t.planner->add(step_answering("done"));
+                     PostMessageOutcome posted = async_test::run_with_deadline(
+                         t.runtime,
+                         post_session_message(t.state, s, MessageBody{"forget it", {}, {}}));
+                     EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
+                     async_test::wait_until([&] { return t.dones(s) == "pending,completed"; },
+                                            "the message's run");
+                     EXPECT_EQ(t.approve_status(s, "c1", &error), 404);
+                     EXPECT_EQ(error, store::kPendingSupersededText);
+                     return s;
+                   },
+                   {"pending,completed", "completed", "", "", "", ""}},
+                  {"expiry while another run holds the slot",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     held_turn(t, s);
+                     trigger(t, "UPDATE pending_actions SET created_at_ms = 1");
+                     decide_during_other_run(t, s, ApprovalScope::kOnce, 410);
+                     return s;
+                   },
+                   {"pending,completed", "completed", "", "", "", ""}},
+                  {"message while a call waits",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     held_turn(t, s);
+                     t.planner->add(step_answering("done"));
+                     PostMessageOutcome posted = async_test::run_with_deadline(
+                         t.runtime,
+                         post_session_message(t.state, s, MessageBody{"forget it", {}, {}}));
+                     EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
+                     async_test::wait_until([&] { return t.dones(s) == "pending,completed"; },
+                                            "the message's run");
+                     std::string error;
+                     EXPECT_EQ(t.approve_status(s, "c1", &error), 404);
+                     EXPECT_EQ(error, store::kPendingSupersededText);
+                     EXPECT_EQ(
+                         t.scalar("SELECT content_json FROM messages WHERE tool_call_id = 'c1' AND "
+                                  "session_id = '" +
+                                  s + "'"),
+                         store::synthetic_tool_result_json(store::kPendingSupersededText));
+                     return s;
+                   },
+                   {"pending,completed", "completed", "", "", "", ""}},
+                  {"abort with a call queued for a client host",
+                   [](RunnerEventsTest& t, const std::string& s) {
+                     t.queue_host_call(s, "h1");
+                     Result<AbortOutcome> aborted =
+                         async_test::run_with_deadline(t.runtime, abort_session(t.state, s));
+                     EXPECT_TRUE(aborted);
+                     EXPECT_EQ(
+                         t.scalar(
+                             "SELECT count(*) FROM audit WHERE stream = 'tool_call' AND "
+                             "payload_json LIKE '%client_host_call_withdrawn: session aborted%' "
+                             "AND payload_json LIKE '%" +
+                             s + "%'"),
+                         "1");
+                     return s;
+                   },
+                   {"aborted", "aborted", "", "", "", ""}},
+                  {"delete with a call queued for a client host",
+                   [](RunnerEventsTest& t, const std::string& s) {
+                     t.queue_host_call(s, "h2");
+                     Result<DeleteOutcome> deleted =
+                         async_test::run_with_deadline(t.runtime, delete_session(t.state, s));
+                     EXPECT_TRUE(deleted);
+                     return s;
+                   },
+                   {"", "NULL", "", "", "", ""}},
+                  {"kill switch armed, then a message",
+                   [](RunnerEventsTest& t, const std::string& s) {
+                     (void)async_test::run_with_deadline(
+                         t.runtime,
+                         arm_kill_switch(t.state, std::string("market closed"), now_ms()));
+                     PostMessageOutcome posted = async_test::run_with_deadline(
+                         t.runtime, post_session_message(t.state, s, MessageBody{"buy", {}, {}}));
+                     EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
+                     async_test::wait_until([&] { return t.dones(s) == "aborted"; },
+                                            "the run's end");
+                     (void)async_test::run_with_deadline(t.runtime, disarm_kill_switch(t.state));
+                     EXPECT_EQ(
+                         t.scalar(
+                             "SELECT json_extract(event_json, '$.content') FROM session_events "
+                             "WHERE session_id = '" +
+                             s + "' AND json_extract(event_json, '$.type') = 'error'"),
+                         "kill switch engaged: market closed");
+                     EXPECT_TRUE(t.planner->requests.empty());
+                     return s;
+                   },
+                   {"aborted", "aborted", "", "", "", ""}},
+                  {"kill switch armed during the reflection write",
+                   [](RunnerEventsTest& t, const std::string& s) {
+                     t.planner->add(step_calling("memory_search", "c1", kQuery));
+                     auto armed = std::make_shared<std::atomic<bool>>(false);
+                     auto arm = [](AppState state,
+                                   std::shared_ptr<std::atomic<bool>> done) -> awaitable<void> {
+                       (void)co_await arm_kill_switch(state, std::string("market closed"),
+                                                      now_ms());
+                       *done = true;
+                     };
+                     auto turn = [&]() -> awaitable<void> {
+                       auto reserved = co_await reserve_session_run(t.state, s);
+                       auto& reservation = std::get<SessionRunReservation>(reserved);
+                       // The run holds its call when it writes its reflection; its close,
+                       // which stores the call, is still to come.
+                       std::shared_ptr<chat::TurnPorts> ports = std::make_shared<CutAtReflection>(
+                           t.state, s, &reservation,
+                           [&] { t.runtime.spawn(arm(t.state, armed), "arm"); });
+                       co_await t.held_search_turn(std::move(ports));
+                       co_await reservation.release();
+                     };
+                     async_test::run_with_deadline(t.runtime, turn());
+                     async_test::wait_until([&] { return armed->load(); }, "the kill switch");
+                     (void)async_test::run_with_deadline(t.runtime, disarm_kill_switch(t.state));
+                     EXPECT_EQ(t.closed(s).held, "rejected");
+                     EXPECT_EQ(
+                         t.scalar("SELECT content_json FROM messages WHERE tool_call_id = 'c1' AND "
+                                  "session_id = '" +
+                                  s + "'"),
+                         store::synthetic_tool_result_json(kHeldCallDroppedText));
+                     EXPECT_EQ(t.approve_status(s, "c1", nullptr), 404);
+                     return s;
+                   },
+                   {"aborted", "aborted", "", "", "", ""}},
+                  {"abort while the run that holds a call writes its reflection",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     t.planner->add(step_calling("memory_search", "c1", kQuery));
+                     Aborted aborted;
+                     auto act = [](RunnerEventsTest::Act abort) -> awaitable<void> {
+                       co_await abort();
+                     };
+                     auto turn = [&]() -> awaitable<void> {
+                       auto reserved = co_await reserve_session_run(t.state, s);
+                       auto& reservation = std::get<SessionRunReservation>(reserved);
+                       // The run has finished and holds its call for its close: the
+                       // abort takes its step at once, stores its end and cuts the run
+                       // short, which waits here until then (a run that kept its
+                       // session's turn until its close would keep the abort out).
+                       std::shared_ptr<chat::TurnPorts> ports = std::make_shared<CutAtReflection>(
+                           t.state, s, &reservation,
+                           [&] { t.runtime.spawn(act(aborting(t, s, aborted)), "abort"); });
+                       co_await t.held_search_turn(std::move(ports));
+                       co_await reservation.release();
+                     };
+                     async_test::run_with_deadline(t.runtime, turn());
+                     async_test::wait_until([&] { return aborted.has_value(); },
+                                            "the abort's answer");
+                     EXPECT_TRUE(aborted && *aborted && (*aborted)->cancelled_running);
+                     // The call was never held: there is nothing to reject or decide.
+                     EXPECT_EQ(t.closed(s).held, "");
+                     return s;
+                   },
+                   {"aborted", "aborted", "", "", "", ""}},
+                  {"two rejects of one held call at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     return stop_twice(t, s, reject, 200, reject, 404);
+                   },
+                   {"pending,aborted", "aborted", "", "", "", ""}},
+                  {"a reject, then an abort, at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     return stop_twice(t, s, reject, 200, abort, 200);
+                   },
+                   {"pending,aborted", "aborted", "", "", "", ""}},
+                  {"an abort, then a reject, at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     return stop_twice(t, s, abort, 200, reject, 404);
+                   },
+                   {"pending,aborted", "aborted", "", "", "", ""}},
+                  {"an abort, then an approval, at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     return stop_twice(t, s, abort, 200, approve_once, 404);
+                   },
+                   {"pending,aborted", "aborted", "", "", "", ""}},
+                  {"two approvals of an expired call at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     return stop_twice(t, s, approve_once, 410, approve_once, 404,
+                                       /*expired=*/true);
+                   },
+                   {"pending,aborted", "aborted", "", "", "", ""}},
+                  {"an approval (always), then a rejection, at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     held_turn(t, s);
+                     t.planner->add(step_answering("done"));
+                     approve_always_and_reject(t, s, /*approval_first=*/true);
+                     async_test::wait_until([&] { return t.dones(s) == "pending,completed"; },
+                                            "the resume's end");
+                     return s;
+                   },
+                   {"pending,completed", "completed", "", "", "", ""}},
+                  {"a rejection, then an approval (always), at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     held_turn(t, s);
+                     approve_always_and_reject(t, s, /*approval_first=*/false);
+                     return s;
+                   },
+                   {"pending,aborted", "aborted", "", "", "", ""}},
+                  {"an approval, then an abort, at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     held_turn(t, s);
+                     t.planner->add(step_answering("done"));
+                     std::string id = t.held_action(s).id;
+                     int approved = 0;
+                     Aborted aborted;
+                     t.in_order(
+                         s, {[&]() -> awaitable<void> { approved = co_await approve_once(t, s); },
+                             aborting(t, s, aborted)});
+                     EXPECT_EQ(approved, 200);
+                     // The approval's resume was the session's current run: the abort
+                     // ended it before its call left, and stored the session's end
+                     // itself, the approved call orphaned and answered.
+                     EXPECT_TRUE(aborted && *aborted);
+                     if (!aborted || !*aborted) return s;
+                     EXPECT_TRUE((*aborted)->cancelled_running);
+                     EXPECT_EQ(t.dones(s), "pending,aborted");
+                     EXPECT_EQ(
+                         t.scalar("SELECT status FROM pending_actions WHERE id = '" + id + "'"),
+                         "orphaned");
+                     EXPECT_EQ(
+                         t.scalar("SELECT content_json FROM messages WHERE session_id = '" + s +
+                                  "' AND role = 'tool' AND tool_call_id = 'c1'"),
+                         store::synthetic_tool_result_json("resume interrupted: session aborted"));
+                     return s;
+                   },
+                   {"pending,aborted", "aborted", "", "", "", ""}},
+                  {"a delete, then a message, at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     t.planner->add(step_answering("done"));
+                     Deleted deleted;
+                     Posted posted;
+                     t.in_order(s, {deleting(t, s, deleted), posting(t, s, posted)});
+                     EXPECT_TRUE(deleted && *deleted && (*deleted)->deleted);
+                     EXPECT_TRUE(posted && std::holds_alternative<SessionDeleted>(*posted));
+                     EXPECT_EQ(
+                         t.scalar("SELECT count(*) FROM messages WHERE session_id = '" + s + "'"),
+                         "0");
+                     EXPECT_TRUE(t.planner->requests.empty());
+                     return s;
+                   },
+                   {"", "NULL", "", "", "", ""}},
+                  {"a message, then a delete-all, at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     message_and_delete_all(t, s, /*message_first=*/true);
+                     return s;
+                   },
+                   {"completed", "completed", "", "", "", ""}},
+                  {"a delete-all, then a message, at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     message_and_delete_all(t, s, /*message_first=*/false);
+                     return s;
+                   },
+                   {"", "NULL", "", "", "", ""}},
+                  {"an abort, then a run that takes the session, at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     // The abort ended the session's wait before the run took it: the
+                     // run and the call it queues for a host go on.
+                     std::optional<SessionRunReservation> newer;
+                     Aborted aborted;
+                     t.in_order(s,
+                                {aborting(t, s, aborted), start_run_with_host_call(t, s, newer)});
+                     EXPECT_TRUE(aborted && *aborted);
+                     if (!aborted || !*aborted) return s;
+                     EXPECT_FALSE((*aborted)->cancelled_running);
+                     EXPECT_EQ(t.dones(s), "aborted");
+                     // The host is handed the newer run's call (leased now, so not
+                     // handed again below).
+                     EXPECT_EQ(t.kept(s).host_calls, "h4");
+                     // The newer run ends as it would have.
+                     if (newer) t.close_completed(s, *newer);
+                     return s;
+                   },
+                   {"aborted,completed", "completed", "", "", "", ""}},
+                  {"a run that takes the session, then an abort, at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     // The abort ends the run that took the session before it, and
+                     // withdraws the call that run queued for a host.
+                     std::optional<SessionRunReservation> newer;
+                     Aborted aborted;
+                     t.in_order(s,
+                                {start_run_with_host_call(t, s, newer), aborting(t, s, aborted)});
+                     EXPECT_TRUE(aborted && *aborted);
+                     if (!aborted || !*aborted) return s;
+                     EXPECT_TRUE((*aborted)->cancelled_running);
+                     EXPECT_EQ(t.dones(s), "aborted");
+                     // The ended run's close stores nothing: the abort stored its end.
+                     if (newer) t.close_completed(s, *newer);
+                     return s;
+                   },
+                   {"aborted", "aborted", "", "", "", ""}},
+                  // A run's slot its owner drops without releasing it is freed in a
+                  // step of the session's queue: no step under way sees it freed.
+                  {"a run's slot dropped while a step holds the session's turn",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     std::optional<SessionRunReservation> slot(t.take_slot(s));
+                     SessionQueue& queue = *t.state.session_queue;
+                     SessionQueue::Turn held =
+                         async_test::run_with_deadline(t.runtime, queue.enter(s));
+                     const std::size_t holding = queue.queued(s);
+                     auto drop = [&]() -> awaitable<void> {
+                       slot.reset();
+                       co_return;
+                     };
+                     async_test::run_with_deadline(t.runtime, drop());
+                     auto running = [&] {
+                       return async_test::run_with_deadline(t.runtime, current_run(t.state, s))
+                           .has_value();
+                     };
+                     async_test::wait_until([&] { return queue.queued(s) > holding || !running(); },
+                                            "the dropped slot's release");
+                     EXPECT_TRUE(running());
+                     held.release();
+                     async_test::wait_until([&] { return !running(); }, "the slot freed");
+                     return s;
+                   },
+                   {"", "open", "", "", "", ""}},
+                  {"loop run cancelled with a call queued for a client host",
+                   [](RunnerEventsTest& t, const std::string& s) {
+                     t.planner->add(step_answering("done"));
+                     // The run closes aborted and withdraws its call before it frees
+                     // the session: no abort needs to come after it.
+                     t.loop_run(s, [&] {
+                       EXPECT_TRUE(t.meanwhile(queue_host_call_in(t.state, s, "h5")));
+                       EXPECT_TRUE(t.meanwhile(cancel_session_run(t.state, s)));
+                     });
+                     EXPECT_EQ(
+                         t.scalar(
+                             "SELECT count(*) FROM audit WHERE stream = 'tool_call' AND "
+                             "payload_json LIKE '%client_host_call_withdrawn: session aborted%' "
+                             "AND payload_json LIKE '%" +
+                             s + "%'"),
+                         "1");
+                     return s;
+                   },
+                   {"aborted", "aborted", "", "", "", ""}},
+                  {"approval sent on tool_pending as soon as it is read",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     return decide_on_tool_pending(t, s, ApprovalScope::kOnce, "pending,completed");
+                   },
+                   {"pending,completed", "completed", "", "", "", ""}},
+                  {"rejection sent on tool_pending as soon as it is read",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     return decide_on_tool_pending(t, s, std::nullopt, "pending,aborted");
+                   },
+                   {"pending,aborted", "aborted", "", "", "", ""}},
+                  {"message while a call waits: followers get the call's answer",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     held_turn(t, s);
+                     EventFrameBroadcast::Receiver rx = subscribe_session_events(t.state, s);
+                     t.planner->add(step_answering("done"));
+                     PostMessageOutcome posted = async_test::run_with_deadline(
+                         t.runtime,
+                         post_session_message(t.state, s, MessageBody{"forget it", {}, {}}));
+                     EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
+                     async_test::wait_until([&] { return t.dones(s) == "pending,completed"; },
+                                            "the message's run");
+                     std::vector<std::string> live = followed(rx);
+                     EXPECT_EQ(live.empty() ? "" : live.front(), "tool_result error");
+                     EXPECT_EQ(
+                         t.scalar(
+                             "SELECT json_extract(event_json, '$.tool_call_id') || ' ' || "
+                             "json_extract(event_json, '$.result.error') FROM session_events WHERE "
+                             "session_id = '" +
+                             s + "' AND json_extract(event_json, '$.type') = 'tool_result'"),
+                         std::string("c1 ") + store::kPendingSupersededText);
+                     return s;
+                   },
+                   {"pending,completed", "completed", "", "", "", ""}},
+                  {"message while a call waits: the call's answer cannot be stored",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     // The store refuses the answer's `tool_result` event, and, second
+                     // time round, the `error` that names its loss too: followers learn
+                     // of it all the same.
+                     const std::string refused_types[] = {"'tool_result'",
+                                                          "'tool_result', 'error'"};
+                     for (const std::string& types : refused_types) {
+                       SCOPED_TRACE(types);
+                       held_turn(t, s);
+                       trigger(t,
+                               "CREATE TRIGGER refuse_answer BEFORE INSERT ON session_events WHEN "
+                               "NEW.session_id = '" +
+                                   s + "' AND json_extract(NEW.event_json, '$.type') IN (" + types +
+                                   ") BEGIN SELECT RAISE(ABORT, 'no room'); END");
+                       const std::string errors =
+                           "SELECT count(*) FROM session_events WHERE session_id = '" + s +
+                           "' AND json_extract(event_json, '$.type') = 'error'";
+                       const int errors_before = std::stoi(t.scalar(errors));
+                       const std::string dones = t.dones(s);
+                       EventFrameBroadcast::Receiver rx = subscribe_session_events(t.state, s);
+                       t.planner->add(step_answering("done"));
+                       PostMessageOutcome posted = async_test::run_with_deadline(
+                           t.runtime,
+                           post_session_message(t.state, s, MessageBody{"forget it", {}, {}}));
+                       EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
+                       async_test::wait_until(
+                           [&] { return t.dones(s) == dones + ",completed" && !t.has_run(s); },
+                           "the message's run");
+                       trigger(t, "DROP TRIGGER refuse_answer");
+                       std::vector<std::string> live = followed(rx);
+                       EXPECT_EQ(
+                           live.empty() ? "" : live.front(),
+                           "error tool_result of superseded call c1 could not be stored: no room");
+                       const bool error_stored = types == refused_types[0];
+                       EXPECT_EQ(std::stoi(t.scalar(errors)),
+                                 errors_before + (error_stored ? 1 : 0));
+                     }
+                     return s;
+                   },
+                   {"pending,completed,pending,completed", "completed", "", "", "", ""}},
+                  {"approval sent on tool_pending once its call's time to live ran out",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     const std::filesystem::path& dir = t.state.config->data_dir;
+                     Result<nlohmann::json> before = settings::read_settings_json(dir);
+                     EXPECT_TRUE(before);
+                     nlohmann::json short_ttl = before ? *before : nlohmann::json::object();
+                     short_ttl["agent"] = {{"pending_ttl_seconds", 1}};
+                     EXPECT_TRUE(settings::write_settings_file(dir, short_ttl));
+                     auto past_ttl = [&]() -> awaitable<void> {
+                       std::int64_t created = t.held_action(s).created_at_ms;
+                       for (auto end = std::chrono::steady_clock::now() + async_test::kDeadline;
+                            now_ms() <= created + 1000 && std::chrono::steady_clock::now() < end;) {
+                         co_await sleep_for(std::chrono::milliseconds(10));
+                       }
+                     };
+                     decide_on_tool_pending(t, s, ApprovalScope::kOnce, "pending,aborted", 410,
+                                            past_ttl);
+                     EXPECT_TRUE(settings::write_settings_file(dir, before ? *before : short_ttl));
+                     EXPECT_EQ(t.scalar("SELECT status FROM pending_actions WHERE session_id = '" +
+                                        s + "'"),
+                               "expired");
+                     return s;
+                   },
+                   {"pending,aborted", "aborted", "", "", "", ""}},
+                  {"rejection sent on tool_pending is stamped when it is made",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     std::int64_t waited = 0;
+                     auto wait_a_little = [&]() -> awaitable<void> {
+                       std::int64_t from = now_ms();
+                       while (now_ms() <= from + 20)
+                         co_await sleep_for(std::chrono::milliseconds(5));
+                       waited = now_ms();
+                     };
+                     decide_on_tool_pending(t, s, std::nullopt, "pending,aborted", 200,
+                                            wait_a_little);
+                     EXPECT_GE(
+                         std::stoll(t.scalar("SELECT updated_at_ms FROM pending_actions WHERE "
+                                             "session_id = '" +
+                                             s + "'")),
+                         waited);
+                     return s;
+                   },
+                   {"pending,aborted", "aborted", "", "", "", ""}},
+                  {"abort while a call is held and a run that ignores its cancel holds the slot",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     held_turn(t, s);
+                     // The test's run holds the slot and never listens to its cancel.
+                     SessionRunReservation reservation = t.take_slot(s);
+                     Result<AbortOutcome> aborted =
+                         async_test::run_with_deadline(t.runtime, abort_session(t.state, s));
+                     EXPECT_TRUE(aborted && aborted->cancelled_running);
+                     EXPECT_EQ(aborted ? aborted->rejected_pending : -1, 1);
+                     // The abort did not wait for the run: it stored the session's end
+                     // while the run still holds on.
+                     EXPECT_EQ(t.dones(s), "pending,aborted");
+                     // The run's close, when it comes, stores nothing.
+                     t.close_completed(s, reservation);
+                     return s;
+                   },
+                   {"pending,aborted", "aborted", "", "", "", ""}},
+                  {"abort while the run's model call hangs",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     // The model answers nothing until its request is cut.
+                     auto in_call = std::make_shared<std::atomic<bool>>(false);
+                     t.planner->add(step_answering("done"));
+                     t.planner->before_answer = [in_call](std::size_t) -> awaitable<void> {
+                       struct Leaves {
+                         std::atomic<bool>& in_call;
+                         ~Leaves() { in_call = false; }
+                       } leaves{*in_call};
+                       *in_call = true;
+                       co_await sleep_for(std::chrono::hours(1));
+                     };
+                     PostMessageOutcome posted = async_test::run_with_deadline(
+                         t.runtime, post_session_message(t.state, s, MessageBody{"hello", {}, {}}));
+                     EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
+                     async_test::wait_until([&] { return in_call->load(); }, "the model call");
+                     Result<AbortOutcome> aborted =
+                         async_test::run_with_deadline(t.runtime, abort_session(t.state, s));
+                     EXPECT_TRUE(aborted && aborted->cancelled_running);
+                     // Stored by the abort itself, the model having answered nothing.
+                     EXPECT_EQ(t.dones(s), "aborted");
+                     EXPECT_EQ(t.scalar("SELECT status FROM sessions WHERE id = '" + s + "'"),
+                               "aborted");
+                     EXPECT_EQ(t.planner->requests.size(), 1u);
+                     // The cut reaches the model call; the run stores nothing after.
+                     async_test::wait_until([&] { return !in_call->load(); },
+                                            "the model call's end");
+                     return s;
+                   },
+                   {"aborted", "aborted", "", "", "", ""}},
+                  {"a delete, then an abort, at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     abort_and_delete(t, s, /*abort_first=*/false);
+                     return s;
+                   },
+                   {"", "NULL", "", "", "", ""}},
+                  {"an abort, then a delete, at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     abort_and_delete(t, s, /*abort_first=*/true);
+                     return s;
+                   },
+                   {"", "NULL", "", "", "", ""}},
+                  {"a message to a new id that commits after a delete-all read the stored sessions",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     std::string fresh = s + "-new";
+                     t.planner->add(step_answering("done"));
+                     DeletedAll deleted;
+                     // The delete-all has read the stored sessions and waits for the
+                     // turn of s: the message to the new id commits and its run ends
+                     // meanwhile.
+                     auto message = [&] {
+                       PostMessageOutcome posted = async_test::run_with_deadline(
+                           t.runtime,
+                           post_session_message(t.state, fresh, MessageBody{"hi", {}, {}}));
+                       EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
+                       async_test::wait_until([&] { return t.dones(fresh) == "completed"; },
+                                              "the new session's run");
+                     };
+                     t.in_order(s, {deleting_all(t, deleted)}, message);
+                     EXPECT_TRUE(deleted && *deleted);
+                     EXPECT_FALSE(async_test::run_with_deadline(
+                         t.runtime, is_session_deleted(t.state, fresh)));
+                     EXPECT_EQ(t.scalar("SELECT count(*) FROM messages WHERE session_id = '" +
+                                        fresh + "' AND role = 'user'"),
+                               "1");
+                     return fresh;
+                   },
+                   {"completed", "completed", "", "", "", ""}},
+                  {"a session stored before this daemon started, then a delete-all, then a message",
+                   [](RunnerEventsTest& t, const std::string& s) {
+                     Result<DeleteAllOutcome> deleted =
+                         async_test::run_with_deadline(t.runtime, delete_all_sessions(t.state));
+                     EXPECT_TRUE(deleted && deleted->deleted >= 1);
+                     EXPECT_EQ(t.scalar("SELECT count(*) FROM sessions WHERE id = '" + s + "'"),
+                               "0");
+                     // The delete-all took the session from the store but left no
+                     // tombstone for a session of an earlier start: a message to it
+                     // starts it anew, and is kept.
+                     EXPECT_FALSE(
+                         async_test::run_with_deadline(t.runtime, is_session_deleted(t.state, s)));
+                     t.planner->add(step_answering("done"));
+                     PostMessageOutcome posted = async_test::run_with_deadline(
+                         t.runtime, post_session_message(t.state, s, MessageBody{"back?", {}, {}}));
+                     EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
+                     async_test::wait_until([&] { return t.dones(s) == "completed"; },
+                                            "the new run");
+                     EXPECT_EQ(t.scalar("SELECT count(*) FROM messages WHERE session_id = '" + s +
+                                        "' AND role = 'user'"),
+                               "1");
+                     return s;
+                   },
+                   {"completed", "completed", "", "", "", ""}},
+                  // The acts against the run's own writes. A write of a run an act
+                  // ended stores nothing: no call leaves after the abort or the delete
+                  // that ended its run was answered.
+                  {"an abort right before a call's note",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     return act_before(t, s, RunWrite::kCallNote, false, abort_now(t, s), 0);
+                   },
+                   {"aborted", "aborted", "", "", "", ""}},
+                  {"a delete right before a call's note",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     return act_before(t, s, RunWrite::kCallNote, false, delete_now(t, s), 0);
+                   },
+                   {"", "NULL", "", "", "", ""}},
+                  {"a delete-all right before a call's note",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     return act_before(t, s, RunWrite::kCallNote, false, delete_all_now(t, s), 1);
+                   },
+                   {"completed", "completed", "", "", "", ""}},
+                  {"a message right before a call's note",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     return act_before(t, s, RunWrite::kCallNote, false, post_now(t, s), 1);
+                   },
+                   {"completed", "completed", "", "", "", ""}},
+                  {"an abort right before the event batch telling a call",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     return act_before(t, s, RunWrite::kEventBatch, false, abort_now(t, s), 1);
+                   },
+                   {"aborted", "aborted", "", "", "", ""}},
+                  {"a delete right before the event batch telling a call",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     return act_before(t, s, RunWrite::kEventBatch, false, delete_now(t, s), 1);
+                   },
+                   {"", "NULL", "", "", "", ""}},
+                  // The call came back: the act that ended the run audits and answers
+                  // it, the run's own record of it is dropped.
+                  {"an abort right before a step's commit",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     return act_before(t, s, RunWrite::kStep, false, abort_now(t, s), 1);
+                   },
+                   {"aborted", "aborted", "", "", "", ""}},
+                  {"a delete right before a step's commit",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     return act_before(t, s, RunWrite::kStep, false, delete_now(t, s), 1);
+                   },
+                   {"", "NULL", "", "", "", ""}},
+                  {"a delete-all right before a step's commit",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     return act_before(t, s, RunWrite::kStep, false, delete_all_now(t, s), 1);
+                   },
+                   {"completed", "completed", "", "", "", ""}},
+                  {"a message right before a step's commit",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     return act_before(t, s, RunWrite::kStep, false, post_now(t, s), 1);
+                   },
+                   {"completed", "completed", "", "", "", ""}},
+                  {"an abort after a step's commit, in the next model request",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     script_search_then_answer(*t.planner);
+                     t.planner->on_request = [&t, s](std::size_t request) {
+                       if (request != 2) return;
+                       Result<AbortOutcome> aborted = t.meanwhile(abort_session(t.state, s));
+                       EXPECT_TRUE(aborted && aborted->cancelled_running);
+                     };
+                     chat::SessionToolPolicy policy;
+                     policy.capabilities = {memory_search()};
+                     t.run_turn(s, std::move(policy));
+                     return s;
+                   },
+                   {"aborted", "aborted", "", "", "", ""}},
+                  // Nothing is held for a run an act ended: no call is left approvable.
+                  {"an abort right before the held-call commit",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     return act_before(t, s, RunWrite::kHeldCalls, true, abort_now(t, s), 0);
+                   },
+                   {"aborted", "aborted", "", "", "", ""}},
+                  {"a delete right before the held-call commit",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     return act_before(t, s, RunWrite::kHeldCalls, true, delete_now(t, s), 0);
+                   },
+                   {"", "NULL", "", "", "", ""}},
+                  {"a delete-all right before the held-call commit",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     return act_before(t, s, RunWrite::kHeldCalls, true, delete_all_now(t, s), 0);
+                   },
+                   {"pending", "pending", "c1", "c1", "", ""}},
+                  {"a message right before the held-call commit",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     return act_before(t, s, RunWrite::kHeldCalls, true, post_now(t, s), 0);
+                   },
+                   {"pending", "pending", "c1", "c1", "", ""}},
+                  {"an abort right before the reflection of a run that ran a call",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     return act_before(t, s, RunWrite::kReflection, false, abort_now(t, s), 1);
+                   },
+                   {"aborted", "aborted", "", "", "", ""}},
+                  {"a delete right before the reflection of a run that ran a call",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     return act_before(t, s, RunWrite::kReflection, false, delete_now(t, s), 1);
+                   },
+                   {"", "NULL", "", "", "", ""}},
+                  {"an abort while the run that held a call writes its reflection",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     Aborted aborted;
+                     act_at_reflection(t, s, aborting(t, s, aborted));
+                     EXPECT_TRUE(aborted && *aborted);
+                     return s;
+                   },
+                   // The reflection comes before the held call's commit, which is the
+                   // run's close: the abort's end is the session's only one.
+                   {"aborted", "aborted", "", "", "", ""}},
+                  {"a delete while the run that held a call writes its reflection",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     Deleted deleted;
+                     act_at_reflection(t, s, deleting(t, s, deleted));
+                     EXPECT_TRUE(deleted && *deleted && (*deleted)->deleted);
+                     return s;
+                   },
+                   {"", "NULL", "", "", "", ""}},
+                  {"a delete while the run's call waits for its host",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     records::Capability widget = chat::testing::capability(
+                         "widget_get_state", records::CapabilityRisk::kRead,
+                         records::ExecutionPolicy::kAuto);
+                     widget.connector_id = "client_host";
+                     widget.execution_class = records::ToolOwnershipClass::kFrontendLocal;
+                     t.planner->add(
+                         step_calling("widget_get_state", "w1", nlohmann::json::object()));
+                     auto ended = std::make_shared<std::atomic<bool>>(false);
+                     auto turn = [](AppState state, std::string session, chat::TurnInput input,
+                                    std::shared_ptr<std::atomic<bool>> done) -> awaitable<void> {
+                       auto reserved = co_await reserve_session_run(state, session);
+                       co_await run_reserved_turn(
+                           state, session, std::move(input),
+                           std::get<SessionRunReservation>(std::move(reserved)));
+                       *done = true;
+                     };
+                     chat::TurnInput input;
+                     input.message = "what does the chart show";
+                     input.policy.capabilities = {widget};
+                     input.planner = t.planner;
+                     input.strategy = chat::TurnStrategy::kAgentic;
+                     input.settings = turn_settings(t.state);
+                     t.runtime.spawn(turn(t.state, s, std::move(input), ended), "host call turn");
+                     async_test::wait_until(
+                         [&] {
+                           std::optional<ClientHostEntry> desk = async_test::run_with_deadline(
+                               t.runtime, t.state.hosts->host("desk"));
+                           return desk && std::any_of(desk->pending_tool_calls.begin(),
+                                                      desk->pending_tool_calls.end(),
+                                                      [&](const HostToolCallLease& c) {
+                                                        return c.session_id == s;
+                                                      });
+                         },
+                         "the call queued for the host");
+                     // The delete withdraws the call and audits it once; the run, cut
+                     // short, stores nothing more.
+                     Result<DeleteOutcome> deleted =
+                         async_test::run_with_deadline(t.runtime, delete_session(t.state, s));
+                     EXPECT_TRUE(deleted && deleted->deleted && deleted->cancelled_running);
+                     async_test::wait_until([&] { return ended->load(); }, "the run's end");
+                     async_test::run_with_deadline(t.runtime, write_queued_tool_audits(t.state));
+                     EXPECT_EQ(t.scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call' AND "
+                                        "json_extract(payload_json, '$.session_id') = '" +
+                                        s + "'"),
+                               "1");
+                     return s;
+                   },
+                   {"", "NULL", "", "", "", ""}},
+                  // Three acts at once.
+                  {"an approval, a rejection and an abort of one held call at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     held_turn(t, s);
+                     const std::string id = t.held_action(s).id;
+                     EXPECT_EQ(at_once(t, s,
+                                       {deciding(id, ApprovalScope::kOnce),
+                                        deciding(id, std::nullopt), abort}),
+                               "200,404,200");
+                     async_test::wait_until([&] { return t.dones(s) == "pending,aborted"; },
+                                            "the end");
+                     return s;
+                   },
+                   {"pending,aborted", "aborted", "", "", "", ""}},
+                  {"a rejection, an approval and an abort of one held call at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     held_turn(t, s);
+                     const std::string id = t.held_action(s).id;
+                     EXPECT_EQ(at_once(t, s,
+                                       {deciding(id, std::nullopt),
+                                        deciding(id, ApprovalScope::kOnce), abort}),
+                               "200,404,200");
+                     return s;
+                   },
+                   {"pending,aborted", "aborted", "", "", "", ""}},
+                  {"an abort, an approval and a rejection of one held call at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     held_turn(t, s);
+                     const std::string id = t.held_action(s).id;
+                     EXPECT_EQ(at_once(t, s,
+                                       {abort, deciding(id, ApprovalScope::kOnce),
+                                        deciding(id, std::nullopt)}),
+                               "200,404,404");
+                     return s;
+                   },
+                   {"pending,aborted", "aborted", "", "", "", ""}},
+                  {"a message, a delete and an abort at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     t.planner->add(step_answering("done"));
+                     EXPECT_EQ(at_once(t, s, {post, delete_it, abort}), "202,200,200");
+                     return s;
+                   },
+                   {"", "NULL", "", "", "", ""}},
+                  {"a delete, a message and an abort at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     EXPECT_EQ(at_once(t, s, {delete_it, post, abort}), "200,404,200");
+                     EXPECT_TRUE(t.planner->requests.empty());
+                     return s;
+                   },
+                   {"", "NULL", "", "", "", ""}},
+                  {"an abort, a message and a delete of a waiting session at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     held_turn(t, s);
+                     t.planner->add(step_answering("done"));
+                     EXPECT_EQ(at_once(t, s, {abort, post, delete_it}), "200,202,200");
+                     return s;
+                   },
+                   {"", "NULL", "", "", "", ""}},
+                  // A delete or a delete-all and a decision at once.
+                  {"an approval (always), then a delete, at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     decision_and_delete(t, s, /*approve=*/true, /*decision_first=*/true,
+                                         /*all=*/false);
+                     return s;
+                   },
+                   {"", "NULL", "", "", "", ""}},
+                  {"a delete, then an approval (always), at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     decision_and_delete(t, s, /*approve=*/true, /*decision_first=*/false,
+                                         /*all=*/false);
+                     return s;
+                   },
+                   {"", "NULL", "", "", "", ""}},
+                  {"a rejection, then a delete, at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     decision_and_delete(t, s, /*approve=*/false, /*decision_first=*/true,
+                                         /*all=*/false);
+                     return s;
+                   },
+                   {"", "NULL", "", "", "", ""}},
+                  {"an approval (always), then a delete-all, at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     decision_and_delete(t, s, /*approve=*/true, /*decision_first=*/true,
+                                         /*all=*/true);
+                     return s;
+                   },
+                   {"pending,completed", "completed", "", "", "", ""}},
+                  {"a delete-all, then an approval (always), at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     decision_and_delete(t, s, /*approve=*/true, /*decision_first=*/false,
+                                         /*all=*/true);
+                     return s;
+                   },
+                   {"", "NULL", "", "", "", ""}},
+                  {"a rejection, then a delete-all, at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     decision_and_delete(t, s, /*approve=*/false, /*decision_first=*/true,
+                                         /*all=*/true);
+                     return s;
+                   },
+                   {"", "NULL", "", "", "", ""}},
+                  {"a delete-all, then a rejection, at once",
+                   [&](RunnerEventsTest& t, const std::string& s) {
+                     decision_and_delete(t, s, /*approve=*/false, /*decision_first=*/false,
+                                         /*all=*/true);
+                     return s;
+                   },
+                   {"", "NULL", "", "", "", ""}},
+              };
   register_desk_host();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2762,12 +2841,13 @@ TEST_F(RunnerEventsTest, ARunAnotherActEndedWritesNoMemoryAndNoFile) {
   }
 }
 
-// Abort, delete and delete-all withdraw a session's calls queued for a
-// client host whatever happens to their journal lines; when a line cannot
-// be written, the act still succeeds, its chain row stored in its commit,
-// and names the missing record.
-TEST_F(RunnerEventsTest, AWithdrawnHostCallWhoseAuditIsLostIsNamedInTheAnswer) {
-  using Act = std::function<std::optional<std::string>(RunnerEventsTest&, const std::string&)>;
+// Abort, delete, delete-all and a cancelled run's close withdraw a
+// session's calls queued for a client host, each call's record stored in
+// the act's commit, whatever happens to the journal: a line that cannot be
+// written is owed, the act answers its success, and the line follows the
+// next commit of a record once the journal takes writes again.
+TEST_F(RunnerEventsTest, AWithdrawnHostCallKeepsItsRecordWhenItsJournalLineIsOwed) {
+  using Act = std::function<void(RunnerEventsTest&, const std::string&)>;
   struct Case {
     std::string name;
     Act act;
@@ -2775,29 +2855,22 @@ TEST_F(RunnerEventsTest, AWithdrawnHostCallWhoseAuditIsLostIsNamedInTheAnswer) {
   const Case cases[] = {
       {"abort",
        [](RunnerEventsTest& t, const std::string& s) {
-         Result<AbortOutcome> out =
-             async_test::run_with_deadline(t.runtime, abort_session(t.state, s));
-         EXPECT_TRUE(out);
-         return out ? out->missing_record : std::nullopt;
+         EXPECT_TRUE(async_test::run_with_deadline(t.runtime, abort_session(t.state, s)));
        }},
       {"delete",
        [](RunnerEventsTest& t, const std::string& s) {
          Result<DeleteOutcome> out =
              async_test::run_with_deadline(t.runtime, delete_session(t.state, s));
          EXPECT_TRUE(out && out->deleted);
-         return out ? out->missing_record : std::nullopt;
        }},
       {"delete all",
        [](RunnerEventsTest& t, const std::string&) {
          Result<DeleteAllOutcome> out =
              async_test::run_with_deadline(t.runtime, delete_all_sessions(t.state));
-         EXPECT_TRUE(out && out->deleted >= 1);
-         return out ? out->missing_record : std::nullopt;
+         EXPECT_TRUE(out && out->deleted >= 1 && out->failed.empty());
        }},
-      // A cancelled run withdraws its queued call as it closes and names the
-      // lost record in its own `error`.
       {"a cancelled run's close",
-       [](RunnerEventsTest& t, const std::string& s) -> std::optional<std::string> {
+       [](RunnerEventsTest& t, const std::string& s) {
          auto close = [&]() -> awaitable<void> {
            auto reserved = co_await reserve_session_run(t.state, s);
            auto& reservation = std::get<SessionRunReservation>(reserved);
@@ -2809,45 +2882,49 @@ TEST_F(RunnerEventsTest, AWithdrawnHostCallWhoseAuditIsLostIsNamedInTheAnswer) {
            co_await reservation.release();
          };
          async_test::run_with_deadline(t.runtime, close());
-         const std::string prefix = "run record incomplete: ";
-         std::string error = t.scalar(
-             "SELECT COALESCE(group_concat(json_extract(event_json, '$.content'), '|'), '') FROM "
-             "session_events WHERE session_id = '" +
-             s +
-             "' AND json_extract(event_json, '$.type') = 'error' AND "
-             "json_extract(event_json, '$.content') LIKE 'run record incomplete: %'");
-         if (error.empty()) return std::nullopt;
-         return error.substr(prefix.size());
+         // Nothing of the run is missing.
+         EXPECT_EQ(t.scalar("SELECT count(*) FROM session_events WHERE session_id = '" + s +
+                            "' AND json_extract(event_json, '$.content') LIKE "
+                            "'run record incomplete: %'"),
+                   "0");
        }},
   };
   register_desk_host();
+  auto lines_of = [this](const std::string& session) {
+    std::size_t n = 0;
+    for (const std::string& line : korvend::testing::read_lines(state.config->tool_audit_path)) {
+      if (line.find("\"" + session + "\"") != std::string::npos) ++n;
+    }
+    return n;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (bool lost : {false, true}) {
-      std::string session = "w-" + std::to_string(&c - cases) + (lost ? "-lost" : "-kept");
-      daemon::testing::add_session_row(state, session);
-      queue_host_call(session, "h1");
-      std::optional<std::string> missing;
-      {
-        std::optional<korvend::testing::FileWriteFault> full;
-        if (lost) full.emplace(korvend::testing::WriteFaultOptions{.path_part = "tool_calls"});
-        missing = c.act(*this, session);
-      }
-      if (lost) {
-        ASSERT_TRUE(missing.has_value());
-        // The journal line is lost; the chain row is stored with the act.
-        EXPECT_TRUE(missing->starts_with("tool call audit record could not be stored: "))
-            << *missing;
-        EXPECT_EQ(scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call' AND "
-                         "json_extract(payload_json, '$.session_id') = '" +
-                         session + "'"),
-                  "1");
-      } else {
-        EXPECT_EQ(missing, std::nullopt);
-      }
-      // Withdrawn all the same: no host is handed it.
-      EXPECT_EQ(kept(session).host_calls, "");
+    std::string session = "w-" + std::to_string(&c - cases);
+    daemon::testing::add_session_row(state, session);
+    queue_host_call(session, "h1");
+    {
+      korvend::testing::FileWriteFault full(
+          korvend::testing::WriteFaultOptions{.path_part = "tool_calls"});
+      c.act(*this, session);
     }
+    EXPECT_EQ(scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call' AND "
+                     "json_extract(payload_json, '$.session_id') = '" +
+                     session + "'"),
+              "1");
+    EXPECT_EQ(lines_of(session), 0u);
+    // Withdrawn all the same: no host is handed it.
+    EXPECT_EQ(kept(session).host_calls, "");
+    // The next record's commit writes the owed line first.
+    tools::ToolCallRequest other;
+    other.session_id = "other-" + session;
+    other.connector_id = "memory";
+    other.tool_name = "memory_search";
+    EXPECT_TRUE(async_test::run_with_deadline(
+        runtime, write_tool_audit_record(
+                     state, build_answered_call_record(other, kSourceChat,
+                                                       records::ToolResultStatus::kError, "x"))));
+    EXPECT_EQ(lines_of(session), 1u);
+    EXPECT_EQ(lines_of(other.session_id), 1u);
   }
 }
 
@@ -2964,8 +3041,7 @@ TEST_F(RunnerEventsTest, EachCallsAuditRecordSaysWhatItsHistoryAnswerSays) {
       (void)async_test::run_with_deadline(
           t.runtime, arm_kill_switch(t.state, std::string("market closed"), now_ms()));
     };
-    t.in_order(s,
-               {[&]() -> awaitable<void> {
+    t.in_order(s, {[&]() -> awaitable<void> {
                  const std::string id = t.held_action(s).id;
                  approved =
                      (co_await resolve_pending_action(t.state, id, ApprovalScope::kOnce)).status;
@@ -3024,15 +3100,13 @@ TEST_F(RunnerEventsTest, EachCallsAuditRecordSaysWhatItsHistoryAnswerSays) {
        [&](RunnerEventsTest& t, const std::string& s) {
          held_search(t, s);
          int approved = 0;
-         t.in_order(s, {[&]() -> awaitable<void> {
-                          const std::string id = t.held_action(s).id;
-                          approved =
-                              (co_await resolve_pending_action(t.state, id, ApprovalScope::kOnce))
-                                  .status;
-                        },
-                        [&]() -> awaitable<void> {
-                          EXPECT_TRUE(co_await abort_session(t.state, s));
-                        }});
+         t.in_order(
+             s, {[&]() -> awaitable<void> {
+                   const std::string id = t.held_action(s).id;
+                   approved =
+                       (co_await resolve_pending_action(t.state, id, ApprovalScope::kOnce)).status;
+                 },
+                 [&]() -> awaitable<void> { EXPECT_TRUE(co_await abort_session(t.state, s)); }});
          EXPECT_EQ(approved, 200);
          EXPECT_EQ(t.dones(s), "pending,aborted");
        },
@@ -3135,10 +3209,9 @@ class ActCommitTest : public RunnerEventsTest {
 // answers its failure with the cause and leaves nothing of itself: no
 // event, no status, no tombstone, no audit chain row, the session's calls
 // still queued for their host (no host is handed them: the hold is lifted
-// and they are left to the run that waits for them) and the session able
-// to take its next act. The journal lines written before the failed commit
-// are the records its retry stores: a call never gets a second line for
-// the same act. A delete that failed leaves no tombstone: an abort then
+// and they are left to the run that waits for them), no journal line, and
+// the session able to take its next act, which gives each call one record
+// and one line. A delete that failed leaves no tombstone: an abort then
 // ends the session.
 TEST_F(ActCommitTest, AnActWhoseCommitFailsLeavesNothingOfItAndTheSessionTakesItsNextAct) {
   const std::string full = "database or disk is full";
@@ -3147,7 +3220,6 @@ TEST_F(ActCommitTest, AnActWhoseCommitFailsLeavesNothingOfItAndTheSessionTakesIt
   Act abort = [](ActCommitTest& t, const std::string& s) -> std::string {
     Result<AbortOutcome> out = async_test::run_with_deadline(t.runtime, abort_session(t.state, s));
     if (!out) return out.error().message();
-    EXPECT_EQ(out->missing_record, std::nullopt);
     return "ok";
   };
   Act remove = [](ActCommitTest& t, const std::string& s) -> std::string {
@@ -3183,8 +3255,7 @@ TEST_F(ActCommitTest, AnActWhoseCommitFailsLeavesNothingOfItAndTheSessionTakesIt
       {"abort, then the abort again", abort, "the session's abort could not be stored: " + full,
        abort, ActTraces{"error,done", "aborted", false, settled, 2, "", false}},
       {"delete, then an abort", remove, full, abort,
-       // The failed delete's lines stay unchained beside the abort's.
-       ActTraces{"error,done", "aborted", false, settled, 4, "", false}},
+       ActTraces{"error,done", "aborted", false, settled, 2, "", false}},
       {"delete, then the delete again", remove, full, remove,
        ActTraces{"", "NULL", true, settled, 2, "", false}},
       {"delete-all, then the delete-all again", remove_all, full, remove_all,
@@ -3206,9 +3277,7 @@ TEST_F(ActCommitTest, AnActWhoseCommitFailsLeavesNothingOfItAndTheSessionTakesIt
       EXPECT_THAT(row.act(*this, s), ::testing::StartsWith(row.refused));
       EXPECT_GT(store_full.failed(), 0u);
     }
-    ActTraces refused = traces(s);
-    refused.journaled = before.journaled;  // lines before the commit: checked below
-    EXPECT_EQ(refused, before);
+    EXPECT_EQ(traces(s), before);
     EXPECT_EQ(row.next(*this, s), "ok");
     EXPECT_EQ(traces(s), row.after);
   }
@@ -3325,13 +3394,15 @@ TEST_F(RunEndingsTest, StartUpSettlesEachSessionInOneCommit) {
   EXPECT_EQ(s2.unanswered, "");
 }
 
-// A call whose audit record its run journaled, then a stop before the step
-// holding its answer and the run's close were stored (a kill -9 there
-// leaves the same): the next start keeps that record, one journal line and
-// one chain row for the call, and answers the call with its outcome. The
-// run's close stored the chain row in the first case, and could not in the
-// second.
-TEST_F(RunEndingsTest, ACallJournaledBeforeAStopKeepsItsOneRecordAtTheNextStart) {
+// A call that came back, then a stop before the step holding its answer and
+// the run's close were stored (a kill -9 there leaves the same): the call
+// has one audit record, one chain row and one journal line, and an answer
+// that says the same. When the run stored the record on its own (first
+// case), the next start keeps it and answers the call with its outcome;
+// when the store refused the record too (second case), nothing the store
+// keeps knows the outcome, and the next start audits and answers the call
+// as one that may have run.
+TEST_F(RunEndingsTest, ACallWhoseAnswerAStopCutShortHasOneRecordAtTheNextStart) {
   struct Row {
     const char* session;
     bool chain_refused;
@@ -3353,6 +3424,9 @@ TEST_F(RunEndingsTest, ACallJournaledBeforeAStopKeepsItsOneRecordAtTheNextStart)
     chat::SessionToolPolicy policy;
     policy.capabilities = {memory_search()};
     run_turn(s, std::move(policy));
+    // The stop comes once the records the run left are written (or refused
+    // for good): no writer of this daemon is left beside the next start.
+    async_test::run_with_deadline(runtime, write_queued_tool_audits(state));
     trigger(*this, "DROP TRIGGER refuse_answer; DROP TRIGGER refuse_done");
     if (row.chain_refused) trigger(*this, "DROP TRIGGER refuse_audit");
     ASSERT_EQ(scalar("SELECT count(*) FROM calls_out WHERE session_id = '" + s + "'"), "1");
@@ -3361,9 +3435,6 @@ TEST_F(RunEndingsTest, ACallJournaledBeforeAStopKeepsItsOneRecordAtTheNextStart)
         "json_extract(payload_json, '$.session_id') = '" +
         s + "'";
     ASSERT_EQ(scalar(chained), row.chain_refused ? "0" : "1");
-    // The stop comes once the records the run queued are written: no
-    // writer of this daemon is left beside the next start.
-    async_test::run_with_deadline(runtime, write_queued_tool_audits(state));
 
     AppState restarted = daemon::testing::make_test_state(tmp.path());
     settle_calls_out(restarted);
@@ -3380,19 +3451,22 @@ TEST_F(RunEndingsTest, ACallJournaledBeforeAStopKeepsItsOneRecordAtTheNextStart)
       nlohmann::json record = nlohmann::json::parse(line);
       if (record["session_id"] == s) lines.push_back(std::move(record));
     }
+    const std::string outcome = row.chain_refused ? "error" : "ok";
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0]["result_status"], "ok");
+    EXPECT_EQ(lines[0]["result_status"], outcome);
     EXPECT_EQ(scalar(chained), "1");
     EXPECT_EQ(scalar("SELECT json_extract(payload_json, '$.timestamp_ms') || ' ' || "
                      "json_extract(payload_json, '$.result_status') FROM audit WHERE stream = "
                      "'tool_call' AND json_extract(payload_json, '$.session_id') = '" +
                      s + "'"),
-              std::to_string(lines[0]["timestamp_ms"].get<std::int64_t>()) + " ok");
+              std::to_string(lines[0]["timestamp_ms"].get<std::int64_t>()) + " " + outcome);
     EXPECT_EQ(scalar("SELECT content_json FROM messages WHERE session_id = '" + s +
                      "' AND role = 'tool' AND tool_call_id = 'c1'"),
               store::synthetic_tool_result_json(
-                  "daemon stopped mid-run: the call ended with status ok, but its answer was "
-                  "not stored"));
+                  row.chain_refused
+                      ? std::string("daemon stopped mid-run: ") + kMayHaveRunText
+                      : std::string("daemon stopped mid-run: the call ended with status ok, but "
+                                    "its answer was not stored")));
     EXPECT_EQ(closed(s).unanswered, "");
     EXPECT_EQ(scalar("SELECT count(*) FROM calls_out"), "0");
   }

@@ -120,41 +120,25 @@ void settle_calls_out(const AppState& state) {
   }
   if (found->empty()) return;
   std::map<std::string, std::vector<store::CallOut>> by_session;
-  std::int64_t oldest = found->front().started_at_ms;
-  for (store::CallOut& call : *found) {
-    oldest = std::min(oldest, call.started_at_ms);
-    by_session[call.session_id].push_back(std::move(call));
-  }
-  // The records the calls' runs journaled before the stop: a call keeps its
-  // own. A journal that cannot be read leaves every call's to be written.
-  Result<std::vector<records::ToolAuditRecord>> journal =
-      journal_records_since(state.config->tool_audit_path, oldest);
-  if (!journal) {
-    print_stderr_line(fmt::format("korvend reconcile: the tool-call journal could not be read: {}",
-                                  journal.error().message()));
-    journal.emplace();
-  }
+  for (store::CallOut& call : *found) by_session[call.session_id].push_back(std::move(call));
   SettledCalls total;
   for (auto& [session_id, calls] : by_session) {
     SettledCalls settled;
-    std::vector<records::ToolAuditRecord> left = *journal;
     auto commit = [&](store::OpenStore& open) -> Status {
-      left = *journal;
       Result<store::Transaction> tx = store::Transaction::begin(open.conn);
       if (!tx) return fail(tx.error());
       // An approved call being resumed is answered by reconcile_orphaned.
       Result<std::set<std::string>> resumed = store::awaiting_call_ids(open.conn, session_id);
       if (!resumed) return fail(std::move(resumed.error()));
       Result<SettledCalls> done =
-          settle_noted_calls(open, state, session_id, calls, left, kStoppedMidRunText, *resumed);
+          settle_noted_calls(open, session_id, calls, kStoppedMidRunText, *resumed);
       if (!done) return fail(std::move(done.error()));
       settled = *done;
       return tx->commit();
     };
     if (!settle_session(state.store, session_id, commit)) continue;
-    *journal = std::move(left);
     total.may_have_run += settled.may_have_run;
-    total.from_journal += settled.from_journal;
+    total.from_chain += settled.from_chain;
   }
   if (total.may_have_run > 0) {
     print_stderr_line(fmt::format(
@@ -162,11 +146,11 @@ void settle_calls_out(const AppState& state) {
         "answered as calls that may have run",
         total.may_have_run));
   }
-  if (total.from_journal > 0) {
+  if (total.from_chain > 0) {
     print_stderr_line(fmt::format(
         "korvend reconcile: {} call(s) the daemon stopped before their answer was stored "
-        "answered from the audit record the journal held",
-        total.from_journal));
+        "answered from the audit record the store held",
+        total.from_chain));
   }
 }
 

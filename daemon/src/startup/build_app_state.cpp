@@ -5,6 +5,7 @@
 #include "core/src/llm/config.hpp"
 #include "core/src/llm/request_gate.hpp"
 #include "core/src/settings/settings.hpp"
+#include "daemon/src/audit/chain_journals.hpp"
 #include "daemon/src/config/data_dir.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/dashboard/service.hpp"
@@ -77,6 +78,10 @@ AppState build_app_state(const std::filesystem::path& plugins_dir,
       .evals = std::make_shared<EvalStore>(),
       .session_queue = std::make_shared<SessionQueue>(),
   };
+  // The journals that mirror the audit chain get their lines after each
+  // commit of their rows.
+  state.store.conn->after_use =
+      chain_journal_writer({state.config->tool_audit_path, state.config->plan_transitions_path});
   load_plugin_skills(plugins_dir);
   return state;
 }

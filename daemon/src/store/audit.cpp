@@ -1,5 +1,7 @@
 #include "daemon/src/store/audit.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <utility>
 
@@ -49,8 +51,61 @@ Status append_audit_rows(OpenStore& open, std::span<AuditRow> rows,
     }
     row.id = open.conn.last_insert_rowid();
     prev_hash = row.curr_hash;
+    if (auto mirrored = open.mirrored.find(row.stream); mirrored != open.mirrored.end()) {
+      mirrored->second.rows_appended = true;
+    }
+  }
+  // A journal's mark goes with the rows of its stream, in their transaction.
+  for (auto& [stream, journal] : open.mirrored) {
+    if (!journal.rows_appended || !journal.journaled_through ||
+        *journal.journaled_through == journal.mark_stored) {
+      continue;
+    }
+    if (Status marked = store_journal_mark(open, stream, *journal.journaled_through); !marked) {
+      return marked;
+    }
   }
   return own ? own->commit() : Status();
+}
+
+std::optional<std::string_view> mirroring_journal(std::string_view stream) {
+  if (stream == kToolCallStream) return kToolCallJournal;
+  if (stream == kPlanTransitionStream) return kPlanTransitionJournal;
+  return std::nullopt;
+}
+
+Result<std::int64_t> read_journal_mark(OpenStore& open, std::string_view journal) {
+  Result<Statement*> read =
+      prepare_cached(open, "SELECT through_id FROM journal_marks WHERE journal = ?1");
+  if (!read) return fail(read.error());
+  if (Status bound = (*read)->bind_all(journal); !bound) return fail(bound.error());
+  Result<std::vector<std::int64_t>> found =
+      collect_rows(**read, [](const Statement& row) { return row.column_integer(0); });
+  if (!found) return fail(found.error());
+  return found->empty() ? 0 : found->front();
+}
+
+Status store_journal_mark(OpenStore& open, std::string_view stream, std::int64_t through_id) {
+  std::optional<std::string_view> journal = mirroring_journal(stream);
+  if (!journal) return fail(fmt::format("no journal mirrors the audit stream {}", stream));
+  Result<Statement*> write = prepare_cached(
+      open, "INSERT OR REPLACE INTO journal_marks (journal, through_id) VALUES (?1, ?2)");
+  if (!write) return fail(write.error());
+  if (Status bound = (*write)->bind_all(*journal, through_id); !bound) return fail(bound.error());
+  if (Result<std::int64_t> written = (*write)->execute(); !written) return fail(written.error());
+  open.mirrored[std::string(stream)].mark_stored = through_id;
+  return {};
+}
+
+Result<std::vector<AuditRow>> read_stream_rows_after(OpenStore& open, std::string_view stream,
+                                                     std::int64_t after_id) {
+  Result<Statement*> read =
+      prepare_cached(open,
+                     "SELECT id, stream, ts_ms, prev_hash, curr_hash, payload_json FROM audit\n"
+                     "WHERE id > ?1 AND stream = ?2 ORDER BY id ASC");
+  if (!read) return fail(read.error());
+  if (Status bound = (*read)->bind_all(after_id, stream); !bound) return fail(bound.error());
+  return collect_rows(**read, map_audit_row);
 }
 
 Result<std::vector<AuditRow>> read_audit_page(const Store& store, std::int64_t after_id,

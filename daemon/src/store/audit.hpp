@@ -12,8 +12,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/src/error.hpp"
@@ -51,6 +53,31 @@ Status append_audit_rows(const Store& store, std::span<AuditRow> rows,
 // rolls it back to keep the batch all or nothing.
 Status append_audit_rows(OpenStore& open, std::span<AuditRow> rows,
                          const std::function<void(AuditRow&)>& seal);
+
+// The streams of the chain that a journal mirrors, line for row, and the
+// journals' names in `journal_marks`: the tool calls' audit records
+// (audit/tool_calls.jsonl) and the plan transitions
+// (audit/plan_transitions.jsonl).
+inline constexpr char kToolCallStream[] = "tool_call";
+inline constexpr char kToolCallJournal[] = "tool_calls";
+inline constexpr char kPlanTransitionStream[] = "plan_transition";
+inline constexpr char kPlanTransitionJournal[] = "plan_transitions";
+
+// The journal that mirrors `stream`, or nothing.
+std::optional<std::string_view> mirroring_journal(std::string_view stream);
+
+// The id of the last chain row whose line `journal` holds (0 when none is
+// recorded), and its update, on a connection the caller holds (inside its
+// transaction, or as one write of its own). Rows of a mirrored stream
+// appended while the open store knows how far its journal is written store
+// that mark in the same transaction.
+Result<std::int64_t> read_journal_mark(OpenStore& open, std::string_view journal);
+Status store_journal_mark(OpenStore& open, std::string_view stream, std::int64_t through_id);
+
+// The rows of `stream` with an id above `after_id`, in id order, on the
+// writer's connection (a few rows: those a commit just stored).
+Result<std::vector<AuditRow>> read_stream_rows_after(OpenStore& open, std::string_view stream,
+                                                     std::int64_t after_id);
 
 // At most `limit` rows with an id above `after_id`, in id order, read through
 // the read-only connection in one hold of it. Rows whose columns do not have

@@ -144,6 +144,25 @@ CREATE TABLE IF NOT EXISTS audit (
 );
 CREATE INDEX IF NOT EXISTS idx_audit_stream_ts ON audit(stream, ts_ms);
 
+-- How far each journal that mirrors the audit chain is written: `through_id`
+-- is the id of the last chain row whose line the journal holds (the
+-- tool-call journal, audit/tool_calls.jsonl, mirrors the `tool_call` rows,
+-- the plan-transition journal the `plan_transition` rows).
+-- A row's line is written after the commit that stores the row, so a crash
+-- in between leaves rows past the mark, whose lines the next writer adds
+-- (skipping those it finds at the journal's end). The mark is stored with
+-- the next append of rows and may lag behind by the lines written since.
+-- A store made before the mark existed had every row's line written first:
+-- its mark starts at its last row.
+CREATE TABLE IF NOT EXISTS journal_marks (
+  journal TEXT PRIMARY KEY,
+  through_id INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO journal_marks (journal, through_id)
+  SELECT 'tool_calls', COALESCE(MAX(id), 0) FROM audit;
+INSERT OR IGNORE INTO journal_marks (journal, through_id)
+  SELECT 'plan_transitions', COALESCE(MAX(id), 0) FROM audit;
+
 DROP TABLE IF EXISTS positions;
 DROP TABLE IF EXISTS equity_snapshots;
 
@@ -232,6 +251,18 @@ DROP TRIGGER IF EXISTS calls_out_answered;
 CREATE TRIGGER IF NOT EXISTS calls_out_session_deleted AFTER DELETE ON sessions BEGIN
   DELETE FROM calls_out WHERE session_id = OLD.id;
 END;
+
+-- The outbox: what a commit owes outside the store that no other row tells
+-- (an `always` approval's rule for settings.json). The row goes in the
+-- commit that decides the effect; the daemon carries the effect out after
+-- that commit, and at start-up when a stop came first, then drops the row.
+-- Each effect can be carried out twice without harm (outbox/outbox.hpp).
+CREATE TABLE IF NOT EXISTS outbox (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL,
+  payload_json TEXT NOT NULL,
+  created_at_ms INTEGER NOT NULL
+);
 )sql";
 
 constexpr std::array<ColumnMigration, 3> kColumnMigrations = {{

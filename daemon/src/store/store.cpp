@@ -13,6 +13,7 @@
 #include "base/src/clock.hpp"
 #include "base/src/fs.hpp"
 #include "daemon/src/config/data_dir.hpp"
+#include "daemon/src/store/audit.hpp"
 #include "daemon/src/store/schema.hpp"
 
 namespace korvend::store {
@@ -41,11 +42,12 @@ Status open_into(ConnectionSlot& slot, const std::filesystem::path& db_path) {
     target->committed();
     if (pages_in_log >= kWalCheckpointPages) target->request(pages_in_log);
   });
-  slot.open.emplace(OpenStore{.db_path = db_path,
-                              .seq_cache = {},
-                              .checkpointer = std::move(checkpointer),
-                              .conn = std::move(*conn),
-                              .prepared = {}});
+  OpenStore& open = slot.open.emplace(std::move(*conn));
+  open.db_path = db_path;
+  open.checkpointer = std::move(checkpointer);
+  for (std::string_view stream : {kToolCallStream, kPlanTransitionStream}) {
+    open.mirrored.emplace(stream, MirroredJournal{});
+  }
   return {};
 }
 

@@ -62,8 +62,27 @@ namespace korvend::store {
 
 inline constexpr char kDatabaseFileName[] = "korvend.sqlite";
 
+// Where a journal that mirrors a stream of the audit chain stands (the
+// tool-call journal mirrors the `tool_call` rows): kept with the open store,
+// under the connection lock.
+struct MirroredJournal {
+  // Set when a row of the stream is appended: its line is owed once the row
+  // is committed.
+  bool rows_appended = false;
+  // The id of the last chain row whose line is written; read from
+  // `journal_marks` by the first writer of lines.
+  std::optional<std::int64_t> journaled_through;
+  // The value `journal_marks` holds (or is about to hold, in an open
+  // transaction) for the journal.
+  std::int64_t mark_stored = -1;
+  // The id of the last row whose line's failure was printed.
+  std::int64_t failures_printed_through = 0;
+};
+
 // What the connection slot holds once the store is open.
 struct OpenStore {
+  explicit OpenStore(Connection opened) : conn(std::move(opened)) {}
+
   // The file the connection was opened from.
   std::filesystem::path db_path;
   // Last event number stored per session id; kept by the event bus.
@@ -76,12 +95,22 @@ struct OpenStore {
   // Statements of hot paths, prepared once and kept, keyed by their text.
   // Declared after `conn`, so they are finalized before it closes.
   std::map<std::string, Statement, std::less<>> prepared;
+  // The journals that mirror streams of the audit chain (audit.hpp), by
+  // stream: where each stands, for the slot's `after_use` to write the lines
+  // of rows once they are committed.
+  std::map<std::string, MirroredJournal, std::less<>> mirrored;
 };
 
 struct ConnectionSlot {
   std::mutex mutex;
   // Empty until ensure_open succeeds, then filled for the rest of the process.
   std::optional<OpenStore> open;
+  // Called under the connection lock after each user of the open store
+  // (with_open_store, try_with_open_store) that appended rows of a mirrored
+  // stream returns, its transaction committed or rolled back: the lines
+  // those commits owe their journals, in the commits' order. Set once,
+  // before the store is first used; empty does nothing.
+  std::function<void(OpenStore&)> after_use;
 };
 
 struct ReaderSlot {
@@ -114,6 +143,18 @@ OpenStore& expect_store_connection(std::optional<OpenStore>& slot);
 // It is reset and ready; the caller leaves it reset (Statement::execute does).
 Result<Statement*> prepare_cached(OpenStore& open, std::string_view sql);
 
+// Runs the slot's `after_use` when a row of a mirrored stream was appended,
+// outside any transaction; the connection lock is held.
+inline void after_store_use(ConnectionSlot& slot, OpenStore& open) {
+  if (!slot.after_use || open.conn.in_transaction()) return;
+  for (const auto& [stream, journal] : open.mirrored) {
+    if (journal.rows_appended) {
+      slot.after_use(open);
+      return;
+    }
+  }
+}
+
 // ensure_open, lock, call `fn(OpenStore&)`, unlock. `fn` returns a Result or
 // Status, which is returned; an open failure is returned instead of calling.
 template <class F>
@@ -123,7 +164,10 @@ auto with_open_store(const Store& store, F&& fn) -> std::invoke_result_t<F&, Ope
                 "the callable must return Result<T> or Status");
   if (Status opened = ensure_open(store); !opened) return R(std::unexpect, opened.error());
   std::lock_guard<std::mutex> lock(store.conn->mutex);
-  return fn(expect_store_connection(store.conn->open));
+  OpenStore& open = expect_store_connection(store.conn->open);
+  R result = fn(open);
+  after_store_use(*store.conn, open);
+  return result;
 }
 
 // As with_open_store, without waiting or syncing (see the top of this
@@ -137,7 +181,9 @@ auto try_with_open_store(const Store& store, F&& fn)
   if (!lock.owns_lock() || !store.conn->open) return std::nullopt;
   OpenStore& open = *store.conn->open;
   if (open.checkpointer->log_restart_pending()) return std::nullopt;
-  return fn(open);
+  std::optional<std::invoke_result_t<F&, OpenStore&>> result(fn(open));
+  after_store_use(*store.conn, open);
+  return result;
 }
 
 // ensure_open, then the read-only connection (opened on first use, on the

@@ -76,12 +76,14 @@ const std::vector<std::string> kTablesInOrder = {
     "pending_actions",
     "persistent_allow_rules",
     "audit",
+    "journal_marks",
     "dashboard_alerts",
     "behavior_insights",
     "user_profiles",
     "rules",
     "briefs",
     "calls_out",
+    "outbox",
 };
 
 const std::map<std::string, std::vector<std::string>> kColumns = {
@@ -143,6 +145,9 @@ const std::map<std::string, std::vector<std::string>> kColumns = {
     {"calls_out",
      {"id INTEGER PK1", "session_id TEXT NN", "tool_call_id TEXT NN", "connector_id TEXT NN",
       "tool_name TEXT NN", "args_json TEXT NN", "source TEXT NN", "started_at_ms INTEGER NN"}},
+    {"journal_marks", {"journal TEXT PK1", "through_id INTEGER NN"}},
+    {"outbox",
+     {"id INTEGER PK1", "kind TEXT NN", "payload_json TEXT NN", "created_at_ms INTEGER NN"}},
 };
 
 const std::vector<std::string> kIndexesInOrder = {

@@ -273,24 +273,32 @@ TEST_F(ExecutorTest, ConcurrentCallsEachLeaveTheirRecord) {
   for (size_t i = 1; i < links->size(); ++i) EXPECT_EQ((*links)[i].first, (*links)[i - 1].second);
 }
 
-// The journal failing costs one line on standard error; the caller still
-// gets its result and the chain still gets its row.
-// The call ran, so its result stands; its caller learns that the record is
-// missing.
+// The journal failing costs one line on standard error and nothing else:
+// the call's record is its chain row, stored, and its line is owed until
+// the journal takes writes (the next record's commit writes it first).
 TEST_F(ExecutorTest, AJournalThatCannotBeWrittenLeavesTheResultAndTheChainRow) {
-  korvend::testing::write_file(state.config->tool_audit_path.parent_path(), "not a folder");
+  const std::filesystem::path folder = state.config->tool_audit_path.parent_path();
+  korvend::testing::write_file(folder, "not a folder");
   ::testing::internal::CaptureStderr();
   RecordedToolCall called = run_recorded(call("memory", "memory_search", {{"query", "x"}}));
   std::string err = ::testing::internal::GetCapturedStderr();
   const Result<ToolCallResult>& outcome = called.outcome;
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->status, records::ToolResultStatus::kOk);
-  EXPECT_EQ(called.missing_record,
-            "tool call audit record could not be stored: Not a directory (os error 20)");
+  EXPECT_EQ(called.missing_record, std::nullopt);
   EXPECT_EQ(err,
             "korvend audit write failed for memory:memory_search: Not a directory (os error "
             "20)\n");
   EXPECT_EQ(chain_payloads().size(), 1u);
+
+  std::filesystem::remove(folder);
+  RecordedToolCall next = run_recorded(call("memory", "memory_search", {{"query", "y"}}));
+  EXPECT_EQ(next.missing_record, std::nullopt);
+  std::vector<Json> lines = journal();
+  ASSERT_EQ(lines.size(), 2u);
+  std::vector<std::string> chained = chain_payloads();
+  ASSERT_EQ(chained.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(lines[i], Json::parse(chained[i])) << i;
 }
 
 }  // namespace

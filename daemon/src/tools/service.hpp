@@ -8,7 +8,7 @@
 // takes `persist_lock` before releasing `lock` and holds it while the file is
 // written. Lock order: lock, then persist_lock. ToolAuditQueue::mu is held
 // only to push a record or take the whole queue, never with another lock
-// but ToolAuditQueue::unopened_mu, which is taken first.
+// but the store's connection lock, which is taken first.
 #pragma once
 
 #include <memory>
@@ -34,7 +34,7 @@ struct KillSwitch {
 // connection lock: on its own thread when the connection is free at once,
 // else on the runtime's serial thread. Jobs run one at a time, and the first
 // to run after a record was queued writes it together with every other
-// queued record (one journal write, one chain transaction): calls made at
+// queued record (one chain transaction, the journal's lines after it): calls made at
 // once share the work, and each caller resumes only once its own record is
 // written. A session run's calls keep theirs in the run's own queue
 // instead (RunToolAudits), which the run's steps store.
@@ -50,11 +50,6 @@ struct QueuedToolAudit {
 struct ToolAuditQueue {
   std::mutex mu;
   std::vector<QueuedToolAudit> pending;
-  // Held for the whole of a write made without the store (it could not be
-  // opened), which has no connection lock to order its writers: one whose
-  // record another such write took resumes once that write is done. Taken
-  // before `mu`.
-  std::mutex unopened_mu;
 };
 
 }  // namespace korvend::daemon

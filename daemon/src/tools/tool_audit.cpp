@@ -25,28 +25,9 @@ namespace korvend::daemon {
 
 namespace {
 
-constexpr char kToolCallStream[] = "tool_call";
+using store::kToolCallStream;
 
-// Appends the records' journal lines in one write; a failure is printed
-// per record. Returns how the append went.
-Status journal_records(const std::vector<records::ToolAuditRecord>& batch,
-                       const std::filesystem::path& journal) {
-  if (batch.empty()) return {};
-  std::string lines;
-  for (const records::ToolAuditRecord& record : batch) lines += records::journal_line(record);
-  Status written = fs::append_line(journal, lines);
-  if (!written) {
-    for (const records::ToolAuditRecord& record : batch) {
-      std::string line =
-          fmt::format("korvend audit write failed for {}:{}: {}\n", record.connector_id,
-                      record.tool_name, written.error().message());
-      std::fwrite(line.data(), 1, line.size(), stderr);
-    }
-  }
-  return written;
-}
-
-std::vector<nlohmann::json> chain_payloads(const std::vector<records::ToolAuditRecord>& batch) {
+std::vector<nlohmann::json> chain_payloads(std::span<const records::ToolAuditRecord> batch) {
   std::vector<nlohmann::json> payloads;
   payloads.reserve(batch.size());
   for (const records::ToolAuditRecord& record : batch) {
@@ -55,34 +36,30 @@ std::vector<nlohmann::json> chain_payloads(const std::vector<records::ToolAuditR
   return payloads;
 }
 
-// Appends the payloads' chain rows one by one, each failure logged; each
-// row's outcome, in order.
-template <class StoreHandle>
-std::vector<Status> chain_each(std::span<const nlohmann::json> payloads, StoreHandle& store) {
+// The record's failure, said on standard error: its chain row, and with it
+// its journal line, is not stored.
+void print_unstored(const records::ToolAuditRecord& record, const Error& error) {
+  std::string line = fmt::format("korvend audit write failed for {}:{}: {}\n", record.connector_id,
+                                 record.tool_name, error.message());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Appends the payloads' chain rows one by one, each in its own commit, each
+// failure logged; each row's outcome, in order.
+std::vector<Status> chain_each(std::span<const nlohmann::json> payloads, store::OpenStore& open) {
   std::vector<Status> appended;
   appended.reserve(payloads.size());
   for (const nlohmann::json& payload : payloads) {
-    appended.push_back(append_audit_chain_or_log(store, kToolCallStream, payload));
+    appended.push_back(append_audit_chain_or_log(open, kToolCallStream, payload));
   }
   return appended;
 }
 
-// As chain_each: the first failure.
-template <class StoreHandle>
-Status chain_apart(std::span<const nlohmann::json> payloads, StoreHandle& store) {
-  for (Status& appended : chain_each(payloads, store)) {
-    if (!appended) return std::move(appended);
-  }
-  return {};
-}
-
-// Writes every queued record: the journal lines in one append, the chain
-// rows in one transaction, through the store handle or on the open store the
-// caller holds. Each record's writer is told the journal's failure, else its
-// own row's.
-template <class StoreHandle>
-void write_queued_records(ToolAuditQueue& queue, const std::filesystem::path& journal,
-                          StoreHandle& store) {
+// Writes every queued record on the open store the caller holds: the chain
+// rows in one transaction (the journal's lines follow the commit, see
+// audit/tool_call_journal.hpp). Each record's writer is told its own row's
+// outcome.
+void write_queued_records(ToolAuditQueue& queue, store::OpenStore& open) {
   std::vector<QueuedToolAudit> queued;
   {
     std::lock_guard lock(queue.mu);
@@ -92,16 +69,30 @@ void write_queued_records(ToolAuditQueue& queue, const std::filesystem::path& jo
   std::vector<records::ToolAuditRecord> batch;
   batch.reserve(queued.size());
   for (QueuedToolAudit& entry : queued) batch.push_back(std::move(entry.record));
-  Status journaled = journal_records(batch, journal);
   std::vector<nlohmann::json> payloads = chain_payloads(batch);
   std::vector<Status> chained(payloads.size());
-  if (!append_audit_chain_batch(store, kToolCallStream, payloads)) {
+  if (!append_audit_chain_batch(open, kToolCallStream, payloads)) {
     // One row the store refuses must not cost the others theirs; a row that
     // fails on its own too is logged.
-    chained = chain_each(payloads, store);
+    chained = chain_each(payloads, open);
   }
   for (std::size_t i = 0; i < queued.size(); ++i) {
-    if (queued[i].written) *queued[i].written = !journaled ? journaled : chained[i];
+    if (!chained[i]) print_unstored(batch[i], chained[i].error());
+    if (queued[i].written) *queued[i].written = chained[i];
+  }
+}
+
+// Tells the writers of every queued record that it could not be stored
+// (the store does not open).
+void fail_queued_records(ToolAuditQueue& queue, const Error& error) {
+  std::vector<QueuedToolAudit> queued;
+  {
+    std::lock_guard lock(queue.mu);
+    queued.swap(queue.pending);
+  }
+  for (QueuedToolAudit& entry : queued) {
+    print_unstored(entry.record, error);
+    if (entry.written) *entry.written = fail(error);
   }
 }
 
@@ -122,14 +113,6 @@ std::vector<std::shared_ptr<Status>> queue_records(ToolAuditQueue& queue,
 // spawned, and outlives whoever spawned it.
 boost::asio::awaitable<void> write_queued_tool_audits_task(AppState state) {
   co_await write_queued_tool_audits(state);
-}
-
-// The chain rows of journaled records a run gave back and left behind, each
-// failure logged.
-boost::asio::awaitable<void> chain_left_payloads_task(AppState state,
-                                                      std::vector<nlohmann::json> payloads) {
-  auto write = [&state, &payloads] { return chain_apart(payloads, state.store); };
-  (void)co_await run_blocking(std::move(write));
 }
 
 }  // namespace
@@ -165,9 +148,12 @@ records::ToolAuditRecord build_answered_call_record(const ToolCallRequest& reque
 Status write_tool_audit_records_now(const AppState& state,
                                     std::vector<records::ToolAuditRecord> records) {
   ToolAuditQueue& queue = *state.tool_audit;
-  std::lock_guard writing(queue.unopened_mu);
   std::vector<std::shared_ptr<Status>> written = queue_records(queue, std::move(records));
-  write_queued_records(queue, state.config->tool_audit_path, state.store);
+  Status opened = store::with_open_store(state.store, [&queue](store::OpenStore& open) -> Status {
+    write_queued_records(queue, open);
+    return {};
+  });
+  if (!opened) fail_queued_records(queue, opened.error());
   for (std::shared_ptr<Status>& status : written) {
     if (!*status) return std::move(*status);
   }
@@ -179,21 +165,12 @@ boost::asio::awaitable<void> write_queued_tool_audits(const AppState& state) {
   // holder that took this caller's record (another write, or a run's step)
   // has committed it once the lock is free.
   ToolAuditQueue& queue = *state.tool_audit;
-  const std::filesystem::path& journal = state.config->tool_audit_path;
-  // The journal append writes to the page cache without syncing the disk,
-  // like the chain's commit, so both may run on the calling thread when the
-  // store is free (run_short_write).
-  // Without a store the journal still gets its lines, and each chain row
-  // that cannot be written is logged.
-  const store::Store& store = state.store;
-  auto drain = [&queue, &journal](store::OpenStore& open) {
-    write_queued_records(queue, journal, open);
+  auto drain = [&queue](store::OpenStore& open) -> Status {
+    write_queued_records(queue, open);
+    return {};
   };
-  auto unopened = [&queue, &journal, &store] {
-    std::lock_guard writing(queue.unopened_mu);
-    write_queued_records(queue, journal, store);
-  };
-  co_await store::run_short_write_or(store, std::move(drain), std::move(unopened));
+  Status opened = co_await store::run_short_write(state.store, std::move(drain));
+  if (!opened) fail_queued_records(queue, opened.error());
 }
 
 boost::asio::awaitable<Status> write_tool_audit_record(const AppState& state,
@@ -209,23 +186,16 @@ RunToolAudits::RunToolAudits(AppState state) : state_(std::move(state)) {}
 
 RunToolAudits::~RunToolAudits() {
   std::vector<records::ToolAuditRecord> left;
-  std::vector<nlohmann::json> unchained;
   {
     std::lock_guard lock(mu_);
     left.swap(records_);
-    unchained.swap(unchained_);
-  }
-  if (!unchained.empty()) {
-    if (Runtime* runtime = Runtime::current()) {
-      runtime->spawn(chain_left_payloads_task(state_, std::move(unchained)), "tool audit chain");
-    }
   }
   left = kept(std::move(left));
   if (left.empty()) return;
   {
     ToolAuditQueue& queue = *state_.tool_audit;
     std::lock_guard lock(queue.mu);
-    // Nobody waits for these: a failure is printed or logged.
+    // Nobody waits for these: a failure is printed.
     for (records::ToolAuditRecord& record : left) {
       queue.pending.push_back(QueuedToolAudit{std::move(record), nullptr});
     }
@@ -257,66 +227,57 @@ void RunToolAudits::add(records::ToolAuditRecord record) {
 
 bool RunToolAudits::empty() const {
   std::lock_guard lock(mu_);
-  return records_.empty() && unchained_.empty();
+  return records_.empty();
 }
 
-JournaledAudits RunToolAudits::take_and_journal() {
+std::vector<records::ToolAuditRecord> RunToolAudits::take() {
   std::vector<records::ToolAuditRecord> batch;
-  JournaledAudits taken;
   {
     std::lock_guard lock(mu_);
     batch.swap(records_);
-    taken.payloads.swap(unchained_);
   }
-  batch = kept(std::move(batch));
-  taken.journaled = journal_records(batch, state_.config->tool_audit_path);
-  std::vector<nlohmann::json> payloads = chain_payloads(batch);
-  std::move(payloads.begin(), payloads.end(), std::back_inserter(taken.payloads));
-  return taken;
+  return kept(std::move(batch));
 }
 
-void RunToolAudits::give_back_unchained(std::vector<nlohmann::json> payloads) {
-  if (payloads.empty()) return;
+void RunToolAudits::give_back(std::vector<records::ToolAuditRecord> records) {
+  if (records.empty()) return;
   std::lock_guard lock(mu_);
-  payloads.insert(payloads.end(), std::make_move_iterator(unchained_.begin()),
-                  std::make_move_iterator(unchained_.end()));
-  unchained_ = std::move(payloads);
+  records.insert(records.end(), std::make_move_iterator(records_.begin()),
+                 std::make_move_iterator(records_.end()));
+  records_ = std::move(records);
 }
 
-boost::asio::awaitable<Status> store_run_tool_audits(const AppState& state, RunToolAudits& audits) {
-  if (audits.empty()) co_return Status();
-  std::optional<JournaledAudits> taken;
-  auto write = [&audits, &taken](store::OpenStore& open) -> Status {
-    taken = audits.take_and_journal();
+boost::asio::awaitable<Status> store_run_tool_audits(
+    const AppState& state, RunToolAudits& audits, std::function<Status(store::OpenStore&)> also) {
+  if (audits.empty() && !also) co_return Status();
+  std::vector<records::ToolAuditRecord> taken;
+  auto write = [&audits, &taken, &also](store::OpenStore& open) -> Status {
+    taken = audits.take();
     Result<store::Transaction> tx = store::Transaction::begin(open.conn);
     if (!tx) return fail(tx.error());
-    if (Status chained = append_tool_audit_chain(open, taken->payloads); !chained) return chained;
+    if (Status chained = append_tool_audit_chain(open, taken); !chained) return chained;
+    if (also) {
+      if (Status written = also(open); !written) return written;
+    }
     return tx->commit();
   };
   Status chained = co_await store::run_short_write(state.store, std::move(write));
-  // The close of the run is their last try: what fails then is the run's
-  // error, not a further retry.
-  if (!taken) {
-    // No store: the journal still gets its lines.
-    auto journal = [&audits, &taken] { taken = audits.take_and_journal(); };
-    co_await run_blocking(std::move(journal));
+  if (!chained) {
+    // Kept for the next try: the close of the run is their last.
+    audits.give_back(std::move(taken));
+    co_return fail(chat::run_record_incomplete(chat::kToolAuditRecord, chained.error()));
   }
-  Status first = !taken->journaled ? taken->journaled : chained;
-  if (!first) co_return fail(chat::run_record_incomplete(chat::kToolAuditRecord, first.error()));
   co_return Status();
 }
 
-Status append_tool_audit_chain(store::OpenStore& open, std::span<const nlohmann::json> payloads) {
-  if (payloads.empty()) return {};
+Status append_tool_audit_chain(store::OpenStore& open,
+                               std::span<const records::ToolAuditRecord> records) {
+  if (records.empty()) return {};
+  std::vector<nlohmann::json> payloads = chain_payloads(records);
   Result<std::vector<AuditChainEntry>> appended =
       append_audit_chain_batch(open, kToolCallStream, payloads);
   if (!appended) return fail(appended.error());
   return {};
-}
-
-Status append_tool_audit_chain_apart(const store::Store& store,
-                                     std::span<const nlohmann::json> payloads) {
-  return chain_apart(payloads, store);
 }
 
 }  // namespace korvend::daemon

@@ -1,0 +1,55 @@
+// The journals that mirror streams of the audit chain, a line for each row
+// in the chain's order: audit/tool_calls.jsonl for the `tool_call` rows (the
+// tool calls' audit records) and audit/plan_transitions.jsonl for the
+// `plan_transition` rows. A row's line is written after the commit that
+// stored the row, never before: a commit that fails leaves no line, and
+// every line is a record the store keeps.
+//
+// The store's connection slot runs the writer after each user that appended
+// such rows (store.hpp, `after_use`), under the connection lock, so lines
+// keep the order of the commits. The lines owed are the rows past the
+// journal's mark (store/audit.hpp): a line that cannot be written (a full
+// disk) stays owed and is tried again after the next commit of a row of its
+// stream and at the next start. The first writer of a process reads the
+// stored mark; lines written after it was last stored and before a stop
+// are found at the journal's end and not written twice.
+//
+// Blocking file and store work under the connection lock: it runs where
+// the commit ran (the store's users are on the blocking pool or, for one
+// short write, an I/O thread; an append writes to the page cache without
+// syncing the disk, as the commit does).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "base/src/error.hpp"
+#include "daemon/src/store/store.hpp"
+
+namespace korvend::daemon {
+
+// Where the mirroring journals are.
+struct ChainJournalPaths {
+  std::filesystem::path tool_calls;
+  std::filesystem::path plan_transitions;
+};
+
+// Writes the lines of the committed rows past each journal's mark (of the
+// streams whose rows were appended since the last write, or of all of them
+// when `all`), and moves the marks past them. A failure is printed once for
+// each record whose line it leaves owed ("korvend audit write failed for
+// {connector}:{tool}: {error}" for a tool call, "korvend plan transition
+// audit write failed for {session}:{phase}: {error}" for a transition) and
+// the first is returned; the lines stay owed. Call with the connection lock
+// held and no transaction open.
+Status write_owed_journal_lines(store::OpenStore& open, const ChainJournalPaths& paths,
+                                bool all = false);
+
+// The `after_use` of the store's connection slot.
+std::function<void(store::OpenStore&)> chain_journal_writer(ChainJournalPaths paths);
+
+// For start-up, before anything is served: writes the lines a stopped
+// daemon left owed, and stores the marks.
+Status write_owed_journal_lines_now(const store::Store& store, const ChainJournalPaths& paths);
+
+}  // namespace korvend::daemon

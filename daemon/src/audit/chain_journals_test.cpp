@@ -1,0 +1,126 @@
+#include "daemon/src/audit/chain_journals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/src/records/journal.hpp"
+#include "core/src/records/plan_transition.hpp"
+#include "core/src/records/tool_audit_record.hpp"
+#include "daemon/src/audit/chain.hpp"
+#include "daemon/src/store/audit.hpp"
+#include "daemon/src/store/testing.hpp"
+#include "tests/support/daemon_process.hpp"
+#include "tests/support/write_fault.hpp"
+
+namespace korvend::daemon {
+namespace {
+
+using store::testing::TempDir;
+
+records::ToolAuditRecord record(std::string tool) {
+  records::ToolAuditRecord r;
+  r.timestamp_ms = 100;
+  r.session_id = "s1";
+  r.connector_id = "memory";
+  r.tool_name = std::move(tool);
+  r.source = "chat";
+  r.decision = "allow";
+  r.result_status = "ok";
+  r.args_digest = "sha256:0";
+  return r;
+}
+
+// A daemon's store: the journals' writer runs after each commit of their
+// rows, unless `unjournaled` (a daemon stopped between its commits and its
+// lines).
+struct Daemon {
+  Daemon(const TempDir& tmp, bool unjournaled = false)
+      : paths{tmp / "tool_calls.jsonl", tmp / "plan_transitions.jsonl"} {
+    store.set_path(tmp / "korvend.sqlite");
+    if (!unjournaled) store.conn->after_use = chain_journal_writer(paths);
+  }
+  void chain(const std::vector<std::string>& tools) {
+    std::vector<nlohmann::json> payloads;
+    for (const std::string& tool : tools) {
+      payloads.push_back(records::tool_audit_record_to_json(record(tool)));
+    }
+    ASSERT_TRUE(append_audit_chain_batch(store, "tool_call", payloads));
+  }
+  void transition(std::string phase) {
+    records::PlanTransition t{.timestamp_ms = 1, .session_id = "s1", .phase = std::move(phase)};
+    ASSERT_TRUE(append_audit_chain(store, "plan_transition", records::plan_transition_to_json(t)));
+  }
+  ChainJournalPaths paths;
+  store::Store store;
+};
+
+// The tool names of the journal's lines, in order.
+std::vector<std::string> journaled(const std::filesystem::path& journal) {
+  std::vector<std::string> tools;
+  for (const nlohmann::json& line : korvend::testing::read_json_lines(journal)) {
+    tools.push_back(line.contains("tool_name") ? line["tool_name"] : line["phase"]);
+  }
+  return tools;
+}
+
+// Each row's line follows its commit, in the chain's order, whichever
+// stream it is; lines a stopped daemon left owed are written by the next
+// start, and those it wrote before it stopped (after the mark it had last
+// stored) are not written twice.
+TEST(ChainJournalsTest, EveryRowGetsOneLineInTheChainsOrderAcrossStops) {
+  TempDir tmp;
+  {
+    Daemon first(tmp);
+    first.chain({"a", "b"});
+    first.transition("plan");
+    first.chain({"c"});
+    EXPECT_EQ(journaled(first.paths.tool_calls), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(journaled(first.paths.plan_transitions), (std::vector<std::string>{"plan"}));
+  }
+  {
+    // Stopped after its commits, before their lines.
+    Daemon stopped(tmp, /*unjournaled=*/true);
+    stopped.chain({"d", "e"});
+  }
+  EXPECT_EQ(journaled(tmp / "tool_calls.jsonl"), (std::vector<std::string>{"a", "b", "c"}));
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    Daemon next(tmp);
+    ASSERT_TRUE(write_owed_journal_lines_now(next.store, next.paths));
+    EXPECT_EQ(journaled(next.paths.tool_calls),
+              (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    EXPECT_EQ(journaled(next.paths.plan_transitions), (std::vector<std::string>{"plan"}));
+  }
+  Daemon last(tmp);
+  last.chain({"f"});
+  EXPECT_EQ(journaled(last.paths.tool_calls),
+            (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+}
+
+// A journal that cannot be written leaves its lines owed, each failure said
+// once on standard error; they are written, in order, after the next commit
+// once the journal takes writes again. The rows are stored all along.
+TEST(ChainJournalsTest, LinesAJournalRefusedFollowTheNextCommit) {
+  TempDir tmp;
+  Daemon daemon(tmp);
+  daemon.chain({"a"});
+  std::string err;
+  {
+    korvend::testing::FileWriteFault full({.path_part = "tool_calls.jsonl"});
+    ::testing::internal::CaptureStderr();
+    daemon.chain({"b"});
+    daemon.chain({"c"});
+    err = ::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(err,
+            "korvend audit write failed for memory:b: No space left on device (os error 28)\n"
+            "korvend audit write failed for memory:c: No space left on device (os error 28)\n");
+  EXPECT_EQ(journaled(daemon.paths.tool_calls), (std::vector<std::string>{"a"}));
+  daemon.chain({"d"});
+  EXPECT_EQ(journaled(daemon.paths.tool_calls), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+}  // namespace
+}  // namespace korvend::daemon
