@@ -24,6 +24,7 @@
 #include "daemon/src/memory/rehydrate.hpp"
 #include "daemon/src/memory/restore.hpp"
 #include "daemon/src/models/model_clients.hpp"
+#include "daemon/src/outbox/outbox.hpp"
 #include "daemon/src/plugins/plugins.hpp"
 #include "daemon/src/routes/router.hpp"
 #include "daemon/src/sessions/start_up_waits.hpp"
@@ -115,6 +116,11 @@ AppState prepare_state() {
       !written) {
     print_line(stderr, fmt::format("korvend reconcile audit journals failed: {}",
                                    written.error().message()));
+  }
+  // The rules of "always" approvals a stop left owed to settings.json.
+  if (Status carried = carry_out_owed_effects(state.store, state.config->data_dir); !carried) {
+    print_line(stderr,
+               fmt::format("korvend reconcile owed effects failed: {}", carried.error().message()));
   }
   settle_calls_out(state);
   reconcile_orphaned(state);

@@ -478,6 +478,7 @@ TEST(StartupTest, UnopenableStoreIsReportedAndTheDaemonServes) {
   std::string open_error = "打开 SQLite 存储 " + (data / "korvend.sqlite").string();
   EXPECT_EQ(err,
             (std::vector<std::string>{"korvend reconcile audit journals failed: " + open_error,
+                                      "korvend reconcile owed effects failed: " + open_error,
                                       "korvend reconcile calls out failed: " + open_error,
                                       "korvend reconcile orphaned pending failed: " + open_error,
                                       "korvend reconcile answered resumes failed: " + open_error,

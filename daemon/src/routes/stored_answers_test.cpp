@@ -417,10 +417,6 @@ std::vector<WriteRoute> write_routes() {
       {"ApproveHeldCallAlways", fresh_held_call, "POST", "/api/pending/p1/approve",
        R"({"approval_scope":"always"})", "", 500, "the decision could not be stored: " + full, 200,
        decision_act, "approved or later/" + kAlwaysRule},
-      {"ApproveHeldCallAlwaysRuleUnsaved", fresh_held_call, "POST", "/api/pending/p1/approve",
-       R"({"approval_scope":"always"})", "settings.json", 500,
-       "the approval's rule could not be saved: ", 200, decision_act,
-       "approved or later/" + kAlwaysRule},
       {"AcknowledgeAlert",
        [](InProcessApi& api) {
          run_sql(api,
@@ -595,6 +591,43 @@ TEST(AlwaysApprovalTest, TheDecisionAndItsRuleAreStoredBothOrNeither) {
   }
   // The failed write struck the decision's commit at least once.
   EXPECT_TRUE(statuses.contains(500));
+}
+
+// An "always" approval whose rule settings.json cannot take once the
+// decision is stored (a full disk) is approved all the same, its rule owed:
+// the 200 says why in `rule_owed`, and the rule is written by the next
+// "always" approval once the file takes writes (or by the next start).
+TEST(AlwaysApprovalTest, ARuleTheFileCannotTakeAfterTheCommitIsOwedAndWrittenLater) {
+  TempDir dir;
+  InProcessApi api(dir.path() / "data");
+  ASSERT_EQ(api.call("GET", "/api/sessions").status, 200);
+  auto rules = [&api] { return file_value(api, "settings.json", "/agent/permission_allow_rules"); };
+  auto owed = sql_probe("SELECT count(*) FROM outbox");
+  for (const std::string n : {"1", "2"}) {
+    add_session(api, "s" + n);
+    add_fresh_pending(api, "p" + n, "s" + n);
+    run_sql(api, "UPDATE pending_actions SET args_json = '{\"query\":\"" + n +
+                     "\"}' WHERE id = 'p" + n + "'");
+  }
+  {
+    FailingWrites failing("settings.json");
+    HttpResult answer =
+        api.call("POST", "/api/pending/p1/approve", R"({"approval_scope":"always"})");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_THAT(json_of(answer)["rule_owed"].get<std::string>(), HasSubstr(failing.reason()));
+  }
+  ASSERT_TRUE(api.wait_session_idle("s1"));
+  EXPECT_NE(sql_probe("SELECT status FROM pending_actions WHERE id = 'p1'")(api), "pending");
+  EXPECT_EQ(rules(), "absent");
+  EXPECT_EQ(owed(api), "1");
+
+  HttpResult next = api.call("POST", "/api/pending/p2/approve", R"({"approval_scope":"always"})");
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_FALSE(json_of(next).contains("rule_owed")) << next.body;
+  ASSERT_TRUE(api.wait_session_idle("s2"));
+  EXPECT_THAT(rules(), HasSubstr(R"("query":"1")"));
+  EXPECT_THAT(rules(), HasSubstr(R"("query":"2")"));
+  EXPECT_EQ(owed(api), "0");
 }
 
 // A delete-all deletes each session in a commit of its own: one the store

@@ -8,6 +8,7 @@
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
+#include "base/src/crash_point.hpp"
 #include "base/src/log.hpp"
 #include "core/src/planner/trade_intent.hpp"
 #include "core/src/tools/tool_policy.hpp"
@@ -15,6 +16,7 @@
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
+#include "daemon/src/outbox/outbox.hpp"
 #include "daemon/src/sessions/pending_action_value.hpp"
 #include "daemon/src/sessions/resume.hpp"
 #include "daemon/src/sessions/run_close.hpp"
@@ -68,13 +70,6 @@ nlohmann::json decided_transition(const store::PendingAction& action) {
           {"status", action.stored_status}};
 }
 
-bool has_equal_rule(const std::vector<settings::ToolAllowRule>& rules,
-                    const settings::ToolAllowRule& rule) {
-  return std::any_of(rules.begin(), rules.end(), [&rule](const settings::ToolAllowRule& listed) {
-    return tools::tool_allow_rules_equal(listed, rule);
-  });
-}
-
 // The time-to-live of settings.json as it is now; the start-up copy when the
 // file does not read. Blocks on the file.
 std::uint64_t current_pending_ttl(const DaemonConfig& config) {
@@ -126,10 +121,11 @@ struct Decided {
 // nothing written.
 boost::asio::awaitable<Result<Decided>> commit_decision(
     const AppState& state, const store::PendingAction& seen, bool ends_wait,
-    std::function<Result<std::optional<store::PendingAction>>(store::Connection&)> decide) {
+    std::function<Result<std::optional<store::PendingAction>>(store::Connection&)> decide,
+    std::optional<settings::ToolAllowRule> rule = std::nullopt) {
   Decided decided;
   // Part of the closing commit, which may run twice: each try starts afresh.
-  auto write = [&decided, &decide](store::OpenStore& open, chat::RunEnd& end) -> Status {
+  auto write = [&decided, &decide, &rule](store::OpenStore& open, chat::RunEnd& end) -> Status {
     decided.action.reset();
     Result<std::optional<store::PendingAction>> row = decide(open.conn);
     if (!row) return fail(std::move(row.error()));
@@ -140,6 +136,11 @@ boost::asio::awaitable<Result<Decided>> commit_decision(
     nlohmann::json payload = expired ? reasoned_transition(action, "expired", "ttl_expired")
                                      : decided_transition(action);
     if (Status audited = audit_transition(open, payload); !audited) return audited;
+    // An "always" approval owes its rule to settings.json: stored with the
+    // decision, written after the commit (outbox/outbox.hpp).
+    if (action.status == store::PendingStatus::kApproved && rule) {
+      if (Status owed = owe_always_rule(open, *rule); !owed) return owed;
+    }
     if (action.status == store::PendingStatus::kApproved || action.session_id.empty()) return {};
     const char* text = expired ? store::kPendingExpiredText : store::kPendingRejectedText;
     end.errors = {text};
@@ -172,34 +173,30 @@ boost::asio::awaitable<Result<Decided>> commit_decision(
   co_return decided;
 }
 
-// Saves the "always" rule of an approval about to be committed: what the
-// save changed (nothing for a trading action or a rule already listed), or
-// the error when it cannot be saved.
-boost::asio::awaitable<Result<std::optional<AlwaysRuleSave>>> save_always_rule(
-    const AppState& state, const store::PendingAction& action) {
-  std::optional<settings::ToolAllowRule> rule = always_rule_for_action(action);
-  if (!rule) co_return std::nullopt;
+// Whether settings.json can take the "always" rule of an approval about to
+// be committed: a file that does not read as settings would leave the rule
+// owed for good. Read on the blocking pool.
+boost::asio::awaitable<Status> rule_can_be_saved(const AppState& state) {
   const std::filesystem::path& data_dir = state.config->data_dir;
-  auto save = [&data_dir, &rule] { return add_always_rule(data_dir, *rule); };
-  Result<std::optional<AlwaysRuleSave>> saved = co_await run_blocking(std::move(save));
-  if (!saved) {
+  auto check = [&data_dir] { return settings_can_take_rule(data_dir); };
+  Status takes = co_await run_blocking(std::move(check));
+  if (!takes) {
     log::warn(kApprovalsLogTarget, "failed to persist always approval allow rule",
-              {{"error", saved.error().message()}});
+              {{"error", takes.error().message()}});
   }
-  co_return saved;
+  co_return takes;
 }
 
-// Takes back the rule of an approval whose commit did not approve the call:
-// the error when it stays in settings.json.
-boost::asio::awaitable<Status> take_back_rule(const AppState& state, const AlwaysRuleSave& saved) {
-  const std::filesystem::path& data_dir = state.config->data_dir;
-  auto take_back = [&data_dir, &saved] { return take_back_always_rule(data_dir, saved); };
-  Status taken_back = co_await run_blocking(std::move(take_back));
-  if (!taken_back) {
-    log::warn(kApprovalsLogTarget, "failed to take back an unstored approval's allow rule",
-              {{"tool_name", saved.rule.tool_name}, {"error", taken_back.error().message()}});
-  }
-  co_return taken_back;
+// Writes the rules the outbox holds (this approval's among them) after the
+// decision's commit. What cannot be written stays owed: it is written at
+// the next "always" approval or the next start. The reason, when this
+// approval's rule is still owed.
+boost::asio::awaitable<std::optional<std::string>> save_owed_rules(const AppState& state) {
+  Status saved = co_await carry_out_owed(state);
+  if (saved) co_return std::nullopt;
+  log::warn(kApprovalsLogTarget, "an always approval's allow rule is owed to settings.json",
+            {{"error", saved.error().message()}});
+  co_return saved.error().message();
 }
 
 // True when the rejected action's call was answered as superseded by a
@@ -272,71 +269,6 @@ void grant_session_scope(ApprovalGrants& grants, const store::PendingAction& act
     if (is_trading_pending_action(action)) return;
     grants.set_allow_all(action.session_id, true);
   }
-}
-
-Result<std::optional<AlwaysRuleSave>> add_always_rule(const std::filesystem::path& data_dir,
-                                                      const settings::ToolAllowRule& rule) {
-  bool listed = false;
-  nlohmann::json before;
-  Result<nlohmann::json> written = settings::update_settings_file(
-      data_dir, [&](nlohmann::json document) -> Result<nlohmann::json> {
-        before = document;
-        if (document.is_null()) document = nlohmann::json::object();
-        if (!document.is_object()) return fail("settings.json does not hold a JSON object");
-        settings::AgentSettings agent;
-        if (auto it = document.find("agent"); it != document.end() && !it->is_null()) {
-          Result<settings::AgentSettings> read = settings::read_agent_settings(*it);
-          if (!read) return fail(read.error());
-          agent = std::move(*read);
-        }
-        if (has_equal_rule(agent.permission_allow_rules, rule)) {
-          listed = true;
-          return fail("rule already listed");
-        }
-        agent.permission_allow_rules.push_back(rule);
-        document["agent"] = settings::agent_settings_to_json(agent);
-        return document;
-      });
-  if (listed) return std::nullopt;
-  if (!written) return fail(written.error());
-  return AlwaysRuleSave{rule, std::move(before), std::move(*written)};
-}
-
-Status persist_always_rule(const std::filesystem::path& data_dir,
-                           const settings::ToolAllowRule& rule) {
-  Result<std::optional<AlwaysRuleSave>> saved = add_always_rule(data_dir, rule);
-  if (!saved) return fail(saved.error());
-  return {};
-}
-
-Status take_back_always_rule(const std::filesystem::path& data_dir, const AlwaysRuleSave& saved) {
-  bool gone = false;
-  Result<nlohmann::json> written = settings::update_settings_file(
-      data_dir, [&](nlohmann::json document) -> Result<nlohmann::json> {
-        // Untouched since the save: the document as it was before it.
-        if (document == saved.after) return saved.before;
-        // Another writer came in between: its change stays, the rule goes.
-        auto agent = document.is_object() ? document.find("agent") : document.end();
-        if (agent == document.end() || agent->is_null()) {
-          gone = true;
-          return fail("rule no longer listed");
-        }
-        Result<settings::AgentSettings> read = settings::read_agent_settings(*agent);
-        if (!read) return fail(read.error());
-        std::vector<settings::ToolAllowRule>& rules = read->permission_allow_rules;
-        auto listed = std::find_if(rules.begin(), rules.end(), [&saved](const auto& r) {
-          return tools::tool_allow_rules_equal(r, saved.rule);
-        });
-        if (listed == rules.end()) {
-          gone = true;
-          return fail("rule no longer listed");
-        }
-        rules.erase(listed);
-        *agent = settings::agent_settings_to_json(*read);
-        return document;
-      });
-  if (!written && !gone) return fail(written.error());
-  return {};
 }
 
 boost::asio::awaitable<PendingResolution> resolve_pending_action(
@@ -418,34 +350,31 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
       if (auto* taken = std::get_if<SessionRunReservation>(&reserved))
         slot.emplace(std::move(*taken));
     }
-    // An "always" approval saves its rule before the decision's commit and
-    // takes it back when that commit does not approve the call (it failed,
-    // or expired the call): the decision and its rule are stored both or
-    // neither. A call that will expire gets no rule.
-    std::optional<AlwaysRuleSave> rule;
+    // An "always" approval stores its rule with the decision, owed to
+    // settings.json, which gets it after the commit: the decision and its
+    // rule are stored both or neither, and nothing is taken back. A file
+    // that cannot take a rule as it stands decides nothing. A call that will
+    // expire gets no rule.
+    std::optional<settings::ToolAllowRule> rule;
     if (scope == ApprovalScope::kAlways && !expires_at(seen, at)) {
-      Result<std::optional<AlwaysRuleSave>> saved = co_await save_always_rule(state, seen);
-      if (!saved) {
-        if (slot) co_await slot->release();
-        out = failure(500, "the approval's rule could not be saved: " + saved.error().message());
-        co_return;
-      }
-      rule = std::move(*saved);
-    }
-    Result<Decided> decided =
-        co_await commit_decision(state, seen, /*ends_wait=*/true, decide_at(at));
-    if (!answer_decided(decided)) {
+      rule = always_rule_for_action(seen);
       if (rule) {
-        Status taken_back = co_await take_back_rule(state, *rule);
-        if (!taken_back && out.status == 500) {
-          out.body["error"] = out.body["error"].get<std::string>() +
-                              "; its rule could not be taken back out of settings.json: " +
-                              taken_back.error().message();
+        if (Status takes = co_await rule_can_be_saved(state); !takes) {
+          if (slot) co_await slot->release();
+          out = failure(500, "the approval's rule could not be saved: " + takes.error().message());
+          co_return;
         }
       }
+    }
+    Result<Decided> decided =
+        co_await commit_decision(state, seen, /*ends_wait=*/true, decide_at(at), rule);
+    if (!answer_decided(decided)) {
       if (slot) co_await slot->release();
       co_return;
     }
+    crash_point("approval.decided");
+    std::optional<std::string> rule_owed;
+    if (rule) rule_owed = co_await save_owed_rules(state);
     store::PendingAction action = std::move(*decided->action);
     grant_session_scope(*state.grants, action, *scope);
     nlohmann::json item = pending_action_to_value(action);
@@ -454,6 +383,7 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
             "approved resume");
     }
     out = answer(200, {{"ok", true}, {"item", std::move(item)}, {"resumed", slot.has_value()}});
+    if (rule_owed) out.body["rule_owed"] = std::move(*rule_owed);
   };
   co_await in_session_step(state, session_id, std::move(step));
   co_return out;

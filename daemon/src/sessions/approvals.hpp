@@ -47,34 +47,6 @@ std::optional<settings::ToolAllowRule> always_rule_for_action(const store::Pendi
 void grant_session_scope(ApprovalGrants& grants, const store::PendingAction& action,
                          ApprovalScope scope);
 
-// What adding an "always" rule changed in settings.json: the rule, and the
-// document before and after, so that an approval whose commit fails can
-// take it back.
-struct AlwaysRuleSave {
-  settings::ToolAllowRule rule;
-  nlohmann::json before;  // an empty object when the file did not exist
-  nlohmann::json after;
-};
-
-// Adds the rule to `permission_allow_rules` of settings.json unless an equal
-// rule is listed (then nothing changes and nothing is returned): the file's
-// "agent" object is read as agent settings (missing keys take their
-// defaults) and written back whole, other keys of the file kept. A file that
-// does not read, or whose "agent" value does not read, is left untouched and
-// the error returned. Blocks on the file.
-Result<std::optional<AlwaysRuleSave>> add_always_rule(const std::filesystem::path& data_dir,
-                                                      const settings::ToolAllowRule& rule);
-
-// As add_always_rule, without what it changed.
-Status persist_always_rule(const std::filesystem::path& data_dir,
-                           const settings::ToolAllowRule& rule);
-
-// Takes back what add_always_rule changed: the document as it was before,
-// when the file is still as the save left it; else (another writer came in
-// between, and its change stays) the rule alone is taken out of the list.
-// Nothing to do when the rule is no longer listed. Blocks on the file.
-Status take_back_always_rule(const std::filesystem::path& data_dir, const AlwaysRuleSave& saved);
-
 // The answer of an approve or reject route.
 // The audit payload of a pending action's transition that carries a reason:
 // the row's ids and the status it reached.
@@ -105,9 +77,12 @@ struct PendingResolution {
 //     grants of the scope stay;
 //   200 {"item", "ok": true, "resumed": true} once the resume of the
 //     approved call is launched.
-// An "always" approval saves its rule in its step before the decision's
-// commit, and takes it back when that commit does not approve the call: a
-// rule that cannot be saved answers 500 "the approval's rule could not be
+// An "always" approval stores its rule in the decision's commit, owed to
+// settings.json (outbox/outbox.hpp), and writes it there after the commit;
+// a rule that cannot be written then stays owed (written at the next
+// "always" approval or the next start) and the 200 names why in
+// "rule_owed". A settings.json that cannot take a rule as it stands (it
+// does not read as settings) answers 500 "the approval's rule could not be
 // saved: <reason>" and decides nothing. The decision and its rule are
 // stored both or neither.
 // Each transition is appended to the audit chain on stream
