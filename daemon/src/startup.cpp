@@ -27,6 +27,7 @@
 #include "daemon/src/outbox/outbox.hpp"
 #include "daemon/src/plugins/plugins.hpp"
 #include "daemon/src/routes/router.hpp"
+#include "daemon/src/sessions/full_result.hpp"
 #include "daemon/src/sessions/start_up_waits.hpp"
 #include "daemon/src/startup/build_app_state.hpp"
 #include "daemon/src/state.hpp"
@@ -76,6 +77,21 @@ void remove_interrupted_writes(const DataPaths& paths) {
   std::filesystem::remove(kill_switch_temp_path(paths.data_dir), ignored);
   std::filesystem::remove(memories_jsonl_temp_path(paths.memory), ignored);
   remove_plugin_write_leftovers(paths.data_dir / "plugins");
+}
+
+// The kept full results of sessions a stop deleted before their folder
+// went, and those a stop left before the step that would refer to them.
+void remove_unkept_results(const AppState& state) {
+  Result<std::size_t> removed =
+      remove_unreferenced_results(state.store, state.config->data_dir / kToolResultsDir);
+  if (!removed) {
+    print_line(stderr,
+               fmt::format("korvend reconcile kept results failed: {}", removed.error().message()));
+  } else if (*removed > 0) {
+    print_line(stderr, fmt::format("korvend reconcile: {} kept result(s) that no stored message "
+                                   "refers to removed",
+                                   *removed));
+  }
 }
 
 // Everything before serving that touches files or the store, in the order
@@ -128,6 +144,7 @@ AppState prepare_state() {
   expire_stale(state);
   close_held_runs(state);
   close_abandoned_runs(state);
+  remove_unkept_results(state);
   report_incomplete_sessions(state);
   return state;
 }

@@ -6,11 +6,14 @@
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
+#include "base/src/crash_point.hpp"
 #include "core/src/chat/run_record.hpp"
 #include "core/src/chat/turn.hpp"
+#include "daemon/src/config/service.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/runs/service.hpp"
 #include "daemon/src/sessions/call_settlement.hpp"
+#include "daemon/src/sessions/full_result.hpp"
 #include "daemon/src/sessions/run_close.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
@@ -77,7 +80,15 @@ boost::asio::awaitable<Status> delete_in_step(const AppState& state, const std::
     co_return fail(std::move(deleted.error()));
   }
   out.deleted = *deleted;
+  // Stored: what lives outside the store follows.
+  crash_point("delete.committed");
   co_await withdraw_settled_calls(state, session_id, settled.settlement);
+  // Its kept results go with it; a stop before this leaves them to the next
+  // start, which removes the folder of a session without a row.
+  const std::filesystem::path results = state.config->data_dir / kToolResultsDir;
+  auto remove = [&results, &session_id] { return remove_kept_results(results, session_id); };
+  warn_if_write_failed(co_await run_blocking(std::move(remove)), "removing the kept results",
+                       session_id);
   if (tombstone) co_await state.sessions->tombstone(session_id);
   out.cancelled_running = co_await end_current_run(state, session_id);
   SessionFilter this_one = [&session_id](const std::string& id) { return id == session_id; };
