@@ -1,5 +1,7 @@
 // The cl100k_base encoder on any text: counting must agree with encoding,
-// and the heuristic counter must take the same text.
+// encoding must give the same ids when no piece is cut where no token crosses
+// (the byte-pair merge of each whole piece), and the heuristic counter must
+// take the same text.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t counted = encoder.count_tokens(text);
   if (counted != tokens.size()) {
     std::fprintf(stderr, "count_tokens %zu, encode %zu tokens\n", counted, tokens.size());
+    std::abort();
+  }
+  if (encoder.encode_cutting(text, false) != tokens) {
+    std::fprintf(stderr, "cutting pieces changed the tokens\n");
     std::abort();
   }
   static const auto heuristic = korvend::core::make_token_counter("heuristic");

@@ -173,6 +173,19 @@ struct Cl100kEncoder::Tables {
   std::uint64_t slot_mask = 0;
   std::vector<Rank> pair_rank;  // the rank of every two-byte token, by (b0 << 8) | b1
   std::size_t max_token_length = 0;
+  // Every place in a token where a character beyond ASCII is followed by one
+  // of three or four bytes: the token's bytes and the offset of that second
+  // character in them. Those of one pair of bytes at that place (the last
+  // before, the first after) are straddles[i] for i from
+  // straddle_begin[straddle_pair(before, after)] up to the next pair's begin.
+  struct Straddle {
+    std::uint32_t offset;  // of the token's bytes in straddle_bytes
+    std::uint16_t length;
+    std::uint16_t split;
+  };
+  std::vector<std::uint32_t> straddle_begin;
+  std::vector<Straddle> straddles;
+  std::string straddle_bytes;
   pcre2_code* pattern = nullptr;
   bool jit = false;
 
@@ -193,6 +206,71 @@ struct Cl100kEncoder::Tables {
         return slot.rank;
       }
     }
+  }
+
+  // A continuation byte (10xxxxxx) followed by the first byte of a character
+  // of three or four bytes (1110xxxx, 11110xxx): CJK, kana, hangul, Thai,
+  // emoji and the like. Scripts of two-byte letters (Cyrillic, Greek,
+  // accented Latin) are left out: their tokens cross most letter boundaries,
+  // so a check would rarely allow a cut and would compare many tokens, and
+  // their words, cut by blanks, make short pieces anyway.
+  static bool before_wide_character(unsigned char before, unsigned char after) {
+    return (before & 0xC0) == 0x80 && after >= 0xE0;
+  }
+  static std::size_t straddle_pair(unsigned char before, unsigned char after) {
+    return (std::size_t{before & 0x3Fu} << 5) | (after & 0x1Fu);
+  }
+
+  // True when merging the piece of n bytes at p as two pieces, the bytes
+  // before k and those from k on, gives the tokens of the whole piece's merge:
+  // when no token of the vocabulary occurs in the piece across k. A merge
+  // only ever makes a token, so then no part ever crosses k, and the merges on
+  // either side, each side's in the order of their ranks, never depend on the
+  // other side. k is a place where before_wide_character(p[k - 1], p[k]), the
+  // places the table keeps.
+  bool no_token_across(const unsigned char* p, std::size_t n, std::size_t k) const {
+    const std::size_t pair = straddle_pair(p[k - 1], p[k]);
+    for (std::uint32_t i = straddle_begin[pair]; i < straddle_begin[pair + 1]; ++i) {
+      const Straddle& s = straddles[i];
+      if (s.split <= k && k - s.split + s.length <= n &&
+          std::memcmp(p + k - s.split, straddle_bytes.data() + s.offset, s.length) == 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void build_straddles() {
+    const std::size_t n = start.size() - 1;
+    auto each = [&](auto&& f) {
+      for (Rank r = 0; r < n; ++r) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + start[r];
+        const std::size_t length = start[r + 1] - start[r];
+        for (std::size_t k = 1; k < length; ++k) {
+          if (before_wide_character(p[k - 1], p[k])) f(r, k, straddle_pair(p[k - 1], p[k]));
+        }
+      }
+    };
+    // Counted first, then filled in place.
+    straddle_begin.assign(64 * 32 + 1, 0);
+    each([&](Rank, std::size_t, std::size_t pair) { ++straddle_begin[pair + 1]; });
+    for (std::size_t i = 1; i < straddle_begin.size(); ++i) {
+      straddle_begin[i] += straddle_begin[i - 1];
+    }
+    straddles.resize(straddle_begin.back());
+    std::vector<std::uint32_t> filled(straddle_begin.begin(), straddle_begin.end() - 1);
+    Rank last = kNoRank;
+    each([&](Rank r, std::size_t k, std::size_t pair) {
+      const std::size_t length = start[r + 1] - start[r];
+      if (r != last) {
+        straddle_bytes.append(bytes, start[r], length);
+        last = r;
+      }
+      const std::size_t offset = straddle_bytes.size() - length;
+      straddles[filled[pair]++] = {static_cast<std::uint32_t>(offset),
+                                   static_cast<std::uint16_t>(length),
+                                   static_cast<std::uint16_t>(k)};
+    });
   }
 
   void insert(Rank r) {
@@ -241,6 +319,7 @@ std::unique_ptr<const Cl100kEncoder::Tables> build_tables() {
     t->max_token_length = std::max<std::size_t>(t->max_token_length, t->start[r + 1] - t->start[r]);
   }
   for (Rank r = 0; r < n; ++r) t->insert(r);
+  t->build_straddles();
   // Every single byte must be a token, or a piece could be left unencodable.
   for (int b = 0; b < 256; ++b) {
     const auto byte = static_cast<unsigned char>(b);
@@ -393,6 +472,36 @@ void encode_piece(const Cl100kEncoder::Tables& t, const unsigned char* p, std::s
   }
 }
 
+// A piece that is not itself a token, cut where no token can cross it (see
+// no_token_across) and merged part by part. A run of CJK letters is one long
+// piece; cut, its parts are mostly one character each, a token or a few bytes
+// to merge, instead of one long merge with a lookup for every pair it tries.
+// With cut = false the piece is merged whole, for the tests that compare the
+// two.
+template <class Emit>
+void encode_cut_piece(const Cl100kEncoder::Tables& t, const unsigned char* p, std::size_t n,
+                      bool cut, Emit&& emit) {
+  std::size_t from = 0;
+  auto part = [&](std::size_t end) {
+    const std::size_t shift = from;
+    if (end - from == 1 || t.rank_of(p + from, end - from) != kNoRank) {
+      emit(from, end);
+    } else {
+      encode_piece(t, p + from, end - from,
+                   [&](std::size_t b, std::size_t e) { emit(shift + b, shift + e); });
+    }
+    from = end;
+  };
+  for (std::size_t k = 1; cut && k < n; ++k) {
+    if (Cl100kEncoder::Tables::before_wide_character(p[k - 1], p[k]) &&
+        t.no_token_across(p, n, k)) {
+      part(k);
+    }
+  }
+  if (from == 0) return encode_piece(t, p, n, emit);
+  part(n);
+}
+
 struct MatchDataDeleter {
   void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
 };
@@ -436,9 +545,11 @@ void split_ordinary(const Cl100kEncoder::Tables& t, pcre2_match_data* match, con
 }
 
 // Runs the whole encoding: on_token(rank or kNoRank with span) is called for
-// each token. Counting passes a sink that ignores the spans.
+// each token. Counting passes a sink that ignores the spans. cut as for
+// encode_cut_piece.
 template <class OnToken>
-void encode_text(const Cl100kEncoder::Tables& t, std::string_view text, OnToken&& on_token) {
+void encode_text(const Cl100kEncoder::Tables& t, std::string_view text, bool cut,
+                 OnToken&& on_token) {
   if (text.empty()) return;
   std::string repaired;
   if (!is_valid_utf8(reinterpret_cast<const unsigned char*>(text.data()), text.size())) {
@@ -456,8 +567,9 @@ void encode_text(const Cl100kEncoder::Tables& t, std::string_view text, OnToken&
       if (len == 1) return on_token(t, piece, std::size_t{1}, kNoRank);
       const Rank whole = t.rank_of(piece, len);
       if (whole != kNoRank) return on_token(t, piece, len, whole);
-      encode_piece(t, piece, len,
-                   [&](std::size_t b, std::size_t e) { on_token(t, piece + b, e - b, kNoRank); });
+      encode_cut_piece(t, piece, len, cut, [&](std::size_t b, std::size_t e) {
+        on_token(t, piece + b, e - b, kNoRank);
+      });
     });
   };
 
@@ -499,14 +611,18 @@ const Cl100kEncoder& Cl100kEncoder::shared() {
 
 std::size_t Cl100kEncoder::count_tokens(std::string_view text) const {
   std::size_t count = 0;
-  encode_text(*tables_, text,
+  encode_text(*tables_, text, true,
               [&](const Tables&, const unsigned char*, std::size_t, Rank) { ++count; });
   return count;
 }
 
 std::vector<std::uint32_t> Cl100kEncoder::encode(std::string_view text) const {
+  return encode_cutting(text, true);
+}
+
+std::vector<std::uint32_t> Cl100kEncoder::encode_cutting(std::string_view text, bool cut) const {
   std::vector<std::uint32_t> ids;
-  encode_text(*tables_, text,
+  encode_text(*tables_, text, cut,
               [&](const Tables& t, const unsigned char* p, std::size_t n, Rank known) {
                 ids.push_back(known != kNoRank ? known : t.rank_of(p, n));
               });

@@ -118,6 +118,72 @@ TEST(Cl100kEncoder, LongPiecesMergeInReferenceOrder) {
   }
 }
 
+// encode() cuts a piece between two characters beyond ASCII, the second of
+// three or four bytes, where no token of the vocabulary crosses, and merges
+// the parts apart. The tokens must be those of the whole piece's merge, also
+// where a token of several such characters crosses (一个, します, 습니다, ——),
+// where one would but the piece ends first, beside other classes and in
+// ill-formed text.
+TEST(Cl100kEncoder, CuttingPiecesGivesTheTokensOfTheWholePieces) {
+  const Cl100kEncoder& encoder = Cl100kEncoder::shared();
+  auto expect_same = [&](const std::string& text) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const Ids whole = encoder.encode_cutting(text, false);
+    EXPECT_EQ(encoder.encode_cutting(text, true), whole);
+    EXPECT_EQ(encoder.encode(text), whole);
+    EXPECT_EQ(encoder.count_tokens(text), whole.size());
+  };
+  const std::vector<std::string> cases = {
+      "这是一个测试",
+      "用户名用户注意周期命周期生命周期函数",
+      " 生命周期函数的用户",
+      "生命周期函",  // the six-character token would go past the piece's end
+      "命周期函数",  // and this one starts before the piece
+      "そしてしかししましたしてした無しさん",
+      "안녕하세요합니다습니다입니다있는있다",
+      "수정 페이지 클래스하세요",
+      "————————————————————",
+      "──────♀♀──",
+      "……………………”“…",
+      "用户abc名中文English混合ñ日本é中",
+      "Приветмир中文Γειά用户",
+      "第123章，共4567页。",
+      "（注意）「用户」、：；！？",
+      "😀中文😀🍕🍕🍕👩‍👩‍👧‍👦用户",
+      "สวัสดีครับภาษาไทย",
+      "中 文  用户\n\n注意\t用户   \r\n",
+      "中's 用户'll I'm用户 它'S",
+      "\xff\xfe用户\xe4\xbd注意\xef\xbf\xbd\xef\xbf\xbd",
+      std::string("用户") + '\0' + "注意",
+      "<|endoftext|>用户<|endoftext|>一个",
+  };
+  for (const std::string& c : cases) expect_same(c);
+
+  // Random texts of these units, cut at random places, so that tokens of
+  // several characters often occur whole, in part, or at a piece's edge.
+  const std::vector<std::string> units = {
+      "的",   "一",     "个",     "是",       "测试", "用户", "名",     "生命周期函数",
+      "注意", "周期",   "。",     "，",       "「",   "」",   "し",     "て",
+      "ます", "ました", "そして", "カタカナ", "니다", "습",   "하세요", "한국어",
+      "——",   "─",      "…",      "♀",        "😀",    "🍕",    "‍",    "ครับ",
+      "ไทย",  "é",      "ñ",      "при",      "вет",  "a",    "Z",      "ab",
+      "'s",   "'LL",    "7",      "42",       "1234", " ",    "  ",     "\n",
+      "\t",   "\r\n",   "-",      "\"",       "\xe4", "\xbd", "\xff",
+  };
+  std::uint32_t state = 20261214;
+  auto below = [&](std::size_t n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % n;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    const std::size_t count = 1 + below(24);
+    for (std::size_t u = 0; u < count; ++u) text += units[below(units.size())];
+    const std::size_t from = below(4) == 0 ? below(text.size()) : 0;
+    expect_same(text.substr(from));
+  }
+}
+
 // Ill-formed UTF-8 reads as U+FFFD per maximal ill-formed subpart; the
 // expected ids are the reference encoder's for the text with those
 // replacements.
