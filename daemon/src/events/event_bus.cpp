@@ -333,9 +333,10 @@ namespace {
 // its first try changed (run_close.cpp's closing_writes does).
 boost::asio::awaitable<store::ClosingAppend> store_closing(const AppState& state,
                                                            const std::string& session_id,
-                                                           const store::ClosingDecision& decide) {
+                                                           const store::ClosingDecision& decide,
+                                                           int attempts) {
   store::ClosingAppend appended{fail("the closing was not tried"), {}};
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     auto append = [&session_id, &decide, &appended](store::OpenStore& open) -> Status {
       appended = store::append_closing_events(open, session_id, decide);
       return {};
@@ -348,15 +349,18 @@ boost::asio::awaitable<store::ClosingAppend> store_closing(const AppState& state
   co_return appended;
 }
 
-}  // namespace
-
-boost::asio::awaitable<Status> publish_closing_session_events(
-    const AppState& state, std::string session_id, store::ClosingDecision decide,
-    BeforeBroadcast before_broadcast, std::vector<nlohmann::json> unstored) {
+// The body of publish_closing_session_events and
+// publish_committed_session_events: the commit tried `attempts` times, a
+// failure logged when `failure_log` is given.
+boost::asio::awaitable<Status> publish_in_commit(const AppState& state, std::string session_id,
+                                                 const store::ClosingDecision& decide,
+                                                 const BeforeBroadcast& before_broadcast,
+                                                 std::vector<nlohmann::json> unstored, int attempts,
+                                                 const char* failure_log) {
   AsyncMutex::Guard persist = co_await state.events->event_persist_lock.lock();
   // The events published before them are stored and broadcast first.
   co_await persist_pending(state);
-  store::ClosingAppend appended = co_await store_closing(state, session_id, decide);
+  store::ClosingAppend appended = co_await store_closing(state, session_id, decide, attempts);
   std::vector<nlohmann::json> to_send;
   std::vector<std::string> texts;
   Status written;
@@ -365,8 +369,10 @@ boost::asio::awaitable<Status> publish_closing_session_events(
     texts = std::move(appended.texts);
   } else {
     written = fail(std::move(appended.stored.error()));
-    log::warn(kTarget, "failed to persist the events that close a run",
-              {{"session_id", session_id}, {"error", written.error().message()}});
+    if (failure_log != nullptr) {
+      log::warn(kTarget, failure_log,
+                {{"session_id", session_id}, {"error", written.error().message()}});
+    }
     // Nothing of the closing was stored: live followers still learn that
     // the run ended, so that none waits for it, from events a replay will
     // not show.
@@ -380,7 +386,7 @@ boost::asio::awaitable<Status> publish_closing_session_events(
   // after the commit and before any follower reads the `done`, so a client
   // that reads it finds the session free; and no other closing of the
   // session commits between this commit and its broadcast.
-  co_await before_broadcast();
+  if (before_broadcast) co_await before_broadcast();
   {
     SessionChannels& channels = state.events->session_channels;
     std::lock_guard lock(channels.mu);
@@ -390,6 +396,23 @@ boost::asio::awaitable<Status> publish_closing_session_events(
     }
   }
   co_return written;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> publish_closing_session_events(
+    const AppState& state, std::string session_id, store::ClosingDecision decide,
+    BeforeBroadcast before_broadcast, std::vector<nlohmann::json> unstored) {
+  co_return co_await publish_in_commit(state, std::move(session_id), decide, before_broadcast,
+                                       std::move(unstored), 2,
+                                       "failed to persist the events that close a run");
+}
+
+boost::asio::awaitable<Status> publish_committed_session_events(const AppState& state,
+                                                                std::string session_id,
+                                                                store::ClosingDecision decide) {
+  co_return co_await publish_in_commit(state, std::move(session_id), decide, nullptr, {}, 1,
+                                       nullptr);
 }
 
 EventFrameBroadcast session_event_sender(const AppState& state, std::string session_id) {

@@ -115,6 +115,14 @@ boost::asio::awaitable<Status> publish_closing_session_events(const AppState& st
                                                               BeforeBroadcast before_broadcast,
                                                               std::vector<nlohmann::json> unstored);
 
+// The same for an act's one commit that stores events among its writes (a
+// message's acceptance): `decide` makes the writes and returns the events,
+// stored in its transaction, tried once; once it is stored the events are
+// broadcast. A failure is returned and nothing is sent.
+boost::asio::awaitable<Status> publish_committed_session_events(const AppState& state,
+                                                                std::string session_id,
+                                                                store::ClosingDecision decide);
+
 // The session's sender, its channel created when missing; entries without
 // receivers are dropped first.
 EventFrameBroadcast session_event_sender(const AppState& state, std::string session_id);

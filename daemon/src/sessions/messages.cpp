@@ -1,10 +1,10 @@
 #include "daemon/src/sessions/messages.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
+#include "base/src/crash_point.hpp"
 #include "base/src/log.hpp"
 #include "core/src/chat/events.hpp"
 #include "core/src/chat/run_record.hpp"
@@ -61,14 +61,11 @@ Status supersede_held_calls(store::OpenStore& open, const std::string& session_i
   return {};
 }
 
-// Tells the session's followers the answer of each call the message
-// superseded, as a `tool_result` under the call's id: a window that showed
-// the call's `tool_pending` learns that it will not run. Stored before the
-// message's run tells anything.
-boost::asio::awaitable<void> publish_superseded(const AppState& state,
-                                                const std::string& session_id,
-                                                const std::vector<store::PendingAction>& calls) {
-  if (calls.empty()) co_return;
+// The `tool_result` event of each call the message superseded, stored in
+// the message's commit: a window that showed the call's `tool_pending`
+// learns that it will not run, before the message's run tells anything.
+std::vector<nlohmann::json> superseded_events(const std::string& session_id,
+                                              const std::vector<store::PendingAction>& calls) {
   std::vector<nlohmann::json> events;
   for (const store::PendingAction& action : calls) {
     chat::ChatEvent answered = chat::new_tool_result_event(
@@ -77,19 +74,20 @@ boost::asio::awaitable<void> publish_superseded(const AppState& state,
         records::ToolResultStatus::kError);
     events.push_back(session_event_value(session_id, std::move(answered)));
   }
-  Status sent = co_await publish_session_events(state, session_id, std::move(events));
-  if (sent) co_return;
-  warn_if_write_failed(sent, "telling a superseded call's answer", session_id);
-  // The message got its 202 all the same: the window still learns that the
-  // calls will not run, from an error naming them, stored when the store
-  // takes it and else sent to live followers only.
-  std::vector<std::string> ids;
-  for (const store::PendingAction& action : calls) ids.push_back(action.tool_call_id);
-  std::string lost = chat::record_not_stored(
-      fmt::format("tool_result of superseded call {}", fmt::join(ids, ", ")), sent.error());
-  Status told = co_await publish_or_broadcast_session_event(
-      state, session_id, session_event_value(session_id, chat::new_error_event(std::move(lost))));
-  warn_if_write_failed(told, "telling a superseded call's lost answer", session_id);
+  return events;
+}
+
+// The number of the session's last stored event, on the connection of the
+// message's commit.
+Result<std::int64_t> stored_event_seq(store::Connection& conn, const std::string& session_id) {
+  Result<store::Statement> stmt =
+      conn.prepare("SELECT COALESCE(MAX(seq), 0) FROM session_events WHERE session_id = ?1");
+  if (!stmt) return fail(stmt.error());
+  if (Status bound = stmt->bind_all(session_id); !bound) return fail(bound.error());
+  Result<std::optional<std::int64_t>> seq =
+      store::next_row(*stmt, [](const store::Statement& row) { return row.column_integer(0); });
+  if (!seq) return fail(seq.error());
+  return seq->value_or(0);
 }
 
 }  // namespace
@@ -98,29 +96,44 @@ boost::asio::awaitable<PostMessageOutcome> post_session_message(const AppState& 
                                                                 std::string session_id,
                                                                 MessageBody body) {
   const store::Store& store = state.store;
+  // The acceptance is one commit: the session row, the message (kept before
+  // it is acknowledged, so a crash during the run does not lose it), and
+  // the held calls it supersedes, rejected, answered and audited, with their
+  // `tool_result` events, which are sent once it is stored.
   struct Recorded {
     Status stored;
     std::int64_t last_seq = 0;
-    std::vector<store::PendingAction> superseded;
   };
-  auto record = [&store, &session_id, &body]() -> Recorded {
+  auto record = [&]() -> boost::asio::awaitable<Recorded> {
     store::SessionUpsert upsert;
     upsert.id = session_id;
     upsert.status = "open";
-    upsert.goal = goal_for_message(store, session_id, body.message);
+    auto goal = [&store, &session_id, &body] {
+      return goal_for_message(store, session_id, body.message);
+    };
+    upsert.goal = co_await run_blocking(std::move(goal));
     upsert.now_ms = now_ms();
-    // The message is kept before it is acknowledged, so a crash during the
-    // run does not lose it.
     chat::Conversation posted{session_id, {chat::make_user_message(body.message)}};
+    const store::MessageRow row = message_rows(posted).front();
+    Recorded recorded;
     std::vector<store::PendingAction> superseded;
     auto supersede = [&session_id, &superseded](store::OpenStore& open) {
       return supersede_held_calls(open, session_id, superseded);
     };
-    Status stored =
-        store::store_posted_message(store, upsert, message_rows(posted).front(), supersede);
-    if (!stored) return {std::move(stored), 0, {}};
-    Result<std::int64_t> last = store::last_session_event_seq(store, session_id);
-    return {std::move(stored), last ? *last : 0, std::move(superseded)};
+    store::ClosingDecision decide =
+        [&](store::OpenStore& open) -> Result<std::vector<nlohmann::json>> {
+      // Followers that read from here on get the superseded calls' answers.
+      Result<std::int64_t> seq = stored_event_seq(open.conn, session_id);
+      if (!seq) return fail(std::move(seq.error()));
+      recorded.last_seq = *seq;
+      if (Status written = store::write_posted_message(open, upsert, row, supersede); !written) {
+        return fail(std::move(written.error()));
+      }
+      return superseded_events(session_id, superseded);
+    };
+    recorded.stored =
+        co_await publish_committed_session_events(state, session_id, std::move(decide));
+    co_return recorded;
   };
   // One step of the session's queue: the tombstone, the current run and the
   // held calls are read where the message is committed and its run takes
@@ -136,7 +149,7 @@ boost::asio::awaitable<PostMessageOutcome> post_session_message(const AppState& 
       co_return;
     }
     SessionRunReservation reservation = std::get<SessionRunReservation>(std::move(reserved));
-    Recorded recorded = co_await run_blocking(record);
+    Recorded recorded = co_await record();
     if (!recorded.stored) {
       const std::string& reason = recorded.stored.error().message();
       log::warn(kMessagesLogTarget, "posted message not stored",
@@ -145,13 +158,12 @@ boost::asio::awaitable<PostMessageOutcome> post_session_message(const AppState& 
       out = MessageNotStored{"the message could not be stored: " + reason};
       co_return;
     }
+    crash_point("message.accepted");
     // What lives outside the store comes after the commit, in the same
     // step: a delete queued behind it then forgets the session and its
     // grant.
     co_await state.sessions->note_known(session_id);
     if (body.allow_mutating_tools) apply_allow_all(state, session_id, *body.allow_mutating_tools);
-    // Told before the message's run tells anything.
-    co_await publish_superseded(state, session_id, recorded.superseded);
     MessageAccepted accepted;
     accepted.last_seq = recorded.last_seq;
     accepted.run_id = reservation.run_id();

@@ -2246,11 +2246,20 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
                      PostMessageOutcome posted = async_test::run_with_deadline(
                          t.runtime,
                          post_session_message(t.state, s, MessageBody{"forget it", {}, {}}));
-                     EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
+                     const auto* accepted = std::get_if<MessageAccepted>(&posted);
+                     EXPECT_TRUE(accepted != nullptr);
                      async_test::wait_until([&] { return t.dones(s) == "pending,completed"; },
                                             "the message's run");
                      std::vector<std::string> live = followed(rx);
                      EXPECT_EQ(live.empty() ? "" : live.front(), "tool_result error");
+                     // A client that reads on from the 202's `last_seq` gets it.
+                     if (accepted != nullptr) {
+                       EXPECT_EQ(
+                           t.scalar("SELECT seq FROM session_events WHERE session_id = '" + s +
+                                    "' AND json_extract(event_json, '$.type') = "
+                                    "'tool_result'"),
+                           std::to_string(accepted->last_seq + 1));
+                     }
                      EXPECT_EQ(
                          t.scalar(
                              "SELECT json_extract(event_json, '$.tool_call_id') || ' ' || "
@@ -2263,45 +2272,46 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
                    {"pending,completed", "completed", "", "", "", ""}},
                   {"message while a call waits: the call's answer cannot be stored",
                    [&](RunnerEventsTest& t, const std::string& s) {
-                     // The store refuses the answer's `tool_result` event, and, second
-                     // time round, the `error` that names its loss too: followers learn
-                     // of it all the same.
-                     const std::string refused_types[] = {"'tool_result'",
-                                                          "'tool_result', 'error'"};
-                     for (const std::string& types : refused_types) {
-                       SCOPED_TRACE(types);
-                       held_turn(t, s);
-                       trigger(t,
-                               "CREATE TRIGGER refuse_answer BEFORE INSERT ON session_events WHEN "
-                               "NEW.session_id = '" +
-                                   s + "' AND json_extract(NEW.event_json, '$.type') IN (" + types +
-                                   ") BEGIN SELECT RAISE(ABORT, 'no room'); END");
-                       const std::string errors =
-                           "SELECT count(*) FROM session_events WHERE session_id = '" + s +
-                           "' AND json_extract(event_json, '$.type') = 'error'";
-                       const int errors_before = std::stoi(t.scalar(errors));
-                       const std::string dones = t.dones(s);
-                       EventFrameBroadcast::Receiver rx = subscribe_session_events(t.state, s);
-                       t.planner->add(step_answering("done"));
-                       PostMessageOutcome posted = async_test::run_with_deadline(
-                           t.runtime,
-                           post_session_message(t.state, s, MessageBody{"forget it", {}, {}}));
-                       EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
-                       async_test::wait_until(
-                           [&] { return t.dones(s) == dones + ",completed" && !t.has_run(s); },
-                           "the message's run");
-                       trigger(t, "DROP TRIGGER refuse_answer");
-                       std::vector<std::string> live = followed(rx);
-                       EXPECT_EQ(
-                           live.empty() ? "" : live.front(),
-                           "error tool_result of superseded call c1 could not be stored: no room");
-                       const bool error_stored = types == refused_types[0];
-                       EXPECT_EQ(std::stoi(t.scalar(errors)),
-                                 errors_before + (error_stored ? 1 : 0));
+                     // The message's acceptance is one commit, the superseded call's
+                     // `tool_result` in it: when the store refuses that event, nothing of
+                     // the message is stored, and the call still waits for a decision.
+                     held_turn(t, s);
+                     trigger(t,
+                             "CREATE TRIGGER refuse_answer BEFORE INSERT ON session_events WHEN "
+                             "NEW.session_id = '" +
+                                 s +
+                                 "' AND json_extract(NEW.event_json, '$.type') = 'tool_result' "
+                                 "BEGIN SELECT RAISE(ABORT, 'no room'); END");
+                     const std::string events =
+                         "SELECT count(*) FROM session_events WHERE session_id = '" + s + "'";
+                     const std::string events_before = t.scalar(events);
+                     PostMessageOutcome refused = async_test::run_with_deadline(
+                         t.runtime,
+                         post_session_message(t.state, s, MessageBody{"forget it", {}, {}}));
+                     const auto* not_stored = std::get_if<MessageNotStored>(&refused);
+                     EXPECT_TRUE(not_stored != nullptr);
+                     if (not_stored != nullptr) {
+                       EXPECT_EQ(not_stored->error, "the message could not be stored: no room");
                      }
+                     EXPECT_EQ(t.scalar(events), events_before);
+                     EXPECT_EQ(t.held_action(s).status, store::PendingStatus::kPending);
+                     EXPECT_EQ(t.scalar("SELECT count(*) FROM messages WHERE session_id = '" + s +
+                                        "' AND role = 'user' AND content_json LIKE '%forget%'"),
+                               "0");
+                     trigger(t, "DROP TRIGGER refuse_answer");
+                     EventFrameBroadcast::Receiver rx = subscribe_session_events(t.state, s);
+                     t.planner->add(step_answering("done"));
+                     PostMessageOutcome posted = async_test::run_with_deadline(
+                         t.runtime,
+                         post_session_message(t.state, s, MessageBody{"forget it", {}, {}}));
+                     EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
+                     async_test::wait_until([&] { return t.dones(s) == "pending,completed"; },
+                                            "the message's run");
+                     std::vector<std::string> live = followed(rx);
+                     EXPECT_EQ(live.empty() ? "" : live.front(), "tool_result error");
                      return s;
                    },
-                   {"pending,completed,pending,completed", "completed", "", "", "", ""}},
+                   {"pending,completed", "completed", "", "", "", ""}},
                   {"approval sent on tool_pending once its call's time to live ran out",
                    [&](RunnerEventsTest& t, const std::string& s) {
                      const std::filesystem::path& dir = t.state.config->data_dir;

@@ -422,21 +422,13 @@ Result<std::optional<std::string>> load_tool_answer(const Store& store, std::str
   });
 }
 
-Status store_posted_message(const Store& store, const SessionUpsert& upsert, const MessageRow& row,
+Status write_posted_message(OpenStore& open, const SessionUpsert& upsert, const MessageRow& row,
                             const std::function<Status(OpenStore&)>& before) {
-  return with_open_store(store, [&](OpenStore& open) -> Status {
-    Connection& conn = open.conn;
-    Result<Transaction> tx = Transaction::begin(conn);
-    if (!tx) return fail(tx.error());
-    if (Status written = upsert_session(open, upsert); !written) return written;
-    if (before) {
-      if (Status written = before(open); !written) return written;
-    }
-    if (Status appended = append_session_message_on(conn, upsert.id, row); !appended) {
-      return appended;
-    }
-    return tx->commit();
-  });
+  if (Status written = upsert_session(open, upsert); !written) return written;
+  if (before) {
+    if (Status written = before(open); !written) return written;
+  }
+  return append_session_message_on(open.conn, upsert.id, row);
 }
 
 std::string synthetic_tool_result_json(std::string_view reason) {

@@ -164,11 +164,11 @@ Result<std::optional<std::string>> load_tool_answer(const Store& store, std::str
 Status append_session_message(const Store& store, std::string_view session_id,
                               const MessageRow& row);
 
-// A message posted to a session, in one transaction: the session row as
-// upsert_session writes it, then `before` (may be empty) on the held store,
-// then the message appended as append_session_message does. On a failure
-// nothing is stored.
-Status store_posted_message(const Store& store, const SessionUpsert& upsert, const MessageRow& row,
+// The writes of a message posted to a session, inside the caller's
+// transaction: the session row as upsert_session writes it, then `before`
+// (may be empty) on the held store, then the message appended as
+// append_session_message does.
+Status write_posted_message(OpenStore& open, const SessionUpsert& upsert, const MessageRow& row,
                             const std::function<Status(OpenStore&)>& before = {});
 
 // The content of a synthetic tool result: {"error": reason, "status": "error"}
