@@ -364,9 +364,12 @@ boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string
 boost::asio::awaitable<Result<chat::Conversation>> load_conversation_history(
     const AppState& state, std::string session_id) {
   const store::Store& store = state.store;
-  auto load = [&store, &session_id]() -> Result<std::vector<store::MessageRow>> {
+  bool repair_refused = false;
+  auto load = [&store, &session_id, &repair_refused]() -> Result<std::vector<store::MessageRow>> {
     return store::with_open_store(
-        store, [&session_id](store::OpenStore& open) -> Result<std::vector<store::MessageRow>> {
+        store,
+        [&session_id,
+         &repair_refused](store::OpenStore& open) -> Result<std::vector<store::MessageRow>> {
           Result<std::vector<store::MessageRow>> rows =
               store::query_session_messages(open.conn, session_id);
           if (!rows) return rows;
@@ -376,8 +379,9 @@ boost::asio::awaitable<Result<chat::Conversation>> load_conversation_history(
               place_tool_answers(*rows, *awaiting);
           if (!placed) return rows;
           // The answered history is stored before a model sees it, so that the
-          // session is mended for good; should that fail, the run still sends
-          // it, and its first step stores it.
+          // session is mended for good. A repair the store refuses fails the
+          // run: its steps would count the unstored answers among the rows
+          // before their window and store some of the window's rows twice.
           Result<store::Transaction> tx = store::Transaction::begin(open.conn);
           Status stored = tx ? store::store_session_messages(open, session_id, *placed, 0)
                              : Status(fail(tx.error()));
@@ -385,14 +389,16 @@ boost::asio::awaitable<Result<chat::Conversation>> load_conversation_history(
           if (!stored) {
             log::warn(kRunPersistenceLogTarget, "answered history not stored",
                       {{"session_id", session_id}, {"error", stored.error().message()}});
-          } else {
-            log::warn(kRunPersistenceLogTarget, "history held tool calls without their answer",
-                      {{"session_id", session_id}});
+            repair_refused = true;
+            return fail(Error(kRepairNotStored, std::move(stored.error())));
           }
+          log::warn(kRunPersistenceLogTarget, "history held tool calls without their answer",
+                    {{"session_id", session_id}});
           return std::move(*placed);
         });
   };
   Result<std::vector<store::MessageRow>> rows = co_await run_blocking(std::move(load));
+  if (!rows && repair_refused) co_return fail(std::move(rows.error()));
   if (!rows) co_return fail(std::move(rows.error()).context(kHistoryUnreadable));
   co_return conversation_from_rows(std::move(session_id), std::move(*rows));
 }

@@ -138,12 +138,19 @@ boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string
 // store's reason after it.
 inline constexpr char kHistoryUnreadable[] = "the session's history could not be read";
 
+// Why a run whose history lacked answers ends when the store refuses the
+// mended history, the store's reason after it.
+inline constexpr char kRepairNotStored[] =
+    "the history's missing tool answers could not be stored";
+
 // The history a new run of the session starts from (conversation_rows.hpp).
 // Every tool call in it has its answer (place_tool_answers, but for the
 // calls still held or being resumed): a history that lacked one is stored
-// mended first. A history that cannot be read is kHistoryUnreadable with the
-// store's error as its cause: a run never starts from an empty one, whose
-// first step would store it in place of the stored conversation.
+// mended first, and one whose mending the store refuses is kRepairNotStored
+// (the run goes on from no history it could not store). A history that
+// cannot be read is kHistoryUnreadable with the store's error as its cause:
+// a run never starts from an empty one, whose first step would store it in
+// place of the stored conversation.
 boost::asio::awaitable<Result<chat::Conversation>> load_conversation_history(
     const AppState& state, std::string session_id);
 

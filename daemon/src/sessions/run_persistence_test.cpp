@@ -431,6 +431,44 @@ TEST_F(RunPersistenceTest, ARunKeepsTheHistoryBeforeItsWindow) {
   }
 }
 
+// A history whose call lacks its answer is mended before a run starts from
+// it: stored mended, the run starts from it; refused by the store, the run
+// does not start (its steps would count the unstored answer among the rows
+// before their window and store rows twice), and the history is as it was
+// until a load the store takes.
+TEST_F(RunPersistenceTest, AHistoryRepairTheStoreRefusesStartsNoRun) {
+  testing::add_session_row(state, "s1");
+  std::vector<store::MessageRow> rows;
+  for (std::size_t i = 0; i < 60; ++i) {
+    store::MessageRow row;
+    row.seq = static_cast<std::int64_t>(i);
+    row.role = i % 2 == 0 ? "user" : "assistant";
+    row.content_json = "m" + std::to_string(i);
+    row.ts_ms = static_cast<std::int64_t>(i);
+    // The call of the 6th row has no answer.
+    if (i == 5) row.tool_use_blocks_json = R"([{"id":"old","name":"quote_get"}])";
+    rows.push_back(std::move(row));
+  }
+  ASSERT_TRUE(store::replace_session_messages(state.store, "s1", rows));
+  refuse_inserts("messages");
+  Result<chat::Conversation> refused =
+      async_test::run_with_deadline(runtime, load_conversation_history(state, "s1"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().joined(), std::string(kRepairNotStored) + ": database or disk is full");
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE session_id = 's1'"), "60");
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE tool_call_id = 'old'"), "0");
+
+  ASSERT_TRUE(store::with_connection(state.store, [](store::Connection& conn) {
+    return conn.execute_batch("DROP TRIGGER refuse_messages");
+  }));
+  Result<chat::Conversation> mended =
+      async_test::run_with_deadline(runtime, load_conversation_history(state, "s1"));
+  ASSERT_TRUE(mended);
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE session_id = 's1'"), "61");
+  EXPECT_EQ(scalar("SELECT seq FROM messages WHERE tool_call_id = 'old'"), "6");
+  EXPECT_EQ(mended->stored_before + mended->messages.size(), 61u);
+}
+
 // A step the store refuses in part stores none of it (its goals, its
 // conversation and its checkpoint go together or not at all), which ends
 // the run; a next step stores the whole conversation.
