@@ -19,6 +19,7 @@
 #include "daemon/src/sessions/run_registry.hpp"
 #include "daemon/src/sessions/service.hpp"
 #include "daemon/src/sessions/session_doors.hpp"
+#include "daemon/src/sessions/session_queue.hpp"
 #include "daemon/src/sessions/turn_ports.hpp"
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/session_events.hpp"
@@ -82,6 +83,7 @@ boost::asio::awaitable<Status> delete_in_step(const AppState& state, const std::
   out.deleted = *deleted;
   // Stored: what lives outside the store follows.
   crash_point("delete.committed");
+  state.session_queue->drop_owed_close(session_id);
   co_await withdraw_settled_calls(state, session_id, settled.settlement);
   // Its kept results go with it; a stop before this leaves them to the next
   // start, which removes the folder of a session without a row.

@@ -17,6 +17,7 @@
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/service.hpp"
 #include "daemon/src/sessions/session_doors.hpp"
+#include "daemon/src/sessions/session_queue.hpp"
 #include "daemon/src/store/session_events.hpp"
 #include "daemon/src/store/sessions.hpp"
 #include "daemon/src/tools/approval_grants.hpp"
@@ -159,6 +160,8 @@ boost::asio::awaitable<PostMessageOutcome> post_session_message(const AppState& 
       co_return;
     }
     crash_point("message.accepted");
+    // A newer run takes the session: an earlier run's owed ending is moot.
+    state.session_queue->drop_owed_close(session_id);
     // What lives outside the store comes after the commit, in the same
     // step: a delete queued behind it then forgets the session and its
     // grant.

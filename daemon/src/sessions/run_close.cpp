@@ -1,10 +1,15 @@
 #include "daemon/src/sessions/run_close.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <utility>
 #include <vector>
 
+#include "base/src/async/runtime.hpp"
+#include "base/src/async/sleep.hpp"
 #include "base/src/clock.hpp"
+#include "base/src/crash_point.hpp"
 #include "core/src/chat/run_record.hpp"
 #include "core/src/chat/turn.hpp"
 #include "daemon/src/audit/missing_record.hpp"
@@ -132,7 +137,48 @@ Result<std::vector<nlohmann::json>> closing_writes(store::OpenStore& open,
   return told;
 }
 
+// Retries the session's owed close in a step of its queue after a back-off
+// that doubles from a second to a minute, until it is stored or dropped.
+boost::asio::awaitable<void> retry_owed_close(AppState state, std::string session_id) {
+  std::chrono::milliseconds delay = kOwedCloseFirstRetry;
+  while (state.session_queue->owed_close(session_id)) {
+    co_await sleep_for(delay);
+    delay = std::min<std::chrono::milliseconds>(delay * 2, std::chrono::minutes(1));
+    // The step stores what is owed before its own (empty) work.
+    co_await in_session_step(state, session_id,
+                             []() -> boost::asio::awaitable<void> { co_return; });
+  }
+}
+
 }  // namespace
+
+boost::asio::awaitable<Status> store_owed_close(const AppState& state,
+                                                const std::string& session_id) {
+  std::optional<chat::RunEnd> owed = state.session_queue->owed_close(session_id);
+  if (!owed) co_return Status();
+  // The calls its run left noted out are answered and audited with it, as
+  // calls that may have run.
+  const std::string cause = owed->errors.empty() ? kCloseNotStored : owed->errors.front();
+  store::ClosingDecision decide =
+      [&](store::OpenStore& open) -> Result<std::vector<nlohmann::json>> {
+    Result<bool> has_row = store::session_row_exists(open.conn, session_id);
+    if (!has_row) return fail(std::move(has_row.error()));
+    // Deleted meanwhile: nothing is owed any more.
+    if (!*has_row) return std::vector<nlohmann::json>{};
+    Result<std::vector<store::CallOut>> calls =
+        store::list_session_calls_out(open.conn, session_id);
+    if (!calls) return fail(std::move(calls.error()));
+    if (!calls->empty()) {
+      Result<SettledCalls> settled = settle_noted_calls(open, session_id, *calls, cause);
+      if (!settled) return fail(std::move(settled.error()));
+    }
+    return end_in_commit(open, session_id, *owed, /*deleted=*/false);
+  };
+  Status stored =
+      co_await publish_closing_session_events(state, session_id, std::move(decide), nullptr, {});
+  if (stored) state.session_queue->drop_owed_close(session_id);
+  co_return stored;
+}
 
 boost::asio::awaitable<Status> close_in_step(const AppState& state, const std::string& session_id,
                                              SessionClosing closing) {
@@ -155,10 +201,11 @@ boost::asio::awaitable<Status> close_in_step(const AppState& state, const std::s
                                                std::move(answer));
   }
   // What live followers get should nothing of the closing be stored: the
-  // run's end as it stood before the commit.
+  // run's end as it stood before the commit. The session is owed that end,
+  // stored later (store_owed_close).
   std::vector<nlohmann::json> unstored;
+  chat::RunEnd told = closing.end;
   if (closing.closer == Closer::kRun) {
-    chat::RunEnd told = closing.end;
     // A run that holds calls stores them in this commit: without it, no
     // call waits.
     if (told.done == chat::DoneStatus::kPending && !closing.held_events.empty()) {
@@ -178,6 +225,14 @@ boost::asio::awaitable<Status> close_in_step(const AppState& state, const std::s
   };
   Status published = co_await publish_closing_session_events(
       state, session_id, std::move(decide), std::move(release), std::move(unstored));
+  if (published) {
+    // The session has its ending: an earlier run's owed one is moot.
+    state.session_queue->drop_owed_close(session_id);
+    crash_point("close.committed");
+  } else if (closing.closer == Closer::kRun) {
+    state.session_queue->owe_close(session_id, std::move(told));
+    spawn(retry_owed_close(state, session_id), "owed close retry");
+  }
   // A run's calls go from the hosts' queues whatever was stored: nothing
   // waits for them any more. A closing from outside that stored nothing
   // leaves them to the run that still waits for them.

@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -126,5 +127,23 @@ boost::asio::awaitable<Status> close_session_run(const AppState& state, std::str
 // The same from a step that holds the session's turn.
 boost::asio::awaitable<Status> close_in_step(const AppState& state, const std::string& session_id,
                                              SessionClosing closing);
+
+// How long after a run's close the store refused its first retry comes.
+inline constexpr std::chrono::milliseconds kOwedCloseFirstRetry{1000};
+
+// A run's close the store refused leaves its session owed the ending its
+// live followers were told (SessionQueue::owe_close). This stores it, from
+// a step that holds the session's turn: in one commit, the calls the run
+// left noted out answered and audited as calls that may have run (its
+// first error the cause), the session's held calls rejected unless it ends
+// "pending", its status, its `error`s and its `done`, sent to followers
+// once stored. Each step of the session's queue (session_doors.hpp) calls
+// it before its own work, and a retry in the queue follows each refused
+// close after a back-off (kOwedCloseFirstRetry, doubling, at most a
+// minute); a newer ending or run drops it, and a stop leaves the session to
+// start-up's repairs. The store's failure is returned and the ending stays
+// owed.
+boost::asio::awaitable<Status> store_owed_close(const AppState& state,
+                                                const std::string& session_id);
 
 }  // namespace korvend::daemon

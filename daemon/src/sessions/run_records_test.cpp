@@ -2851,6 +2851,92 @@ TEST_F(RunnerEventsTest, ARunAnotherActEndedWritesNoMemoryAndNoFile) {
   }
 }
 
+// A run whose close the store refuses tells its live followers its end;
+// the session is owed that end, stored once the store takes it: by the
+// session's next act before the act's own work (a message), by the retry
+// that follows the refusal after a second (nothing else comes), or by the
+// close of the run an abort cancelled when the abort's own commit failed
+// too. Each stored ending is the one followers were told, with its `seq`,
+// and the status it says.
+TEST_F(RunnerEventsTest, ACloseTheStoreRefusedIsStoredOnceTheStoreTakesIt) {
+  const std::string refuse_close =
+      std::string(
+          "CREATE TRIGGER refuse_close BEFORE INSERT ON session_events WHEN "
+          "json_extract(NEW.event_json, '$.type') = 'done' BEGIN SELECT RAISE(ABORT, '") +
+      kDiskFull + "'); END";
+  struct Case {
+    std::string name;
+    // Ends the session's run with its close refused; then, with the store
+    // taking writes again, what brings the owed end in.
+    std::function<void(RunnerEventsTest&, const std::string&)> refused;
+    std::function<void(RunnerEventsTest&, const std::string&)> then;
+    std::string dones;
+    std::string status;
+  };
+  auto answered_turn = [](RunnerEventsTest& t, const std::string& s) {
+    t.planner->add(step_answering("done"));
+    EXPECT_EQ(t.run_turn(s, {}).back(), "done completed");
+  };
+  const Case cases[] = {
+      {"the next act", answered_turn,
+       [](RunnerEventsTest& t, const std::string& s) {
+         t.planner->add(step_answering("again"));
+         PostMessageOutcome posted = async_test::run_with_deadline(
+             t.runtime, post_session_message(t.state, s, MessageBody{"more", {}, {}}));
+         EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
+         async_test::wait_until([&] { return t.dones(s) == "completed,completed"; },
+                                "the message's run");
+       },
+       "completed,completed", "completed"},
+      {"the retry", answered_turn,
+       [](RunnerEventsTest& t, const std::string& s) {
+         async_test::wait_until([&] { return t.dones(s) == "completed"; }, "the retry");
+       },
+       "completed", "completed"},
+      {"a failed abort's run",
+       [](RunnerEventsTest& t, const std::string& s) {
+         // The run waits in its model call; the abort's commit fails, and it
+         // cancels the run, whose own close is refused too.
+         auto in_call = std::make_shared<std::atomic<bool>>(false);
+         t.planner->before_answer = [in_call](std::size_t) -> awaitable<void> {
+           *in_call = true;
+           co_await sleep_for(std::chrono::hours(1));
+         };
+         t.planner->add(step_answering("never"));
+         PostMessageOutcome posted = async_test::run_with_deadline(
+             t.runtime, post_session_message(t.state, s, MessageBody{"hello", {}, {}}));
+         EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
+         async_test::wait_until([&] { return in_call->load(); }, "the run's model call");
+         {
+           korvend::testing::SqliteWriteFault full(korvend::testing::WriteFaultOptions{});
+           EXPECT_FALSE(async_test::run_with_deadline(t.runtime, abort_session(t.state, s)));
+         }
+         async_test::wait_until([&] { return !t.has_run(s); }, "the cancelled run's close");
+         t.planner->before_answer = nullptr;
+         EXPECT_EQ(t.dones(s), "");
+       },
+       [](RunnerEventsTest& t, const std::string& s) {
+         async_test::wait_until([&] { return t.dones(s) == "aborted"; }, "the retry");
+       },
+       "aborted", "aborted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string s = "oc-" + std::to_string(&c - cases);
+    daemon::testing::add_session_row(state, s);
+    trigger(*this, refuse_close);
+    c.refused(*this, s);
+    trigger(*this, "DROP TRIGGER refuse_close");
+    c.then(*this, s);
+    Kept got = kept(s);
+    EXPECT_EQ(got.dones, c.dones);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.unanswered, "");
+    // Nothing is owed any more: no later act stores it again.
+    EXPECT_FALSE(state.session_queue->owed_close(s));
+  }
+}
+
 // Abort, delete, delete-all and a cancelled run's close withdraw a
 // session's calls queued for a client host, each call's record stored in
 // the act's commit, whatever happens to the journal: a line that cannot be

@@ -79,4 +79,21 @@ std::size_t SessionQueue::queued(const std::string& session_id) {
   return it == lanes_.end() ? 0 : it->second->users;
 }
 
+void SessionQueue::owe_close(const std::string& session_id, chat::RunEnd end) {
+  std::lock_guard lock(mu_);
+  owed_closes_[session_id] = std::move(end);
+}
+
+std::optional<chat::RunEnd> SessionQueue::owed_close(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  auto it = owed_closes_.find(session_id);
+  if (it == owed_closes_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SessionQueue::drop_owed_close(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  owed_closes_.erase(session_id);
+}
+
 }  // namespace korvend::daemon

@@ -17,9 +17,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/src/async/async_mutex.hpp"
+#include "core/src/chat/turn_ports.hpp"
 
 namespace korvend::daemon {
 
@@ -59,6 +61,14 @@ class SessionQueue {
   // it to let acts arrive in a chosen order behind a turn they hold.
   std::size_t queued(const std::string& session_id);
 
+  // The ending a run's close owes its session when the store refused it (as
+  // its live followers were told it): stored by the session's next step
+  // before its own work, or by a retry after a back-off (run_close.hpp),
+  // and dropped once a newer ending or run takes the session.
+  void owe_close(const std::string& session_id, chat::RunEnd end);
+  std::optional<chat::RunEnd> owed_close(const std::string& session_id);
+  void drop_owed_close(const std::string& session_id);
+
  private:
   struct Lane {
     AsyncMutex mutex;
@@ -70,6 +80,7 @@ class SessionQueue {
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Lane>> lanes_;  // guarded by mu_
+  std::map<std::string, chat::RunEnd> owed_closes_;     // guarded by mu_
 };
 
 }  // namespace korvend::daemon
