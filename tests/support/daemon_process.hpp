@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/temp_dir.hpp"
@@ -88,6 +89,10 @@ class DaemonProcess {
   // Started by the constructor; call again after stop(). Output files are
   // emptied at each start.
   void start();
+  // The binary the next start() runs (empty: daemon_binary()), on the same
+  // data directory, HOME and environment: a test that stops one build of
+  // the daemon on purpose restarts the daemon users run.
+  void use_binary(std::string binary) { binary_ = std::move(binary); }
   // SIGTERM, SIGKILL when the daemon has not ended 10 s later, and reap; then
   // fails the test when the daemon left a sanitizer report.
   void stop();

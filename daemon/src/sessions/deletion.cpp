@@ -205,6 +205,10 @@ boost::asio::awaitable<Result<AbortOutcome>> abort_session(const AppState& state
       };
       closing.settlement = std::move(settled.settlement);
       closed = co_await close_in_step(state, session_id, std::move(closing));
+      // After the abort's commit (close_in_step has then told followers and
+      // withdrawn its host calls, none of which is kept), before its run is
+      // ended.
+      if (closed) crash_point("abort.committed");
     }
     if (!running) co_return;
     // Its ending stored, the run is ended: its later writes store nothing.

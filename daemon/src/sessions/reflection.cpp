@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/src/async/runtime.hpp"
+#include "base/src/crash_point.hpp"
 #include "core/src/chat/turn.hpp"
 #include "core/src/memory/entries.hpp"
 #include "core/src/memory/reflection.hpp"
@@ -35,6 +36,8 @@ boost::asio::awaitable<void> store_reflection_records(
       spawn(embed_memory_writeback(state, std::move(*recorded)), "reflection write-back");
     }
   }
+  // Between the run's reflection memories and its close.
+  if (!records.empty()) crash_point("reflection.stored");
 }
 
 }  // namespace korvend::daemon

@@ -220,7 +220,12 @@ boost::asio::awaitable<Status> close_in_step(const AppState& state, const std::s
   };
   // The slot is freed after the commit and before the events reach live
   // followers: one that reads the `done` finds the session free.
-  BeforeBroadcast release = [reservation]() -> boost::asio::awaitable<void> {
+  const bool run_closes = closing.closer == Closer::kRun;
+  BeforeBroadcast release = [reservation, run_closes]() -> boost::asio::awaitable<void> {
+    // Between a run's closing commit (or its failure) and its events'
+    // broadcast to followers, the release of its slot and the withdrawal
+    // of its calls.
+    if (run_closes) crash_point("close.committed");
     if (reservation != nullptr) co_await reservation->release();
   };
   Status published = co_await publish_closing_session_events(

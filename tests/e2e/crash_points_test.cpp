@@ -1,0 +1,445 @@
+// The crash-point table: for each named point between two durable writes of
+// an act or a close, the daemon (its test build, tests/workout/daemon) is
+// started on a fresh data directory with the point armed, a client drives a
+// scenario over HTTP (the fake provider scripting the model, a fake client
+// host where the scenario needs one) until the daemon ends at the point, as
+// a power cut would end it; the daemon users run is started again on the
+// same directory, and what it finds once its start-up repairs are done must
+// keep the promises of restart_invariants.hpp. A row without a point runs
+// its scenario to its end and stops the daemon as a user does: it shows that
+// what a crash row finds broken is the crash's doing.
+//
+// Each row is a test of its own, so that ctest runs rows side by side.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/src/crash_point.hpp"
+#include "tests/e2e/restart_invariants.hpp"
+#include "tests/support/daemon_process.hpp"
+#include "tests/support/fake_host.hpp"
+#include "tests/support/fake_provider.hpp"
+#include "tests/support/session_client.hpp"
+#include "tests/support/sqlite_file.hpp"
+#include "tests/support/test_paths.hpp"
+
+namespace korvend::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr char kSession[] = "crash-1";
+constexpr char kHostTool[] = "widget_get_state";   // a client host's, run without asking
+constexpr char kHeldHostTool[] = "watchlist_add";  // a client host's, held for approval
+// The confirming search a registered host adds
+// (SessionClient::register_confirming_search_host):
+// held for approval, run by the daemon's memory connector once approved.
+constexpr char kHeldSearch[] = "memory__memory_search";
+// How long a scenario waits for one thing the daemon does before it counts
+// as stuck.
+constexpr auto kStepWait = 20s;
+
+// What a scenario drives: the daemon of the row (armed or not), its model
+// and the client's calls, each of which says whether the daemon is still
+// there to go on with.
+class Stage {
+ public:
+  Stage(DaemonProcess& daemon, FakeProvider& model) : daemon_(daemon), model_(model) {}
+
+  DaemonProcess& daemon() { return daemon_; }
+  FakeProvider& model() { return model_; }
+
+  // False once the daemon has ended (at its crash point, or otherwise).
+  bool alive() { return !daemon_.wait_exit(0ms).has_value(); }
+
+  // Waits until `ready` holds: false without a failure once the daemon has
+  // ended, false with one when it is still up after kStepWait.
+  bool until(const std::function<bool()>& ready, const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + kStepWait;
+    for (;;) {
+      if (!alive()) return false;
+      if (ready()) return true;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the scenario is stuck: " << what;
+        return false;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // A call whose answer must be `expected`: false without a failure when
+  // the daemon ended before it answered.
+  bool call(const std::string& method, const std::string& path, const std::string& body,
+            long expected) {
+    return answered(daemon_.api_call(method, path, body, kStepWait), expected, method + " " + path);
+  }
+
+  // Whether `what` was answered `expected`, as call() tells it.
+  bool answered(const HttpResult& answer, long expected, const std::string& what) {
+    if (answer.status == expected) return true;
+    // A call the crash cut off gets no answer; give the exit a moment to
+    // show.
+    if (answer.status == 0 && daemon_.wait_exit(2s)) return false;
+    ADD_FAILURE() << what << " answered " << answer.status << " " << answer.body;
+    return false;
+  }
+
+  bool post_message(const std::string& session, const std::string& text) {
+    return call("POST", "/api/sessions/" + session + "/messages", Json{{"message", text}}.dump(),
+                202);
+  }
+
+  std::string scalar(const std::string& sql) {
+    SqliteFile db(daemon_.data_dir() / "korvend.sqlite");
+    return db.scalar(sql);
+  }
+
+  // Waits until the session has stored `count` `done` events.
+  bool dones(const std::string& session, int count) {
+    return until(
+        [&] {
+          return std::stoi(scalar("SELECT count(*) FROM session_events WHERE session_id = '" +
+                                  session + "' AND json_extract(event_json, '$.type') = 'done'")) >=
+                 count;
+        },
+        "session " + session + " ends " + std::to_string(count) + " runs");
+  }
+
+  // Waits for the session's call that awaits a decision; its action's id.
+  std::optional<std::string> held_action(const std::string& session) {
+    std::string id;
+    bool found = until(
+        [&] {
+          id = scalar("SELECT id FROM pending_actions WHERE session_id = '" + session +
+                      "' AND status = 'pending'");
+          return !id.empty();
+        },
+        "a call of " + session + " awaits a decision");
+    if (!found) return std::nullopt;
+    return id;
+  }
+
+  bool approve(const std::string& action, const std::string& scope) {
+    return call("POST", "/api/pending/" + action + "/approve",
+                Json{{"approval_scope", scope}}.dump(), 200);
+  }
+
+  // The next call the host is handed.
+  std::optional<Json> handed(FakeHost& host) {
+    Json call;
+    bool got = until(
+        [&] {
+          call = host.next_call(50ms);
+          return call.is_object();
+        },
+        "host " + host.id() + " is handed a call");
+    if (!got) return std::nullopt;
+    return call;
+  }
+
+ private:
+  DaemonProcess& daemon_;
+  FakeProvider& model_;
+};
+
+// A result too large to reach the model whole: it is kept in full under
+// tool-results/ (with the small context window of the rows' profile).
+Json large_result() {
+  Json rows = Json::array();
+  for (int i = 0; i < 400; ++i) {
+    rows.push_back("row " + std::to_string(i) + ": price " + std::to_string(1000 + i * 7) +
+                   " volume " + std::to_string(i * 131 % 977) + " note the tape moved again");
+  }
+  return {{"rows", rows}};
+}
+
+// ---- The scenarios
+
+// A message whose run calls the memory search twice, a step each, and
+// answers.
+void read_calls(Stage& stage) {
+  FakeProvider& model = stage.model();
+  model.enqueue(kOpenAiChatPath,
+                openai_tool_calls_stream({{"call_r1", "memory_search", {{"query", "first"}}}}));
+  model.enqueue(kOpenAiChatPath,
+                openai_tool_calls_stream({{"call_r2", "memory_search", {{"query", "second"}}}}));
+  model.enqueue(kOpenAiChatPath, answer_step("found nothing"));
+  if (!stage.post_message(kSession, "search my memory twice")) return;
+  stage.dones(kSession, 1);
+}
+
+// A message whose run calls a client host's tool, whose large result is
+// kept in full and leaves a reflection, then answers.
+void run_kept_result(Stage& stage, FakeHost& host, const std::string& session) {
+  FakeProvider& model = stage.model();
+  model.enqueue(kOpenAiChatPath,
+                openai_tool_calls_stream({{"call_k1", kHostTool, Json::object()}}));
+  model.enqueue(kOpenAiChatPath, answer_step("the chart is busy"));
+  if (!stage.post_message(session, "what does the chart show")) return;
+  std::optional<Json> call = stage.handed(host);
+  if (!call) return;
+  if (!stage.call("POST", "/api/sessions/" + session + "/tool_result",
+                  Json{{"tool_call_id", "call_k1"}, {"result", large_result()}}.dump(), 200)) {
+    return;
+  }
+  stage.dones(session, 1);
+}
+
+void kept_result(Stage& stage) {
+  FakeHost host(stage.daemon(), "desk-k", {kHostTool});
+  host.follow();
+  run_kept_result(stage, host, kSession);
+}
+
+// Posts a message whose run holds `call` and approves the call with
+// `scope` once it waits; the resumed run's model says `then`, if anything.
+// False when the daemon ended first.
+bool hold_and_approve(Stage& stage, const FakeToolCall& call, const std::string& scope,
+                      std::optional<std::string> then = std::nullopt) {
+  stage.model().enqueue(kOpenAiChatPath, openai_tool_calls_stream({call}));
+  if (then) stage.model().enqueue(kOpenAiChatPath, answer_step(*then));
+  if (!stage.post_message(kSession, "please do it")) return false;
+  std::optional<std::string> action = stage.held_action(kSession);
+  return action && stage.approve(*action, scope);
+}
+
+// A message whose run holds the confirming search; the call is approved
+// with `scope` and the resumed run answers.
+void approved_search(Stage& stage, const std::string& scope) {
+  SessionClient client(stage.daemon());
+  if (!stage.answered(client.register_confirming_search_host(), 200, "the host's registration")) {
+    return;
+  }
+  if (!hold_and_approve(stage, {"call_a1", kHeldSearch, {{"query", "held"}}}, scope, "found it")) {
+    return;
+  }
+  stage.dones(kSession, 2);
+}
+
+void approved_once(Stage& stage) { approved_search(stage, "once"); }
+void approved_always(Stage& stage) { approved_search(stage, "always"); }
+
+// A message whose run holds a client host's call; the call is approved
+// once, the host takes it and answers, and the resumed run answers.
+void held_host_call(Stage& stage) {
+  FakeHost host(stage.daemon(), "desk-h", {kHeldHostTool});
+  host.follow();
+  if (!hold_and_approve(stage, {"call_h1", kHeldHostTool, {{"symbol", "AAPL"}}}, "once", "added") ||
+      !stage.handed(host)) {
+    return;
+  }
+  if (!stage.call("POST", std::string("/api/sessions/") + kSession + "/tool_result",
+                  Json{{"tool_call_id", "call_h1"}, {"result", {{"added", true}}}}.dump(), 200)) {
+    return;
+  }
+  stage.dones(kSession, 2);
+}
+
+// A message whose run asks for two client host calls at once: one the host
+// takes and does not answer, one the run holds for approval (stored only
+// with the run's close, which never comes); the session is then ended from
+// outside by `end_method` on `end_path` (an abort or a delete).
+void two_host_calls_then(Stage& stage, FakeHost& host, const std::string& end_method,
+                         const std::string& end_path) {
+  FakeProvider& model = stage.model();
+  model.enqueue(kOpenAiChatPath,
+                openai_tool_calls_stream({{"call_o1", kHostTool, Json::object()},
+                                          {"call_o2", kHeldHostTool, {{"symbol", "MSFT"}}}}));
+  if (!stage.post_message(kSession, "look at the chart and add MSFT")) return;
+  if (!stage.handed(host)) return;
+  stage.call(end_method, end_path, {}, 200);
+}
+
+void aborted_with_calls_out(Stage& stage) {
+  FakeHost host(stage.daemon(), "desk-a", {kHostTool, kHeldHostTool});
+  host.follow();
+  two_host_calls_then(stage, host, "POST", std::string("/api/sessions/") + kSession + "/abort");
+}
+
+// A message whose run holds a client host's call; the call is approved
+// once and the host takes it (the resumed run waits for its answer) when
+// the session is aborted.
+void aborted_resume(Stage& stage) {
+  FakeHost host(stage.daemon(), "desk-r", {kHeldHostTool});
+  host.follow();
+  if (!hold_and_approve(stage, {"call_h1", kHeldHostTool, {{"symbol", "AAPL"}}}, "once") ||
+      !stage.handed(host)) {
+    return;
+  }
+  stage.call("POST", std::string("/api/sessions/") + kSession + "/abort", {}, 200);
+}
+
+// As the abort, on a session that kept a large result before: a delete.
+void deleted_with_calls_out(Stage& stage) {
+  FakeHost host(stage.daemon(), "desk-d", {kHostTool, kHeldHostTool});
+  host.follow();
+  run_kept_result(stage, host, kSession);
+  if (!stage.alive()) return;
+  two_host_calls_then(stage, host, "DELETE", std::string("/api/sessions/") + kSession);
+}
+
+struct Scenario {
+  const char* name;
+  void (*drive)(Stage&);
+};
+
+const Scenario kScenarios[] = {
+    {"read", read_calls},
+    {"kept", kept_result},
+    {"once", approved_once},
+    {"always", approved_always},
+    {"host_held", held_host_call},
+    {"abort", aborted_with_calls_out},
+    {"abort_resume", aborted_resume},
+    {"delete", deleted_with_calls_out},
+};
+
+const Scenario& scenario_named(const std::string& name) {
+  for (const Scenario& scenario : kScenarios) {
+    if (name == scenario.name) return scenario;
+  }
+  throw std::runtime_error("no scenario " + name);
+}
+
+// ---- The table
+
+struct Row {
+  const char* scenario;
+  const char* point;  // "<name>@<passing>"; empty: no crash
+};
+
+const Row kRows[] = {
+    // No crash: the scenario runs to its end and the daemon is stopped.
+    {"read", ""},
+    {"kept", ""},
+    {"once", ""},
+    {"always", ""},
+    {"host_held", ""},
+    {"abort", ""},
+    {"abort_resume", ""},
+    {"delete", ""},
+    // A message's acceptance.
+    {"read", "message.accepted@1"},
+    // A run's steps and the journal lines of the records they store
+    // (audit.chained passes after every commit that stores rows the
+    // journals mirror, plan transitions' too: these passings are the ones
+    // after a step's tool call records).
+    {"read", "audit.chained@2"},
+    {"read", "audit.chained@3"},
+    {"read", "step.committed@1"},
+    {"read", "step.committed@2"},
+    {"read", "close.committed@1"},
+    // A kept full result and the run's reflection.
+    {"kept", "full_result.kept@1"},
+    {"kept", "reflection.stored@1"},
+    // Held calls: the run that holds one closes, a decision (with its owed
+    // rule, carried out after the commit), the resume's steps and close.
+    {"once", "close.committed@1"},
+    {"once", "approval.decided@1"},
+    {"once", "audit.chained@3"},
+    {"once", "close.committed@2"},
+    {"always", "approval.decided@1"},
+    {"always", "outbox.carried_out@1"},
+    {"host_held", "approval.decided@1"},
+    {"host_held", "audit.chained@3"},
+    {"host_held", "close.committed@2"},
+    // Acts from outside on a session with calls out: their commit, then the
+    // journal lines of the records they store.
+    {"abort", "abort.committed@1"},
+    {"abort", "audit.chained@2"},
+    {"abort_resume", "approval.decided@1"},
+    {"abort_resume", "abort.committed@1"},
+    {"abort_resume", "audit.chained@3"},
+    {"delete", "message.accepted@2"},
+    {"delete", "delete.committed@1"},
+    {"delete", "audit.chained@6"},
+};
+
+// How ctest lists a row.
+void PrintTo(const Row& row, std::ostream* out) {
+  *out << row.scenario << " " << (*row.point ? row.point : "no crash");
+}
+
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+  std::string name = std::string(info.param.scenario) + "_";
+  name += *info.param.point ? info.param.point : "no_crash";
+  for (char& c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+  }
+  return name;
+}
+
+// The rows' settings: the "regular" profile on the fake provider with a
+// small context window, so that a result of some kilobytes is kept in full.
+Json settings_for(const FakeProvider& model) {
+  return {{"llm",
+           {{"regular",
+             {{"provider", "openai"},
+              {"api_style", "openai"},
+              {"base_url", model.base_url() + "/v1"},
+              {"model", "m"},
+              {"context_window_tokens", 16000}}}}},
+          {"agent", {{"goal_decompose", false}}}};
+}
+
+class CrashPointsTest : public ::testing::TestWithParam<Row> {};
+
+TEST_P(CrashPointsTest, ARestartFindsEveryActWholeOrAbsent) {
+  const Row& row = GetParam();
+  const std::string point = row.point;
+  const Scenario& scenario = scenario_named(row.scenario);
+  FakeProvider model;
+  model.set_default(kOpenAiChatPath, answer_step("nothing more"));
+  DaemonOptions options;
+  if (!point.empty()) options.env["KORVEND_CRASH_POINT"] = point;
+  DaemonProcess daemon(options);
+  daemon.stop();
+  write_file(daemon.data_dir() / "settings.json", settings_for(model).dump());
+  daemon.use_binary(required_test_variable("KORVEND_WORKOUT_DAEMON"));
+  daemon.start();
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.stderr_text();
+
+  {
+    Stage stage(daemon, model);
+    scenario.drive(stage);
+  }
+  if (point.empty()) {
+    daemon.stop();
+  } else {
+    std::optional<int> ended = daemon.wait_exit(kStepWait);
+    if (!ended) {
+      daemon.kill();
+      FAIL() << "the daemon never reached " << point << ": scenario " << scenario.name
+             << " ran to its end and the daemon still ran";
+    }
+    ASSERT_EQ(*ended, kCrashPointExitCode)
+        << "the daemon ended otherwise than at " << point << ":\n"
+        << daemon.stderr_text();
+  }
+  ASSERT_FALSE(HasFailure()) << "the scenario did not run as written:\n" << daemon.stderr_text();
+
+  daemon.use_binary("");
+  daemon.start();
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.stderr_text();
+  Findings found = restart_invariant_faults(daemon);
+  std::string listed;
+  for (const std::string& fault : found) listed += "\n  " + fault;
+  EXPECT_TRUE(found.empty()) << "after " << (point.empty() ? "no crash" : "a crash at " + point)
+                             << " in scenario " << scenario.name << ", the restart finds:" << listed
+                             << "\nstart-up said:\n"
+                             << daemon.stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CrashPointsTest, ::testing::ValuesIn(kRows), row_name);
+
+}  // namespace
+}  // namespace korvend::testing
