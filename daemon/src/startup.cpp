@@ -138,8 +138,10 @@ AppState prepare_state() {
     print_line(stderr,
                fmt::format("korvend reconcile owed effects failed: {}", carried.error().message()));
   }
-  settle_calls_out(state);
+  // The resumes a stop cut short first: each call is answered and audited
+  // with its note, so that the calls out left after them are a run's own.
   reconcile_orphaned(state);
+  settle_calls_out(state);
   close_answered_waits(state);
   expire_stale(state);
   close_held_runs(state);

@@ -400,7 +400,7 @@ TEST_F(ClientHostTest, ACallOutWhenTheDaemonIsKilledIsAuditedAndAnsweredAsOneTha
   daemon_->start();
   ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
   EXPECT_NE(daemon_->stderr_text().find(
-                "korvend reconcile: 2 call(s) the daemon stopped while they were out audited and "
+                "korvend reconcile: 1 call(s) the daemon stopped while they were out audited and "
                 "answered as calls that may have run"),
             std::string::npos)
       << daemon_->stderr_text();

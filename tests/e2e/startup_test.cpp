@@ -193,11 +193,18 @@ TEST(StartupTest, RepairsWhatACrashLeftBehind) {
   EXPECT_EQ(db.scalar("SELECT count(DISTINCT updated_at_ms) FROM pending_actions WHERE status = "
                       "'orphaned'"),
             "1");
-  auto audit = db.rows("SELECT stream, payload_json, prev_hash FROM audit ORDER BY id");
-  ASSERT_EQ(audit.size(), 1u);
-  EXPECT_EQ(*audit[0][0], "pending_reconcile");
-  EXPECT_EQ(*audit[0][1], R"({"orphaned":3})");
-  EXPECT_EQ(*audit[0][2], "");
+  // Each orphaned call the history did not answer yet is audited as its
+  // answer says, in its session's commit, then the count.
+  auto audit = db.rows(
+      "SELECT stream, json_extract(payload_json, '$.session_id') || ' ' || "
+      "json_extract(payload_json, '$.result_status'), payload_json FROM audit ORDER BY id");
+  ASSERT_EQ(audit.size(), 3u);
+  EXPECT_EQ(*audit[0][0], "tool_call");
+  EXPECT_EQ(*audit[0][1], "s1 error");
+  EXPECT_EQ(*audit[1][0], "tool_call");
+  EXPECT_EQ(*audit[1][1], "s2 error");
+  EXPECT_EQ(*audit[2][0], "pending_reconcile");
+  EXPECT_EQ(*audit[2][2], R"({"orphaned":3})");
   // One synthetic result per orphaned or expired call that had no answer
   // yet, and for the call its session still held when its wait ended.
   auto tool_rows = db.rows(
@@ -228,7 +235,7 @@ TEST(StartupTest, RepairsWhatACrashLeftBehind) {
   d.start();
   ASSERT_TRUE(d.wait_ready());
   EXPECT_EQ(d.stderr_text(), "");
-  EXPECT_EQ(db.scalar("SELECT count(*) FROM audit"), "1");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM audit"), "3");
 }
 
 // An older daemon stored a run's held calls and stopped before that run's
@@ -330,7 +337,7 @@ TEST(StartupTest, AFailedReconcileAuditIsReported) {
       INSERT INTO pending_actions(id, session_id, tool_call_id, connector_id, tool_name,
           capability_json, args_json, source, status, created_at_ms, updated_at_ms)
         VALUES ('p1', 's1', 'call-1', 'c', 'echo', '{}', '{}', 'chat', 'approved', 10, 10);
-      CREATE TRIGGER refuse_audit BEFORE INSERT ON audit
+      CREATE TRIGGER refuse_audit BEFORE INSERT ON audit WHEN NEW.stream = 'pending_reconcile'
         BEGIN SELECT RAISE(ABORT, 'audit refused'); END;)");
   }
   d.start();
@@ -479,8 +486,8 @@ TEST(StartupTest, UnopenableStoreIsReportedAndTheDaemonServes) {
   EXPECT_EQ(err,
             (std::vector<std::string>{"korvend reconcile audit journals failed: " + open_error,
                                       "korvend reconcile owed effects failed: " + open_error,
-                                      "korvend reconcile calls out failed: " + open_error,
                                       "korvend reconcile orphaned pending failed: " + open_error,
+                                      "korvend reconcile calls out failed: " + open_error,
                                       "korvend reconcile answered resumes failed: " + open_error,
                                       "korvend expire stale pending failed: " + open_error,
                                       "korvend reconcile held calls failed: " + open_error,

@@ -233,7 +233,6 @@ boost::asio::awaitable<Status> close_in_step(const AppState& state, const std::s
   if (published) {
     // The session has its ending: an earlier run's owed one is moot.
     state.session_queue->drop_owed_close(session_id);
-    crash_point("close.committed");
   } else if (closing.closer == Closer::kRun) {
     state.session_queue->owe_close(session_id, std::move(told));
     spawn(retry_owed_close(state, session_id), "owed close retry");

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/events/session_event.hpp"
 #include "daemon/src/sessions/call_settlement.hpp"
+#include "daemon/src/sessions/resume.hpp"
 #include "daemon/src/sessions/run_close.hpp"
 #include "daemon/src/store/calls_out.hpp"
 #include "daemon/src/store/pending.hpp"
@@ -49,6 +51,8 @@ Status append_closing(store::OpenStore& open, const std::string& session_id,
 
 using FindWaits = std::function<Result<std::vector<store::PendingAction>>(store::Connection&)>;
 using SettleWait = std::function<Result<bool>(store::Connection&, const store::PendingAction&)>;
+// More writes for an action settled, in the same commit.
+using AlsoForWait = std::function<Status(store::OpenStore&, const store::PendingAction&)>;
 
 // Settles the actions `find` names, one commit per session: in it, `settle`
 // moves each of the session's actions out of its wait, or finds the session
@@ -64,8 +68,8 @@ using SettleWait = std::function<Result<bool>(store::Connection&, const store::P
 Result<std::vector<store::PendingAction>> settle_waits(const store::Store& store,
                                                        const FindWaits& find,
                                                        const SettleWait& settle,
-                                                       std::string_view text,
-                                                       chat::DoneStatus done) {
+                                                       std::string_view text, chat::DoneStatus done,
+                                                       const AlsoForWait& also = nullptr) {
   Result<std::vector<store::PendingAction>> found = store::with_connection(store, find);
   if (!found) return found;
   std::map<std::string, std::vector<store::PendingAction>> by_session;
@@ -88,6 +92,9 @@ Result<std::vector<store::PendingAction>> settle_waits(const store::Store& store
           if (!changed) return fail(std::move(changed.error()));
           if (!*changed) continue;
           moved.push_back(action);
+          if (also) {
+            if (Status written = also(held, action); !written) return fail(written.error());
+          }
           if (!*has_row) continue;
           if (Status answered = store::write_orphan_tool_result(held.conn, action, text);
               !answered) {
@@ -160,8 +167,32 @@ void reconcile_orphaned(const AppState& state) {
     return store::mark_pending_orphaned(conn, action.id, now);
   };
   const std::string crashed = crashed_mid_resume_answer();
-  Result<std::vector<store::PendingAction>> orphaned = settle_waits(
-      state.store, store::list_unfinished_resumes, orphan, crashed, chat::DoneStatus::kError);
+  // Each call the history does not answer yet gets its audit record in the
+  // same commit, saying what its answer will say (allowed, result status
+  // "error": it may have run); one answered already was audited with its
+  // answer. Its note, if its resume had handed it off, goes.
+  auto audit = [&crashed](store::OpenStore& open, const store::PendingAction& action) -> Status {
+    Result<store::Statement> stmt = open.conn.prepare(
+        "SELECT 1 FROM messages WHERE session_id = ?1 AND role = 'tool' AND tool_call_id = ?2");
+    if (!stmt) return fail(stmt.error());
+    if (Status bound = stmt->bind_all(action.session_id, action.tool_call_id); !bound) {
+      return bound;
+    }
+    Result<bool> answered = stmt->step();
+    if (!answered) return fail(answered.error());
+    if (*answered) {
+      return store::drop_calls_out(open.conn, action.session_id, {action.tool_call_id});
+    }
+    records::ToolAuditRecord record = build_answered_call_record(
+        approved_call(action), kSourceChat, records::ToolResultStatus::kError, crashed);
+    if (Status chained = append_tool_audit_chain(open, std::span(&record, 1)); !chained) {
+      return chained;
+    }
+    return store::drop_calls_out(open.conn, action.session_id, {action.tool_call_id});
+  };
+  Result<std::vector<store::PendingAction>> orphaned =
+      settle_waits(state.store, store::list_unfinished_resumes, orphan, crashed,
+                   chat::DoneStatus::kError, audit);
   if (!orphaned) {
     print_stderr_line(
         fmt::format("korvend reconcile orphaned pending failed: {}", orphaned.error().message()));

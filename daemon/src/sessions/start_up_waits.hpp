@@ -18,23 +18,24 @@ inline constexpr char kStoppedMidRunText[] = "daemon stopped mid-run";
 
 // The calls a run handed off that a crash cut short (left marked out, see
 // store/calls_out.hpp), settled by settle_noted_calls with the cause
-// kStoppedMidRunText: a call whose audit record its run journaled keeps
-// that record (its chain row added when missing) and is answered with its
-// outcome; every other call gets an audit record (decision "allow", result
-// "error", its result the text below) and, in its session's history, the
-// call (when the history does not ask for it yet) and the answer
-// may_have_run_answer(kStoppedMidRunText), so that neither the
-// audit nor the model takes it for a call that did not run. Research and
-// subagent calls have no history: their record is all. An approved call
-// being resumed is left to reconcile_orphaned to answer. One commit per
-// session; the counts go to standard error. Runs first.
+// kStoppedMidRunText: a call whose audit record its run stored keeps that
+// record and is answered with its outcome; every other call gets an audit
+// record (decision "allow", result "error", its result the text below)
+// and, in its session's history, the call (when the history does not ask
+// for it yet) and the answer may_have_run_answer(kStoppedMidRunText), so
+// that neither the audit nor the model takes it for a call that did not
+// run. Research and subagent calls have no history: their record is all.
+// The calls of resumes are reconcile_orphaned's, which runs before. One
+// commit per session; the counts go to standard error.
 void settle_calls_out(const AppState& state);
 
 // Actions left "approved" or "executing" become "orphaned", their calls
 // answered crashed_mid_resume_answer() (call_settlement.hpp: the outcome is
-// unknown, the call may have run), their sessions "error" with that `error`
-// and `done` "error"; the count goes to the audit chain ("pending_reconcile")
-// and to standard error.
+// unknown, the call may have run) and audited so (allowed, result status
+// "error"), their notes dropped, their sessions "error" with that `error`
+// and `done` "error", each session in one commit; the count goes to the
+// audit chain ("pending_reconcile") and to standard error. Runs before
+// settle_calls_out.
 void reconcile_orphaned(const AppState& state);
 
 // A session stored "pending" that holds no call awaiting a decision or a
