@@ -192,6 +192,7 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   // The run's ports: its calls' audit records go with its steps.
   auto ports = std::make_shared<DaemonTurnPorts>(state, session_id, forwarding);
   progress.calls_out = ports->calls_out();
+  progress.audits = ports->audits();
   progress.calls_out->stop_when(progress.stopped);
   // An unread history fails the resume before its call runs: the call's
   // answer would be stored in place of the whole conversation.
@@ -324,6 +325,8 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
   closing.reservation = &reservation;
   closing.held_events = forwarding->take_held_back();
   closing.ended = &forwarding->ended;
+  // Every call the history answers has its record in the same commit.
+  closing.audits = progress.audits;
   std::string interrupted;
   // What cut the resume short, for the calls it left out.
   const std::string cause = outcome ? std::string(kAborted) : outcome.error().joined();

@@ -55,6 +55,10 @@ struct ResumeProgress {
   // The calls of the run that have not come back (the approved call, those
   // of the continued loop), once the run has its ports.
   std::shared_ptr<CallsOut> calls_out;
+  // The audit records of its calls that came back and that no commit has
+  // stored yet (the approved call's, when its step was refused): stored in
+  // the close, with the answers it keeps.
+  std::shared_ptr<RunToolAudits> audits;
   // Whether the run has been cut short (may be empty).
   std::function<bool()> stopped;
 };

@@ -21,6 +21,7 @@
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/session_events.hpp"
 #include "daemon/src/store/sessions.hpp"
+#include "daemon/src/tools/tool_audit.hpp"
 
 namespace korvend::daemon {
 
@@ -93,10 +94,14 @@ namespace {
 // once more (publish_closing_session_events), so it changes nothing of
 // `closing` and starts each try from the ending as the closer gave it.
 // `cancelled` is read once, before the first try.
-Result<std::vector<nlohmann::json>> closing_writes(store::OpenStore& open,
-                                                   const std::string& session_id,
-                                                   const SessionClosing& closing, bool cancelled,
-                                                   bool deleted) {
+Result<std::vector<nlohmann::json>> closing_writes(
+    store::OpenStore& open, const std::string& session_id, const SessionClosing& closing,
+    const std::vector<records::ToolAuditRecord>& records, bool cancelled, bool deleted) {
+  // The records of calls that came back: stored whatever else the commit
+  // keeps, even of a session deleted meanwhile.
+  if (Status stored = append_tool_audit_chain(open, records); !stored) {
+    return fail(std::move(stored.error()));
+  }
   // A closer from outside the run (a decision, an abort) that comes to a
   // session deleted before it: there is no wait left to end, and any write
   // would bring the session back. Nothing is stored.
@@ -154,16 +159,21 @@ boost::asio::awaitable<void> retry_owed_close(AppState state, std::string sessio
 
 boost::asio::awaitable<Status> store_owed_close(const AppState& state,
                                                 const std::string& session_id) {
-  std::optional<chat::RunEnd> owed = state.session_queue->owed_close(session_id);
+  std::optional<OwedClose> owed = state.session_queue->owed_close(session_id);
   if (!owed) co_return Status();
-  // The calls its run left noted out are answered and audited with it, as
-  // calls that may have run.
-  const std::string cause = owed->errors.empty() ? kCloseNotStored : owed->errors.front();
+  // The calls its run left noted out are answered and audited with it: one
+  // whose record the run kept is answered with its outcome, any other as a
+  // call that may have run.
+  const std::string cause = owed->end.errors.empty() ? kCloseNotStored : owed->end.errors.front();
   store::ClosingDecision decide =
       [&](store::OpenStore& open) -> Result<std::vector<nlohmann::json>> {
     Result<bool> has_row = store::session_row_exists(open.conn, session_id);
     if (!has_row) return fail(std::move(has_row.error()));
-    // Deleted meanwhile: nothing is owed any more.
+    // The records of the calls that came back go to the chain whatever else
+    // is stored; for a session deleted meanwhile, nothing else is.
+    if (Status stored = append_tool_audit_chain(open, owed->records); !stored) {
+      return fail(std::move(stored.error()));
+    }
     if (!*has_row) return std::vector<nlohmann::json>{};
     Result<std::vector<store::CallOut>> calls =
         store::list_session_calls_out(open.conn, session_id);
@@ -172,7 +182,7 @@ boost::asio::awaitable<Status> store_owed_close(const AppState& state,
       Result<SettledCalls> settled = settle_noted_calls(open, session_id, *calls, cause);
       if (!settled) return fail(std::move(settled.error()));
     }
-    return end_in_commit(open, session_id, *owed, /*deleted=*/false);
+    return end_in_commit(open, session_id, owed->end, /*deleted=*/false);
   };
   Status stored =
       co_await publish_closing_session_events(state, session_id, std::move(decide), nullptr, {});
@@ -215,8 +225,10 @@ boost::asio::awaitable<Status> close_in_step(const AppState& state, const std::s
     }
     unstored = closing_events(session_id, told);
   }
+  std::vector<records::ToolAuditRecord> records;
+  if (closing.audits) records = closing.audits->take();
   store::ClosingDecision decide = [&](store::OpenStore& open) {
-    return closing_writes(open, session_id, closing, cancelled, deleted);
+    return closing_writes(open, session_id, closing, records, cancelled, deleted);
   };
   // The slot is freed after the commit and before the events reach live
   // followers: one that reads the `done` finds the session free.
@@ -234,8 +246,12 @@ boost::asio::awaitable<Status> close_in_step(const AppState& state, const std::s
     // The session has its ending: an earlier run's owed one is moot.
     state.session_queue->drop_owed_close(session_id);
   } else if (closing.closer == Closer::kRun) {
-    state.session_queue->owe_close(session_id, std::move(told));
+    // Owed with the records of the calls it keeps: the retry stores them
+    // with the ending, and answers the calls as their records say.
+    state.session_queue->owe_close(session_id, OwedClose{std::move(told), std::move(records)});
     spawn(retry_owed_close(state, session_id), "owed close retry");
+  } else if (closing.audits) {
+    closing.audits->give_back(std::move(records));
   }
   // A run's calls go from the hosts' queues whatever was stored: nothing
   // waits for them any more. A closing from outside that stored nothing

@@ -49,6 +49,7 @@
 #include "daemon/src/sessions/session_queue.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/store.hpp"
+#include "daemon/src/tools/tool_audit.hpp"
 
 namespace korvend::daemon {
 
@@ -103,9 +104,12 @@ struct SessionClosing {
   std::function<Result<bool>(store::OpenStore& open, chat::RunEnd& end)> also;
   // The calls the closing settles, decided before its commit (by `prepare`
   // or its caller): their audit rows go in the commit when `also` goes on,
-  // a journal that failed being one of a run's errors, and they are
-  // withdrawn from the hosts' queues after it.
+  // and they are withdrawn from the hosts' queues after it.
   std::optional<CallSettlement> settlement;
+  // The run's records of calls that came back and that no commit stored
+  // yet (may be null): taken before the commit and stored in it, whose
+  // answers `also` may keep; given back should the commit fail.
+  std::shared_ptr<RunToolAudits> audits;
 };
 
 // The writes of a run's end on the open store, inside the caller's

@@ -854,6 +854,22 @@ TEST_F(RunEndingsTest, AFailedWriteAnywhereInAResumeKeepsTheSessionWhole) {
                     got.held.find("approved") != std::string::npos;
     if (!awaiting) {
       EXPECT_EQ(got.unanswered, "");
+      // Every call the history answers with an outcome (not a rejection of
+      // a held call) has its audit record, once the owed ends are stored,
+      // and no call has two: the resume makes two calls at most (a call
+      // whose step was refused has its record and no answer).
+      async_test::run_with_deadline(runtime, write_queued_tool_audits(state));
+      async_test::wait_until([&] { return !state.session_queue->owed_close(session); },
+                             "the session's owed close");
+      const int records = std::stoi(scalar(
+          "SELECT count(*) FROM audit WHERE stream = 'tool_call' AND "
+          "json_extract(payload_json, '$.session_id') = '" +
+          session + "'"));
+      const int answered = std::stoi(
+          scalar("SELECT count(*) FROM messages WHERE session_id = '" + session +
+                 "' AND role = 'tool' AND content_json NOT LIKE '%pending action rejected%'"));
+      EXPECT_GE(records, answered);
+      EXPECT_LE(records, 2);
     }
     if (failed == 0) break;
   }

@@ -1,6 +1,7 @@
 #include "daemon/src/sessions/session_queue.hpp"
 
 #include <functional>
+#include <iterator>
 #include <utility>
 
 namespace korvend::daemon {
@@ -79,12 +80,15 @@ std::size_t SessionQueue::queued(const std::string& session_id) {
   return it == lanes_.end() ? 0 : it->second->users;
 }
 
-void SessionQueue::owe_close(const std::string& session_id, chat::RunEnd end) {
+void SessionQueue::owe_close(const std::string& session_id, OwedClose owed) {
   std::lock_guard lock(mu_);
-  owed_closes_[session_id] = std::move(end);
+  OwedClose& entry = owed_closes_[session_id];
+  entry.end = std::move(owed.end);
+  entry.records.insert(entry.records.end(), std::make_move_iterator(owed.records.begin()),
+                       std::make_move_iterator(owed.records.end()));
 }
 
-std::optional<chat::RunEnd> SessionQueue::owed_close(const std::string& session_id) {
+std::optional<OwedClose> SessionQueue::owed_close(const std::string& session_id) {
   std::lock_guard lock(mu_);
   auto it = owed_closes_.find(session_id);
   if (it == owed_closes_.end()) return std::nullopt;

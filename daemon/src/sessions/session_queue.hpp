@@ -19,11 +19,21 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/src/async/async_mutex.hpp"
 #include "core/src/chat/turn_ports.hpp"
+#include "core/src/records/tool_audit_record.hpp"
 
 namespace korvend::daemon {
+
+// What a run's close the store refused owes its session: the ending its
+// live followers were told, and the audit records of its calls that came
+// back and that no commit stored.
+struct OwedClose {
+  chat::RunEnd end;
+  std::vector<records::ToolAuditRecord> records;
+};
 
 class SessionQueue {
   struct Lane;
@@ -65,8 +75,10 @@ class SessionQueue {
   // its live followers were told it): stored by the session's next step
   // before its own work, or by a retry after a back-off (run_close.hpp),
   // and dropped once a newer ending or run takes the session.
-  void owe_close(const std::string& session_id, chat::RunEnd end);
-  std::optional<chat::RunEnd> owed_close(const std::string& session_id);
+  // A second refused close of the session replaces the ending and adds its
+  // records to those owed.
+  void owe_close(const std::string& session_id, OwedClose owed);
+  std::optional<OwedClose> owed_close(const std::string& session_id);
   void drop_owed_close(const std::string& session_id);
 
  private:
@@ -80,7 +92,7 @@ class SessionQueue {
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Lane>> lanes_;  // guarded by mu_
-  std::map<std::string, chat::RunEnd> owed_closes_;     // guarded by mu_
+  std::map<std::string, OwedClose> owed_closes_;        // guarded by mu_
 };
 
 }  // namespace korvend::daemon

@@ -177,6 +177,8 @@ boost::asio::awaitable<void> DaemonTurnPorts::finish_run(chat::RunEnd end) {
   closing.reservation = reservation_;
   closing.held_events = forwarding_->take_held_back();
   closing.ended = &forwarding_->ended;
+  // Every call the history answers has its record in the same commit.
+  closing.audits = audits_;
   Status closed = co_await close_session_run(state_, session_id_, std::move(closing));
   warn_if_write_failed(closed, "closing the run", session_id_);
   closed_ = std::move(closed);

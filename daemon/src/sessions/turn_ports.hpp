@@ -87,6 +87,8 @@ class DaemonTurnPorts : public chat::TurnPorts,
   // The run's calls that have not come back (finish_run answers those a
   // cut-short run left out).
   const std::shared_ptr<CallsOut>& calls_out() const { return calls_out_; }
+  // The audit records of the run's calls that no commit has stored yet.
+  const std::shared_ptr<RunToolAudits>& audits() const { return audits_; }
 
   // A run that ends in error is told to `report` with its cause instead of
   // the "session run failed" warning: a caller that names the run its own
