@@ -96,11 +96,25 @@ namespace {
 // `cancelled` is read once, before the first try.
 Result<std::vector<nlohmann::json>> closing_writes(
     store::OpenStore& open, const std::string& session_id, const SessionClosing& closing,
-    const std::vector<records::ToolAuditRecord>& records, bool cancelled, bool deleted) {
+    const std::vector<records::ToolAuditRecord>& records, bool& records_refused, bool cancelled,
+    bool deleted) {
   // The records of calls that came back: stored whatever else the commit
-  // keeps, even of a session deleted meanwhile.
-  if (Status stored = append_tool_audit_chain(open, records); !stored) {
-    return fail(std::move(stored.error()));
+  // keeps, even of a session deleted meanwhile. Records the store refuses
+  // are left out and named in the run's errors: the session still gets its
+  // end, and the records go back to the run's queue.
+  records_refused = false;
+  Status recorded;
+  if (!records.empty()) {
+    recorded = open.conn.execute_batch("SAVEPOINT closing_records");
+    if (recorded) recorded = append_tool_audit_chain(open, records);
+    if (recorded) {
+      recorded = open.conn.execute_batch("RELEASE closing_records");
+    } else if (Status undone =
+                   open.conn.execute_batch("ROLLBACK TO closing_records; RELEASE closing_records");
+               !undone) {
+      return fail(std::move(undone.error()));
+    }
+    records_refused = !recorded;
   }
   // A closer from outside the run (a decision, an abort) that comes to a
   // session deleted before it: there is no wait left to end, and any write
@@ -111,6 +125,15 @@ Result<std::vector<nlohmann::json>> closing_writes(
     if (!*stored) return std::vector<nlohmann::json>{};
   }
   chat::RunEnd end = closing.end;
+  if (!recorded) {
+    // Told once: the run may have ended in that same error already.
+    std::string error =
+        chat::run_record_incomplete(chat::kToolAuditRecord, recorded.error()).message();
+    if (std::find(end.errors.begin(), end.errors.end(), error) == end.errors.end()) {
+      end.errors.push_back(std::move(error));
+    }
+    if (end.done == chat::DoneStatus::kCompleted) end.done = chat::DoneStatus::kError;
+  }
   if (closing.also) {
     Result<bool> goes_on = closing.also(open, end);
     if (!goes_on) return fail(std::move(goes_on.error()));
@@ -226,9 +249,10 @@ boost::asio::awaitable<Status> close_in_step(const AppState& state, const std::s
     unstored = closing_events(session_id, told);
   }
   std::vector<records::ToolAuditRecord> records;
+  bool records_refused = false;
   if (closing.audits) records = closing.audits->take();
   store::ClosingDecision decide = [&](store::OpenStore& open) {
-    return closing_writes(open, session_id, closing, records, cancelled, deleted);
+    return closing_writes(open, session_id, closing, records, records_refused, cancelled, deleted);
   };
   // The slot is freed after the commit and before the events reach live
   // followers: one that reads the `done` finds the session free.
@@ -245,6 +269,7 @@ boost::asio::awaitable<Status> close_in_step(const AppState& state, const std::s
   if (published) {
     // The session has its ending: an earlier run's owed one is moot.
     state.session_queue->drop_owed_close(session_id);
+    if (records_refused) closing.audits->give_back(std::move(records));
   } else if (closing.closer == Closer::kRun) {
     // Owed with the records of the calls it keeps: the retry stores them
     // with the ending, and answers the calls as their records say.
