@@ -5,8 +5,10 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 
+#include "core/src/memory/embedding_map.hpp"
 #include "core/src/memory/entries.hpp"
 #include "core/src/memory/search_tokens.hpp"
 
@@ -225,7 +227,7 @@ std::vector<MemoryHit> rank_memory_hybrid(MemoryStore& store, const MemorySearch
   }
   const PreparedQuery p = prepare(query, now);
   const std::vector<uint32_t> lexes = overlaps(store, p.tokens);
-  const auto vectors = store.index.vectors(store.entries, store.embeddings);
+  const std::span<const uint32_t> slots = store.index.vector_slots(store.entries, store.embeddings);
 
   // Each filtered entry with an overlap or a vector, and the rows whose
   // similarity to the query is worked out after the walk, all together.
@@ -242,8 +244,10 @@ std::vector<MemoryHit> rank_memory_hybrid(MemoryStore& store, const MemorySearch
   row_of.reserve(store.entries.size());
   float max_prelim = 0.0f;
   for (uint32_t position = 0; position < store.entries.size(); ++position) {
-    const EntryIndex::StoredVector& v = vectors[position];
-    const bool has_row = v.stored && v.size == query_vector.size();
+    const uint32_t slot = slots[position];
+    const std::span<const float> row =
+        slot == EmbeddingMap::kNoSlot ? std::span<const float>() : store.embeddings.vector(slot);
+    const bool has_row = slot != EmbeddingMap::kNoSlot && row.size() == query_vector.size();
     const uint32_t lex = lexes[position];
     if (!has_row && lex == 0) continue;
     const MemoryEntry& entry = store.entries[position];
@@ -255,7 +259,7 @@ std::vector<MemoryHit> rank_memory_hybrid(MemoryStore& store, const MemorySearch
       max_prelim = std::max(max_prelim, prelim);
     }
     if (has_row) {
-      rows.push_back(v.data);
+      rows.push_back(row.data());
       row_of.push_back(static_cast<uint32_t>(filtered.size()));
     }
     filtered.push_back({position, prelim, 0.0f});
