@@ -23,6 +23,21 @@ constexpr float kTokenWeight = 0.7f;
 constexpr float kEmbeddingWeight = 1.0f - kTokenWeight;
 constexpr float kSemanticBoost = 1.5f;
 
+// GCC fuses a product with a later addition (fp-contract=fast) unless told
+// not to, which would round otherwise than the clones without fused
+// multiply-add; and it turns a loop of float selections into vector
+// instructions only when floating-point exception flags, which nobody here
+// reads, need not be kept. Clang fuses only within one expression (so the
+// products below are statements of their own) and has no such function
+// options.
+#if defined(__clang__)
+#define KORVEND_UNFUSED
+#define KORVEND_NO_TRAPPING_MATH
+#else
+#define KORVEND_UNFUSED __attribute__((optimize("fp-contract=off")))
+#define KORVEND_NO_TRAPPING_MATH __attribute__((optimize("no-trapping-math")))
+#endif
+
 // The query with its namespace, tags and text normalised as the filters and
 // the overlap compare them.
 struct PreparedQuery {
@@ -156,9 +171,9 @@ class BestHits {
 // additions, and the lines of the next four rows are requested while these
 // are summed. The AVX-512 clone keeps a row's sixteen sums in one register,
 // the AVX clone in two; no product is fused with its addition
-// (fp-contract=off), so every clone rounds as the default one does.
-__attribute__((target_clones("avx512f", "avx", "default"), optimize("fp-contract=off"))) void
-dot_products(const float* query, size_t n, const float* const* rows, size_t count, float* out) {
+// (KORVEND_UNFUSED), so every clone rounds as the default one does.
+__attribute__((target_clones("avx512f", "avx", "default"))) KORVEND_UNFUSED void dot_products(
+    const float* query, size_t n, const float* const* rows, size_t count, float* out) {
   using Lanes = float __attribute__((vector_size(64)));
   constexpr size_t kLanes = sizeof(Lanes) / sizeof(float);
   constexpr size_t kHalf = kLanes / 2;
@@ -180,14 +195,18 @@ dot_products(const float* query, size_t n, const float* const* rows, size_t coun
         __builtin_prefetch(next[r] + i);
         Lanes b;
         std::memcpy(&b, group[r] + i, sizeof(Lanes));
-        sums[r] += a * b;
+        const Lanes product = a * b;
+        sums[r] += product;
       }
     }
     for (size_t r = 0; r < kRows && k + r < count; ++r) {
       float s[kHalf];
       for (size_t j = 0; j < kHalf; ++j) s[j] = sums[r][j] + sums[r][j + kHalf];
       float sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-      for (size_t i = blocks_end; i < n; ++i) sum += query[i] * group[r][i];
+      for (size_t i = blocks_end; i < n; ++i) {
+        const float product = query[i] * group[r][i];
+        sum += product;
+      }
       out[k + r] = sum;
     }
   }
@@ -197,12 +216,11 @@ dot_products(const float* query, size_t n, const float* const* rows, size_t coun
 // shares of the token part (norms) and the dot products of their vectors,
 // and whether each counts (hit: above 0; 0 or less, or NaN, drops it). Half
 // of the candidates of a query come to nothing, at random: written as
-// selections, not branches, and compiled without trapping math (which only
-// concerns floating-point exception flags, read by nobody here), the loop
-// becomes vector instructions instead of mispredicted jumps.
-__attribute__((optimize("no-trapping-math"))) void hybrid_values(const float* norms,
-                                                                 const float* dots, size_t count,
-                                                                 float* milli, uint32_t* hit) {
+// selections, not branches, and compiled without trapping math
+// (KORVEND_NO_TRAPPING_MATH), the loop becomes vector instructions instead
+// of mispredicted jumps.
+KORVEND_NO_TRAPPING_MATH void hybrid_values(const float* norms, const float* dots, size_t count,
+                                            float* milli, uint32_t* hit) {
   for (size_t r = 0; r < count; ++r) {
     // NaN (a broken stored vector) counts as no similarity.
     float similarity = dots[r] > 0.0f ? dots[r] : 0.0f;
@@ -212,6 +230,9 @@ __attribute__((optimize("no-trapping-math"))) void hybrid_values(const float* no
     hit[r] = final_value > 0.0f;
   }
 }
+
+#undef KORVEND_UNFUSED
+#undef KORVEND_NO_TRAPPING_MATH
 
 // The lexical and plain rankings: each filtered entry with an overlap gets
 // score(entry, overlap boosted for semantic entries on request), or is
