@@ -13,7 +13,11 @@
 //   - how long the memory lock is held per search (the ranking under it);
 //   - with a 384-float vector per entry: the hybrid ranking's time beyond
 //     the lexical one, beside cblas_sgemv over the same N x 384 matrix on one
-//     thread (and on OpenBLAS's default threads).
+//     thread, the three taken in turn for each query (and sgemv on
+//     OpenBLAS's default threads after them, for comparison).
+// Each ratio is printed with its goal and whether this run met it: lexical
+// search_memory at most 1.5 x FTS5, the hybrid ranking's extra at most
+// 1.3 x single-thread sgemv (medians).
 #include <cblas.h>
 #include <sqlite3.h>
 
@@ -52,11 +56,15 @@ constexpr size_t kWordsPerEntry = 25;
 constexpr size_t kQueryPool = 200;
 constexpr size_t kQueries = 300;
 constexpr size_t kDimensions = 384;
+constexpr double kFts5Goal = 1.5;
+constexpr double kSgemvGoal = 1.3;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "memory_search_bench: %s\n", what.c_str());
   std::exit(1);
 }
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 // Pseudo-words: syllables for most ranks, two CJK characters for every
 // twentieth, so frequent and rare words of both kinds exist.
@@ -252,7 +260,16 @@ void run(size_t n, Runtime& runtime) {
     }
   }
   for (size_t q = 0; q < corpus.queries.size(); ++q) queries.push_back(unit_vector(rng));
-  std::vector<double> lexical_us, hybrid_us;
+  // Query by query in turn: the lexical ranking, the hybrid one and sgemv
+  // on one thread, so all three meet the same load and the same caches.
+  std::vector<double> lexical_us, hybrid_us, sgemv_us;
+  std::vector<float> y(n);
+  auto sgemv = [&](const std::vector<float>& x) {
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(n), kDimensions, 1.0f, matrix.data(),
+                kDimensions, x.data(), 1, 0.0f, y.data(), 1);
+  };
+  const int default_threads = openblas_get_num_threads();
+  openblas_set_num_threads(1);
   {
     auto store = state.memory->try_lock();
     const int64_t now = now_ms();
@@ -261,43 +278,44 @@ void run(size_t n, Runtime& runtime) {
       [[maybe_unused]] auto lexical =
           memory::rank_memory_lexical(**store, query_of(corpus.queries[q]), now);
       auto t1 = Clock::now();
-      [[maybe_unused]] auto hybrid =
+      auto hybrid =
           memory::rank_memory_hybrid(**store, query_of(corpus.queries[q]), queries[q], now);
       auto t2 = Clock::now();
+      sgemv(queries[q]);
+      auto t3 = Clock::now();
+      if (hybrid.empty()) die("a hybrid query found nothing");
       lexical_us.push_back(micros(t1 - t0));
       hybrid_us.push_back(micros(t2 - t1));
+      sgemv_us.push_back(micros(t3 - t2));
     }
   }
-  std::vector<float> y(n);
-  auto sgemv = [&] {
-    std::vector<double> us;
-    for (const std::vector<float>& x : queries) {
-      auto t0 = Clock::now();
-      cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(n), kDimensions, 1.0f,
-                  matrix.data(), kDimensions, x.data(), 1, 0.0f, y.data(), 1);
-      us.push_back(micros(Clock::now() - t0));
-    }
-    return stats(us);
-  };
-  const int default_threads = openblas_get_num_threads();
-  openblas_set_num_threads(1);
-  Stats sgemv_one = sgemv();
+  // OpenBLAS's default threads, for comparison only, after the others: its
+  // idle threads keep spinning for a while.
   openblas_set_num_threads(default_threads);
-  Stats sgemv_default = sgemv();
-  const double extra = stats(hybrid_us).p50_us - stats(lexical_us).p50_us;
+  std::vector<double> threaded_us;
+  for (const std::vector<float>& x : queries) {
+    auto t0 = Clock::now();
+    sgemv(x);
+    threaded_us.push_back(micros(Clock::now() - t0));
+  }
+  const Stats hybrid = stats(hybrid_us), lexical = stats(lexical_us);
+  const Stats sgemv_one = stats(sgemv_us), sgemv_default = stats(threaded_us);
+  const double extra = hybrid.p50_us - lexical.p50_us;
+  const double fts5_ratio = search.p50_us / reference.p50_us;
+  const double sgemv_ratio = extra / sgemv_one.p50_us;
 
   std::printf("N = %zu (index built once at start-up: %.1f ms)\n", n, index_ms);
   std::printf("  lexical search_memory  p50 %9.1f us  p90 %9.1f us\n", search.p50_us,
               search.p90_us);
   std::printf(
-      "  SQLite FTS5 bm25 top10 p50 %9.1f us  p90 %9.1f us   ratio p50 %.2f (goal <= 1.5)\n",
-      reference.p50_us, reference.p90_us, search.p50_us / reference.p50_us);
+      "  SQLite FTS5 bm25 top10 p50 %9.1f us  p90 %9.1f us   ratio p50 %.2f (goal <= %.1f: %s)\n",
+      reference.p50_us, reference.p90_us, fts5_ratio, kFts5Goal, verdict(fts5_ratio <= kFts5Goal));
   std::printf("  memory lock held       p50 %9.1f us  p90 %9.1f us\n", lock.p50_us, lock.p90_us);
   std::printf(
       "  hybrid ranking         p50 %9.1f us  (lexical ranking p50 %.1f us, extra %.1f us)\n",
-      stats(hybrid_us).p50_us, stats(lexical_us).p50_us, extra);
-  std::printf("  cblas_sgemv 1 thread   p50 %9.1f us   ratio extra/sgemv %.2f (goal <= 3)\n",
-              sgemv_one.p50_us, extra / sgemv_one.p50_us);
+      hybrid.p50_us, lexical.p50_us, extra);
+  std::printf("  cblas_sgemv 1 thread   p50 %9.1f us   ratio extra/sgemv %.2f (goal <= %.1f: %s)\n",
+              sgemv_one.p50_us, sgemv_ratio, kSgemvGoal, verdict(sgemv_ratio <= kSgemvGoal));
   std::printf("  cblas_sgemv %d threads  p50 %9.1f us\n", default_threads, sgemv_default.p50_us);
   std::fflush(stdout);
   std::error_code ignored;

@@ -46,7 +46,9 @@ void EntryIndex::catch_up(const std::vector<MemoryEntry>& entries) {
     for (auto& [token, weight] : entry_token_weights(entries[i])) {
       postings_[std::move(token)].push_back({position, weight});
     }
-    first_by_id_.try_emplace(entries[i].id, position);
+    if (!first_by_id_.try_emplace(entries[i].id, position).second) {
+      later_by_id_[entries[i].id].push_back(position);
+    }
   }
   indexed_ = entries.size();
   if (indexed_ > 0) last_id_ = entries[indexed_ - 1].id;
@@ -64,17 +66,30 @@ std::optional<size_t> EntryIndex::first_with_id(std::string_view id) const {
   return it->second;
 }
 
-std::span<const EntryIndex::StoredVector> EntryIndex::vectors(
-    const std::vector<MemoryEntry>& entries, const EmbeddingMap& embeddings) {
-  if (vectors_version_ != embeddings.version() || vectors_.size() > indexed_) {
-    vectors_.clear();
-    vectors_version_ = embeddings.version();
+std::span<const uint32_t> EntryIndex::vector_slots(const std::vector<MemoryEntry>& entries,
+                                                   const EmbeddingMap& embeddings) {
+  if (slots_generation_ != embeddings.generation()) {
+    slots_.clear();
+    slots_generation_ = embeddings.generation();
+    slots_seen_ = embeddings.size();
   }
-  for (size_t i = vectors_.size(); i < indexed_; ++i) {
-    const std::vector<float>* v = embeddings.find(entries[i].id);
-    vectors_.push_back(v ? StoredVector{v->data(), v->size(), true} : StoredVector{});
+  // A new slot is a new id: the entries of that id looked up before have it.
+  for (; slots_seen_ < embeddings.size(); ++slots_seen_) {
+    const auto slot = static_cast<EmbeddingMap::Slot>(slots_seen_);
+    const std::string& id = embeddings.id_of(slot);
+    auto first = first_by_id_.find(id);
+    if (first == first_by_id_.end() || first->second >= slots_.size()) continue;
+    slots_[first->second] = slot;
+    if (auto later = later_by_id_.find(id); later != later_by_id_.end()) {
+      for (uint32_t position : later->second) {
+        if (position < slots_.size()) slots_[position] = slot;
+      }
+    }
   }
-  return vectors_;
+  for (size_t i = slots_.size(); i < indexed_; ++i) {
+    slots_.push_back(embeddings.slot_of(entries[i].id));
+  }
+  return slots_;
 }
 
 }  // namespace korvend::memory

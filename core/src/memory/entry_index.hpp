@@ -4,8 +4,8 @@
 // both), and the position of the first entry of each id.
 //
 // The index follows an append-only entry list: catch_up() indexes the
-// entries added since its last call. It also keeps where each entry's
-// stored vector is, for the hybrid ranking. Not thread-safe; it lives in the
+// entries added since its last call. It also keeps the slot of each entry's
+// stored vector, for the hybrid ranking. Not thread-safe; it lives in the
 // MemoryStore and is used under the memory lock.
 #pragma once
 
@@ -47,18 +47,12 @@ class EntryIndex {
   // The position of the first entry with this id.
   std::optional<size_t> first_with_id(std::string_view id) const;
 
-  // Where an entry's stored vector is: kept beside the other entries' so the
-  // hybrid ranking reads the floats without a visit to the map's nodes.
-  struct StoredVector {
-    const float* data = nullptr;
-    size_t size = 0;
-    bool stored = false;  // false: the entry has no vector
-  };
-
-  // The stored vector of each indexed entry by position, looked up again
-  // whenever the map's version changed since the last call.
-  std::span<const StoredVector> vectors(const std::vector<MemoryEntry>& entries,
-                                        const EmbeddingMap& embeddings);
+  // The slot in `embeddings` of each indexed entry's vector by position
+  // (EmbeddingMap::kNoSlot: none). Entries indexed since the last call are
+  // looked up, and so are the ids that got their first vector since then;
+  // a map of another generation is looked up afresh.
+  std::span<const uint32_t> vector_slots(const std::vector<MemoryEntry>& entries,
+                                         const EmbeddingMap& embeddings);
 
  private:
   struct Hash {
@@ -72,8 +66,10 @@ class EntryIndex {
   std::string last_id_;
   Map<std::vector<Posting>> postings_;
   Map<uint32_t> first_by_id_;
-  std::vector<StoredVector> vectors_;
-  uint64_t vectors_version_ = 0;
+  Map<std::vector<uint32_t>> later_by_id_;  // positions of an id after its first, rarely any
+  std::vector<uint32_t> slots_;
+  uint64_t slots_generation_ = 0;
+  size_t slots_seen_ = 0;  // the map's slots that slots_ accounts for
 };
 
 }  // namespace korvend::memory

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 
+#include "core/src/memory/embedding_map.hpp"
 #include "core/src/memory/entries.hpp"
 #include "core/src/memory/search_tokens.hpp"
 
@@ -21,6 +23,21 @@ constexpr float kTokenWeight = 0.7f;
 constexpr float kEmbeddingWeight = 1.0f - kTokenWeight;
 constexpr float kSemanticBoost = 1.5f;
 
+// GCC fuses a product with a later addition (fp-contract=fast) unless told
+// not to, which would round otherwise than the clones without fused
+// multiply-add; and it turns a loop of float selections into vector
+// instructions only when floating-point exception flags, which nobody here
+// reads, need not be kept. Clang fuses only within one expression (so the
+// products below are statements of their own) and has no such function
+// options.
+#if defined(__clang__)
+#define KORVEND_UNFUSED
+#define KORVEND_NO_TRAPPING_MATH
+#else
+#define KORVEND_UNFUSED __attribute__((optimize("fp-contract=off")))
+#define KORVEND_NO_TRAPPING_MATH __attribute__((optimize("no-trapping-math")))
+#endif
+
 // The query with its namespace, tags and text normalised as the filters and
 // the overlap compare them.
 struct PreparedQuery {
@@ -29,12 +46,14 @@ struct PreparedQuery {
   std::vector<std::string> tags;
   std::vector<std::string> tokens;
   int64_t valid_at = 0;
+  bool filters = false;  // false: every entry passes
 };
 
 PreparedQuery prepare(const MemorySearchQuery& query, int64_t now) {
   PreparedQuery p{query, std::nullopt, normalize_tags(query.tags),
                   core::tokenize_search_text(query.query), query.as_of_ms.value_or(now)};
   if (query.namespace_) p.namespace_ = normalize_namespace(*query.namespace_);
+  p.filters = query.only_valid || p.namespace_ || !p.tags.empty() || query.kind;
   return p;
 }
 
@@ -89,71 +108,131 @@ uint64_t truncated_score(float value) {
   return static_cast<uint64_t>(value);
 }
 
-struct Ranked {
-  uint64_t score;
-  int64_t created_at_ms;
-  uint32_t position;
-};
+// The best `limit` of the hits offered: highest score first, then the newest
+// entry, then list order. Only a hit that can still make the cut has its
+// entry read (for the creation time), so most offers cost one comparison.
+class BestHits {
+ public:
+  BestHits(const std::vector<MemoryEntry>& entries, uint64_t limit)
+      : entries_(entries), limit_(static_cast<size_t>(std::min<uint64_t>(limit, entries.size()))) {
+    kept_.reserve(limit_);
+  }
 
-// Highest score first, then the newest entry, then list order; the first
-// `limit` hits are copied out.
-std::vector<MemoryHit> sort_and_cut(std::vector<Ranked> ranked,
-                                    const std::vector<MemoryEntry>& entries, uint64_t limit) {
-  auto before = [](const Ranked& a, const Ranked& b) {
+  // False when a hit of this score would not be kept, whatever its entry.
+  bool would_keep(uint64_t score) const {
+    return kept_.size() < limit_ || (limit_ > 0 && score >= kept_.front().score);
+  }
+
+  void offer(uint64_t score, uint32_t position) {
+    if (kept_.size() == limit_) {
+      if (limit_ == 0 || score < kept_.front().score) return;
+      const Ranked hit{score, entries_[position].created_at_ms, position};
+      if (!before(hit, kept_.front())) return;
+      std::pop_heap(kept_.begin(), kept_.end(), before);
+      kept_.back() = hit;
+    } else {
+      kept_.push_back({score, entries_[position].created_at_ms, position});
+    }
+    std::push_heap(kept_.begin(), kept_.end(), before);
+  }
+
+  // Copies of the kept entries, best first.
+  std::vector<MemoryHit> take() && {
+    std::sort_heap(kept_.begin(), kept_.end(), before);
+    std::vector<MemoryHit> hits;
+    hits.reserve(kept_.size());
+    for (const Ranked& r : kept_) hits.push_back({entries_[r.position], r.score});
+    return hits;
+  }
+
+ private:
+  struct Ranked {
+    uint64_t score;
+    int64_t created_at_ms;
+    uint32_t position;
+  };
+  static bool before(const Ranked& a, const Ranked& b) {
     if (a.score != b.score) return a.score > b.score;
     if (a.created_at_ms != b.created_at_ms) return a.created_at_ms > b.created_at_ms;
     return a.position < b.position;
-  };
-  const size_t keep = static_cast<size_t>(std::min<uint64_t>(limit, ranked.size()));
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep),
-                    ranked.end(), before);
-  std::vector<MemoryHit> hits;
-  hits.reserve(keep);
-  for (size_t i = 0; i < keep; ++i) hits.push_back({entries[ranked[i].position], ranked[i].score});
-  return hits;
-}
+  }
+
+  const std::vector<MemoryEntry>& entries_;
+  size_t limit_;
+  std::vector<Ranked> kept_;  // a heap whose front is the worst kept hit
+};
 
 // out[k] = the dot product of `query` (n floats) with rows[k] (n floats each).
-// Each product keeps one order of summation, whatever the machine: two
-// running sums of eight lanes over blocks of sixteen floats, the lanes added
-// pairwise, then the floats past the last block one by one. Four rows go
-// through the loop together, so their sums run side by side instead of each
-// waiting for the latency of its own additions; the AVX clone keeps the
-// eight lanes in one register (no fused multiply-add: the clone is built
-// without it, so products round as on the default one).
-__attribute__((target_clones("avx", "default"))) void dot_products(const float* query, size_t n,
-                                                                   const float* const* rows,
-                                                                   size_t count, float* out) {
-  using Lanes = float __attribute__((vector_size(32)));
+// Each product keeps one order of summation, whatever the machine: sixteen
+// running sums, one for each float of a block of sixteen, the sums of lanes
+// i and i + 8 added, those eight added pairwise, then the floats past the
+// last block one by one. Four rows go through the loop together, so their
+// sums run side by side instead of each waiting for the latency of its own
+// additions, and the lines of the next four rows are requested while these
+// are summed. The AVX-512 clone keeps a row's sixteen sums in one register,
+// the AVX clone in two; no product is fused with its addition
+// (KORVEND_UNFUSED), so every clone rounds as the default one does.
+__attribute__((target_clones("avx512f", "avx", "default"))) KORVEND_UNFUSED void dot_products(
+    const float* query, size_t n, const float* const* rows, size_t count, float* out) {
+  using Lanes = float __attribute__((vector_size(64)));
   constexpr size_t kLanes = sizeof(Lanes) / sizeof(float);
-  constexpr size_t kStep = 2 * kLanes;
+  constexpr size_t kHalf = kLanes / 2;
   constexpr size_t kRows = 4;
-  const size_t blocks_end = n / kStep * kStep;
+  const size_t blocks_end = n / kLanes * kLanes;
   for (size_t k = 0; k < count; k += kRows) {
     // The last group repeats its last row to make up four.
     const float* group[kRows];
-    for (size_t r = 0; r < kRows; ++r) group[r] = rows[std::min(k + r, count - 1)];
-    Lanes s0[kRows] = {}, s1[kRows] = {};
-    for (size_t i = 0; i < blocks_end; i += kStep) {
-      Lanes a0, a1;
-      std::memcpy(&a0, query + i, sizeof(Lanes));
-      std::memcpy(&a1, query + i + kLanes, sizeof(Lanes));
+    const float* next[kRows];
+    for (size_t r = 0; r < kRows; ++r) {
+      group[r] = rows[std::min(k + r, count - 1)];
+      next[r] = rows[std::min(k + kRows + r, count - 1)];
+    }
+    Lanes sums[kRows] = {};
+    for (size_t i = 0; i < blocks_end; i += kLanes) {
+      Lanes a;
+      std::memcpy(&a, query + i, sizeof(Lanes));
       for (size_t r = 0; r < kRows; ++r) {
-        Lanes b0, b1;
-        std::memcpy(&b0, group[r] + i, sizeof(Lanes));
-        std::memcpy(&b1, group[r] + i + kLanes, sizeof(Lanes));
-        s0[r] += a0 * b0;
-        s1[r] += a1 * b1;
+        __builtin_prefetch(next[r] + i);
+        Lanes b;
+        std::memcpy(&b, group[r] + i, sizeof(Lanes));
+        const Lanes product = a * b;
+        sums[r] += product;
       }
     }
     for (size_t r = 0; r < kRows && k + r < count; ++r) {
-      const Lanes s = s0[r] + s1[r];
+      float s[kHalf];
+      for (size_t j = 0; j < kHalf; ++j) s[j] = sums[r][j] + sums[r][j + kHalf];
       float sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-      for (size_t i = blocks_end; i < n; ++i) sum += query[i] * group[r][i];
+      for (size_t i = blocks_end; i < n; ++i) {
+        const float product = query[i] * group[r][i];
+        sum += product;
+      }
       out[k + r] = sum;
     }
   }
 }
+
+// The final values of hybrid candidates times 1000 (milli), from their
+// shares of the token part (norms) and the dot products of their vectors,
+// and whether each counts (hit: above 0; 0 or less, or NaN, drops it). Half
+// of the candidates of a query come to nothing, at random: written as
+// selections, not branches, and compiled without trapping math
+// (KORVEND_NO_TRAPPING_MATH), the loop becomes vector instructions instead
+// of mispredicted jumps.
+KORVEND_NO_TRAPPING_MATH void hybrid_values(const float* norms, const float* dots, size_t count,
+                                            float* milli, uint32_t* hit) {
+  for (size_t r = 0; r < count; ++r) {
+    // NaN (a broken stored vector) counts as no similarity.
+    float similarity = dots[r] > 0.0f ? dots[r] : 0.0f;
+    similarity = similarity < 1.0f ? similarity : 1.0f;
+    const float final_value = norms[r] * kTokenWeight + similarity * kEmbeddingWeight;
+    milli[r] = (final_value > 0.0f ? final_value : 0.0f) * kMilli;
+    hit[r] = final_value > 0.0f;
+  }
+}
+
+#undef KORVEND_UNFUSED
+#undef KORVEND_NO_TRAPPING_MATH
 
 // The lexical and plain rankings: each filtered entry with an overlap gets
 // score(entry, overlap boosted for semantic entries on request), or is
@@ -164,14 +243,14 @@ std::vector<MemoryHit> rank_overlapping(MemoryStore& store, const MemorySearchQu
   if (query.limit == 0) return {};
   const PreparedQuery p = prepare(query, now);
   const std::vector<uint32_t> lexes = overlaps(store, p.tokens);
-  std::vector<Ranked> ranked;
+  BestHits best(store.entries, query.limit);
   for_each_overlapping(store.entries, lexes, [&](uint32_t position, uint64_t lex) {
     const MemoryEntry& entry = store.entries[position];
     if (!passes_filter(entry, p)) return;
     std::optional<uint64_t> value = score(entry, lex + (boosted(p, entry) ? lex / 2 : 0));
-    if (value) ranked.push_back({*value, entry.created_at_ms, position});
+    if (value) best.offer(*value, position);
   });
-  return sort_and_cut(std::move(ranked), store.entries, query.limit);
+  return std::move(best).take();
 }
 
 }  // namespace
@@ -225,60 +304,84 @@ std::vector<MemoryHit> rank_memory_hybrid(MemoryStore& store, const MemorySearch
   }
   const PreparedQuery p = prepare(query, now);
   const std::vector<uint32_t> lexes = overlaps(store, p.tokens);
-  const auto vectors = store.index.vectors(store.entries, store.embeddings);
+  const std::span<const uint32_t> slots = store.index.vector_slots(store.entries, store.embeddings);
 
-  // Each filtered entry with an overlap or a vector, and the rows whose
-  // similarity to the query is worked out after the walk, all together.
-  struct Candidate {
+  // The token part first, as the lexical ranking walks: each filtered entry
+  // with an overlap and its preliminary score, in list order, and the
+  // largest of those, which every candidate's share is scaled to.
+  struct Overlapping {
     uint32_t position;
     float prelim;
-    float similarity;
   };
-  std::vector<Candidate> filtered;
-  std::vector<const float*> rows;
-  std::vector<uint32_t> row_of;  // the index in `filtered` of each row
-  filtered.reserve(store.entries.size());
-  rows.reserve(store.entries.size());
-  row_of.reserve(store.entries.size());
+  std::vector<Overlapping> overlapping;
   float max_prelim = 0.0f;
-  for (uint32_t position = 0; position < store.entries.size(); ++position) {
-    const EntryIndex::StoredVector& v = vectors[position];
-    const bool has_row = v.stored && v.size == query_vector.size();
-    const uint32_t lex = lexes[position];
-    if (!has_row && lex == 0) continue;
+  for_each_overlapping(store.entries, lexes, [&](uint32_t position, uint32_t lex) {
     const MemoryEntry& entry = store.entries[position];
-    if (!passes_filter(entry, p)) continue;
-    float prelim = 0.0f;
-    if (lex > 0) {
-      const float lexf = static_cast<float>(lex) * (boosted(p, entry) ? kSemanticBoost : 1.0f);
-      prelim = lexf * memory_decay_score(entry, now);
-      max_prelim = std::max(max_prelim, prelim);
-    }
-    if (has_row) {
-      rows.push_back(v.data);
-      row_of.push_back(static_cast<uint32_t>(filtered.size()));
-    }
-    filtered.push_back({position, prelim, 0.0f});
-  }
-  std::vector<float> dots(rows.size());
-  dot_products(query_vector.data(), query_vector.size(), rows.data(), rows.size(), dots.data());
-  for (size_t r = 0; r < rows.size(); ++r) {
-    // NaN (a broken stored vector) counts as no similarity.
-    const float dot = dots[r];
-    filtered[row_of[r]].similarity = dot > 0.0f ? std::min(dot, 1.0f) : 0.0f;
-  }
+    if (!passes_filter(entry, p)) return;
+    const float lexf = static_cast<float>(lex) * (boosted(p, entry) ? kSemanticBoost : 1.0f);
+    const float prelim = lexf * memory_decay_score(entry, now);
+    max_prelim = std::max(max_prelim, prelim);
+    overlapping.push_back({position, prelim});
+  });
 
-  // An entry with neither overlap nor similarity comes to 0 and is dropped.
-  std::vector<Ranked> ranked;
-  ranked.reserve(filtered.size());
-  for (const Candidate& c : filtered) {
-    const float norm = max_prelim > 0.0f ? c.prelim / max_prelim : 0.0f;
-    const float final_value = norm * kTokenWeight + c.similarity * kEmbeddingWeight;
-    if (!(final_value > 0.0f)) continue;
-    const MemoryEntry& entry = store.entries[c.position];
-    ranked.push_back({truncated_score(final_value * kMilli), entry.created_at_ms, c.position});
+  // Then one walk over all entries in list order. A candidate whose vector
+  // has the query's length waits in a batch for its similarity, so the
+  // stored vectors, which lie in the order they were stored (mostly the
+  // list's), are read as one stream; any other candidate has none.
+  BestHits best(store.entries, query.limit);
+  auto offer = [&](uint32_t hit, float milli, uint32_t position) {
+    const uint64_t score = truncated_score(milli);
+    if (hit & best.would_keep(score)) best.offer(score, position);
+  };
+  const size_t dimensions = query_vector.size();
+  constexpr size_t kBatch = 64;
+  const float* rows[kBatch];
+  uint32_t row_positions[kBatch];
+  float row_norms[kBatch];
+  float dots[kBatch];
+  size_t batched = 0;
+  auto flush = [&] {
+    dot_products(query_vector.data(), dimensions, rows, batched, dots);
+    float milli[kBatch];
+    uint32_t hit[kBatch];
+    hybrid_values(row_norms, dots, batched, milli, hit);
+    for (size_t r = 0; r < batched; ++r) offer(hit[r], milli[r], row_positions[r]);
+    batched = 0;
+  };
+  const auto count = static_cast<uint32_t>(store.entries.size());
+  const EmbeddingMap& embeddings = store.embeddings;
+  auto next_overlapping = overlapping.cbegin();
+  for (uint32_t position = 0; position < count; ++position) {
+    const bool overlap = lexes[position] != 0;
+    float norm = 0.0f;
+    if (overlap) {
+      // Kept above only if it passed the filter.
+      if (next_overlapping == overlapping.cend() || next_overlapping->position != position) {
+        continue;
+      }
+      const float prelim = (next_overlapping++)->prelim;
+      norm = max_prelim > 0.0f ? prelim / max_prelim : 0.0f;
+    }
+    const uint32_t slot = slots[position];
+    const std::span<const float> row =
+        slot == EmbeddingMap::kNoSlot ? std::span<const float>() : embeddings.vector(slot);
+    if (slot == EmbeddingMap::kNoSlot || row.size() != dimensions) {
+      if (!overlap) continue;
+      const float no_similarity = 0.0f;
+      float milli;
+      uint32_t hit;
+      hybrid_values(&norm, &no_similarity, 1, &milli, &hit);
+      offer(hit, milli, position);
+      continue;
+    }
+    if (!overlap && p.filters && !passes_filter(store.entries[position], p)) continue;
+    rows[batched] = row.data();
+    row_positions[batched] = position;
+    row_norms[batched] = norm;
+    if (++batched == kBatch) flush();
   }
-  return sort_and_cut(std::move(ranked), store.entries, query.limit);
+  if (batched > 0) flush();
+  return std::move(best).take();
 }
 
 std::vector<MemoryHit> rank_memory_plain(MemoryStore& store, const MemorySearchQuery& query,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -182,6 +183,205 @@ TEST(MemoryRankingTest, SimilarityOfLongVectorsAmongOthers) {
           << dimensions << " " << id;
     }
   }
+}
+
+// The hybrid ranking as its rules state it, entry by entry over the list,
+// with the vectors taken from `vectors` rather than the store's map.
+Scores hybrid_by_the_rules(const std::vector<MemoryEntry>& entries,
+                           const std::map<std::string, std::vector<float>>& vectors,
+                           const MemorySearchQuery& q, std::vector<float> query_vector) {
+  float squares = 0.0f;
+  for (float x : query_vector) squares += x * x;
+  if (squares > 0.0f) {
+    for (float& x : query_vector) x /= std::sqrt(squares);
+  }
+  const std::vector<std::string> tokens = core::tokenize_search_text(q.query);
+  const std::vector<std::string> tags = normalize_tags(q.tags);
+  struct Candidate {
+    const MemoryEntry* entry;
+    float prelim;
+  };
+  std::vector<Candidate> candidates;
+  float max = 0.0f;
+  for (const MemoryEntry& e : entries) {
+    if (q.only_valid && !memory_valid_at(e, q.as_of_ms.value_or(kRankingNow))) continue;
+    if (q.namespace_ && normalize_namespace(*q.namespace_) != e.namespace_) continue;
+    if (!std::includes(e.tags.begin(), e.tags.end(), tags.begin(), tags.end())) continue;
+    if (q.kind && *q.kind != e.kind) continue;
+    float lex = static_cast<float>(lexical_overlap_score(e, tokens));
+    if (q.prefer_semantic && e.kind == MemoryKind::kSemantic) lex *= 1.5f;
+    const float prelim = lex * memory_decay_score(e, kRankingNow);
+    max = std::max(max, prelim);
+    candidates.push_back({&e, prelim});
+  }
+  struct Hit {
+    std::string id;
+    uint64_t score;
+    int64_t created_at_ms;
+  };
+  std::vector<Hit> hits;
+  for (const Candidate& c : candidates) {
+    const float norm = max > 0.0f ? c.prelim / max : 0.0f;
+    float similarity = 0.0f;
+    auto v = vectors.find(c.entry->id);
+    if (v != vectors.end() && v->second.size() == query_vector.size()) {
+      float dot = 0.0f;
+      for (size_t i = 0; i < query_vector.size(); ++i) dot += query_vector[i] * v->second[i];
+      similarity = std::clamp(dot, 0.0f, 1.0f);
+    }
+    const float final_value = norm * 0.7f + similarity * (1.0f - 0.7f);
+    if (final_value > 0.0f) {
+      hits.push_back(
+          {c.entry->id, static_cast<uint64_t>(final_value * 1000.0f), c.entry->created_at_ms});
+    }
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    return a.score != b.score ? a.score > b.score : a.created_at_ms > b.created_at_ms;
+  });
+  Scores out;
+  for (const Hit& hit : hits) {
+    if (out.size() == q.limit) break;
+    out.emplace_back(hit.id, hit.score);
+  }
+  return out;
+}
+
+// The hybrid ranking gives what its rules give, entry by entry, while entries
+// are added and removed and vectors are added and replaced: vectors of
+// another length than the query's, entries without any, an id that has a
+// vector before it has an entry, an id repeated in the list, a copy of the
+// store, a hit that scores 0, and filters and limits over ties. The vectors' components are
+// multiples of 1/8 and the query vectors' are 0 or +-1/4 with unit length,
+// so every dot product is exact whatever the order of its additions.
+TEST(MemoryRankingTest, HybridFollowsItsRulesAsEntriesAndVectorsChange) {
+  constexpr size_t kDimensions = 21;
+  std::mt19937 rng(3);
+  auto vector_of = [&](size_t length) {
+    std::vector<float> v(length);
+    for (float& x : v) x = static_cast<float>(static_cast<int>(rng() % 17) - 8) / 8.0f;
+    return v;
+  };
+  const char* words[] = {"alpha", "beta", "gamma", "delta"};
+  auto entry_of = [&](std::string id) {
+    std::string content = words[rng() % 4];
+    if (rng() % 2) content += std::string(" ") + words[rng() % 4];
+    MemoryEntry e = entry(std::move(id), content, {rng() % 3 ? "t1" : "t2"},
+                          kRankingNow - static_cast<int64_t>(rng() % 4) * kDay);
+    if (rng() % 4 == 0) e.namespace_ = "notes";
+    if (rng() % 3 == 0) e.kind = MemoryKind::kSemantic;
+    if (rng() % 5 == 0) e.importance = 0.5f;
+    if (rng() % 6 == 0) e.invalidated_at_ms = kRankingNow - kDay;
+    return e;
+  };
+
+  MemoryStore store;
+  std::map<std::string, std::vector<float>> vectors;
+  auto set_vector = [&](MemoryStore& s, std::map<std::string, std::vector<float>>& model,
+                        const std::string& id, std::vector<float> v) {
+    s.embeddings.set(id, v);
+    model[id] = std::move(v);
+  };
+  auto add_entries = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      const std::string id = "e" + std::to_string(store.entries.size());
+      store.entries.push_back(entry_of(id));
+      // Most have a vector of the queries' length, some one of another
+      // length, some none.
+      if (const unsigned r = rng() % 6; r < 4)
+        set_vector(store, vectors, id, vector_of(kDimensions));
+      else if (r == 4)
+        set_vector(store, vectors, id, vector_of(5));
+    }
+  };
+
+  std::vector<float> toward(kDimensions, 0.0f), across(kDimensions, 0.0f);
+  for (size_t i = 0; i < 16; ++i) toward[i] = 0.25f;
+  for (size_t i = 0; i < 16; ++i) across[i + 5] = i % 2 ? 0.25f : -0.25f;
+  struct Search {
+    const char* what;
+    std::function<void(MemorySearchQuery&)> set;
+    std::vector<float> vector;
+  };
+  const Search searches[] = {
+      {"words", [](auto&) {}, toward},
+      {"no word in common", [](auto& q) { q.query = "zzz"; }, toward},
+      {"no words at all", [](auto& q) { q.query = " ?! "; }, across},
+      {"the other length", [](auto&) {}, {0.5f, 0.5f, 0.5f, 0.5f, 0.0f}},
+      {"a zero vector", [](auto&) {}, std::vector<float>(kDimensions, 0.0f)},
+      {"namespace", [](auto& q) { q.namespace_ = " Notes"; }, across},
+      {"tag", [](auto& q) { q.tags = {"T2"}; }, toward},
+      {"kind and boost",
+       [](auto& q) {
+         q.kind = MemoryKind::kSemantic;
+         q.prefer_semantic = true;
+       },
+       toward},
+      {"boost", [](auto& q) { q.prefer_semantic = true; }, across},
+      {"only valid", [](auto& q) { q.only_valid = true; }, toward},
+      {"limit 1", [](auto& q) { q.limit = 1; }, across},
+      {"limit 3", [](auto& q) { q.limit = 3; }, toward},
+  };
+  auto check = [&](MemoryStore& s, const std::map<std::string, std::vector<float>>& model,
+                   const char* step) {
+    for (const Search& search : searches) {
+      MemorySearchQuery q = query("alpha gamma", 1000);
+      search.set(q);
+      EXPECT_EQ(scores(rank_memory_hybrid(s, q, search.vector, kRankingNow)),
+                hybrid_by_the_rules(s.entries, model, q, search.vector))
+          << step << ": " << search.what;
+    }
+  };
+
+  add_entries(150);
+  // A similarity so faint that the entry scores 0: still a hit.
+  std::vector<float> faint(kDimensions, 0.0f);
+  faint[0] = 1.0f / 256.0f;
+  store.entries.push_back(entry("faint", "zzz"));
+  set_vector(store, vectors, "faint", faint);
+  check(store, vectors, "the first entries");
+
+  add_entries(60);
+  set_vector(store, vectors, "late", vector_of(kDimensions));  // before its entry
+  check(store, vectors, "entries added, a vector without an entry");
+  store.entries.push_back(entry_of("late"));
+  check(store, vectors, "the entry of that vector");
+
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "e" + std::to_string(rng() % store.entries.size());
+    set_vector(store, vectors, id, vector_of(rng() % 4 ? kDimensions : 5 + rng() % 2 * 11));
+  }
+  check(store, vectors, "vectors replaced, some by other lengths");
+
+  // An id seen twice in the list: both entries have its vector, also one
+  // that comes after both.
+  const std::string without = [&] {
+    for (const MemoryEntry& e : store.entries) {
+      if (!vectors.contains(e.id)) return e.id;
+    }
+    return std::string();
+  }();
+  ASSERT_FALSE(without.empty());
+  store.entries.push_back(entry_of("e7"));
+  store.entries.push_back(entry_of(without));
+  check(store, vectors, "ids repeated");
+  set_vector(store, vectors, without, vector_of(kDimensions));
+  check(store, vectors, "a vector for a repeated id");
+
+  store.entries.erase(store.entries.begin(), store.entries.begin() + 100);
+  check(store, vectors, "entries removed");
+
+  MemoryStore copy = store;
+  std::map<std::string, std::vector<float>> copy_vectors = vectors;
+  for (int i = 0; i < 20; ++i) {
+    set_vector(copy, copy_vectors, copy.entries[rng() % copy.entries.size()].id,
+               vector_of(kDimensions));
+  }
+  check(copy, copy_vectors, "a changed copy");
+  check(store, vectors, "the original beside the changed copy");
+
+  store.embeddings = EmbeddingMap();
+  vectors.clear();
+  check(store, vectors, "every vector gone");
 }
 
 TEST(MemoryRankingTest, TiesPutTheNewerEntryFirstThenListOrder) {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,9 +86,10 @@ TEST_F(WritebackTest, TheEntryItsRowVectorAndAuditEntry) {
     auto store = state_.memory->try_lock();
     ASSERT_TRUE(store);
     EXPECT_EQ((*store)->entries.back().content, "found it");
-    const std::vector<float>* vector = (*store)->embeddings.find(id);
-    ASSERT_NE(vector, nullptr);
-    EXPECT_EQ(*vector, (std::vector<float>{0.25f, -1.5f}));
+    std::optional<std::span<const float>> vector = (*store)->embeddings.find(id);
+    ASSERT_TRUE(vector);
+    EXPECT_EQ(std::vector<float>(vector->begin(), vector->end()),
+              (std::vector<float>{0.25f, -1.5f}));
   }
   EXPECT_EQ(fake_.requests_to(kEmbeddingsPath).at(0).body, R"({"input":"found it","model":"emb"})");
 
@@ -128,7 +131,7 @@ TEST_F(WritebackTest, UnderTheArmedSwitchTheEntryIsKeptWithoutAVector) {
 
   std::vector<std::string> ids = journal_ids(state_.config->memory_dir);
   ASSERT_EQ(ids.size(), 1u);
-  EXPECT_EQ((*state_.memory->try_lock())->embeddings.find(ids[0]), nullptr);
+  EXPECT_FALSE((*state_.memory->try_lock())->embeddings.find(ids[0]));
   memory::MemorySearchQuery query;
   query.query = "armed";
   std::vector<memory::MemoryHit> hits =
