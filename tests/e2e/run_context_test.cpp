@@ -2,6 +2,7 @@
 // agentic runs, tried as a new user would: the "regular" profile on the
 // scripted fake provider, hooks in settings.json, messages posted to
 // sessions, and what the events, the store and the data directory hold.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/src/tokens/token_counter.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/provider_daemon_test.hpp"
@@ -160,38 +162,145 @@ TEST_F(RunContextTest, AnOversizedResultIsShortenedAndKeptWhole) {
   EXPECT_EQ(Json::parse(text)["result"], results[0]["result"]);
 }
 
-TEST_F(RunContextTest, ALongHistoryIsSummarisedBeforeTheNextTurn) {
-  start(Json::object(), {{"context_window_tokens", 2000}});
-  fake_.enqueue(kOpenAiChatPath, answer_step("noted"));
-  client().run_message("long", "remember this: " + varied_text(40000));
-  fake_.enqueue(kOpenAiChatPath, openai_text_answer("The user shared a long list.", 5, 5));
-  fake_.enqueue(kOpenAiChatPath, answer_step("ok"));
+// Words of about `tokens` tokens by the heuristic count (two per word).
+std::string text_of_tokens(std::uint64_t tokens, int seed) {
+  return varied_text(static_cast<std::size_t>(tokens) * 7 / 2, seed);
+}
+
+// A model for whole runs: the goal decomposition gets two goals, a summary
+// request its gist, a planner step that follows the user's message calls
+// memory_search and the next one answers.
+FakeProvider::Responder scripted_model() {
+  return [calls = 0](const ReceivedRequest& request) mutable -> std::optional<FakeAnswer> {
+    Json body = request.json();
+    const Json& messages = body["messages"];
+    std::string system = messages[0].value("content", "");
+    if (system.starts_with("You are a conversation-history compactor")) {
+      return openai_text_answer("The user shared long lists and looked up notes.", 5, 5);
+    }
+    if (system.starts_with("You decompose")) {
+      return openai_text_answer(R"({"goals":[{"kind":"research","summary":"look up the notes"},)"
+                                R"({"kind":"generic","summary":"answer"}]})",
+                                5, 5);
+    }
+    if (messages.back().value("role", "") == "user") {
+      return openai_tool_calls_stream(
+          {{"call_" + std::to_string(++calls), "memory_search", {{"query", "notes"}}}});
+    }
+    return answer_step("done");
+  };
+}
+
+// The heuristic count of what a request sent, and of a text.
+std::uint64_t tokens_of(const std::string& text) {
+  static const std::shared_ptr<const core::TokenCounter> counter =
+      core::make_token_counter("heuristic");
+  return counter->count_tokens(text);
+}
+
+// Every request a run sends fits the model's window by the run's own count
+// (here the heuristic one, over the request's body): the goal decomposition,
+// each planner step and each summary, with short messages and long ones. A
+// message that cannot fit even alone fails its run before any request, with
+// an error naming the window; a history past the threshold is summarised.
+TEST_F(RunContextTest, EveryRequestARunSendsFitsTheWindow) {
+  for (std::uint64_t window : {2000, 4000, 8000, 32000, 128000}) {
+    SCOPED_TRACE(fmt::format("window {}", window));
+    fake_.set_responder(kOpenAiChatPath, scripted_model());
+    fake_.refuse_unanswered_tool_calls(true);
+    start({{"goal_decompose", true}, {"token_counter", "heuristic"}},
+          {{"context_window_tokens", window}});
+    const std::size_t before = fake_.requests_to(kOpenAiChatPath).size();
+    const std::string s = "w" + std::to_string(window);
+    const std::vector<std::string> messages = {
+        "what do my notes say?", text_of_tokens(window / 2, 1), text_of_tokens(window / 2, 2),
+        "and in short?",         text_of_tokens(window / 3, 3), "thanks",
+    };
+    for (const std::string& message : messages) client().run_message(s, message);
+    // Too large for the window however little history it is sent with.
+    const std::size_t before_too_large = fake_.requests_to(kOpenAiChatPath).size();
+    client().run_message(s, text_of_tokens(window + window / 4, 4));
+    EXPECT_EQ(fake_.requests_to(kOpenAiChatPath).size(), before_too_large);
+    Json events = client().events_after_runs(s, messages.size() + 1);
+    std::vector<Json> errors = of_type(events, "error");
+    ASSERT_FALSE(errors.empty());
+    std::string refused = errors.back()["content"];
+    EXPECT_TRUE(refused.starts_with("model request of ")) << refused;
+    EXPECT_NE(refused.find(fmt::format("does not fit the context window of {} tokens "
+                                       "(context_window_tokens)",
+                                       window)),
+              std::string::npos)
+        << refused;
+
+    std::vector<ReceivedRequest> sent = fake_.requests_to(kOpenAiChatPath);
+    ASSERT_GT(sent.size(), before);
+    for (std::size_t i = before; i < sent.size(); ++i) {
+      EXPECT_LE(tokens_of(sent[i].body), window) << "request " << i;
+    }
+    EXPECT_TRUE(fake_.refusals().empty());
+    if (window >= 4000) {
+      EXPECT_EQ(client().scalar("SELECT count(*) FROM messages WHERE session_id = '" + s +
+                                "' AND kind = 'summary'"),
+                "1");
+    }
+  }
+}
+
+// A history stored under a large window (about 7,000 tokens) meets a
+// 4,000-token window: the next run summarises it first and sends no
+// request past the window; the summary's header counts what it holds.
+TEST_F(RunContextTest, AHistoryLargerThanTheWindowIsSummarisedFirst) {
+  fake_.set_responder(kOpenAiChatPath, scripted_model());
+  start({{"token_counter", "heuristic"}}, {{"context_window_tokens", 32000}});
+  for (int i = 0; i < 4; ++i) client().run_message("long", text_of_tokens(1750, i));
+  EXPECT_EQ(client().scalar("SELECT count(*) FROM messages WHERE session_id = 'long' AND kind "
+                            "= 'summary'"),
+            "0");
+
+  daemon_->stop();
+  Json settings = {{"llm",
+                    {{"regular",
+                      {{"provider", "openai"},
+                       {"api_style", "openai"},
+                       {"base_url", fake_.base_url() + "/v1"},
+                       {"model", "m"},
+                       {"context_window_tokens", 4000}}}}},
+                   {"agent", {{"goal_decompose", false}, {"token_counter", "heuristic"}}}};
+  write_file(data_dir() / "settings.json", settings.dump());
+  daemon_->start();
+  ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+  const std::size_t before = fake_.requests_to(kOpenAiChatPath).size();
   client().run_message("long", "what did I say?");
 
-  std::vector<ReceivedRequest> requests = fake_.requests_to(kOpenAiChatPath);
-  ASSERT_EQ(requests.size(), 3u);
-  Json summary_request = requests[1].json();
-  EXPECT_EQ(summary_request["messages"][0]["content"].get<std::string>().rfind(
+  std::vector<ReceivedRequest> sent = fake_.requests_to(kOpenAiChatPath);
+  ASSERT_EQ(sent.size(), before + 3);  // the summary, the call, the answer
+  EXPECT_EQ(sent[before].json()["messages"][0]["content"].get<std::string>().rfind(
                 "You are a conversation-history compactor for a local agent runtime.", 0),
             0u);
+  for (std::size_t i = before; i < sent.size(); ++i) {
+    EXPECT_LE(tokens_of(sent[i].body), 4000u) << "request " << i;
+  }
   auto rows = client().rows(
       "SELECT kind, role, content_json FROM messages WHERE session_id = 'long' ORDER BY seq");
   ASSERT_GE(rows.size(), 3u);
   EXPECT_EQ(rows[0][0], "summary");
   EXPECT_EQ(rows[0][1], "system");
-  EXPECT_TRUE(rows[0][2]->starts_with("[Semantic compaction \u2014 ")) << *rows[0][2];
-  EXPECT_TRUE(rows[0][2]->ends_with("\n\nThe user shared a long list.")) << *rows[0][2];
+  const std::string& summary = *rows[0][2];
+  EXPECT_TRUE(summary.starts_with("[Semantic compaction \u2014 ")) << summary;
+  EXPECT_TRUE(summary.ends_with("\n\nThe user shared long lists and looked up notes.")) << summary;
+  std::size_t arrow = summary.find(" \u2192 ");
+  std::size_t newline = summary.find('\n');
+  ASSERT_NE(arrow, std::string::npos);
+  EXPECT_EQ(std::stoull(summary.substr(arrow + std::string(" \u2192 ").size())),
+            tokens_of(summary.substr(newline + 1)));
   EXPECT_EQ(rows[1][2], "what did I say?");
 
   // A short history stays as it was.
-  fake_.enqueue(kOpenAiChatPath, answer_step("a"));
-  fake_.enqueue(kOpenAiChatPath, answer_step("b"));
   client().run_message("short", "hello");
   client().run_message("short", "again");
   EXPECT_EQ(client().scalar("SELECT count(*) FROM messages WHERE session_id = 'short' AND kind "
                             "= 'summary'"),
             "0");
-  EXPECT_EQ(fake_.requests_to(kOpenAiChatPath).size(), 5u);
 }
 
 }  // namespace

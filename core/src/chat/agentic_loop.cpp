@@ -14,13 +14,12 @@
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
 #include "base/src/text.hpp"
-#include "core/src/chat/capability_ranking.hpp"
 #include "core/src/chat/checkpoint.hpp"
 #include "core/src/chat/compaction.hpp"
+#include "core/src/chat/request_size.hpp"
 #include "core/src/chat/tool_evidence.hpp"
 #include "core/src/llm/transport.hpp"
 #include "core/src/memory/search_tokens.hpp"
-#include "core/src/planner/capability_selection.hpp"
 #include "core/src/planner/tool_args_check.hpp"
 
 namespace korvend::chat {
@@ -171,7 +170,8 @@ class AgenticRun {
         conversation_(conversation),
         options_(options),
         spans_(std::move(spans)),
-        start_(std::chrono::steady_clock::now()) {
+        start_(std::chrono::steady_clock::now()),
+        sizer_(planner, policy.capabilities, run_token_counter(options)) {
     budget_.max_tool_calls = options.max_tool_calls;
     budget_.max_frontend_local_calls = options.max_frontend_local_calls;
   }
@@ -187,12 +187,22 @@ class AgenticRun {
         co_return std::move(events_);
       }
       // Both change the conversation, which the unstored step is read from.
-      Status compacted = co_await compact_conversation(
-          conversation_, options_, last_planner_tokens_, [this] { return store_unstored_step(); });
-      if (!compacted) co_return fail(compacted.error());
+      co_await sizer_.rank_for(conversation_.messages);
+      Result<std::uint64_t> size = co_await compact_conversation(
+          conversation_, options_, last_planner_tokens_, sizer_.function(),
+          [this] { return store_unstored_step(); });
+      if (!size) co_return co_await fail_after_storing(std::move(size.error()));
       if (options_.steering_source) {
         if (Status stored = co_await store_unstored_step(); !stored) co_return fail(stored.error());
-        take_steered_messages();
+        if (take_steered_messages()) {
+          co_await sizer_.rank_for(conversation_.messages);
+          size = sizer_.tokens(conversation_.messages);
+        }
+      }
+      // A request past the window would be refused: it is not sent.
+      if (*size > options_.context_window_tokens) {
+        co_return co_await fail_after_storing(window_error(
+            conversation_.messages, *size, options_.context_window_tokens, sizer_.function()));
       }
       Result<planner::PlannerStep> planned = co_await plan_while_storing();
       if (!planned) co_return fail(std::move(planned.error()));
@@ -278,9 +288,7 @@ class AgenticRun {
   };
 
   asio::awaitable<Result<planner::PlannerStep>> plan_next_step() {
-    std::string query = planner::last_user_text(conversation_.messages);
-    std::vector<Capability> ranked =
-        co_await rank_capabilities_off_serving_path(std::move(query), policy_.capabilities);
+    std::vector<Capability> ranked = sizer_.ranked();
     planner::PlannerDeltaSink on_delta = [this](const planner::PlannerDelta& delta) {
       emit(delta_event(delta));
     };
@@ -303,6 +311,13 @@ class AgenticRun {
     if (!step_unstored_) co_return Status();
     step_unstored_ = false;
     co_return co_await store_step();
+  }
+
+  // Ends the run with `error` once the last tool step is stored; with the
+  // store's error when it cannot be.
+  asio::awaitable<AgenticLoopResult> fail_after_storing(Error error) {
+    if (Status stored = co_await store_unstored_step(); !stored) co_return fail(stored.error());
+    co_return fail(std::move(error));
   }
 
   void emit(ChatEvent event) {
@@ -332,12 +347,15 @@ class AgenticRun {
     last_planner_tokens_ = planner_call_tokens(usage);
   }
 
-  void take_steered_messages() {
-    if (!options_.steering_source) return;
-    for (SessionMessage& message : options_.steering_source()) {
+  // True when the steering source gave messages, which were appended.
+  bool take_steered_messages() {
+    if (!options_.steering_source) return false;
+    std::vector<SessionMessage> messages = options_.steering_source();
+    for (SessionMessage& message : messages) {
       emit(new_text_event("[Steered] " + message.text));
       conversation_.messages.push_back(std::move(message));
     }
+    return !messages.empty();
   }
 
   // True when the follow-up source gave messages, which were appended.
@@ -661,6 +679,8 @@ class AgenticRun {
   const AgenticRunOptions& options_;
   log::SpanContext spans_;
   std::chrono::steady_clock::time_point start_;
+  // The size of the next model request, with the capabilities it offers.
+  RequestSizer sizer_;
   std::vector<ChatEvent> events_;
   ToolCallBudget budget_;
   RunUsage usage_;

@@ -442,6 +442,29 @@ TEST_F(AgenticLoopTest, AToolStepIsStoredWhileTheNextRequestRuns) {
   EXPECT_EQ(invoker.requests().size(), executed + 1);
 }
 
+// A request larger than the window is never sent: a step whose call and
+// result leave no room in the window (nothing before the message to
+// summarise) ends the run with an error naming the window and the sizes,
+// once the step is stored.
+TEST_F(AgenticLoopTest, ARequestPastTheWindowIsNeverSent) {
+  options.context_window_tokens = 4000;
+  std::string words;
+  for (int i = 0; i < 3000; ++i) words += "w ";
+  planner.add(tool_step({call("quote_get", {{"symbol", words}}, "c1")}));
+  planner.add(answer_step("never asked"));
+  AgenticLoopResult failed = run();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message().starts_with("model request of "));
+  EXPECT_NE(failed.error().message().find(
+                " tokens does not fit the context window of 4000 tokens (context_window_tokens): "
+                "the system prompt and tools take "),
+            std::string::npos)
+      << failed.error().message();
+  EXPECT_EQ(planner.requests.size(), 1u);
+  EXPECT_EQ(checkpoints, (std::vector<std::string>{"status: in_progress"}));
+  EXPECT_EQ(transcript(conversation.messages).size(), 3u);
+}
+
 TEST_F(AgenticLoopTest, CostBudgetWarnsThenHalts) {
   policy.budget.max_cost_usd = 1.0;
   policy.price_per_output_token = 0.45;  // 2 output tokens per step: $0.90, then $1.80

@@ -23,6 +23,11 @@ constexpr std::size_t kShortStringBytes = 200;
 constexpr std::size_t kShortArrayItems = 5;
 constexpr int kShortenDepth = 3;
 constexpr auto kSummaryDeadline = std::chrono::seconds(30);
+// How many times the history given to the model is cut to fit its request.
+constexpr int kFitAttempts = 4;
+// The summary limit of profile 0 for windows of 40000 tokens or more, the
+// default among them.
+constexpr std::uint64_t kSummaryLimit = 8000;
 
 // The first character boundary at or after byte `at`.
 std::size_t boundary_at_or_after(std::string_view text, std::size_t at) {
@@ -140,35 +145,88 @@ bool shortening_changes(const nlohmann::json& value, int depth) {
   return false;
 }
 
-// The model's summary under the deadline, or none when it failed or was late.
-asio::awaitable<std::optional<std::string>> model_summary(const llm::LlmClient& client,
-                                                          std::string system_prompt,
-                                                          std::string user_prompt) {
+// The model's summary of `history` (an update of `previous`, when given),
+// asked under the deadline in a request of at most `budget` tokens: the
+// oldest lines of the history are left out of a request that would be
+// larger. None when the call failed or was late, or when no request fits.
+asio::awaitable<std::optional<std::string>> model_summary(
+    const llm::LlmClient& client, const std::optional<std::string>& previous,
+    const std::string& history, std::uint64_t budget, const core::TokenCounter& counter) {
+  const char* system_prompt = previous ? kUpdateSummaryPrompt : kFirstSummaryPrompt;
+  auto user_prompt = [&previous](std::string_view messages) {
+    if (!previous) return std::string(messages);
+    return fmt::format(
+        "<previous_summary>\n{}\n</previous_summary>\n\n<new_messages>\n{}\n</new_messages>\n\n"
+        "Please update the previous summary with the information from the new messages.",
+        *previous, messages);
+  };
+  auto request_tokens = [&](const std::string& prompt) {
+    return llm::text_request_tokens(client.config, system_prompt, prompt, counter);
+  };
+  std::string prompt = user_prompt(history);
+  std::uint64_t tokens = request_tokens(prompt);
+  if (tokens > budget) {
+    std::uint64_t frame = request_tokens(user_prompt(""));
+    if (frame >= budget) co_return std::nullopt;
+    // The history's lines count a little more in the request, written as
+    // a JSON string: the room is cut by what a try went over.
+    std::uint64_t room = budget - frame;
+    for (int attempt = 0; attempt < kFitAttempts && tokens > budget && room > 0; ++attempt) {
+      std::string recent = keep_tail_lines_within_tokens(history, room, counter).text;
+      if (recent.empty()) co_return std::nullopt;
+      prompt = user_prompt(recent);
+      tokens = request_tokens(prompt);
+      room -= std::min(room, tokens > budget ? tokens - budget : 0);
+    }
+    if (tokens > budget) co_return std::nullopt;
+  }
   std::optional<Result<std::string>> answer = co_await llm::complete_text_only_within(
-      kSummaryDeadline, client, std::move(system_prompt), std::move(user_prompt));
+      kSummaryDeadline, client, system_prompt, std::move(prompt));
   if (!answer || !*answer) co_return std::nullopt;
   co_return std::move(**answer);
+}
+
+// The text of the checkpoint that heads a summary, each goal cut to
+// kSummaryGoalChars; none without goals. Written and read back as a stored
+// checkpoint would be.
+std::optional<std::string> summary_checkpoint_text(const AgenticRunOptions& options,
+                                                   std::size_t message_count) {
+  if (!options.goals) return std::nullopt;
+  records::SessionCheckpoint checkpoint =
+      build_session_checkpoint(options.goals->snapshot(), kPreCompactionStatus, message_count);
+  json::ReadResult<records::SessionCheckpoint> read_back =
+      records::session_checkpoint_from_text(checkpoint_json_text(checkpoint));
+  if (!read_back) return std::nullopt;
+  auto cut = [](std::string& goal) { goal = text::shorten_chars(goal, kSummaryGoalChars); };
+  cut(read_back->goal);
+  std::for_each(read_back->done.begin(), read_back->done.end(), cut);
+  std::for_each(read_back->pending.begin(), read_back->pending.end(), cut);
+  std::string rendered = render_checkpoint_text(*read_back);
+  if (text::trim(rendered).empty()) return std::nullopt;
+  return rendered;
 }
 
 }  // namespace
 
 std::uint64_t compaction_threshold(std::uint8_t profile, std::uint64_t window) {
+  std::uint64_t reserve = std::min<std::uint64_t>(window / 5 + (window % 5 != 0), 16384);
+  std::uint64_t of_window = std::max<std::uint64_t>(window > reserve ? window - reserve : 0, 1);
   switch (profile) {
     case 1:
-      return 16000;
+      return std::min<std::uint64_t>(16000, of_window);
     case 2:
-      return 12000;
+      return std::min<std::uint64_t>(12000, of_window);
     case 3:
-      return 6000;
-    default: {
-      std::uint64_t reserve = std::min<std::uint64_t>(window / 5 + (window % 5 != 0), 16384);
-      return std::max<std::uint64_t>(window > reserve ? window - reserve : 0, 1);
-    }
+      return std::min<std::uint64_t>(6000, of_window);
+    default:
+      return of_window;
   }
 }
 
-std::uint64_t summary_limit(std::uint8_t profile) {
-  return profile >= 1 && profile <= 3 ? compaction_threshold(profile, 0) : 8000;
+std::uint64_t summary_limit(std::uint8_t profile, std::uint64_t window) {
+  std::uint64_t threshold = compaction_threshold(profile, window);
+  if (profile >= 1 && profile <= 3) return threshold;
+  return std::min<std::uint64_t>(threshold / 4, kSummaryLimit);
 }
 
 std::uint64_t tool_result_limit(std::uint64_t window) {
@@ -211,11 +269,10 @@ std::string render_messages_for_compaction(const std::vector<SessionMessage>& me
   return out;
 }
 
-TailLines keep_tail_lines_within_tokens(std::string_view text, std::uint8_t profile,
+TailLines keep_tail_lines_within_tokens(std::string_view text, std::uint64_t limit,
                                         const core::TokenCounter& counter) {
   TailLines out;
   out.tokens_before = counter.count_tokens(text);
-  std::uint64_t limit = summary_limit(profile);
   if (out.tokens_before <= limit) {
     out.text = std::string(text);
     out.tokens_after = out.tokens_before;
@@ -272,20 +329,21 @@ nlohmann::json shorten_json(const nlohmann::json& value, int depth) {
   return value;
 }
 
-asio::awaitable<Status> compact_conversation(Conversation& conversation,
-                                             const AgenticRunOptions& options,
-                                             std::optional<std::uint64_t> last_planner_tokens,
-                                             const BeforeCompacting& before_compacting) {
+asio::awaitable<Result<std::uint64_t>> compact_conversation(
+    Conversation& conversation, const AgenticRunOptions& options,
+    std::optional<std::uint64_t> last_planner_tokens, const RequestTokens& request_tokens,
+    const BeforeCompacting& before_compacting) {
   const core::TokenCounter& counter = run_token_counter(options);
   const std::uint8_t profile = options.context_profile;
+  const std::uint64_t window = options.context_window_tokens;
+  const std::uint64_t threshold = compaction_threshold(profile, window);
   std::vector<SessionMessage>& messages = conversation.messages;
 
-  auto last_user = std::find_if(messages.rbegin(), messages.rend(), [](const SessionMessage& m) {
-    return m.role == MessageRole::kUser;
-  });
-  if (last_user == messages.rend()) co_return Status();
-  std::size_t user_index = static_cast<std::size_t>(messages.rend() - last_user) - 1;
-  if (user_index == 0) co_return Status();
+  const std::uint64_t size = request_tokens(messages);
+  if (std::max(size, last_planner_tokens.value_or(0)) <= threshold) co_return size;
+  std::optional<std::size_t> last_user = last_user_index(messages);
+  if (!last_user || *last_user == 0) co_return size;
+  const std::size_t user_index = *last_user;
 
   std::size_t start = 0;
   std::optional<std::string> previous;
@@ -300,80 +358,82 @@ asio::awaitable<Status> compact_conversation(Conversation& conversation,
       }
     }
   }
-  if (user_index <= start) co_return Status();
+  if (user_index <= start) co_return size;
 
-  std::uint64_t size = counter.count_tokens(render_messages_for_compaction(messages));
-  if (last_planner_tokens) size = std::max(size, *last_planner_tokens);
-  if (size <= compaction_threshold(profile, options.context_window_tokens)) co_return Status();
+  std::vector<SessionMessage> kept(messages.begin() + static_cast<std::ptrdiff_t>(user_index),
+                                   messages.end());
+  // What no summary can make smaller must fit, or the run ends here.
+  if (request_tokens(kept) > window) {
+    co_return fail(window_error(messages, size, window, request_tokens));
+  }
   if (before_compacting) {
-    if (Status ready = co_await before_compacting(); !ready) co_return ready;
+    if (Status ready = co_await before_compacting(); !ready) co_return fail(ready.error());
   }
 
-  std::optional<std::string> checkpoint_text;
-  if (options.goals) {
-    // Written and read back as a stored checkpoint would be.
-    records::SessionCheckpoint checkpoint =
-        build_session_checkpoint(options.goals->snapshot(), kPreCompactionStatus, messages.size());
-    json::ReadResult<records::SessionCheckpoint> read_back =
-        records::session_checkpoint_from_text(checkpoint_json_text(checkpoint));
-    if (read_back) checkpoint_text = render_checkpoint_text(*read_back);
-  }
-  bool has_checkpoint = checkpoint_text && !text::trim(*checkpoint_text).empty();
+  std::optional<std::string> checkpoint_text = summary_checkpoint_text(options, messages.size());
+  std::string head_text;  // what the summary holds above its text
+  if (checkpoint_text) head_text = "Checkpoint summary:\n" + *checkpoint_text + "\n\n";
 
   std::vector<SessionMessage> old(messages.begin() + static_cast<std::ptrdiff_t>(start),
                                   messages.begin() + static_cast<std::ptrdiff_t>(user_index));
   std::string history = render_messages_for_compaction(old);
-  if (has_checkpoint) {
+  if (checkpoint_text) {
     history = "Checkpoint summary:\n" + *checkpoint_text + "\n\nHistory:\n" + history;
   }
+  const std::uint64_t history_tokens = counter.count_tokens(history);
+  const std::uint64_t previous_tokens = previous ? counter.count_tokens(*previous) : 0;
 
-  TailLines summary;
-  if (!options.model_client) {
-    summary = keep_tail_lines_within_tokens(history, profile, counter);
-  } else if (!previous) {
-    summary.tokens_before = counter.count_tokens(history);
-    if (summary.tokens_before <= summary_limit(profile)) {
-      summary.text = history;
-      summary.tokens_after = summary.tokens_before;
-    } else if (std::optional<std::string> answer =
-                   co_await model_summary(*options.model_client, kFirstSummaryPrompt, history)) {
-      summary.text = std::move(*answer);
-      summary.tokens_after = counter.count_tokens(summary.text);
-    } else {
-      summary = keep_tail_lines_within_tokens(history, profile, counter);
-    }
+  const char* label = options.model_client ? "Semantic compaction" : "Compacted history";
+  auto summary_message = [&](std::uint64_t before, std::uint64_t after, std::string_view text) {
+    SessionMessage head;
+    head.role = MessageRole::kSystem;
+    head.summary = true;
+    head.text = fmt::format("[{} \u2014 {} \u2192 {} tokens]\n", label, before, after);
+    head.text += head_text;
+    head.text += text;
+    head.ts_ms = messages[user_index].ts_ms;
+    return head;
+  };
+  // The room the threshold leaves the summary's text beside the summary's
+  // head (its header at its widest) and the messages kept.
+  std::vector<SessionMessage> probe;
+  probe.reserve(kept.size() + 1);
+  const std::uint64_t widest = history_tokens + previous_tokens;
+  probe.push_back(summary_message(widest, widest, ""));
+  probe.insert(probe.end(), kept.begin(), kept.end());
+  const std::uint64_t base = request_tokens(probe);
+  const std::uint64_t limit =
+      std::min(summary_limit(profile, window), threshold > base ? threshold - base : 0);
+
+  // The summary's text, and the count of what it replaces: the history,
+  // with the previous summary when the model updated that.
+  std::string summary;
+  std::uint64_t before = history_tokens;
+  if (!options.model_client || limit == 0) {
+    summary = keep_tail_lines_within_tokens(history, limit, counter).text;
+  } else if (!previous && history_tokens <= limit) {
+    summary = history;  // nothing to gain
   } else {
-    std::uint64_t before = counter.count_tokens(history) + counter.count_tokens(*previous);
-    std::string prompt = fmt::format(
-        "<previous_summary>\n{}\n</previous_summary>\n\n<new_messages>\n{}\n</new_messages>\n\n"
-        "Please update the previous summary with the information from the new messages.",
-        *previous, history);
-    if (std::optional<std::string> answer = co_await model_summary(
-            *options.model_client, kUpdateSummaryPrompt, std::move(prompt))) {
-      summary.text = std::move(*answer);
-      summary.tokens_before = before;
-      summary.tokens_after = counter.count_tokens(summary.text);
+    std::optional<std::string> answer = co_await model_summary(
+        *options.model_client, previous, history, window > limit ? window - limit : 0, counter);
+    if (answer && counter.count_tokens(*answer) <= limit) {
+      summary = std::move(*answer);
+      before += previous_tokens;
     } else {
-      summary = keep_tail_lines_within_tokens(history, profile, counter);
+      summary = keep_tail_lines_within_tokens(history, limit, counter).text;
     }
   }
-  if (summary.tokens_after >= summary.tokens_before) co_return Status();
+  // The header counts what the summary holds below it: its checkpoint and
+  // its text.
+  const std::uint64_t after = counter.count_tokens(head_text + summary);
+  if (after >= before) co_return size;
 
-  SessionMessage head;
-  head.role = MessageRole::kSystem;
-  head.summary = true;
-  head.text = fmt::format("[{} \u2014 {} \u2192 {} tokens]\n",
-                          options.model_client ? "Semantic compaction" : "Compacted history",
-                          summary.tokens_before, summary.tokens_after);
-  if (has_checkpoint) head.text += "Checkpoint summary:\n" + *checkpoint_text + "\n\n";
-  head.text += summary.text;
-  head.ts_ms = messages[user_index].ts_ms;
-  std::vector<SessionMessage> kept;
-  kept.reserve(messages.size() - user_index + 1);
-  kept.push_back(std::move(head));
-  for (std::size_t i = user_index; i < messages.size(); ++i) kept.push_back(std::move(messages[i]));
-  messages = std::move(kept);
-  co_return Status();
+  std::vector<SessionMessage> compacted;
+  compacted.reserve(kept.size() + 1);
+  compacted.push_back(summary_message(before, after, summary));
+  for (SessionMessage& message : kept) compacted.push_back(std::move(message));
+  messages = std::move(compacted);
+  co_return request_tokens(messages);
 }
 
 asio::awaitable<nlohmann::json> tool_result_content(const AgenticRunOptions& options,

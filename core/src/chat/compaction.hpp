@@ -1,15 +1,17 @@
 // Keeping an agentic run within its model's context window: oversized tool
 // results are shortened before they enter the conversation (the full text
-// goes to the run's full-result writer), and once the conversation grows
-// past its threshold the history before the latest user message is replaced
-// by one summary message — written by the model when the run has a client,
-// else the most recent lines of the old history that fit the summary limit.
+// goes to the run's full-result writer), and once the request the
+// conversation makes grows past its threshold the history before the latest
+// user message is replaced by one summary message — written by the model
+// when the run has a client, else the most recent lines of the old history
+// that fit the summary's limit.
 //
 // The pure functions are thread-safe. The two coroutines run on the run's
 // task and change only what they are handed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "core/src/chat/request_size.hpp"
 #include "core/src/chat/run_options.hpp"
 #include "core/src/records/session_checkpoint.hpp"
 #include "core/src/records/session_message.hpp"
@@ -43,17 +46,23 @@ inline constexpr char kUpdateSummaryPrompt[] =
     "outcomes, decisions, and context from the new messages. Move tasks to Completed if they "
     "were finished. Output ONLY the updated summary, no preamble or markdown fences.";
 
-// The conversation size (tokens) above which a run compacts: profile 0 is
-// the window less min(ceil(window / 5), 16384), at least 1; profiles 1, 2
-// and 3 are 16000, 12000 and 6000.
+// The request size (tokens) above which a run compacts: profile 0 is the
+// window less min(ceil(window / 5), 16384), at least 1; profiles 1, 2 and 3
+// are 16000, 12000 and 6000, never above profile 0's.
 std::uint64_t compaction_threshold(std::uint8_t profile, std::uint64_t context_window_tokens);
-// The summary limit (tokens): 8000 for profile 0, else its threshold.
-std::uint64_t summary_limit(std::uint8_t profile);
+// The most tokens a summary may take, before the room the request leaves
+// it: profile 0, a quarter of its threshold and at most 8000 (8000 with the
+// default window); profiles 1, 2 and 3, their threshold.
+std::uint64_t summary_limit(std::uint8_t profile, std::uint64_t context_window_tokens);
 // The most tokens one tool result may take: window / 8 within 1000..12000.
 std::uint64_t tool_result_limit(std::uint64_t context_window_tokens);
 
 // The options' counter, or the heuristic one when they carry none.
 const core::TokenCounter& run_token_counter(const AgenticRunOptions& options);
+
+// Goals longer than this many characters are cut in the checkpoint that
+// heads a summary.
+inline constexpr std::size_t kSummaryGoalChars = 200;
 
 // "Goal: <goal>\n", then each non-empty section: "Done:\n" and "  - <item>\n"
 // lines, "Pending:\n" and "  - <item>\n", "Key facts:\n" and "  * <fact>\n",
@@ -69,9 +78,9 @@ struct TailLines {
   std::uint64_t tokens_before = 0;
   std::uint64_t tokens_after = 0;
 };
-// The text when it is within the profile's summary limit; else its last
-// lines (each counted with one token for its line break) that fit the limit.
-TailLines keep_tail_lines_within_tokens(std::string_view text, std::uint8_t profile,
+// The text when it is within `limit` tokens; else its last lines (each
+// counted with one token for its line break) that fit the limit.
+TailLines keep_tail_lines_within_tokens(std::string_view text, std::uint64_t limit,
                                         const core::TokenCounter& counter);
 
 // A smaller likeness of a JSON value: at depth d > 0 strings over 200 bytes
@@ -83,15 +92,26 @@ nlohmann::json shorten_json(const nlohmann::json& value, int depth);
 
 // The compaction step, before each planner call: the part of the
 // conversation before its last user message becomes one summary message
-// when the conversation (or the last planner call, `last_planner_tokens`)
-// is above the threshold and the summary is smaller than what it replaces.
+// when the request it makes (`request_tokens`, or the last planner call,
+// `last_planner_tokens`) is above the threshold and the summary is smaller
+// than what it replaces. The summary takes no more than the summary limit
+// and the room the threshold leaves beside the system prompt, the tools,
+// the summary's own head and the messages kept; its header counts what it
+// replaced and what it holds below the header. A summary the model writes
+// is asked for in a request that fits the window (the oldest lines of the
+// history left out when it would not), and one longer than its limit is
+// not kept.
+//
 // `before_compacting`, when given, runs once the step has found that it
-// compacts, before it asks for a summary or changes anything; its error is
-// the only one the step returns, and then nothing changed.
+// compacts, before it asks for a summary or changes anything. Returns the
+// size of the request the conversation now makes; or an error, with
+// nothing changed: that of `before_compacting`, or, before anything else
+// and without asking the model, the window error (request_size.hpp) when
+// even the latest user message and what follows it do not fit the window.
 using BeforeCompacting = std::function<boost::asio::awaitable<Status>()>;
-boost::asio::awaitable<Status> compact_conversation(
+boost::asio::awaitable<Result<std::uint64_t>> compact_conversation(
     Conversation& conversation, const AgenticRunOptions& options,
-    std::optional<std::uint64_t> last_planner_tokens,
+    std::optional<std::uint64_t> last_planner_tokens, const RequestTokens& request_tokens,
     const BeforeCompacting& before_compacting = {});
 
 // The tool message content of an executed call, on every path:

@@ -12,6 +12,7 @@
 #include "base/src/text.hpp"
 #include "core/src/chat/goal_decomposition.hpp"
 #include "core/src/llm/client.hpp"
+#include "core/src/planner/testing.hpp"
 #include "tests/support/fake_provider.hpp"
 
 namespace korvend::chat {
@@ -38,19 +39,35 @@ SessionMessage message(MessageRole role, std::string text) {
   return SessionMessage{.role = role, .text = std::move(text)};
 }
 
-TEST(CompactionLimitsTest, ThresholdsAndResultLimit) {
-  EXPECT_EQ(compaction_threshold(0, 128000), 111616u);
-  EXPECT_EQ(compaction_threshold(0, 2000), 1600u);
-  EXPECT_EQ(compaction_threshold(0, 7), 5u);  // ceil(7 / 5) = 2
-  EXPECT_EQ(compaction_threshold(0, 1), 1u);
-  EXPECT_EQ(compaction_threshold(0, 0), 1u);
-  EXPECT_EQ(compaction_threshold(1, 128000), 16000u);
-  EXPECT_EQ(compaction_threshold(3, 128000), 6000u);
-  EXPECT_EQ(summary_limit(0), 8000u);
-  EXPECT_EQ(summary_limit(2), 12000u);
-  EXPECT_EQ(tool_result_limit(8000), 1000u);
-  EXPECT_EQ(tool_result_limit(200000), 12000u);
-  EXPECT_EQ(tool_result_limit(128000), 12000u);
+TEST(CompactionLimitsTest, FollowTheWindow) {
+  struct Case {
+    std::uint8_t profile;
+    std::uint64_t window;
+    std::uint64_t threshold, summary, result;
+  };
+  for (const Case& c : std::vector<Case>{
+           // The default window keeps its numbers.
+           {0, 128000, 111616, 8000, 12000},
+           {0, 200000, 183616, 8000, 12000},
+           {0, 32000, 25600, 6400, 4000},
+           {0, 8000, 6400, 1600, 1000},
+           {0, 4000, 3200, 800, 1000},
+           {0, 2000, 1600, 400, 1000},
+           {0, 7, 5, 1, 1000},  // ceil(7 / 5) = 2
+           {0, 1, 1, 0, 1000},
+           {0, 0, 1, 0, 1000},
+           {1, 128000, 16000, 16000, 12000},
+           {2, 128000, 12000, 12000, 12000},
+           {3, 128000, 6000, 6000, 12000},
+           // Never above what the window takes before compacting.
+           {1, 4000, 3200, 3200, 1000},
+           {3, 4000, 3200, 3200, 1000},
+       }) {
+    SCOPED_TRACE(fmt::format("profile {} window {}", c.profile, c.window));
+    EXPECT_EQ(compaction_threshold(c.profile, c.window), c.threshold);
+    EXPECT_EQ(summary_limit(c.profile, c.window), c.summary);
+    EXPECT_EQ(tool_result_limit(c.window), c.result);
+  }
   EXPECT_EQ(tool_result_limit(40000), 5000u);
 }
 
@@ -85,20 +102,19 @@ TEST(ShortenJsonTest, Cases) {
 
 TEST(KeepTailLinesTest, KeepsTheLastLinesThatFit) {
   ByteCounter counter;
-  // Profile 3: a limit of 6000.
-  TailLines within = keep_tail_lines_within_tokens(lines(6, 999), 3, counter);
+  TailLines within = keep_tail_lines_within_tokens(lines(6, 999), 6000, counter);
   EXPECT_EQ(within.text, lines(6, 999));
   EXPECT_EQ(within.tokens_before, 5999u);
   EXPECT_EQ(within.tokens_after, 5999u);
 
   std::string text = lines(9, 999, 'a') + "\n" + lines(6, 999, 'b');
-  TailLines tail = keep_tail_lines_within_tokens(text, 3, counter);
+  TailLines tail = keep_tail_lines_within_tokens(text, 6000, counter);
   EXPECT_EQ(tail.tokens_before, text.size());
   EXPECT_EQ(tail.text, lines(6, 999, 'b'));  // six lines of 999 + 1 each make 6000
   EXPECT_EQ(tail.tokens_after, 5999u);
 
   // A last line longer than the limit keeps nothing.
-  TailLines none = keep_tail_lines_within_tokens("a\n" + std::string(7000, 'z'), 3, counter);
+  TailLines none = keep_tail_lines_within_tokens("a\n" + std::string(7000, 'z'), 6000, counter);
   EXPECT_EQ(none.text, "");
   EXPECT_EQ(none.tokens_after, 0u);
 }
@@ -123,6 +139,31 @@ TEST(RenderTest, CheckpointAndMessages) {
             "<user>\nhi\n</user>\n\n<tool>\ntool_name: t\ntool_call_id: c1\n{}\n</tool>\n\n");
 }
 
+// A planner's request as the tests measure it: `fixed` bytes of system
+// prompt and tools, then the messages as compaction renders them.
+RequestTokens rendered_request(std::uint64_t fixed = 0) {
+  return [fixed](const std::vector<SessionMessage>& messages) {
+    return fixed + render_messages_for_compaction(messages).size();
+  };
+}
+
+// The text below a summary's header line, and the header's two counts.
+struct SummaryParts {
+  std::uint64_t before = 0, after = 0;
+  std::string body;
+};
+SummaryParts summary_parts(const SessionMessage& summary) {
+  SummaryParts parts;
+  std::size_t newline = summary.text.find('\n');
+  std::string header = summary.text.substr(0, newline);
+  parts.body = summary.text.substr(newline + 1);
+  std::size_t dash = header.find(" \u2014 ");
+  std::size_t arrow = header.find(" \u2192 ");
+  parts.before = std::stoull(header.substr(dash + std::string(" \u2014 ").size()));
+  parts.after = std::stoull(header.substr(arrow + std::string(" \u2192 ").size()));
+  return parts;
+}
+
 class CompactConversationTest : public ::testing::Test {
  protected:
   AgenticRunOptions options(std::uint8_t profile = 3) {
@@ -131,36 +172,48 @@ class CompactConversationTest : public ::testing::Test {
     o.context_profile = profile;
     return o;
   }
-  void compact(Conversation& conversation, const AgenticRunOptions& o,
-               std::optional<std::uint64_t> planner = std::nullopt) {
-    async_test::run_with_deadline(rt, compact_conversation(conversation, o, planner));
+  Result<std::uint64_t> compact(Conversation& conversation, const AgenticRunOptions& o,
+                                std::optional<std::uint64_t> planner = std::nullopt,
+                                const RequestTokens& size = rendered_request()) {
+    return async_test::run_with_deadline(rt, compact_conversation(conversation, o, planner, size));
   }
   Runtime rt;
 };
 
+// Without a model the newest lines of the old history stay, as many as the
+// threshold leaves room for beside the rest of the request; the header
+// counts the history and what the summary holds.
 TEST_F(CompactConversationTest, WithoutAModelTheTailOfTheOldHistoryStays) {
   std::string old_text = lines(20, 499, 'o');
   Conversation conversation{
       "s",
       {message(MessageRole::kUser, old_text), message(MessageRole::kAssistant, "ok"),
        message(MessageRole::kUser, "next")}};
-  compact(conversation, options());
+  AgenticRunOptions o = options();  // threshold 6000
+  const RequestTokens size = rendered_request(1000);
+  Result<std::uint64_t> after = compact(conversation, o, std::nullopt, size);
+  ASSERT_TRUE(after);
   ASSERT_EQ(conversation.messages.size(), 2u);
+  EXPECT_EQ(*after, size(conversation.messages));
+  EXPECT_LE(*after, 6000u);
+  EXPECT_GT(*after, 6000u - 500u);  // one more line would not have fitted
   const SessionMessage& summary = conversation.messages[0];
   EXPECT_TRUE(summary.summary);
   EXPECT_EQ(summary.role, MessageRole::kSystem);
+  EXPECT_TRUE(summary.text.starts_with("[Compacted history \u2014 "));
   std::string history = render_messages_for_compaction(
       {message(MessageRole::kUser, old_text), message(MessageRole::kAssistant, "ok")});
-  TailLines tail = keep_tail_lines_within_tokens(history, 3, ByteCounter());
-  EXPECT_EQ(summary.text, fmt::format("[Compacted history \u2014 {} \u2192 {} tokens]\n{}",
-                                      history.size(), tail.tokens_after, tail.text));
+  SummaryParts parts = summary_parts(summary);
+  EXPECT_EQ(parts.before, history.size());
+  EXPECT_EQ(parts.after, parts.body.size());
+  EXPECT_TRUE(history.ends_with("\n" + parts.body)) << parts.body;
   EXPECT_EQ(conversation.messages[1].text, "next");
 
   // A second compaction starts after the summary: with no model its previous
   // text is not carried on.
   conversation.messages.push_back(message(MessageRole::kAssistant, lines(14, 499, 'n')));
   conversation.messages.push_back(message(MessageRole::kUser, "third"));
-  compact(conversation, options());
+  ASSERT_TRUE(compact(conversation, o, std::nullopt, size));
   ASSERT_EQ(conversation.messages.size(), 2u);
   EXPECT_EQ(conversation.messages[0].text.find("oooo"), std::string::npos);
   EXPECT_NE(conversation.messages[0].text.find("nnnn"), std::string::npos);
@@ -184,15 +237,17 @@ TEST_F(CompactConversationTest, LeftAsItIs) {
              message(MessageRole::kUser, big)}},
        }) {
     Conversation conversation{"s", c.messages};
-    compact(conversation, options());
+    Result<std::uint64_t> size = compact(conversation, options());
+    ASSERT_TRUE(size) << c.name;
+    EXPECT_EQ(*size, render_messages_for_compaction(c.messages).size()) << c.name;
     EXPECT_EQ(conversation.messages.size(), c.messages.size()) << c.name;
   }
-  // The last planner call's size alone can trigger it.
+  // The last planner call's size alone can trigger it...
   Conversation small{"s",
                      {message(MessageRole::kUser, lines(3, 10)),
                       message(MessageRole::kAssistant, "b"), message(MessageRole::kUser, "c")}};
-  compact(small, options(), 7000);
-  // ...but a history within the summary limit is not made smaller.
+  ASSERT_TRUE(compact(small, options(), 7000));
+  // ...but a summary no smaller than the history is not made.
   EXPECT_EQ(small.messages.size(), 3u);
 }
 
@@ -210,7 +265,7 @@ TEST_F(CompactConversationTest, TheHookRunsBeforeTheChangeAndItsErrorStopsIt) {
   };
   auto run = [&](const BeforeCompacting& hook) {
     return async_test::run_with_deadline(
-        rt, compact_conversation(conversation, options(), std::nullopt, hook));
+        rt, compact_conversation(conversation, options(), std::nullopt, rendered_request(), hook));
   };
   const std::vector<SessionMessage> big = {message(MessageRole::kUser, lines(20, 499, 'o')),
                                            message(MessageRole::kAssistant, "ok"),
@@ -230,68 +285,80 @@ TEST_F(CompactConversationTest, TheHookRunsBeforeTheChangeAndItsErrorStopsIt) {
   EXPECT_EQ(conversation.messages.size(), 2u);
 
   conversation = Conversation{"s", big};
-  Status refused = run([]() -> boost::asio::awaitable<Status> { co_return fail("disk is full"); });
+  Result<std::uint64_t> refused =
+      run([]() -> boost::asio::awaitable<Status> { co_return fail("disk is full"); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "disk is full");
   EXPECT_EQ(conversation.messages.size(), 3u);
 }
 
+// The checkpoint heads the summary with every goal cut to 200 characters:
+// a long first message, which is also the first goal, is not repeated whole
+// under Goal and Pending.
 TEST_F(CompactConversationTest, GoalsHeadTheSummaryWithTheirCheckpoint) {
   AgenticRunOptions o = options();
+  std::string long_goal = "find " + std::string(300, 'g');
   o.goals = std::make_shared<SharedGoals>(
-      std::vector<SessionGoal>{new_session_goal("find notes", GoalKind::kResearch)});
+      std::vector<SessionGoal>{new_session_goal("find notes", GoalKind::kResearch),
+                               new_session_goal(long_goal, GoalKind::kResearch)});
   Conversation conversation{
       "s", {message(MessageRole::kUser, lines(20, 499)), message(MessageRole::kUser, "next")}};
-  compact(conversation, o);
+  ASSERT_TRUE(compact(conversation, o));
   ASSERT_EQ(conversation.messages.size(), 2u);
-  const std::string& text = conversation.messages[0].text;
-  std::string checkpoint =
-      "Checkpoint summary:\nGoal: find notes\nPending:\n  - find notes\nKey facts:\n"
-      "  * status: pre_compaction\n  * history_len: 2\n\n\n";
-  EXPECT_EQ(text.substr(text.find('\n') + 1, checkpoint.size()), checkpoint) << text;
+  SummaryParts parts = summary_parts(conversation.messages[0]);
+  std::string cut = long_goal.substr(0, kSummaryGoalChars) + "\u2026";
+  std::string checkpoint = "Checkpoint summary:\nGoal: find notes\nPending:\n  - find notes\n  - " +
+                           cut +
+                           "\nKey facts:\n  * status: pre_compaction\n  * history_len: 2\n\n\n";
+  EXPECT_EQ(parts.body.substr(0, checkpoint.size()), checkpoint) << parts.body;
+  EXPECT_EQ(parts.after, parts.body.size());
 }
 
-TEST_F(CompactConversationTest, TheModelWritesTheSummary) {
+class ModelCompactionTest : public CompactConversationTest {
+ protected:
+  ModelCompactionTest()
+      : client(std::make_shared<const llm::LlmClient>(planner::testing::fake_client(
+            planner::testing::fake_profile(fake.base_url() + "/v1", "openai")))) {}
+  AgenticRunOptions model_options(std::uint64_t window) {
+    AgenticRunOptions o = options(0);
+    o.context_window_tokens = window;
+    o.model_client = client;
+    return o;
+  }
+  std::vector<korvend::testing::ReceivedRequest> requests() const {
+    return fake.requests_to(kOpenAiChatPath);
+  }
+
   FakeProvider fake;
-  llm::LlmConfig config;
-  config.provider = "openai";
-  config.api_style = "openai";
-  config.base_url = fake.base_url() + "/v1";
-  config.model = "m";
-  config.request_timeout_seconds = 5;
-  AgenticRunOptions o = options(0);
-  o.context_window_tokens = 2000;  // threshold 1600, summary limit 8000
-  o.model_client = std::make_shared<const llm::LlmClient>(*llm::new_llm_client(config, nullptr));
+  std::shared_ptr<const llm::LlmClient> client;
+};
 
-  // Within the summary limit: nothing to gain, the model is not asked.
-  Conversation modest{
-      "s", {message(MessageRole::kUser, lines(8, 499)), message(MessageRole::kUser, "next")}};
-  compact(modest, o);
-  EXPECT_EQ(modest.messages.size(), 2u);
-  EXPECT_FALSE(modest.messages[0].summary);
-  EXPECT_TRUE(fake.requests().empty());
-
+TEST_F(ModelCompactionTest, TheModelWritesTheSummary) {
+  // A window of 4000: threshold 3200, summary limit 800. A history well
+  // within 8000 tokens but past the room is summarised, not kept whole.
+  AgenticRunOptions o = model_options(4000);
+  const RequestTokens size = rendered_request(1500);
   fake.enqueue(kOpenAiChatPath, korvend::testing::openai_text_answer("the gist", 1, 1));
-  std::string old_text = lines(20, 499);
+  std::string old_text = lines(4, 499);
   Conversation conversation{
       "s", {message(MessageRole::kUser, old_text), message(MessageRole::kUser, "next")}};
-  compact(conversation, o);
+  ASSERT_TRUE(compact(conversation, o, std::nullopt, size));
   ASSERT_EQ(conversation.messages.size(), 2u);
   std::string history = render_messages_for_compaction({message(MessageRole::kUser, old_text)});
   EXPECT_EQ(
       conversation.messages[0].text,
       fmt::format("[Semantic compaction \u2014 {} \u2192 8 tokens]\nthe gist", history.size()));
-  nlohmann::json first = fake.requests_to(kOpenAiChatPath)[0].json();
+  nlohmann::json first = requests()[0].json();
   EXPECT_EQ(first["messages"][0]["content"], kFirstSummaryPrompt);
   EXPECT_EQ(first["messages"][1]["content"], history);
 
   // The next compaction updates the summary; a failing model falls back to
   // the tail lines under the same label.
   fake.enqueue(kOpenAiChatPath, korvend::testing::openai_text_answer("updated", 1, 1));
-  conversation.messages.push_back(message(MessageRole::kAssistant, lines(20, 499, 'n')));
+  conversation.messages.push_back(message(MessageRole::kAssistant, lines(4, 499, 'n')));
   conversation.messages.push_back(message(MessageRole::kUser, "third"));
-  compact(conversation, o);
-  nlohmann::json second = fake.requests_to(kOpenAiChatPath)[1].json();
+  ASSERT_TRUE(compact(conversation, o, std::nullopt, size));
+  nlohmann::json second = requests()[1].json();
   EXPECT_EQ(second["messages"][0]["content"], kUpdateSummaryPrompt);
   std::string update = second["messages"][1]["content"];
   EXPECT_TRUE(
@@ -304,11 +371,86 @@ TEST_F(CompactConversationTest, TheModelWritesTheSummary) {
   EXPECT_TRUE(conversation.messages[0].text.ends_with("]\nupdated"));
 
   fake.set_default(kOpenAiChatPath, korvend::testing::FakeAnswer::json(400, {{"error", "no"}}));
-  conversation.messages.push_back(message(MessageRole::kAssistant, lines(40, 499, 'z')));
+  conversation.messages.push_back(message(MessageRole::kAssistant, lines(4, 499, 'z')));
   conversation.messages.push_back(message(MessageRole::kUser, "fourth"));
-  compact(conversation, o);
+  ASSERT_TRUE(compact(conversation, o, std::nullopt, size));
   EXPECT_TRUE(conversation.messages[0].text.starts_with("[Semantic compaction \u2014 "));
   EXPECT_NE(conversation.messages[0].text.find("zzzz"), std::string::npos);
+}
+
+// Whatever the window, what compaction leaves is a request within the
+// threshold, its summary within the summary limit and the header's `after`
+// the size of what the summary holds; the model's request fits the window
+// and carries the newest lines when the whole history would not fit; an
+// answer longer than the limit gives way to the history's newest lines.
+TEST_F(ModelCompactionTest, WhatIsLeftAndWhatIsAskedFitTheWindow) {
+  for (std::uint64_t window : {2000, 4000, 8000, 32000, 128000}) {
+    for (bool long_answer : {false, true}) {
+      SCOPED_TRACE(fmt::format("window {} long answer {}", window, long_answer));
+      fake.set_default(kOpenAiChatPath,
+                       korvend::testing::openai_text_answer(
+                           long_answer ? lines(100, 99, 'a') : std::string("gist"), 1, 1));
+      AgenticRunOptions o = model_options(window);
+      o.goals = std::make_shared<SharedGoals>(
+          std::vector<SessionGoal>{new_session_goal(std::string(9000, 'q'), GoalKind::kResearch)});
+      const std::uint64_t threshold = compaction_threshold(0, window);
+      const RequestTokens size = rendered_request(window / 4);  // a planner's prompt and tools
+      std::vector<SessionMessage> messages;
+      for (int i = 0; i < 3; ++i) {
+        messages.push_back(message(MessageRole::kUser, lines(static_cast<int>(window / 100), 99)));
+        messages.push_back(message(MessageRole::kAssistant, lines(2, 99, 'r')));
+      }
+      messages.push_back(message(MessageRole::kUser, "and now?"));
+      Conversation conversation{"s", messages};
+      const std::size_t asked = requests().size();
+      Result<std::uint64_t> after = compact(conversation, o, std::nullopt, size);
+      ASSERT_TRUE(after);
+      ASSERT_EQ(conversation.messages.size(), 2u);
+      EXPECT_LE(*after, threshold);
+      SummaryParts parts = summary_parts(conversation.messages[0]);
+      EXPECT_EQ(parts.after, parts.body.size());
+      EXPECT_LT(parts.after, parts.before);
+      EXPECT_EQ(parts.body.find(std::string(kSummaryGoalChars + 1, 'q')), std::string::npos);
+      EXPECT_EQ(parts.body.ends_with("\n\ngist"), !long_answer) << parts.body;
+
+      ASSERT_EQ(requests().size(), asked + 1);
+      const korvend::testing::ReceivedRequest sent = requests().back();
+      EXPECT_LE(sent.body.size(), window);
+      std::string history = sent.json()["messages"][1]["content"];
+      std::string whole = render_messages_for_compaction(
+          std::vector<SessionMessage>(messages.begin(), messages.end() - 1));
+      EXPECT_TRUE(whole.ends_with(history));
+    }
+  }
+}
+
+// When even the latest user message and what follows it cannot fit the
+// window, the step fails at once: nothing is asked, nothing changes.
+TEST_F(ModelCompactionTest, ATurnLargerThanTheWindowFailsBeforeAnythingIsAsked) {
+  AgenticRunOptions o = model_options(4000);
+  std::vector<SessionMessage> messages = {message(MessageRole::kUser, lines(10, 499)),
+                                          message(MessageRole::kAssistant, "ok"),
+                                          message(MessageRole::kUser, lines(9, 499, 'l'))};
+  Conversation conversation{"s", messages};
+  bool hooked = false;
+  Result<std::uint64_t> refused = async_test::run_with_deadline(
+      rt, compact_conversation(conversation, o, std::nullopt, rendered_request(500),
+                               [&]() -> boost::asio::awaitable<Status> {
+                                 hooked = true;
+                                 co_return Status();
+                               }));
+  ASSERT_FALSE(refused);
+  const std::uint64_t whole = 500 + render_messages_for_compaction(messages).size();
+  const std::uint64_t latest = render_messages_for_compaction({messages[2]}).size();
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("model request of {} tokens does not fit the context window of 4000 tokens "
+                        "(context_window_tokens): the system prompt and tools take 500, the "
+                        "history before the latest user message {}, the latest user message and "
+                        "what follows it {}",
+                        whole, whole - 500 - latest, latest));
+  EXPECT_FALSE(hooked);
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(conversation.messages.size(), 3u);
 }
 
 class ToolResultContentTest : public ::testing::Test {

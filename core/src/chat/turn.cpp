@@ -9,8 +9,10 @@
 #include "base/src/json_writer.hpp"
 #include "base/src/stderr_line.hpp"
 #include "core/src/chat/agentic_loop.hpp"
+#include "core/src/chat/compaction.hpp"
 #include "core/src/chat/goal_decomposition.hpp"
 #include "core/src/chat/hooks.hpp"
+#include "core/src/chat/request_size.hpp"
 #include "core/src/chat/tool_call_turn.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/llm/completion.hpp"
@@ -147,6 +149,13 @@ boost::asio::awaitable<TurnResult> run_agentic_body(TurnInput input,
     // before the wait for its last event to be published. The goal
     // decomposition's retries are told on it too.
     AgenticRunOptions options = ports->run_options(input.settings);
+    // A message too large for the window with no history at all fails the
+    // run before any model is asked.
+    RequestSizer sizer(*input.planner, input.policy.capabilities, run_token_counter(options));
+    co_await sizer.rank_for(conversation.messages);
+    Status fits =
+        latest_message_fits(conversation.messages, options.context_window_tokens, sizer.function());
+    if (!fits) co_return fail(std::move(fits.error()));
     std::string goal_message = input.message;
     std::vector<SessionGoal> decomposed =
         co_await decompose_goals(input.settings, std::move(goal_message), options.chat_event_sink);

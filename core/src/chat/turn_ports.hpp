@@ -130,7 +130,8 @@ class TurnPorts {
       std::vector<PlanTransitionNote> transitions) = 0;
   // Whether the run writes memories of its successful calls.
   virtual bool writes_memories() const = 0;
-  // One memory of a successful call, written in the background.
+  // One memory of a successful call, written with the run's next step;
+  // returns at once.
   virtual void write_memory(memory::MemoryRecordInput record) = 0;
   // Keeps the full text of a shortened tool result; the file it went to.
   virtual boost::asio::awaitable<std::optional<std::string>> keep_full_result(

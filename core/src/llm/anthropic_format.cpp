@@ -50,19 +50,25 @@ class AnthropicFormat final : public WireFormat {
 
   asio::awaitable<Result<TextCompletion>> complete_text(LlmClient client, std::string system_prompt,
                                                         std::string user_prompt) const override {
-    nlohmann::json messages = nlohmann::json::array();
-    messages.push_back({{"role", "user"}, {"content", user_prompt}});
-    nlohmann::json body = nlohmann::json::object();
-    body["model"] = client.config.model;
-    body["max_tokens"] = client.config.max_tokens;
-    body["system"] = anthropic_system_blocks(system_prompt);
-    body["messages"] = std::move(messages);
+    nlohmann::json body = text_request_body(client.config, system_prompt, user_prompt);
     std::string url = endpoint_url(client.config);
     std::string label = kTextCompletionLabel;
     Result<net::HttpResponse> response =
         co_await send_with_retries(client, std::move(url), std::move(body), std::move(label));
     if (!response) co_return std::unexpected(std::move(response.error()));
     co_return read_anthropic_answer(*response);
+  }
+
+  nlohmann::json text_request_body(const LlmConfig& config, std::string_view system_prompt,
+                                   std::string_view user_prompt) const override {
+    nlohmann::json messages = nlohmann::json::array();
+    messages.push_back({{"role", "user"}, {"content", user_prompt}});
+    nlohmann::json body = nlohmann::json::object();
+    body["model"] = config.model;
+    body["max_tokens"] = config.max_tokens;
+    body["system"] = anthropic_system_blocks(system_prompt);
+    body["messages"] = std::move(messages);
+    return body;
   }
 
   WireRequest text_stream_request(const LlmConfig& config, std::string_view system_prompt,

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "base/src/async/sleep.hpp"
+#include "base/src/json_writer.hpp"
 
 namespace korvend::llm {
 
@@ -18,6 +19,13 @@ asio::awaitable<Result<TextCompletion>> complete_text(LlmClient client, std::str
   const WireFormat& format = wire_format_for(client.config);
   co_return co_await format.complete_text(std::move(client), std::move(system_prompt),
                                           std::move(user_prompt));
+}
+
+std::uint64_t text_request_tokens(const LlmConfig& config, std::string_view system_prompt,
+                                  std::string_view user_prompt, const core::TokenCounter& counter) {
+  const WireFormat& format = wire_format_for(config);
+  return counter.count_tokens(
+      json::compact(format.text_request_body(config, system_prompt, user_prompt)));
 }
 
 asio::awaitable<Result<std::string>> complete_text_only(LlmClient client, std::string system_prompt,

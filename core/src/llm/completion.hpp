@@ -13,12 +13,15 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/src/error.hpp"
 #include "core/src/llm/client.hpp"
 #include "core/src/llm/wire_format.hpp"
+#include "core/src/tokens/token_counter.hpp"
 
 namespace korvend::llm {
 
@@ -40,5 +43,10 @@ boost::asio::awaitable<Result<std::string>> complete_text_only(LlmClient client,
 boost::asio::awaitable<std::optional<Result<std::string>>> complete_text_only_within(
     std::chrono::steady_clock::duration limit, LlmClient client, std::string system_prompt,
     std::string user_prompt);
+
+// The size of the request complete_text sends for the profile: `counter`'s
+// count of its body as sent.
+std::uint64_t text_request_tokens(const LlmConfig& config, std::string_view system_prompt,
+                                  std::string_view user_prompt, const core::TokenCounter& counter);
 
 }  // namespace korvend::llm

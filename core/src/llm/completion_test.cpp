@@ -93,6 +93,13 @@ TEST_F(CompletionTest, RequestsOfTheThreeShapes) {
   EXPECT_EQ(got[2].target, kSubscriptionPath);
   EXPECT_EQ(got[2].body, R"({"messages":[{"content":" s\n","role":"system"},)"
                          R"({"content":"u ","role":"user"}],"model":"m","stream":true})");
+  // The size the run counts for each is the count of the body sent.
+  std::shared_ptr<const core::TokenCounter> counter = core::make_token_counter("cl100k_base");
+  const Shape shapes[] = {Shape::kAnthropic, Shape::kOpenAi, Shape::kSubscription};
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(text_request_tokens(client(shapes[i]).config, " s\n", "u ", *counter),
+              counter->count_tokens(got[i].body));
+  }
   for (const auto& request : got) {
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.header("content-type"), "application/json");

@@ -55,20 +55,30 @@ class OpenAiFormat final : public WireFormat {
 
   asio::awaitable<Result<TextCompletion>> complete_text(LlmClient client, std::string system_prompt,
                                                         std::string user_prompt) const override {
+    nlohmann::json body = text_request_body(client.config, system_prompt, user_prompt);
     if (is_subscription_provider(client.config.provider)) {
-      co_return co_await complete_streamed(std::move(client), std::move(system_prompt),
-                                           std::move(user_prompt));
+      co_return co_await complete_streamed(std::move(client), std::move(body));
     }
-    nlohmann::json body = nlohmann::json::object();
-    body["model"] = client.config.model;
-    body["max_tokens"] = client.config.max_tokens;
-    body["messages"] = chat_messages(system_prompt, user_prompt);
     std::string url = endpoint_url(client.config);
     std::string label = kTextCompletionLabel;
     Result<net::HttpResponse> response =
         co_await send_with_retries(client, std::move(url), std::move(body), std::move(label));
     if (!response) co_return std::unexpected(std::move(response.error()));
     co_return read_openai_answer(*response);
+  }
+
+  // The subscription endpoint only streams: its body asks for a stream.
+  nlohmann::json text_request_body(const LlmConfig& config, std::string_view system_prompt,
+                                   std::string_view user_prompt) const override {
+    nlohmann::json body = nlohmann::json::object();
+    body["model"] = config.model;
+    if (is_subscription_provider(config.provider)) {
+      body["stream"] = true;
+    } else {
+      body["max_tokens"] = config.max_tokens;
+    }
+    body["messages"] = chat_messages(system_prompt, user_prompt);
+    return body;
   }
 
   WireRequest text_stream_request(const LlmConfig& config, std::string_view system_prompt,
@@ -98,12 +108,7 @@ class OpenAiFormat final : public WireFormat {
   // The subscription endpoint only streams: one attempt, the events decoded
   // as they arrive on the transfer's thread.
   asio::awaitable<Result<TextCompletion>> complete_streamed(LlmClient client,
-                                                            std::string system_prompt,
-                                                            std::string user_prompt) const {
-    nlohmann::json body = nlohmann::json::object();
-    body["model"] = client.config.model;
-    body["stream"] = true;
-    body["messages"] = chat_messages(system_prompt, user_prompt);
+                                                            nlohmann::json body) const {
     std::string url = endpoint_url(client.config);
 
     TextStreamState state = new_stream_state();

@@ -59,6 +59,10 @@ class WireFormat {
   virtual boost::asio::awaitable<Result<TextCompletion>> complete_text(
       LlmClient client, std::string system_prompt, std::string user_prompt) const = 0;
 
+  // The body complete_text sends.
+  virtual nlohmann::json text_request_body(const LlmConfig& config, std::string_view system_prompt,
+                                           std::string_view user_prompt) const = 0;
+
   // The streaming request of a text answer to one user prompt under a plain
   // system prompt.
   virtual WireRequest text_stream_request(const LlmConfig& config, std::string_view system_prompt,

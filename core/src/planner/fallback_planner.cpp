@@ -1,5 +1,7 @@
 #include "core/src/planner/fallback_planner.hpp"
 
+#include <algorithm>
+
 #include "base/src/log.hpp"
 #include "core/src/planner/llm_planner.hpp"
 #include "core/src/planner/log_target.hpp"
@@ -65,6 +67,17 @@ asio::awaitable<Result<PlannerStep>> FallbackPlanner::plan_step_streaming(
     return planner::plan_step_streaming(client, request, capabilities, sink);
   };
   return first_success<PlannerStep>(members_, std::move(attempt));
+}
+
+std::uint64_t FallbackPlanner::step_request_tokens(const StepRequest& request,
+                                                   const Capabilities& capabilities,
+                                                   const core::TokenCounter& counter) const {
+  std::uint64_t largest = 0;
+  for (const FallbackMember& member : members_) {
+    largest = std::max(largest, planner::step_request_tokens(member.client.config, request,
+                                                             capabilities, counter));
+  }
+  return largest;
 }
 
 }  // namespace korvend::planner

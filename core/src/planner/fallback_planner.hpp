@@ -40,6 +40,9 @@ class FallbackPlanner final : public Planner {
                                                         Capabilities capabilities) const override;
   boost::asio::awaitable<Result<PlannerStep>> plan_step_streaming(
       StepRequest request, Capabilities capabilities, PlannerDeltaSink sink) const override;
+  // The largest of the members' requests: any of them may be sent.
+  std::uint64_t step_request_tokens(const StepRequest& request, const Capabilities& capabilities,
+                                    const core::TokenCounter& counter) const override;
 
  private:
   explicit FallbackPlanner(std::vector<FallbackMember> members) : members_(std::move(members)) {}

@@ -34,6 +34,22 @@ Offer prepare(Capabilities capabilities, std::string_view query) {
   return offer;
 }
 
+// What a streamed step sends: its body, and the offer its answer is read
+// against.
+struct StreamedStep {
+  Offer offer;
+  llm::JsonText body;
+};
+
+StreamedStep streamed_step(const llm::LlmConfig& config, const PlannerWire& wire,
+                           const StepRequest& request, Capabilities capabilities) {
+  StreamedStep step;
+  step.offer = prepare(std::move(capabilities), last_user_text(request.conversation()));
+  step.body = wire.streamed_step_body(config, build_system_prompt(), request.conversation(),
+                                      wire.tool_specs(step.offer.selected, step.offer.names));
+  return step;
+}
+
 }  // namespace
 
 asio::awaitable<Result<PlanOutcome>> plan_json(llm::LlmClient client, PlanRequest request,
@@ -88,16 +104,25 @@ asio::awaitable<Result<PlannerStep>> plan_step(llm::LlmClient client, StepReques
 asio::awaitable<Result<PlannerStep>> plan_step_streaming(llm::LlmClient client, StepRequest request,
                                                          Capabilities capabilities,
                                                          PlannerDeltaSink sink) {
-  const llm::LlmConfig& config = client.config;
-  const PlannerWire& wire = planner_wire_for(config);
-  Offer offer = prepare(std::move(capabilities), last_user_text(request.conversation()));
-  llm::JsonText body =
-      wire.streamed_step_body(config, build_system_prompt(), request.conversation(),
-                              wire.tool_specs(offer.selected, offer.names));
+  const PlannerWire& wire = planner_wire_for(client.config);
+  StreamedStep step = streamed_step(client.config, wire, request, std::move(capabilities));
   Result<nlohmann::json> answer =
-      co_await wire.send_streamed(client, std::move(body), std::move(sink));
+      co_await wire.send_streamed(client, std::move(step.body), std::move(sink));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return wire.parse_step(*answer, offer.names);
+  co_return wire.parse_step(*answer, step.offer.names);
+}
+
+std::uint64_t step_request_tokens(const llm::LlmConfig& config, const StepRequest& request,
+                                  Capabilities capabilities, const core::TokenCounter& counter) {
+  StreamedStep step =
+      streamed_step(config, planner_wire_for(config), request, std::move(capabilities));
+  return counter.count_tokens(step.body.text);
+}
+
+std::uint64_t LlmPlanner::step_request_tokens(const StepRequest& request,
+                                              const Capabilities& capabilities,
+                                              const core::TokenCounter& counter) const {
+  return planner::step_request_tokens(client_.config, request, capabilities, counter);
 }
 
 asio::awaitable<Result<PlanOutcome>> LlmPlanner::plan_json(PlanRequest request,

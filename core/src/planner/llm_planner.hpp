@@ -38,6 +38,12 @@ boost::asio::awaitable<Result<PlannerStep>> plan_step_streaming(llm::LlmClient c
                                                                 Capabilities capabilities,
                                                                 PlannerDeltaSink sink);
 
+// The size of the body plan_step_streaming sends for the profile: the
+// system prompt, the tools offered and the conversation as the profile's
+// wire format writes them, counted by `counter`.
+std::uint64_t step_request_tokens(const llm::LlmConfig& config, const StepRequest& request,
+                                  Capabilities capabilities, const core::TokenCounter& counter);
+
 // The Planner interface over one client.
 class LlmPlanner final : public Planner {
  public:
@@ -51,6 +57,8 @@ class LlmPlanner final : public Planner {
                                                         Capabilities capabilities) const override;
   boost::asio::awaitable<Result<PlannerStep>> plan_step_streaming(
       StepRequest request, Capabilities capabilities, PlannerDeltaSink sink) const override;
+  std::uint64_t step_request_tokens(const StepRequest& request, const Capabilities& capabilities,
+                                    const core::TokenCounter& counter) const override;
 
  private:
   llm::LlmClient client_;

@@ -13,6 +13,7 @@
 #include "base/src/async/runtime.hpp"
 #include "base/src/async/test_support.hpp"
 #include "base/src/json_writer.hpp"
+#include "core/src/planner/fallback_planner.hpp"
 #include "core/src/planner/system_prompt.hpp"
 #include "core/src/planner/testing.hpp"
 #include "tests/support/daemon_process.hpp"
@@ -417,6 +418,53 @@ TEST_F(LlmPlannerTest, OpenAiStreamedStepGathersCallsInIndexOrder) {
                                                    ToolArgumentsDelta{"{\"a\"", "c1", 0},
                                                    ToolArgumentsDelta{":1}", "c1", 0}}));
   EXPECT_FALSE(log.off_task);
+}
+
+// The size a planner gives for a step request is its counter's count of
+// the body it then sends, in either wire style and whatever the
+// conversation holds; a fallback chain gives the largest of its members'.
+TEST_F(LlmPlannerTest, TheStepRequestSizeIsTheCountOfTheBodySent) {
+  SessionMessage summary = chat_message(MessageRole::kSystem, "[h]\nearlier \"work\"\n\tdone");
+  summary.summary = true;
+  SessionMessage asked = chat_message(MessageRole::kAssistant, "looking");
+  asked.tool_use_blocks.push_back(
+      {{"type", "tool_use"}, {"id", "c1"}, {"name", "alpha"}, {"input", {{"q", "x y"}}}});
+  SessionMessage answered = chat_message(MessageRole::kTool, R"({"status":"ok","result":[1,2]})");
+  answered.tool_call_id = "c1";
+  answered.tool_name = "alpha";
+  const std::vector<SessionMessage> conversation = {
+      summary, chat_message(MessageRole::kUser, "find 株価 for me"), asked, answered};
+  const Capabilities offered = {capability("alpha"), capability("beta")};
+  std::shared_ptr<const core::TokenCounter> heuristic = core::make_token_counter("heuristic");
+  std::shared_ptr<const core::TokenCounter> cl100k = core::make_token_counter("cl100k_base");
+
+  for (const char* style : {"openai", "anthropic"}) {
+    SCOPED_TRACE(style);
+    const bool openai = std::string(style) == "openai";
+    const char* path = openai ? kOpenAiChatPath : kAnthropicMessagesPath;
+    fake_.enqueue(path, openai ? korvend::testing::openai_text_stream({"ok"}, 1, 1)
+                               : korvend::testing::anthropic_text_stream({"ok"}, 1, 1));
+    LlmPlanner planner(fake_client(fake_profile(openai ? openai_url() : anthropic_url(), style)));
+    StepRequest request("s", conversation);
+    std::uint64_t counted = planner.step_request_tokens(request, offered, *heuristic);
+    std::uint64_t exact = planner.step_request_tokens(request, offered, *cl100k);
+    ASSERT_TRUE(run(planner.plan_step_streaming(request, offered, {})));
+    std::vector<korvend::testing::ReceivedRequest> sent = fake_.requests_to(path);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(counted, heuristic->count_tokens(sent.back().body));
+    EXPECT_EQ(exact, cl100k->count_tokens(sent.back().body));
+  }
+
+  llm::LlmConfig first = fake_profile(openai_url(), "openai");
+  llm::LlmConfig second = fake_profile(anthropic_url(), "anthropic");
+  second.model = "a-model-with-a-much-longer-name";
+  Result<FallbackPlanner> chain = FallbackPlanner::create(
+      {FallbackMember{"one", fake_client(first)}, FallbackMember{"two", fake_client(second)}});
+  ASSERT_TRUE(chain);
+  StepRequest request("s", conversation);
+  EXPECT_EQ(chain->step_request_tokens(request, offered, *heuristic),
+            std::max(step_request_tokens(first, request, offered, *heuristic),
+                     step_request_tokens(second, request, offered, *heuristic)));
 }
 
 // A streamed step whose request is tried again tells the sink so before

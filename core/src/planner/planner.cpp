@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/src/llm/config.hpp"
+#include "core/src/planner/llm_planner.hpp"
+
 namespace korvend::planner {
 
 namespace {
@@ -20,6 +23,12 @@ boost::asio::awaitable<Result<std::optional<ToolPlan>>> Planner::plan(
   // Not a coroutine itself, so the planner is not needed once plan_json has
   // been called.
   return plan_of(plan_json(std::move(request), std::move(capabilities)));
+}
+
+std::uint64_t Planner::step_request_tokens(const StepRequest& request,
+                                           const Capabilities& capabilities,
+                                           const core::TokenCounter& counter) const {
+  return planner::step_request_tokens(llm::LlmConfig{}, request, capabilities, counter);
 }
 
 std::string user_prompt_text(const PlanRequest& request) {

@@ -27,6 +27,7 @@
 #include "core/src/records/chat_context.hpp"
 #include "core/src/records/session_message.hpp"
 #include "core/src/records/token_usage.hpp"
+#include "core/src/tokens/token_counter.hpp"
 
 namespace korvend::planner {
 
@@ -145,6 +146,15 @@ class Planner {
   // As plan_step, streamed: deltas go to `sink` as they arrive.
   virtual boost::asio::awaitable<Result<PlannerStep>> plan_step_streaming(
       StepRequest request, Capabilities capabilities, PlannerDeltaSink sink) const = 0;
+
+  // The size of the request plan_step_streaming would send for `request`
+  // and `capabilities`: `counter`'s count of its body as sent (the system
+  // prompt, the tools offered and the conversation in the wire format's
+  // JSON). For several requests (a fallback chain), the largest. This
+  // default counts the body of a profile with default values.
+  virtual std::uint64_t step_request_tokens(const StepRequest& request,
+                                            const Capabilities& capabilities,
+                                            const core::TokenCounter& counter) const;
 };
 
 // The planner's user message: the user message alone when there is no

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/src/async/runtime.hpp"
 #include "base/src/stderr_line.hpp"
 #include "core/src/memory/embed.hpp"
 #include "core/src/memory/entries.hpp"
@@ -56,6 +57,27 @@ boost::asio::awaitable<void> agentic_memory_writeback(AppState state,
   std::optional<memory::MemoryEntry> recorded =
       co_await record_memory_writeback(state, std::move(input));
   if (recorded) co_await embed_memory_writeback(std::move(state), std::move(*recorded));
+}
+
+void HeldWritebacks::hold(memory::MemoryRecordInput record) {
+  memory::default_provenance(record, "connector", "inferred");
+  std::lock_guard lock(mu_);
+  held_.push_back(std::move(record));
+}
+
+boost::asio::awaitable<void> HeldWritebacks::write(const AppState& state) {
+  std::vector<memory::MemoryRecordInput> records;
+  {
+    std::lock_guard lock(mu_);
+    records.swap(held_);
+  }
+  for (memory::MemoryRecordInput& record : records) {
+    std::optional<memory::MemoryEntry> recorded =
+        co_await record_memory_writeback(state, std::move(record));
+    // The vector, a model's answer, is not waited for.
+    if (recorded)
+      spawn_here(embed_memory_writeback(state, std::move(*recorded)), "write-back vector");
+  }
 }
 
 }  // namespace korvend::daemon

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/src/memory/records.hpp"
 #include "daemon/src/state.hpp"
@@ -27,5 +29,23 @@ boost::asio::awaitable<void> agentic_memory_writeback(AppState state,
 boost::asio::awaitable<std::optional<memory::MemoryEntry>> record_memory_writeback(
     const AppState& state, memory::MemoryRecordInput input);
 boost::asio::awaitable<void> embed_memory_writeback(AppState state, memory::MemoryEntry entry);
+
+// The memories of a run's successful calls, held from each call until the
+// run stores a step: that write of the run records and journals them first
+// (record_memory_writeback, in the order they were held), in its session's
+// turn, and fetches their vectors detached. A call whose result the run
+// stored therefore keeps its memory whatever stops the run or the daemon
+// afterwards, and a run that another act ended before it stored the result
+// writes none. Thread-safe; write() is for a write of the run.
+class HeldWritebacks {
+ public:
+  // Sets the provenance "connector" / "inferred" where the record has none.
+  void hold(memory::MemoryRecordInput record);
+  boost::asio::awaitable<void> write(const AppState& state);
+
+ private:
+  std::mutex mu_;
+  std::vector<memory::MemoryRecordInput> held_;  // guarded by mu_
+};
 
 }  // namespace korvend::daemon

@@ -188,6 +188,50 @@ TEST_F(WritebackTest, RowsAndAuditEntriesFollowTogetherShortlyAfter) {
   }
 }
 
+// A run's held write-backs are written only when the run writes them, in
+// the order they were held, with the connector's provenance where they
+// name none; their vectors follow.
+TEST_F(WritebackTest, HeldMemoriesAreWrittenWhenTheRunWritesThem) {
+  start(true);
+  fake_.set_default(kEmbeddingsPath, embeddings_answer({{0.5}}));
+  HeldWritebacks held;
+  held.hold(record("first"));
+  memory::MemoryRecordInput own = record("second");
+  own.source_origin = "user";
+  held.hold(std::move(own));
+  held.hold(record("third"));
+  EXPECT_TRUE(journal_ids(state_.config->memory_dir).empty());
+
+  async_test::run_with_deadline(runtime_, held.write(state_));
+  std::vector<std::string> ids = journal_ids(state_.config->memory_dir);
+  ASSERT_EQ(ids.size(), 3u);
+  {
+    auto store = state_.memory->try_lock();
+    ASSERT_TRUE(store);
+    const std::vector<memory::MemoryEntry>& entries = (*store)->entries;
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].content, "first");
+    EXPECT_EQ(entries[1].content, "second");
+    EXPECT_EQ(entries[2].content, "third");
+    EXPECT_EQ(entries[0].metadata["__prov_origin"], "connector");
+    EXPECT_EQ(entries[0].metadata["__prov_trust"], "inferred");
+    EXPECT_EQ(entries[1].metadata["__prov_origin"], "user");
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto vectors = [this] {
+    auto store = state_.memory->try_lock();
+    return store ? (*store)->embeddings.size() : std::size_t{0};
+  };
+  while (vectors() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(vectors(), 3u);
+
+  // Written once.
+  async_test::run_with_deadline(runtime_, held.write(state_));
+  EXPECT_EQ(journal_ids(state_.config->memory_dir).size(), 3u);
+}
+
 TEST_F(WritebackTest, EmptyContentWritesNothing) {
   start(false);
   writeback("   ");

@@ -2790,9 +2790,9 @@ TEST_F(RunnerEventsTest, EveryRunnerKeepsTheRulesWhateverHappensOnItsSession) {
 }
 
 // Each write a run makes beside its steps (a reflection memory, the
-// write-back of a call, the full text of a shortened result) is a write of
-// the run: made while the run is its session's current run, nothing once an
-// abort or a delete ended it.
+// write-back of a call, written with the run's next step, the full text of a
+// shortened result) is a write of the run: made while the run is its
+// session's current run, nothing once an abort or a delete ended it.
 TEST_F(RunnerEventsTest, ARunAnotherActEndedWritesNoMemoryAndNoFile) {
   using End = std::function<awaitable<bool>(AppState, std::string)>;
   struct Case {
@@ -2844,18 +2844,9 @@ TEST_F(RunnerEventsTest, ARunAnotherActEndedWritesNoMemoryAndNoFile) {
       std::vector<memory::MemoryRecordInput> reflection{note("reflection", s)};
       co_await ports->store_reflection(std::move(reflection));
       kept = co_await ports->keep_full_result(s, "c1", "memory_search", "the whole result");
-      // The write-back goes on detached: as a write of the run it waits
-      // behind a turn of the session held here, and its step is over once
-      // the turn is taken again behind it.
-      {
-        SessionQueue::Turn held = co_await state.session_queue->enter(s);
-        ports->write_memory(note("write-back", s));
-        while (state.session_queue->queued(s) < 2 &&
-               (co_await memories()).find("write-back") == std::string::npos) {
-          co_await sleep_for(std::chrono::milliseconds(1));
-        }
-      }
-      SessionQueue::Turn after = co_await state.session_queue->enter(s);
+      // The write-back is held until the run's next step, which writes it.
+      ports->write_memory(note("write-back", s));
+      EXPECT_EQ(static_cast<bool>(co_await ports->store_call_records()), !c.end);
     };
     async_test::run_with_deadline(runtime, writes());
     const bool current = !c.end;

@@ -194,28 +194,6 @@ chat::AgenticRunOptions start_session_run(const AppState& state, const std::stri
   return chat::agentic_run_options(std::move(ports), settings);
 }
 
-namespace {
-
-boost::asio::awaitable<void> write_back_memory(AppState state, std::string session_id,
-                                               memory::MemoryRecordInput record,
-                                               std::shared_ptr<RunEventsForwarding> forwarding) {
-  std::optional<memory::MemoryEntry> recorded = co_await record_run_memory(
-      state, std::move(session_id), std::move(record), forwarding.get(), /*reinforce=*/false);
-  if (recorded) co_await embed_memory_writeback(std::move(state), std::move(*recorded));
-}
-
-}  // namespace
-
-void spawn_memory_writeback(const AppState& state, std::string session_id,
-                            memory::MemoryRecordInput record,
-                            std::shared_ptr<RunEventsForwarding> forwarding) {
-  memory::default_provenance(record, "connector", "inferred");
-  // On the run's worker, once the run waits for its next model call.
-  spawn_here(
-      write_back_memory(state, std::move(session_id), std::move(record), std::move(forwarding)),
-      "agentic memory write-back");
-}
-
 boost::asio::awaitable<std::optional<memory::MemoryEntry>> record_run_memory(
     AppState state, std::string session_id, memory::MemoryRecordInput record,
     RunEventsForwarding* forwarding, bool reinforce) {

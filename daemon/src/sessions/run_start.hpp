@@ -146,13 +146,6 @@ chat::AgenticRunOptions start_session_run(
     const AppState& state, const std::string& session_id,
     std::shared_ptr<RunEventsForwarding> forwarding = nullptr);
 
-// Provenance "connector" / "inferred" where the record has none, then,
-// detached, record_run_memory and the memory's vector
-// (embed_memory_writeback). Returns at once.
-void spawn_memory_writeback(const AppState& state, std::string session_id,
-                            memory::MemoryRecordInput record,
-                            std::shared_ptr<RunEventsForwarding> forwarding);
-
 // A memory a run writes (a write-back of a successful call, a reflection),
 // as a write of the run (run_write, `forwarding` may be null): while the run
 // is current, in one step of its session's queue, it reinforces first, when

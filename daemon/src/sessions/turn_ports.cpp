@@ -199,6 +199,7 @@ boost::asio::awaitable<Status> DaemonTurnPorts::store_checkpoint(
   // that cannot be stored does.
   if (Status published = forwarding_->failure(); !published) co_return published;
   auto step = [&]() -> boost::asio::awaitable<Status> {
+    co_await writebacks_.write(state_);
     co_return co_await store_run_step(state_, std::move(session_id), std::move(checkpoint),
                                       std::move(goals), conversation, stored_messages_, *audits_);
   };
@@ -224,6 +225,7 @@ boost::asio::awaitable<Status> DaemonTurnPorts::store_run_result(
     co_return Status();
   }
   auto write = [&]() -> boost::asio::awaitable<Status> {
+    co_await writebacks_.write(state_);
     co_return co_await daemon::store_run_result(state_, session_id_, conversation, events,
                                                 std::move(goals), &stored_messages_, audits_.get());
   };
@@ -233,6 +235,7 @@ boost::asio::awaitable<Status> DaemonTurnPorts::store_run_result(
 boost::asio::awaitable<Status> DaemonTurnPorts::store_conversation_step(
     const chat::Conversation& conversation, std::optional<StepPart> also) {
   auto step = [&]() -> boost::asio::awaitable<Status> {
+    co_await writebacks_.write(state_);
     co_return co_await store_run_step(state_, session_id_, std::nullopt, std::nullopt,
                                       &conversation, stored_messages_, *audits_, std::move(also));
   };
@@ -241,6 +244,7 @@ boost::asio::awaitable<Status> DaemonTurnPorts::store_conversation_step(
 
 boost::asio::awaitable<Status> DaemonTurnPorts::store_call_records() {
   auto write = [this]() -> boost::asio::awaitable<Status> {
+    co_await writebacks_.write(state_);
     co_return co_await store_run_tool_audits(state_, *audits_);
   };
   co_return co_await run_write(state_, session_id_, forwarding_.get(), std::move(write));
@@ -278,7 +282,7 @@ boost::asio::awaitable<Status> DaemonTurnPorts::append_plan_transitions(
 bool DaemonTurnPorts::writes_memories() const { return !is_eval_scenario_session(session_id_); }
 
 void DaemonTurnPorts::write_memory(memory::MemoryRecordInput record) {
-  spawn_memory_writeback(state_, session_id_, std::move(record), forwarding_);
+  writebacks_.hold(std::move(record));
 }
 
 boost::asio::awaitable<std::optional<std::string>> DaemonTurnPorts::keep_full_result(

@@ -25,6 +25,7 @@
 #include "core/src/chat/turn.hpp"
 #include "core/src/chat/turn_ports.hpp"
 #include "core/src/records/tool_audit_record.hpp"
+#include "daemon/src/memory/writeback.hpp"
 #include "daemon/src/sessions/call_settlement.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/run_registry.hpp"
@@ -136,6 +137,8 @@ class DaemonTurnPorts : public chat::TurnPorts,
   SessionRunReservation* reservation_;
   // The audit records of the run's calls, until a step stores them.
   std::shared_ptr<RunToolAudits> audits_;
+  // The memories of the run's calls, until a step stores them.
+  HeldWritebacks writebacks_;
   std::shared_ptr<CallsOut> calls_out_ = std::make_shared<CallsOut>();
   TrackedToolInvoker invoker_;
   chat::FullResultWriter full_results_;

@@ -1,0 +1,71 @@
+#include "core/src/chat/request_size.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "core/src/chat/capability_ranking.hpp"
+#include "core/src/planner/capability_selection.hpp"
+
+namespace korvend::chat {
+
+namespace {
+
+// `messages` from index `from` on.
+std::vector<SessionMessage> messages_from(const std::vector<SessionMessage>& messages,
+                                          std::size_t from) {
+  return {messages.begin() + static_cast<std::ptrdiff_t>(from), messages.end()};
+}
+
+std::uint64_t less(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
+boost::asio::awaitable<void> RequestSizer::rank_for(const std::vector<SessionMessage>& messages) {
+  std::string query = planner::last_user_text(messages);
+  if (ranked_for_ == query) co_return;
+  ranked_ = co_await rank_capabilities_off_serving_path(query, capabilities_);
+  ranked_for_ = std::move(query);
+}
+
+std::uint64_t RequestSizer::tokens(const std::vector<SessionMessage>& messages) const {
+  return planner_.step_request_tokens(planner::StepRequest::borrowing("", messages), ranked_,
+                                      counter_);
+}
+
+RequestTokens RequestSizer::function() const {
+  return [this](const std::vector<SessionMessage>& messages) { return tokens(messages); };
+}
+
+std::optional<std::size_t> last_user_index(const std::vector<SessionMessage>& messages) {
+  auto last = std::find_if(messages.rbegin(), messages.rend(),
+                           [](const SessionMessage& m) { return m.role == MessageRole::kUser; });
+  if (last == messages.rend()) return std::nullopt;
+  return static_cast<std::size_t>(messages.rend() - last) - 1;
+}
+
+Error window_error(const std::vector<SessionMessage>& messages, std::uint64_t tokens,
+                   std::uint64_t window, const RequestTokens& request_tokens) {
+  std::uint64_t fixed = request_tokens({});
+  std::optional<std::size_t> user = last_user_index(messages);
+  std::uint64_t latest =
+      user ? less(request_tokens(messages_from(messages, *user)), fixed) : less(tokens, fixed);
+  std::uint64_t earlier = less(less(tokens, fixed), latest);
+  return Error(fmt::format(
+      "model request of {} tokens does not fit the context window of {} tokens "
+      "(context_window_tokens): the system prompt and tools take {}, the history before the "
+      "latest user message {}, the latest user message and what follows it {}",
+      tokens, window, fixed, earlier, latest));
+}
+
+Status latest_message_fits(const std::vector<SessionMessage>& messages, std::uint64_t window,
+                           const RequestTokens& request_tokens) {
+  std::optional<std::size_t> user = last_user_index(messages);
+  std::uint64_t smallest = request_tokens(user ? messages_from(messages, *user) : messages);
+  if (smallest <= window) return {};
+  std::uint64_t whole = user && *user > 0 ? request_tokens(messages) : smallest;
+  return fail(window_error(messages, whole, window, request_tokens));
+}
+
+}  // namespace korvend::chat
