@@ -60,7 +60,6 @@ boost::asio::awaitable<void> agentic_memory_writeback(AppState state,
 }
 
 void HeldWritebacks::hold(memory::MemoryRecordInput record) {
-  memory::default_provenance(record, "connector", "inferred");
   std::lock_guard lock(mu_);
   held_.push_back(std::move(record));
 }

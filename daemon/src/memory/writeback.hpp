@@ -36,10 +36,11 @@ boost::asio::awaitable<void> embed_memory_writeback(AppState state, memory::Memo
 // turn, and fetches their vectors detached. A call whose result the run
 // stored therefore keeps its memory whatever stops the run or the daemon
 // afterwards, and a run that another act ended before it stored the result
-// writes none. Thread-safe; write() is for a write of the run.
+// writes none. A subagent's child holds its memories the same way until
+// its next step, so that a child its run cut short writes none either.
+// Thread-safe; write() is for a write of the run.
 class HeldWritebacks {
  public:
-  // Sets the provenance "connector" / "inferred" where the record has none.
   void hold(memory::MemoryRecordInput record);
   boost::asio::awaitable<void> write(const AppState& state);
 

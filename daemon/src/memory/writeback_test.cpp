@@ -189,8 +189,9 @@ TEST_F(WritebackTest, RowsAndAuditEntriesFollowTogetherShortlyAfter) {
 }
 
 // A run's held write-backs are written only when the run writes them, in
-// the order they were held, with the connector's provenance where they
-// name none; their vectors follow.
+// the order they were held, each with the provenance it was held with (a
+// session run names the connector's, a subagent's child none); their
+// vectors follow.
 TEST_F(WritebackTest, HeldMemoriesAreWrittenWhenTheRunWritesThem) {
   start(true);
   fake_.set_default(kEmbeddingsPath, embeddings_answer({{0.5}}));
@@ -213,8 +214,7 @@ TEST_F(WritebackTest, HeldMemoriesAreWrittenWhenTheRunWritesThem) {
     EXPECT_EQ(entries[0].content, "first");
     EXPECT_EQ(entries[1].content, "second");
     EXPECT_EQ(entries[2].content, "third");
-    EXPECT_EQ(entries[0].metadata["__prov_origin"], "connector");
-    EXPECT_EQ(entries[0].metadata["__prov_trust"], "inferred");
+    EXPECT_FALSE(entries[0].metadata.contains("__prov_origin"));
     EXPECT_EQ(entries[1].metadata["__prov_origin"], "user");
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

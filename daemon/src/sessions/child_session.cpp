@@ -117,10 +117,12 @@ class ChildToolInvoker final : public chat::ChatToolInvoker {
 // Stores the audit records of the child's calls, then ends the notes of
 // those that came back before (call_settlement.hpp): a child has no
 // history whose answers would. The records' failure is returned.
-boost::asio::awaitable<Status> store_child_calls(AppState state,
-                                                 std::shared_ptr<RunToolAudits> audits,
-                                                 std::shared_ptr<CallsOut> calls,
-                                                 std::string child_session_id) {
+boost::asio::awaitable<Status> store_child_calls(
+    AppState state, std::shared_ptr<RunToolAudits> audits, std::shared_ptr<CallsOut> calls,
+    std::string child_session_id, std::shared_ptr<HeldWritebacks> memories = nullptr) {
+  // The memories of its calls first, as a session run's step writes them: a
+  // child cut short before its step writes none.
+  if (memories) co_await memories->write(state);
   // Taken first: each of these calls queued its record before it came back,
   // so the records and the notes they end go in one commit.
   std::vector<std::string> returned = calls->take_returned();
@@ -247,11 +249,12 @@ std::shared_ptr<const planner::Planner> child_planner(const AppState& state,
 
 }  // namespace
 
-chat::MemoryWritebackSink child_session_writeback(const AppState& state,
+chat::MemoryWritebackSink child_session_writeback(std::shared_ptr<HeldWritebacks> held,
                                                   std::string memory_namespace) {
-  return [state, memory_namespace = std::move(memory_namespace)](memory::MemoryRecordInput record) {
+  return [held = std::move(held),
+          memory_namespace = std::move(memory_namespace)](memory::MemoryRecordInput record) {
     record.namespace_ = memory_namespace;
-    spawn(agentic_memory_writeback(state, std::move(record)), "child session memory write-back");
+    held->hold(std::move(record));
   };
 }
 
@@ -365,9 +368,11 @@ boost::asio::awaitable<Result<HandoffPackage>> run_scoped_child_session(
   chat::AgenticRunOptions options;
   chat::apply_run_limits(options, settings);
   options.max_iterations = child_max_iterations(task, settings.agentic_max_iterations);
-  options.memory_writeback = child_session_writeback(state, std::move(memory_namespace));
-  options.checkpoint_sink = [state, audits, calls, child_session_id](std::string, std::string) {
-    return store_child_calls(state, audits, calls, child_session_id);
+  auto memories = std::make_shared<HeldWritebacks>();
+  options.memory_writeback = child_session_writeback(memories, std::move(memory_namespace));
+  options.checkpoint_sink = [state, audits, calls, child_session_id, memories](std::string,
+                                                                               std::string) {
+    return store_child_calls(state, audits, calls, child_session_id, memories);
   };
 
   std::string first_message = subagents::scoped_task_message(task, root_goal, inherited);
@@ -379,7 +384,7 @@ boost::asio::awaitable<Result<HandoffPackage>> run_scoped_child_session(
   // The records of calls no step stored (a run cut short in its step). A
   // child its run cuts short ends where it stands: that run settles the
   // calls it left out (settle_cut_child_calls).
-  Status recorded = co_await store_child_calls(state, audits, calls, child_session_id);
+  Status recorded = co_await store_child_calls(state, audits, calls, child_session_id, memories);
   if (events && !recorded) events = fail(std::move(recorded.error()));
   if (!events) {
     co_return fail(Error("subagent loop failed: " + events.error().message(), events.error()));

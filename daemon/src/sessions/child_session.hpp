@@ -24,6 +24,7 @@
 #include "core/src/chat/run_options.hpp"
 #include "core/src/records/agent_task.hpp"
 #include "core/src/records/subagent_run.hpp"
+#include "daemon/src/memory/writeback.hpp"
 #include "daemon/src/state.hpp"
 
 namespace korvend::daemon {
@@ -34,9 +35,9 @@ inline constexpr char kNoInheritedHandoffs[] =
     "No inherited handoffs were available for cross-checking.";
 
 // The memory sink of a child run: each record gets `memory_namespace` and is
-// written by a detached agentic_memory_writeback; its provenance is left as
-// it is.
-chat::MemoryWritebackSink child_session_writeback(const AppState& state,
+// held in `held` until the child's next step writes it (a child its run cut
+// short before that writes none); its provenance is left as it is.
+chat::MemoryWritebackSink child_session_writeback(std::shared_ptr<HeldWritebacks> held,
                                                   std::string memory_namespace);
 
 // The child's iteration limit: the task's max_iterations when set, else

@@ -5,6 +5,7 @@
 #include "daemon/src/hosts/service.hpp"
 #include "daemon/src/sessions/run_persistence.hpp"
 #include "daemon/src/sessions/service.hpp"
+#include "daemon/src/sessions/session_doors.hpp"
 
 namespace korvend::daemon {
 
@@ -22,14 +23,21 @@ boost::asio::awaitable<CreateSessionOutcome> create_session(const AppState& stat
   upsert.host_id = body.host_id;
   upsert.client_label = body.client_label;
   upsert.now_ms = now_ms();
-  Status written = co_await upsert_session(state, std::move(upsert));
+  // Stored, then known, in one step of the session's queue: an act on the
+  // new id (once it is answered) comes after both.
+  Status written;
+  auto step = [&]() -> boost::asio::awaitable<void> {
+    written = co_await upsert_session(state, upsert);
+    if (!written) co_return;
+    co_await state.sessions->note_known(session_id);
+    SessionHost host{body.host_id, body.client_label};
+    co_await state.sessions->set_host(session_id, std::move(host));
+  };
+  co_await in_session_step(state, session_id, std::move(step));
   if (!written) {
     warn_if_write_failed(written, "upsert_session", session_id);
     co_return SessionNotStored{"the session could not be stored: " + written.error().message()};
   }
-  co_await state.sessions->note_known(session_id);
-  SessionHost host{body.host_id, body.client_label};
-  co_await state.sessions->set_host(session_id, std::move(host));
   CreatedSession created;
   created.session_id = std::move(session_id);
   created.host_id = std::move(body.host_id);

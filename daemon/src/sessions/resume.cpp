@@ -313,8 +313,16 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
   ResumeResult outcome = raced ? std::move(*raced) : ResumeResult(fail(kAborted));
   if (outcome && !published) outcome = fail(std::move(published.error()));
   if (outcome && outcome->empty()) {
-    // A refused replay ends without a word.
-    co_await reservation.release();
+    // A refused replay ends without a word; its slot is freed in a step of
+    // the session's queue, as every change of the session is made (an act
+    // that ended the run freed it already).
+    auto release = [&reservation]() -> boost::asio::awaitable<void> {
+      co_await reservation.release();
+    };
+    const std::string run_id = reservation.run_id();
+    if (!co_await in_run_step(state, session_id, run_id, std::move(release))) {
+      co_await reservation.release();
+    }
     co_return;
   }
   // The run closes outside the race: freeing the slot before `done` reaches

@@ -8,6 +8,7 @@
 #include "base/src/clock.hpp"
 #include "base/src/log.hpp"
 #include "core/src/chat/run_record.hpp"
+#include "core/src/memory/entries.hpp"
 #include "daemon/src/audit/missing_record.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/events/event_bus.hpp"
@@ -282,6 +283,7 @@ boost::asio::awaitable<Status> DaemonTurnPorts::append_plan_transitions(
 bool DaemonTurnPorts::writes_memories() const { return !is_eval_scenario_session(session_id_); }
 
 void DaemonTurnPorts::write_memory(memory::MemoryRecordInput record) {
+  memory::default_provenance(record, "connector", "inferred");
   writebacks_.hold(std::move(record));
 }
 
