@@ -359,7 +359,7 @@ boost::asio::awaitable<Status> close_timed_out_turn(const AppState& state,
         store::list_session_calls_out(open.conn, session_id);
     if (!calls) return fail(std::move(calls.error()));
     if (calls->empty()) return true;
-    Result<SettledCalls> settled = settle_noted_calls(open, session_id, *calls, kTurnTimeout);
+    Result<NotedCallsSettled> settled = settle_noted_calls(open, session_id, *calls, kTurnTimeout);
     if (!settled) return fail(std::move(settled.error()));
     return true;
   };

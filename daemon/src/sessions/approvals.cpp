@@ -17,6 +17,7 @@
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
 #include "daemon/src/outbox/outbox.hpp"
+#include "daemon/src/sessions/call_settlement.hpp"
 #include "daemon/src/sessions/pending_action_value.hpp"
 #include "daemon/src/sessions/resume.hpp"
 #include "daemon/src/sessions/run_close.hpp"
@@ -144,7 +145,7 @@ boost::asio::awaitable<Result<Decided>> commit_decision(
     if (action.status == store::PendingStatus::kApproved || action.session_id.empty()) return {};
     const char* text = expired ? store::kPendingExpiredText : store::kPendingRejectedText;
     end.errors = {text};
-    return store::write_orphan_tool_result(open.conn, action, text);
+    return answer_held_call(open.conn, action, text);
   };
   Status committed;
   if (!ends_wait || seen.session_id.empty()) {

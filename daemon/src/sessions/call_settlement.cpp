@@ -58,6 +58,31 @@ std::string interrupted_by_kill_switch() {
 
 std::string crashed_mid_resume_answer() { return may_have_run_answer("daemon stopped mid-resume"); }
 
+std::string resume_cut_answer(ResumeCut cut, std::string_view why) {
+  switch (cut) {
+    case ResumeCut::kBeforeHandOff:
+      break;
+    case ResumeCut::kKillSwitch:
+      return interrupted_by_kill_switch();
+    case ResumeCut::kAfterHandOff:
+      return interrupted_after_hand_off(why);
+    case ResumeCut::kWithdrawn:
+      return interrupted_withdrawn(why);
+  }
+  return resume_interrupted(why);
+}
+
+records::ToolAuditRecord not_run_record(const tools::ToolCallRequest& approved,
+                                        const std::string& answer) {
+  return build_answered_call_record(approved, kSourceChat, records::ToolResultStatus::kDenied,
+                                    answer);
+}
+
+Status answer_held_call(store::Connection& conn, const store::PendingAction& action,
+                        std::string_view text) {
+  return store::write_orphan_tool_result(conn, action, text);
+}
+
 std::uint64_t CallsOut::started(const tools::ToolCallRequest& request) {
   std::lock_guard lock(mutex_);
   const std::uint64_t number = next_++;
@@ -220,6 +245,18 @@ Status SettlementAudits::store(store::OpenStore& open) const {
   return append_tool_audit_chain(open, records_);
 }
 
+namespace {
+
+// A call the act settles that is not queued for a host (or may be).
+struct CallToSettle {
+  tools::ToolCallRequest request;
+};
+
+// Step 1 of the header: holds the session's calls queued for a client host
+// and builds the record of each (withdrawn before a host took it, or,
+// taken, a call that may have run whose answer is `answer(id)`), then of
+// each call of `calls` that is not queued (a call that may have run), and
+// of each of `own` that is neither.
 boost::asio::awaitable<CallSettlement> settle_calls(const AppState& state,
                                                     const std::string& session_id,
                                                     std::vector<CallToSettle> calls,
@@ -254,6 +291,8 @@ boost::asio::awaitable<CallSettlement> settle_calls(const AppState& state,
   co_return settlement;
 }
 
+}  // namespace
+
 boost::asio::awaitable<void> withdraw_settled_calls(const AppState& state,
                                                     const std::string& session_id,
                                                     CallSettlement& settlement) {
@@ -276,10 +315,10 @@ boost::asio::awaitable<void> withdraw_settled_calls(const AppState& state,
   }
 }
 
-boost::asio::awaitable<SettledSessionCalls> settle_session_calls_out(const AppState& state,
-                                                                     const std::string& session_id,
-                                                                     const std::string& why) {
-  SettledSessionCalls out;
+boost::asio::awaitable<EndingSettlement> settle_session_calls_out(const AppState& state,
+                                                                  const std::string& session_id,
+                                                                  const std::string& why) {
+  EndingSettlement out;
   const store::Store& store = state.store;
   struct Read {
     Result<std::vector<store::CallOut>> noted;
@@ -315,13 +354,12 @@ boost::asio::awaitable<SettledSessionCalls> settle_session_calls_out(const AppSt
   for (store::PendingAction& action : *read_back.resumes) {
     if (action.session_id != session_id) continue;
     const bool handed_off = noted.contains(action.tool_call_id);
-    std::string text = handed_off ? interrupted_after_hand_off(why) : resume_interrupted(why);
+    std::string text =
+        resume_cut_answer(handed_off ? ResumeCut::kAfterHandOff : ResumeCut::kBeforeHandOff, why);
     if (handed_off) {
       answers[action.tool_call_id] = text;
     } else {
-      not_run.push_back({action.tool_call_id,
-                         build_answered_call_record(approved_call(action), kSourceChat,
-                                                    records::ToolResultStatus::kDenied, text)});
+      not_run.push_back({action.tool_call_id, not_run_record(approved_call(action), text)});
     }
     out.resumes.emplace_back(std::move(action), std::move(text));
   }
@@ -337,14 +375,14 @@ boost::asio::awaitable<SettledSessionCalls> settle_session_calls_out(const AppSt
   // says.
   for (auto& [action, text] : out.resumes) {
     if (out.settlement.never_ran.contains(action.tool_call_id)) {
-      text = interrupted_withdrawn(why);
+      text = resume_cut_answer(ResumeCut::kWithdrawn, why);
     }
   }
   co_return out;
 }
 
 std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_settled_calls(
-    const SettledSessionCalls& settled, std::string session_id, std::string why) {
+    const EndingSettlement& settled, std::string session_id, std::string why) {
   std::map<std::string, std::string> answers;
   for (const auto& [action, text] : settled.resumes) answers[action.tool_call_id] = text;
   auto answer_out = answer_calls_out(settled.calls, session_id, why,
@@ -354,7 +392,7 @@ std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_settled_calls(
     for (const auto& [action, text] : resumes) {
       Result<bool> orphaned = store::mark_pending_orphaned(open.conn, action.id, now_ms());
       if (!orphaned) return fail(std::move(orphaned.error()));
-      if (Status answered = store::write_orphan_tool_result(open.conn, action, text); !answered) {
+      if (Status answered = answer_held_call(open.conn, action, text); !answered) {
         return answered;
       }
     }
@@ -362,7 +400,7 @@ std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_settled_calls(
   };
 }
 
-boost::asio::awaitable<SettledCallsOut> settle_calls_out(
+boost::asio::awaitable<CallSettlement> settle_calls_out(
     const AppState& state, const std::string& session_id,
     std::vector<tools::ToolCallRequest> unreturned, std::string why,
     std::function<std::string(const std::string& tool_call_id)> answer,
@@ -467,20 +505,20 @@ Result<std::vector<records::ToolAuditRecord>> chained_records_since(store::Conne
 
 }  // namespace
 
-Result<SettledCalls> settle_noted_calls(store::OpenStore& open, const std::string& session_id,
-                                        const std::vector<store::CallOut>& calls,
-                                        std::string_view cause,
-                                        const std::set<std::string>& answered_elsewhere) {
+Result<NotedCallsSettled> settle_noted_calls(store::OpenStore& open, const std::string& session_id,
+                                             const std::vector<store::CallOut>& calls,
+                                             std::string_view cause,
+                                             const std::set<std::string>& answered_elsewhere) {
   Result<bool> has_row = store::session_row_exists(open.conn, session_id);
   if (!has_row) return fail(std::move(has_row.error()));
-  if (calls.empty()) return SettledCalls{};
+  if (calls.empty()) return NotedCallsSettled{};
   std::int64_t oldest = calls.front().started_at_ms;
   for (const store::CallOut& call : calls) oldest = std::min(oldest, call.started_at_ms);
   Result<std::vector<records::ToolAuditRecord>> chained =
       chained_records_since(open.conn, session_id, oldest);
   if (!chained) return fail(std::move(chained.error()));
   const std::string may_have_run = may_have_run_answer(cause);
-  SettledCalls settled;
+  NotedCallsSettled settled;
   std::vector<tools::ToolCallRequest> to_answer;
   std::map<std::string, std::string> answers;
   std::vector<records::ToolAuditRecord> fresh;

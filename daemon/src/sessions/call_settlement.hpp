@@ -1,58 +1,61 @@
 // A call that left the daemon (to a client host, an MCP server or a built-in
 // tool), from its note to its settlement: what it is answered and audited
 // with on every path. Nothing outside this module builds one of its answers
-// or settles one.
+// or settles one; the answers of held calls that never left (rejected,
+// expired, superseded, orphaned) are written through it too.
 //
-// - Before it leaves, the call is noted: in the store (note_call_handed_off,
-//   store/calls_out.hpp), so that a crash cannot lose it, and in its run
-//   (CallsOut). TrackedToolInvoker does both; a call whose note cannot be
-//   stored, or of a run another act ended, is not made.
-// - A call that comes back is audited by its run, with its next step, and
-//   its note dropped there (or by drop_call_notes where no history answers
-//   it).
-// - A call whose run was cut short or ended without it is settled by the
-//   ending, which gives it one audit record and, in its session's history,
-//   an answer that says the same:
-//     - a call no client host had taken never ran: denied with the reason
-//       withdrawn_answer(why), answered the same;
-//     - any other may have run: allowed, result status "error", its result
-//       and its answer may_have_run_answer(cause);
-//     - an approved call whose resume was cut before it left:
-//       resume_interrupted(why) (allowed, result status "denied"); after it
-//       left, interrupted_after_hand_off(why); withdrawn before a host took
-//       it, interrupted_withdrawn(why);
-//     - a call whose record its run journaled before its answer could be
-//       stored keeps that record: not_stored_answer(cause, status).
+// Before it leaves, a call is noted: in the store (note_call_handed_off,
+// store/calls_out.hpp), so that a crash cannot lose it, and in its run
+// (CallsOut). TrackedToolInvoker does both; a call whose note cannot be
+// stored, or of a run another act ended, is not made. A call that comes
+// back is audited by its run and its note dropped with its next step (or
+// with its records, where no history answers it). Every other call is
+// settled by the ending that cuts it short:
 //
-// The endings, and what each uses:
-// - an abort and a delete (deletion.hpp): settle_session_calls_out in their
-//   step, answer_settled_calls and SettlementAudits::store in their commit,
-//   withdraw_settled_calls after it;
-// - a run's own close, a resume's close and the close of a cancelled run
-//   (run_close.hpp): settle_calls_out (or settle_calls) in the closing's
-//   step, answer_calls_out and the audits in its commit,
-//   withdraw_settled_calls after it;
-// - start-up, a scenario turn's time-out and the cut child runs of a
-//   research, subagent or handoff run, which settle calls noted out by a run
-//   that can no longer answer them: settle_noted_calls in one commit, the
-//   cut child runs after withdraw_host_calls.
+// | ending                        | entry point (before the commit)   | in the commit | after the
+// commit          |
+// |-------------------------------|-----------------------------------|----------------------------------------|---------------------------|
+// | an abort, a delete            | settle_session_calls_out          | answer_settled_calls
+// (answers, cut     | withdraw_settled_calls    | | (deletion.hpp)                | ->
+// EndingSettlement               | resumes orphaned), the records         | | | | |
+// (SessionClosing::settlement)           |                           | | a run's close, a resume's
+// | settle_calls_out -> CallSettlement| answer_calls_out, the records          |
+// withdraw_settled_calls    | | close, a cancelled run's close| (resume_cut_answer, not_run_record|
+// (SessionClosing::settlement)           |                           | | (run_close.hpp,
+// resume.hpp)   | for the approved call)            |                                        | | |
+// start-up, a scenario turn's   | -                                 | settle_noted_calls ->
+// NotedCallsSettled| -                         | | time-out, a refused close's   | | (records,
+// answers, notes dropped)      |                           | | retry                         | | |
+// | | cut child runs (research,     | withdraw_host_calls first         | settle_noted_calls | - |
+// | subagents, handoff)           | -> WithdrawnHostCalls             | | | | a held call's
+// decision, its   | -                                 | answer_held_call                       | -
+// | | expiry, a superseding message,|                                   | | | | start-up's orphaned
+// resumes   |                                   |                                        | |
+//
+// What each settled call is answered and audited with, the same in both:
+//   - a call no client host had taken never ran: denied with the reason
+//     withdrawn_answer(why), answered the same;
+//   - any other may have run: allowed, result status "error", its result
+//     and its answer may_have_run_answer(cause);
+//   - an approved call whose resume was cut: resume_cut_answer (before it
+//     left, allowed with result status "denied", not_run_record; after it
+//     left, as a call that may have run; withdrawn, as a withdrawn call);
+//   - a call whose record its run stored before its answer could be:
+//     that record kept, answered not_stored_answer(cause, status).
 //
 // The settlement of an act or a close, in one order for all of them:
-// 1. In the act's step, before its commit (settle_calls): the session's
-//    calls queued for a client host are held (no host is handed one), and
-//    each call is given its audit record and its history answer from what
-//    was read.
-// 2. In the act's commit (SettlementAudits::store): the journal lines of
-//    those records, written before their chain rows the way start-up's
-//    are, and their chain rows in the commit's transaction. A line an
-//    earlier try journaled for the same record of the same call (a failed
-//    commit of the same act, or of one that settles it alike, such as the
-//    close of the run a failed abort cancelled) is taken as it is: a retry
-//    never writes a second line for a call.
+// 1. In the act's step, before its commit: the session's calls queued for a
+//    client host are held (no host is handed one), and each call is given
+//    its audit record and its history answer from what was read.
+// 2. In the act's commit: the answers, and the records' chain rows
+//    (SettlementAudits::store); their journal lines follow the commit.
 // 3. After the commit (withdraw_settled_calls): the calls are taken out of
 //    the hosts' queues and the hold is lifted. An act whose commit failed
 //    drops its settlement instead: the hold is lifted, and the calls stay
-//    queued for the run that still waits for them.
+//    queued for the run that still waits for them. The hold is simpler than
+//    marking the calls in the step: the hosts' queues live in memory, so a
+//    hold taken and lifted around the commit is all a stop can cut, and the
+//    queues end with the process.
 //
 // Coroutines for the shared runtime; the AppState must outlive the awaits.
 #pragma once
@@ -100,8 +103,8 @@ inline constexpr char kMayHaveRunText[] = "the call's outcome is unknown and it 
 inline constexpr char kHostCallWithdrawn[] = "client_host_call_withdrawn";
 
 // The answer, after "<cause>: ", of a call noted out whose audit record its
-// run journaled before its answer could be stored (the record's
-// result_status in place of {}).
+// run stored before its answer could be (the record's result_status in
+// place of {}).
 inline constexpr char kNotStoredText[] =
     "the call ended with status {}, but its answer was not stored";
 
@@ -137,6 +140,30 @@ std::string interrupted_by_kill_switch();
 // not it had left (start-up cannot tell): "daemon stopped mid-resume: "
 // followed by kMayHaveRunText. Its session's `error` says the same.
 std::string crashed_mid_resume_answer();
+
+// Where an approved call's resume was cut short.
+enum class ResumeCut {
+  kBeforeHandOff,  // the call never left: resume_interrupted(why)
+  kKillSwitch,     // the kill switch stopped it before it left
+  kAfterHandOff,   // it left and did not come back: interrupted_after_hand_off(why)
+  kWithdrawn,      // withdrawn before a client host took it: interrupted_withdrawn(why)
+};
+
+// The answer of an approved call whose resume was cut short at `cut`.
+std::string resume_cut_answer(ResumeCut cut, std::string_view why);
+
+// The record of an approved call stopped before it left the daemon:
+// allowed, result status "denied", its result its answer.
+records::ToolAuditRecord not_run_record(const tools::ToolCallRequest& approved,
+                                        const std::string& answer);
+
+// Answers a held call that will never leave the daemon (rejected, expired,
+// superseded, or an approved call orphaned before or after its hand-off)
+// with `text` in its session's history, unless the history answers it
+// already, in its place (store::write_orphan_tool_result), inside the
+// caller's transaction.
+Status answer_held_call(store::Connection& conn, const store::PendingAction& action,
+                        std::string_view text);
 
 // ---- The note of a call before it leaves
 
@@ -261,7 +288,7 @@ class SettlementAudits {
   std::vector<records::ToolAuditRecord> records_;
 };
 
-// What settle_calls decided for a session's calls.
+// What an act or a close decided for a session's calls in its step.
 struct CallSettlement {
   // The tool call ids of the calls withdrawn before a client host took
   // them: they never ran.
@@ -275,11 +302,6 @@ struct CallSettlement {
   std::string why;
 };
 
-// A call the act settles that is not queued for a host (or may be).
-struct CallToSettle {
-  tools::ToolCallRequest request;
-};
-
 // A call the act settles with a record of its own (an approved call that
 // never left the daemon), unless it is queued for a host.
 struct RecordToSettle {
@@ -290,18 +312,7 @@ struct RecordToSettle {
 // The answer a call that may have run gets, by tool call id.
 using MayHaveRunAnswer = std::function<std::string(const std::string& tool_call_id)>;
 
-// Step 1 above: holds the session's calls queued for a client host and
-// builds the record of each (withdrawn before a host took it, or, taken, a
-// call that may have run whose answer is `answer(id)`), then of each call
-// of `calls` that is not queued (a call that may have run), and of each of
-// `own` that is neither.
-boost::asio::awaitable<CallSettlement> settle_calls(const AppState& state,
-                                                    const std::string& session_id,
-                                                    std::vector<CallToSettle> calls,
-                                                    std::string why, MayHaveRunAnswer answer,
-                                                    std::vector<RecordToSettle> own = {});
-
-// Step 3 above, after a commit that stored the settlement: takes the
+// Step 3 of the order above, after a commit that stored the settlement: takes the
 // session's calls out of the hosts' queues and lifts the hold. A call
 // queued after the hold was taken that the settlement did not audit is
 // audited now, as one withdrawn before a host took it (no host was handed
@@ -313,7 +324,7 @@ boost::asio::awaitable<void> withdraw_settled_calls(const AppState& state,
 // ---- An abort, a delete
 
 // What settle_session_calls_out read and decided.
-struct SettledSessionCalls {
+struct EndingSettlement {
   // The session's calls noted out, as requests.
   std::vector<tools::ToolCallRequest> calls;
   // The approved calls whose resume the act cuts short ("approved" or
@@ -335,32 +346,29 @@ struct SettledSessionCalls {
 // before a host took it), of each queued call, and of each approved call
 // whose resume never handed it off (allowed, not run), with `why`. Nothing
 // is written.
-boost::asio::awaitable<SettledSessionCalls> settle_session_calls_out(const AppState& state,
-                                                                     const std::string& session_id,
-                                                                     const std::string& why);
+boost::asio::awaitable<EndingSettlement> settle_session_calls_out(const AppState& state,
+                                                                  const std::string& session_id,
+                                                                  const std::string& why);
 
 // The writes, inside the act's commit, that answer what
 // settle_session_calls_out settled: each cut resume's action orphaned and
 // its call answered, then each call out answered (answer_calls_out). The
 // calls' audit records go in the same commit (SessionClosing::settlement).
 std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_settled_calls(
-    const SettledSessionCalls& settled, std::string session_id, std::string why);
+    const EndingSettlement& settled, std::string session_id, std::string why);
 
 // ---- A run's close
 
-// What settle_calls_out decided for a closing run's calls: its
-// SessionClosing::settlement.
-using SettledCallsOut = CallSettlement;
-
-// In the close of a run cut short, or one that left calls out, before its
-// commit: holds the session's calls still queued for a client host
-// (withdrawn after the close, with the reason `why`), and builds the record
-// of each call the run handed off that did not come back (`unreturned`,
-// with the approved call of a resume that did not reach its connector) as a
-// call that may have run whose history answer is `answer(tool_call_id)`,
-// which also answers the queued calls a host had taken; and the records of
-// `own` (an approved call stopped before it was handed off).
-boost::asio::awaitable<SettledCallsOut> settle_calls_out(
+// Step 1 for the close of a run cut short, or one that left calls out,
+// before its commit (its SessionClosing::settlement): holds the session's
+// calls still queued for a client host (withdrawn after the close, with
+// the reason `why`), and builds the record of each call the run handed off
+// that did not come back (`unreturned`, with the approved call of a resume
+// that did not reach its connector) as a call that may have run whose
+// history answer is `answer(tool_call_id)`, which also answers the queued
+// calls a host had taken; and the records of `own` (an approved call
+// stopped before it was handed off, not_run_record).
+boost::asio::awaitable<CallSettlement> settle_calls_out(
     const AppState& state, const std::string& session_id,
     std::vector<tools::ToolCallRequest> unreturned, std::string why, MayHaveRunAnswer answer,
     std::vector<RecordToSettle> own = {});
@@ -382,7 +390,7 @@ std::function<Status(store::OpenStore&, chat::RunEnd&)> answer_calls_out(
 // a scenario turn's time-out, cut child runs)
 
 // How settle_noted_calls settled the calls.
-struct SettledCalls {
+struct NotedCallsSettled {
   std::size_t may_have_run = 0;  // audited now as calls that may have run
   std::size_t from_chain = 0;    // settled from the record the chain held
 };
@@ -401,10 +409,10 @@ struct SettledCalls {
 // a session without a row), except for the calls `answered_elsewhere`
 // names, and the notes of `calls` are dropped (start-up gives all the
 // session's; a run that cut its child runs short, those of its children).
-Result<SettledCalls> settle_noted_calls(store::OpenStore& open, const std::string& session_id,
-                                        const std::vector<store::CallOut>& calls,
-                                        std::string_view cause,
-                                        const std::set<std::string>& answered_elsewhere = {});
+Result<NotedCallsSettled> settle_noted_calls(store::OpenStore& open, const std::string& session_id,
+                                             const std::vector<store::CallOut>& calls,
+                                             std::string_view cause,
+                                             const std::set<std::string>& answered_elsewhere = {});
 
 // The history answer of a withdrawn call that a host had taken, by its
 // session and tool call id.

@@ -325,7 +325,7 @@ boost::asio::awaitable<Status> settle_cut_child_calls(const AppState& state,
       if (!calls) return fail(std::move(calls.error()));
       for (const auto& [session_id, session_calls] : *calls) {
         // A child has no history: no call of it is answered there.
-        Result<SettledCalls> done =
+        Result<NotedCallsSettled> done =
             settle_noted_calls(open, session_id, session_calls, cause, ids.at(session_id));
         if (!done) return fail(std::move(done.error()));
       }

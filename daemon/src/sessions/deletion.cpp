@@ -53,7 +53,7 @@ boost::asio::awaitable<void> forget_sessions(const AppState& state, SessionFilte
 boost::asio::awaitable<Status> delete_in_step(const AppState& state, const std::string& session_id,
                                               bool tombstone, DeleteOutcome& out) {
   const std::string why = "session deleted";
-  SettledSessionCalls settled = co_await settle_session_calls_out(state, session_id, why);
+  EndingSettlement settled = co_await settle_session_calls_out(state, session_id, why);
   Result<bool> deleted = fail(Error("not stored"));
   if (!settled.listed) {
     deleted = fail(std::move(settled.listed.error()));
@@ -183,7 +183,7 @@ boost::asio::awaitable<Result<AbortOutcome>> abort_session(const AppState& state
     // The calls the session has out: held in the client hosts' queues,
     // audited and answered in the closing commit, withdrawn after it.
     const std::string why = chat::kTurnAborted;
-    SettledSessionCalls settled = co_await settle_session_calls_out(state, session_id, why);
+    EndingSettlement settled = co_await settle_session_calls_out(state, session_id, why);
     if (!settled.listed) {
       closed = std::move(settled.listed);
     } else {

@@ -106,7 +106,7 @@ ClosingWrites orphan_in_closing(store::PendingAction action, std::string text, b
     Result<bool> orphaned = store::mark_pending_orphaned(open.conn, action.id, now_ms());
     if (!orphaned) return fail(std::move(orphaned.error()));
     if (deleted) return {};
-    return store::write_orphan_tool_result(open.conn, action, text);
+    return answer_held_call(open.conn, action, text);
   };
 }
 
@@ -335,26 +335,26 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
   closing.ended = &forwarding->ended;
   // Every call the history answers has its record in the same commit.
   closing.audits = progress.audits;
-  std::string interrupted;
-  // What cut the resume short, for the calls it left out.
+  // What cut the resume short, for the calls it left out, and where the
+  // approved call stood, for its answer.
   const std::string cause = outcome ? std::string(kAborted) : outcome.error().joined();
+  ResumeCut cut = ResumeCut::kKillSwitch;
   if (outcome) {
     closing.end.done = chat::closing_status(*outcome);
-    interrupted = interrupted_by_kill_switch();
     // A resume the switch stopped says so, as a run started while it is
     // armed does.
     if (progress.stage == ResumeStage::kKillSwitch) {
       closing.end.errors.push_back(progress.kill_switch);
     }
   } else {
-    const std::string error = outcome.error().joined();
     log::warn(kResumeLogTarget, "approved pending action resume failed",
-              {{"session_id", session_id}, {"error", error}});
-    closing.end.errors.push_back("approved but resume failed: " + error);
+              {{"session_id", session_id}, {"error", cause}});
+    closing.end.errors.push_back("approved but resume failed: " + cause);
     closing.end.done = DoneStatus::kError;
-    interrupted = progress.stage == ResumeStage::kHandedOff ? interrupted_after_hand_off(error)
-                                                            : resume_interrupted(error);
+    cut = progress.stage == ResumeStage::kHandedOff ? ResumeCut::kAfterHandOff
+                                                    : ResumeCut::kBeforeHandOff;
   }
+  std::string interrupted = resume_cut_answer(cut, cause);
   // In the closing's step, once the resume is known to be current:
   // every call the resume handed off that did not come back (the approved
   // one too, when it did not reach its connector) is audited once in the
@@ -367,9 +367,7 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
     // in the closing's commit with the calls the resume left out.
     std::vector<RecordToSettle> own;
     if (progress.stage == ResumeStage::kNotRun || progress.stage == ResumeStage::kKillSwitch) {
-      own.push_back({approved.tool_call_id,
-                     build_answered_call_record(approved, kSourceChat, ToolResultStatus::kDenied,
-                                                interrupted)});
+      own.push_back({approved.tool_call_id, not_run_record(approved, interrupted)});
     }
     std::vector<tools::ToolCallRequest> unreturned;
     if (progress.calls_out) {
@@ -382,7 +380,7 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
         unreturned.push_back(approved);
       }
     }
-    SettledCallsOut settled;
+    CallSettlement settled;
     if (!unreturned.empty() || !own.empty() || (progress.calls_out && progress.stopped())) {
       const std::string may_have_run = may_have_run_answer(cause);
       MayHaveRunAnswer answer = [&](const std::string& id) {
@@ -393,7 +391,7 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
     }
     if (progress.stage == ResumeStage::kHandedOff &&
         settled.never_ran.contains(approved.tool_call_id)) {
-      interrupted = interrupted_withdrawn(cause);
+      interrupted = resume_cut_answer(ResumeCut::kWithdrawn, cause);
     }
     const bool deleted = co_await is_session_deleted(state, session_id);
     ClosingWrites writes;

@@ -202,7 +202,7 @@ boost::asio::awaitable<Status> store_owed_close(const AppState& state,
         store::list_session_calls_out(open.conn, session_id);
     if (!calls) return fail(std::move(calls.error()));
     if (!calls->empty()) {
-      Result<SettledCalls> settled = settle_noted_calls(open, session_id, *calls, cause);
+      Result<NotedCallsSettled> settled = settle_noted_calls(open, session_id, *calls, cause);
       if (!settled) return fail(std::move(settled.error()));
     }
     return end_in_commit(open, session_id, owed->end, /*deleted=*/false);
@@ -229,9 +229,8 @@ boost::asio::awaitable<Status> close_in_step(const AppState& state, const std::s
     std::string why = chat::kTurnAborted;
     const std::string may_have_run = may_have_run_answer(why);
     MayHaveRunAnswer answer = [&may_have_run](const std::string&) { return may_have_run; };
-    std::vector<CallToSettle> none;
-    closing.settlement = co_await settle_calls(state, session_id, std::move(none), std::move(why),
-                                               std::move(answer));
+    closing.settlement =
+        co_await settle_calls_out(state, session_id, {}, std::move(why), std::move(answer));
   }
   // What live followers get should nothing of the closing be stored: the
   // run's end as it stood before the commit. The session is owed that end,

@@ -22,8 +22,12 @@
 // - A message (messages.hpp). Refused when the session is deleted (its
 //   tombstone) or runs something (409). Else, in one commit: the message,
 //   the session "open", and the rejection and answer of each held call (a
-//   message supersedes them); its run takes the slot. After that commit, in
-//   the step: the session noted known and its allow-all grant set.
+//   message supersedes them) with its `tool_result` event; its run takes
+//   the slot. After that commit, in the step: the events sent, the session
+//   noted known and its allow-all grant set.
+//
+// Before its own work, every step stores the ending an earlier run's
+// refused close owes the session (run_close.hpp, store_owed_close).
 // - A run's step, the note of a call before it leaves, a batch of its
 //   events (run_start.hpp, call_settlement.hpp, turn_ports.hpp): stored
 //   when the run is still the session's current run, else nothing.
@@ -42,8 +46,8 @@
 //   one commit: the decision, its audit entry and, for a call that will not
 //   run, its answer and the session's end of wait ("aborted"). An approval
 //   takes the slot for its resume in the same step; an "always" approval
-//   saves its rule in the step before that commit and takes it back when the
-//   commit did not approve the call (both stored or neither).
+//   stores its rule in that commit as owed to settings.json, and writes it
+//   there after the commit (outbox/outbox.hpp: both stored or neither).
 //   With another run current (a loop trigger's run in a waiting session):
 //   an approval decides nothing (409 `session_busy`); a rejection or an
 //   expiry commits the decision, its audit entry and the answer alone, and
@@ -51,8 +55,8 @@
 // - An abort (deletion.hpp). Reads the calls the session has out and holds
 //   those queued for a client host (call_settlement.hpp: no host is handed
 //   one meanwhile), then in one commit: their audit records (a call that may
-//   have run, or one withdrawn before a host took it; journal lines matched
-//   so that a retry writes none twice) and their answers in the history,
+//   have run, or one withdrawn before a host took it; their journal lines
+//   follow the commit) and their answers in the history,
 //   the rejection and answer of the held calls, the status "aborted", an
 //   `error` "session aborted" and `done` "aborted"; only then withdraws
 //   those calls from the hosts' queues and ends the current run. A failed
@@ -62,8 +66,9 @@
 //   stores nothing (answered as an unknown id).
 // - A delete (deletion.hpp). Settles the calls out as an abort does, then in
 //   one commit stores their audit records and deletes its rows; only then
-//   withdraws the calls, tombstones the session (no message starts a run in
-//   it any more), ends the current run and forgets the session. A failed
+//   withdraws the calls, removes its kept results, tombstones the session
+//   (no message starts a run in it any more), ends the current run and
+//   forgets the session. A failed
 //   commit leaves the session as it was but for its run, cancelled as an
 //   abort's.
 // - Delete-all (deletion.hpp). Reads the ids of the stored sessions and

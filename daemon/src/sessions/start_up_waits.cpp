@@ -96,8 +96,7 @@ Result<std::vector<store::PendingAction>> settle_waits(const store::Store& store
             if (Status written = also(held, action); !written) return fail(written.error());
           }
           if (!*has_row) continue;
-          if (Status answered = store::write_orphan_tool_result(held.conn, action, text);
-              !answered) {
+          if (Status answered = answer_held_call(held.conn, action, text); !answered) {
             return fail(std::move(answered.error()));
           }
         }
@@ -128,16 +127,16 @@ void settle_calls_out(const AppState& state) {
   if (found->empty()) return;
   std::map<std::string, std::vector<store::CallOut>> by_session;
   for (store::CallOut& call : *found) by_session[call.session_id].push_back(std::move(call));
-  SettledCalls total;
+  NotedCallsSettled total;
   for (auto& [session_id, calls] : by_session) {
-    SettledCalls settled;
+    NotedCallsSettled settled;
     auto commit = [&](store::OpenStore& open) -> Status {
       Result<store::Transaction> tx = store::Transaction::begin(open.conn);
       if (!tx) return fail(tx.error());
       // An approved call being resumed is answered by reconcile_orphaned.
       Result<std::set<std::string>> resumed = store::awaiting_call_ids(open.conn, session_id);
       if (!resumed) return fail(std::move(resumed.error()));
-      Result<SettledCalls> done =
+      Result<NotedCallsSettled> done =
           settle_noted_calls(open, session_id, calls, kStoppedMidRunText, *resumed);
       if (!done) return fail(std::move(done.error()));
       settled = *done;
@@ -214,7 +213,7 @@ void reconcile_orphaned(const AppState& state) {
 void close_answered_waits(const AppState& state) {
   // Start-up runs before anything is served: a session found waiting on
   // nothing still does in its commit. Its approved call's answer is already
-  // in its history, so write_orphan_tool_result writes nothing for it.
+  // in its history, so answer_held_call writes nothing for it.
   auto still_waits = [](store::Connection&, const store::PendingAction&) -> Result<bool> {
     return true;
   };
