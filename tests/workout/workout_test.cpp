@@ -128,6 +128,9 @@ TEST_F(WorkoutTest, FixedSeeds) {
 // rule), replayed as they were printed.
 TEST_F(WorkoutTest, FixedSequences) {
   const char* const sequences[] = {
+      // A resumed run whose event write and then closing commit the store
+      // refuses: the session is owed that end, stored by its next step.
+      "222651973734:abort 7;fault sqlite 27 3;post+delete 4;fire;quick 0;approve 2 once",
       // A delete that fails on a store fault after it marked the session:
       // an abort then closes the session, which is still stored, as aborted.
       "366149358412:post 6;fault sqlite 2 2;delete 6;scenario;fire;abort 5",
