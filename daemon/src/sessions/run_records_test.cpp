@@ -52,7 +52,9 @@
 #include "daemon/src/sessions/store_value_testing.hpp"
 #include "daemon/src/sessions/turn_ports.hpp"
 #include "daemon/src/state_testing.hpp"
+#include "daemon/src/store/calls_out.hpp"
 #include "daemon/src/store/pending.hpp"
+#include "daemon/src/store/short_write.hpp"
 #include "daemon/src/tools/kill_switch_control.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/log_capture.hpp"
@@ -861,10 +863,10 @@ TEST_F(RunEndingsTest, AFailedWriteAnywhereInAResumeKeepsTheSessionWhole) {
       async_test::run_with_deadline(runtime, write_queued_tool_audits(state));
       async_test::wait_until([&] { return !state.session_queue->owed_close(session); },
                              "the session's owed close");
-      const int records = std::stoi(scalar(
-          "SELECT count(*) FROM audit WHERE stream = 'tool_call' AND "
-          "json_extract(payload_json, '$.session_id') = '" +
-          session + "'"));
+      const int records =
+          std::stoi(scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call' AND "
+                           "json_extract(payload_json, '$.session_id') = '" +
+                           session + "'"));
       const int answered = std::stoi(
           scalar("SELECT count(*) FROM messages WHERE session_id = '" + session +
                  "' AND role = 'tool' AND content_json NOT LIKE '%pending action rejected%'"));
@@ -2941,6 +2943,47 @@ TEST_F(RunnerEventsTest, ACloseTheStoreRefusedIsStoredOnceTheStoreTakesIt) {
     EXPECT_EQ(got.unanswered, "");
     // Nothing is owed any more: no later act stores it again.
     EXPECT_FALSE(state.session_queue->owed_close(s));
+  }
+}
+
+// A call noted out before an act's hold and queued at a client host after
+// it (the queueing was under way when the act took its step) is audited
+// once: by the act's settlement, as a call that may have run; the withdrawal
+// after the commit takes it out of the queue without a second record.
+TEST_F(RunnerEventsTest, ACallQueuedAfterTheActsHoldKeepsTheActsOneRecord) {
+  register_desk_host();
+  for (const std::string act : {"abort", "delete"}) {
+    SCOPED_TRACE(act);
+    const std::string s = "late-" + act;
+    daemon::testing::add_session_row(state, s);
+    ASSERT_TRUE(store::with_open_store(state.store, [&](store::OpenStore& open) {
+      return store::note_call_out(open, store::CallOut{s, "h1", "client_host", "widget_get_state",
+                                                       nlohmann::json::object(), "chat", now_ms()});
+    }));
+    auto settle_then_queue = [&]() -> awaitable<void> {
+      auto step = [&]() -> awaitable<void> {
+        EndingSettlement settled = co_await settle_session_calls_out(state, s, act);
+        EXPECT_TRUE(settled.listed);
+        // The call reaches the host's queue after the hold was taken.
+        EXPECT_TRUE(co_await queue_host_call_in(state, s, "h1"));
+        auto commit = [&](store::OpenStore& open) -> Status {
+          Result<store::Transaction> tx = store::Transaction::begin(open.conn);
+          if (!tx) return fail(tx.error());
+          if (Status stored = settled.settlement.audits->store(open); !stored) return stored;
+          return tx->commit();
+        };
+        EXPECT_TRUE(co_await store::run_short_write(state.store, std::move(commit)));
+        co_await withdraw_settled_calls(state, s, settled.settlement);
+      };
+      co_await in_session_step(state, s, std::move(step));
+    };
+    async_test::run_with_deadline(runtime, settle_then_queue());
+    EXPECT_EQ(scalar("SELECT group_concat(json_extract(payload_json, '$.result_status')) FROM "
+                     "audit WHERE stream = 'tool_call' AND "
+                     "json_extract(payload_json, '$.session_id') = '" +
+                     s + "'"),
+              "error");
+    EXPECT_EQ(kept(s).host_calls, "");
   }
 }
 
