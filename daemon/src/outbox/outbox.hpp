@@ -21,10 +21,10 @@
 // (audit/chain_journals.hpp)      | the connection lock             | | | a deleted session's kept
 // full   | its session row is gone              | the delete, after its commit    |
 // remove_unreferenced_results      | | results (tool-results/<id>/)    | |
-// (sessions/full_result.hpp)      | (sessions/full_result.hpp)       | | withdrawing the calls an
-// act    | the act's audit rows of those calls  | withdraw_settled_calls          | nothing: the
-// queues live in      | | settled from the hosts' queues  | (sessions/call_settlement.hpp)       |
-// | memory and end with the process  |
+// (sessions/calls/full_result.hpp)      | (sessions/calls/full_result.hpp)       | | withdrawing
+// the calls an act    | the act's audit rows of those calls  | withdraw_settled_calls          |
+// nothing: the queues live in      | | settled from the hosts' queues  |
+// (sessions/calls/call_settlement.hpp)       | | memory and end with the process  |
 //
 // Two writes outside the store come before a commit, and are not
 // decisions: a kept full result is written before the step that refers to

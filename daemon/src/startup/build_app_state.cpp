@@ -19,8 +19,8 @@
 #include "daemon/src/models/service.hpp"
 #include "daemon/src/plugins/plugins.hpp"
 #include "daemon/src/runs/service.hpp"
-#include "daemon/src/sessions/service.hpp"
-#include "daemon/src/sessions/session_queue.hpp"
+#include "daemon/src/sessions/queue/service.hpp"
+#include "daemon/src/sessions/queue/session_queue.hpp"
 #include "daemon/src/tools/service.hpp"
 
 namespace korvend::daemon {
