@@ -12,9 +12,7 @@
 #include "core/src/chat/run_record.hpp"
 #include "core/src/records/journal.hpp"
 #include "daemon/src/audit/chain.hpp"
-#include "daemon/src/sessions/runs/resume.hpp"
-#include "daemon/src/sessions/runs/run_persistence.hpp"
-#include "daemon/src/sessions/runs/run_start.hpp"
+#include "daemon/src/sessions/queue/session_doors.hpp"
 #include "daemon/src/store/sessions.hpp"
 #include "daemon/src/store/short_write.hpp"
 #include "daemon/src/tools/executor.hpp"
@@ -191,7 +189,7 @@ boost::asio::awaitable<Result<tools::ToolCallResult>> TrackedToolInvoker::invoke
       co_return co_await note_call_handed_off(state_, request, inner_.source());
     };
     Status noted =
-        co_await run_write(state_, request.session_id, forwarding_.get(), std::move(note));
+        co_await run_write(state_, request.session_id, generation_.get(), std::move(note));
     if (!noted) co_return fail(std::move(noted.error()));
   }
   // Taken off the list only when the call comes back: a run dropped while
@@ -207,6 +205,34 @@ tools::ToolCallRequest host_call_request(const HostToolCallLease& lease) {
   request.decision = lease.decision;
   request.execution_class = records::ToolOwnershipClass::kFrontendLocal;
   request.execution_policy = lease.execution_policy;
+  return request;
+}
+
+namespace {
+
+// A member of the capability snapshot read as a declared enum; nothing when
+// it is missing or does not read.
+template <class E>
+std::optional<E> snapshot_enum(const nlohmann::json& snapshot, const char* key) {
+  if (!snapshot.is_object()) return std::nullopt;
+  auto it = snapshot.find(key);
+  if (it == snapshot.end()) return std::nullopt;
+  json::ReadResult<E> value = json::from_value<E>(*it);
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+}  // namespace
+
+tools::ToolCallRequest approved_call(const store::PendingAction& action) {
+  tools::ToolCallRequest request = call_request(action);
+  request.decision = records::PermissionDecision::kAllow;
+  request.execution_class =
+      snapshot_enum<records::ToolOwnershipClass>(action.capability_snapshot, "execution_class")
+          .value_or(records::ToolOwnershipClass::kGatewayOwned);
+  request.execution_policy =
+      snapshot_enum<records::ExecutionPolicy>(action.capability_snapshot, "execution_policy")
+          .value_or(records::ExecutionPolicy::kConfirm);
   return request;
 }
 

@@ -90,7 +90,7 @@
 
 namespace korvend::daemon {
 
-struct RunEventsForwarding;
+struct RunGeneration;
 
 // ---- The answers
 
@@ -227,14 +227,14 @@ boost::asio::awaitable<void> drop_call_notes(const AppState& state, std::string 
 // it could not store (chat::kCallOutRecord).
 class TrackedToolInvoker final : public chat::ChatToolInvoker {
  public:
-  // `forwarding` (may be null) tells the run whose writes are steps of its
+  // `generation` (may be null) tells the run whose writes are steps of its
   // session's queue: a call of a run another act ended is not made.
   TrackedToolInvoker(AppState state, DaemonToolInvoker inner, std::shared_ptr<CallsOut> calls,
-                     std::shared_ptr<RunEventsForwarding> forwarding = nullptr)
+                     std::shared_ptr<RunGeneration> generation = nullptr)
       : state_(std::move(state)),
         inner_(std::move(inner)),
         calls_(std::move(calls)),
-        forwarding_(std::move(forwarding)) {}
+        generation_(std::move(generation)) {}
 
   boost::asio::awaitable<Result<tools::ToolCallResult>> invoke(
       tools::ToolCallRequest request) const override;
@@ -243,7 +243,7 @@ class TrackedToolInvoker final : public chat::ChatToolInvoker {
   AppState state_;
   DaemonToolInvoker inner_;
   std::shared_ptr<CallsOut> calls_;
-  std::shared_ptr<RunEventsForwarding> forwarding_;
+  std::shared_ptr<RunGeneration> generation_;
 };
 
 // The request naming the call a stored record keeps (a noted call, a held
@@ -261,6 +261,11 @@ tools::ToolCallRequest call_request(const Call& call) {
 
 // The request of a call queued for a client host.
 tools::ToolCallRequest host_call_request(const HostToolCallLease& lease);
+
+// The approved call of a held action as its resume hands it to the run's
+// invoker: allowed, with the execution class and policy its capability
+// snapshot names (gateway-owned and "confirm" when it names none).
+tools::ToolCallRequest approved_call(const store::PendingAction& action);
 
 // ---- The settlement of an act or a close
 

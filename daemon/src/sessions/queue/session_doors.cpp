@@ -1,16 +1,21 @@
 #include "daemon/src/sessions/queue/session_doors.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <utility>
 
 #include "base/src/log.hpp"
 #include "daemon/src/runs/service.hpp"
 #include "daemon/src/sessions/queue/session_queue.hpp"
-#include "daemon/src/sessions/runs/run_close.hpp"
 
 namespace korvend::daemon {
 
 namespace {
+
+// The log target of a failed session write, as its writers have always
+// logged it.
+constexpr char kSessionWriteLogTarget[] = "korvend_daemon::sessions::run_persistence";
 
 RunKey run_slot_key(const std::string& session_id) { return RunKey{RunKind::kSession, session_id}; }
 
@@ -23,7 +28,7 @@ namespace {
 boost::asio::awaitable<void> settle_owed_close(const AppState& state,
                                                const std::string& session_id) {
   if (!state.session_queue->owed_close(session_id)) co_return;
-  Status stored = co_await store_owed_close(state, session_id);
+  Status stored = co_await state.session_queue->store_owed_close(state, session_id);
   if (!stored) {
     log::warn("korvend_daemon::sessions::run", "an owed run close not stored",
               {{"session_id", session_id}, {"error", stored.error().message()}});
@@ -67,6 +72,28 @@ boost::asio::awaitable<bool> in_run_step(const AppState& state, std::string sess
   if (!turn) co_return false;
   co_await step();
   co_return true;
+}
+
+boost::asio::awaitable<Status> run_write(const AppState& state, const std::string& session_id,
+                                         RunGeneration* generation,
+                                         std::function<boost::asio::awaitable<Status>()> write) {
+  if (generation == nullptr || !generation->run_id) {
+    co_return co_await write();
+  }
+  Status written;
+  auto step = [&written, &write]() -> boost::asio::awaitable<void> { written = co_await write(); };
+  if (!co_await in_run_step(state, session_id, *generation->run_id, std::move(step))) {
+    generation->ended.store(true, std::memory_order_release);
+    co_return fail(kRunEnded);
+  }
+  co_return written;
+}
+
+void warn_if_write_failed(const Status& written, std::string_view what,
+                          const std::string& session_id) {
+  if (written) return;
+  log::warn(kSessionWriteLogTarget, fmt::format("{} failed", what),
+            {{"session_id", session_id}, {"error", written.error().message()}});
 }
 
 boost::asio::awaitable<bool> end_current_run(const AppState& state, const std::string& session_id) {

@@ -27,7 +27,8 @@
 //   noted known and its allow-all grant set.
 //
 // Before its own work, every step stores the ending an earlier run's
-// refused close owes the session (run_close.hpp, store_owed_close).
+// refused close owes the session (run_close.hpp, store_owed_close, which
+// start-up hands the queue: SessionQueue::store_owed_close).
 // - A run's step, the note of a call before it leaves, a batch of its
 //   events (run_start.hpp, call_settlement.hpp, turn_ports.hpp): stored
 //   when the run is still the session's current run, else nothing.
@@ -81,12 +82,15 @@
 // Coroutines for the shared runtime; the AppState must outlive the awaits.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
+#include "base/src/error.hpp"
 #include "daemon/src/sessions/queue/run_registry.hpp"
 #include "daemon/src/sessions/queue/session_queue.hpp"
 #include "daemon/src/state.hpp"
@@ -125,6 +129,32 @@ boost::asio::awaitable<std::optional<SessionQueue::Turn>> enter_as_run(const App
 boost::asio::awaitable<bool> in_run_step(const AppState& state, std::string session_id,
                                          std::string run_id,
                                          std::function<boost::asio::awaitable<void>()> step);
+
+// Which run a run's writes belong to, so that each is a step of its
+// session's queue while that run is current. RunEventsForwarding
+// (run_start.hpp) carries it for a run.
+struct RunGeneration {
+  // The run's id: set before the run starts by whoever took its slot. None
+  // for a run that holds no slot (its writes are not steps).
+  std::optional<std::string> run_id;
+  // Set once a write of the run found that another act ended it: that act
+  // answered and audited the calls the run had out.
+  std::atomic<bool> ended{false};
+};
+
+// A write of the run `generation` tells of: a step of its session's queue
+// while the run is the session's current run, kRunEnded without running
+// `write` once another act ended it. Any write runs as it is for a run of
+// no slot (or none given).
+boost::asio::awaitable<Status> run_write(const AppState& state, const std::string& session_id,
+                                         RunGeneration* generation,
+                                         std::function<boost::asio::awaitable<Status>()> write);
+
+// Logs a failed session write ("<what> failed" with the session and the
+// error), whether or not the caller's answer then reports it; a success
+// logs nothing.
+void warn_if_write_failed(const Status& written, std::string_view what,
+                          const std::string& session_id);
 
 // Ends the session's current run, in a step that committed its ending:
 // frees its slot and cancels it, without waiting for it. True when a run

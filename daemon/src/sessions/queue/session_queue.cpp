@@ -1,5 +1,7 @@
 #include "daemon/src/sessions/queue/session_queue.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <utility>
@@ -98,6 +100,15 @@ std::optional<OwedClose> SessionQueue::owed_close(const std::string& session_id)
 void SessionQueue::drop_owed_close(const std::string& session_id) {
   std::lock_guard lock(mu_);
   owed_closes_.erase(session_id);
+}
+
+boost::asio::awaitable<Status> SessionQueue::store_owed_close(const AppState& state,
+                                                              const std::string& session_id) const {
+  if (!store_owed_close_) {
+    std::fprintf(stderr, "korvend: a session's close is owed and its queue has no writer\n");
+    std::abort();
+  }
+  co_return co_await store_owed_close_(state, session_id);
 }
 
 }  // namespace korvend::daemon

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "base/src/async/async_mutex.hpp"
+#include "base/src/error.hpp"
 #include "core/src/chat/turn_ports.hpp"
 #include "core/src/records/tool_audit_record.hpp"
 
@@ -35,10 +37,22 @@ struct OwedClose {
   std::vector<records::ToolAuditRecord> records;
 };
 
+struct AppState;
+
 class SessionQueue {
   struct Lane;
 
  public:
+  // Stores the ending a refused close owes a session, from a step that
+  // holds its turn, and answers the store's failure (run_close.hpp,
+  // store_owed_close). The runs sit above the queue: start-up hands it in
+  // (startup/build_app_state.cpp).
+  using OwedCloseWriter = std::function<boost::asio::awaitable<Status>(
+      const AppState& state, const std::string& session_id)>;
+
+  explicit SessionQueue(OwedCloseWriter store_owed_close = nullptr)
+      : store_owed_close_(std::move(store_owed_close)) {}
+
   // A session's turn, held until dropped or released. Move-only.
   class Turn {
    public:
@@ -80,6 +94,11 @@ class SessionQueue {
   void owe_close(const std::string& session_id, OwedClose owed);
   std::optional<OwedClose> owed_close(const std::string& session_id);
   void drop_owed_close(const std::string& session_id);
+  // Stores what is owed through the writer start-up gave. Only a run's
+  // close owes anything, and start-up builds every queue a run closes
+  // through with a writer: asked without one, it ends the process.
+  boost::asio::awaitable<Status> store_owed_close(const AppState& state,
+                                                  const std::string& session_id) const;
 
  private:
   struct Lane {
@@ -90,6 +109,7 @@ class SessionQueue {
   std::shared_ptr<Lane> join(const std::string& session_id);
   void leave(const std::string& session_id);
 
+  const OwedCloseWriter store_owed_close_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Lane>> lanes_;  // guarded by mu_
   std::map<std::string, OwedClose> owed_closes_;        // guarded by mu_

@@ -43,24 +43,12 @@ constexpr char kResumeLogTarget[] = "korvend_daemon::sessions::resume";
 constexpr char kAborted[] = "session aborted";
 
 using records::ExecutionPolicy;
-using records::ToolOwnershipClass;
 using records::ToolResultStatus;
 
-// A member of the capability snapshot read as a declared enum; nothing when
-// it is missing or does not read.
-template <class E>
-std::optional<E> snapshot_enum(const nlohmann::json& snapshot, const char* key) {
-  if (!snapshot.is_object()) return std::nullopt;
-  auto it = snapshot.find(key);
-  if (it == snapshot.end()) return std::nullopt;
-  json::ReadResult<E> value = json::from_value<E>(*it);
-  if (!value) return std::nullopt;
-  return *value;
-}
-
-bool snapshot_says_proposal_only(const nlohmann::json& snapshot) {
-  return snapshot_enum<ExecutionPolicy>(snapshot, "execution_policy") ==
-         ExecutionPolicy::kProposalOnly;
+// Whether the approved call is a proposal, which runs nowhere: its
+// capability's execution policy says "proposal_only".
+bool is_approved_proposal(const store::PendingAction& action) {
+  return approved_call(action).execution_policy == ExecutionPolicy::kProposalOnly;
 }
 
 // A stored goal; an unknown status word reads as pending, said on stderr.
@@ -129,7 +117,7 @@ ClosingWrites keep_answer_in_closing(store::PendingAction action, store::Message
 // "proposal_only" capability, else that of the run's invoker.
 boost::asio::awaitable<Result<tools::ToolCallResult>> run_approved_call(
     const chat::ChatToolInvoker& invoker, const store::PendingAction& action) {
-  if (snapshot_says_proposal_only(action.capability_snapshot)) {
+  if (is_approved_proposal(action)) {
     co_return tools::ToolCallResult{{{"ok", true},
                                      {"proposal_status", "approved"},
                                      {"message", "Proposal approved by client host"}},
@@ -146,18 +134,6 @@ bool holds_event(const std::vector<chat::ChatEvent>& events, auto kind) {
 }
 
 }  // namespace
-
-tools::ToolCallRequest approved_call(const store::PendingAction& action) {
-  tools::ToolCallRequest request = call_request(action);
-  request.decision = records::PermissionDecision::kAllow;
-  request.execution_class =
-      snapshot_enum<ToolOwnershipClass>(action.capability_snapshot, "execution_class")
-          .value_or(ToolOwnershipClass::kGatewayOwned);
-  request.execution_policy =
-      snapshot_enum<ExecutionPolicy>(action.capability_snapshot, "execution_policy")
-          .value_or(ExecutionPolicy::kConfirm);
-  return request;
-}
 
 boost::asio::awaitable<ResumeResult> resume_after_approval(
     const AppState& state, store::PendingAction action,
@@ -202,7 +178,7 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   // From here until the call comes back its outcome is unknown: a run cut
   // short meanwhile must not tell the model the call did not run. An
   // approved proposal runs nowhere.
-  if (!snapshot_says_proposal_only(action.capability_snapshot)) {
+  if (!is_approved_proposal(action)) {
     progress.stage = ResumeStage::kHandedOff;
   }
   Result<tools::ToolCallResult> executed =

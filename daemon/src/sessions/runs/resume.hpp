@@ -28,9 +28,6 @@ namespace korvend::daemon {
 
 struct RunEventsForwarding;
 
-// The approved call as the run's invoker is handed it.
-tools::ToolCallRequest approved_call(const store::PendingAction& action);
-
 // The resumed run's events, or the error that stopped it.
 using ResumeResult = Result<std::vector<chat::ChatEvent>>;
 

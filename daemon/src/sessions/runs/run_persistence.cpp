@@ -286,13 +286,6 @@ HeldRunResult held_run_result(std::string session_id, const chat::Conversation& 
   };
 }
 
-void warn_if_write_failed(const Status& written, std::string_view what,
-                          const std::string& session_id) {
-  if (written) return;
-  log::warn(kRunPersistenceLogTarget, fmt::format("{} failed", what),
-            {{"session_id", session_id}, {"error", written.error().message()}});
-}
-
 boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string session_id,
                                               std::optional<std::string> checkpoint,
                                               std::optional<std::vector<chat::SessionGoal>> goals,

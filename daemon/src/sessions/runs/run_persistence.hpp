@@ -58,12 +58,6 @@ boost::asio::awaitable<Status> upsert_session(const AppState& state, store::Sess
 boost::asio::awaitable<Status> set_session_status(const AppState& state, std::string session_id,
                                                   std::string status);
 
-// Logs a failed session write ("<what> failed" with the session and the
-// error), whether or not the caller's answer then reports it; a success
-// logs nothing.
-void warn_if_write_failed(const Status& written, std::string_view what,
-                          const std::string& session_id);
-
 // The messages a run stored last, so that its next store of the
 // conversation inserts only the messages added since. Empty until the run
 // first stored its conversation. Belongs to one run, which stores one step

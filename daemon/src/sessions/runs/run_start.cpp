@@ -135,21 +135,6 @@ std::vector<nlohmann::json> RunEventsForwarding::take_held_back() {
   return std::exchange(held_back_, {});
 }
 
-boost::asio::awaitable<Status> run_write(const AppState& state, const std::string& session_id,
-                                         RunEventsForwarding* forwarding,
-                                         std::function<boost::asio::awaitable<Status>()> write) {
-  if (forwarding == nullptr || !forwarding->run_id) {
-    co_return co_await write();
-  }
-  Status written;
-  auto step = [&written, &write]() -> boost::asio::awaitable<void> { written = co_await write(); };
-  if (!co_await in_run_step(state, session_id, *forwarding->run_id, std::move(step))) {
-    forwarding->ended.store(true, std::memory_order_release);
-    co_return fail(kRunEnded);
-  }
-  co_return written;
-}
-
 Status RunEventsForwarding::failure() const {
   std::lock_guard lock(mu_);
   if (failed_) return fail(*failed_);

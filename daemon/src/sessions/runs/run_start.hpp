@@ -32,6 +32,7 @@
 #include "core/src/chat/events.hpp"
 #include "core/src/chat/run_options.hpp"
 #include "core/src/chat/turn_ports.hpp"
+#include "daemon/src/sessions/queue/session_doors.hpp"
 #include "daemon/src/sessions/queue/session_queue.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/store.hpp"
@@ -82,11 +83,11 @@ boost::asio::awaitable<void> forward_session_events(AppState state, std::string 
 // a refused one are not sent, and the run ends with that error.
 //
 // It also carries what makes the run's writes steps of its session's queue
-// (session_doors.hpp): the run's id, its generation; and what a run that
-// holds calls leaves for its close to store in its one commit: its result
-// (its held calls, conversation and goals) and the `tool_pending` events it
-// holds back until then.
-struct RunEventsForwarding {
+// (its RunGeneration, session_doors.hpp: the run's id and whether another
+// act ended it); and what a run that holds calls leaves for its close to
+// store in its one commit: its result (its held calls, conversation and
+// goals) and the `tool_pending` events it holds back until then.
+struct RunEventsForwarding : RunGeneration {
   std::atomic<bool> started{false};
   CancelSignal finished;
 
@@ -94,13 +95,6 @@ struct RunEventsForwarding {
   // none was.
   Status failure() const;
   void note_failure(const Error& error);
-
-  // The run's id: set before the run starts by whoever took its slot. None
-  // for a run that holds no slot (its writes are not steps).
-  std::optional<std::string> run_id;
-  // Set once a write of the run found that another act ended it: that act
-  // answered and audited the calls the run had out.
-  std::atomic<bool> ended{false};
 
   // Keeps the result of a run that holds calls until its close takes it
   // (held_run_result); the close stores it in its commit.
@@ -121,14 +115,6 @@ struct RunEventsForwarding {
   std::vector<nlohmann::json> held_back_;                                // guarded by mu_
 };
 
-// A write of the run `forwarding` tells of: a step of its session's queue
-// while the run is the session's current run, kRunEnded without running
-// `write` once another act ended it. Any write runs as it is for a run of
-// no slot.
-boost::asio::awaitable<Status> run_write(const AppState& state, const std::string& session_id,
-                                         RunEventsForwarding* forwarding,
-                                         std::function<boost::asio::awaitable<Status>()> write);
-
 // Returns once the run's events have all been published (at once when no
 // run was started), with the first refusal of the store, if any.
 boost::asio::awaitable<Status> events_forwarded(const RunEventsForwarding& forwarding);
@@ -147,7 +133,8 @@ chat::AgenticRunOptions start_session_run(
     std::shared_ptr<RunEventsForwarding> forwarding = nullptr);
 
 // A memory a run writes (a write-back of a successful call, a reflection),
-// as a write of the run (run_write, `forwarding` may be null): while the run
+// as a write of the run (run_write, session_doors.hpp; `forwarding` may be
+// null): while the run
 // is current, in one step of its session's queue, it reinforces first, when
 // `reinforce` says so, the stored memories that share an entity tag with
 // it, then is recorded and journaled (record_memory_writeback). The entry

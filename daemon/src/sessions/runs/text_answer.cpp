@@ -24,6 +24,7 @@
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/events/session_event.hpp"
 #include "daemon/src/models/service.hpp"
+#include "daemon/src/sessions/queue/session_doors.hpp"
 #include "daemon/src/sessions/runs/run_start.hpp"
 
 namespace korvend::daemon {
