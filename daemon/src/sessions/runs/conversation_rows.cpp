@@ -115,10 +115,12 @@ chat::Conversation conversation_from_rows(std::string session_id,
                                           const std::vector<store::MessageRow>& rows) {
   chat::Conversation conversation;
   conversation.session_id = std::move(session_id);
-  std::size_t first = rows.size() > kHistoryWindow ? rows.size() - kHistoryWindow : 0;
-  while (first < rows.size() && starts_unanswered(rows[first])) ++first;
-  conversation.stored_before = first;
-  for (std::size_t i = first; i < rows.size(); ++i) {
+  // The window's older rows (store/history_window.hpp), counted in the rows
+  // as the store holds them.
+  std::size_t older = rows.size() > kHistoryWindow ? rows.size() - kHistoryWindow : 0;
+  while (older < rows.size() && starts_unanswered(rows[older])) ++older;
+  conversation.stored_before = older;
+  for (std::size_t i = older; i < rows.size(); ++i) {
     const store::MessageRow& row = rows[i];
     chat::SessionMessage message;
     message.role = chat::message_role_from_name(row.role);

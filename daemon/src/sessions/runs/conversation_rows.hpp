@@ -26,8 +26,9 @@ std::vector<store::MessageRow> message_rows(const chat::Conversation& conversati
 // The last 50 rows, without leading tool rows and assistant rows with
 // tool-use blocks (their calls' requests or answers fell outside the
 // window), as messages; unreadable JSON columns read as absent. The rows
-// before them are counted in `stored_before`, so that storing the run's
-// conversation keeps them.
+// before them are counted in `stored_before`, the window's older rows
+// (store/history_window.hpp), so that storing the run's conversation keeps
+// them: `rows` must be the session's messages as the store holds them.
 chat::Conversation conversation_from_rows(std::string session_id,
                                           const std::vector<store::MessageRow>& rows);
 

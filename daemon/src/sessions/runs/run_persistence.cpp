@@ -117,12 +117,16 @@ store::NewPendingAction pending_action_of(const std::string& session_id,
       .created_at_ms = now};
 }
 
-// How many of the rows stored last are still the first rows of the
-// conversation.
-std::size_t unchanged_rows(const std::vector<store::MessageRow>& stored,
-                           const std::vector<store::MessageRow>& rows) {
+// The window a store of the conversation's `rows` fills: after the stored
+// messages the run did not load, and with as many unchanged rows as the
+// rows it stored last (`stored`, empty before its first store) are still
+// its first rows.
+store::HistoryWindow window_of(const chat::Conversation& conversation,
+                               const std::vector<store::MessageRow>& stored,
+                               const std::vector<store::MessageRow>& rows) {
   auto [left, right] = std::mismatch(stored.begin(), stored.end(), rows.begin(), rows.end());
-  return static_cast<std::size_t>(left - stored.begin());
+  return store::HistoryWindow{.older = conversation.stored_before,
+                              .unchanged = static_cast<std::size_t>(left - stored.begin())};
 }
 
 store::GoalRow goal_row(const chat::SessionGoal& goal) {
@@ -171,8 +175,7 @@ void answer_held_calls(std::vector<store::MessageRow>& rows,
 struct RunResult {
   std::vector<store::NewPendingAction> held;
   std::vector<store::MessageRow> rows;
-  std::size_t kept = 0;
-  std::size_t before = 0;
+  store::HistoryWindow window;
   std::vector<chat::SessionGoal> goals;
   std::int64_t now = 0;
 };
@@ -191,8 +194,8 @@ RunResult run_result_of(const std::string& session_id, const chat::Conversation&
   }
   result.rows = message_rows(conversation);
   if (is_eval_scenario_session(session_id)) answer_held_calls(result.rows, events);
-  result.kept = stored ? unchanged_rows(stored->rows, result.rows) : 0;
-  result.before = conversation.stored_before;
+  const std::vector<store::MessageRow> none;
+  result.window = window_of(conversation, stored ? stored->rows : none, result.rows);
   result.goals = std::move(goals);
   return result;
 }
@@ -207,8 +210,7 @@ Status write_run_result(store::OpenStore& open, const std::string& session_id,
       return fail(chat::run_record_incomplete(chat::kHeldCallRecord, inserted.error()));
     }
   }
-  if (Status written =
-          store::store_session_messages(open, session_id, result.rows, result.kept, result.before);
+  if (Status written = store::store_session_messages(open, session_id, result.rows, result.window);
       !written) {
     return fail(chat::run_record_incomplete(chat::kConversationRecord, written.error()));
   }
@@ -296,8 +298,8 @@ boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string
   if (conversation && !co_await is_session_deleted(state, session_id)) {
     rows = message_rows(*conversation);
   }
-  std::size_t kept = rows ? unchanged_rows(stored.rows, *rows) : 0;
-  std::size_t before = conversation ? conversation->stored_before : 0;
+  store::HistoryWindow window;
+  if (rows) window = window_of(*conversation, stored.rows, *rows);
   std::int64_t now = now_ms();
   // The audit records of the run's calls since its last step: their chain
   // rows written in the step's transaction, with the conversation that holds
@@ -305,7 +307,7 @@ boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string
   // stores no conversation leaves them for the next one that does (or for
   // the run's result).
   std::vector<records::ToolAuditRecord> taken;
-  auto step = [&session_id, &checkpoint, &goals, &rows, &audits, &taken, &also, kept, before,
+  auto step = [&session_id, &checkpoint, &goals, &rows, &audits, &taken, &also, window,
                now](store::OpenStore& open) -> Status {
     if (rows) taken = audits.take();
     Result<store::Transaction> tx = store::Transaction::begin(open.conn);
@@ -316,7 +318,7 @@ boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string
       }
     }
     if (rows) {
-      if (Status written = store::store_session_messages(open, session_id, *rows, kept, before);
+      if (Status written = store::store_session_messages(open, session_id, *rows, window);
           !written) {
         return fail(chat::run_record_incomplete(chat::kConversationRecord, written.error()));
       }
@@ -376,7 +378,7 @@ boost::asio::awaitable<Result<chat::Conversation>> load_conversation_history(
           // run: its steps would count the unstored answers among the rows
           // before their window and store some of the window's rows twice.
           Result<store::Transaction> tx = store::Transaction::begin(open.conn);
-          Status stored = tx ? store::store_session_messages(open, session_id, *placed, 0)
+          Status stored = tx ? store::store_session_messages(open, session_id, *placed)
                              : Status(fail(tx.error()));
           if (stored) stored = tx->commit();
           if (!stored) {

@@ -70,10 +70,10 @@ struct StoredMessages {
 // transaction: one pending action per `tool_pending` event (not for
 // evaluation-scenario sessions, which wait for no approval: there the held
 // call is answered kHeldCallDroppedText in its place in the conversation
-// instead), the conversation in place of the stored
-// messages after its `stored_before` ones (given what the run stored last,
-// only the messages added since)
-// and the goals (each inserted or updated by id), with the chain rows of the
+// instead), the conversation as the run's window on the stored history
+// (store/history_window.hpp: after its `stored_before` older messages; given
+// what the run stored last, only the rows changed or added since) and the
+// goals (each inserted or updated by id), with the chain rows of the
 // audit records the run kept (`audits`, when given; their journal lines are
 // appended first). A failure stores none of it (the chain rows are given
 // back to `audits` for their last try when the run closes) and is returned
@@ -91,9 +91,9 @@ boost::asio::awaitable<Status> store_run_result(const AppState& state, std::stri
 // The writes of what an agentic run that holds calls leaves, made in its
 // closing commit (SessionClosing::also) and not before: one pending action
 // per `tool_pending` event (none for evaluation-scenario sessions), the
-// conversation in place of the stored messages after its `stored_before`
-// ones (given what the run stored last, `stored`, only the messages added
-// since) and the goals. Taken from
+// conversation as the run's window on the stored history (as
+// store_run_result stores it, given what the run stored last, `stored`)
+// and the goals. Taken from
 // the arguments when it is made; it may run more than once, each time in a
 // fresh transaction. Nothing for a session whose row is gone. When the
 // store refuses them, none of them is kept and the run's end becomes
@@ -113,12 +113,12 @@ struct StepPart {
   std::string what;
 };
 
-// One step of a run in one transaction: its goals, its conversation in place
-// of the stored history after its `stored_before` messages (only the
-// messages added since `stored`), its
-// checkpoint, `also`, and the chain rows of the audit records the run kept
-// (their journal lines appended first; taken only with a conversation). A
-// step that cannot commit stores none of it and fails the run with
+// One step of a run in one transaction: its goals, its conversation as the
+// run's window on the stored history (as store_run_result stores it, given
+// what the run stored last, `stored`), its checkpoint, `also`, and the
+// chain rows of the audit records the run kept (their journal lines
+// appended first; taken only with a conversation). A step that cannot
+// commit stores none of it and fails the run with
 // chat::run_record_incomplete of the part that failed; its audit records'
 // chain rows are given back for their last try when the run closes.
 boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string session_id,
