@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
@@ -81,36 +85,6 @@ boost::asio::awaitable<std::vector<chat::SessionGoal>> load_goals(const AppState
   if (!rows) co_return goals;  // a failure gives no goals
   for (const store::GoalRow& row : *rows) goals.push_back(goal_from_row(row));
   co_return goals;
-}
-
-// The closing writes of an action whose call never ran: orphaned, its call
-// answered with `text` (not in a deleted session's history, whose messages
-// are gone).
-using ClosingWrites = std::function<Status(store::OpenStore&, chat::RunEnd&)>;
-
-ClosingWrites orphan_in_closing(store::PendingAction action, std::string text, bool deleted) {
-  return [action = std::move(action), text = std::move(text), deleted](store::OpenStore& open,
-                                                                       chat::RunEnd&) -> Status {
-    Result<bool> orphaned = store::mark_pending_orphaned(open.conn, action.id, now_ms());
-    if (!orphaned) return fail(std::move(orphaned.error()));
-    if (deleted) return {};
-    return answer_held_call(open.conn, action, text);
-  };
-}
-
-// The closing writes of an action whose call ran but whose step was not
-// stored: the call's real answer (unless the history has one) and the
-// executed mark, so the call neither goes unanswered nor passes for one that
-// did not run.
-ClosingWrites keep_answer_in_closing(store::PendingAction action, store::MessageRow answer,
-                                     bool deleted) {
-  return [action = std::move(action), answer = std::move(answer), deleted](
-             store::OpenStore& open, chat::RunEnd&) -> Status {
-    Result<bool> marked = store::mark_pending_executed(open, action.id, now_ms());
-    if (!marked) return fail(std::move(marked.error()));
-    if (deleted) return {};
-    return store::answer_tool_call(open.conn, action.session_id, answer);
-  };
 }
 
 // The approved call's result: the approved-proposal object for a
@@ -275,6 +249,205 @@ boost::asio::awaitable<ResumeResult> resume_after_approval(
   co_return events;
 }
 
+namespace {
+
+// The closing writes of an action whose call never ran: orphaned, its call
+// answered with `text` (not in a deleted session's history, whose messages
+// are gone).
+using ClosingWrites = std::function<Status(store::OpenStore&, chat::RunEnd&)>;
+
+ClosingWrites orphan_in_closing(store::PendingAction action, std::string text, bool deleted) {
+  return [action = std::move(action), text = std::move(text), deleted](store::OpenStore& open,
+                                                                       chat::RunEnd&) -> Status {
+    Result<bool> orphaned = store::mark_pending_orphaned(open.conn, action.id, now_ms());
+    if (!orphaned) return fail(std::move(orphaned.error()));
+    if (deleted) return {};
+    return answer_held_call(open.conn, action, text);
+  };
+}
+
+// The closing writes of an action whose call ran but whose step was not
+// stored: the call's real answer (unless the history has one) and the
+// executed mark, so the call neither goes unanswered nor passes for one that
+// did not run.
+ClosingWrites keep_answer_in_closing(store::PendingAction action, store::MessageRow answer,
+                                     bool deleted) {
+  return [action = std::move(action), answer = std::move(answer), deleted](
+             store::OpenStore& open, chat::RunEnd&) -> Status {
+    Result<bool> marked = store::mark_pending_executed(open, action.id, now_ms());
+    if (!marked) return fail(std::move(marked.error()));
+    if (deleted) return {};
+    return store::answer_tool_call(open.conn, action.session_id, answer);
+  };
+}
+
+// What the resume's close decides from: the approved action, how far its
+// resume got, and what cut it short.
+struct ResumeClose {
+  const store::PendingAction& action;
+  const ResumeProgress& progress;
+  // The resume failed (or was cancelled) rather than returning its events.
+  bool failed = false;
+  // Its failure, or "session aborted" for a resume that did not fail: what
+  // the calls it left out are answered and audited with.
+  std::string cause;
+  RunEventsForwarding& forwarding;
+};
+
+// How the resumed run ends: with the closing `done` of its events, after
+// the kill switch's reading when the switch stopped it before its call;
+// a failed resume ends "error", saying so.
+chat::RunEnd resume_end(const ResumeResult& outcome, const ResumeClose& resume) {
+  chat::RunEnd end;
+  if (!resume.failed) {
+    end.done = chat::closing_status(*outcome);
+    // A resume the switch stopped says so, as a run started while it is
+    // armed does.
+    if (resume.progress.stage == ResumeStage::kKillSwitch) {
+      end.errors.push_back(resume.progress.kill_switch);
+    }
+  } else {
+    end.errors.push_back("approved but resume failed: " + resume.cause);
+    end.done = DoneStatus::kError;
+  }
+  return end;
+}
+
+// Which answer the approved call gets when its resume was cut before the
+// call came back (resume_cut_answer): stopped by the kill switch (a resume
+// that did not fail had not run it otherwise), withdrawn when it left for a
+// client host that never took it (`withdrawn`, known once the close
+// settled its calls), interrupted after it left, or before.
+std::string approved_call_answer(const ResumeClose& resume, bool withdrawn) {
+  const ResumeStage stage = resume.progress.stage;
+  ResumeCut cut = ResumeCut::kKillSwitch;
+  if (stage == ResumeStage::kHandedOff && withdrawn) {
+    cut = ResumeCut::kWithdrawn;
+  } else if (resume.failed) {
+    cut = stage == ResumeStage::kHandedOff ? ResumeCut::kAfterHandOff : ResumeCut::kBeforeHandOff;
+  }
+  return resume_cut_answer(cut, resume.cause);
+}
+
+// Which record the close gives the approved call itself: a call stopped
+// before it left is allowed and not run, audited in the closing's commit
+// with the calls the resume left out. One that left is settled with those
+// calls (calls_left_out); one that came back has the record its run made.
+std::vector<RecordToSettle> approved_call_record(const ResumeClose& resume,
+                                                 const tools::ToolCallRequest& approved) {
+  const ResumeStage stage = resume.progress.stage;
+  if (stage != ResumeStage::kNotRun && stage != ResumeStage::kKillSwitch) return {};
+  return {{approved.tool_call_id,
+           not_run_record(approved, approved_call_answer(resume, /*withdrawn=*/false))}};
+}
+
+// Which calls the close settles as calls that may have run: those the
+// resume handed off that did not come back, the approved one among them
+// when it left and no connector returned it.
+std::vector<tools::ToolCallRequest> calls_left_out(const ResumeClose& resume,
+                                                   const tools::ToolCallRequest& approved) {
+  const std::shared_ptr<CallsOut>& calls_out = resume.progress.calls_out;
+  if (!calls_out) return {};
+  std::vector<tools::ToolCallRequest> unreturned = calls_out->unreturned();
+  const bool listed = std::any_of(unreturned.begin(), unreturned.end(), [&](const auto& call) {
+    return call.tool_call_id == approved.tool_call_id;
+  });
+  if (resume.progress.stage == ResumeStage::kHandedOff && !listed &&
+      !calls_out->came_back(approved.tool_call_id)) {
+    unreturned.push_back(approved);
+  }
+  return unreturned;
+}
+
+// Holds the session's client host calls and settles the calls the resume
+// left out, each audited once in the closing's commit as its answer says
+// and withdrawn from the hosts' queues after it (a call still queued for a
+// host that had not taken it never ran); nothing when the resume left
+// nothing out and was not stopped.
+boost::asio::awaitable<CallSettlement> settle_resume_calls(const AppState& state,
+                                                           const std::string& session_id,
+                                                           const ResumeClose& resume,
+                                                           const tools::ToolCallRequest& approved) {
+  std::vector<RecordToSettle> own = approved_call_record(resume, approved);
+  std::vector<tools::ToolCallRequest> unreturned = calls_left_out(resume, approved);
+  const ResumeProgress& progress = resume.progress;
+  if (unreturned.empty() && own.empty() && !(progress.calls_out && progress.stopped())) {
+    co_return CallSettlement{};
+  }
+  const std::string interrupted = approved_call_answer(resume, /*withdrawn=*/false);
+  const std::string may_have_run = may_have_run_answer(resume.cause);
+  MayHaveRunAnswer answer = [&](const std::string& id) {
+    return id == approved.tool_call_id ? interrupted : may_have_run;
+  };
+  co_return co_await settle_calls_out(state, session_id, std::move(unreturned), resume.cause,
+                                      std::move(answer), std::move(own));
+}
+
+// Which writes the closing commit makes for the approved action, by how far
+// its resume got: a call that did not come back (not run, stopped by the
+// kill switch, or out when the resume was cut) is orphaned and answered as
+// `answer` says; one that returned and whose step was not stored keeps its
+// real answer and the executed mark; one whose step was stored needs
+// nothing.
+ClosingWrites approved_action_writes(const ResumeClose& resume, std::string answer, bool deleted) {
+  switch (resume.progress.stage) {
+    case ResumeStage::kNotRun:
+    case ResumeStage::kKillSwitch:
+    case ResumeStage::kHandedOff:
+      return orphan_in_closing(resume.action, std::move(answer), deleted);
+    case ResumeStage::kReturned:
+      return keep_answer_in_closing(resume.action, *resume.progress.answer, deleted);
+    case ResumeStage::kStored:
+      break;
+  }
+  return nullptr;
+}
+
+// `first` (may be empty), then the answers of the calls the continued loop
+// left out, kept as calls that may have run (a client host call withdrawn
+// before a host took it, of `never_ran`, as one withdrawn).
+ClosingWrites then_answer_calls_out(ClosingWrites first, const ResumeClose& resume,
+                                    const std::string& session_id, bool deleted,
+                                    const std::set<std::string>& never_ran) {
+  if (!resume.progress.calls_out) return first;
+  std::vector<tools::ToolCallRequest> out = resume.progress.calls_out->out();
+  if (out.empty()) return first;
+  ClosingWrites answer_out =
+      answer_calls_out(std::move(out), session_id, resume.cause, deleted, never_ran);
+  return [first = std::move(first), answer_out = std::move(answer_out)](
+             store::OpenStore& open, chat::RunEnd& end) -> Status {
+    if (first) {
+      if (Status written = first(open, end); !written) return written;
+    }
+    return answer_out(open, end);
+  };
+}
+
+// The resume's close, in the closing's step once the resume is known to be
+// current: settles the calls the resume left out, then sets the closing
+// commit's writes (the approved action's first, the calls out's answers,
+// and the held calls of a loop that holds calls again) and, when calls are
+// held in the hosts' queues, its settlement.
+boost::asio::awaitable<void> prepare_resume_close(const AppState& state,
+                                                  const std::string& session_id,
+                                                  const ResumeClose& resume,
+                                                  SessionClosing& closing) {
+  const tools::ToolCallRequest approved = approved_call(resume.action);
+  CallSettlement settled = co_await settle_resume_calls(state, session_id, resume, approved);
+  std::string answer =
+      approved_call_answer(resume, settled.never_ran.contains(approved.tool_call_id));
+  const bool deleted = co_await is_session_deleted(state, session_id);
+  ClosingWrites writes =
+      then_answer_calls_out(approved_action_writes(resume, std::move(answer), deleted), resume,
+                            session_id, deleted, settled.never_ran);
+  if (writes) closing.also = always_goes_on(std::move(writes));
+  // A resume whose loop holds calls again stores them in this commit.
+  closing.also = with_held_result(resume.forwarding.take_held_result(), std::move(closing.also));
+  if (settled.hold.held()) closing.settlement = std::move(settled);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingAction action,
                                                  std::string session_id,
                                                  SessionRunReservation reservation) {
@@ -301,109 +474,28 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
     }
     co_return;
   }
+  const ResumeClose resume{.action = action,
+                           .progress = progress,
+                           .failed = !outcome,
+                           .cause = outcome ? std::string(kAborted) : outcome.error().joined(),
+                           .forwarding = *forwarding};
+  if (resume.failed) {
+    log::warn(kResumeLogTarget, "approved pending action resume failed",
+              {{"session_id", session_id}, {"error", resume.cause}});
+  }
   // The run closes outside the race: freeing the slot before `done` reaches
   // live followers also ends the cancel signal, which must not cut the
   // closing short. A cancelled slot (an abort, a delete, the kill switch)
   // turns the end into "aborted" inside the closing commit.
   SessionClosing closing;
+  closing.end = resume_end(outcome, resume);
   closing.reservation = &reservation;
   closing.held_events = forwarding->take_held_back();
   closing.ended = &forwarding->ended;
   // Every call the history answers has its record in the same commit.
   closing.audits = progress.audits;
-  // What cut the resume short, for the calls it left out, and where the
-  // approved call stood, for its answer.
-  const std::string cause = outcome ? std::string(kAborted) : outcome.error().joined();
-  ResumeCut cut = ResumeCut::kKillSwitch;
-  if (outcome) {
-    closing.end.done = chat::closing_status(*outcome);
-    // A resume the switch stopped says so, as a run started while it is
-    // armed does.
-    if (progress.stage == ResumeStage::kKillSwitch) {
-      closing.end.errors.push_back(progress.kill_switch);
-    }
-  } else {
-    log::warn(kResumeLogTarget, "approved pending action resume failed",
-              {{"session_id", session_id}, {"error", cause}});
-    closing.end.errors.push_back("approved but resume failed: " + cause);
-    closing.end.done = DoneStatus::kError;
-    cut = progress.stage == ResumeStage::kHandedOff ? ResumeCut::kAfterHandOff
-                                                    : ResumeCut::kBeforeHandOff;
-  }
-  std::string interrupted = resume_cut_answer(cut, cause);
-  // In the closing's step, once the resume is known to be current:
-  // every call the resume handed off that did not come back (the approved
-  // one too, when it did not reach its connector) is audited once in the
-  // closing's commit, as its answer says, and withdrawn from the client
-  // hosts' queues after it: a call still queued for a host that had not
-  // taken it never ran.
   closing.prepare = [&](SessionClosing& closing) -> boost::asio::awaitable<void> {
-    const tools::ToolCallRequest approved = approved_call(action);
-    // An approved call stopped before it ran: allowed, and not run. Audited
-    // in the closing's commit with the calls the resume left out.
-    std::vector<RecordToSettle> own;
-    if (progress.stage == ResumeStage::kNotRun || progress.stage == ResumeStage::kKillSwitch) {
-      own.push_back({approved.tool_call_id, not_run_record(approved, interrupted)});
-    }
-    std::vector<tools::ToolCallRequest> unreturned;
-    if (progress.calls_out) {
-      unreturned = progress.calls_out->unreturned();
-      const bool listed = std::any_of(unreturned.begin(), unreturned.end(), [&](const auto& call) {
-        return call.tool_call_id == approved.tool_call_id;
-      });
-      if (progress.stage == ResumeStage::kHandedOff && !listed &&
-          !progress.calls_out->came_back(approved.tool_call_id)) {
-        unreturned.push_back(approved);
-      }
-    }
-    CallSettlement settled;
-    if (!unreturned.empty() || !own.empty() || (progress.calls_out && progress.stopped())) {
-      const std::string may_have_run = may_have_run_answer(cause);
-      MayHaveRunAnswer answer = [&](const std::string& id) {
-        return id == approved.tool_call_id ? interrupted : may_have_run;
-      };
-      settled = co_await settle_calls_out(state, session_id, std::move(unreturned), cause,
-                                          std::move(answer), std::move(own));
-    }
-    if (progress.stage == ResumeStage::kHandedOff &&
-        settled.never_ran.contains(approved.tool_call_id)) {
-      interrupted = resume_cut_answer(ResumeCut::kWithdrawn, cause);
-    }
-    const bool deleted = co_await is_session_deleted(state, session_id);
-    ClosingWrites writes;
-    switch (progress.stage) {
-      case ResumeStage::kNotRun:
-      case ResumeStage::kKillSwitch:
-      case ResumeStage::kHandedOff:
-        writes = orphan_in_closing(action, std::move(interrupted), deleted);
-        break;
-      case ResumeStage::kReturned:
-        writes = keep_answer_in_closing(action, std::move(*progress.answer), deleted);
-        break;
-      case ResumeStage::kStored:
-        break;
-    }
-    // The calls the continued loop left out are kept, answered as calls that
-    // may have run; the approved call's answer is written first, above.
-    if (progress.calls_out) {
-      if (std::vector<tools::ToolCallRequest> out = progress.calls_out->out(); !out.empty()) {
-        ClosingWrites answer_out =
-            answer_calls_out(std::move(out), session_id, cause, deleted, settled.never_ran);
-        writes = [first = std::move(writes), answer_out = std::move(answer_out)](
-                     store::OpenStore& open, chat::RunEnd& end) -> Status {
-          if (first) {
-            if (Status written = first(open, end); !written) return written;
-          }
-          return answer_out(open, end);
-        };
-      }
-    }
-    if (writes) closing.also = always_goes_on(std::move(writes));
-    // A resume whose loop holds calls again stores them in this commit.
-    closing.also = with_held_result(forwarding->take_held_result(), std::move(closing.also));
-    // Audited in the closing's commit, withdrawn from the hosts' queues
-    // after it.
-    if (settled.hold.held()) closing.settlement = std::move(settled);
+    co_await prepare_resume_close(state, session_id, resume, closing);
   };
   Status closed = co_await close_session_run(state, session_id, std::move(closing));
   warn_if_write_failed(closed, "closing the resumed run", session_id);
