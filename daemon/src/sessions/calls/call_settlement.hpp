@@ -12,25 +12,32 @@
 // with its records, where no history answers it). Every other call is
 // settled by the ending that cuts it short:
 //
-// | ending                        | entry point (before the commit)   | in the commit | after the
-// commit          |
-// |-------------------------------|-----------------------------------|----------------------------------------|---------------------------|
-// | an abort, a delete            | settle_session_calls_out          | answer_settled_calls
-// (answers, cut     | withdraw_settled_calls    | | (deletion.hpp)                | ->
-// EndingSettlement               | resumes orphaned), the records         | | | | |
-// (SessionClosing::settlement)           |                           | | a run's close, a resume's
-// | settle_calls_out -> CallSettlement| answer_calls_out, the records          |
-// withdraw_settled_calls    | | close, a cancelled run's close| (resume_cut_answer, not_run_record|
-// (SessionClosing::settlement)           |                           | | (run_close.hpp,
-// resume.hpp)   | for the approved call)            |                                        | | |
-// start-up, a scenario turn's   | -                                 | settle_noted_calls ->
-// NotedCallsSettled| -                         | | time-out, a refused close's   | | (records,
-// answers, notes dropped)      |                           | | retry                         | | |
-// | | cut child runs (research,     | withdraw_host_calls first         | settle_noted_calls | - |
-// | subagents, handoff)           | -> WithdrawnHostCalls             | | | | a held call's
-// decision, its   | -                                 | answer_held_call                       | -
-// | | expiry, a superseding message,|                                   | | | | start-up's orphaned
-// resumes   |                                   |                                        | |
+// clang-format off
+// ending               before the commit         in the commit               after the commit
+// -------------------  ------------------------  --------------------------  ----------------------
+// an abort, a delete   settle_session_calls_out  answer_settled_calls        withdraw_settled_calls
+// (acts/deletion.hpp)  -> EndingSettlement       (answers, cut resumes
+//                                                orphaned); the records:
+//                                                SessionClosing::settlement
+// a run's close, a     settle_calls_out          answer_calls_out; the       withdraw_settled_calls
+// resume's close, a    -> CallSettlement         records:
+// cancelled run's      (resume_cut_answer, and   SessionClosing::settlement
+// close (runs/:        not_run_record for the
+// run_close, resume)   approved call)
+// start-up, a          -                         settle_noted_calls          -
+// scenario turn's                                -> NotedCallsSettled
+// time-out, a refused                            (records, answers, notes
+// close's retry                                  dropped)
+// cut child runs       withdraw_host_calls,      settle_noted_calls          -
+// (research,           first
+// subagents, handoff)  -> WithdrawnHostCalls
+// a held call's        -                         answer_held_call            -
+// decision, its
+// expiry, a
+// superseding
+// message, start-up's
+// orphaned resumes
+// clang-format on
 //
 // What each settled call is answered and audited with, the same in both:
 //   - a call no client host had taken never ran: denied with the reason
