@@ -23,7 +23,7 @@
 #include "daemon/src/http/extract.hpp"
 #include "daemon/src/http/query.hpp"
 #include "daemon/src/http/router.hpp"
-#include "daemon/src/sessions/creation.hpp"
+#include "daemon/src/sessions/acts/creation.hpp"
 #include "fuzz/fuzz_input.hpp"
 
 namespace asio = boost::asio;

@@ -10,9 +10,9 @@
 // Where the parts of the start-up state live:
 //
 //   known_sessions, loop_session_ids,
-//   deleted_sessions, session_hosts        sessions->  (sessions/service.hpp)
+//   deleted_sessions, session_hosts        sessions->  (sessions/queue/service.hpp)
 //   active runs and their cancel signals   runs->      (runs/service.hpp)
-//   each session's queue of steps         session_queue->  (sessions/session_queue.hpp)
+//   each session's queue of steps         session_queue->  (sessions/queue/session_queue.hpp)
 //   session rules, allow-all sessions      grants->    (tools/approval_grants.hpp)
 //   client hosts, host result waiters,
 //   host channels                          hosts->     (hosts/service.hpp)

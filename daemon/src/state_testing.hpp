@@ -21,7 +21,7 @@
 #include "daemon/src/memory/service.hpp"
 #include "daemon/src/models/service.hpp"
 #include "daemon/src/runs/service.hpp"
-#include "daemon/src/sessions/service.hpp"
+#include "daemon/src/sessions/queue/service.hpp"
 #include "daemon/src/startup/build_app_state.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/src/store/store.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "daemon/src/audit/chain.hpp"
-#include "daemon/src/sessions/full_result.hpp"
+#include "daemon/src/sessions/calls/full_result.hpp"
 #include "tests/support/sqlite_file.hpp"
 
 namespace korvend::testing {

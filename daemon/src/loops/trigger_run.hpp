@@ -11,7 +11,7 @@
 
 #include "core/src/records/dashboard_alert.hpp"
 #include "core/src/records/loop_run.hpp"
-#include "daemon/src/sessions/chat_turn.hpp"
+#include "daemon/src/sessions/runs/chat_turn.hpp"
 
 namespace korvend::daemon {
 

@@ -10,21 +10,28 @@
 //
 // Every effect outside the store, where it is owed and who carries it out:
 //
-// | effect                          | owed by (in the commit)              | after the commit | at
-// start-up                      |
-// |---------------------------------|--------------------------------------|---------------------------------|----------------------------------|
-// | an `always` approval's rule in  | an `outbox` row of kind              |
-// carry_out_owed_effects, in the  | carry_out_owed_effects           | | settings.json |
-// "always_rule" (owe_always_rule)      | approval's step                 | | | the lines of the
-// audit journals | the chain rows past each journal's   | the store's `after_use`, under  |
-// write_owed_journal_lines_now     | | (tool calls, plan transitions)  | mark
-// (audit/chain_journals.hpp)      | the connection lock             | | | a deleted session's kept
-// full   | its session row is gone              | the delete, after its commit    |
-// remove_unreferenced_results      | | results (tool-results/<id>/)    | |
-// (sessions/full_result.hpp)      | (sessions/full_result.hpp)       | | withdrawing the calls an
-// act    | the act's audit rows of those calls  | withdraw_settled_calls          | nothing: the
-// queues live in      | | settled from the hosts' queues  | (sessions/call_settlement.hpp)       |
-// | memory and end with the process  |
+// clang-format off
+// effect              owed by (in the         after the commit         at start-up
+//                     commit)
+// ------------------  ----------------------  -----------------------  ----------------------------
+// an `always`         an `outbox` row of      carry_out_owed_effects,  carry_out_owed_effects
+// approval's rule in  kind "always_rule"      in the approval's step
+// settings.json       (owe_always_rule)
+// the lines of the    the chain rows past     the store's              write_owed_journal_lines_now
+// audit journals      each journal's mark     `after_use`, under the
+// (tool calls, plan   (audit/                 connection lock
+// transitions)        chain_journals.hpp)
+// a deleted           its session row is      the delete, after its    remove_unreferenced_results
+// session's kept      gone                    commit (1)               (1)
+// full results
+// (tool-results/
+// <id>/)
+// withdrawing the     the act's audit rows    withdraw_settled_calls   nothing: the queues live in
+// calls an act        of those calls          (2)                      memory and end with the
+// settled from the                                                     process
+// hosts' queues
+// (1) sessions/calls/full_result.hpp (2) sessions/calls/call_settlement.hpp
+// clang-format on
 //
 // Two writes outside the store come before a commit, and are not
 // decisions: a kept full result is written before the step that refers to

@@ -19,7 +19,7 @@
 #include "daemon/src/plugins/plugins.hpp"
 #include "daemon/src/research/tool_invoker.hpp"
 #include "daemon/src/runs/service.hpp"
-#include "daemon/src/sessions/child_session.hpp"
+#include "daemon/src/sessions/runs/child_session.hpp"
 #include "daemon/src/tools/catalog.hpp"
 #include "daemon/src/tools/executor.hpp"
 #include "daemon/src/tools/kill_switch_control.hpp"

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/src/sessions/call_settlement.hpp"
-#include "daemon/src/sessions/child_session.hpp"
-#include "daemon/src/sessions/turn_ports.hpp"
+#include "daemon/src/sessions/calls/call_settlement.hpp"
+#include "daemon/src/sessions/runs/child_session.hpp"
+#include "daemon/src/sessions/runs/turn_ports.hpp"
 #include "daemon/src/tools/executor.hpp"
 
 namespace korvend::daemon {

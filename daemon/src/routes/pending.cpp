@@ -1,6 +1,6 @@
 #include "daemon/src/routes/pending.hpp"
 
-#include "daemon/src/sessions/pending_action_value.hpp"
+#include "daemon/src/sessions/acts/pending_action_value.hpp"
 
 namespace korvend::daemon {
 

@@ -6,7 +6,7 @@
 
 #include "base/src/json_record.hpp"
 #include "daemon/src/routes/common.hpp"
-#include "daemon/src/sessions/approvals.hpp"
+#include "daemon/src/sessions/acts/approvals.hpp"
 
 namespace korvend::daemon {
 

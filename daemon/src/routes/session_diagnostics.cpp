@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "daemon/src/http/query.hpp"
-#include "daemon/src/sessions/diagnostics.hpp"
+#include "daemon/src/sessions/acts/diagnostics.hpp"
 
 namespace korvend::daemon {
 

@@ -9,7 +9,7 @@
 // entry a newer run took alone. The kill switch fires every signal still
 // held (cancel_all); an act that ends a session's run (an abort, a delete)
 // removes its entry and cancels it (remove_and_cancel) without waiting: the
-// run finds its entry gone at its next write (sessions/session_doors.hpp).
+// run finds its entry gone at its next write (sessions/queue/session_doors.hpp).
 //
 // Thread-safety: every method may be called from any runtime thread. The
 // entries sit behind one async lock, held for one lookup, insert or removal

@@ -19,8 +19,9 @@
 #include "daemon/src/models/service.hpp"
 #include "daemon/src/plugins/plugins.hpp"
 #include "daemon/src/runs/service.hpp"
-#include "daemon/src/sessions/service.hpp"
-#include "daemon/src/sessions/session_queue.hpp"
+#include "daemon/src/sessions/queue/service.hpp"
+#include "daemon/src/sessions/queue/session_queue.hpp"
+#include "daemon/src/sessions/runs/run_close.hpp"
 #include "daemon/src/tools/service.hpp"
 
 namespace korvend::daemon {
@@ -76,7 +77,9 @@ AppState build_app_state(const std::filesystem::path& plugins_dir,
       .kill_switch = std::move(kill_switch),
       .tool_audit = std::make_shared<ToolAuditQueue>(),
       .evals = std::make_shared<EvalStore>(),
-      .session_queue = std::make_shared<SessionQueue>(),
+      // A step of a session's queue stores what a refused close owes the
+      // session before its own work, through the runs' writer.
+      .session_queue = std::make_shared<SessionQueue>(&store_owed_close),
   };
   // The journals that mirror the audit chain get their lines after each
   // commit of their rows.

@@ -241,7 +241,7 @@ Status replace_session_messages(const Store& store, std::string_view session_id,
   return with_open_store(store, [&](OpenStore& open) -> Status {
     Result<Transaction> tx = Transaction::begin(open.conn);
     if (!tx) return fail(tx.error());
-    if (Status stored = store_session_messages(open, session_id, rows, 0); !stored) {
+    if (Status stored = store_session_messages(open, session_id, rows); !stored) {
       return fail(stored.error());
     }
     return tx->commit();
@@ -285,13 +285,13 @@ std::optional<std::size_t> tool_answer_position(const std::vector<MessageRow>& r
 
 namespace {
 
-// `rows` with the stored answers (from seq `from` on) of the calls they hold
+// `rows` with the stored answers (from seq `at` on) of the calls they hold
 // without one (written meanwhile by a decision on a held call) placed where
 // they belong (tool_answer_position), seq renumbered from 0; nothing when
 // there are none.
 Result<std::optional<std::vector<MessageRow>>> with_answers_written_meanwhile(
     Connection& conn, std::string_view session_id, const std::vector<MessageRow>& rows,
-    std::int64_t from) {
+    std::int64_t at) {
   std::set<std::string> unanswered;
   for (const MessageRow& row : rows) {
     for (std::string& id : called_ids(row)) unanswered.insert(std::move(id));
@@ -304,7 +304,7 @@ Result<std::optional<std::vector<MessageRow>>> with_answers_written_meanwhile(
   if (!stored) return fail(stored.error());
   std::map<std::string, MessageRow> answers;
   for (MessageRow& row : *stored) {
-    if (row.seq >= from && row.role == "tool" && row.tool_call_id &&
+    if (row.seq >= at && row.role == "tool" && row.tool_call_id &&
         unanswered.contains(*row.tool_call_id)) {
       answers.try_emplace(*row.tool_call_id, std::move(row));
     }
@@ -312,53 +312,58 @@ Result<std::optional<std::vector<MessageRow>>> with_answers_written_meanwhile(
   if (answers.empty()) return std::nullopt;
   std::vector<MessageRow> merged = rows;
   for (auto& [id, answer] : answers) {
-    std::size_t at = tool_answer_position(merged, id).value_or(merged.size());
-    merged.insert(merged.begin() + static_cast<std::ptrdiff_t>(at), std::move(answer));
+    std::size_t place = tool_answer_position(merged, id).value_or(merged.size());
+    merged.insert(merged.begin() + static_cast<std::ptrdiff_t>(place), std::move(answer));
   }
   for (std::size_t k = 0; k < merged.size(); ++k) merged[k].seq = static_cast<std::int64_t>(k);
   return std::optional<std::vector<MessageRow>>(std::move(merged));
 }
 
-}  // namespace
-
-Status store_session_messages(OpenStore& open, std::string_view session_id,
-                              const std::vector<MessageRow>& rows, std::size_t kept,
-                              std::size_t before) {
-  const auto from = static_cast<std::int64_t>(before);
+// What the store holds of the session, for a store of `window`.
+Result<StoredHistory> read_stored_history(OpenStore& open, std::string_view session_id,
+                                          const HistoryWindow& window) {
   Result<Statement*> held = prepare_cached(
       open,
       "SELECT count(*), ifnull(max(seq), -1), ifnull(max(seq) FILTER (WHERE seq < ?2), -1) "
       "FROM messages WHERE session_id = ?1");
   if (!held) return fail(held.error());
-  if (Status bound = (*held)->bind_all(session_id, from); !bound) return fail(bound.error());
+  if (Status bound = (*held)->bind_all(session_id, static_cast<std::int64_t>(window.older));
+      !bound) {
+    return fail(bound.error());
+  }
   Result<bool> found = (*held)->step();
   if (!found) return fail(found.error());
   Result<std::int64_t> count = (*held)->column_integer(0);
   Result<std::int64_t> last = (*held)->column_integer(1);
-  Result<std::int64_t> last_before = (*held)->column_integer(2);
+  Result<std::int64_t> last_older = (*held)->column_integer(2);
   (*held)->reset();
   if (!count) return fail(count.error());
   if (!last) return fail(last.error());
-  if (!last_before) return fail(last_before.error());
-  const auto expected = static_cast<std::int64_t>(std::min(kept, rows.size()));
-  // Where the rows go: right after the messages kept before them, which are
-  // seq 0 to from - 1 unless the history was cut short under the caller.
-  std::int64_t start = std::min(from, *last_before + 1);
-  std::size_t first = 0;
+  if (!last_older) return fail(last_older.error());
+  return StoredHistory{.count = *count, .last = *last, .last_older = *last_older};
+}
+
+}  // namespace
+
+Status store_session_messages(OpenStore& open, std::string_view session_id,
+                              const std::vector<MessageRow>& rows, HistoryWindow window) {
+  Result<StoredHistory> stored = read_stored_history(open, session_id, window);
+  if (!stored) return fail(stored.error());
+  const WindowStore store = window_store(window, rows.size(), *stored);
   const std::vector<MessageRow>* written = &rows;
   std::optional<std::vector<MessageRow>> merged;
-  if (*count == from + expected && *last == from + expected - 1) {
-    first = static_cast<std::size_t>(expected);
-  } else {
+  if (store.replace) {
     Result<std::optional<std::vector<MessageRow>>> kept_answers =
-        with_answers_written_meanwhile(open.conn, session_id, rows, start);
+        with_answers_written_meanwhile(open.conn, session_id, rows, store.at);
     if (!kept_answers) return fail(kept_answers.error());
     merged = std::move(*kept_answers);
     if (merged) written = &*merged;
     Result<Statement*> erase =
         prepare_cached(open, "DELETE FROM messages WHERE session_id = ?1 AND seq >= ?2");
     if (!erase) return fail(erase.error());
-    if (Status bound = (*erase)->bind_all(session_id, start); !bound) return fail(bound.error());
+    if (Status bound = (*erase)->bind_all(session_id, store.at); !bound) {
+      return fail(bound.error());
+    }
     if (Result<std::int64_t> deleted = (*erase)->execute(); !deleted) {
       return fail(deleted.error());
     }
@@ -367,9 +372,9 @@ Status store_session_messages(OpenStore& open, std::string_view session_id,
       prepare_cached(open, std::string(kInsertMessageHead) +
                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
   if (!insert) return fail(insert.error());
-  for (std::size_t i = first; i < written->size(); ++i) {
+  for (std::size_t i = store.insert_from; i < written->size(); ++i) {
     const MessageRow& row = (*written)[i];
-    if (Status bound = (*insert)->bind_all(session_id, start + static_cast<std::int64_t>(i),
+    if (Status bound = (*insert)->bind_all(session_id, store.at + static_cast<std::int64_t>(i),
                                            row.role, row.kind, row.content_json, row.tool_call_id,
                                            row.tool_name, row.usage_json, row.ts_ms,
                                            row.tool_use_blocks_json, row.thinking_blocks_json);

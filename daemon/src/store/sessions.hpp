@@ -21,6 +21,7 @@
 #include "base/src/error.hpp"
 #include "core/src/records/session_list.hpp"
 #include "daemon/src/store/columns.hpp"
+#include "daemon/src/store/history_window.hpp"
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/sqlite.hpp"
 #include "daemon/src/store/store.hpp"
@@ -137,22 +138,19 @@ Result<std::vector<MessageRow>> load_session_messages(const Store& store,
 Status replace_session_messages(const Store& store, std::string_view session_id,
                                 const std::vector<MessageRow>& rows);
 
-// Makes `rows` the session's stored messages after its first `before` ones
-// (seq 0 to before - 1, the history a run did not load), which stay as they
-// are, on an open store whose connection the caller holds, inside the
-// caller's transaction; rows[i] is stored under seq before + i (its own seq
-// is not read). When the session has exactly before + `kept` messages
-// stored, with seq 0 to before + kept - 1, they are taken to be the kept
-// ones and rows[0, kept) as the caller wrote them before, and only the rows
-// after them are inserted; otherwise every stored message from seq `before`
-// on is replaced, but for the stored answers of calls that `rows` hold
-// without an answer (written meanwhile by a decision on a held call): they
-// are kept, each in its place (tool_answer_position). A history write never
-// removes an answer it did not write. Should fewer than `before` messages be
-// stored, the rows go right after the last of them.
+// Makes `rows` the session's stored messages after the window's older ones
+// (history_window.hpp), which stay as they are, on an open store whose
+// connection the caller holds, inside the caller's transaction; rows[i] is
+// stored under seq at + i (its own seq is not read). The store holding
+// exactly the older rows and the window's unchanged ones, only the rows
+// after them are inserted; otherwise every stored message from `at` on is
+// replaced, but for the stored answers of calls that `rows` hold without an
+// answer (written meanwhile by a decision on a held call): they are kept,
+// each in its place (tool_answer_position). A history write never removes
+// an answer it did not write. The default window replaces the whole
+// history.
 Status store_session_messages(OpenStore& open, std::string_view session_id,
-                              const std::vector<MessageRow>& rows, std::size_t kept,
-                              std::size_t before = 0);
+                              const std::vector<MessageRow>& rows, HistoryWindow window = {});
 
 // The stored answer (content) of the session's tool call; nothing when its
 // history holds none.

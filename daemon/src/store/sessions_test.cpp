@@ -331,7 +331,7 @@ TEST_F(SessionsFixture, EveryWriteOfAToolAnswerDropsItsCallsNoteAlone) {
       {"a step's history",
        [&] {
          return in_transaction([&](OpenStore& open) {
-           return store_session_messages(open, "s", {asking, answer}, 0);
+           return store_session_messages(open, "s", {asking, answer});
          });
        }},
       {"a replaced history",

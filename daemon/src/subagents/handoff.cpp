@@ -14,7 +14,7 @@
 #include "core/src/subagents/plan.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/runs/service.hpp"
-#include "daemon/src/sessions/child_session.hpp"
+#include "daemon/src/sessions/runs/child_session.hpp"
 #include "daemon/src/tools/catalog.hpp"
 #include "daemon/src/tools/executor.hpp"
 #include "daemon/src/tools/kill_switch_control.hpp"
