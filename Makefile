@@ -48,9 +48,11 @@ run: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target korvend korvend-sandbox
 	@exec ./$(BUILD)/daemon/korvend
 
-# Every include of the libraries against the folder order of scripts/layers.txt.
+# Every include of the libraries against the folder order of scripts/layers.txt,
+# and the layer picture of docs/design.md against the includes.
 check-includes:
 	@./scripts/check-includes
+	@./scripts/layer-picture --check
 
 # Every statement of the libraries that drops a Status or a Result, unless it
 # says so with (void), or builds a coroutine it never runs, found in
