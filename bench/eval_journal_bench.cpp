@@ -3,7 +3,10 @@
 // reading an eval-runs journal of 20,000 records. Beside each, the reference:
 // nlohmann::json::parse of every line of the same files (read from disk and
 // split the same way). Both sides read every line, since one bad line fails
-// the whole read.
+// the whole read. After the table, a goal line for each read: its time at
+// most the reference's (inferred: the benchmark reads beside nlohmann to show
+// that the typed readers cost no more than parsing each line; no figure was
+// set).
 //
 //   eval_journal_bench [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -13,10 +16,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "bench/goal_line.hpp"
 #include "core/src/eval/trajectory.hpp"
 #include "core/src/records/eval_run.hpp"
 #include "core/src/records/journal.hpp"
@@ -167,13 +173,45 @@ void BM_ReferenceParseEvalRuns(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceParseEvalRuns)->Unit(benchmark::kMillisecond);
 
+// The console table, keeping each benchmark's time of one iteration for the
+// goal lines.
+class TimeKeeper : public benchmark::ConsoleReporter {
+ public:
+  TimeKeeper() : ConsoleReporter(OO_None) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // The goal line of `ours` against `reference`, when both ran.
+  void goal(const std::string& figure, const std::string& ours, const std::string& reference) {
+    auto a = times_.find(ours), b = times_.find(reference);
+    if (a == times_.end() || b == times_.end()) return;
+    korvend::bench::goal_at_most(
+        figure, a->second / b->second, 1,
+        {.unit = "x", .reference = "nlohmann parsing every line", .inferred = true});
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  TimeKeeper reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  reporter.goal("session trajectory load time", "BM_LoadSessionTrajectory",
+                "BM_ReferenceParseAuditJournals");
+  reporter.goal("eval-runs read time", "BM_ReadEvalRuns", "BM_ReferenceParseEvalRuns");
   std::error_code ignored;
   stdfs::remove_all(files().dir, ignored);
   return 0;

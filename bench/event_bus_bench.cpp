@@ -24,6 +24,8 @@
 //     a durable publish adds to its insert when the store's connection is
 //     busy and the append is handed over (otherwise the append runs on the
 //     publisher's own thread).
+// The goal, a goal line for each row of one subscriber (with and without the
+// slow calls): durable publishes at least 0.8 of the bare rate.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -36,6 +38,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/src/async/runtime.hpp"
@@ -44,6 +47,7 @@
 #include "base/src/net/async_send.hpp"
 #include "base/src/net/http_client.hpp"
 #include "bench/bare_sqlite.hpp"
+#include "bench/goal_line.hpp"
 #include "core/src/llm/config.hpp"
 #include "core/src/settings/settings.hpp"
 #include "daemon/src/config/data_dir.hpp"
@@ -64,6 +68,7 @@ using namespace korvend::daemon;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kSession[] = "bench-session";
+constexpr double kGoalOfBare = 0.8;  // see above
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "event_bus_bench: %s\n", what.c_str());
@@ -334,6 +339,7 @@ int main(int argc, char** argv) {
     configurations = {{0, 0}, {1, 0}, {100, 0}, {1, 50}};
   }
   double quiet_publish_p99 = 0;
+  std::vector<std::pair<std::string, double>> goals;  // one-subscriber rows: figure, of bare
   for (const Configuration& c : configurations) {
     BusResult r = bus_rate(root / fmt::format("bus{}-{}", c.subscribers, c.slow_calls), n,
                            c.subscribers, c.slow_calls);
@@ -345,10 +351,22 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(r.frames),
                 static_cast<unsigned long long>(r.lag_frames));
     if (c.slow_calls == 0 && c.subscribers == 1) quiet_publish_p99 = r.publish_p99_us;
+    if (c.subscribers == 1) {
+      goals.emplace_back(c.slow_calls > 0
+                             ? fmt::format("durable publishes/s, 1 subscriber, {} slow "
+                                           "model calls in flight,",
+                                           c.slow_calls)
+                             : "durable publishes/s, 1 subscriber,",
+                         r.rate / bare);
+    }
     if (c.slow_calls > 0 && quiet_publish_p99 > 0) {
       std::printf("publish p99 with %d slow calls in flight: %.2f times the p99 without\n",
                   c.slow_calls, r.publish_p99_us / quiet_publish_p99);
     }
+  }
+  for (const auto& [figure, of_bare] : goals) {
+    korvend::bench::goal_at_least(figure, of_bare, kGoalOfBare,
+                                  {.unit = "x", .reference = "the bare insert's"});
   }
   std::error_code ignored;
   fs::remove_all(root, ignored);

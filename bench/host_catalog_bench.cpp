@@ -19,6 +19,10 @@
 // few dozen tools as it would for a real question.
 // Prints each figure of both phases and the ratio of the loaded one to the
 // reference. A registration the daemon refuses is printed with its answer.
+// The goal (inferred: none was set; many host tools must not stall the
+// client, and the fan-out benchmark holds GET /health to a p99 of 10 ms
+// while the daemon is busy): with hosts, the slowest GET /health beside
+// manifest reads and beside planner steps at most 10 ms, a goal line each.
 #include <curl/curl.h>
 
 #include <atomic>
@@ -33,6 +37,7 @@
 #include <vector>
 
 #include "bench/bench_daemon.hpp"
+#include "bench/goal_line.hpp"
 #include "bench/timed_run.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
@@ -46,6 +51,7 @@ using nlohmann::json;
 constexpr int kBusyConnections = 8;
 constexpr int kHealthProbes = 10;
 constexpr char kQuestion[] = "What does the desk show for t12?";
+constexpr double kGoalHealthMs = 10;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "host_catalog_bench: %s\n", what.c_str());
@@ -239,6 +245,11 @@ int main(int argc, char** argv) {
             loaded.health_steps_max_ms);
   std::printf("  manifest bytes: %zu without hosts, %zu with\n", reference.manifest_bytes,
               loaded.manifest_bytes);
+  const korvend::bench::GoalText goal{.unit = " ms", .decimals = 1, .inferred = true};
+  korvend::bench::goal_at_most("slowest GET /health beside manifest reads with hosts",
+                               loaded.health_max_ms, kGoalHealthMs, goal);
+  korvend::bench::goal_at_most("slowest GET /health beside planner steps with hosts",
+                               loaded.health_steps_max_ms, kGoalHealthMs, goal);
   curl_global_cleanup();
   return 0;
 }

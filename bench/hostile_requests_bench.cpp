@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/bench_daemon.hpp"
+#include "bench/goal_line.hpp"
 #include "tests/support/daemon_process.hpp"
 
 namespace {
@@ -166,7 +167,7 @@ int main(int argc, char** argv) {
   std::printf(
       "  daemon RSS    idle %7.1f MB   peak %7.1f MB   1 s after %7.1f MB   3 s after %7.1f MB\n",
       idle, peak, after_1s, after_3s);
-  std::printf("  1 s after, above idle        %7.1f MB (goal: at most %.0f)\n", after_1s - idle,
-              kGoalMb);
+  korvend::bench::goal_at_most("resident size 1 s after the flood, above idle", after_1s - idle,
+                               kGoalMb, {.unit = " MB", .decimals = 1});
   return 0;
 }

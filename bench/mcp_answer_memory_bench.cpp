@@ -18,6 +18,10 @@
 //   - 1,000 tools with schemas of nested objects (many values of a few
 //     bytes each): 1 MB in all, and just under the byte limit;
 //   - an event stream whose one line never ends (64 MB sent; no reference).
+// The goal of each answer (inferred: none was set, and the manual bounds a
+// listing so that its parsed form stays within about 35 MB whatever its
+// shape, and cuts off longer answers and lines): the peak above the size
+// before at most 35 MB, a goal line each.
 #include <malloc.h>
 #include <sys/types.h>
 
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "bench/bench_daemon.hpp"
+#include "bench/goal_line.hpp"
 #include "mcp/src/limits.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_mcp_server.hpp"
@@ -41,6 +46,7 @@ using namespace korvend::testing;
 using nlohmann::json;
 
 constexpr char kConnector[] = "mcp_bench_files";
+constexpr double kGoalPeakMb = 35;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "mcp_answer_memory_bench: %s\n", what.c_str());
@@ -157,6 +163,8 @@ void measure(const DaemonProcess& daemon, const Row& row) {
     std::printf("  reference %6.1f MB, ratio %.2f", row.reference_mb, above / row.reference_mb);
   }
   std::printf("\n    %s\n", message.c_str());
+  korvend::bench::goal_at_most("daemon peak above its size before, " + row.name + ",", above,
+                               kGoalPeakMb, {.unit = " MB", .decimals = 1, .inferred = true});
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 // URL is a running Streamable HTTP server (scripts/bench-mcp starts the
 // reference server and a daemon with the plugin). Prints for each side the
 // rounds per second and the median and 99th-percentile time of one round,
-// and the ratios of the medians to the reference's.
+// and the goal line of each ratio of the medians to the reference's: at most
+// 1.1 (inferred: the round is the server's answers, which both sides wait
+// for alike, so the client should add nothing beyond the noise; no figure
+// was set).
 #include <curl/curl.h>
 #include <strings.h>
 
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "base/src/async/runtime.hpp"
+#include "bench/goal_line.hpp"
 #include "bench/manifest_fetch.hpp"
 #include "bench/round_stats.hpp"
 #include "mcp/src/client.hpp"
@@ -28,6 +32,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr double kGoalRatio = 1.1;  // inferred, see above
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "mcp_exchange_bench: %s\n", what.c_str());
@@ -165,12 +171,15 @@ int main(int argc, char** argv) {
   RoundStats client = run_client(url, rounds);
   korvend::bench::print_rounds("plain libcurl (3 POSTs)", reference);
   korvend::bench::print_rounds("MCP client (initialize + list)", client);
-  std::printf("client median / reference median: %.2f\n", client.median_us / reference.median_us);
+  const korvend::bench::GoalText goal{
+      .unit = "x", .reference = "the plain libcurl exchange's", .inferred = true};
+  korvend::bench::goal_at_most("MCP client listing over HTTP, median round,",
+                               client.median_us / reference.median_us, kGoalRatio, goal);
   if (argc > 4) {
     RoundStats manifest = run_manifest(argv[3], argv[4], rounds);
     korvend::bench::print_rounds("GET /api/manifest (1 plugin)", manifest);
-    std::printf("manifest median / reference median: %.2f\n",
-                manifest.median_us / reference.median_us);
+    korvend::bench::goal_at_most("GET /api/manifest with 1 HTTP plugin, median round,",
+                                 manifest.median_us / reference.median_us, kGoalRatio, goal);
   }
   return 0;
 }

@@ -15,11 +15,15 @@
 // SECONDS seconds, and then ends it without an answer. Printed: how long
 // the call lasted and how it ended, the notifications the server sent in
 // that time, the traces the follower received and both per second, the
-// daemon's CPU seconds per second of the call and its VmRSS growth.
+// daemon's CPU seconds per second of the call and its VmRSS growth. The
+// goal (inferred: none was set; the manual promises the progress of a call
+// coalesced to at most one trace every 250 ms, the last text following):
+// the traces at most one per 250 ms of the call, and one more.
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include "bench/bench_daemon.hpp"
+#include "bench/goal_line.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_mcp_server.hpp"
 #include "tests/support/sse_client.hpp"
@@ -140,5 +145,8 @@ int main(int argc, char** argv) {
   std::printf("  daemon CPU                      %8.2f cores\n", cpu / elapsed);
   std::printf("  daemon RSS growth               %8.1f MB (%.2f MB/s)\n", rss_after - rss_before,
               (rss_after - rss_before) / elapsed);
+  korvend::bench::goal_at_most(
+      "progress traces relayed", static_cast<double>(traces.load()), std::floor(elapsed * 4) + 1,
+      {.reference = "(one per 250 ms of the call, and the last)", .decimals = 0, .inferred = true});
   return 0;
 }

@@ -10,13 +10,17 @@
 //
 // SERVER_SCRIPT is the reference server's dist/index.js, run as
 // `node SERVER_SCRIPT stdio`. Prints for each side the rounds per second and
-// the median and 99th-percentile time of one round, and the ratio of the
-// client's median to the reference's.
+// the median and 99th-percentile time of one round, and the goal line of the
+// ratio of the client's median to the reference's: at most 1.1 (inferred:
+// the round is the server's start and answers, which both sides wait for
+// alike, so the client should add nothing beyond the noise; no figure was
+// set).
 //
 //   mcp_stdio_bench SERVER_SCRIPT ROUNDS DAEMON_URL TOKEN
 //
 // also times GET /api/manifest of that daemon, whose one enabled plugin has
-// the same server over stdio (the whole catalog build), in the same turns.
+// the same server over stdio (the whole catalog build), in the same turns,
+// with the same goal.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -36,6 +40,7 @@
 #include <vector>
 
 #include "base/src/async/runtime.hpp"
+#include "bench/goal_line.hpp"
 #include "bench/manifest_fetch.hpp"
 #include "bench/round_stats.hpp"
 #include "mcp/src/client.hpp"
@@ -45,6 +50,8 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr double kGoalRatio = 1.1;  // inferred, see above
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "mcp_stdio_bench: %s\n", what.c_str());
@@ -180,11 +187,14 @@ int main(int argc, char** argv) {
   const RoundStats& reference = stats[0];
   korvend::bench::print_rounds("plain program over pipes", reference);
   korvend::bench::print_rounds("MCP client over stdio", stats[1]);
-  std::printf("client median / reference median: %.2f\n", stats[1].median_us / reference.median_us);
+  if (manifest) korvend::bench::print_rounds("GET /api/manifest (1 stdio plugin)", stats[2]);
+  const korvend::bench::GoalText goal{
+      .unit = "x", .reference = "the plain program's", .inferred = true};
+  korvend::bench::goal_at_most("MCP client listing over stdio, median round,",
+                               stats[1].median_us / reference.median_us, kGoalRatio, goal);
   if (manifest) {
-    korvend::bench::print_rounds("GET /api/manifest (1 stdio plugin)", stats[2]);
-    std::printf("manifest median / reference median: %.2f\n",
-                stats[2].median_us / reference.median_us);
+    korvend::bench::goal_at_most("GET /api/manifest with 1 stdio plugin, median round,",
+                                 stats[2].median_us / reference.median_us, kGoalRatio, goal);
   }
   return 0;
 }

@@ -15,7 +15,7 @@
 //     the lexical one, beside cblas_sgemv over the same N x 384 matrix on one
 //     thread, the three taken in turn for each query (and sgemv on
 //     OpenBLAS's default threads after them, for comparison).
-// Each ratio is printed with its goal and whether this run met it: lexical
+// Each ratio is followed by its goal line (bench/goal_line.hpp): lexical
 // search_memory at most 1.5 x FTS5, the hybrid ranking's extra at most
 // 1.3 x single-thread sgemv (medians).
 #include <cblas.h>
@@ -34,6 +34,7 @@
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/clock.hpp"
+#include "bench/goal_line.hpp"
 #include "core/src/memory/ranking.hpp"
 #include "core/src/settings/settings.hpp"
 #include "daemon/src/config/data_dir.hpp"
@@ -63,8 +64,6 @@ constexpr double kSgemvGoal = 1.3;
   std::fprintf(stderr, "memory_search_bench: %s\n", what.c_str());
   std::exit(1);
 }
-
-const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 // Pseudo-words: syllables for most ranks, two CJK characters for every
 // twentieth, so frequent and rare words of both kinds exist.
@@ -307,16 +306,20 @@ void run(size_t n, Runtime& runtime) {
   std::printf("N = %zu (index built once at start-up: %.1f ms)\n", n, index_ms);
   std::printf("  lexical search_memory  p50 %9.1f us  p90 %9.1f us\n", search.p50_us,
               search.p90_us);
-  std::printf(
-      "  SQLite FTS5 bm25 top10 p50 %9.1f us  p90 %9.1f us   ratio p50 %.2f (goal <= %.1f: %s)\n",
-      reference.p50_us, reference.p90_us, fts5_ratio, kFts5Goal, verdict(fts5_ratio <= kFts5Goal));
+  std::printf("  SQLite FTS5 bm25 top10 p50 %9.1f us  p90 %9.1f us   ratio p50 %.2f\n",
+              reference.p50_us, reference.p90_us, fts5_ratio);
   std::printf("  memory lock held       p50 %9.1f us  p90 %9.1f us\n", lock.p50_us, lock.p90_us);
   std::printf(
       "  hybrid ranking         p50 %9.1f us  (lexical ranking p50 %.1f us, extra %.1f us)\n",
       hybrid.p50_us, lexical.p50_us, extra);
-  std::printf("  cblas_sgemv 1 thread   p50 %9.1f us   ratio extra/sgemv %.2f (goal <= %.1f: %s)\n",
-              sgemv_one.p50_us, sgemv_ratio, kSgemvGoal, verdict(sgemv_ratio <= kSgemvGoal));
+  std::printf("  cblas_sgemv 1 thread   p50 %9.1f us   ratio extra/sgemv %.2f\n", sgemv_one.p50_us,
+              sgemv_ratio);
   std::printf("  cblas_sgemv %d threads  p50 %9.1f us\n", default_threads, sgemv_default.p50_us);
+  const std::string memories = ", " + std::to_string(n) + " memories,";
+  bench::goal_at_most("lexical search_memory p50" + memories, fts5_ratio, kFts5Goal,
+                      {.unit = "x", .reference = "SQLite FTS5's"});
+  bench::goal_at_most("hybrid ranking's extra p50" + memories, sgemv_ratio, kSgemvGoal,
+                      {.unit = "x", .reference = "single-thread cblas_sgemv's"});
   std::fflush(stdout);
   std::error_code ignored;
   fs::remove_all(dir, ignored);

@@ -13,7 +13,8 @@
 // size (VmRSS) is read 2 s after the first run, after the last run and
 // after every session was deleted; the bytes kept per run are
 // (last - first) / (RUNS - 1). The goal: the large results keep no more per
-// run than the reference once the bounded caches have filled. The largest
+// run than the reference once the bounded caches have filled (a goal line
+// for each large kind after the table). The largest
 // tool message the model received is printed beside it (the result limit
 // is 12,000 tokens, about 50 KB of text).
 //   - small:   {"ok": true} (the reference);
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "bench/bench_daemon.hpp"
+#include "bench/goal_line.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_host.hpp"
 #include "tests/support/fake_provider.hpp"
@@ -119,7 +122,8 @@ void run(const DaemonProcess& daemon, FakeProvider& fake, FakeHost& host, const 
   die("the run of " + session + " did not end");
 }
 
-void measure(const Kind& kind, int runs) {
+// Runs the kind and prints its row; the bytes kept per run come back.
+double measure(const Kind& kind, int runs) {
   FakeProvider fake;
   DaemonProcess daemon;
   // No goal decomposition: the model's first answer is the step.
@@ -145,6 +149,7 @@ void measure(const Kind& kind, int runs) {
               kind.result.dump().size(), kind.calls_per_step, idle, first, last, deleted, per_run,
               largest);
   std::fflush(stdout);
+  return per_run;
 }
 
 }  // namespace
@@ -165,6 +170,14 @@ int main(int argc, char** argv) {
   std::printf("%d runs a kind; RSS in MB; kept = bytes kept per run after the first\n", runs);
   std::printf("%-7s %11s %12s %8s %8s %8s %8s %12s %12s\n", "kind", "result", "", "idle", "first",
               "last", "deleted", "kept/run", "largest msg");
-  for (const Kind& kind : kinds) measure(kind, runs);
+  std::vector<double> kept;
+  for (const Kind& kind : kinds) kept.push_back(measure(kind, runs));
+  // The reference's figure is measured, so the limit is rounded as printed.
+  const double limit = std::round(kept[0]);
+  for (std::size_t k = 1; k < kinds.size(); ++k) {
+    korvend::bench::goal_at_most(
+        std::string("bytes kept per run, ") + kinds[k].name + ",", kept[k], limit,
+        {.unit = " B", .reference = "(the small result's)", .decimals = 0});
+  }
   return 0;
 }

@@ -12,7 +12,7 @@
 // session list is also timed with pages of 10 at both sizes. Each
 // figure is the median time of one call (a new loopback connection each,
 // as a plain client makes) and the size of its answer. The goal: the session
-// list at 10,000 sessions within 2x of the list at 10.
+// list at 10,000 sessions within 2x of the list at 10 (its goal line last).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/goal_line.hpp"
 #include "bench/round_stats.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/sqlite_file.hpp"
@@ -126,11 +127,12 @@ int main(int argc, char** argv) {
         time_get(daemon, "/api/sessions/bench-events/events?limit=500", rounds));
   print("GET .../events?after_seq=9500&limit=500",
         time_get(daemon, "/api/sessions/bench-events/events?after_seq=9500&limit=500", rounds));
-  std::printf("  10,000 / 10 sessions                         %9.2f (goal: at most 2)\n",
-              large.median_ms / small.median_ms);
   // The default page holds 10 rows of the small store and 100 of the large
   // one; with pages of one size only the store's growth is left.
   std::printf("  10,000 / 10 sessions, pages of 10            %9.2f\n",
               large_page.median_ms / small_page.median_ms);
+  korvend::bench::goal_at_most("GET /api/sessions at 10,000 sessions",
+                               large.median_ms / small.median_ms, 2,
+                               {.unit = "x", .reference = "its time at 10"});
   return 0;
 }

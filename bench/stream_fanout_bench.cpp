@@ -25,7 +25,10 @@
 // per core, as the daemon's workers) in a child process: it answers the same
 // stream requests and writes each event's frame, made once, to the
 // session's sockets. The daemon's resident size is printed idle, at its peak
-// and 1 s after the subscribers have gone.
+// and 1 s after the subscribers have gone. The goals, each with its goal
+// line per subscriber count: deliveries per second at least 0.5 x the
+// reference's, GET /health p99 meanwhile at most 10 ms, and the resident
+// size 1 s after within 30 MB of idle.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -67,6 +70,7 @@
 #include <vector>
 
 #include "bench/bench_daemon.hpp"
+#include "bench/goal_line.hpp"
 #include "tests/support/daemon_process.hpp"
 
 extern char** environ;
@@ -837,16 +841,18 @@ void run_case(int subscribers, int events) {
               kLatencyEvents, events);
   print_side("daemon", ours);
   print_side("bare Asio server", ref);
-  std::printf("  daemon / reference         %10.2f (goal: at least %.1f)\n",
-              ours.deliveries_per_s / ref.deliveries_per_s, kGoalRatio);
-  std::printf("  GET /health meanwhile      p50 %8.2f ms   p99 %8.2f ms (goal: p99 under %.0f)\n",
-              korvend::bench::percentile(health, 0.5), korvend::bench::percentile(health, 0.99),
-              kGoalHealthMs);
-  std::printf(
-      "  daemon RSS                 idle %7.1f MB   peak %7.1f MB   1 s after %7.1f MB"
-      " (goal: within %.0f of idle)\n",
-      idle, top, after, kGoalRssMb);
-  std::fflush(stdout);
+  const double health_p99 = korvend::bench::percentile(health, 0.99);
+  std::printf("  GET /health meanwhile      p50 %8.2f ms   p99 %8.2f ms\n",
+              korvend::bench::percentile(health, 0.5), health_p99);
+  std::printf("  daemon RSS                 idle %7.1f MB   peak %7.1f MB   1 s after %7.1f MB\n",
+              idle, top, after);
+  const std::string with = ", " + std::to_string(subscribers) + " subscribers,";
+  korvend::bench::goal_at_least("deliveries/s" + with, ours.deliveries_per_s / ref.deliveries_per_s,
+                                kGoalRatio, {.unit = "x", .reference = "the bare Asio server's"});
+  korvend::bench::goal_at_most("GET /health p99 meanwhile" + with, health_p99, kGoalHealthMs,
+                               {.unit = " ms"});
+  korvend::bench::goal_at_most("resident size 1 s after" + with + " above idle", after - idle,
+                               kGoalRssMb, {.unit = " MB", .decimals = 1});
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "bench/bench_daemon.hpp"
+#include "bench/goal_line.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
 
@@ -92,8 +93,8 @@ int main(int argc, char** argv) {
   std::printf("  idle, after start-up          %9.1f MB\n", idle);
   std::printf("  after the first run           %9.1f MB\n", first);
   std::printf("  after run %-3d                 %9.1f MB\n", runs, last);
-  std::printf("  last - first                  %9.1f MB (goal: at most %.0f)\n", last - first,
-              kGoalMb);
+  korvend::bench::goal_at_most("resident growth from the first run to the last", last - first,
+                               kGoalMb, {.unit = " MB", .decimals = 1});
   std::fprintf(stderr, "%s", daemon.stderr_text().c_str());
   return 0;
 }

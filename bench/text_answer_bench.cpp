@@ -15,7 +15,8 @@
 // reference of each run is the same answer fetched from the fake provider by
 // a plain streaming client, timed from its first frame to its last delta
 // frame. Prints the medians over the runs in delivered deltas per second,
-// the ratio of the session's rate to the reference's, and the deltas missed.
+// the ratio of the session's rate to the reference's, and the deltas missed,
+// with their goals: the ratio at least 0.8, no delta missed.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "bench/bench_daemon.hpp"
+#include "bench/goal_line.hpp"
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/sse_client.hpp"
@@ -164,8 +166,9 @@ int main(int argc, char** argv) {
   std::printf("streamed text answer of %d deltas, %d runs\n", deltas, runs);
   std::printf("  session client                %10.0f deltas/s\n", got);
   std::printf("  provider, plain client        %10.0f deltas/s\n", want);
-  std::printf("  session / reference           %10.2f (goal: at least 0.8)\n", got / want);
-  std::printf("  deltas missed, all runs       %10d (goal: 0)\n", missed);
+  korvend::bench::goal_at_least("deltas/s of the session client", got / want, 0.8,
+                                {.unit = "x", .reference = "the plain client's"});
+  korvend::bench::goal_at_most("deltas missed, all runs,", missed, 0, {.decimals = 0});
   std::fprintf(stderr, "%s", daemon.stderr_text().c_str());
   return 0;
 }

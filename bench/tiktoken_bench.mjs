@@ -11,8 +11,9 @@
 //       JSON) and DIR/tiktoken-R.json, R = 1..ROUNDS, and prints both side
 //       by side: the median MB/s of each, and the median over the rounds of
 //       korvend's MB/s / tiktoken's MB/s in the same round; with GOAL (a
-//       ratio every class must reach), says of each class whether it is met,
-//       and fails when one is not
+//       ratio every class must reach), prints the goal line of each class
+//       (goal: <class> MB/s at least GOALx tiktoken's: <ratio>x (met)), and
+//       fails when one is not met
 //
 // The sections are the keys of DIR/counts.json; "messages" is the list of
 // NUL-separated texts in DIR/messages.txt, counted one by one.
@@ -54,31 +55,23 @@ if (mode === "compare") {
   }
   const mb = (x) => (x === undefined ? "-" : x.toFixed(2));
   console.log(`${rounds} rounds, korvend and tiktoken in turn; medians over the rounds`);
-  if (goal !== undefined) console.log(`goal: korvend at least ${goal}x tiktoken's MB/s in every class`);
   console.log(`${"case".padEnd(22)} ${"tiktoken MB/s".padStart(14)} ${"korvend MB/s".padStart(13)}` +
-              ` ${"ratio".padStart(7)}${goal === undefined ? "" : `  goal ${goal}x`}`);
-  let worst = Infinity;
+              ` ${"ratio".padStart(7)}`);
+  const goals = [];  // the goal line of each class with a ratio
   let missed = 0;
   for (const name of Object.keys(korvend)) {
     const ratio = ratios[name] && median(ratios[name]);
-    let verdict = "";
-    if (ratio !== undefined) {
-      worst = Math.min(worst, ratio);
-      if (goal !== undefined) {
-        verdict = ratio >= goal ? "  met" : "  NOT met";
-        if (ratio < goal) ++missed;
-      }
-    }
     console.log(`${name.padEnd(22)} ${mb(tiktoken[name] && median(tiktoken[name])).padStart(14)}` +
                 ` ${mb(median(korvend[name])).padStart(13)}` +
-                ` ${(ratio === undefined ? "-" : `${ratio.toFixed(1)}x`).padStart(7)}${verdict}`);
+                ` ${(ratio === undefined ? "-" : `${ratio.toFixed(1)}x`).padStart(7)}`);
+    if (goal !== undefined && ratio !== undefined) {
+      if (!(ratio >= goal)) ++missed;
+      goals.push(`goal: ${name} MB/s at least ${goal}x tiktoken's: ${ratio.toFixed(2)}x ` +
+                 `(${ratio >= goal ? "met" : "NOT met"})`);
+    }
   }
-  if (goal !== undefined && worst !== Infinity) {
-    console.log(`lowest ratio ${worst.toFixed(1)}x; goal at least ${goal}x in every class: ` +
-                (missed === 0 ? "met" : `NOT met (${missed} below)`));
-    process.exit(missed === 0 ? 0 : 1);
-  }
-  process.exit(0);
+  for (const line of goals) console.log(line);
+  process.exit(missed === 0 ? 0 : 1);
 }
 
 const enc = get_encoding("cl100k_base");
@@ -100,14 +93,16 @@ const cases = Object.keys(expected).map((key) => {
 });
 
 if (mode === "check") {
-  let ok = true;
+  let identical = 0;
   for (const c of cases) {
     const got = c.count();
     const same = got === expected[c.key];
-    ok &&= same;
+    if (same) ++identical;
     console.log(`${same ? "same" : "DIFFERENT"}  ${c.key.padEnd(9)} tiktoken ${got}, korvend ${expected[c.key]}`);
   }
-  console.log(`goal: counts identical to tiktoken's in every class: ${ok ? "met" : "NOT met"}`);
+  const ok = identical === cases.length;
+  console.log(`goal: counts identical to tiktoken's in every class: ` +
+              `${identical} of ${cases.length} classes (${ok ? "met" : "NOT met"})`);
   enc.free();
   process.exit(ok ? 0 : 1);
 }

@@ -16,6 +16,9 @@
 //   - the parts of one call on the calling thread: the journal append alone
 //     and append_audit_chain alone, and the round trip of an empty job to the
 //     blocking pool and to the serial thread.
+// The goal, inferred from the event bus's against the same kind of bare
+// insert (none was set for this benchmark): audited calls at least 0.8 of
+// the bare rate, a goal line for each row.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,12 +26,14 @@
 #include <filesystem>
 #include <latch>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
 #include "bench/bare_sqlite.hpp"
+#include "bench/goal_line.hpp"
 #include "core/src/llm/config.hpp"
 #include "core/src/records/journal.hpp"
 #include "core/src/settings/settings.hpp"
@@ -48,6 +53,8 @@ namespace stdfs = std::filesystem;
 using namespace korvend;
 using namespace korvend::daemon;
 using Clock = std::chrono::steady_clock;
+
+constexpr double kGoalOfBare = 0.8;  // inferred: audited calls/s against the bare insert rate
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "tool_call_bench: %s\n", what.c_str());
@@ -249,13 +256,21 @@ int main(int argc, char** argv) {
   std::printf("round trip with an empty job: blocking pool %.1f us; serial thread %.1f us\n",
               pool_us, serial_us);
   std::printf("%-8s %-10s %12s %10s %10s\n", "tasks", "memories", "calls/s", "us/call", "of bare");
+  std::vector<std::pair<std::string, double>> goals;  // figure, of bare
   for (int tasks : {1, 8}) {
     for (int memories : {0, 1000}) {
       stdfs::path dir = root / ("exec" + std::to_string(tasks) + "_" + std::to_string(memories));
       double rate = executor_rate(dir, n, tasks, memories);
       std::printf("%-8d %-10d %12.0f %10.1f %9.0f%%\n", tasks, memories, rate, 1e6 / rate,
                   100.0 * rate / bare);
+      goals.emplace_back("audited calls/s, " + std::to_string(tasks) + " task(s), " +
+                             std::to_string(memories) + " memories,",
+                         rate / bare);
     }
+  }
+  for (const auto& [figure, of_bare] : goals) {
+    bench::goal_at_least(figure, of_bare, kGoalOfBare,
+                         {.unit = "x", .reference = "the bare insert's", .inferred = true});
   }
   std::error_code ignored;
   stdfs::remove_all(root, ignored);

@@ -1,7 +1,7 @@
 // The oversized-result rule on a 10 MB tool result beside one cl100k_base
 // count of the same text, measured in the same run. A plain program: it
-// prints one line per case with the median of its rounds and the ratio to
-// the single count (the goal is at most 3).
+// prints one line per case with the median of its rounds, and the goal line
+// of its ratio to the single count (at most 3).
 //
 //   tool_result_bench [rounds]
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include "base/src/json_writer.hpp"
 #include "base/src/text.hpp"
 #include "bench/bench_corpus.hpp"
+#include "bench/goal_line.hpp"
 #include "bench/round_stats.hpp"
 #include "core/src/chat/compaction.hpp"
 #include "core/src/tokens/token_counter.hpp"
@@ -24,6 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kResultBytes = 10 * 1024 * 1024;
+constexpr double kGoalRatio = 3;
 
 template <class F>
 double time_ms(F&& run) {
@@ -70,9 +72,11 @@ int main(int argc, char** argv) {
     }
     double count_ms = korvend::bench::median(single);
     double rule_ms = korvend::bench::median(rule);
-    std::printf("%-14s %6.1f MB  one count %8.1f ms  rule %8.1f ms  ratio %.2f (goal <= 3)\n",
-                c.name, static_cast<double>(compact.size()) / (1024.0 * 1024.0), count_ms, rule_ms,
-                rule_ms / count_ms);
+    std::printf("%-14s %6.1f MB  one count %8.1f ms  rule %8.1f ms\n", c.name,
+                static_cast<double>(compact.size()) / (1024.0 * 1024.0), count_ms, rule_ms);
+    korvend::bench::goal_at_most(std::string("the oversized-result rule, ") + c.name + ",",
+                                 rule_ms / count_ms, kGoalRatio,
+                                 {.unit = "x", .reference = "one token count's time"});
   }
   return 0;
 }
