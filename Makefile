@@ -95,7 +95,7 @@ bench:
 	@./scripts/install-deps --bench
 	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEND_BUILD_TESTS=OFF -DKORVEND_BUILD_BENCH=ON >/dev/null
 	@cmake --build $(BUILD)-bench -j$(JOBS)
-	@./scripts/run-bench $(BUILD)-bench
+	@JOBS=$(JOBS) ./scripts/run-bench $(BUILD)-bench
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(SANITIZE_BUILD) $(FUZZ_BUILD)

@@ -36,6 +36,13 @@
 // up on, and senders stop waiting for it (has_room() holds) until it reads
 // again (it then gets Lagged) or goes away. send() itself never waits.
 //
+// A sender of several values in a row may hold the wake-ups back
+// (send(value, held)) and hand them over together (HeldWakeups): each
+// waiting receiver's thread is then resumed once for all of them, and reads
+// them all at once, instead of waking for the first value and again for
+// each next one (and, when the scheduler runs it on the sender's CPU,
+// breaking into the sends each time).
+//
 // A receiver's Waker (from waker()) lets a timer of its own interrupt the
 // receiver's recv_or_woken() without racing it against the timer on every
 // wait: a stream arms one timer for its keep-alives instead of one per wait.
@@ -82,6 +89,19 @@ class Broadcast {
   using Item = std::variant<T, Lagged, Closed>;
 
   class Receiver;
+
+  // The wake-ups of sends made with it, handed to the receivers' threads when
+  // it is destroyed or release() is called. Move-only; any thread, but not
+  // while the sender holds a lock its receivers take.
+  class HeldWakeups {
+   public:
+    HeldWakeups() = default;
+    void release() { wakeups_.post(); }
+
+   private:
+    friend class Broadcast;
+    async_internal::Wakeups wakeups_;
+  };
 
   // Interrupts its receiver's recv_or_woken(): the pending call, or else the
   // next one, returns nothing. Holds the receiver weakly; waking a receiver
@@ -158,6 +178,8 @@ class Broadcast {
   ~Broadcast();
 
   std::size_t send(T value) const;
+  // As send(), the receivers it wakes resumed only once `held` is released.
+  std::size_t send(T value, HeldWakeups& held) const;
   // True when a value sent now would overwrite none that a receiver still
   // has to read, or when senders gave up on such a receiver (see
   // wait_for_room()). Room found while no receiver is given up on refills
@@ -309,10 +331,15 @@ Broadcast<T>::~Broadcast() {
 
 template <class T>
 std::size_t Broadcast<T>::send(T value) const {
-  if (!shared_) return 0;
   // Waiting receivers are handed to their threads once the lock is released.
-  async_internal::Wakeups wakeups;  // destroyed after the lock is released
-  std::shared_ptr<T> overwritten;   // likewise
+  HeldWakeups held;
+  return send(std::move(value), held);
+}
+
+template <class T>
+std::size_t Broadcast<T>::send(T value, HeldWakeups& held) const {
+  if (!shared_) return 0;
+  std::shared_ptr<T> overwritten;  // destroyed after the lock is released
   auto stored = std::make_shared<T>(std::move(value));
   std::unique_lock lock = lock_for_send(shared_->mu);
   if (shared_->receivers == 0) return 0;
@@ -322,7 +349,7 @@ std::size_t Broadcast<T>::send(T value) const {
   slot.rem = shared_->receivers;
   ++shared_->tail;
   shared_->published.store(shared_->tail, std::memory_order_release);
-  wakeups = shared_->waiters.take_all();
+  held.wakeups_.merge(shared_->waiters.take_all());
   return shared_->receivers;
 }
 

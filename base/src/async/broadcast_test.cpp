@@ -180,6 +180,42 @@ TEST(BroadcastTest, RecvLosingARaceKeepsItsValueForTheNextRecv) {
   EXPECT_EQ(async_test::run_with_deadline(rt, body()), expected);
 }
 
+// Values sent with their wake-ups held reach a receiver waiting on the same
+// thread only once the wake-ups are released, and then all at once: the
+// receiver resumes once and finds every value ready. A send after the
+// release wakes it again as usual.
+TEST(BroadcastTest, HeldWakeUpsResumeAWaitingReceiverOnceForEveryValue) {
+  Runtime rt({.workers = 1});
+  Broadcast<int> tx(8);
+  auto rx = tx.subscribe();
+  auto body = [&]() -> awaitable<std::vector<std::vector<Item>>> {
+    std::vector<std::vector<Item>> resumptions;
+    auto reader = [&]() -> awaitable<void> {
+      for (int round = 0; round < 2; ++round) {
+        Item first = co_await rx.recv();
+        std::vector<Item> got = {std::move(first)};
+        rx.try_recv_many(got, 8);
+        resumptions.push_back(std::move(got));
+      }
+    };
+    spawn_here(reader());
+    co_await yield_now();  // the reader waits now
+    {
+      Broadcast<int>::HeldWakeups held;
+      for (int v = 0; v < 3; ++v) EXPECT_EQ(tx.send(v, held), 1u);
+      co_await yield_now();
+      EXPECT_TRUE(resumptions.empty()) << "the reader ran before the wake-ups were released";
+      held.release();
+    }
+    co_await yield_now();
+    tx.send(3);
+    co_await yield_now();
+    co_return resumptions;
+  };
+  std::vector<std::vector<Item>> expected = {values(0, 3), values(3, 4)};
+  EXPECT_EQ(async_test::run_with_deadline(rt, body()), expected);
+}
+
 // recv_until() gives up at its deadline without taking anything, prefers a
 // ready item (or lag report) over a deadline that already passed, and wakes
 // for a value sent while it waits.

@@ -233,6 +233,11 @@ void Wakeups::post() {
   for (std::shared_ptr<ResumeGroup>& group : groups) ResumeGroup::post(std::move(group));
 }
 
+void Wakeups::merge(Wakeups&& other) {
+  for (std::shared_ptr<ResumeGroup>& group : other.groups_) groups_.push_back(std::move(group));
+  other.groups_.clear();
+}
+
 void WaitQueue::abort_all() {
   std::deque<std::shared_ptr<Waiter>> waiters;
   waiters.swap(waiters_);

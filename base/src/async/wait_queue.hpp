@@ -51,6 +51,8 @@ class Wakeups {
   ~Wakeups() { post(); }
 
   void post();
+  // Takes over the resumptions of `other`, to be handed over with these.
+  void merge(Wakeups&& other);
 
  private:
   friend class WaitQueue;

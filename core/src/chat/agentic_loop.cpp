@@ -188,9 +188,7 @@ class AgenticRun {
       }
       // Both change the conversation, which the unstored step is read from.
       co_await sizer_.rank_for(conversation_.messages);
-      Result<std::uint64_t> size = co_await compact_conversation(
-          conversation_, options_, last_planner_tokens_, sizer_.function(),
-          [this] { return store_unstored_step(); });
+      Result<std::uint64_t> size = co_await size_within_threshold();
       if (!size) co_return co_await fail_after_storing(std::move(size.error()));
       if (options_.steering_source) {
         if (Status stored = co_await store_unstored_step(); !stored) co_return fail(stored.error());
@@ -273,6 +271,23 @@ class AgenticRun {
     if (!stored) co_return fail(std::move(stored.error()));
     if (plan_error) std::rethrow_exception(plan_error);
     co_return std::move(planned);
+  }
+
+  // The size of the next request (tokens), once compaction has kept it
+  // within its threshold. A request whose body has no more bytes than the
+  // threshold has no more tokens either, so it needs neither a count nor a
+  // compaction: its size is given as its bytes, a figure no smaller than
+  // its count, which is only held against the window above the threshold.
+  asio::awaitable<Result<std::uint64_t>> size_within_threshold() {
+    const std::uint64_t threshold =
+        compaction_threshold(options_.context_profile, options_.context_window_tokens);
+    if (last_planner_tokens_.value_or(0) <= threshold) {
+      const std::uint64_t size = sizer_.tokens_within(conversation_.messages, threshold);
+      if (size <= threshold) co_return size;
+    }
+    co_return co_await compact_conversation(conversation_, options_, last_planner_tokens_,
+                                            sizer_.function(),
+                                            [this] { return store_unstored_step(); });
   }
 
   // Cuts the model request once its step could not be stored.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "core/src/chat/capability_ranking.hpp"
@@ -20,6 +21,22 @@ std::vector<SessionMessage> messages_from(const std::vector<SessionMessage>& mes
 
 std::uint64_t less(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
+// `counter`, for texts of more bytes than `limit`; a shorter text counts as
+// many tokens as it has bytes.
+class CountAboveLimit final : public core::TokenCounter {
+ public:
+  CountAboveLimit(const core::TokenCounter& counter, std::uint64_t limit)
+      : counter_(counter), limit_(limit) {}
+  std::size_t count_tokens(std::string_view text) const override {
+    if (!text.empty() && text.size() <= limit_) return text.size();
+    return counter_.count_tokens(text);
+  }
+
+ private:
+  const core::TokenCounter& counter_;
+  std::uint64_t limit_;
+};
+
 }  // namespace
 
 boost::asio::awaitable<void> RequestSizer::rank_for(const std::vector<SessionMessage>& messages) {
@@ -32,6 +49,13 @@ boost::asio::awaitable<void> RequestSizer::rank_for(const std::vector<SessionMes
 std::uint64_t RequestSizer::tokens(const std::vector<SessionMessage>& messages) const {
   return planner_.step_request_tokens(planner::StepRequest::borrowing("", messages), ranked_,
                                       counter_);
+}
+
+std::uint64_t RequestSizer::tokens_within(const std::vector<SessionMessage>& messages,
+                                          std::uint64_t limit) const {
+  CountAboveLimit counter(counter_, limit);
+  return planner_.step_request_tokens(planner::StepRequest::borrowing("", messages), ranked_,
+                                      counter);
 }
 
 RequestTokens RequestSizer::function() const {
@@ -60,12 +84,14 @@ Error window_error(const std::vector<SessionMessage>& messages, std::uint64_t to
 }
 
 Status latest_message_fits(const std::vector<SessionMessage>& messages, std::uint64_t window,
-                           const RequestTokens& request_tokens) {
+                           const RequestSizer& sizer) {
   std::optional<std::size_t> user = last_user_index(messages);
-  std::uint64_t smallest = request_tokens(user ? messages_from(messages, *user) : messages);
+  // Counted when above the window (tokens_within).
+  std::uint64_t smallest =
+      sizer.tokens_within(user ? messages_from(messages, *user) : messages, window);
   if (smallest <= window) return {};
-  std::uint64_t whole = user && *user > 0 ? request_tokens(messages) : smallest;
-  return fail(window_error(messages, whole, window, request_tokens));
+  std::uint64_t whole = user && *user > 0 ? sizer.tokens(messages) : smallest;
+  return fail(window_error(messages, whole, window, sizer.function()));
 }
 
 }  // namespace korvend::chat

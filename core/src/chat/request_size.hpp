@@ -49,6 +49,13 @@ class RequestSizer {
   // The planner's count of the step request for `messages` and the ranked
   // capabilities.
   std::uint64_t tokens(const std::vector<SessionMessage>& messages) const;
+  // tokens(), unless the request's body has no more bytes than `limit`:
+  // then that number of bytes, which is no smaller than the count (no count
+  // is larger than the text's bytes) and within `limit`, without counting.
+  // A figure above `limit` is the count; one within it says that the
+  // request is.
+  std::uint64_t tokens_within(const std::vector<SessionMessage>& messages,
+                              std::uint64_t limit) const;
   // tokens() as a function; refers to this sizer.
   RequestTokens function() const;
 
@@ -74,8 +81,9 @@ Error window_error(const std::vector<SessionMessage>& messages, std::uint64_t to
 // Ok when the smallest request a run could send with `messages` fits the
 // window: the latest user message and what follows it, with the system
 // prompt and the tools (all that came before it may be summarised). Else
-// the window error, counted over all of `messages`.
+// the window error, counted over all of `messages`. A request of no more
+// bytes than the window fits uncounted (RequestSizer::tokens_within).
 Status latest_message_fits(const std::vector<SessionMessage>& messages, std::uint64_t window,
-                           const RequestTokens& request_tokens);
+                           const RequestSizer& sizer);
 
 }  // namespace korvend::chat

@@ -153,8 +153,7 @@ boost::asio::awaitable<TurnResult> run_agentic_body(TurnInput input,
     // run before any model is asked.
     RequestSizer sizer(*input.planner, input.policy.capabilities, run_token_counter(options));
     co_await sizer.rank_for(conversation.messages);
-    Status fits =
-        latest_message_fits(conversation.messages, options.context_window_tokens, sizer.function());
+    Status fits = latest_message_fits(conversation.messages, options.context_window_tokens, sizer);
     if (!fits) co_return fail(std::move(fits.error()));
     std::string goal_message = input.message;
     std::vector<SessionGoal> decomposed =

@@ -21,7 +21,9 @@ class TokenCounter {
  public:
   virtual ~TokenCounter() = default;
   // Never fails. Text that is not well-formed UTF-8 is counted as if each
-  // ill-formed subpart were U+FFFD.
+  // ill-formed subpart were U+FFFD. A count is never larger than the text's
+  // bytes (every token stands for one byte of it at least), but for the
+  // heuristic's 1 for the empty text.
   virtual std::size_t count_tokens(std::string_view text) const = 0;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,31 @@ TEST(MakeTokenCounter, HeuristicOnlyForThatWordInAnyAsciiCase) {
 TEST(MakeTokenCounter, EveryCallSharesTheCounterOfItsKind) {
   EXPECT_EQ(make_token_counter("cl100k_base").get(), make_token_counter("anything").get());
   EXPECT_EQ(make_token_counter("heuristic").get(), make_token_counter("HEURISTIC").get());
+}
+
+// A run that sends a request of no more bytes than a limit takes it for no
+// more tokens than that, uncounted: no counter counts more tokens than bytes.
+TEST(MakeTokenCounter, NoCountIsLargerThanTheTextsBytes) {
+  std::vector<std::string> texts = {"a",        " ",
+                                    "\n\n\n",   "'s",
+                                    "12345678", "中",
+                                    "中文字",   "🍕",
+                                    "\xff",     "a\xff\xfe",
+                                    "\xe4\xb8", "{\"role\":\"tool\",\"content\":\"ok\"}",
+                                    "  \t  x",  "\xc3\xa9t\xc3\xa9"};
+  std::mt19937 random(7);
+  for (int i = 0; i < 200; ++i) {
+    std::string text(1 + random() % 40, ' ');
+    for (char& c : text) c = static_cast<char>(random() % 256);
+    texts.push_back(std::move(text));
+  }
+  for (const char* setting : {"cl100k_base", "heuristic"}) {
+    std::shared_ptr<const TokenCounter> counter = make_token_counter(setting);
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(testing::PrintToString(text));
+      EXPECT_LE(counter->count_tokens(text), text.size()) << setting;
+    }
+  }
 }
 
 TEST(HeuristicCounter, CountsWordsByGroupsOfFourAndWideCharactersOneEach) {

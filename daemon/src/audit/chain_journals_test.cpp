@@ -122,5 +122,37 @@ TEST(ChainJournalsTest, LinesAJournalRefusedFollowTheNextCommit) {
   EXPECT_EQ(journaled(daemon.paths.tool_calls), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
+// The lines owed after a commit are read by the rows' ids, a few rows
+// whatever the chain's length, not by a walk over every row of the stream.
+TEST(ChainJournalsTest, OwedRowsAreReadByTheirIds) {
+  TempDir tmp;
+  Daemon daemon(tmp);
+  daemon.chain({"a"});
+  daemon.transition("plan");
+  auto plans = store::with_open_store(
+      daemon.store, [](store::OpenStore& open) -> Result<std::vector<std::string>> {
+        std::vector<std::string> plans;
+        for (const auto& [sql, statement] : open.prepared) {
+          if (sql.find("FROM audit") == std::string::npos || sql.find("id > ?1") == sql.npos) {
+            continue;
+          }
+          Result<store::Statement> explain = open.conn.prepare("EXPLAIN QUERY PLAN " + sql);
+          if (!explain) return fail(explain.error());
+          Result<std::vector<std::string>> details = store::collect_rows(
+              *explain, [](const store::Statement& row) { return row.column_text(3); });
+          if (!details) return fail(details.error());
+          std::string plan;
+          for (const std::string& detail : *details) plan += detail + "\n";
+          plans.push_back(std::move(plan));
+        }
+        return plans;
+      });
+  ASSERT_TRUE(plans) << plans.error().message();
+  ASSERT_FALSE(plans->empty());
+  for (const std::string& plan : *plans) {
+    EXPECT_EQ(plan, "SEARCH audit USING INTEGER PRIMARY KEY (rowid>?)\n");
+  }
+}
+
 }  // namespace
 }  // namespace korvend::daemon

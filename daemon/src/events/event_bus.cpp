@@ -43,14 +43,16 @@ void prune_idle(const AppState& state, ChannelMap& channels) {
 // Sends to the session's live receivers, if it has any, the event's frame
 // made once for all of them. A channel made now would have no receiver: the
 // send would fail and the entry be pruned at once, so a missing channel is
-// simply skipped; a send that reached nobody prunes its channel.
+// simply skipped; a send that reached nobody prunes its channel. The
+// receivers it wakes resume once `held` is released.
 void send_to_session(const AppState& state, ChannelMap& channels, const std::string& session_id,
-                     const nlohmann::json& event, std::string_view stored_text = {}) {
+                     const nlohmann::json& event, EventFrameBroadcast::HeldWakeups& held,
+                     std::string_view stored_text = {}) {
   auto it = channels.find(session_id);
   if (it == channels.end()) return;
   SharedEventFrame frame =
       stored_text.empty() ? make_event_frame(event) : make_event_frame(event, stored_text);
-  if (it->second.send(std::move(frame)) == 0) {
+  if (it->second.send(std::move(frame), held) == 0) {
     channels.erase(it);
     note_dropped(state, {session_id});
   }
@@ -81,34 +83,38 @@ boost::asio::awaitable<void> broadcast(const AppState& state, const std::string&
   SessionChannels& channels = state.events->session_channels;
   std::optional<EventFrameBroadcast> full;
   {
+    EventFrameBroadcast::HeldWakeups held;  // released after the map's lock
     std::lock_guard lock(channels.mu);
     prune_idle(state, channels.map);
     auto it = channels.map.find(session_id);
     if (it == channels.map.end()) co_return;
     if (it->second.has_room()) {
-      send_to_session(state, channels.map, session_id, event);
+      send_to_session(state, channels.map, session_id, event, held);
       co_return;
     }
     full = it->second;
   }
   co_await full->wait_for_room(kFollowerPatience);
   full.reset();
+  EventFrameBroadcast::HeldWakeups held;
   std::lock_guard lock(channels.mu);
   prune_idle(state, channels.map);
-  send_to_session(state, channels.map, session_id, event);
+  send_to_session(state, channels.map, session_id, event, held);
 }
 
 using PendingBatch = std::vector<std::shared_ptr<PendingSessionEvent>>;
 
 // Sends each event of the batch, in order, to its session's live receivers,
-// under one hold of the channel map (see broadcast()).
+// under one hold of the channel map (see broadcast()), and then wakes each
+// waiting receiver once for all of them.
 void broadcast_batch(const AppState& state, const PendingBatch& batch) {
   SessionChannels& channels = state.events->session_channels;
+  EventFrameBroadcast::HeldWakeups held;  // released after the map's lock
   std::lock_guard lock(channels.mu);
   prune_idle(state, channels.map);
   for (const std::shared_ptr<PendingSessionEvent>& item : batch) {
     if (!item->result) continue;
-    send_to_session(state, channels.map, item->session_id, *item->result, item->text);
+    send_to_session(state, channels.map, item->session_id, *item->result, held, item->text);
   }
 }
 
@@ -389,10 +395,11 @@ boost::asio::awaitable<Status> publish_in_commit(const AppState& state, std::str
   if (before_broadcast) co_await before_broadcast();
   {
     SessionChannels& channels = state.events->session_channels;
+    EventFrameBroadcast::HeldWakeups held;  // released after the map's lock
     std::lock_guard lock(channels.mu);
     prune_idle(state, channels.map);
     for (std::size_t i = 0; i < to_send.size(); ++i) {
-      send_to_session(state, channels.map, session_id, to_send[i], texts[i]);
+      send_to_session(state, channels.map, session_id, to_send[i], held, texts[i]);
     }
   }
   co_return written;

@@ -99,10 +99,13 @@ Status store_journal_mark(OpenStore& open, std::string_view stream, std::int64_t
 
 Result<std::vector<AuditRow>> read_stream_rows_after(OpenStore& open, std::string_view stream,
                                                      std::int64_t after_id) {
+  // `+stream` keeps SQLite off the stream's index, whose walk (every row of
+  // the stream, then a sort) grows with the chain: the rows after the id
+  // are read by their key, a few rows whatever the chain's length.
   Result<Statement*> read =
       prepare_cached(open,
                      "SELECT id, stream, ts_ms, prev_hash, curr_hash, payload_json FROM audit\n"
-                     "WHERE id > ?1 AND stream = ?2 ORDER BY id ASC");
+                     "WHERE id > ?1 AND +stream = ?2 ORDER BY id ASC");
   if (!read) return fail(read.error());
   if (Status bound = (*read)->bind_all(after_id, stream); !bound) return fail(bound.error());
   return collect_rows(**read, map_audit_row);
