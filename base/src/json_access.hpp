@@ -47,6 +47,16 @@ inline std::optional<std::string> non_blank_trimmed(const std::string* s) {
   return std::string(trimmed);
 }
 
+// Appends `piece` to the string member `key` of `object` (a streamed
+// answer's pieces gathered into one value); a missing or non-string member
+// counts as "".
+inline void append_to_string_member(nlohmann::json& object, const char* key,
+                                    std::string_view piece) {
+  nlohmann::json& value = object[key];
+  if (!value.is_string()) value = "";
+  value.get_ref<std::string&>().append(piece);
+}
+
 // A copy of an optional JSON value, null when absent.
 inline nlohmann::json value_or_null(const std::optional<nlohmann::json>& value) {
   return value ? *value : nlohmann::json();

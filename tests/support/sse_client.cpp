@@ -37,7 +37,7 @@ SseFrame parse_frame(const std::string& block) {
   return frame;
 }
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
+size_t on_stream_body(char* data, size_t size, size_t n, void* user) {
   auto* reader = static_cast<Reader*>(user);
   reader->capture->raw.append(data, size * n);
   reader->pending.append(data, size * n);
@@ -54,7 +54,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
+size_t on_stream_header(char* data, size_t size, size_t n, void* user) {
   auto* reader = static_cast<Reader*>(user);
   std::string line(data, size * n);
   if (line.starts_with("HTTP/")) {
@@ -98,9 +98,9 @@ SseCapture read_stream(const std::string& url, const std::vector<std::string>& h
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_stream_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reader);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_stream_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reader);
   if (cancel) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);

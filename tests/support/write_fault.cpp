@@ -247,10 +247,10 @@ SqliteReadFault::~SqliteReadFault() { restore_system_calls({"pread64", "pread", 
 
 FileWriteFault::FileWriteFault(WriteFaultOptions options)
     : WriteFault(file_counter(), std::move(options)) {
-  fs::set_write_call_for_testing(&faulty_file_write);
+  korvend::fs::set_write_call_for_testing(&faulty_file_write);
   counter_.active = true;
 }
 
-FileWriteFault::~FileWriteFault() { fs::set_write_call_for_testing(nullptr); }
+FileWriteFault::~FileWriteFault() { korvend::fs::set_write_call_for_testing(nullptr); }
 
 }  // namespace korvend::testing

@@ -21,6 +21,7 @@ using Json = nlohmann::json;
 
 const Json kEphemeral = {{"type", "ephemeral"}};
 
+using ::korvend::json::append_to_string_member;
 using ::korvend::json::member;
 using ::korvend::json::non_blank_trimmed;
 using ::korvend::json::string_member;
@@ -43,13 +44,6 @@ Json* block_for_delta(AnthropicStreamState& state, size_t index, const Json& fre
   Json& block = state.blocks[index];
   if (block.is_null()) block = fresh;
   return block.is_object() ? &block : nullptr;
-}
-
-// Appends to a string member; a missing or non-string one counts as "".
-void append_to(Json& block, const char* key, std::string_view piece) {
-  Json& member = block[key];
-  if (!member.is_string()) member = "";
-  member.get_ref<std::string&>().append(piece);
 }
 
 void fold_usage(AnthropicStreamState& state, const Json& holder) {
@@ -281,7 +275,7 @@ void apply_anthropic_stream_event(const Json& event, AnthropicStreamState& state
     if (!index) return;
     Json* block = block_for_delta(state, *index, kFreshToolUse);
     if (block == nullptr) return;
-    append_to(*block, "_partial_json", *piece);
+    append_to_string_member(*block, "_partial_json", *piece);
     deliver(ToolArgumentsDelta{*piece, non_blank_trimmed(string_member(*block, "id")), *index});
     return;
   }
@@ -292,7 +286,7 @@ void apply_anthropic_stream_event(const Json& event, AnthropicStreamState& state
     if (!index) return;
     Json* block = block_for_delta(state, *index, kFreshThinking);
     if (block == nullptr) return;
-    append_to(*block, "thinking", *piece);
+    append_to_string_member(*block, "thinking", *piece);
     deliver(ReasoningDelta{*piece});
     return;
   }
@@ -303,7 +297,7 @@ void apply_anthropic_stream_event(const Json& event, AnthropicStreamState& state
     if (!index) return;
     Json* block = block_for_delta(state, *index, kFreshThinking);
     if (block == nullptr) return;
-    append_to(*block, "signature", *piece);
+    append_to_string_member(*block, "signature", *piece);
   }
 }
 

@@ -29,6 +29,7 @@ constexpr std::string_view kMissingMessage =
     "OpenAI-compatible response missing choices[0].message";
 
 using ::korvend::json::append_json_string;
+using ::korvend::json::append_to_string_member;
 using ::korvend::json::member;
 using ::korvend::json::non_blank_trimmed;
 using ::korvend::json::string_member;
@@ -60,13 +61,6 @@ constexpr std::array<std::string_view, 2> kCompletedTypes = {"response.completed
 Json empty_call(std::string id) {
   return {
       {"id", std::move(id)}, {"type", "function"}, {"function", {{"name", ""}, {"arguments", ""}}}};
-}
-
-// Appends to a string member; a missing or non-string one counts as "".
-void append_to(Json& object, const char* key, std::string_view piece) {
-  Json& member = object[key];
-  if (!member.is_string()) member = "";
-  member.get_ref<std::string&>().append(piece);
 }
 
 // The message of choices[0], or nullptr.
@@ -420,7 +414,7 @@ void accumulate_openai_stream_chunk(const Json& event, OpenAiStreamState& state)
     if (const std::string* delta = string_member(event, "delta")) {
       // Pieces go to the last call, whatever item they name.
       if (state.tool_calls.empty()) state.tool_calls.push_back(empty_call(kSubscriptionCallId));
-      append_to(state.tool_calls.back()["function"], "arguments", *delta);
+      append_to_string_member(state.tool_calls.back()["function"], "arguments", *delta);
     }
   } else if (is_type(type, kCompletedTypes)) {
     const Json* response = member(event, "response");
@@ -475,7 +469,7 @@ void accumulate_openai_stream_chunk(const Json& event, OpenAiStreamState& state)
       if (!gathered.is_object()) gathered = Json::object();
       if (const std::string* name = string_member(*function, "name")) gathered["name"] = *name;
       if (const std::string* arguments = string_member(*function, "arguments")) {
-        append_to(gathered, "arguments", *arguments);
+        append_to_string_member(gathered, "arguments", *arguments);
       }
     }
   }
