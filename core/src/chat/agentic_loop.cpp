@@ -193,8 +193,11 @@ class AgenticRun {
       if (options_.steering_source) {
         if (Status stored = co_await store_unstored_step(); !stored) co_return fail(stored.error());
         if (take_steered_messages()) {
+          // A steered message is the latest user message now: what came
+          // before it may be summarised to make room for it.
           co_await sizer_.rank_for(conversation_.messages);
-          size = sizer_.tokens(conversation_.messages);
+          size = co_await size_within_threshold();
+          if (!size) co_return co_await fail_after_storing(std::move(size.error()));
         }
       }
       // A request past the window would be refused: it is not sent.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <utility>
 
 #include "base/src/async/runtime.hpp"
 #include "base/src/async/sleep.hpp"
@@ -463,6 +464,34 @@ TEST_F(AgenticLoopTest, ARequestPastTheWindowIsNeverSent) {
   EXPECT_EQ(planner.requests.size(), 1u);
   EXPECT_EQ(checkpoints, (std::vector<std::string>{"status: in_progress"}));
   EXPECT_EQ(transcript(conversation.messages).size(), 3u);
+}
+
+// A steered message that brings the request past the window makes room as
+// any other message does: what came before it is summarised, and the
+// request goes out.
+TEST_F(AgenticLoopTest, ASteeredMessageIsMadeRoomForLikeAnyOther) {
+  options.context_window_tokens = 4000;
+  auto words = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "w ";
+    return text;
+  };
+  conversation.messages.insert(conversation.messages.begin(),
+                               make_user_message("an older question " + words(1500)));
+  bool steered = false;
+  options.steering_source = [&] {
+    std::vector<SessionMessage> messages;
+    if (!std::exchange(steered, true)) messages.push_back(make_user_message(words(2000)));
+    return messages;
+  };
+  planner.add(answer_step("done"));
+  AgenticLoopResult result = run();
+  ASSERT_TRUE(result.has_value()) << result.error().report();
+  EXPECT_EQ(line(result->back()), "done completed");
+  ASSERT_EQ(planner.requests.size(), 1u);
+  const std::vector<SessionMessage>& sent = planner.requests[0];
+  EXPECT_TRUE(sent.front().text.starts_with("[Compacted history")) << sent.front().text;
+  EXPECT_EQ(sent.back().text, words(2000));
 }
 
 TEST_F(AgenticLoopTest, CostBudgetWarnsThenHalts) {

@@ -46,7 +46,10 @@ struct PreparedQuery {
   std::vector<std::string> tags;
   std::vector<std::string> tokens;
   int64_t valid_at = 0;
-  bool filters = false;  // false: every entry passes
+  // False when every entry passes: the vector walk then skips passes_filter
+  // and the entry's load it costs (a few percent of a search). Set from the same
+  // conditions passes_filter checks.
+  bool filters = false;
 };
 
 PreparedQuery prepare(const MemorySearchQuery& query, int64_t now) {

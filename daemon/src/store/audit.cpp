@@ -101,7 +101,8 @@ Result<std::vector<AuditRow>> read_stream_rows_after(OpenStore& open, std::strin
                                                      std::int64_t after_id) {
   // `+stream` keeps SQLite off the stream's index, whose walk (every row of
   // the stream, then a sort) grows with the chain: the rows after the id
-  // are read by their key, a few rows whatever the chain's length.
+  // are read by their key, the rows of every stream appended since the
+  // mark, whatever the chain's length.
   Result<Statement*> read =
       prepare_cached(open,
                      "SELECT id, stream, ts_ms, prev_hash, curr_hash, payload_json FROM audit\n"

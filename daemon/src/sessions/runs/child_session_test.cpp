@@ -265,8 +265,9 @@ TEST_F(ChildSessionTest, CallsWhoseAuditCannotBeStoredFailTheChild) {
   Result<HandoffPackage> agentic = run(task_with({"memory_search"}));
   ASSERT_FALSE(agentic);
   EXPECT_EQ(agentic.error().message(), "subagent loop failed: " + error);
-  // The answer's request went out while the step was stored; it was not used.
-  EXPECT_EQ(fake.requests_to(kOpenAiChatPath).size(), 2u);
+  // The answer's request runs while the step is stored, and is cut when the
+  // step fails: it may or may not have gone out by then, and was not used.
+  EXPECT_LE(fake.requests_to(kOpenAiChatPath).size(), 2u);
 }
 
 // The calls of children their run cut short: three noted under one child

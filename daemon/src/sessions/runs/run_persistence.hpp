@@ -74,12 +74,12 @@ struct StoredMessages {
 // (store/history_window.hpp: after its `stored_before` older messages; given
 // what the run stored last, only the rows changed or added since) and the
 // goals (each inserted or updated by id), with the chain rows of the
-// audit records the run kept (`audits`, when given; their journal lines are
-// appended first). A failure stores none of it (the chain rows are given
+// audit records the run kept (`audits`, when given; their journal lines
+// follow the commit). A failure stores none of it (the chain rows are given
 // back to `audits` for their last try when the run closes) and is returned
 // as chat::run_record_incomplete of
-// the held call, the conversation, the goals or the tool call audit record;
-// journal lines that could not be appended fail it too. Callers store it
+// the held call, the conversation, the goals or the tool call audit record.
+// Callers store it
 // once the run's events are all published and before they close the run.
 boost::asio::awaitable<Status> store_run_result(const AppState& state, std::string session_id,
                                                 const chat::Conversation& conversation,
@@ -116,8 +116,8 @@ struct StepPart {
 // One step of a run in one transaction: its goals, its conversation as the
 // run's window on the stored history (as store_run_result stores it, given
 // what the run stored last, `stored`), its checkpoint, `also`, and the
-// chain rows of the audit records the run kept (their journal lines
-// appended first; taken only with a conversation). A step that cannot
+// chain rows of the audit records the run kept (their journal lines follow
+// the commit; taken only with a conversation). A step that cannot
 // commit stores none of it and fails the run with
 // chat::run_record_incomplete of the part that failed; its audit records'
 // chain rows are given back for their last try when the run closes.
