@@ -136,14 +136,9 @@ TEST(ChainJournalsTest, OwedRowsAreReadByTheirIds) {
           if (sql.find("FROM audit") == std::string::npos || sql.find("id > ?1") == sql.npos) {
             continue;
           }
-          Result<store::Statement> explain = open.conn.prepare("EXPLAIN QUERY PLAN " + sql);
-          if (!explain) return fail(explain.error());
-          Result<std::vector<std::string>> details = store::collect_rows(
-              *explain, [](const store::Statement& row) { return row.column_text(3); });
-          if (!details) return fail(details.error());
-          std::string plan;
-          for (const std::string& detail : *details) plan += detail + "\n";
-          plans.push_back(std::move(plan));
+          Result<std::string> plan = store::testing::query_plan(open.conn, sql);
+          if (!plan) return fail(plan.error());
+          plans.push_back(std::move(*plan));
         }
         return plans;
       });

@@ -51,16 +51,10 @@ struct SessionsFixture : ::testing::Test {
     if (!earlier_sql.empty()) exec(earlier_sql);
     Store reopened;
     reopened.set_path(tmp / "korvend.sqlite");
-    auto plan =
-        with_connection(reopened, [&](Connection& conn) -> Result<std::vector<std::string>> {
-          Result<Statement> stmt = conn.prepare("EXPLAIN QUERY PLAN " + query);
-          if (!stmt) return fail(stmt.error());
-          return collect_rows(*stmt, [](const Statement& r) { return r.column_text(3); });
-        });
+    Result<std::string> plan = with_connection(
+        reopened, [&](Connection& conn) { return testing::query_plan(conn, query); });
     EXPECT_TRUE(plan) << plan.error().message();
-    std::string joined;
-    for (const std::string& line : plan ? *plan : std::vector<std::string>{}) joined += line + "\n";
-    return joined;
+    return plan ? *plan : std::string();
   }
 
   TempDir tmp;

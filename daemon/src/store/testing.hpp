@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon/src/store/store.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -43,6 +45,19 @@ inline bool checkpoint_whole_log(const Store& store) {
     return {};
   });
   return opened && checkpoint_now(*checkpointer);
+}
+
+// SQLite's query plan of `sql` on `conn`: the detail of each step of the
+// plan, one a line, each ending in a newline.
+inline Result<std::string> query_plan(Connection& conn, const std::string& sql) {
+  Result<Statement> explain = conn.prepare("EXPLAIN QUERY PLAN " + sql);
+  if (!explain) return fail(explain.error());
+  Result<std::vector<std::string>> details =
+      collect_rows(*explain, [](const Statement& row) { return row.column_text(3); });
+  if (!details) return fail(details.error());
+  std::string plan;
+  for (const std::string& detail : *details) plan += detail + "\n";
+  return plan;
 }
 
 }  // namespace korvend::store::testing
