@@ -88,10 +88,14 @@ TEST(ClockTest, UnknownTzFallsBackToSystemZone) {
     system_local = local_date_time(t);
     system_zone = local_zone_name();
   }
-  ScopedTz tz("No/Such_Zone");
-  EXPECT_EQ(local_zone_name(), system_zone);
-  EXPECT_EQ(local_date_time(t).date, system_local.date);
-  EXPECT_EQ(local_date_time(t).hour, system_local.hour);
+  // An unknown name, and a POSIX rule string (docs/configuration.md says
+  // both are ignored).
+  for (const char* value : {"No/Such_Zone", "CET-1CEST,M3.5.0,M10.5.0/3", "JST-9"}) {
+    ScopedTz tz(value);
+    EXPECT_EQ(local_zone_name(), system_zone) << value;
+    EXPECT_EQ(local_date_time(t).date, system_local.date) << value;
+    EXPECT_EQ(local_date_time(t).hour, system_local.hour) << value;
+  }
 }
 
 TEST(ClockTest, NextLocalTime) {
