@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/src/crash_point.hpp"
 #include "tests/e2e/restart_invariants.hpp"
@@ -348,6 +349,7 @@ const Row kRows[] = {
     {"once", "audit.chained@3"},
     {"once", "close.committed@2"},
     {"always", "approval.decided@1"},
+    {"always", "outbox.rule_marked@1"},
     {"always", "outbox.carried_out@1"},
     {"host_held", "approval.decided@1"},
     {"host_held", "audit.chained@3"},
@@ -440,6 +442,213 @@ TEST_P(CrashPointsTest, ARestartFindsEveryActWholeOrAbsent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CrashPointsTest, ::testing::ValuesIn(kRows), row_name);
+
+// ---- An `always` rule, then the user's edit
+//
+// The carrying out of an `always` approval's rule cut by a stop (after the
+// decision's commit, after the rule's mark, after the file's write) or by
+// the store refusing to drop its outbox row; then the user removes the
+// rule, by hand while the daemon is stopped or through
+// `DELETE /api/rules/{tool_name}` once it runs. The rule stays removed
+// through a restart, a later `always` approval of another call and another
+// restart; the outbox ends empty, the keys the user wrote in settings.json
+// stay as written, and the restart invariants hold.
+
+enum class Removal { kByHandWhileStopped, kByRouteWhileRunning };
+
+struct RuleRow {
+  const char* point;  // "<name>@<passing>"; empty: the store refuses the row's drop instead
+  Removal removal;
+};
+
+const RuleRow kRuleRows[] = {
+    {"approval.decided@1", Removal::kByRouteWhileRunning},
+    {"outbox.rule_marked@1", Removal::kByRouteWhileRunning},
+    {"outbox.carried_out@1", Removal::kByRouteWhileRunning},
+    {"outbox.carried_out@1", Removal::kByHandWhileStopped},
+    {"", Removal::kByRouteWhileRunning},
+    {"", Removal::kByHandWhileStopped},
+};
+
+void PrintTo(const RuleRow& row, std::ostream* out) {
+  *out << (*row.point ? row.point : "refused drop") << ", removed "
+       << (row.removal == Removal::kByHandWhileStopped ? "by hand" : "by route");
+}
+
+std::string rule_row_name(const ::testing::TestParamInfo<RuleRow>& info) {
+  std::string name = *info.param.point ? info.param.point : "refused_drop";
+  name += info.param.removal == Removal::kByHandWhileStopped ? "_by_hand" : "_by_route";
+  for (char& c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+  }
+  return name;
+}
+
+// The rows' settings with keys of the user's own, which only the rule list
+// may change.
+Json user_settings_for(const FakeProvider& model) {
+  Json settings = settings_for(model);
+  settings["agent"]["my_team"] = "desk-3";
+  settings["agent"]["pending_ttl_seconds"] = 900;
+  settings["my_section"] = {{"keep", {1, 2}}};
+  return settings;
+}
+
+Json settings_of(const DaemonProcess& daemon) {
+  return Json::parse(read_file(daemon.data_dir() / "settings.json"));
+}
+
+// The `query` of each `always` rule settings.json lists, in order.
+std::vector<std::string> rule_queries(const DaemonProcess& daemon) {
+  std::vector<std::string> queries;
+  Json rules = settings_of(daemon)["agent"].value("permission_allow_rules", Json::array());
+  for (const Json& rule : rules) queries.push_back(rule["args_pattern"].value("query", ""));
+  return queries;
+}
+
+// Holds the confirming search with `query` and approves it with scope
+// always once it waits; the resumed run answers. The approval's answer,
+// unless the daemon ended first.
+std::optional<Json> approve_always(Stage& stage, const std::string& call_id,
+                                   const std::string& query) {
+  SessionClient client(stage.daemon());
+  if (!stage.answered(client.register_confirming_search_host(), 200, "the host's registration")) {
+    return std::nullopt;
+  }
+  const std::string dones =
+      stage.scalar(std::string("SELECT count(*) FROM session_events WHERE session_id = '") +
+                   kSession + "' AND json_extract(event_json, '$.type') = 'done'");
+  stage.model().enqueue(kOpenAiChatPath,
+                        openai_tool_calls_stream({{call_id, kHeldSearch, {{"query", query}}}}));
+  if (!stage.post_message(kSession, "search for " + query)) return std::nullopt;
+  std::optional<std::string> action = stage.held_action(kSession);
+  if (!action) return std::nullopt;
+  HttpResult answer = stage.daemon().api_call("POST", "/api/pending/" + *action + "/approve",
+                                              Json{{"approval_scope", "always"}}.dump(), kStepWait);
+  if (!stage.answered(answer, 200, "the approval")) return std::nullopt;
+  if (!stage.dones(kSession, std::stoi(dones) + 2)) return std::nullopt;
+  return Json::parse(answer.body);
+}
+
+void refuse_outbox_drops(const DaemonProcess& daemon, bool refuse) {
+  SqliteFile db(daemon.data_dir() / "korvend.sqlite");
+  db.exec(refuse ? "CREATE TRIGGER refuse_drop BEFORE DELETE ON outbox "
+                   "BEGIN SELECT RAISE(ABORT, 'drop refused'); END"
+                 : "DROP TRIGGER refuse_drop");
+}
+
+// The rule with `query` removed from settings.json as a user's editor
+// would: the file rewritten in its own layout.
+void remove_rule_by_hand(const DaemonProcess& daemon, const std::string& query) {
+  Json settings = settings_of(daemon);
+  Json& rules = settings["agent"]["permission_allow_rules"];
+  Json kept = Json::array();
+  for (const Json& rule : rules) {
+    if (rule["args_pattern"].value("query", "") != query) kept.push_back(rule);
+  }
+  rules = kept;
+  write_file(daemon.data_dir() / "settings.json", settings.dump(4) + "\n");
+}
+
+// Removes the rules of the confirming search through the rules route.
+void remove_rule_by_route(DaemonProcess& daemon) {
+  HttpResult removed =
+      daemon.api_call("DELETE", std::string("/api/rules/") + kHeldSearch, {}, kStepWait);
+  EXPECT_EQ(removed.status, 200) << removed.body;
+}
+
+class AlwaysRuleCrashTest : public ::testing::TestWithParam<RuleRow> {};
+
+TEST_P(AlwaysRuleCrashTest, ARuleTheUserRemovedStaysRemoved) {
+  const RuleRow& row = GetParam();
+  const std::string point = row.point;
+  FakeProvider model;
+  model.set_default(kOpenAiChatPath, answer_step("nothing more"));
+  DaemonOptions options;
+  if (!point.empty()) options.env["KORVEND_CRASH_POINT"] = point;
+  DaemonProcess daemon(options);
+  daemon.stop();
+  const Json user_settings = user_settings_for(model);
+  write_file(daemon.data_dir() / "settings.json", user_settings.dump(2));
+  daemon.use_binary(required_test_variable("KORVEND_WORKOUT_DAEMON"));
+  daemon.start();
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.stderr_text();
+  auto restart = [&daemon] {
+    daemon.use_binary("");
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.stderr_text();
+  };
+
+  // The first approval, cut by the stop or its row's drop refused.
+  {
+    Stage stage(daemon, model);
+    if (point.empty()) refuse_outbox_drops(daemon, true);
+    std::optional<Json> first = approve_always(stage, "call_a1", "held");
+    if (point.empty()) {
+      ASSERT_TRUE(first) << daemon.stderr_text();
+      EXPECT_FALSE(first->contains("rule_owed")) << first->dump();
+      EXPECT_EQ(rule_queries(daemon), std::vector<std::string>{"held"});
+      EXPECT_EQ(stage.scalar("SELECT count(*) FROM outbox"), "1");
+      if (row.removal == Removal::kByRouteWhileRunning) {
+        remove_rule_by_route(daemon);
+        // Another approval carries out what the outbox holds, the refused
+        // row among them.
+        ASSERT_TRUE(approve_always(stage, "call_a2", "second"));
+        EXPECT_EQ(rule_queries(daemon), std::vector<std::string>{"second"});
+      }
+    }
+  }
+  if (point.empty()) {
+    daemon.stop();
+    refuse_outbox_drops(daemon, false);
+  } else {
+    std::optional<int> ended = daemon.wait_exit(kStepWait);
+    if (!ended) {
+      daemon.kill();
+      FAIL() << "the daemon never reached " << point;
+    }
+    ASSERT_EQ(*ended, kCrashPointExitCode) << daemon.stderr_text();
+  }
+  ASSERT_FALSE(HasFailure()) << "the scenario did not run as written:\n" << daemon.stderr_text();
+
+  if (row.removal == Removal::kByHandWhileStopped) {
+    ASSERT_EQ(rule_queries(daemon), std::vector<std::string>{"held"});
+    remove_rule_by_hand(daemon, "held");
+  }
+  restart();
+  if (row.removal == Removal::kByRouteWhileRunning && !point.empty()) {
+    // Written before the stop or by the restart; removed now.
+    ASSERT_EQ(rule_queries(daemon), std::vector<std::string>{"held"});
+    remove_rule_by_route(daemon);
+  }
+  std::vector<std::string> expected;
+  if (point.empty() && row.removal == Removal::kByRouteWhileRunning) expected.push_back("second");
+  EXPECT_EQ(rule_queries(daemon), expected);
+  {
+    Stage stage(daemon, model);
+    std::optional<Json> later = approve_always(stage, "call_a3", "later");
+    ASSERT_TRUE(later) << daemon.stderr_text();
+    EXPECT_FALSE(later->contains("rule_owed")) << later->dump();
+  }
+  expected.push_back("later");
+  EXPECT_EQ(rule_queries(daemon), expected);
+
+  daemon.stop();
+  restart();
+  EXPECT_EQ(rule_queries(daemon), expected);
+  SqliteFile db(daemon.data_dir() / "korvend.sqlite");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM outbox"), "0");
+  Json kept = settings_of(daemon);
+  kept["agent"].erase("permission_allow_rules");
+  EXPECT_EQ(kept, user_settings);
+  Findings found = restart_invariant_faults(daemon);
+  std::string listed;
+  for (const std::string& fault : found) listed += "\n  " + fault;
+  EXPECT_TRUE(found.empty()) << "the restart finds:" << listed << "\nstart-up said:\n"
+                             << daemon.stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AlwaysRuleCrashTest, ::testing::ValuesIn(kRuleRows), rule_row_name);
 
 }  // namespace
 }  // namespace korvend::testing

@@ -17,14 +17,20 @@ std::mutex& settings_mutex() {
   return m;
 }
 
-Result<nlohmann::json> read_unlocked(const std::filesystem::path& data_dir) {
+Result<SettingsFile> read_file_unlocked(const std::filesystem::path& data_dir) {
   std::filesystem::path path = settings_json_path(data_dir);
-  if (!fs::metadata(path)) return nlohmann::json::object();
+  if (!fs::metadata(path)) return SettingsFile{std::nullopt, nlohmann::json::object()};
   Result<std::string> text = fs::read_file_text(path);
   if (!text) return failf("read {}: {}", path.string(), text.error().message());
   json::ReadResult<nlohmann::json> doc = json::parse(*text);
   if (!doc) return failf("parse {}: {}", path.string(), doc.error().text());
-  return std::move(*doc);
+  return SettingsFile{std::move(*text), std::move(*doc)};
+}
+
+Result<nlohmann::json> read_unlocked(const std::filesystem::path& data_dir) {
+  Result<SettingsFile> file = read_file_unlocked(data_dir);
+  if (!file) return fail(std::move(file.error()));
+  return std::move(file->document);
 }
 
 Status write_unlocked(const std::filesystem::path& data_dir, const nlohmann::json& document) {
@@ -92,9 +98,16 @@ Status write_settings_file(const std::filesystem::path& data_dir, const nlohmann
 Result<nlohmann::json> update_settings_file(
     const std::filesystem::path& data_dir,
     const std::function<Result<nlohmann::json>(nlohmann::json)>& change) {
+  return update_settings_file_as_read(
+      data_dir, [&change](SettingsFile file) { return change(std::move(file.document)); });
+}
+
+Result<nlohmann::json> update_settings_file_as_read(
+    const std::filesystem::path& data_dir,
+    const std::function<Result<nlohmann::json>(SettingsFile)>& change) {
   std::lock_guard<std::mutex> lock(settings_mutex());
-  Result<nlohmann::json> current = read_unlocked(data_dir);
-  if (!current) return current;
+  Result<SettingsFile> current = read_file_unlocked(data_dir);
+  if (!current) return fail(std::move(current.error()));
   Result<nlohmann::json> next = change(std::move(*current));
   if (!next) return next;
   if (Status written = write_unlocked(data_dir, *next); !written) return fail(written.error());

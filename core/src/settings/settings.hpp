@@ -177,6 +177,21 @@ Result<nlohmann::json> update_settings_file(
     const std::filesystem::path& data_dir,
     const std::function<Result<nlohmann::json>(nlohmann::json)>& change);
 
+// settings.json as a read-change-write cycle read it.
+struct SettingsFile {
+  std::optional<std::string> bytes;  // none when the file does not exist
+  nlohmann::json document;           // an empty object when it does not exist
+};
+
+// As update_settings_file, `change` also getting the file's bytes as read.
+// Nothing else writes the file between that read and the write, so a
+// caller can tell later, from the bytes, whether the file was replaced
+// since, and may store what it needs for that inside `change`, before the
+// write.
+Result<nlohmann::json> update_settings_file_as_read(
+    const std::filesystem::path& data_dir,
+    const std::function<Result<nlohmann::json>(SettingsFile)>& change);
+
 }  // namespace korvend::settings
 
 // The readers of the settings and of the parts routes read on their own

@@ -43,6 +43,19 @@ Result<nlohmann::json> with_rules(nlohmann::json document,
 
 }  // namespace
 
+Result<std::optional<nlohmann::json>> with_rule_added(nlohmann::json document,
+                                                      const ToolAllowRule& rule) {
+  std::vector<ToolAllowRule> rules = rules_of(document);
+  bool listed = std::any_of(rules.begin(), rules.end(), [&rule](const ToolAllowRule& one) {
+    return tool_allow_rules_equal(one, rule);
+  });
+  if (listed) return std::nullopt;
+  rules.push_back(rule);
+  Result<nlohmann::json> next = with_rules(std::move(document), rules);
+  if (!next) return fail(std::move(next.error()));
+  return std::move(*next);
+}
+
 std::vector<ToolAllowRule> load_persistent_allow_rules(const std::filesystem::path& data_dir) {
   Result<nlohmann::json> document = settings::read_settings_json(data_dir);
   return document ? rules_of(*document) : std::vector<ToolAllowRule>{};
@@ -62,13 +75,11 @@ RuleChange add_permission_rule(const std::filesystem::path& data_dir, const Tool
   bool duplicate = false;
   Result<nlohmann::json> written = settings::update_settings_file(
       data_dir, [&](nlohmann::json document) -> Result<nlohmann::json> {
-        std::vector<ToolAllowRule> rules = rules_of(document);
-        duplicate = std::any_of(rules.begin(), rules.end(), [&](const ToolAllowRule& listed) {
-          return tool_allow_rules_equal(listed, rule);
-        });
+        Result<std::optional<nlohmann::json>> next = with_rule_added(std::move(document), rule);
+        if (!next) return fail(std::move(next.error()));
+        duplicate = !*next;
         if (duplicate) return fail("rule already exists");
-        rules.push_back(rule);
-        return with_rules(std::move(document), rules);
+        return std::move(**next);
       });
   if (duplicate) return {.kind = RuleChange::Kind::kDuplicate};
   if (!written) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,14 @@ std::vector<settings::ToolAllowRule> load_persistent_allow_rules(
 // or when its top level or its "agent" value is neither an object nor null.
 Status persist_permission_allow_rules(const std::filesystem::path& data_dir,
                                       const std::vector<settings::ToolAllowRule>& rules);
+
+// The document with `rule` appended to its "agent" -> "permission_allow_rules"
+// list (read as load_persistent_allow_rules reads it), every other key at
+// both levels kept; none when an equal rule is listed already. Fails when
+// the top level or the "agent" value is neither an object nor null. The one
+// change behind both an added rule and an `always` approval's rule.
+Result<std::optional<nlohmann::json>> with_rule_added(nlohmann::json document,
+                                                      const settings::ToolAllowRule& rule);
 
 struct RuleChange {
   enum class Kind {

@@ -15,8 +15,8 @@
 //                     commit)
 // ------------------  ----------------------  -----------------------  ----------------------------
 // an `always`         an `outbox` row of      carry_out_owed_effects,  carry_out_owed_effects
-// approval's rule in  kind "always_rule"      in the approval's step
-// settings.json       (owe_always_rule)
+// approval's rule in  kind "always_rule"      in the approval's step   (once per decision: see
+// settings.json       (owe_always_rule)                                "An `always` rule" below)
 // the lines of the    the chain rows past     the store's              write_owed_journal_lines_now
 // audit journals      each journal's mark     `after_use`, under the
 // (tool calls, plan   (audit/                 connection lock
@@ -40,12 +40,45 @@
 // memories' own record, before its row and audit entry (start-up writes a
 // missing row from the journal).
 //
+// An `always` rule is carried out once per decision, and a rule the user
+// removed after it was written stays removed, wherever a stop came and
+// whatever the store refused. Carrying a rule out leaves its row marked
+// before the file changes: under the settings file's writers' lock, the
+// file is read, the row's `under_way` is stored (one write of the store)
+// as the file's fingerprint (settings_fingerprint: the SHA-256 of its
+// bytes, its inode and its modification time), the file is replaced whole
+// (atomically) with only `permission_allow_rules` changed, and the row is
+// dropped after that. A carrying out that finds a row marked compares the
+// file with the mark: a file that differs was written by that carrying
+// out, or changed by the user since, and either way the decision is done,
+// so the row is dropped and nothing written (a rule the user took out by
+// hand or through `DELETE /api/rules/{tool_name}` while the row stayed, a
+// stop or a refused drop, stays out); a file that matches was never
+// written, and the rule is. A mark the store refuses writes nothing: the
+// rule stays owed, tried again by the next carrying out. A write that
+// fails replaces nothing, so its mark comes off again (else a later change
+// by someone else would pass for this write). A missing file is first
+// created as `{}`, so that a file deleted after the write differs from its
+// mark. A rule found listed already is done too; its row is marked before
+// it is dropped, so that a removal meanwhile is kept as well. What is left
+// open: a mark that could not be taken off after a failed write (the store
+// refusing that too) makes a later change of the file by someone else pass
+// for the write. The fingerprint holds the file's identity and time beside
+// its digest because a user's edit that takes the rule out again may leave
+// the very bytes the file had before it (the rule's key deleted from a
+// file the daemon wrote): an atomic replace gives the file a new inode,
+// and an edit in place a new modification time.
+//
 // Thread-safety: the carrying out of owed effects is serialised in the
-// process; any thread of the blocking pool may call it.
+// process (the carriers' lock, then the settings file's writers' lock,
+// then the store's connection); any thread of the blocking pool may call
+// it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 
 #include "base/src/error.hpp"
 #include "core/src/settings/settings.hpp"
@@ -58,29 +91,43 @@ namespace korvend::daemon {
 inline constexpr char kAlwaysRuleEffect[] = "always_rule";
 
 // Stores, in the caller's transaction, that the rule is owed to
-// settings.json.
-Status owe_always_rule(store::OpenStore& open, const settings::ToolAllowRule& rule);
+// settings.json. Its row's id.
+Result<std::int64_t> owe_always_rule(store::OpenStore& open, const settings::ToolAllowRule& rule);
 
 // Whether settings.json can take a rule as it stands: it reads as a JSON
 // object (or is missing) whose `agent` member, when present, reads as agent
 // settings. The reason when it cannot. Blocks on the file.
 Status settings_can_take_rule(const std::filesystem::path& data_dir);
 
-// Adds the rule to `permission_allow_rules` of settings.json unless an equal
-// rule is listed (then nothing changes): the file's "agent" object is read
-// as agent settings (missing keys take their defaults) and written back
-// whole, other keys of the file kept. A file that does not read, or whose
-// "agent" value does not read, is left untouched and the error returned.
-// True when the rule was added. Blocks on the file.
-Result<bool> add_always_rule(const std::filesystem::path& data_dir,
-                             const settings::ToolAllowRule& rule);
+// What a rule's mark keeps of settings.json as it stands: "none" when there
+// is no file, else the SHA-256 of its bytes with its size, identity (device
+// and inode) and modification time. Blocks on the file.
+Result<std::string> settings_fingerprint(const std::filesystem::path& data_dir);
+
+// What one carrying out of the outbox did.
+struct CarriedOut {
+  // The first error met: an effect not carried out, or a row not dropped.
+  Status status;
+  // Each effect not carried out (its row kept for the next carrying out),
+  // by row id, and why. An effect carried out whose row could not be
+  // dropped is not among them.
+  std::map<std::int64_t, Error> left_owed;
+};
 
 // Carries out every effect the outbox holds, oldest first, and drops each
-// once it is done: an effect that cannot be carried out keeps its row, and
-// its error is the first returned (the others are still tried). Blocking.
+// once it is done: an effect that cannot be carried out keeps its row (the
+// others are still tried). An `always` rule is added to
+// `permission_allow_rules` of settings.json unless an equal rule is listed,
+// every other key of the file and of its `agent` object kept as written; a
+// file that does not read, or whose `agent` value does not read as agent
+// settings, is left untouched and the rule stays owed. Blocking.
+CarriedOut carry_out_owed_effects_reporting(const store::Store& store,
+                                            const std::filesystem::path& data_dir);
+
+// The same, telling only its first error.
 Status carry_out_owed_effects(const store::Store& store, const std::filesystem::path& data_dir);
 
 // The same on the blocking pool.
-boost::asio::awaitable<Status> carry_out_owed(const AppState& state);
+boost::asio::awaitable<CarriedOut> carry_out_owed(const AppState& state);
 
 }  // namespace korvend::daemon

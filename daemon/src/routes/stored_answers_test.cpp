@@ -547,8 +547,10 @@ INSTANTIATE_TEST_SUITE_P(Routes, WriteRouteTest, ::testing::ValuesIn(write_route
 
 // An "always" approval with the store's writes failing from each place in
 // turn on, its decision's commit first: answered 200, the call is approved
-// and its rule is in settings.json; answered 500, neither, and the call is
-// approved on the next try. Never a 500 with the call approved.
+// and its rule is in settings.json, unless the answer says the rule is owed
+// (the store refused the mark that comes before the file's write: a later
+// carrying out writes it); answered 500, neither, and the call is approved
+// on the next try. Never a 500 with the call approved.
 TEST(AlwaysApprovalTest, TheDecisionAndItsRuleAreStoredBothOrNeither) {
   TempDir dir;
   InProcessApi api(dir.path() / "data");
@@ -586,11 +588,78 @@ TEST(AlwaysApprovalTest, TheDecisionAndItsRuleAreStoredBothOrNeither) {
     }
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_NE(call_status(id), "pending");
-    EXPECT_TRUE(rule_listed(n));
+    EXPECT_EQ(rule_listed(n), !json_of(answer).contains("rule_owed")) << answer.body;
     ASSERT_TRUE(api.wait_session_idle(session));
   }
   // The failed write struck the decision's commit at least once.
   EXPECT_TRUE(statuses.contains(500));
+  // One more approval carries out what is left: every rule is listed once.
+  add_session(api, "s-last");
+  add_fresh_pending(api, "p-last", "s-last");
+  HttpResult last =
+      api.call("POST", "/api/pending/p-last/approve", R"({"approval_scope":"always"})");
+  ASSERT_EQ(last.status, 200) << last.body;
+  ASSERT_TRUE(api.wait_session_idle("s-last"));
+  for (std::uint64_t at = 0; at < 10; ++at) EXPECT_TRUE(rule_listed(std::to_string(at))) << at;
+  EXPECT_EQ(sql_probe("SELECT count(*) FROM outbox")(api), "0");
+}
+
+// The store refusing the drop of a rule's outbox row once the rule is in
+// settings.json: the approval answers 200 without `rule_owed` (the rule is
+// in the file); a rule the user then deletes through the rules route stays
+// deleted through later "always" approvals, which write their own rules,
+// and once the store takes the drops again. The rest of settings.json, the
+// user's own keys inside `agent` too, is kept as written.
+TEST(AlwaysApprovalTest, ARuleTheUserDeletedStaysDeletedThoughItsRowWasNotDropped) {
+  TempDir dir;
+  InProcessApi api(dir.path() / "data");
+  ASSERT_EQ(api.call("GET", "/api/sessions").status, 200);
+  const nlohmann::json user_settings = nlohmann::json::parse(R"({
+    "agent": {"pending_ttl_seconds": 900, "my_team": "desk-3"},
+    "my_section": {"keep": [1, 2]}
+  })");
+  korvend::testing::write_file(data_file(api, "settings.json"), user_settings.dump());
+  auto listed = [&api] {
+    nlohmann::json answer = json_of(api.call("GET", "/api/rules"));
+    std::vector<std::string> queries;
+    for (const nlohmann::json& rule : answer["persistent_rules"]) {
+      queries.push_back(rule["args_pattern"]["query"].get<std::string>());
+    }
+    return queries;
+  };
+  auto approve = [&api](const std::string& n) {
+    add_session(api, "s" + n);
+    add_fresh_pending(api, "p" + n, "s" + n);
+    run_sql(api, "UPDATE pending_actions SET args_json = '{\"query\":\"" + n +
+                     "\"}' WHERE id = 'p" + n + "'");
+    HttpResult answer =
+        api.call("POST", "/api/pending/p" + n + "/approve", R"({"approval_scope":"always"})");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_FALSE(json_of(answer).contains("rule_owed")) << answer.body;
+    EXPECT_TRUE(api.wait_session_idle("s" + n));
+  };
+  run_sql(api,
+          "CREATE TRIGGER refuse_drop BEFORE DELETE ON outbox "
+          "BEGIN SELECT RAISE(ABORT, 'drop refused'); END");
+  approve("1");
+  EXPECT_EQ(listed(), std::vector<std::string>{"1"});
+  EXPECT_EQ(sql_probe("SELECT count(*) FROM outbox")(api), "1");
+
+  HttpResult deleted = api.call("DELETE", "/api/rules/memory_search");
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(json_of(deleted)["removed"], 1);
+  EXPECT_TRUE(listed().empty());
+  approve("2");
+  EXPECT_EQ(listed(), std::vector<std::string>{"2"});
+  run_sql(api, "DROP TRIGGER refuse_drop");
+  approve("3");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"2", "3"}));
+  EXPECT_EQ(sql_probe("SELECT count(*) FROM outbox")(api), "0");
+
+  nlohmann::json kept =
+      nlohmann::json::parse(korvend::testing::read_file(data_file(api, "settings.json")));
+  kept["agent"].erase("permission_allow_rules");
+  EXPECT_EQ(kept, user_settings);
 }
 
 // An "always" approval whose rule settings.json cannot take once the

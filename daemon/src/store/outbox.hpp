@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ struct OwedEffect {
   std::string kind;
   nlohmann::json payload;
   std::int64_t created_at_ms = 0;
+  // Stored right before the effect is carried out: a fingerprint of what
+  // it changes as it stood then (outbox/outbox.hpp). None until then.
+  std::optional<std::string> under_way;
 };
 
 // Stores an effect the caller's transaction owes.
@@ -35,5 +39,11 @@ Result<std::vector<OwedEffect>> list_owed_effects(Connection& conn);
 
 // Drops an effect once it is carried out.
 Status drop_owed_effect(Connection& conn, std::int64_t id);
+
+// Stores that the effect is being carried out, from what `fingerprint`
+// tells; none takes the mark off (the effect was not carried out after
+// all).
+Status mark_owed_effect_under_way(Connection& conn, std::int64_t id,
+                                  const std::optional<std::string>& fingerprint);
 
 }  // namespace korvend::store

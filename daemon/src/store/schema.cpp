@@ -257,18 +257,23 @@ END;
 -- commit that decides the effect; the daemon carries the effect out after
 -- that commit, and at start-up when a stop came first, then drops the row.
 -- Each effect can be carried out twice without harm (outbox/outbox.hpp).
+-- `under_way`, null until then, is stored right before the effect is
+-- carried out: a fingerprint of what it changes as it stood, which tells a
+-- later carrying out whether the first one got as far as the change.
 CREATE TABLE IF NOT EXISTS outbox (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   kind TEXT NOT NULL,
   payload_json TEXT NOT NULL,
-  created_at_ms INTEGER NOT NULL
+  created_at_ms INTEGER NOT NULL,
+  under_way TEXT
 );
 )sql";
 
-constexpr std::array<ColumnMigration, 3> kColumnMigrations = {{
+constexpr std::array<ColumnMigration, 4> kColumnMigrations = {{
     {"pending_actions", "exec_started_at_ms", "INTEGER"},
     {"pending_actions", "exec_finished_at_ms", "INTEGER"},
     {"messages", "thinking_blocks_json", "TEXT"},
+    {"outbox", "under_way", "TEXT"},
 }};
 
 }  // namespace

@@ -147,7 +147,8 @@ const std::map<std::string, std::vector<std::string>> kColumns = {
       "tool_name TEXT NN", "args_json TEXT NN", "source TEXT NN", "started_at_ms INTEGER NN"}},
     {"journal_marks", {"journal TEXT PK1", "through_id INTEGER NN"}},
     {"outbox",
-     {"id INTEGER PK1", "kind TEXT NN", "payload_json TEXT NN", "created_at_ms INTEGER NN"}},
+     {"id INTEGER PK1", "kind TEXT NN", "payload_json TEXT NN", "created_at_ms INTEGER NN",
+      "under_way TEXT"}},
 };
 
 const std::vector<std::string> kIndexesInOrder = {
@@ -252,6 +253,9 @@ TEST(StoreOpenTest, OldDatabaseGainsMigratedColumnsAndKeepsItsRows) {
         created_at_ms INTEGER NOT NULL, updated_at_ms INTEGER NOT NULL);
       INSERT INTO pending_actions VALUES ('p1', 's1', 'c1', 'k', 't', '{}', '{}', 'chat',
         'approved', 4, 5);
+      CREATE TABLE outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL,
+        payload_json TEXT NOT NULL, created_at_ms INTEGER NOT NULL);
+      INSERT INTO outbox(kind, payload_json, created_at_ms) VALUES ('always_rule', '{}', 6);
       CREATE TABLE positions (symbol TEXT, qty REAL);
       INSERT INTO positions VALUES ('X', 1);
       CREATE TABLE equity_snapshots (ts_ms INTEGER, equity REAL);
@@ -281,6 +285,8 @@ TEST(StoreOpenTest, OldDatabaseGainsMigratedColumnsAndKeepsItsRows) {
                       "SELECT content_json || ':' || typeof(thinking_blocks_json) "
                       "FROM messages"),
               std::vector<std::string>{"hello:null"});
+    EXPECT_EQ(strings(db, "SELECT kind || ':' || typeof(under_way) FROM outbox"),
+              std::vector<std::string>{"always_rule:null"});
     EXPECT_EQ(strings(db,
                       "SELECT version || ':' || (applied_at_ms = 555) FROM schema_version "
                       "ORDER BY version"),

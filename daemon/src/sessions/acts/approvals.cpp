@@ -1,6 +1,7 @@
 #include "daemon/src/sessions/acts/approvals.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <utility>
@@ -107,6 +108,7 @@ PendingResolution failure(int status, std::string error) {
 // What the decision's commit found.
 struct Decided {
   std::optional<store::PendingAction> action;  // none: no row awaits a decision
+  std::optional<std::int64_t> rule_row;        // the outbox row of an `always` rule
 };
 
 // Decides the action (`decide` on the held connection: the conditional
@@ -128,6 +130,7 @@ boost::asio::awaitable<Result<Decided>> commit_decision(
   // Part of the closing commit, which may run twice: each try starts afresh.
   auto write = [&decided, &decide, &rule](store::OpenStore& open, chat::RunEnd& end) -> Status {
     decided.action.reset();
+    decided.rule_row.reset();
     Result<std::optional<store::PendingAction>> row = decide(open.conn);
     if (!row) return fail(std::move(row.error()));
     if (!*row) return {};
@@ -140,7 +143,9 @@ boost::asio::awaitable<Result<Decided>> commit_decision(
     // An "always" approval owes its rule to settings.json: stored with the
     // decision, written after the commit (outbox/outbox.hpp).
     if (action.status == store::PendingStatus::kApproved && rule) {
-      if (Status owed = owe_always_rule(open, *rule); !owed) return owed;
+      Result<std::int64_t> owed = owe_always_rule(open, *rule);
+      if (!owed) return fail(std::move(owed.error()));
+      decided.rule_row = *owed;
     }
     if (action.status == store::PendingStatus::kApproved || action.session_id.empty()) return {};
     const char* text = expired ? store::kPendingExpiredText : store::kPendingRejectedText;
@@ -188,16 +193,25 @@ boost::asio::awaitable<Status> rule_can_be_saved(const AppState& state) {
   co_return takes;
 }
 
-// Writes the rules the outbox holds (this approval's among them) after the
-// decision's commit. What cannot be written stays owed: it is written at
-// the next "always" approval or the next start. The reason, when this
-// approval's rule is still owed.
-boost::asio::awaitable<std::optional<std::string>> save_owed_rules(const AppState& state) {
-  Status saved = co_await carry_out_owed(state);
-  if (saved) co_return std::nullopt;
-  log::warn(kApprovalsLogTarget, "an always approval's allow rule is owed to settings.json",
-            {{"error", saved.error().message()}});
-  co_return saved.error().message();
+// Writes the rules the outbox holds (this approval's, row `rule_row`,
+// among them) after the decision's commit. What cannot be written stays
+// owed: it is written at the next "always" approval or the next start. The
+// reason, when this approval's rule could not be written to the file (not
+// when only its row could not be dropped: the rule is in the file then).
+boost::asio::awaitable<std::optional<std::string>> save_owed_rules(const AppState& state,
+                                                                   std::int64_t rule_row) {
+  CarriedOut carried = co_await carry_out_owed(state);
+  auto left = carried.left_owed.find(rule_row);
+  if (left != carried.left_owed.end()) {
+    log::warn(kApprovalsLogTarget, "an always approval's allow rule is owed to settings.json",
+              {{"error", left->second.message()}});
+    co_return left->second.message();
+  }
+  if (!carried.status) {
+    log::warn(kApprovalsLogTarget, "owed effects are left after an always approval",
+              {{"error", carried.status.error().message()}});
+  }
+  co_return std::nullopt;
 }
 
 // True when the rejected action's call was answered as superseded by a
@@ -375,7 +389,7 @@ boost::asio::awaitable<PendingResolution> resolve_pending_action(
     }
     crash_point("approval.decided");
     std::optional<std::string> rule_owed;
-    if (rule) rule_owed = co_await save_owed_rules(state);
+    if (decided->rule_row) rule_owed = co_await save_owed_rules(state, *decided->rule_row);
     store::PendingAction action = std::move(*decided->action);
     grant_session_scope(*state.grants, action, *scope);
     nlohmann::json item = pending_action_to_value(action);
