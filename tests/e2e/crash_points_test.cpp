@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/session_client.hpp"
 #include "tests/support/sqlite_file.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace korvend::testing {
@@ -133,6 +135,34 @@ class Stage {
     return call("POST", "/api/pending/" + action + "/approve",
                 Json{{"approval_scope", scope}}.dump(), 200);
   }
+
+  // Arms a store or file write fault through the workout daemon's fault
+  // file ("sqlite <after> <count>", tests/workout/daemon/main.cpp) and
+  // waits until the daemon took it.
+  bool arm_fault(const std::string& line) {
+    write_file(fault_file, line + "\n");
+    return until([&] { return !std::filesystem::exists(fault_file); }, "the fault is armed");
+  }
+
+  // Runs statements on the daemon's store from outside (a trigger that makes
+  // it refuse some writes, as a store short of space would).
+  void store_exec(const std::string& sql) {
+    SqliteFile db(daemon_.data_dir() / "korvend.sqlite");
+    db.exec(sql);
+  }
+
+  // Waits until the daemon logged that it could not store a run's close.
+  bool close_refused() {
+    return until(
+        [&] {
+          return daemon_.stdout_text().find("failed to persist the events that close a run") !=
+                 std::string::npos;
+        },
+        "the run's close is refused");
+  }
+
+  // Where the workout daemon reads its faults.
+  std::filesystem::path fault_file;
 
   // The next call the host is handed.
   std::optional<Json> handed(FakeHost& host) {
@@ -288,6 +318,106 @@ void deleted_with_calls_out(Stage& stage) {
   two_host_calls_then(stage, host, "DELETE", std::string("/api/sessions/") + kSession);
 }
 
+// ---- Owed work: a refused record, a refused close
+
+// Heals every store write fault the workout daemon holds: the next four
+// billion writes go through.
+constexpr char kHealed[] = "sqlite 4000000000 1";
+
+// A message whose run calls a client host's tool; once the host holds the
+// call, the store refuses every write, so that the call comes back to a
+// run that can store neither its record nor its close. The run keeps the
+// session until its close is stored. False when the daemon ended first.
+bool refused_host_call(Stage& stage, FakeHost& host) {
+  FakeProvider& model = stage.model();
+  model.enqueue(kOpenAiChatPath,
+                openai_tool_calls_stream({{"call_f1", kHostTool, Json::object()}}));
+  model.enqueue(kOpenAiChatPath, answer_step("the chart is calm"));
+  if (!stage.post_message(kSession, "what does the left chart show")) return false;
+  if (!stage.handed(host) || !stage.arm_fault("sqlite 0 0")) return false;
+  if (!stage.call("POST", std::string("/api/sessions/") + kSession + "/tool_result",
+                  Json{{"tool_call_id", "call_f1"}, {"result", {{"calm", true}}}}.dump(), 200)) {
+    return false;
+  }
+  return stage.close_refused();
+}
+
+// The store takes writes again: the run's close is stored with the call's
+// record.
+void refused_record_healed(Stage& stage) {
+  FakeHost host(stage.daemon(), "desk-f", {kHostTool});
+  host.follow();
+  if (!refused_host_call(stage, host) || !stage.arm_fault(kHealed)) return;
+  stage.dones(kSession, 1);
+}
+
+// The daemon is stopped while the close is owed.
+void refused_record_stopped(Stage& stage) {
+  FakeHost host(stage.daemon(), "desk-f", {kHostTool});
+  host.follow();
+  refused_host_call(stage, host);
+}
+
+// The store refuses the chain rows of calls and the `done` of runs (a store
+// that refuses some writes); a run's host call comes back and its close is
+// refused; a message then is refused busy, for the run keeps the session
+// until its close is stored. False when the daemon ended first.
+constexpr char kRefuseRecordsAndDones[] =
+    "CREATE TRIGGER refuse_record BEFORE INSERT ON audit WHEN NEW.stream = 'tool_call' BEGIN "
+    "SELECT RAISE(ABORT, 'database or disk is full'); END; "
+    "CREATE TRIGGER refuse_done BEFORE INSERT ON session_events WHEN "
+    "json_extract(NEW.event_json, '$.type') = 'done' BEGIN SELECT RAISE(ABORT, 'database or "
+    "disk is full'); END;";
+constexpr char kTakeEveryWrite[] =
+    "DROP TRIGGER IF EXISTS refuse_record; DROP TRIGGER IF EXISTS refuse_done;";
+
+bool owed_close_then_busy(Stage& stage, FakeHost& host) {
+  FakeProvider& model = stage.model();
+  model.enqueue(kOpenAiChatPath,
+                openai_tool_calls_stream({{"call_m1", kHostTool, Json::object()}}));
+  model.enqueue(kOpenAiChatPath, answer_step("the chart moved"));
+  stage.store_exec(kRefuseRecordsAndDones);
+  if (!stage.post_message(kSession, "what does the right chart show")) return false;
+  if (!stage.handed(host)) return false;
+  if (!stage.call("POST", std::string("/api/sessions/") + kSession + "/tool_result",
+                  Json{{"tool_call_id", "call_m1"}, {"result", {{"moved", true}}}}.dump(), 200) ||
+      !stage.close_refused()) {
+    return false;
+  }
+  return stage.call("POST", std::string("/api/sessions/") + kSession + "/messages",
+                    Json{{"message", "and now"}}.dump(), 409);
+}
+
+// The store takes every write again: the earlier run's close is stored,
+// then a message starts the next run.
+void owed_close_then_message(Stage& stage) {
+  FakeHost host(stage.daemon(), "desk-m", {kHostTool});
+  host.follow();
+  if (!owed_close_then_busy(stage, host)) return;
+  stage.store_exec(kTakeEveryWrite);
+  if (!stage.dones(kSession, 1)) return;
+  stage.model().enqueue(kOpenAiChatPath, answer_step("still moving"));
+  if (!stage.until(
+          [&] {
+            return stage.daemon()
+                       .api_call("POST", std::string("/api/sessions/") + kSession + "/messages",
+                                 Json{{"message", "and now"}}.dump(), kStepWait)
+                       .status == 202;
+          },
+          "the session takes a message")) {
+    return;
+  }
+  stage.dones(kSession, 2);
+}
+
+// The daemon is stopped while the close is owed (the store is mended while
+// it is down).
+void owed_close_stopped(Stage& stage) {
+  FakeHost host(stage.daemon(), "desk-m", {kHostTool});
+  host.follow();
+  owed_close_then_busy(stage, host);
+}
+
 struct Scenario {
   const char* name;
   void (*drive)(Stage&);
@@ -302,6 +432,10 @@ const Scenario kScenarios[] = {
     {"abort", aborted_with_calls_out},
     {"abort_resume", aborted_resume},
     {"delete", deleted_with_calls_out},
+    {"refused_record", refused_record_healed},
+    {"refused_record_stop", refused_record_stopped},
+    {"owed_close", owed_close_then_message},
+    {"owed_close_stop", owed_close_stopped},
 };
 
 const Scenario& scenario_named(const std::string& name) {
@@ -316,6 +450,9 @@ const Scenario& scenario_named(const std::string& name) {
 struct Row {
   const char* scenario;
   const char* point;  // "<name>@<passing>"; empty: no crash
+  // With no crash point: the daemon is killed (SIGKILL) at the scenario's
+  // end instead of stopped, and the store takes every write at the restart.
+  bool kill = false;
 };
 
 const Row kRows[] = {
@@ -364,16 +501,25 @@ const Row kRows[] = {
     {"delete", "message.accepted@2"},
     {"delete", "delete.committed@1"},
     {"delete", "audit.chained@6"},
+    // Owed work: a record the store refused, then the store heals (the
+    // close's retry stores it) or the daemon stops first (start-up settles
+    // the call from its note); a close the store refused, then a message.
+    {"refused_record", ""},
+    {"refused_record", "close.committed@1"},
+    {"refused_record_stop", "", true},
+    {"owed_close", ""},
+    {"owed_close", "close.committed@1"},
+    {"owed_close_stop", "", true},
 };
 
 // How ctest lists a row.
 void PrintTo(const Row& row, std::ostream* out) {
-  *out << row.scenario << " " << (*row.point ? row.point : "no crash");
+  *out << row.scenario << " " << (*row.point ? row.point : row.kill ? "killed" : "no crash");
 }
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
   std::string name = std::string(info.param.scenario) + "_";
-  name += *info.param.point ? info.param.point : "no_crash";
+  name += *info.param.point ? info.param.point : info.param.kill ? "killed" : "no_crash";
   for (char& c : name) {
     if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
   }
@@ -401,8 +547,10 @@ TEST_P(CrashPointsTest, ARestartFindsEveryActWholeOrAbsent) {
   const Scenario& scenario = scenario_named(row.scenario);
   FakeProvider model;
   model.set_default(kOpenAiChatPath, answer_step("nothing more"));
+  TempDir faults;
   DaemonOptions options;
   if (!point.empty()) options.env["KORVEND_CRASH_POINT"] = point;
+  options.env["KORVEND_WORKOUT_FAULT_FILE"] = (faults.path() / "fault").string();
   DaemonProcess daemon(options);
   daemon.stop();
   write_file(daemon.data_dir() / "settings.json", settings_for(model).dump());
@@ -412,9 +560,12 @@ TEST_P(CrashPointsTest, ARestartFindsEveryActWholeOrAbsent) {
 
   {
     Stage stage(daemon, model);
+    stage.fault_file = faults.path() / "fault";
     scenario.drive(stage);
   }
-  if (point.empty()) {
+  if (row.kill) {
+    daemon.kill();
+  } else if (point.empty()) {
     daemon.stop();
   } else {
     std::optional<int> ended = daemon.wait_exit(kStepWait);
@@ -429,6 +580,11 @@ TEST_P(CrashPointsTest, ARestartFindsEveryActWholeOrAbsent) {
   }
   ASSERT_FALSE(HasFailure()) << "the scenario did not run as written:\n" << daemon.stderr_text();
 
+  // What the scenario made the store refuse, it takes again.
+  {
+    SqliteFile db(daemon.data_dir() / "korvend.sqlite");
+    db.exec(kTakeEveryWrite);
+  }
   daemon.use_binary("");
   daemon.start();
   ASSERT_TRUE(daemon.wait_ready()) << daemon.stderr_text();

@@ -115,11 +115,18 @@ Json answer_of(const SessionHistory& history, const std::string& call_id) {
 // stored answer says: that of the result it answers or, for an error, that
 // of {"error": text} or of the text alone. None when the answer cannot be
 // compared: a result shortened for the model (a record holds the digest of
-// the whole), or no answer of a known form.
+// the whole), an answer that says the result was not stored, or no answer
+// of a known form.
 std::optional<std::vector<std::string>> answered_digests(const Json& answer) {
   if (!answer.is_object() || answer.contains("__compressed__")) return std::nullopt;
   if (answer.contains("result")) return std::vector{daemon::json_digest(answer["result"])};
   if (!answer.contains("error")) return std::nullopt;
+  // The answer of a call whose record was stored and whose answer was not:
+  // it names the record's status, not its result.
+  if (answer["error"].is_string() &&
+      answer["error"].get<std::string>().ends_with("but its answer was not stored")) {
+    return std::nullopt;
+  }
   return std::vector{daemon::json_digest(Json{{"error", answer["error"]}}),
                      daemon::json_digest(answer["error"])};
 }
@@ -398,6 +405,21 @@ void check_status_is_done(const DaemonProcess& daemon, Findings& found) {
   }
 }
 
+void check_events_end_in_done(const DaemonProcess& daemon, Findings& found) {
+  SqliteFile db = store_of(daemon);
+  auto rows = db.rows(
+      "SELECT e.session_id, json_extract(e.event_json, '$.type') FROM session_events e WHERE "
+      "e.seq = (SELECT max(l.seq) FROM session_events l WHERE l.session_id = e.session_id) "
+      "ORDER BY e.session_id");
+  for (const auto& row : rows) {
+    const std::string type = row[1].value_or("");
+    if (type != "done") {
+      found.push_back("events-end-in-done: session " + row[0].value_or("") +
+                      " has stored events whose last is '" + type + "', not its done");
+    }
+  }
+}
+
 void check_chain_verifies(const DaemonProcess& daemon, Findings& found) {
   HttpResult verified = daemon.api_call("GET", "/api/audit/chain/verify");
   Json verdict = Json::parse(verified.body, nullptr, false);
@@ -415,6 +437,7 @@ Findings restart_invariant_faults(const DaemonProcess& daemon) {
   check_rule_has_decision(daemon, found);
   check_kept_files(daemon, found);
   check_status_is_done(daemon, found);
+  check_events_end_in_done(daemon, found);
   check_chain_verifies(daemon, found);
   return found;
 }

@@ -18,7 +18,8 @@
 //                    no record of a stored session matches no call
 //   record-says-answer a call's one record holds the result its answer in
 //                    the history holds (an error's text, or the result; a
-//                    result shortened for the model is not compared)
+//                    result shortened for the model, or an answer saying
+//                    the result was not stored, is not compared)
 //   journal-is-chain audit/tool_calls.jsonl holds exactly the chain's
 //                    `tool_call` rows: the same records in the same order
 //   rule-has-decision an `always` rule in settings.json
@@ -36,6 +37,9 @@
 //                    one waiting ("pending") has a call awaiting a decision;
 //                    one without a `done` is "open" and was never sent a
 //                    message (start-up closes the others)
+//   events-end-in-done a session with stored events has its `done` last:
+//                    nothing of a run or an act is stored after the end
+//                    that closed it
 //   chain-verifies   GET /api/audit/chain/verify answers "valid"
 //
 // Each check appends what it finds broken to `found`, one text each,
@@ -58,6 +62,7 @@ void check_journal_is_chain(const DaemonProcess& daemon, Findings& found);
 void check_rule_has_decision(const DaemonProcess& daemon, Findings& found);
 void check_kept_files(const DaemonProcess& daemon, Findings& found);
 void check_status_is_done(const DaemonProcess& daemon, Findings& found);
+void check_events_end_in_done(const DaemonProcess& daemon, Findings& found);
 void check_chain_verifies(const DaemonProcess& daemon, Findings& found);
 
 // Every check above, in that order.

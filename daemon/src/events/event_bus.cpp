@@ -392,7 +392,7 @@ boost::asio::awaitable<Status> publish_in_commit(const AppState& state, std::str
   // after the commit and before any follower reads the `done`, so a client
   // that reads it finds the session free; and no other closing of the
   // session commits between this commit and its broadcast.
-  if (before_broadcast) co_await before_broadcast();
+  if (before_broadcast) co_await before_broadcast(written.has_value());
   {
     SessionChannels& channels = state.events->session_channels;
     EventFrameBroadcast::HeldWakeups held;  // released after the map's lock

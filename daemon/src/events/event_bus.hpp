@@ -93,8 +93,8 @@ boost::asio::awaitable<Status> publish_or_broadcast_session_event(const AppState
                                                                   nlohmann::json event);
 
 // What publish_closing_session_events awaits between storing the events and
-// broadcasting them.
-using BeforeBroadcast = std::function<boost::asio::awaitable<void>()>;
+// broadcasting them; told whether they were stored.
+using BeforeBroadcast = std::function<boost::asio::awaitable<void>(bool stored)>;
 
 // Publishes the events that close a run (its errors and its `done`), after
 // every durable event published before them: `decide` runs on the open

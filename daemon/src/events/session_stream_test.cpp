@@ -232,7 +232,7 @@ TEST_F(SessionStreamTest, AClosingDoneIsStoredWithTheStatusBeforeFollowersGetIt)
       }
       return std::vector<nlohmann::json>{done_event_value("s1", DoneStatus::kCompleted)};
     };
-    BeforeBroadcast release = [&]() -> awaitable<void> {
+    BeforeBroadcast release = [&](bool) -> awaitable<void> {
       co_await gate.wait();
       // Nothing has reached a follower yet.
       EXPECT_FALSE(live.try_recv());

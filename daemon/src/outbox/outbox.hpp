@@ -30,8 +30,32 @@
 // calls an act        of those calls          (2)                      memory and end with the
 // settled from the                                                     process
 // hosts' queues
+// a run's close the   the run's slot, kept    retry_refused_close,     settle_calls_out, then
+// store refused (its  until the close         in a step as that        close_abandoned_runs
+// `error`s, `done`,   commits; the notes of   run (3)                  (start_up_waits.hpp)
+// status)             its calls (calls_out)
+// the audit record    its call's note         the run's close, or      settle_calls_out: audited
+// of a call that      (calls_out), dropped    its retry (3)            from its note as a call
+// came back, refused  only in the commit                               that may have run
+// with its step or    that stores the record
+// close
 // (1) sessions/calls/full_result.hpp (2) sessions/calls/call_settlement.hpp
+// (3) sessions/runs/run_close.hpp
 // clang-format on
+//
+// What a run owes the store itself (its close, its calls' records) is not
+// an outbox kind: a store that refuses the close may refuse an outbox row
+// written after it as well, so the row that owes it must be there before
+// the refusal. It is: each call's note is stored before the call leaves
+// and is dropped only by the commit that stores the call's record (a step,
+// or the run's own close, which drops its own notes and no other run's),
+// and a run whose close is refused keeps its session's slot until a retry
+// commits it, so no message starts a run in between and no act drops what
+// is owed; an abort or a delete that ends the run answers and audits its
+// calls from those notes, and start-up does the same after a stop. The
+// price: a message is refused busy until the store takes writes, and a
+// stop before then audits a call that came back as one that may have run,
+// as its answer in the history then says.
 //
 // Two writes outside the store come before a commit, and are not
 // decisions: a kept full result is written before the step that refers to

@@ -155,7 +155,11 @@ TEST(PostedMessageTest, EveryAcceptedMessageIsStoredWhileTheDiskFills) {
         refused.insert(id);
       }
     }
-    for (const std::string& id : accepted) ASSERT_TRUE(api.wait_session_idle(id)) << id;
+  }
+  // A run whose close the full disk refused keeps its session until the
+  // store takes its close again.
+  for (const std::string& id : accepted) {
+    ASSERT_TRUE(api.wait_session_idle(id, std::chrono::seconds(120))) << id;
   }
 
   std::map<std::string, std::vector<std::string>> stored;

@@ -21,7 +21,6 @@
 #include "daemon/src/runs/service.hpp"
 #include "daemon/src/sessions/queue/service.hpp"
 #include "daemon/src/sessions/queue/session_queue.hpp"
-#include "daemon/src/sessions/runs/run_close.hpp"
 #include "daemon/src/tools/service.hpp"
 
 namespace korvend::daemon {
@@ -79,7 +78,7 @@ AppState build_app_state(const std::filesystem::path& plugins_dir,
       .evals = std::make_shared<EvalStore>(),
       // A step of a session's queue stores what a refused close owes the
       // session before its own work, through the runs' writer.
-      .session_queue = std::make_shared<SessionQueue>(&store_owed_close),
+      .session_queue = std::make_shared<SessionQueue>(),
   };
   // The journals that mirror the audit chain get their lines after each
   // commit of their rows.

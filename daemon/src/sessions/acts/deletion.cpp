@@ -83,7 +83,6 @@ boost::asio::awaitable<Status> delete_in_step(const AppState& state, const std::
   out.deleted = *deleted;
   // Stored: what lives outside the store follows.
   crash_point("delete.committed");
-  state.session_queue->drop_owed_close(session_id);
   co_await withdraw_settled_calls(state, session_id, settled.settlement);
   // Its kept results go with it; a stop before this leaves them to the next
   // start, which removes the folder of a session without a row.

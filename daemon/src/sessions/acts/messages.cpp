@@ -160,8 +160,6 @@ boost::asio::awaitable<PostMessageOutcome> post_session_message(const AppState& 
       co_return;
     }
     crash_point("message.accepted");
-    // A newer run takes the session: an earlier run's owed ending is moot.
-    state.session_queue->drop_owed_close(session_id);
     // What lives outside the store comes after the commit, in the same
     // step: a delete queued behind it then forgets the session and its
     // grant.

@@ -201,9 +201,10 @@ std::string incomplete(const std::string& what, const std::string& reason) {
 
 // Each write a run depends on, made to fail: the run goes no further than
 // that write and ends with an `error` naming what could not be stored and
-// the store's reason, then `done` "error", leaving the session "error". The
-// session's status after `done` cannot be told in the run's events any more:
-// it is logged and the session stays as it was.
+// the store's reason, then `done` "error", leaving the session "error". A
+// close the store refuses (its `done`, its status, its calls' records) is
+// told to the followers as the run ended; the run keeps the session, and
+// once the store takes writes again its retry stores that end.
 TEST_F(RunRecordsTest, AWriteThatFailsEndsTheRunInItsError) {
   const std::string disk_full = kDiskFull;
   const std::string no_space = "No space left on device (os error 28)";
@@ -277,10 +278,10 @@ TEST_F(RunRecordsTest, AWriteThatFailsEndsTheRunInItsError) {
        true,
        std::nullopt,
        {incomplete("held call", kCloseNotStored), "done error"},
-       "open",
+       "error",
        1},
       {"final status", trigger("CREATE TRIGGER refuse BEFORE UPDATE ON sessions" + raise), false,
-       std::nullopt, then(searched, {"text done", "done completed"}), "open", 2},
+       std::nullopt, then(searched, {"text done", "done completed"}), "completed", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,6 +303,10 @@ TEST_F(RunRecordsTest, AWriteThatFailsEndsTheRunInItsError) {
     ASSERT_TRUE(store::with_connection(state.store, [](store::Connection& conn) {
       return conn.execute_batch("DROP TRIGGER IF EXISTS refuse");
     }));
+    // A refused close is stored by its retry, which frees the slot.
+    async_test::wait_until(
+        [&] { return !async_test::run_with_deadline(runtime, current_run(state, session)); },
+        "the run's close");
     EXPECT_EQ(scalar("SELECT status FROM sessions WHERE id = '" + session + "'"), c.status);
     // No call is left held by a run that did not end waiting for it.
     EXPECT_EQ(scalar("SELECT count(*) FROM pending_actions WHERE session_id = '" + session + "'"),
@@ -316,7 +321,8 @@ TEST_F(RunRecordsTest, AWriteThatFailsEndsTheRunInItsError) {
 
 // The single planned call of a turn without the agentic loop has no step:
 // its audit record is stored once the call is over, and one that cannot be
-// stored ends the turn after the call's events.
+// stored ends the turn after the call's events; the record stays owed with
+// the run's close until the store takes it.
 TEST_F(RunRecordsTest, TheSingleCallEndsInItsAuditRecordsError) {
   daemon::testing::add_session_row(state, "s1");
   auto json_planner = std::make_shared<planner::testing::ScriptedJsonPlanner>();
@@ -336,7 +342,20 @@ TEST_F(RunRecordsTest, TheSingleCallEndsInItsAuditRecordsError) {
       std::vector<std::string>(events.end() - 3, events.end()),
       (std::vector<std::string>{"trace connector tool completed",
                                 incomplete("tool call audit record", kDiskFull), "done error"}));
+  // The close, which holds the record, is refused with it: the run keeps
+  // the session until the store takes the record, then stores both.
+  EXPECT_TRUE(async_test::run_with_deadline(runtime, current_run(state, "s1")));
+  EXPECT_EQ(scalar("SELECT count(*) FROM session_events WHERE session_id = 's1' AND "
+                   "json_extract(event_json, '$.type') = 'done'"),
+            "0");
+  ASSERT_TRUE(store::with_connection(state.store, [](store::Connection& conn) {
+    return conn.execute_batch("DROP TRIGGER refuse_audit");
+  }));
+  async_test::wait_until(
+      [&] { return !async_test::run_with_deadline(runtime, current_run(state, "s1")); },
+      "the run's close");
   EXPECT_EQ(scalar("SELECT status FROM sessions WHERE id = 's1'"), "error");
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call'"), "1");
 }
 
 // A resumed run stores its steps as a run does: one that cannot be stored
@@ -862,8 +881,9 @@ TEST_F(RunEndingsTest, AFailedWriteAnywhereInAResumeKeepsTheSessionWhole) {
       // and no call has two: the resume makes two calls at most (a call
       // whose step was refused has its record and no answer).
       async_test::run_with_deadline(runtime, write_queued_tool_audits(state));
-      async_test::wait_until([&] { return !state.session_queue->owed_close(session); },
-                             "the session's owed close");
+      async_test::wait_until(
+          [&] { return !async_test::run_with_deadline(runtime, current_run(state, session)); },
+          "the session's owed close");
       const int records =
           std::stoi(scalar("SELECT count(*) FROM audit WHERE stream = 'tool_call' AND "
                            "json_extract(payload_json, '$.session_id') = '" +
@@ -2862,11 +2882,11 @@ TEST_F(RunnerEventsTest, ARunAnotherActEndedWritesNoMemoryAndNoFile) {
 }
 
 // A run whose close the store refuses tells its live followers its end;
-// the session is owed that end, stored once the store takes it: by the
-// session's next act before the act's own work (a message), by the retry
-// that follows the refusal after a second (nothing else comes), or by the
-// close of the run an abort cancelled when the abort's own commit failed
-// too. Each stored ending is the one followers were told, with its `seq`,
+// the session is owed that end, stored once the store takes it by the
+// retry that follows the refusal after a second, while the run keeps the
+// session's slot (a message meanwhile is refused busy, and drops nothing),
+// also for the close of the run an abort cancelled when the abort's own
+// commit failed too. Each stored ending is the one followers were told, with its `seq`,
 // and the status it says.
 TEST_F(RunnerEventsTest, ACloseTheStoreRefusedIsStoredOnceTheStoreTakesIt) {
   const std::string refuse_close =
@@ -2888,8 +2908,15 @@ TEST_F(RunnerEventsTest, ACloseTheStoreRefusedIsStoredOnceTheStoreTakesIt) {
     EXPECT_EQ(t.run_turn(s, {}).back(), "done completed");
   };
   const Case cases[] = {
-      {"the next act", answered_turn,
+      {"a message while it is owed", answered_turn,
        [](RunnerEventsTest& t, const std::string& s) {
+         // The run that owes its close keeps the session: a message waits
+         // for its retry, which no act drops.
+         PostMessageOutcome busy = async_test::run_with_deadline(
+             t.runtime, post_session_message(t.state, s, MessageBody{"more", {}, {}}));
+         EXPECT_TRUE(std::holds_alternative<SessionBusy>(busy));
+         async_test::wait_until([&] { return t.dones(s) == "completed"; }, "the retry");
+         async_test::wait_until([&] { return !t.has_run(s); }, "the retry's release");
          t.planner->add(step_answering("again"));
          PostMessageOutcome posted = async_test::run_with_deadline(
              t.runtime, post_session_message(t.state, s, MessageBody{"more", {}, {}}));
@@ -2917,11 +2944,23 @@ TEST_F(RunnerEventsTest, ACloseTheStoreRefusedIsStoredOnceTheStoreTakesIt) {
              t.runtime, post_session_message(t.state, s, MessageBody{"hello", {}, {}}));
          EXPECT_TRUE(std::holds_alternative<MessageAccepted>(posted));
          async_test::wait_until([&] { return in_call->load(); }, "the run's model call");
+         korvend::testing::LogCapture log;
          {
            korvend::testing::SqliteWriteFault full(korvend::testing::WriteFaultOptions{});
            EXPECT_FALSE(async_test::run_with_deadline(t.runtime, abort_session(t.state, s)));
          }
-         async_test::wait_until([&] { return !t.has_run(s); }, "the cancelled run's close");
+         // The cancelled run's close is refused too; the run keeps the
+         // session for its retry.
+         async_test::wait_until(
+             [&] {
+               for (const std::string& line :
+                    log.lines_with("failed to persist the events that close a run")) {
+                 if (line.find(s) != std::string::npos) return true;
+               }
+               return false;
+             },
+             "the cancelled run's close");
+         EXPECT_TRUE(t.has_run(s));
          t.planner->before_answer = nullptr;
          EXPECT_EQ(t.dones(s), "");
        },
@@ -2942,9 +2981,35 @@ TEST_F(RunnerEventsTest, ACloseTheStoreRefusedIsStoredOnceTheStoreTakesIt) {
     EXPECT_EQ(got.dones, c.dones);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.unanswered, "");
-    // Nothing is owed any more: no later act stores it again.
-    EXPECT_FALSE(state.session_queue->owed_close(s));
+    // Nothing is owed any more: the run that owed its close freed the slot.
+    EXPECT_FALSE(has_run(s));
   }
+}
+
+// A run's close drops the notes of its own calls and no other: a note
+// another run left in the session (one a stop cut short, here written
+// directly) stays for whoever settles it, and start-up audits and answers
+// it then.
+TEST_F(RunnerEventsTest, ARunsCloseDropsItsOwnNotesOnly) {
+  const std::string s = "own-notes";
+  daemon::testing::add_session_row(state, s);
+  ASSERT_TRUE(store::with_open_store(state.store, [&](store::OpenStore& open) {
+    return store::note_call_out(
+        open, store::CallOut{s, "earlier", "memory", "memory_search", kQuery, "chat", now_ms()});
+  }));
+  script_search_then_answer(*planner);
+  chat::SessionToolPolicy policy;
+  policy.capabilities = {memory_search()};
+  EXPECT_EQ(run_turn(s, std::move(policy)).back(), "done completed");
+  EXPECT_EQ(
+      scalar("SELECT group_concat(tool_call_id) FROM calls_out WHERE session_id = '" + s + "'"),
+      "earlier");
+  // Start-up's settlement of the calls out, on this store.
+  settle_calls_out(state);
+  EXPECT_EQ(scalar("SELECT count(*) FROM calls_out"), "0");
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE session_id = '" + s +
+                   "' AND role = 'tool' AND tool_call_id = 'earlier'"),
+            "1");
 }
 
 // A call noted out before an act's hold and queued at a client host after

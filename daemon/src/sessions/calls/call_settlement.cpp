@@ -117,6 +117,13 @@ void CallsOut::give_back_returned(std::vector<std::string> tool_call_ids) {
                    std::make_move_iterator(tool_call_ids.end()));
 }
 
+std::vector<std::string> CallsOut::noted() const {
+  std::lock_guard lock(mutex_);
+  std::set<std::string> ids = came_back_ids_;
+  for (const auto& [number, request] : out_) ids.insert(request.tool_call_id);
+  return {ids.begin(), ids.end()};
+}
+
 std::vector<tools::ToolCallRequest> CallsOut::out() const {
   std::lock_guard lock(mutex_);
   std::vector<tools::ToolCallRequest> calls;

@@ -195,6 +195,9 @@ class CallsOut {
   std::vector<tools::ToolCallRequest> unreturned() const;
   // Whether a call under this id came back (the executor audited it).
   bool came_back(const std::string& tool_call_id) const;
+  // The ids of every call the run started, each once: those out and those
+  // that came back.
+  std::vector<std::string> noted() const;
   // The ids of the calls that came back since the last take, for a run
   // whose stored audit records, not a history, end their notes.
   std::vector<std::string> take_returned();

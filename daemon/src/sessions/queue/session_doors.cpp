@@ -21,33 +21,15 @@ RunKey run_slot_key(const std::string& session_id) { return RunKey{RunKind::kSes
 
 }  // namespace
 
-namespace {
-
-// Stores the ending an earlier run's refused close owes the session, before
-// the step's own work; one the store refuses again stays owed.
-boost::asio::awaitable<void> settle_owed_close(const AppState& state,
-                                               const std::string& session_id) {
-  if (!state.session_queue->owed_close(session_id)) co_return;
-  Status stored = co_await state.session_queue->store_owed_close(state, session_id);
-  if (!stored) {
-    log::warn("korvend_daemon::sessions::run", "an owed run close not stored",
-              {{"session_id", session_id}, {"error", stored.error().message()}});
-  }
-}
-
-}  // namespace
-
 boost::asio::awaitable<void> in_session_step(const AppState& state, std::string session_id,
                                              std::function<boost::asio::awaitable<void>()> step) {
   SessionQueue::Turn turn = co_await state.session_queue->enter(session_id);
-  co_await settle_owed_close(state, session_id);
   co_await step();
 }
 
 boost::asio::awaitable<std::variant<SessionRunReservation, SessionBusy>> start_run_in_step(
     const AppState& state, std::string session_id) {
   SessionQueue::Turn turn = co_await state.session_queue->enter(session_id);
-  co_await settle_owed_close(state, session_id);
   co_return co_await reserve_session_run(state, std::move(session_id));
 }
 

@@ -26,9 +26,6 @@
 //   the slot. After that commit, in the step: the events sent, the session
 //   noted known and its allow-all grant set.
 //
-// Before its own work, every step stores the ending an earlier run's
-// refused close owes the session (run_close.hpp, store_owed_close, which
-// start-up hands the queue: SessionQueue::store_owed_close).
 // - A run's step, the note of a call before it leaves, a batch of its
 //   events (run_start.hpp, call_settlement.hpp, turn_ports.hpp): stored
 //   when the run is still the session's current run, else nothing.
@@ -39,7 +36,10 @@
 //   "pending" in the same commit that stores them, and their `tool_pending`
 //   events are stored in it too: a decision sent on `tool_pending` finds
 //   the calls held and no run. A run no longer current stores nothing: the
-//   act that ended it answered what it had out.
+//   act that ended it answered what it had out. A close the store refuses
+//   keeps the slot: the run stays current, and a message is refused (409),
+//   until a retry of the close commits or an act (an abort, a delete) ends
+//   the run (run_close.hpp).
 // - A decision on a held call (approvals.hpp). Reads the call's row and the
 //   current run, and takes its time, in the step. A call that no longer
 //   awaits a decision: 404 (the loser of two decisions writes nothing). A

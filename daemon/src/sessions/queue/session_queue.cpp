@@ -1,9 +1,6 @@
 #include "daemon/src/sessions/queue/session_queue.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
-#include <iterator>
 #include <utility>
 
 namespace korvend::daemon {
@@ -80,35 +77,6 @@ std::size_t SessionQueue::queued(const std::string& session_id) {
   std::lock_guard lock(mu_);
   auto it = lanes_.find(session_id);
   return it == lanes_.end() ? 0 : it->second->users;
-}
-
-void SessionQueue::owe_close(const std::string& session_id, OwedClose owed) {
-  std::lock_guard lock(mu_);
-  OwedClose& entry = owed_closes_[session_id];
-  entry.end = std::move(owed.end);
-  entry.records.insert(entry.records.end(), std::make_move_iterator(owed.records.begin()),
-                       std::make_move_iterator(owed.records.end()));
-}
-
-std::optional<OwedClose> SessionQueue::owed_close(const std::string& session_id) {
-  std::lock_guard lock(mu_);
-  auto it = owed_closes_.find(session_id);
-  if (it == owed_closes_.end()) return std::nullopt;
-  return it->second;
-}
-
-void SessionQueue::drop_owed_close(const std::string& session_id) {
-  std::lock_guard lock(mu_);
-  owed_closes_.erase(session_id);
-}
-
-boost::asio::awaitable<Status> SessionQueue::store_owed_close(const AppState& state,
-                                                              const std::string& session_id) const {
-  if (!store_owed_close_) {
-    std::fprintf(stderr, "korvend: a session's close is owed and its queue has no writer\n");
-    std::abort();
-  }
-  co_return co_await store_owed_close_(state, session_id);
 }
 
 }  // namespace korvend::daemon

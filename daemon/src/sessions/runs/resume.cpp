@@ -494,6 +494,13 @@ boost::asio::awaitable<void> run_approved_resume(AppState state, store::PendingA
   closing.ended = &forwarding->ended;
   // Every call the history answers has its record in the same commit.
   closing.audits = progress.audits;
+  // Its own notes: the approved call's and those of its loop's calls.
+  std::vector<std::string> own_calls;
+  if (progress.calls_out) own_calls = progress.calls_out->noted();
+  if (std::find(own_calls.begin(), own_calls.end(), action.tool_call_id) == own_calls.end()) {
+    own_calls.push_back(action.tool_call_id);
+  }
+  closing.own_calls = std::move(own_calls);
   closing.prepare = [&](SessionClosing& closing) -> boost::asio::awaitable<void> {
     co_await prepare_resume_close(state, session_id, resume, closing);
   };

@@ -10,6 +10,7 @@
 #include "base/src/async/sleep.hpp"
 #include "base/src/clock.hpp"
 #include "base/src/crash_point.hpp"
+#include "base/src/log.hpp"
 #include "core/src/chat/run_record.hpp"
 #include "core/src/chat/turn.hpp"
 #include "daemon/src/audit/missing_record.hpp"
@@ -96,25 +97,12 @@ namespace {
 // `cancelled` is read once, before the first try.
 Result<std::vector<nlohmann::json>> closing_writes(
     store::OpenStore& open, const std::string& session_id, const SessionClosing& closing,
-    const std::vector<records::ToolAuditRecord>& records, bool& records_refused, bool cancelled,
-    bool deleted) {
+    const std::vector<records::ToolAuditRecord>& records, bool cancelled, bool deleted) {
   // The records of calls that came back: stored whatever else the commit
-  // keeps, even of a session deleted meanwhile. Records the store refuses
-  // are left out and named in the run's errors: the session still gets its
-  // end, and the records go back to the run's queue.
-  records_refused = false;
-  Status recorded;
-  if (!records.empty()) {
-    recorded = open.conn.execute_batch("SAVEPOINT closing_records");
-    if (recorded) recorded = append_tool_audit_chain(open, records);
-    if (recorded) {
-      recorded = open.conn.execute_batch("RELEASE closing_records");
-    } else if (Status undone =
-                   open.conn.execute_batch("ROLLBACK TO closing_records; RELEASE closing_records");
-               !undone) {
-      return fail(std::move(undone.error()));
-    }
-    records_refused = !recorded;
+  // keeps, even of a session deleted meanwhile. One the store refuses fails
+  // the whole commit: the close is then owed with them (close_in_step).
+  if (Status recorded = append_tool_audit_chain(open, records); !recorded) {
+    return fail(chat::run_record_incomplete(chat::kToolAuditRecord, recorded.error()));
   }
   // A closer from outside the run (a decision, an abort) that comes to a
   // session deleted before it: there is no wait left to end, and any write
@@ -125,15 +113,6 @@ Result<std::vector<nlohmann::json>> closing_writes(
     if (!*stored) return std::vector<nlohmann::json>{};
   }
   chat::RunEnd end = closing.end;
-  if (!recorded) {
-    // Told once: the run may have ended in that same error already.
-    std::string error =
-        chat::run_record_incomplete(chat::kToolAuditRecord, recorded.error()).message();
-    if (std::find(end.errors.begin(), end.errors.end(), error) == end.errors.end()) {
-      end.errors.push_back(std::move(error));
-    }
-    if (end.done == chat::DoneStatus::kCompleted) end.done = chat::DoneStatus::kError;
-  }
   if (closing.also) {
     Result<bool> goes_on = closing.also(open, end);
     if (!goes_on) return fail(std::move(goes_on.error()));
@@ -151,11 +130,13 @@ Result<std::vector<nlohmann::json>> closing_writes(
     if (end.errors.empty()) end.errors.push_back(chat::kTurnAborted);
   }
   // A call of the run still marked out was answered above (a call cut
-  // short) or came back and is audited by the run: none is left for
-  // start-up to take for one a crash cut short.
-  if (Status dropped = store::drop_calls_out(open.conn, session_id); !dropped) {
-    return fail(std::move(dropped.error()));
-  }
+  // short) or came back and is audited in this commit: none is left for
+  // start-up to take for one a crash cut short. A run drops its own notes
+  // only.
+  Status dropped = closing.own_calls
+                       ? store::drop_calls_out(open.conn, session_id, *closing.own_calls)
+                       : store::drop_calls_out(open.conn, session_id);
+  if (!dropped) return fail(std::move(dropped.error()));
   Result<std::vector<nlohmann::json>> events = end_in_commit(open, session_id, end, deleted);
   if (!events || end.done != chat::DoneStatus::kPending || closing.held_events.empty()) {
     return events;
@@ -165,52 +146,87 @@ Result<std::vector<nlohmann::json>> closing_writes(
   return told;
 }
 
-// Retries the session's owed close in a step of its queue after a back-off
-// that doubles from a second to a minute, until it is stored or dropped.
-boost::asio::awaitable<void> retry_owed_close(AppState state, std::string session_id) {
+// The records of an owed close whose run another act ended: that act
+// audited the calls the run had out from their notes, so the records of
+// allowed calls go; a denied call left no note, and its record is written
+// as any other call's.
+boost::asio::awaitable<void> write_denied_records(const AppState& state,
+                                                  std::vector<records::ToolAuditRecord> records) {
+  for (records::ToolAuditRecord& record : records) {
+    if (record.decision == "allow") continue;
+    // A failure is printed by the writer.
+    (void)co_await write_tool_audit_record(state, std::move(record));
+  }
+}
+
+// Retries the run's refused close after a back-off that doubles from a
+// second to ten seconds, in a step of its session's queue while the run is
+// current, until it is stored or another act ended the run. Holds the
+// run's slot (when it has one) until then.
+boost::asio::awaitable<void> retry_refused_close(AppState state, std::string session_id,
+                                                 std::shared_ptr<SessionRunReservation> reservation,
+                                                 OwedClose owed) {
   std::chrono::milliseconds delay = kOwedCloseFirstRetry;
-  while (state.session_queue->owed_close(session_id)) {
+  for (;;) {
     co_await sleep_for(delay);
-    delay = std::min<std::chrono::milliseconds>(delay * 2, std::chrono::minutes(1));
-    // The step stores what is owed before its own (empty) work.
-    co_await in_session_step(state, session_id,
-                             []() -> boost::asio::awaitable<void> { co_return; });
+    delay = std::min<std::chrono::milliseconds>(delay * 2, kOwedCloseLastRetry);
+    Status stored;
+    auto step = [&]() -> boost::asio::awaitable<void> {
+      stored = co_await store_refused_close(state, session_id, owed, reservation.get());
+    };
+    if (reservation == nullptr) {
+      co_await in_session_step(state, session_id, std::move(step));
+    } else if (!co_await in_run_step(state, session_id, reservation->run_id(), std::move(step))) {
+      co_await reservation->release();
+      co_await write_denied_records(state, std::move(owed.records));
+      co_return;
+    }
+    if (stored) co_return;
+    log::warn("korvend_daemon::sessions::run", "an owed run close not stored",
+              {{"session_id", session_id}, {"error", stored.error().message()}});
   }
 }
 
 }  // namespace
 
-boost::asio::awaitable<Status> store_owed_close(const AppState& state,
-                                                const std::string& session_id) {
-  std::optional<OwedClose> owed = state.session_queue->owed_close(session_id);
-  if (!owed) co_return Status();
+boost::asio::awaitable<Status> store_refused_close(const AppState& state,
+                                                   const std::string& session_id,
+                                                   const OwedClose& owed,
+                                                   SessionRunReservation* reservation) {
   // The calls its run left noted out are answered and audited with it: one
   // whose record the run kept is answered with its outcome, any other as a
   // call that may have run.
-  const std::string cause = owed->end.errors.empty() ? kCloseNotStored : owed->end.errors.front();
+  const std::string cause = owed.end.errors.empty() ? kCloseNotStored : owed.end.errors.front();
   store::ClosingDecision decide =
       [&](store::OpenStore& open) -> Result<std::vector<nlohmann::json>> {
     Result<bool> has_row = store::session_row_exists(open.conn, session_id);
     if (!has_row) return fail(std::move(has_row.error()));
     // The records of the calls that came back go to the chain whatever else
     // is stored; for a session deleted meanwhile, nothing else is.
-    if (Status stored = append_tool_audit_chain(open, owed->records); !stored) {
+    if (Status stored = append_tool_audit_chain(open, owed.records); !stored) {
       return fail(std::move(stored.error()));
     }
     if (!*has_row) return std::vector<nlohmann::json>{};
     Result<std::vector<store::CallOut>> calls =
         store::list_session_calls_out(open.conn, session_id);
     if (!calls) return fail(std::move(calls.error()));
+    if (owed.own_calls) {
+      std::erase_if(*calls, [&owed](const store::CallOut& call) {
+        return std::find(owed.own_calls->begin(), owed.own_calls->end(), call.tool_call_id) ==
+               owed.own_calls->end();
+      });
+    }
     if (!calls->empty()) {
       Result<NotedCallsSettled> settled = settle_noted_calls(open, session_id, *calls, cause);
       if (!settled) return fail(std::move(settled.error()));
     }
-    return end_in_commit(open, session_id, owed->end, /*deleted=*/false);
+    return end_in_commit(open, session_id, owed.end, /*deleted=*/false);
   };
-  Status stored =
-      co_await publish_closing_session_events(state, session_id, std::move(decide), nullptr, {});
-  if (stored) state.session_queue->drop_owed_close(session_id);
-  co_return stored;
+  BeforeBroadcast release = [reservation](bool stored) -> boost::asio::awaitable<void> {
+    if (stored && reservation != nullptr) co_await reservation->release();
+  };
+  co_return co_await publish_closing_session_events(state, session_id, std::move(decide),
+                                                    std::move(release), {});
 }
 
 boost::asio::awaitable<Status> close_in_step(const AppState& state, const std::string& session_id,
@@ -234,7 +250,7 @@ boost::asio::awaitable<Status> close_in_step(const AppState& state, const std::s
   }
   // What live followers get should nothing of the closing be stored: the
   // run's end as it stood before the commit. The session is owed that end,
-  // stored later (store_owed_close).
+  // stored later (store_refused_close).
   std::vector<nlohmann::json> unstored;
   chat::RunEnd told = closing.end;
   if (closing.closer == Closer::kRun) {
@@ -248,33 +264,35 @@ boost::asio::awaitable<Status> close_in_step(const AppState& state, const std::s
     unstored = closing_events(session_id, told);
   }
   std::vector<records::ToolAuditRecord> records;
-  bool records_refused = false;
   if (closing.audits) records = closing.audits->take();
   store::ClosingDecision decide = [&](store::OpenStore& open) {
-    return closing_writes(open, session_id, closing, records, records_refused, cancelled, deleted);
+    return closing_writes(open, session_id, closing, records, cancelled, deleted);
   };
   // The slot is freed after the commit and before the events reach live
-  // followers: one that reads the `done` finds the session free.
+  // followers: one that reads the `done` finds the session free. A run
+  // whose close was refused keeps it for the close's retry.
   const bool run_closes = closing.closer == Closer::kRun;
-  BeforeBroadcast release = [reservation, run_closes]() -> boost::asio::awaitable<void> {
+  BeforeBroadcast release = [reservation, run_closes](bool stored) -> boost::asio::awaitable<void> {
     // Between a run's closing commit (or its failure) and its events'
     // broadcast to followers, the release of its slot and the withdrawal
     // of its calls.
     if (run_closes) crash_point("close.committed");
-    if (reservation != nullptr) co_await reservation->release();
+    if (reservation != nullptr && (stored || !run_closes)) co_await reservation->release();
   };
   Status published = co_await publish_closing_session_events(
       state, session_id, std::move(decide), std::move(release), std::move(unstored));
-  if (published) {
-    // The session has its ending: an earlier run's owed one is moot.
-    state.session_queue->drop_owed_close(session_id);
-    if (records_refused) closing.audits->give_back(std::move(records));
-  } else if (closing.closer == Closer::kRun) {
-    // Owed with the records of the calls it keeps: the retry stores them
-    // with the ending, and answers the calls as their records say.
-    state.session_queue->owe_close(session_id, OwedClose{std::move(told), std::move(records)});
-    spawn(retry_owed_close(state, session_id), "owed close retry");
-  } else if (closing.audits) {
+  if (!published && closing.closer == Closer::kRun) {
+    // Owed with the records of the calls it keeps, by a retry that holds
+    // the run's slot: the retry stores them with the ending, and answers
+    // the calls as their records say.
+    std::shared_ptr<SessionRunReservation> kept;
+    if (reservation != nullptr) {
+      kept = std::make_shared<SessionRunReservation>(std::move(*reservation));
+    }
+    spawn(retry_refused_close(state, session_id, std::move(kept),
+                              OwedClose{std::move(told), std::move(records), closing.own_calls}),
+          "owed close retry");
+  } else if (!published && closing.audits) {
     closing.audits->give_back(std::move(records));
   }
   // A run's calls go from the hosts' queues whatever was stored: nothing

@@ -15,6 +15,12 @@
 // - the `tool_pending` events of the calls it holds when it ends
 //   "pending", then its `error` events and its `done`;
 // then frees the run slot and only then sends the events to live followers.
+// A run's close the store refuses (all of it, or the chain rows of its
+// calls' records) is owed: the run keeps its slot, so that no other run
+// starts and no message is accepted in its session, and its notes of the
+// calls it had out stay in the store (start-up audits and answers them
+// after a stop); a retry stores the ending once the store takes writes
+// (store_refused_close).
 // A run closes in a step of its session's queue (session_doors.hpp) while
 // it is the session's current run; a run another act ended (an abort, a
 // delete, a scenario turn's time-out) stores nothing. A run cancelled by
@@ -108,8 +114,15 @@ struct SessionClosing {
   std::optional<CallSettlement> settlement;
   // The run's records of calls that came back and that no commit stored
   // yet (may be null): taken before the commit and stored in it, whose
-  // answers `also` may keep; given back should the commit fail.
+  // answers `also` may keep. A commit that cannot store them fails whole;
+  // should it fail, a run's close keeps them for its retry, a close from
+  // outside gives them back to the run.
   std::shared_ptr<RunToolAudits> audits;
+  // The tool call ids of every call the run noted before handing it off,
+  // when the closer knows them: its close drops those notes and no other
+  // (a note of another run is that run's to settle). None: the session's
+  // notes (a close from outside, which settles all of them).
+  std::optional<std::vector<std::string>> own_calls;
 };
 
 // The writes of a run's end on the open store, inside the caller's
@@ -134,20 +147,38 @@ boost::asio::awaitable<Status> close_in_step(const AppState& state, const std::s
 
 // How long after a run's close the store refused its first retry comes.
 inline constexpr std::chrono::milliseconds kOwedCloseFirstRetry{1000};
+// The longest wait between two retries: the session waits for its close,
+// so a store that takes writes again ends that wait soon.
+inline constexpr std::chrono::milliseconds kOwedCloseLastRetry{10000};
 
-// A run's close the store refused leaves its session owed the ending its
-// live followers were told (SessionQueue::owe_close). This stores it, from
-// a step that holds the session's turn: in one commit, the calls the run
-// left noted out answered and audited as calls that may have run (its
-// first error the cause), the session's held calls rejected unless it ends
-// "pending", its status, its `error`s and its `done`, sent to followers
-// once stored. Each step of the session's queue (session_doors.hpp) calls
-// it before its own work, and a retry in the queue follows each refused
-// close after a back-off (kOwedCloseFirstRetry, doubling, at most a
-// minute); a newer ending or run drops it, and a stop leaves the session to
-// start-up's repairs. The store's failure is returned and the ending stays
-// owed.
-boost::asio::awaitable<Status> store_owed_close(const AppState& state,
-                                                const std::string& session_id);
+// What a run's close the store refused owes its session: the ending its
+// live followers were told, the audit records of its calls that came back
+// and that no commit stored, and which notes are its own.
+struct OwedClose {
+  chat::RunEnd end;
+  std::vector<records::ToolAuditRecord> records;
+  std::optional<std::vector<std::string>> own_calls;
+};
+
+// Stores a refused close, in a step that holds the session's turn as the
+// run that owes it (while that run is current): in one commit, the records
+// of its calls that came back, then the calls its notes still name (its
+// own, or the session's when it does not know them) answered and audited
+// (settle_noted_calls: a call whose record is now on the chain keeps it,
+// any other is a call that may have run, its first error the cause), the
+// session's held calls rejected unless it ends "pending", its status, its
+// `error`s and its `done`, sent to followers once stored; the slot
+// (`reservation`, may be null) is freed after that commit and before the
+// broadcast. The store's failure is returned and the ending stays owed.
+// close_in_step retries it after a back-off (kOwedCloseFirstRetry,
+// doubling, at most kOwedCloseLastRetry) until it is stored, or until another act (an
+// abort, a delete) ended the run: that act answered and audited the calls
+// the run had out from their notes, and the run's records of them are
+// dropped. A stop leaves the notes to start-up, which audits and answers
+// them and closes the session.
+boost::asio::awaitable<Status> store_refused_close(const AppState& state,
+                                                   const std::string& session_id,
+                                                   const OwedClose& owed,
+                                                   SessionRunReservation* reservation);
 
 }  // namespace korvend::daemon

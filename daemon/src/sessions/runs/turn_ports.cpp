@@ -180,6 +180,7 @@ boost::asio::awaitable<void> DaemonTurnPorts::finish_run(chat::RunEnd end) {
   closing.ended = &forwarding_->ended;
   // Every call the history answers has its record in the same commit.
   closing.audits = audits_;
+  closing.own_calls = calls_out_->noted();
   Status closed = co_await close_session_run(state_, session_id_, std::move(closing));
   warn_if_write_failed(closed, "closing the run", session_id_);
   closed_ = std::move(closed);
