@@ -466,42 +466,126 @@ Status set_owner_only_permissions(const std::filesystem::path& path) {
   return {};
 }
 
+namespace {
+
+// Opens the journal a target keeps unless its file is still the one the
+// path names; `named` gets the file's state as the path names it. `create`
+// false leaves a missing file missing (ENOENT).
+Status open_append_target(AppendTarget& target, const std::filesystem::path& path,
+                          const char* cpath, struct stat& named, bool create = true) {
+  // The file kept open is used while the path still names it; a journal
+  // replaced (rewritten, renamed away, deleted) is opened afresh.
+  if (target.fd >= 0 && ::stat(cpath, &named) == 0 && named.st_dev == target.dev &&
+      named.st_ino == target.ino) {
+    return {};
+  }
+  target.drop();
+  // Read access lets the append look at the file's last byte; a journal we
+  // may only write is appended to without that look.
+  const int create_flag = create ? O_CREAT : 0;
+  const int flags = O_RDWR | O_APPEND | create_flag;
+  auto open_journal = [&] {
+    auto fd = open_retrying(cpath, flags, 0600);
+    if (!fd) fd = open_retrying(cpath, O_WRONLY | O_APPEND | create_flag, 0600);
+    return fd;
+  };
+  auto fd_or = open_journal();
+  if (!fd_or && create && !path.parent_path().empty()) {
+    // The directory may be missing, or another appender may have created
+    // it since the first attempt: create it when missing and try once more.
+    if (!path_exists(path.parent_path())) {
+      if (auto st = create_dir_all(path.parent_path()); !st) return st;
+    }
+    fd_or = open_journal();
+  }
+  if (!fd_or) return fail(fd_or.error());
+  Fd fd(*fd_or);
+  if (::fstat(fd.get(), &named) != 0) return os_fail(errno);
+  target.fd = fd.release();
+  target.dev = named.st_dev;
+  target.ino = named.st_ino;
+  target.size = -1;
+  return {};
+}
+
+// The length of the file's text up to its last line feed at or before
+// `limit`: the end of its last whole line there.
+Result<std::uint64_t> end_of_whole_lines(int fd, std::uint64_t limit) {
+  constexpr std::size_t kBlock = 4096;
+  char block[kBlock];
+  std::uint64_t end = limit;
+  while (end > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end, kBlock));
+    const std::uint64_t from = end - want;
+    ssize_t got = ::pread(fd, block, want, static_cast<off_t>(from));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    if (static_cast<std::size_t>(got) != want) return fail("the journal shrank while it was read");
+    for (std::size_t i = want; i > 0; --i) {
+      if (block[i - 1] == '\n') return from + i;
+    }
+    end = from;
+  }
+  return std::uint64_t{0};
+}
+
+}  // namespace
+
+Result<std::uint64_t> write_journal_at(const std::filesystem::path& path,
+                                       std::optional<std::uint64_t> offset,
+                                       std::string_view bytes) {
+  auto cpath = c_path(path);
+  if (!cpath) return fail(cpath.error());
+  std::shared_ptr<AppendTarget> target = append_target_for(path);
+  std::lock_guard lock(target->mu);
+  struct stat named {};
+  if (Status opened = open_append_target(*target, path, *cpath, named, !bytes.empty()); !opened) {
+    // Nothing to write into a journal that is not there: it holds nothing.
+    if (bytes.empty() && !path_exists(path)) return std::uint64_t{0};
+    return fail(opened.error());
+  }
+  const auto size = static_cast<std::uint64_t>(named.st_size);
+  std::uint64_t at = offset.value_or(size);
+  if (!offset || size < at) {
+    // A journal shorter than its position lost its end to another hand (or
+    // a power cut): the lines go after its last whole line.
+    Result<std::uint64_t> whole = end_of_whole_lines(target->fd, std::min(size, at));
+    if (!whole) {
+      target->drop();
+      return fail(whole.error());
+    }
+    at = *whole;
+  }
+  if (size != at) {
+    while (::ftruncate(target->fd, static_cast<off_t>(at)) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      target->drop();
+      return os_fail(err);
+    }
+  }
+  if (auto st = write_all(target->fd, bytes); !st) {
+    // What the failed write left goes again; should the cut fail too, the
+    // next write cuts it, as it cuts at its own position.
+    while (::ftruncate(target->fd, static_cast<off_t>(at)) != 0 && errno == EINTR) {
+    }
+    target->drop();
+    return fail(st.error());
+  }
+  const std::uint64_t end = at + bytes.size();
+  target->size = bytes.empty() || bytes.ends_with('\n') ? static_cast<off_t>(end) : -1;
+  return end;
+}
+
 Status append_line(const std::filesystem::path& path, std::string_view line) {
   auto cpath = c_path(path);
   if (!cpath) return fail(cpath.error());
   std::shared_ptr<AppendTarget> target = append_target_for(path);
   std::lock_guard lock(target->mu);
-  // The file kept open is used while the path still names it; a journal
-  // replaced (rewritten, renamed away, deleted) is opened afresh.
   struct stat named {};
-  if (target->fd < 0 || ::stat(*cpath, &named) != 0 || named.st_dev != target->dev ||
-      named.st_ino != target->ino) {
-    target->drop();
-    // Read access lets the append look at the file's last byte; a journal we
-    // may only write is appended to without that look.
-    constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT;
-    auto open_journal = [&] {
-      auto fd = open_retrying(*cpath, kFlags, 0600);
-      if (!fd) fd = open_retrying(*cpath, O_WRONLY | O_APPEND | O_CREAT, 0600);
-      return fd;
-    };
-    auto fd_or = open_journal();
-    if (!fd_or && !path.parent_path().empty()) {
-      // The directory may be missing, or another appender may have created
-      // it since the first attempt: create it when missing and try once more.
-      if (!path_exists(path.parent_path())) {
-        if (auto st = create_dir_all(path.parent_path()); !st) return st;
-      }
-      fd_or = open_journal();
-    }
-    if (!fd_or) return fail(fd_or.error());
-    Fd fd(*fd_or);
-    if (::fstat(fd.get(), &named) != 0) return os_fail(errno);
-    target->fd = fd.release();
-    target->dev = named.st_dev;
-    target->ino = named.st_ino;
-    target->size = -1;
-  }
+  if (Status opened = open_append_target(*target, path, *cpath, named); !opened) return opened;
   // A line cut off by a crash would swallow this one; end it first. Only a
   // file someone else wrote since this process's last line needs the look.
   std::string mended;

@@ -143,6 +143,21 @@ void set_write_call_for_testing(WriteCall call);
 // paths name them; a journal replaced or removed is opened afresh.
 Status append_line(const std::filesystem::path& path, std::string_view line);
 
+// Writes `bytes` (whole lines) into a journal whose lines this process
+// keeps the position of: `offset`, the length of what it holds whole. What
+// the file holds past it (lines a stop left before their position was
+// stored, a line a failed write or a crash cut off, bytes a crash left) is
+// cut off first, so each line is written once however often a write is
+// tried again. A file shorter than `offset`, or any file when the position
+// is not known, is written after its last line feed. Creates the file (0600)
+// and its directories as append_line does, but not for empty `bytes`, which
+// only cut (a missing file then holds 0 bytes). A failed write cuts the file
+// back to where it wrote. Shares append_line's open files and its
+// serialisation per path. Returns the file's new length, the position of
+// the next write.
+Result<std::uint64_t> write_journal_at(const std::filesystem::path& path,
+                                       std::optional<std::uint64_t> offset, std::string_view bytes);
+
 // The end of a file, read backwards from its end in blocks and never further
 // than needed: the text from the start of a line on that holds at least
 // `lines` line feeds, or the whole file when it has fewer. Nothing when the

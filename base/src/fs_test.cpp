@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,6 +313,103 @@ TEST_F(FsTest, AFailedAppendLeavesTheJournalAsItWas) {
   ASSERT_FALSE(failed);
   ASSERT_TRUE(append_line(journal, "{\"c\":3}\n"));
   EXPECT_EQ(*read_file_bytes(journal), "{\"a\":1}\n{\"lost\":\"\n{\"c\":3}\n");
+}
+
+// A journal written at its position: what the file holds past the
+// position goes first, whatever it is, and the position returned is where
+// the next lines go.
+TEST_F(FsTest, WritesAtAJournalsPositionCutWhatLiesPastIt) {
+  const stdfs::path journal = dir_ / "audit" / "tool_calls.jsonl";
+  const std::string kept = "{\"a\":1}\n{\"b\":2}\n";
+  const struct {
+    const char* what;
+    std::string before;
+    std::optional<std::uint64_t> position;
+    std::string after;  // once "{\"c\":3}\n" is written
+  } cases[] = {
+      {"nothing past it", kept, kept.size(), kept + "{\"c\":3}\n"},
+      {"a torn line", kept + "{\"c\":", kept.size(), kept + "{\"c\":3}\n"},
+      {"NUL bytes", kept + std::string(4, '\0'), kept.size(), kept + "{\"c\":3}\n"},
+      {"lines written before a stop", kept + "{\"c\":3}\n", kept.size(), kept + "{\"c\":3}\n"},
+      {"an earlier position", kept, 8, "{\"a\":1}\n{\"c\":3}\n"},
+      // A file shorter than its position (cut by another hand): after its
+      // last whole line.
+      {"a shorter file", "{\"a\":1}\n{\"b", kept.size(), "{\"a\":1}\n{\"c\":3}\n"},
+      // No position known: the file's whole lines stay.
+      {"no position", kept + "{\"torn", std::nullopt, kept + "{\"c\":3}\n"},
+      {"no position, no line feed", "{\"torn", std::nullopt, "{\"c\":3}\n"},
+      {"no file", "", 0, "{\"c\":3}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(journal.parent_path());
+    if (!c.before.empty()) {
+      ASSERT_TRUE(create_dir_all(journal.parent_path()));
+      std::ofstream(journal, std::ios::binary) << c.before;
+    }
+    Result<std::uint64_t> end = write_journal_at(journal, c.position, "{\"c\":3}\n");
+    ASSERT_TRUE(end) << end.error().message();
+    EXPECT_EQ(*read_file_bytes(journal), c.after);
+    EXPECT_EQ(*end, c.after.size());
+    if (c.before.empty()) {
+      EXPECT_EQ(mode_of(journal), 0600u);
+    }
+  }
+
+  // Nothing to write only cuts; a missing journal stays missing.
+  stdfs::remove_all(journal.parent_path());
+  EXPECT_EQ(*write_journal_at(journal, 0, ""), 0u);
+  EXPECT_FALSE(stdfs::exists(journal));
+  ASSERT_TRUE(create_dir_all(journal.parent_path()));
+  std::ofstream(journal, std::ios::binary) << kept << "\0\0";
+  EXPECT_EQ(*write_journal_at(journal, kept.size(), ""), kept.size());
+  EXPECT_EQ(*read_file_bytes(journal), kept);
+}
+
+// A write the disk refuses, whole or after part of it: the journal is back
+// at its position, and the write tried again leaves the lines once.
+TEST_F(FsTest, AFailedJournalWriteLeavesItsPosition) {
+  const stdfs::path journal = dir_ / "plan_transitions.jsonl";
+  const std::string first = "{\"a\":1}\n";
+  const std::string lines = "{\"b\":\"" + std::string(300, 'x') + "\"}\n{\"c\":3}\n";
+  for (bool partial : {false, true}) {
+    SCOPED_TRACE(partial ? "part then refused" : "refused");
+    stdfs::remove(journal);
+    Result<std::uint64_t> at = write_journal_at(journal, 0, first);
+    ASSERT_TRUE(at);
+    if (partial) {
+      g_partial_writes = 0;
+      set_write_call_for_testing(&write_half_then_fail);
+      Result<std::uint64_t> failed = write_journal_at(journal, *at, lines);
+      set_write_call_for_testing(nullptr);
+      ASSERT_FALSE(failed);
+      ASSERT_EQ(g_partial_writes, 2);
+    } else {
+      korvend::testing::FileWriteFault fault;
+      EXPECT_EQ(write_journal_at(journal, *at, lines).error().message(),
+                "No space left on device (os error 28)");
+    }
+    EXPECT_EQ(*read_file_bytes(journal), first);
+    Result<std::uint64_t> end = write_journal_at(journal, *at, lines);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*read_file_bytes(journal), first + lines);
+    EXPECT_EQ(*end, (first + lines).size());
+  }
+
+  // The cut after the failure fails too: the part stays until the next
+  // write, which cuts it at the same position.
+  stdfs::remove(journal);
+  Result<std::uint64_t> at = write_journal_at(journal, 0, first);
+  ASSERT_TRUE(at);
+  g_partial_writes = 0;
+  g_read_only_path = journal.string();
+  set_write_call_for_testing(&write_half_then_lose_the_cut);
+  Result<std::uint64_t> failed = write_journal_at(journal, *at, lines);
+  set_write_call_for_testing(nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(*read_file_bytes(journal), first);
+  ASSERT_TRUE(write_journal_at(journal, *at, lines));
+  EXPECT_EQ(*read_file_bytes(journal), first + lines);
 }
 
 TEST_F(FsTest, ConcurrentAppendsKeepLinesWhole) {

@@ -170,6 +170,8 @@ boost::asio::awaitable<Status> run_daemon(Runtime& runtime, StartupEnvironment e
   // Nothing is served before the state is ready, and its file and store
   // work keeps off the I/O threads.
   AppState state = co_await run_blocking(prepare_state);
+  // After the settlement: on a disk with little room, what was acknowledged
+  // gets it before the memory rows the journal can always give again.
   co_await restore_memory_rows(state);
   co_await rehydrate_embeddings(state);
 

@@ -12,6 +12,7 @@
 // Each row is a test of its own, so that ctest runs rows side by side.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -807,4 +808,173 @@ TEST_P(AlwaysRuleCrashTest, ARuleTheUserRemovedStaysRemoved) {
 INSTANTIATE_TEST_SUITE_P(Table, AlwaysRuleCrashTest, ::testing::ValuesIn(kRuleRows), rule_row_name);
 
 }  // namespace
+
+// ---- The journals' position, refused writes and delete-all
+//
+// Rows that also damage what a stop leaves or refuse writes before it: the
+// journals' ends are torn or filled with NUL bytes while the daemon is down,
+// the daemon's own file writes (the journals' lines) or its store's writes
+// are refused for a while (the workout daemon's fault file) before the stop,
+// and a delete of every session is stopped at and after its commits.
+
+// Every session deleted at once: one session kept a large result, another
+// holds a client host's call for approval when DELETE /api/sessions comes
+// (a session still running is not deleted).
+void deleted_all(Stage& stage) {
+  FakeHost host(stage.daemon(), "desk-x", {kHostTool, kHeldHostTool});
+  host.follow();
+  run_kept_result(stage, host, kSession);
+  if (!stage.alive()) return;
+  stage.model().enqueue(kOpenAiChatPath, openai_tool_calls_stream(
+                                             {{"call_x2", kHeldHostTool, {{"symbol", "MSFT"}}}}));
+  if (!stage.post_message("crash-2", "add MSFT")) return;
+  if (!stage.held_action("crash-2") || !stage.dones("crash-2", 1)) return;
+  stage.call("DELETE", "/api/sessions", {}, 200);
+}
+
+struct DamageRow {
+  const char* scenario;  // of kScenarios, or "delete_all"
+  const char* point;     // as Row's
+  // A line for the workout daemon's fault file ("file <after> <count>",
+  // "sqlite <after> <count>"), armed once the scenario's first message is
+  // accepted; empty: none.
+  const char* fault;
+  // Appended to both journals while the daemon is down: "torn" (half a
+  // line), "nul" (NUL bytes); empty: nothing.
+  const char* tail;
+};
+
+const DamageRow kDamageRows[] = {
+    // A journal's end torn or left with garbage: one line per chain row.
+    {"read", "", "", "torn"},
+    {"read", "", "", "nul"},
+    {"read", "audit.chained@3", "", "nul"},
+    {"host_held", "close.committed@2", "", "torn"},
+    // Lines written after their mark was last stored, then a stop: the
+    // start cuts them and writes them once.
+    {"read", "audit.journaled@2", "", ""},
+    {"read", "audit.journaled@3", "", "torn"},
+    {"once", "audit.journaled@3", "", ""},
+    // A failed journal write, then more commits (and a stop).
+    {"read", "", "file 0 1", ""},
+    {"read", "", "file 1 2", "nul"},
+    {"read", "close.committed@1", "file 0 2", ""},
+    {"host_held", "close.committed@2", "file 0 0", ""},
+    // A store write refused, then a stop.
+    {"read", "close.committed@1", "sqlite 0 1", ""},
+    // A delete of every session, stopped at each session's commit.
+    {"delete_all", "", "", ""},
+    {"delete_all", "delete.committed@1", "", ""},
+    {"delete_all", "delete.committed@2", "", ""},
+};
+
+void PrintTo(const DamageRow& row, std::ostream* out) {
+  *out << row.scenario << " " << (*row.point ? row.point : "no crash") << " fault '" << row.fault
+       << "' tail '" << row.tail << "'";
+}
+
+std::string damage_row_name(const ::testing::TestParamInfo<DamageRow>& info) {
+  std::string name = std::string(info.param.scenario) + "_" +
+                     (*info.param.point ? info.param.point : "no_crash") + "_" + info.param.fault +
+                     "_" + info.param.tail;
+  for (char& c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+  }
+  return name;
+}
+
+// Arms the fault once the session's first message is stored, unless
+// `over` comes first: the fault file is written and the daemon removes it
+// once the fault is armed. Runs beside the scenario, reading the store's
+// file only.
+void arm_fault_when_accepted(const std::filesystem::path& db_path,
+                             const std::filesystem::path& fault_file, const std::string& fault,
+                             const std::atomic<bool>& over) {
+  const auto deadline = std::chrono::steady_clock::now() + kStepWait;
+  while (!over && std::chrono::steady_clock::now() < deadline) {
+    if (std::filesystem::exists(db_path)) {
+      SqliteFile db(db_path);
+      if (db.scalar("SELECT count(*) FROM messages WHERE session_id = '" + std::string(kSession) +
+                    "'") != "0") {
+        write_file(fault_file, fault + "\n");
+        return;
+      }
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+class DamageRowsTest : public ::testing::TestWithParam<DamageRow> {};
+
+TEST_P(DamageRowsTest, ARestartFindsOneLinePerChainRow) {
+  const DamageRow& row = GetParam();
+  const std::string point = row.point;
+  FakeProvider model;
+  model.set_default(kOpenAiChatPath, answer_step("nothing more"));
+  TempDir faults;
+  const std::filesystem::path fault_file = faults.path() / "fault";
+  DaemonOptions options;
+  options.env["KORVEND_WORKOUT_FAULT_FILE"] = fault_file.string();
+  if (!point.empty()) options.env["KORVEND_CRASH_POINT"] = point;
+  DaemonProcess daemon(options);
+  daemon.stop();
+  write_file(daemon.data_dir() / "settings.json", settings_for(model).dump());
+  daemon.use_binary(required_test_variable("KORVEND_WORKOUT_DAEMON"));
+  daemon.start();
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.stderr_text();
+
+  {
+    Stage stage(daemon, model);
+    std::atomic<bool> over = false;
+    std::thread armer;
+    if (*row.fault) {
+      armer = std::thread([&] {
+        arm_fault_when_accepted(daemon.data_dir() / "korvend.sqlite", fault_file, row.fault, over);
+      });
+    }
+    if (std::string(row.scenario) == "delete_all") {
+      deleted_all(stage);
+    } else {
+      scenario_named(row.scenario).drive(stage);
+    }
+    over = true;
+    if (armer.joinable()) armer.join();
+  }
+  if (point.empty()) {
+    daemon.stop();
+  } else {
+    std::optional<int> ended = daemon.wait_exit(kStepWait);
+    if (!ended) {
+      daemon.kill();
+      FAIL() << "the daemon never reached " << point << ":\n" << daemon.stderr_text();
+    }
+    ASSERT_EQ(*ended, kCrashPointExitCode)
+        << "the daemon ended otherwise than at " << point << ":\n"
+        << daemon.stderr_text();
+  }
+  ASSERT_FALSE(HasFailure()) << "the scenario did not run as written:\n" << daemon.stderr_text();
+
+  const std::string tail = row.tail;
+  if (!tail.empty()) {
+    const std::string bytes = tail == "torn"
+                                  ? std::string("{\"timestamp_ms\":1,\"session_id\":\"cr")
+                                  : std::string(9, '\0');
+    for (const char* journal : {"tool_calls.jsonl", "plan_transitions.jsonl"}) {
+      const std::filesystem::path path = daemon.data_dir() / "audit" / journal;
+      write_file(path, (std::filesystem::exists(path) ? read_file(path) : "") + bytes);
+    }
+  }
+
+  daemon.use_binary("");
+  daemon.start();
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.stderr_text();
+  Findings found = restart_invariant_faults(daemon);
+  std::string listed;
+  for (const std::string& fault : found) listed += "\n  " + fault;
+  EXPECT_TRUE(found.empty()) << "the restart finds:" << listed << "\nstart-up said:\n"
+                             << daemon.stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DamageRowsTest, ::testing::ValuesIn(kDamageRows), damage_row_name);
+
 }  // namespace korvend::testing

@@ -10,6 +10,7 @@
 
 #include "tests/support/daemon_process.hpp"
 #include "tests/support/fake_provider.hpp"
+#include "tests/support/sqlite_file.hpp"
 #include "tests/support/time_zone.hpp"
 
 namespace korvend::testing {
@@ -40,6 +41,15 @@ std::string verdict() {
   return Json{{"dimensions", dimensions}, {"notes", "n"}}.dump();
 }
 
+// The next night, with the audit journals written here by hand: the store
+// keeps no journal length, as a daemon from before the lengths were kept
+// left it, so the start takes the journals' whole lines as they are rather
+// than cutting them back to what the audit chain holds.
+void forget_nightly_runs_keeping_journals(const std::filesystem::path& data_dir) {
+  forget_nightly_runs(data_dir);
+  SqliteFile(data_dir / "korvend.sqlite").exec("UPDATE journal_marks SET through_length = NULL");
+}
+
 TEST(NightlyEvalTest, FiresAtStartUpPastItsHourAndJudgesRecentSessions) {
   FakeProvider fake;
   DaemonOptions options;
@@ -60,8 +70,8 @@ TEST(NightlyEvalTest, FiresAtStartUpPastItsHourAndJudgesRecentSessions) {
                                                  .dump());
   write_file(d.data_dir() / "audit" / "tool_calls.jsonl",
              tool_call_line("A") + tool_call_line("B") + tool_call_line("A") + tool_call_line("C"));
+  forget_nightly_runs_keeping_journals(d.data_dir());
   for (int i = 0; i < 3; ++i) fake.enqueue(kOpenAiChatPath, openai_text_answer(verdict(), 1, 1));
-  forget_nightly_runs(d.data_dir());  // the next night
   d.start();
   ASSERT_TRUE(d.wait_for_stdout(kCompleted)) << d.stdout_text();
 
@@ -90,7 +100,7 @@ TEST(NightlyEvalTest, FiresAtStartUpPastItsHourAndJudgesRecentSessions) {
   // is written, and the job still reports that it ended.
   d.stop();
   write_file(d.data_dir() / "audit" / "plan_transitions.jsonl", "{\"timestamp_ms\":1}\n");
-  forget_nightly_runs(d.data_dir());  // the next night
+  forget_nightly_runs_keeping_journals(d.data_dir());
   d.start();
   ASSERT_TRUE(d.wait_for_stdout(kCompleted)) << d.stdout_text();
   EXPECT_EQ(read_file(runs), text);

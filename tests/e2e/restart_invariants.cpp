@@ -83,24 +83,60 @@ std::map<std::pair<std::string, std::string>, std::string> held_statuses(SqliteF
   return out;
 }
 
-std::vector<Json> chain_tool_calls(SqliteFile& db) {
+// The payloads of the chain's rows of `stream`, in the chain's order.
+std::vector<Json> chain_rows(SqliteFile& db, const std::string& stream) {
   std::vector<Json> out;
   for (const auto& row :
-       db.rows("SELECT payload_json FROM audit WHERE stream = 'tool_call' ORDER BY id")) {
+       db.rows("SELECT payload_json FROM audit WHERE stream = '" + stream + "' ORDER BY id")) {
     out.push_back(parsed(row[0]));
   }
   return out;
 }
 
-// Each whole line of the journal parsed (a line that does not read is kept
-// as its text, which no chain row equals).
-std::vector<Json> journal_tool_calls(const DaemonProcess& daemon) {
+std::vector<Json> chain_tool_calls(SqliteFile& db) { return chain_rows(db, "tool_call"); }
+
+// Each line of a journal parsed (a line that does not read, a torn last
+// line without its line feed among them, is kept as its text, which no
+// chain row equals).
+std::vector<Json> journal_records(const fs::path& journal) {
   std::vector<Json> out;
-  for (const std::string& line : read_lines(daemon.data_dir() / "audit" / "tool_calls.jsonl")) {
+  if (!fs::exists(journal)) return out;
+  const std::string text = read_file(journal);
+  for (const std::string& line : read_lines(journal)) {
     Json record = Json::parse(line, nullptr, false);
     out.push_back(record.is_discarded() ? Json(line) : std::move(record));
   }
+  if (!text.empty() && !text.ends_with('\n') && !out.empty() && out.back().is_object()) {
+    out.back() = Json("(no line feed) " + out.back().dump());
+  }
   return out;
+}
+
+// The journal against the chain's rows it mirrors: each side's records the
+// other lacks, then the order.
+void compare_journal(const std::string& invariant, const std::vector<Json>& chain,
+                     const std::vector<Json>& journal, Findings& found) {
+  if (chain == journal) return;
+  std::vector<Json> only_journal = journal;
+  std::vector<Json> only_chain;
+  for (const Json& row : chain) {
+    auto line = std::find(only_journal.begin(), only_journal.end(), row);
+    if (line == only_journal.end()) {
+      only_chain.push_back(row);
+    } else {
+      only_journal.erase(line);
+    }
+  }
+  for (const Json& line : only_journal) {
+    found.push_back(invariant + ": a journal line without its chain row: " + line.dump());
+  }
+  for (const Json& row : only_chain) {
+    found.push_back(invariant + ": a chain row without its journal line: " + row.dump());
+  }
+  if (only_journal.empty() && only_chain.empty()) {
+    found.push_back(invariant + ": the journal holds the chain's " + std::to_string(chain.size()) +
+                    " records in another order");
+  }
 }
 
 // The stored answer of the call, parsed; null when there is none.
@@ -279,30 +315,14 @@ void check_one_record(const DaemonProcess& daemon, Findings& found) {
 
 void check_journal_is_chain(const DaemonProcess& daemon, Findings& found) {
   SqliteFile db = store_of(daemon);
-  std::vector<Json> chain = chain_tool_calls(db);
-  std::vector<Json> journal = journal_tool_calls(daemon);
-  if (chain == journal) return;
-  // Each side's records the other lacks, then the order.
-  std::vector<Json> only_journal = journal;
-  std::vector<Json> only_chain;
-  for (const Json& row : chain) {
-    auto line = std::find(only_journal.begin(), only_journal.end(), row);
-    if (line == only_journal.end()) {
-      only_chain.push_back(row);
-    } else {
-      only_journal.erase(line);
-    }
-  }
-  for (const Json& line : only_journal) {
-    found.push_back("journal-is-chain: a journal line without its chain row: " + line.dump());
-  }
-  for (const Json& row : only_chain) {
-    found.push_back("journal-is-chain: a chain row without its journal line: " + row.dump());
-  }
-  if (only_journal.empty() && only_chain.empty()) {
-    found.push_back("journal-is-chain: the journal holds the chain's " +
-                    std::to_string(chain.size()) + " records in another order");
-  }
+  compare_journal("journal-is-chain", chain_tool_calls(db),
+                  journal_records(daemon.data_dir() / "audit" / "tool_calls.jsonl"), found);
+}
+
+void check_plan_journal_is_chain(const DaemonProcess& daemon, Findings& found) {
+  SqliteFile db = store_of(daemon);
+  compare_journal("plan-journal-is-chain", chain_rows(db, "plan_transition"),
+                  journal_records(daemon.data_dir() / "audit" / "plan_transitions.jsonl"), found);
 }
 
 void check_rule_has_decision(const DaemonProcess& daemon, Findings& found) {
@@ -434,6 +454,7 @@ Findings restart_invariant_faults(const DaemonProcess& daemon) {
   check_one_answer(daemon, found);
   check_one_record(daemon, found);
   check_journal_is_chain(daemon, found);
+  check_plan_journal_is_chain(daemon, found);
   check_rule_has_decision(daemon, found);
   check_kept_files(daemon, found);
   check_status_is_done(daemon, found);

@@ -22,6 +22,11 @@
 //                    the result was not stored, is not compared)
 //   journal-is-chain audit/tool_calls.jsonl holds exactly the chain's
 //                    `tool_call` rows: the same records in the same order
+//                    and nothing else (no torn line, no bytes past the last
+//                    line feed)
+//   plan-journal-is-chain
+//                    audit/plan_transitions.jsonl holds exactly the chain's
+//                    `plan_transition` rows, in the same way
 //   rule-has-decision an `always` rule in settings.json
 //                    (agent.permission_allow_rules) is listed once and has
 //                    a stored approval of a call of that tool with those
@@ -59,6 +64,7 @@ using Findings = std::vector<std::string>;
 void check_one_answer(const DaemonProcess& daemon, Findings& found);
 void check_one_record(const DaemonProcess& daemon, Findings& found);
 void check_journal_is_chain(const DaemonProcess& daemon, Findings& found);
+void check_plan_journal_is_chain(const DaemonProcess& daemon, Findings& found);
 void check_rule_has_decision(const DaemonProcess& daemon, Findings& found);
 void check_kept_files(const DaemonProcess& daemon, Findings& found);
 void check_status_is_done(const DaemonProcess& daemon, Findings& found);

@@ -89,6 +89,25 @@ TEST(RestartInvariantsTest, EachFaultBreaksTheInvariantItNames) {
          write_file(journal, read_file(journal) + lines.front() + "\n");
        },
        {"journal-is-chain"}},
+      {"a torn line at the journal's end",
+       [](const DaemonProcess& daemon, SqliteFile&) {
+         std::filesystem::path journal = daemon.data_dir() / "audit" / "tool_calls.jsonl";
+         write_file(journal, read_file(journal) + "{\"timestamp_ms\":1");
+       },
+       {"journal-is-chain"}},
+      {"a plan transition line twice",
+       [](const DaemonProcess& daemon, SqliteFile&) {
+         std::filesystem::path journal = daemon.data_dir() / "audit" / "plan_transitions.jsonl";
+         std::vector<std::string> lines = read_lines(journal);
+         write_file(journal, read_file(journal) + lines.back() + "\n");
+       },
+       {"plan-journal-is-chain"}},
+      {"NUL bytes at the plan journal's end",
+       [](const DaemonProcess& daemon, SqliteFile&) {
+         std::filesystem::path journal = daemon.data_dir() / "audit" / "plan_transitions.jsonl";
+         write_file(journal, read_file(journal) + std::string(8, '\0'));
+       },
+       {"plan-journal-is-chain"}},
       {"a rule nothing approved",
        [](const DaemonProcess& daemon, SqliteFile&) { allow_always(daemon, kSearchRule, 1); },
        {"rule-has-decision"}},
@@ -117,7 +136,9 @@ TEST(RestartInvariantsTest, EachFaultBreaksTheInvariantItNames) {
              "UPDATE audit SET payload_json = json_set(payload_json, '$.detail', 'changed') "
              "WHERE id = (SELECT min(id) FROM audit WHERE stream = 'plan_transition')");
        },
-       {"chain-verifies"}},
+       // Its journal line no longer says what the row says, either: a line
+       // without its row and a row without its line.
+       {"plan-journal-is-chain", "plan-journal-is-chain", "chain-verifies"}},
   };
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.name);

@@ -10,9 +10,16 @@
 // keep the order of the commits. The lines owed are the rows past the
 // journal's mark (store/audit.hpp): a line that cannot be written (a full
 // disk) stays owed and is tried again after the next commit of a row of its
-// stream and at the next start. The first writer of a process reads the
-// stored mark; lines written after it was last stored and before a stop
-// are found at the journal's end and not written twice.
+// stream and at the next start.
+//
+// Each journal's position is the byte length through the line of its
+// marked row, kept in memory and stored with the mark (lazily, with the
+// next rows of its stream, and at start-up). Lines are written at that
+// position, whatever the file holds past it: a write that failed part way
+// is cut off by the next one, and the first writer of a process cuts the
+// journal to the stored position before anything else, so lines written
+// after the mark was last stored, and a torn line or bytes a crash left,
+// go before the rows past the mark get their lines: one line per row.
 //
 // Blocking file and store work under the connection lock: it runs where
 // the commit ran (the store's users are on the blocking pool or, for one
@@ -48,8 +55,9 @@ Status write_owed_journal_lines(store::OpenStore& open, const ChainJournalPaths&
 // The `after_use` of the store's connection slot.
 std::function<void(store::OpenStore&)> chain_journal_writer(ChainJournalPaths paths);
 
-// For start-up, before anything is served: writes the lines a stopped
-// daemon left owed, and stores the marks.
+// For start-up, before anything is served: cuts each journal to its
+// stored position, writes the lines a stopped daemon left owed, and stores
+// the marks with their positions.
 Status write_owed_journal_lines_now(const store::Store& store, const ChainJournalPaths& paths);
 
 }  // namespace korvend::daemon

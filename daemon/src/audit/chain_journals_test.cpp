@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,87 @@ TEST(ChainJournalsTest, LinesAJournalRefusedFollowTheNextCommit) {
   EXPECT_EQ(journaled(daemon.paths.tool_calls), (std::vector<std::string>{"a"}));
   daemon.chain({"d"});
   EXPECT_EQ(journaled(daemon.paths.tool_calls), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+// What a stop or a failed write leaves at a journal's end (a torn line,
+// bytes a crash left, lines written after the mark was last stored) is cut
+// off at the position stored with the mark, and each row past the mark
+// gets its line again: one line per row, whatever the end held.
+TEST(ChainJournalsTest, AStartCutsTheJournalToItsPositionAndWritesWhatIsOwed) {
+  const struct {
+    const char* what;
+    std::string end;  // appended to tool_calls.jsonl while the daemon is down
+  } cases[] = {
+      {"nothing", ""},
+      {"a torn line", "{\"timestamp_ms\":100,\"session_id\":\"s1\",\"conn"},
+      {"NUL bytes", std::string(16, '\0')},
+      {"NUL bytes after a line feed", "\n" + std::string(5, '\0') + "\n"},
+      {"a line already there",
+       records::journal_line(record("c")) + records::journal_line(record("d"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    {
+      Daemon first(tmp);
+      first.chain({"a"});
+      first.chain({"b"});  // stores the mark of "a" with the rows of "b"
+    }
+    {
+      Daemon stopped(tmp, /*unjournaled=*/true);
+      stopped.chain({"c"});
+    }
+    {
+      std::ofstream journal(tmp / "tool_calls.jsonl", std::ios::app | std::ios::binary);
+      journal << c.end;
+    }
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(start);
+      Daemon next(tmp);
+      ASSERT_TRUE(write_owed_journal_lines_now(next.store, next.paths));
+      EXPECT_EQ(journaled(next.paths.tool_calls), (std::vector<std::string>{"a", "b", "c"}));
+    }
+    Daemon last(tmp);
+    last.chain({"d"});
+    EXPECT_EQ(journaled(last.paths.tool_calls), (std::vector<std::string>{"a", "b", "c", "d"}));
+  }
+}
+
+// The first write of a process fails (a full disk): nothing of it stays,
+// and the lines the journal already held past the stored mark are not
+// written twice by the next commit.
+TEST(ChainJournalsTest, AFailedFirstWriteLeavesNoLineTwice) {
+  TempDir tmp;
+  {
+    Daemon first(tmp);
+    first.chain({"a"});
+    first.chain({"b"});
+    first.transition("plan");
+  }
+  Daemon next(tmp);
+  {
+    korvend::testing::FileWriteFault full;
+    ::testing::internal::CaptureStderr();
+    next.chain({"c"});
+    next.transition("step");
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  next.chain({"d"});
+  next.transition("done");
+  EXPECT_EQ(journaled(next.paths.tool_calls), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(journaled(next.paths.plan_transitions),
+            (std::vector<std::string>{"plan", "step", "done"}));
+  // The position goes with the mark: a start finds the journals whole.
+  Daemon last(tmp);
+  ASSERT_TRUE(write_owed_journal_lines_now(last.store, last.paths));
+  EXPECT_EQ(journaled(last.paths.tool_calls), (std::vector<std::string>{"a", "b", "c", "d"}));
+  auto stored = store::with_open_store(last.store, [](store::OpenStore& open) {
+    return store::read_journal_mark(open, store::kToolCallJournal);
+  });
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(stored->length);
+  EXPECT_EQ(static_cast<std::uintmax_t>(*stored->length),
+            std::filesystem::file_size(last.paths.tool_calls));
 }
 
 // The lines owed after a commit are read by the rows' ids, a few rows

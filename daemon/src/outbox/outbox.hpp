@@ -17,10 +17,12 @@
 // an `always`         an `outbox` row of      carry_out_owed_effects,  carry_out_owed_effects
 // approval's rule in  kind "always_rule"      in the approval's step   (once per decision: see
 // settings.json       (owe_always_rule)                                "An `always` rule" below)
-// the lines of the    the chain rows past     the store's              write_owed_journal_lines_now
-// audit journals      each journal's mark     `after_use`, under the
-// (tool calls, plan   (audit/                 connection lock
-// transitions)        chain_journals.hpp)
+// the lines of the    the chain rows past     the store's              write_owed_journal_lines_now:
+// audit journals      each journal's mark,    `after_use`, under the   cuts each journal to the
+// (tool calls, plan   and its byte length     connection lock, at the  length stored with its mark,
+// transitions)        (`journal_marks`;       journal's length (a      then writes the rows' lines
+//                     audit/                  failed write is cut
+//                     chain_journals.hpp)     back by the next)
 // a deleted           its session row is      the delete, after its    remove_unreferenced_results
 // session's kept      gone                    commit (1)               (1)
 // full results

@@ -58,10 +58,13 @@ Status append_audit_rows(OpenStore& open, std::span<AuditRow> rows,
   // A journal's mark goes with the rows of its stream, in their transaction.
   for (auto& [stream, journal] : open.mirrored) {
     if (!journal.rows_appended || !journal.journaled_through ||
-        *journal.journaled_through == journal.mark_stored) {
+        (*journal.journaled_through == journal.mark_stored &&
+         journal.journal_length == journal.length_stored)) {
       continue;
     }
-    if (Status marked = store_journal_mark(open, stream, *journal.journaled_through); !marked) {
+    if (Status marked =
+            store_journal_mark(open, stream, *journal.journaled_through, journal.journal_length);
+        !marked) {
       return marked;
     }
   }
@@ -74,26 +77,40 @@ std::optional<std::string_view> mirroring_journal(std::string_view stream) {
   return std::nullopt;
 }
 
-Result<std::int64_t> read_journal_mark(OpenStore& open, std::string_view journal) {
-  Result<Statement*> read =
-      prepare_cached(open, "SELECT through_id FROM journal_marks WHERE journal = ?1");
+Result<JournalMark> read_journal_mark(OpenStore& open, std::string_view journal) {
+  Result<Statement*> read = prepare_cached(
+      open,
+      "SELECT through_id, COALESCE(through_length, -1) FROM journal_marks WHERE journal = ?1");
   if (!read) return fail(read.error());
   if (Status bound = (*read)->bind_all(journal); !bound) return fail(bound.error());
-  Result<std::vector<std::int64_t>> found =
-      collect_rows(**read, [](const Statement& row) { return row.column_integer(0); });
+  Result<std::vector<JournalMark>> found =
+      collect_rows(**read, [](const Statement& row) -> Result<JournalMark> {
+        Result<std::int64_t> through = row.column_integer(0);
+        if (!through) return fail(through.error());
+        Result<std::int64_t> length = row.column_integer(1);
+        if (!length) return fail(length.error());
+        if (*length < 0) return JournalMark{*through, std::nullopt};
+        return JournalMark{*through, *length};
+      });
   if (!found) return fail(found.error());
-  return found->empty() ? 0 : found->front();
+  return found->empty() ? JournalMark{} : found->front();
 }
 
-Status store_journal_mark(OpenStore& open, std::string_view stream, std::int64_t through_id) {
+Status store_journal_mark(OpenStore& open, std::string_view stream, std::int64_t through_id,
+                          std::int64_t length) {
   std::optional<std::string_view> journal = mirroring_journal(stream);
   if (!journal) return fail(fmt::format("no journal mirrors the audit stream {}", stream));
-  Result<Statement*> write = prepare_cached(
-      open, "INSERT OR REPLACE INTO journal_marks (journal, through_id) VALUES (?1, ?2)");
+  Result<Statement*> write = prepare_cached(open,
+                                            "INSERT OR REPLACE INTO journal_marks (journal, "
+                                            "through_id, through_length) VALUES (?1, ?2, ?3)");
   if (!write) return fail(write.error());
-  if (Status bound = (*write)->bind_all(*journal, through_id); !bound) return fail(bound.error());
+  if (Status bound = (*write)->bind_all(*journal, through_id, length); !bound) {
+    return fail(bound.error());
+  }
   if (Result<std::int64_t> written = (*write)->execute(); !written) return fail(written.error());
-  open.mirrored[std::string(stream)].mark_stored = through_id;
+  MirroredJournal& mirrored = open.mirrored[std::string(stream)];
+  mirrored.mark_stored = through_id;
+  mirrored.length_stored = length;
   return {};
 }
 

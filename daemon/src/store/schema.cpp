@@ -147,16 +147,20 @@ CREATE INDEX IF NOT EXISTS idx_audit_stream_ts ON audit(stream, ts_ms);
 -- How far each journal that mirrors the audit chain is written: `through_id`
 -- is the id of the last chain row whose line the journal holds (the
 -- tool-call journal, audit/tool_calls.jsonl, mirrors the `tool_call` rows,
--- the plan-transition journal the `plan_transition` rows).
+-- the plan-transition journal the `plan_transition` rows), and
+-- `through_length` the journal's length in bytes through that row's line.
 -- A row's line is written after the commit that stores the row, so a crash
--- in between leaves rows past the mark, whose lines the next writer adds
--- (skipping those it finds at the journal's end). The mark is stored with
--- the next append of rows and may lag behind by the lines written since.
+-- in between leaves rows past the mark, whose lines the next writer adds at
+-- `through_length`, cutting off whatever the journal holds past it. The
+-- mark is stored with the next append of rows and may lag behind by the
+-- lines written since: those are cut and written again.
 -- A store made before the mark existed had every row's line written first:
--- its mark starts at its last row.
+-- its mark starts at its last row. One made before the length was kept
+-- has none (NULL): its journal is taken as far as its last whole line.
 CREATE TABLE IF NOT EXISTS journal_marks (
   journal TEXT PRIMARY KEY,
-  through_id INTEGER NOT NULL
+  through_id INTEGER NOT NULL,
+  through_length INTEGER
 );
 INSERT OR IGNORE INTO journal_marks (journal, through_id)
   SELECT 'tool_calls', COALESCE(MAX(id), 0) FROM audit;
@@ -269,11 +273,12 @@ CREATE TABLE IF NOT EXISTS outbox (
 );
 )sql";
 
-constexpr std::array<ColumnMigration, 4> kColumnMigrations = {{
+constexpr std::array<ColumnMigration, 5> kColumnMigrations = {{
     {"pending_actions", "exec_started_at_ms", "INTEGER"},
     {"pending_actions", "exec_finished_at_ms", "INTEGER"},
     {"messages", "thinking_blocks_json", "TEXT"},
     {"outbox", "under_way", "TEXT"},
+    {"journal_marks", "through_length", "INTEGER"},
 }};
 
 }  // namespace

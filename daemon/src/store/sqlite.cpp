@@ -92,13 +92,16 @@ bool is_valid_utf8(std::string_view text) {
 // ---------------------------------------------------------------- Statement
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      disk_full_(std::move(other.disk_full_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     sqlite3_finalize(stmt_);
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    disk_full_ = std::move(other.disk_full_);
   }
   return *this;
 }
@@ -143,6 +146,7 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
+  if ((rc & 0xff) == SQLITE_FULL && disk_full_) disk_full_->store(true);
   Error error = db_error(db_, rc);
   sqlite3_reset(stmt_);
   return fail(std::move(error));
@@ -293,6 +297,7 @@ Connection::Connection(sqlite3* db) : db_(db) {}
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      disk_full_(std::move(other.disk_full_)),
       hand_off_(std::move(other.hand_off_)),
       begin_(std::exchange(other.begin_, std::nullopt)),
       commit_(std::exchange(other.commit_, std::nullopt)) {}
@@ -303,6 +308,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     // replaced; sqlite3_close_v2 lets it go once the last one is.
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    disk_full_ = std::move(other.disk_full_);
     hand_off_ = std::move(other.hand_off_);
     begin_ = std::exchange(other.begin_, std::nullopt);
     commit_ = std::exchange(other.commit_, std::nullopt);
@@ -335,7 +341,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return fail(db_error(db_, rc));
   if (stmt == nullptr) return fail("no SQL statement in the text");
-  return Statement(db_, stmt);
+  return Statement(db_, stmt, disk_full_);
 }
 
 Status Connection::execute_batch(std::string_view sql) {
@@ -344,12 +350,21 @@ Status Connection::execute_batch(std::string_view sql) {
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   sqlite3_free(message);  // the connection keeps the same text for db_error
   if (rc == SQLITE_OK) return {};
+  if ((rc & 0xff) == SQLITE_FULL) disk_full_->store(true);
   return fail(db_error(db_, rc));
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+bool Connection::take_disk_full() { return disk_full_->exchange(false); }
+
+Status Connection::truncate_log() {
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(db_error(db_, rc));
+  return {};
+}
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 

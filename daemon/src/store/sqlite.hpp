@@ -8,6 +8,7 @@
 // whose text reads like SQLite's own message; nothing here throws.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -110,12 +111,15 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<std::atomic<bool>> disk_full)
+      : db_(db), stmt_(stmt), disk_full_(std::move(disk_full)) {}
   Result<int> checked_type(int index) const;
   Error type_error(int type, int index) const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // The connection's note of a write refused for a full disk.
+  std::shared_ptr<std::atomic<bool>> disk_full_;
 };
 
 class Connection {
@@ -151,6 +155,17 @@ class Connection {
   // True while a transaction is open on this connection.
   bool in_transaction() const;
 
+  // True once after a statement of this connection failed with
+  // SQLITE_FULL ("database or disk is full"): a write was refused for want
+  // of room, since the last call. Clears the note.
+  bool take_disk_full();
+  // A truncating checkpoint: copies the write-ahead log back into the
+  // database and cuts the log to zero bytes, giving its room back to the
+  // file system (a log keeps its largest size otherwise). Waits for
+  // readers as the busy timeout allows; fails SQLITE_BUSY when another
+  // checkpoint runs. Call with no transaction open; syncs the disk.
+  Status truncate_log();
+
   // Takes SQLite's own automatic checkpoint out of the commits of this
   // connection: after each commit that leaves `pages` pages or more in the
   // write-ahead log, `request` is called with the log's size in pages (on
@@ -169,6 +184,7 @@ class Connection {
   Status run_kept(std::optional<Statement>& kept, std::string_view sql);
 
   sqlite3* db_ = nullptr;
+  std::shared_ptr<std::atomic<bool>> disk_full_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<CheckpointHandOff> hand_off_;
   // BEGIN DEFERRED and COMMIT, kept prepared: every transaction would parse
   // them anew otherwise.

@@ -12,12 +12,15 @@
 
 #include "base/src/clock.hpp"
 #include "base/src/fs.hpp"
+#include "base/src/log.hpp"
 #include "daemon/src/config/data_dir.hpp"
 #include "daemon/src/store/audit.hpp"
 #include "daemon/src/store/schema.hpp"
 
 namespace korvend::store {
 namespace {
+
+constexpr char kStoreLogTarget[] = "korvend_daemon::store";
 
 Status open_into(ConnectionSlot& slot, const std::filesystem::path& db_path) {
   std::filesystem::path parent = db_path.parent_path();
@@ -27,6 +30,10 @@ Status open_into(ConnectionSlot& slot, const std::filesystem::path& db_path) {
       return fail(made.error().context(fmt::format("创建存储目录 {}", parent.string())));
     }
   }
+  // A log a stop left behind keeps the size it grew to, room a full disk
+  // needs for start-up's own writes.
+  Result<fs::Metadata> left_log = fs::metadata(db_path.string() + "-wal");
+  const bool log_left = left_log && left_log->size > 0;
   Result<Connection> conn = Connection::open(db_path.string());
   if (!conn) {
     return fail(conn.error().context(fmt::format("打开 SQLite 存储 {}", db_path.string())));
@@ -34,6 +41,12 @@ Status open_into(ConnectionSlot& slot, const std::filesystem::path& db_path) {
   for (const char* pragma :
        {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
     if (Status applied = conn->execute_batch(pragma); !applied) return applied;
+  }
+  if (log_left) {
+    if (Status truncated = conn->truncate_log(); !truncated) {
+      log::warn(kStoreLogTarget, "the store's log could not give its room back",
+                {{"error", truncated.error().message()}});
+    }
   }
   if (Status schema = apply_schema(*conn, now_ms()); !schema) return schema;
   auto checkpointer = std::make_unique<WalCheckpointer>(db_path, slot.mutex);
@@ -97,6 +110,17 @@ Result<Connection*> open_reader(const Store& store, std::unique_lock<std::mutex>
     store.reader->conn.emplace(std::move(*conn));
   }
   return &*store.reader->conn;
+}
+
+void give_back_log_room(OpenStore& open) {
+  if (open.conn.in_transaction() || !open.conn.take_disk_full()) return;
+  if (Status truncated = open.conn.truncate_log(); !truncated) {
+    // The next write the disk refuses asks again.
+    log::warn(kStoreLogTarget, "the store's log could not give its room back",
+              {{"error", truncated.error().message()}});
+    return;
+  }
+  open.checkpointer->log_emptied();
 }
 
 Result<Statement*> prepare_cached(OpenStore& open, std::string_view sql) {

@@ -69,12 +69,15 @@ struct MirroredJournal {
   // Set when a row of the stream is appended: its line is owed once the row
   // is committed.
   bool rows_appended = false;
-  // The id of the last chain row whose line is written; read from
+  // The id of the last chain row whose line is written, and the journal's
+  // length through that line, where the next line goes; read from
   // `journal_marks` by the first writer of lines.
   std::optional<std::int64_t> journaled_through;
-  // The value `journal_marks` holds (or is about to hold, in an open
+  std::int64_t journal_length = 0;
+  // The values `journal_marks` holds (or is about to hold, in an open
   // transaction) for the journal.
   std::int64_t mark_stored = -1;
+  std::int64_t length_stored = -1;
   // The id of the last row whose line's failure was printed.
   std::int64_t failures_printed_through = 0;
 };
@@ -155,6 +158,14 @@ inline void after_store_use(ConnectionSlot& slot, OpenStore& open) {
   }
 }
 
+// After a write the disk refused (SQLITE_FULL), outside any transaction:
+// a truncating checkpoint gives the room the write-ahead log holds back to
+// the file system, so the room a user frees goes to the next writes rather
+// than to a log that keeps its largest size. Blocking (it syncs the disk):
+// only the users that may wait call it; after try_with_open_store the note
+// waits for the next of them. The connection lock is held.
+void give_back_log_room(OpenStore& open);
+
 // ensure_open, lock, call `fn(OpenStore&)`, unlock. `fn` returns a Result or
 // Status, which is returned; an open failure is returned instead of calling.
 template <class F>
@@ -167,6 +178,7 @@ auto with_open_store(const Store& store, F&& fn) -> std::invoke_result_t<F&, Ope
   OpenStore& open = expect_store_connection(store.conn->open);
   R result = fn(open);
   after_store_use(*store.conn, open);
+  give_back_log_room(open);
   return result;
 }
 

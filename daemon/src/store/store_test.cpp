@@ -145,7 +145,7 @@ const std::map<std::string, std::vector<std::string>> kColumns = {
     {"calls_out",
      {"id INTEGER PK1", "session_id TEXT NN", "tool_call_id TEXT NN", "connector_id TEXT NN",
       "tool_name TEXT NN", "args_json TEXT NN", "source TEXT NN", "started_at_ms INTEGER NN"}},
-    {"journal_marks", {"journal TEXT PK1", "through_id INTEGER NN"}},
+    {"journal_marks", {"journal TEXT PK1", "through_id INTEGER NN", "through_length INTEGER"}},
     {"outbox",
      {"id INTEGER PK1", "kind TEXT NN", "payload_json TEXT NN", "created_at_ms INTEGER NN",
       "under_way TEXT"}},
@@ -454,6 +454,59 @@ TEST(StoreOpenTest, RefusedWritesFailCommitsUntilTheDiskHasRoomAgain) {
   Connection db = raw_connection(db_path);
   EXPECT_EQ(strings(db, "SELECT key FROM settings_kv ORDER BY rowid"),
             (std::vector<std::string>{"before", "after"}));
+}
+
+// A log keeps the size it grew to: once the disk refuses a write, the log
+// is checkpointed and cut to nothing, so that room a user frees goes to the
+// next writes; the rows it held are in the database file, and the store
+// takes writes again once there is room. A log a stop left behind gives its
+// room back when the store opens.
+TEST(StoreOpenTest, ARefusedWriteGivesTheLogsRoomBack) {
+  TempDir tmp;
+  std::filesystem::path db_path = tmp / "korvend.sqlite";
+  std::filesystem::path log_path = tmp / "korvend.sqlite-wal";
+  auto fill = [](Store& store) {
+    // One transaction of some 500 pages: a large log, short of the size at
+    // which a checkpoint is asked for.
+    return with_connection(store, [](Connection& conn) {
+      return conn.execute_batch(
+          "CREATE TABLE IF NOT EXISTS bulk(b BLOB);"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+          "INSERT INTO bulk(b) SELECT zeroblob(4000) FROM n;");
+    });
+  };
+  auto insert = [](Store& store) {
+    return with_connection(
+        store, [](Connection& conn) { return conn.execute("INSERT INTO bulk(b) VALUES (x'01')"); });
+  };
+  {
+    Store store;
+    store.set_path(db_path);
+    ASSERT_TRUE(fill(store));
+    ASSERT_GE(std::filesystem::file_size(log_path), 1024u * 1024u);
+    {
+      korvend::testing::SqliteWriteFault full({.path_part = "-wal"});
+      Result<std::int64_t> refused = insert(store);
+      ASSERT_FALSE(refused);
+      EXPECT_NE(refused.error().message().find("database or disk is full"), std::string::npos)
+          << refused.error().message();
+      EXPECT_EQ(std::filesystem::file_size(log_path), 0u);
+    }
+    Result<std::int64_t> healed = insert(store);
+    EXPECT_TRUE(healed) << healed.error().message();
+    ASSERT_TRUE(fill(store));
+    ASSERT_GE(std::filesystem::file_size(log_path), 1024u * 1024u);
+    // The process stops with the log as it is.
+    std::filesystem::copy_file(db_path, tmp / "stopped.sqlite");
+    std::filesystem::copy_file(log_path, tmp / "stopped.sqlite-wal");
+  }
+  Store reopened;
+  reopened.set_path(tmp / "stopped.sqlite");
+  ASSERT_TRUE(ensure_open(reopened));
+  EXPECT_EQ(std::filesystem::file_size(tmp / "stopped.sqlite-wal"), 0u);
+  Connection db = raw_connection(tmp / "stopped.sqlite");
+  EXPECT_EQ(strings(db, "SELECT CAST(count(*) AS TEXT) FROM bulk"),
+            std::vector<std::string>{"1001"});
 }
 
 TEST(StoreOpenTest, WithConnectionReturnsTheOpenErrorWithoutCalling) {

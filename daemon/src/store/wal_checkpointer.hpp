@@ -74,6 +74,9 @@ class WalCheckpointer {
   // Under `writers`, after each commit: no restart is pending any more (the
   // commit made it, or appended to a log a reader still used).
   void committed() { restart_pending_.store(false, std::memory_order_relaxed); }
+  // Under `writers`, after the writer's own connection emptied the log (a
+  // truncating checkpoint): the next commit starts it over.
+  void log_emptied() { restart_pending_.store(true, std::memory_order_relaxed); }
 
   // Checkpoints run so far, failed ones included.
   std::uint64_t finished() const { return finished_.load(); }
