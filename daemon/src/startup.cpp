@@ -110,8 +110,10 @@ AppState prepare_state() {
   settings::AgentSettings agent = settings::agent_settings_from_json(document);
 
   // The fallback chain, else the "regular" profile, else no planner; its
-  // requests pass the gate of every model request.
-  auto model_gate = std::make_shared<const llm::RequestGate>();
+  // requests pass the gate of every model request, which sizes them with
+  // the run's token counter.
+  auto model_gate =
+      std::make_shared<const llm::RequestGate>(core::make_token_counter(agent.token_counter));
   std::shared_ptr<planner::Planner> planner = planner::choose_daemon_planner(document, model_gate);
   AppState state =
       build_app_state(data_dir / "plugins", std::move(planner), paths,

@@ -205,6 +205,8 @@ class AgenticRun {
         co_return co_await fail_after_storing(window_error(
             conversation_.messages, *size, options_.context_window_tokens, sizer_.function()));
       }
+      // Measured: the send path's size check need not count it again.
+      next_request_tokens_ = *size;
       Result<planner::PlannerStep> planned = co_await plan_while_storing();
       if (!planned) co_return fail(std::move(planned.error()));
       planner::PlannerStep& step = *planned;
@@ -313,6 +315,7 @@ class AgenticRun {
     // The conversation does not change until the step is back.
     planner::StepRequest request =
         planner::StepRequest::borrowing(conversation_.session_id, conversation_.messages);
+    request.tokens_at_most = next_request_tokens_;
     co_await llm::await_pending_stop(options_.stop_requested);
     co_return co_await planner_.plan_step_streaming(std::move(request), std::move(ranked),
                                                     std::move(on_delta));
@@ -704,6 +707,8 @@ class AgenticRun {
   RunUsage usage_;
   // The token size of the last planner call that reported usage.
   std::optional<std::uint64_t> last_planner_tokens_;
+  // The size of the next step request, as sized before it is sent.
+  std::optional<std::uint64_t> next_request_tokens_;
   // The last tool step is not stored yet (plan_while_storing).
   bool step_unstored_ = false;
   Error failure_;  // the error of a failed sequential invocation or record

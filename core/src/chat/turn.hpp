@@ -48,7 +48,7 @@ inline constexpr std::uint64_t kMaxToolCallsLimit = 256;
 inline constexpr std::uint64_t kMaxFrontendLocalCallsLimit = 64;
 
 // The window assumed when the model profile names none.
-inline constexpr std::uint64_t kDefaultContextWindowTokens = 128000;
+inline constexpr std::uint64_t kDefaultContextWindowTokens = llm::kDefaultContextWindowTokens;
 
 // The text a cancelled turn ends with.
 inline constexpr char kTurnAborted[] = "session aborted";

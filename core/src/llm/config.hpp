@@ -33,6 +33,14 @@ struct LlmConfig {
   std::optional<std::string> reasoning_effort;
 };
 
+// The window of a profile without `context_window_tokens`.
+inline constexpr uint64_t kDefaultContextWindowTokens = 128000;
+
+// The profile's context window: `context_window_tokens`, else the default.
+inline uint64_t context_window_of(const LlmConfig& config) {
+  return config.context_window_tokens.value_or(kDefaultContextWindowTokens);
+}
+
 // The typed reader's hook for LlmConfig (json::read, json::from_value and
 // records that embed a profile).
 json::ReadResult<LlmConfig> json_read(json::Tag<LlmConfig>, json::Input& in);

@@ -89,7 +89,10 @@ boost::asio::awaitable<void> RequestGate::Pass::run_until_cut(
                           asio::bind_cancellation_slot(cut->slot(), asio::use_awaitable));
 }
 
-RequestGate::RequestGate() : shared_(std::make_shared<Shared>()) {}
+RequestGate::RequestGate(std::shared_ptr<const core::TokenCounter> counter)
+    : shared_(std::make_shared<Shared>()),
+      counter_(counter ? std::move(counter)
+                       : core::make_token_counter(core::kCl100kBaseCounterName)) {}
 
 std::expected<RequestGate::Pass, std::string> RequestGate::enter() const {
   std::lock_guard lock(shared_->mu);

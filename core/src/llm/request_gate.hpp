@@ -1,10 +1,13 @@
 // RequestGate: what every request of a model client passes right before it
-// leaves. While the gate is open a request enters and holds a pass for as
-// long as its transfer lasts. Closing the gate refuses every later request
-// with the closer's reason and fires the `cut` signal of every pass held, so
-// that their transfers stop and their answers go unused; the closer may then
-// wait until each of them has let go. The gate opens and closes any number
-// of times.
+// leaves. It carries the token counter the daemon sizes model requests with
+// (the agent setting `token_counter`): the send path refuses a request
+// larger than the window of the profile that sends it before it enters
+// (transport.hpp, request_fits_window). While the gate is open a request
+// enters and holds a pass for as long as its transfer lasts. Closing the
+// gate refuses every later request with the closer's reason and fires the
+// `cut` signal of every pass held, so that their transfers stop and their
+// answers go unused; the closer may then wait until each of them has let
+// go. The gate opens and closes any number of times.
 //
 // The daemon builds every model client with its one gate and closes it when
 // the kill switch is armed, before the arming is answered: a request that
@@ -28,6 +31,7 @@
 #include <string>
 
 #include "base/src/async/cancel_signal.hpp"
+#include "core/src/tokens/token_counter.hpp"
 
 namespace korvend::llm {
 
@@ -75,7 +79,12 @@ class RequestGate {
     std::uint64_t id_ = 0;
   };
 
-  RequestGate();
+  // Requests are sized with `counter`; null: with the default counter
+  // (cl100k_base).
+  explicit RequestGate(std::shared_ptr<const core::TokenCounter> counter = nullptr);
+
+  // The counter requests that pass the gate are sized with.
+  const core::TokenCounter& counter() const { return *counter_; }
 
   // A pass while the gate is open, else the reason it was closed with.
   std::expected<Pass, std::string> enter() const;
@@ -114,6 +123,7 @@ class RequestGate {
   };
 
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<const core::TokenCounter> counter_;
 };
 
 }  // namespace korvend::llm

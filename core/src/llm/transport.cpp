@@ -9,7 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <utility>
+#include <vector>
 
+#include "base/src/json_reader.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
 #include "base/src/net/async_send.hpp"
@@ -166,7 +169,96 @@ asio::awaitable<bool> pause(const SendOptions& options, std::chrono::millisecond
   co_return !ec;
 }
 
+// The count of one part of a request body, as the body carries it.
+std::uint64_t part_tokens(const nlohmann::json& part, const core::TokenCounter& counter) {
+  if (part.is_string()) return counter.count_tokens(part.get_ref<const std::string&>());
+  return counter.count_tokens(json::compact(part));
+}
+
+bool is_system_message(const nlohmann::json& message) {
+  if (!message.is_object()) return false;
+  auto role = message.find("role");
+  return role != message.end() && (*role == "system" || *role == "developer");
+}
+
+// "the system prompt takes <a>, the tools <b>, the messages <c>" for the
+// parts `body` has; measured only once a request is refused.
+std::string window_parts(const std::string& text, std::uint64_t tokens,
+                         const core::TokenCounter& counter) {
+  json::ReadResult<nlohmann::json> read = json::parse(text);
+  if (!read || !read->is_object()) return fmt::format("the body takes {}", tokens);
+  const nlohmann::json& body = *read;
+  std::vector<std::pair<std::string, std::uint64_t>> parts;
+  auto messages = body.find("messages");
+  auto input = body.find("input");
+  if (input != body.end() && !input->is_array() && messages == body.end()) {
+    // An embedding: the text to embed.
+    return fmt::format("the input takes {}", part_tokens(*input, counter));
+  }
+  std::uint64_t system = 0;
+  bool has_system = false;
+  for (const char* key : {"system", "instructions"}) {
+    if (auto found = body.find(key); found != body.end()) {
+      system += part_tokens(*found, counter);
+      has_system = true;
+    }
+  }
+  nlohmann::json conversation = nlohmann::json::array();
+  const nlohmann::json* listed = messages != body.end() ? &*messages
+                                 : input != body.end()  ? &*input
+                                                        : nullptr;
+  if (listed != nullptr && listed->is_array()) {
+    for (const nlohmann::json& message : *listed) {
+      if (is_system_message(message)) {
+        system += part_tokens(message.value("content", nlohmann::json()), counter);
+        has_system = true;
+      } else {
+        conversation.push_back(message);
+      }
+    }
+  }
+  if (has_system) parts.emplace_back("the system prompt", system);
+  if (auto tools = body.find("tools"); tools != body.end() && !tools->empty()) {
+    parts.emplace_back("the tools", part_tokens(*tools, counter));
+  }
+  if (listed != nullptr) parts.emplace_back("the messages", part_tokens(conversation, counter));
+  if (parts.empty()) return fmt::format("the body takes {}", tokens);
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    out += i == 0 ? fmt::format("{} takes {}", parts[i].first, parts[i].second)
+                  : fmt::format(", {} {}", parts[i].first, parts[i].second);
+  }
+  return out;
+}
+
+// The door's size check for a client's request.
+Status fits_client_window(const LlmClient& client, const JsonText& body) {
+  return request_fits_window(body, context_window_of(client.config),
+                             request_counter(client.gate.get()));
+}
+
 }  // namespace
+
+const core::TokenCounter& request_counter(const RequestGate* gate) {
+  if (gate != nullptr) return gate->counter();
+  static const std::shared_ptr<const core::TokenCounter> kDefault =
+      core::make_token_counter(core::kCl100kBaseCounterName);
+  return *kDefault;
+}
+
+Status request_fits_window(const JsonText& body, std::uint64_t window,
+                           const core::TokenCounter& counter) {
+  // No token stands for less than a byte: a body of no more bytes than the
+  // window is within it, and so is one its caller measured within it.
+  if (body.text.size() <= window) return {};
+  if (body.tokens_at_most && *body.tokens_at_most <= window) return {};
+  const std::uint64_t tokens = counter.count_tokens(body.text);
+  if (tokens <= window) return {};
+  return fail(
+      fmt::format("model request of {} tokens does not fit the context window of {} tokens "
+                  "(context_window_tokens): {}",
+                  tokens, window, window_parts(body.text, tokens, counter)));
+}
 
 asio::awaitable<void> await_pending_stop(const std::function<bool()>& stop_requested) {
   if (!stop_requested || !stop_requested()) co_return;
@@ -236,6 +328,11 @@ asio::awaitable<Result<net::HttpResponse>> send_with_retries(LlmClient client, s
 asio::awaitable<Result<net::HttpResponse>> send_with_retries(LlmClient client, std::string url,
                                                              JsonText body, std::string label,
                                                              SendOptions options) {
+  // Sized once, before the first attempt: a request that cannot fit is
+  // never sent.
+  if (Status fits = fits_client_window(client, body); !fits) {
+    co_return std::unexpected(std::move(fits.error()));
+  }
   for (int attempt = 1;; ++attempt) {
     co_await await_pending_stop(client.stop_requested);
     if (co_await is_cancelled()) co_return std::unexpected(cancelled_error(label));
@@ -291,6 +388,9 @@ asio::awaitable<Result<net::HttpResponse>> send_streaming_request(LlmClient clie
   co_await await_pending_stop(client.stop_requested);
   if (co_await is_cancelled()) co_return std::unexpected(cancelled_error("LLM text stream"));
   JsonText text{json::compact(body)};
+  if (Status fits = fits_client_window(client, text); !fits) {
+    co_return std::unexpected(std::move(fits.error()));
+  }
   Sent sent = co_await perform(client, url, text, options);
   if (!sent) {
     co_return std::unexpected(

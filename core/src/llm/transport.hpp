@@ -23,6 +23,7 @@
 #include "base/src/error.hpp"
 #include "base/src/net/http_client.hpp"
 #include "core/src/llm/client.hpp"
+#include "core/src/tokens/token_counter.hpp"
 
 namespace korvend::llm {
 
@@ -84,10 +85,11 @@ std::string retry_notice(std::string_view what, int next_attempt);
 // 250 ms before attempt 2, 500 ms before attempt 3.
 std::chrono::milliseconds backoff_delay(int attempt);
 
-// POSTs `body` as JSON to `url`, making up to three attempts: timeouts,
-// connection failures and retryable statuses are tried again after
-// Retry-After (when given) or the backoff, each retry logged and told to the
-// client's on_retry. Returns the 2xx response, else
+// POSTs `body` as JSON to `url`, making up to three attempts (none when it
+// does not fit the client's window: request_fits_window's error, as it
+// stands): timeouts, connection failures and retryable statuses are tried
+// again after Retry-After (when given) or the backoff, each retry logged and
+// told to the client's on_retry. Returns the 2xx response, else
 // "<label> request failed" (cause: the transport's error) or "<label>
 // returned non-success status <status>: <body cut to 800 characters>".
 // A cancelled call ends with "<label> request failed" caused by "request
@@ -106,7 +108,30 @@ boost::asio::awaitable<Result<net::HttpResponse>> send_with_retries(LlmClient cl
 // A request body already written as compact JSON text.
 struct JsonText {
   std::string text;
+  // A figure no smaller than the count of `text` by the counter of the
+  // client's gate, when its caller measured it already (the agentic loop
+  // sizes each step request before it is sent): the size check then counts
+  // nothing when it is within the window. None: the check measures it.
+  std::optional<std::uint64_t> tokens_at_most{};
 };
+
+// The size check of the door every model request passes right before the
+// gate (send_with_retries, send_streaming_request, the embeddings): ok when
+// the body (its JSON as sent) is within `window` tokens by `counter` (a body
+// of no more bytes than the window is, uncounted: no token stands for less
+// than a byte), else "model request of <tokens> tokens does not fit the
+// context window of <window> tokens (context_window_tokens): " and the
+// parts of the body with their counts: "the system prompt takes <a>, the
+// tools <b>, the messages <c>" (those the body has: the system prompt is
+// `system`, `instructions` or the system messages, the messages `messages`
+// or a list `input`), or for an embedding "the input takes <n>". A request
+// that fails it is never sent.
+Status request_fits_window(const JsonText& body, std::uint64_t window,
+                           const core::TokenCounter& counter);
+
+// The counter a client's requests are sized with: its gate's, else the
+// default (cl100k_base).
+const core::TokenCounter& request_counter(const RequestGate* gate);
 
 // The same with the body's text, sent as it stands on every attempt.
 boost::asio::awaitable<Result<net::HttpResponse>> send_with_retries(LlmClient client,
@@ -114,8 +139,9 @@ boost::asio::awaitable<Result<net::HttpResponse>> send_with_retries(LlmClient cl
                                                                     std::string label,
                                                                     SendOptions options = {});
 
-// One attempt, for streamed text answers. "LLM text stream request failed"
-// (cause: the transport's error) or "LLM text stream request returned
+// One attempt, for streamed text answers (none when it does not fit the
+// client's window: request_fits_window's error). "LLM text stream request
+// failed" (cause: the transport's error) or "LLM text stream request returned
 // non-success status" (cause: the status and URL); the body of a failed
 // answer is not quoted.
 boost::asio::awaitable<Result<net::HttpResponse>> send_streaming_request(LlmClient client,

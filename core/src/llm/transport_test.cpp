@@ -3,16 +3,21 @@
 // instead of slept, except where cancelling a pause is tested.
 #include "core/src/llm/transport.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cctype>
 
 #include "base/src/async/cancel_signal.hpp"
 #include "base/src/async/runtime.hpp"
 #include "base/src/async/sleep.hpp"
 #include "base/src/async/test_support.hpp"
+#include "base/src/json_writer.hpp"
 #include "core/src/llm/endpoint.hpp"
+#include "core/src/llm/request_gate.hpp"
+#include "core/src/tokens/token_counter.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -366,6 +371,109 @@ TEST_F(SendTest, StreamingRequestIsOneAttempt) {
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error().message(), "LLM text stream request failed");
   EXPECT_TRUE(pauses_.empty());
+}
+
+// The door's size check: a request larger than its client's window (by the
+// gate's counter) is never sent, by either send path, and its error names
+// the window and the parts of the body; one within it goes out. The
+// bodies are of each wire shape the daemon sends.
+TEST_F(SendTest, ARequestLargerThanItsWindowIsNeverSent) {
+  const std::string words = [] {
+    std::string out;
+    for (int i = 0; i < 400; ++i) out += "w" + std::to_string(i * 7919 % 10007) + " ";
+    return out;
+  }();
+  auto gate = std::make_shared<const RequestGate>(core::make_token_counter("heuristic"));
+  const core::TokenCounter& counter = gate->counter();
+  struct Case {
+    const char* shape;
+    nlohmann::json body;
+    const char* parts;  // the parts the error names, before their counts
+  };
+  const std::vector<Case> cases = {
+      {"messages with tools",
+       {{"model", "m"},
+        {"system", "You plan."},
+        {"tools", {{{"name", "t"}, {"description", "d"}}}},
+        {"messages", {{{"role", "user"}, {"content", words}}}}},
+       "the system prompt takes {}, the tools {}, the messages {}"},
+      {"chat completions",
+       {{"model", "m"},
+        {"messages",
+         {{{"role", "system"}, {"content", "Be brief."}}, {{"role", "user"}, {"content", words}}}}},
+       "the system prompt takes {}, the messages {}"},
+      {"responses",
+       {{"model", "m"},
+        {"instructions", "Be brief."},
+        {"input", {{{"role", "user"}, {"content", words}}}}},
+       "the system prompt takes {}, the messages {}"},
+      {"embedding", {{"input", words}, {"model", "e"}}, "the input takes {}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shape);
+    const std::string text = json::compact(c.body);
+    const std::uint64_t tokens = counter.count_tokens(text);
+    ASSERT_GT(text.size(), tokens);  // the bytes alone do not decide
+    LlmClient client = client_;
+    client.gate = gate;
+    for (std::uint64_t window : {tokens - 1, tokens}) {
+      client.config.context_window_tokens = window;
+      fake_.enqueue("/v1/messages", testing::anthropic_text_answer("hi", 3, 1));
+      fake_.enqueue("/v1/messages", testing::anthropic_text_answer("hi", 3, 1));
+      const std::size_t before = fake_.requests().size();
+      Result<net::HttpResponse> whole = run_with_deadline(
+          runtime_, send_with_retries(client, url(), c.body, "LLM text", options_));
+      Result<net::HttpResponse> streamed =
+          run_with_deadline(runtime_, send_streaming_request(client, url(), c.body, options_));
+      Status checked = request_fits_window(JsonText{text}, window, counter);
+      if (window >= tokens) {
+        EXPECT_TRUE(whole.has_value()) << whole.error().report();
+        EXPECT_TRUE(streamed.has_value()) << streamed.error().report();
+        EXPECT_TRUE(checked.has_value());
+        EXPECT_EQ(fake_.requests().size(), before + 2);
+        continue;
+      }
+      EXPECT_EQ(fake_.requests().size(), before);
+      ASSERT_FALSE(whole.has_value());
+      ASSERT_FALSE(streamed.has_value());
+      ASSERT_FALSE(checked.has_value());
+      const std::string said = whole.error().message();
+      EXPECT_EQ(streamed.error().message(), said);
+      EXPECT_EQ(checked.error().message(), said);
+      const std::string head = fmt::format(
+          "model request of {} tokens does not fit the context window of {} tokens "
+          "(context_window_tokens): ",
+          tokens, window);
+      ASSERT_TRUE(said.starts_with(head)) << said;
+      // The parts, with counts that are each within the whole.
+      std::string parts = said.substr(head.size());
+      std::string shape = parts;
+      std::string digits;
+      std::string pattern;
+      for (std::size_t i = 0; i <= shape.size(); ++i) {
+        if (i < shape.size() && std::isdigit(static_cast<unsigned char>(shape[i]))) {
+          digits += shape[i];
+          continue;
+        }
+        if (!digits.empty()) {
+          EXPECT_LE(std::stoull(digits), tokens) << said;
+          pattern += "{}";
+          digits.clear();
+        }
+        if (i < shape.size()) pattern += shape[i];
+      }
+      EXPECT_EQ(pattern, c.parts) << said;
+    }
+  }
+  // A caller's own measure within the window is taken as it stands; above
+  // it, the body is counted.
+  const std::string text = json::compact(cases[0].body);
+  const std::uint64_t tokens = counter.count_tokens(text);
+  EXPECT_TRUE(request_fits_window(JsonText{text, tokens - 1}, tokens - 1, counter).has_value());
+  EXPECT_TRUE(request_fits_window(JsonText{text, tokens + 1}, tokens, counter).has_value());
+  EXPECT_FALSE(request_fits_window(JsonText{text, tokens + 1}, tokens - 1, counter).has_value());
+  // A body of no more bytes than the window fits uncounted.
+  EXPECT_TRUE(request_fits_window(JsonText{text}, text.size(), counter).has_value());
 }
 
 // Cancellation through the run's signal. The runtime has one worker, so

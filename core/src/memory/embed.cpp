@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/src/json_reader.hpp"
+#include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
 #include "base/src/net/http_client.hpp"
 #include "core/src/llm/transport.hpp"
@@ -44,7 +45,17 @@ boost::asio::awaitable<std::optional<std::vector<float>>> embed_texts(Embedder e
                                                                       std::string text) {
   net::HttpRequest request = net::client_post_owned(embeddings_url(embedder.config.base_url));
   // Sorted keys put "input" before "model", the order the endpoint is sent.
-  net::set_json_body(request, {{"input", std::move(text)}, {"model", embedder.config.model}});
+  llm::JsonText body{
+      json::compact(nlohmann::json{{"input", std::move(text)}, {"model", embedder.config.model}})};
+  // A text larger than the embedder's window is not sent, as a model
+  // request: it gets no vector.
+  if (Status fits = llm::request_fits_window(body, llm::context_window_of(embedder.config),
+                                             llm::request_counter(embedder.gate.get()));
+      !fits) {
+    log::warn(kEmbedLogTarget, "embedding HTTP request failed: " + fits.error().message());
+    co_return std::nullopt;
+  }
+  net::set_json_body_text(request, body.text);
   std::expected<net::HttpResponse, net::HttpError> sent =
       co_await llm::send_through_gate(embedder.gate.get(), *embedder.http, request);
   if (!sent) {

@@ -6,6 +6,10 @@
 // A coroutine for the shared runtime; the transfer runs on the caller's
 // event loop, without retries, through the embedder's gate as a model
 // request does: the armed kill switch keeps it back and cuts it in flight.
+// A text whose request is larger than the window of the embedder's profile
+// (`context_window_tokens`, counted with the gate's counter) is not sent:
+// it gets no vector, with the warning "embedding HTTP request failed: model
+// request of <n> tokens does not fit ...".
 // It never fails: a transport failure or a request the gate stopped logs
 // the warning "embedding HTTP request failed: {}" (the gate's reason, such
 // as "kill switch engaged: <reason>"), an answer that is not JSON (whatever

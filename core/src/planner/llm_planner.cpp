@@ -47,6 +47,7 @@ StreamedStep streamed_step(const llm::LlmConfig& config, const PlannerWire& wire
   step.offer = prepare(std::move(capabilities), last_user_text(request.conversation()));
   step.body = wire.streamed_step_body(config, build_system_prompt(), request.conversation(),
                                       wire.tool_specs(step.offer.selected, step.offer.names));
+  step.body.tokens_at_most = request.tokens_at_most;
   return step;
 }
 

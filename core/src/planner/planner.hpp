@@ -74,6 +74,11 @@ struct StepRequest {
 
   std::string session_id;
   std::vector<chat::SessionMessage> messages;  // in conversation order
+  // A figure no smaller than step_request_tokens of this request by the
+  // run's token counter, when its sender measured it (the agentic loop
+  // does before each step): the size check at the send path then need not
+  // count the body again (llm::JsonText::tokens_at_most).
+  std::optional<std::uint64_t> tokens_at_most;
 
  private:
   const std::vector<chat::SessionMessage>* borrowed_ = nullptr;

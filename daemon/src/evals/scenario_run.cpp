@@ -33,6 +33,7 @@
 #include "daemon/src/sessions/queue/service.hpp"
 #include "daemon/src/sessions/queue/session_doors.hpp"
 #include "daemon/src/sessions/runs/agentic_turn.hpp"
+#include "daemon/src/sessions/runs/message_size.hpp"
 #include "daemon/src/sessions/runs/run_close.hpp"
 #include "daemon/src/sessions/runs/run_persistence.hpp"
 #include "daemon/src/sessions/runs/run_start.hpp"
@@ -207,7 +208,14 @@ boost::asio::awaitable<ScenarioTurnResult> run_scenario_turn(const AppState& sta
     run.kill_switch = request.kill_switch;
     choice.planner = state.models->planner;
   } else {
-    choice = co_await triage_difficulty(state, turn.prompt);
+    // A prompt too large for the window is not triaged: its turn fails on
+    // the window before any model is asked.
+    Status fits = co_await message_fits_window(state, turn.prompt, request.policy.capabilities);
+    if (fits) {
+      choice = co_await triage_difficulty(state, turn.prompt);
+    } else {
+      choice.planner = state.models->planner;
+    }
     if (!choice.planner) {
       run.error = "no planner configured";
       co_return turn_error(*run.error);

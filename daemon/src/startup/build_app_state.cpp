@@ -5,6 +5,7 @@
 #include "core/src/llm/config.hpp"
 #include "core/src/llm/request_gate.hpp"
 #include "core/src/settings/settings.hpp"
+#include "core/src/tokens/token_counter.hpp"
 #include "daemon/src/audit/chain_journals.hpp"
 #include "daemon/src/config/data_dir.hpp"
 #include "daemon/src/config/service.hpp"
@@ -31,7 +32,9 @@ AppState build_app_state(const std::filesystem::path& plugins_dir,
                          std::shared_ptr<const llm::RequestGate> model_gate) {
   auto hosts = std::make_shared<HostRegistry>(settings.host_tool_timeout_ms);
   auto models = std::make_shared<ModelServices>();
-  models->gate = model_gate ? std::move(model_gate) : std::make_shared<const llm::RequestGate>();
+  models->gate = model_gate ? std::move(model_gate)
+                            : std::make_shared<const llm::RequestGate>(
+                                  core::make_token_counter(settings.token_counter));
   // Embedding requests pass the model gate too.
   auto memory = std::make_shared<MemoryService>(load_memory_store(paths.memory),
                                                 build_embedder(regular, settings, models->gate));

@@ -4,8 +4,10 @@
 
 #include "base/src/async/both.hpp"
 #include "daemon/src/config/service.hpp"
+#include "daemon/src/memory/service.hpp"
 #include "daemon/src/models/service.hpp"
 #include "daemon/src/sessions/runs/context.hpp"
+#include "daemon/src/sessions/runs/message_size.hpp"
 #include "daemon/src/sessions/runs/run_persistence.hpp"
 #include "daemon/src/sessions/runs/run_start.hpp"
 #include "daemon/src/sessions/runs/session_policy.hpp"
@@ -52,12 +54,15 @@ boost::asio::awaitable<void> gather_tools(const AppState& state, const std::stri
   policy = co_await resolve_session_policy(state, std::move(catalog.capabilities), session_id);
 }
 
-// The run's context, and the record that its message was received.
+// The run's context, and the record that its message was received. The
+// memory search is left out for a message too large for the window.
 boost::asio::awaitable<void> gather_context(const AppState& state, const std::string& session_id,
                                             const std::string& message,
                                             std::optional<records::WorkspaceSnapshot> snapshot,
-                                            ChatContextBuild& context, Status& received) {
-  context = co_await build_chat_context(state, session_id, message, std::move(snapshot));
+                                            bool search_memory, ChatContextBuild& context,
+                                            Status& received) {
+  context =
+      co_await build_chat_context(state, session_id, message, std::move(snapshot), search_memory);
   received =
       co_await append_plan_transition(state, session_id, "message_received", "ok", context.summary);
 }
@@ -117,20 +122,33 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
   // "aborted" (chat::run_turn_body): no tools are listed, no context is
   // built, no model is asked, not even to triage.
   std::optional<std::string> engaged = co_await kill_switch_engaged(state);
+  // A message too large for the window fails its run before any model is
+  // asked: no triage, no embedding of its memory search.
+  Status fits;
   if (!engaged) {
-    // The tools and the context need nothing of each other, and each waits
-    // on the blocking pool or the store: gathered side by side, their waits
-    // overlap.
-    boost::asio::awaitable<void> tools =
-        gather_tools(state, session_id, reservation.cancel(), catalog, policy);
-    boost::asio::awaitable<void> start =
-        gather_context(state, session_id, message, std::move(snapshot), context, received);
-    co_await both(std::move(tools), std::move(start));
+    if (state.memory->embedder()) {
+      // The memory search embeds the message: it waits for the size, which
+      // needs the tools.
+      co_await gather_tools(state, session_id, reservation.cancel(), catalog, policy);
+      fits = co_await message_fits_window(state, message, policy.capabilities);
+      co_await gather_context(state, session_id, message, std::move(snapshot), fits.has_value(),
+                              context, received);
+    } else {
+      // The tools and the context need nothing of each other, and each
+      // waits on the blocking pool or the store: gathered side by side,
+      // their waits overlap.
+      boost::asio::awaitable<void> tools =
+          gather_tools(state, session_id, reservation.cancel(), catalog, policy);
+      boost::asio::awaitable<void> start =
+          gather_context(state, session_id, message, std::move(snapshot), true, context, received);
+      co_await both(std::move(tools), std::move(start));
+      fits = co_await message_fits_window(state, message, policy.capabilities);
+    }
     // The triage asks a model: a run cancelled meanwhile (an abort, a
     // delete, the kill switch) does not triage, and one cancelled while it
     // triages cuts the request short; its turn then ends as a cancelled
     // run does.
-    if (received && !reservation.cancel().is_complete()) {
+    if (received && fits && !reservation.cancel().is_complete()) {
       boost::asio::awaitable<PlannerChoice> triage = triage_difficulty(state, message);
       std::optional<PlannerChoice> triaged =
           co_await reservation.cancel().until_received(std::move(triage));
@@ -167,6 +185,8 @@ boost::asio::awaitable<void> run_chat_turn(AppState state, std::string session_i
     input.failed_before = std::move(received.error());
   } else if (stopped) {
     input.failed_before = std::move(stopped);
+  } else if (!fits) {
+    input.failed_before = std::move(fits.error());
   }
   input.kill_switch = std::move(engaged);
   co_await run_reserved_turn(std::move(state), std::move(session_id), std::move(input),

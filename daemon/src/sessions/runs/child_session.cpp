@@ -367,6 +367,11 @@ boost::asio::awaitable<Result<HandoffPackage>> run_scoped_child_session(
   auto calls = std::make_shared<CallsOut>();
   chat::AgenticRunOptions options;
   chat::apply_run_limits(options, settings);
+  // The child's requests go to the daemon's profile (its model replaced at
+  // most): they fit that profile's window.
+  if (const std::shared_ptr<const llm::LlmConfig>& profile = state.models->llm_config) {
+    options.context_window_tokens = llm::context_window_of(*profile);
+  }
   options.max_iterations = child_max_iterations(task, settings.agentic_max_iterations);
   auto memories = std::make_shared<HeldWritebacks>();
   options.memory_writeback = child_session_writeback(memories, std::move(memory_namespace));

@@ -95,7 +95,7 @@ ChatContextBuild chat_context_build(std::optional<records::ChatContext> context)
 
 boost::asio::awaitable<ChatContextBuild> build_chat_context(
     const AppState& state, std::string session_id, std::string message,
-    std::optional<records::WorkspaceSnapshot> snapshot) {
+    std::optional<records::WorkspaceSnapshot> snapshot, bool search_memory) {
   std::optional<std::string> host_id = co_await session_host_id(state, session_id);
   if (!snapshot) snapshot = co_await state.hosts->snapshot_for(host_id);
   records::ChatContext context;
@@ -103,7 +103,7 @@ boost::asio::awaitable<ChatContextBuild> build_chat_context(
     context =
         chat::compact_workspace_snapshot(*snapshot, state.config->settings.context_budget_bytes);
   }
-  context.memory_hits = co_await memory_hits(state, std::move(message));
+  if (search_memory) context.memory_hits = co_await memory_hits(state, std::move(message));
   context.user_profile_summary = co_await profile_summary(state);
   co_return chat_context_build(std::move(context));
 }

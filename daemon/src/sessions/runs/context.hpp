@@ -37,9 +37,11 @@ ChatContextBuild chat_context_build(std::optional<records::ChatContext> context)
 // else, when the session names no host, the one of the host updated last;
 // compacted to `context_budget_bytes`. Then up to `memory_context_limit`
 // memories matching the message and the summary of the stored profile
-// "default". Never fails: a source that fails contributes nothing.
+// "default". Never fails: a source that fails contributes nothing. No
+// memory is searched when `search_memory` is false (the run of a message
+// too large for the window asks no embeddings model).
 boost::asio::awaitable<ChatContextBuild> build_chat_context(
     const AppState& state, std::string session_id, std::string message,
-    std::optional<records::WorkspaceSnapshot> snapshot);
+    std::optional<records::WorkspaceSnapshot> snapshot, bool search_memory = true);
 
 }  // namespace korvend::daemon
