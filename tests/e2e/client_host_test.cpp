@@ -827,6 +827,74 @@ TEST_F(ClientHostTest, AHostThatRegistersAgainStillAnswersTheCallItWasHanded) {
   EXPECT_EQ(results[0]["result"], "after restart");
 }
 
+// A custom capability's description and schema are bounded: at the bound a
+// registration is stored, past it the registration is refused with 400
+// naming the first field over its bound (with its index) and the bound,
+// and nothing of it is kept.
+TEST_F(ClientHostTest, CapabilityDescriptionsAndSchemasAreBounded) {
+  start();
+  auto custom = [](const std::string& name, std::string description, Json schema) {
+    return Json{{"id", "desk." + name},
+                {"tool_name", name},
+                {"description", std::move(description)},
+                {"schema", std::move(schema)},
+                {"risk", "read"},
+                {"surface", Json::array()},
+                {"execution_policy", "auto"},
+                {"execution_class", "frontend_local"},
+                {"connector_id", "client_host"}};
+  };
+  // An object schema whose compact JSON text takes `bytes` bytes.
+  auto schema_of = [](std::size_t bytes) {
+    Json schema = {{"type", "object"}, {"description", ""}};
+    schema["description"] = std::string(bytes - schema.dump().size(), 's');
+    return schema;
+  };
+  const Json small_schema = {{"type", "object"}};
+  struct Case {
+    std::string name;
+    Json customs;
+    int status;
+    std::string body;  // the refusal; empty when stored
+  };
+  const std::vector<Case> cases = {
+      {"at both bounds", {custom("a", std::string(8192, 'd'), schema_of(32768))}, 200, ""},
+      {"description one byte over",
+       {custom("a", "fine", small_schema), custom("b", std::string(8193, 'd'), small_schema)},
+       400,
+       R"({"error":"custom_capabilities[1].description is longer than 8192 bytes",)"
+       R"("field":"custom_capabilities[1].description","limit":8192,"ok":false})"},
+      {"schema one byte over",
+       {custom("a", "fine", schema_of(32769))},
+       400,
+       R"({"error":"custom_capabilities[0].schema is longer than 32768 bytes as JSON text",)"
+       R"("field":"custom_capabilities[0].schema","limit":32768,"ok":false})"},
+      {"a megabyte of each",
+       {custom("a", std::string(1000000, 'd'), schema_of(1000000))},
+       400,
+       R"({"error":"custom_capabilities[0].description is longer than 8192 bytes",)"
+       R"("field":"custom_capabilities[0].description","limit":8192,"ok":false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "desk-" + std::to_string(&c - cases.data());
+    HttpResult answer = client().call("POST", "/api/hosts/register",
+                                      Json{{"host_id", id},
+                                           {"device_label", "desk"},
+                                           {"capabilities", Json::array()},
+                                           {"custom_capabilities", c.customs}}
+                                          .dump());
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer.body, c.body);
+    }
+    const Json hosts = client().get_json("/api/hosts");
+    bool listed = false;
+    for (const Json& host : hosts["hosts"]) listed = listed || host["host_id"] == id;
+    EXPECT_EQ(listed, c.status == 200) << hosts.dump();
+  }
+}
+
 // What a registration may hold and how many hosts the daemon keeps: each
 // bound is refused with a message naming it; an enum field of the wrong JSON
 // type is refused like any other field, naming it.

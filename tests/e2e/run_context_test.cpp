@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -242,6 +243,68 @@ TEST_F(RunContextTest, EveryRequestARunSendsFitsTheWindow) {
       EXPECT_EQ(client().scalar("SELECT count(*) FROM messages WHERE session_id = '" + s +
                                 "' AND kind = 'summary'"),
                 "1");
+    }
+  }
+}
+
+// A client host's tools, each within its bounds, can still be more than the
+// window holds beside the system prompt and the message: the run leaves out
+// the lowest-ranked, says which in a stored trace, and goes on; no request
+// it sends is past the window.
+TEST_F(RunContextTest, HostToolsPastTheWindowAreLeftOutNotEveryRunFailed) {
+  fake_.set_responder(kOpenAiChatPath, scripted_model());
+  start({{"token_counter", "heuristic"}}, {{"context_window_tokens", 8000}});
+  Json customs = Json::array();
+  for (int n = 0; n < 12; ++n) {
+    const std::string name = "desk_tool_" + std::to_string(n);
+    customs.push_back({{"id", "desk." + name},
+                       {"tool_name", name},
+                       {"description", varied_text(8000, n)},
+                       {"schema", {{"type", "object"}}},
+                       {"risk", "read"},
+                       {"surface", Json::array()},
+                       {"execution_policy", "auto"},
+                       {"execution_class", "frontend_local"},
+                       {"connector_id", "client_host"}});
+  }
+  HttpResult registered = client().call("POST", "/api/hosts/register",
+                                        Json{{"host_id", "desk"},
+                                             {"device_label", "desk"},
+                                             {"capabilities", Json::array()},
+                                             {"custom_capabilities", customs}}
+                                            .dump());
+  ASSERT_EQ(registered.status, 200) << registered.body;
+
+  for (const std::string s : {"first", "second"}) {
+    const std::size_t before = fake_.requests_to(kOpenAiChatPath).size();
+    client().run_message(s, "what do my notes say?");
+    Json events = client().events_after_runs(s, 1);
+    ASSERT_FALSE(of_type(events, "error").size()) << events.dump();
+    std::vector<Json> done = of_type(events, "done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["status"], "completed");
+
+    std::vector<Json> left_out;
+    for (const Json& trace : of_type(events, "trace")) {
+      if (trace["content"].get<std::string>().starts_with("tools left out to fit the context "
+                                                          "window of 8000 tokens: ")) {
+        left_out.push_back(trace);
+      }
+    }
+    ASSERT_EQ(left_out.size(), 1u) << events.dump();
+    const Json& names = left_out[0]["data"]["left_out"];
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), "desk_tool_11");  // the lowest-ranked, last in the catalog
+    EXPECT_EQ(left_out[0]["data"]["window"], 8000);
+
+    std::vector<ReceivedRequest> sent = fake_.requests_to(kOpenAiChatPath);
+    ASSERT_GT(sent.size(), before);
+    for (std::size_t i = before; i < sent.size(); ++i) {
+      EXPECT_LE(tokens_of(sent[i].body), 8000u) << "request " << i;
+      for (const Json& tool : sent[i].json().value("tools", Json::array())) {
+        const std::string name = tool["function"]["name"];
+        EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end()) << name;
+      }
     }
   }
 }

@@ -1,5 +1,7 @@
 #include "core/src/chat/agentic_loop.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -187,7 +189,7 @@ class AgenticRun {
         co_return std::move(events_);
       }
       // Both change the conversation, which the unstored step is read from.
-      co_await sizer_.rank_for(conversation_.messages);
+      co_await rank_tools();
       Result<std::uint64_t> size = co_await size_within_threshold();
       if (!size) co_return co_await fail_after_storing(std::move(size.error()));
       if (options_.steering_source) {
@@ -195,7 +197,7 @@ class AgenticRun {
         if (take_steered_messages()) {
           // A steered message is the latest user message now: what came
           // before it may be summarised to make room for it.
-          co_await sizer_.rank_for(conversation_.messages);
+          co_await rank_tools();
           size = co_await size_within_threshold();
           if (!size) co_return co_await fail_after_storing(std::move(size.error()));
         }
@@ -255,6 +257,16 @@ class AgenticRun {
   }
 
  private:
+  // Ranks the tools for the latest user message, and tells when the
+  // window made the ranking leave tools out.
+  asio::awaitable<void> rank_tools() {
+    co_await sizer_.rank_for(conversation_.messages, options_.context_window_tokens);
+    std::vector<std::string> left_out = sizer_.take_left_out();
+    if (!left_out.empty()) {
+      emit(tools_left_out_trace_event(left_out, options_.context_window_tokens));
+    }
+  }
+
   // The model's next step. When the last tool step is still to be stored,
   // it is stored while the request runs, which goes out first: the model's
   // wait hides the commit, and the run goes on with the answer only once
@@ -737,6 +749,13 @@ asio::awaitable<AgenticLoopResult> run_agentic_loop_with_options(const ChatToolI
                                                                  log::SpanContext spans) {
   AgenticRun run(invoker, planner, policy, conversation, options, std::move(spans));
   co_return co_await run.run();
+}
+
+ChatEvent tools_left_out_trace_event(const std::vector<std::string>& tool_names,
+                                     std::uint64_t window) {
+  return new_trace_event(fmt::format("tools left out to fit the context window of {} tokens: {}",
+                                     window, fmt::join(tool_names, ", ")),
+                         {{"left_out", tool_names}, {"window", window}});
 }
 
 ChatEvent planner_usage_trace_event(std::uint64_t attempt, const records::TokenUsage& usage) {

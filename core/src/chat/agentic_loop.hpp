@@ -102,6 +102,12 @@ const records::Capability* find_capability_for_call(
 // What the tool message of an executed call holds (its text is the compact
 // JSON of this): {"result": result, "status": status word}.
 nlohmann::json tool_result_content(const nlohmann::json& result, records::ToolResultStatus status);
+// The trace of a run whose ranked tools did not fit the window with its
+// latest message: "tools left out to fit the context window of <window>
+// tokens: <tool names, comma-separated>", data {"left_out": [names],
+// "window": window}.
+ChatEvent tools_left_out_trace_event(const std::vector<std::string>& tool_names,
+                                     std::uint64_t window);
 // The trace "planner usage: attempt=<n>, input_tokens=<n>, output_tokens=<n>,
 // total_tokens=<n>" (each count "unknown" when absent) with the data
 // {"attempt", "llm_usage"}.

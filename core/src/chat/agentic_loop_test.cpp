@@ -3,8 +3,10 @@
 // the sinks receive, for each way a run can end.
 #include "core/src/chat/agentic_loop.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <utility>
 
@@ -13,6 +15,7 @@
 #include "base/src/async/test_support.hpp"
 #include "base/src/json_writer.hpp"
 #include "core/src/chat/testing.hpp"
+#include "core/src/tokens/token_counter.hpp"
 
 namespace korvend::chat {
 namespace {
@@ -464,6 +467,66 @@ TEST_F(AgenticLoopTest, ARequestPastTheWindowIsNeverSent) {
   EXPECT_EQ(planner.requests.size(), 1u);
   EXPECT_EQ(checkpoints, (std::vector<std::string>{"status: in_progress"}));
   EXPECT_EQ(transcript(conversation.messages).size(), 3u);
+}
+
+// A tool list that keeps even the smallest request from fitting the window
+// loses its lowest-ranked tools, as few as make it fit, and the run says
+// which in a trace; a message too large with no tool at all keeps the list
+// and ends the run with the window error instead.
+TEST_F(AgenticLoopTest, ToolsPastTheWindowAreLeftOutLowestRankedFirst) {
+  options.context_window_tokens = 4000;
+  options.token_counter = core::make_token_counter("heuristic");
+  std::string long_text;
+  for (int i = 0; i < 1500; ++i) long_text += "word ";
+  for (int i = 1; i <= 3; ++i) {
+    Capability big = capability("big_" + std::to_string(i), CapabilityRisk::kRead);
+    big.description = long_text;
+    policy.capabilities.push_back(big);
+  }
+  auto request_tokens = [&](std::size_t tools) {
+    std::vector<Capability> offered(
+        policy.capabilities.begin(),
+        policy.capabilities.begin() + static_cast<std::ptrdiff_t>(tools));
+    return planner.step_request_tokens(planner::StepRequest::borrowing("", conversation.messages),
+                                       offered, *options.token_counter);
+  };
+  ASSERT_GT(request_tokens(policy.capabilities.size()), 4000u);
+  planner.add(answer_step("done"));
+  std::vector<std::string> events = run_events();
+  ASSERT_EQ(planner.offered.size(), 1u);
+  const std::vector<std::string>& offered = planner.offered[0];
+  ASSERT_LT(offered.size(), policy.capabilities.size());
+  ASSERT_GE(offered.size(), 4u);  // the small tools rank above the big ones
+  for (std::size_t i = 0; i < offered.size(); ++i) {
+    EXPECT_EQ(offered[i], policy.capabilities[i].tool_name);
+  }
+  EXPECT_LE(request_tokens(offered.size()), 4000u);
+  EXPECT_GT(request_tokens(offered.size() + 1), 4000u);
+  std::vector<std::string> left_out;
+  for (std::size_t i = offered.size(); i < policy.capabilities.size(); ++i) {
+    left_out.push_back(policy.capabilities[i].tool_name);
+  }
+  std::string trace = "trace tools left out to fit the context window of 4000 tokens: " +
+                      fmt::format("{}", fmt::join(left_out, ", "));
+  EXPECT_EQ(std::count(events.begin(), events.end(), trace), 1)
+      << fmt::format("{}", fmt::join(events, "\n"));
+  EXPECT_EQ(events.back(), "done completed");
+
+  // A message that does not fit even with no tool: the list is kept, the
+  // run ends in the window error, and nothing is asked.
+  planner.clear();
+  sunk.clear();
+  std::string huge;
+  for (int i = 0; i < 20000; ++i) huge += "w ";
+  conversation.messages = {make_user_message(huge)};
+  AgenticLoopResult failed = run();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message().starts_with("model request of "))
+      << failed.error().message();
+  EXPECT_TRUE(planner.requests.empty());
+  for (const ChatEvent& event : sunk) {
+    EXPECT_FALSE(line(event).starts_with("trace tools left out")) << line(event);
+  }
 }
 
 // A steered message that brings the request past the window makes room as

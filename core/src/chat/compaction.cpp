@@ -23,8 +23,6 @@ constexpr std::size_t kShortStringBytes = 200;
 constexpr std::size_t kShortArrayItems = 5;
 constexpr int kShortenDepth = 3;
 constexpr auto kSummaryDeadline = std::chrono::seconds(30);
-// How many times the history given to the model is cut to fit its request.
-constexpr int kFitAttempts = 4;
 // The summary limit of profile 0 for windows of 40000 tokens or more, the
 // default among them.
 constexpr std::uint64_t kSummaryLimit = 8000;
@@ -145,13 +143,29 @@ bool shortening_changes(const nlohmann::json& value, int depth) {
   return false;
 }
 
+// What a summary replaces: the old messages, headed by the run's checkpoint
+// when it has goals.
+struct OldHistory {
+  std::string head;  // "Checkpoint summary:\n<checkpoint>\n\nHistory:\n", or empty
+  std::vector<SessionMessage> messages;
+
+  // The history from the message at `from` on, under its head.
+  std::string text_from(std::size_t from) const {
+    std::vector<SessionMessage> newer(messages.begin() + static_cast<std::ptrdiff_t>(from),
+                                      messages.end());
+    return head + render_messages_for_compaction(newer);
+  }
+};
+
 // The model's summary of `history` (an update of `previous`, when given),
-// asked under the deadline in a request of at most `budget` tokens: the
-// oldest lines of the history are left out of a request that would be
-// larger. None when the call failed or was late, or when no request fits.
+// asked under the deadline in a request of at most `budget` tokens. A
+// request that would be larger leaves out whole messages, oldest first,
+// and keeps the checkpoint head; none is sent when even the latest message
+// alone does not fit. None when the call failed or was late, or when no
+// request fits.
 asio::awaitable<std::optional<std::string>> model_summary(
     const llm::LlmClient& client, const std::optional<std::string>& previous,
-    const std::string& history, std::uint64_t budget, const core::TokenCounter& counter) {
+    const OldHistory& history, std::uint64_t budget, const core::TokenCounter& counter) {
   const char* system_prompt = previous ? kUpdateSummaryPrompt : kFirstSummaryPrompt;
   auto user_prompt = [&previous](std::string_view messages) {
     if (!previous) return std::string(messages);
@@ -160,30 +174,47 @@ asio::awaitable<std::optional<std::string>> model_summary(
         "Please update the previous summary with the information from the new messages.",
         *previous, messages);
   };
-  auto request_tokens = [&](const std::string& prompt) {
-    return llm::text_request_tokens(client.config, system_prompt, prompt, counter);
+  auto fits_from = [&](std::size_t from) {
+    return llm::text_request_tokens(client.config, system_prompt,
+                                    user_prompt(history.text_from(from)), counter) <= budget;
   };
-  std::string prompt = user_prompt(history);
-  std::uint64_t tokens = request_tokens(prompt);
-  if (tokens > budget) {
-    std::uint64_t frame = request_tokens(user_prompt(""));
-    if (frame >= budget) co_return std::nullopt;
-    // The history's lines count a little more in the request, written as
-    // a JSON string: the room is cut by what a try went over.
-    std::uint64_t room = budget - frame;
-    for (int attempt = 0; attempt < kFitAttempts && tokens > budget && room > 0; ++attempt) {
-      std::string recent = keep_tail_lines_within_tokens(history, room, counter).text;
-      if (recent.empty()) co_return std::nullopt;
-      prompt = user_prompt(recent);
-      tokens = request_tokens(prompt);
-      room -= std::min(room, tokens > budget ? tokens - budget : 0);
+  const std::size_t count = history.messages.size();
+  if (count == 0) co_return std::nullopt;
+  std::size_t from = 0;
+  if (!fits_from(0)) {
+    if (!fits_from(count - 1)) co_return std::nullopt;
+    // The fewest oldest messages to leave out: `from` does not fit, `fits`
+    // does.
+    std::size_t fits = count - 1;
+    while (from + 1 < fits) {
+      std::size_t mid = from + (fits - from) / 2;
+      if (fits_from(mid)) {
+        fits = mid;
+      } else {
+        from = mid;
+      }
     }
-    if (tokens > budget) co_return std::nullopt;
+    from = fits;
   }
   std::optional<Result<std::string>> answer = co_await llm::complete_text_only_within(
-      kSummaryDeadline, client, system_prompt, std::move(prompt));
+      kSummaryDeadline, client, system_prompt, user_prompt(history.text_from(from)));
   if (!answer || !*answer) co_return std::nullopt;
   co_return std::move(**answer);
+}
+
+// Whether a summary's text holds anything of the history: a line that is
+// neither blank nor the closing tag of a rendered message.
+bool holds_history(std::string_view summary) {
+  while (!summary.empty()) {
+    std::size_t end = summary.find('\n');
+    std::string_view line = text::trim(summary.substr(0, end));
+    bool closing = line.starts_with("</") && line.ends_with(">") &&
+                   line.find_first_of("<> ", 2) == line.size() - 1;
+    if (!line.empty() && !closing) return true;
+    if (end == std::string_view::npos) break;
+    summary.remove_prefix(end + 1);
+  }
+  return false;
 }
 
 // The text of the checkpoint that heads a summary, each goal cut to
@@ -374,12 +405,11 @@ asio::awaitable<Result<std::uint64_t>> compact_conversation(
   std::string head_text;  // what the summary holds above its text
   if (checkpoint_text) head_text = "Checkpoint summary:\n" + *checkpoint_text + "\n\n";
 
-  std::vector<SessionMessage> old(messages.begin() + static_cast<std::ptrdiff_t>(start),
-                                  messages.begin() + static_cast<std::ptrdiff_t>(user_index));
-  std::string history = render_messages_for_compaction(old);
-  if (checkpoint_text) {
-    history = "Checkpoint summary:\n" + *checkpoint_text + "\n\nHistory:\n" + history;
-  }
+  OldHistory old;
+  if (checkpoint_text) old.head = "Checkpoint summary:\n" + *checkpoint_text + "\n\nHistory:\n";
+  old.messages.assign(messages.begin() + static_cast<std::ptrdiff_t>(start),
+                      messages.begin() + static_cast<std::ptrdiff_t>(user_index));
+  const std::string history = old.text_from(0);
   const std::uint64_t history_tokens = counter.count_tokens(history);
   const std::uint64_t previous_tokens = previous ? counter.count_tokens(*previous) : 0;
 
@@ -395,15 +425,18 @@ asio::awaitable<Result<std::uint64_t>> compact_conversation(
     return head;
   };
   // The room the threshold leaves the summary's text beside the summary's
-  // head (its header at its widest) and the messages kept.
+  // head (its header at its widest) and the messages kept; when the system
+  // prompt, the tools and those alone are over the threshold (a small
+  // window), the room the window leaves them.
   std::vector<SessionMessage> probe;
   probe.reserve(kept.size() + 1);
   const std::uint64_t widest = history_tokens + previous_tokens;
   probe.push_back(summary_message(widest, widest, ""));
   probe.insert(probe.end(), kept.begin(), kept.end());
   const std::uint64_t base = request_tokens(probe);
-  const std::uint64_t limit =
-      std::min(summary_limit(profile, window), threshold > base ? threshold - base : 0);
+  const std::uint64_t room =
+      threshold > base ? threshold - base : (window > base ? window - base : 0);
+  const std::uint64_t limit = std::min(summary_limit(profile, window), room);
 
   // The summary's text, and the count of what it replaces: the history,
   // with the previous summary when the model updated that.
@@ -415,13 +448,19 @@ asio::awaitable<Result<std::uint64_t>> compact_conversation(
     summary = history;  // nothing to gain
   } else {
     std::optional<std::string> answer = co_await model_summary(
-        *options.model_client, previous, history, window > limit ? window - limit : 0, counter);
-    if (answer && counter.count_tokens(*answer) <= limit) {
+        *options.model_client, previous, old, window > limit ? window - limit : 0, counter);
+    if (answer && !text::trim(*answer).empty() && counter.count_tokens(*answer) <= limit) {
       summary = std::move(*answer);
       before += previous_tokens;
     } else {
       summary = keep_tail_lines_within_tokens(history, limit, counter).text;
     }
+  }
+  // A summary that keeps nothing of the history is not made: a request that
+  // fits the window goes as it is, and one that does not ends the run.
+  if (!holds_history(summary)) {
+    if (size <= window) co_return size;
+    co_return fail(window_error(messages, size, window, request_tokens));
   }
   // The header counts what the summary holds below it: its checkpoint and
   // its text.

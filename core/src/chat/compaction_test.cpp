@@ -413,14 +413,135 @@ TEST_F(ModelCompactionTest, WhatIsLeftAndWhatIsAskedFitTheWindow) {
       EXPECT_EQ(parts.body.find(std::string(kSummaryGoalChars + 1, 'q')), std::string::npos);
       EXPECT_EQ(parts.body.ends_with("\n\ngist"), !long_answer) << parts.body;
 
+      // The request keeps its checkpoint head and whole messages, the
+      // newest; at the small windows the oldest are left out.
       ASSERT_EQ(requests().size(), asked + 1);
       const korvend::testing::ReceivedRequest sent = requests().back();
       EXPECT_LE(sent.body.size(), window);
-      std::string history = sent.json()["messages"][1]["content"];
-      std::string whole = render_messages_for_compaction(
-          std::vector<SessionMessage>(messages.begin(), messages.end() - 1));
-      EXPECT_TRUE(whole.ends_with(history));
+      std::string asked_text = sent.json()["messages"][1]["content"];
+      EXPECT_TRUE(asked_text.starts_with("Checkpoint summary:\nGoal: qqq")) << asked_text;
+      std::size_t history_at = asked_text.find("\n\nHistory:\n");
+      ASSERT_NE(history_at, std::string::npos) << asked_text;
+      std::string history = asked_text.substr(history_at + std::string("\n\nHistory:\n").size());
+      std::vector<SessionMessage> old(messages.begin(), messages.end() - 1);
+      bool whole_messages = false;
+      for (std::size_t from = 0; from < old.size(); ++from) {
+        whole_messages =
+            whole_messages ||
+            history == render_messages_for_compaction(std::vector<SessionMessage>(
+                           old.begin() + static_cast<std::ptrdiff_t>(from), old.end()));
+      }
+      EXPECT_TRUE(whole_messages) << history;
+      if (window <= 4000) {
+        EXPECT_LT(history.size(), render_messages_for_compaction(old).size());
+      }
     }
+  }
+}
+
+// The summary request is cut by whole messages, oldest first, under its
+// checkpoint head; when even the latest old message alone does not fit, no
+// request is made and the history's latest lines are kept.
+TEST_F(ModelCompactionTest, TheSummaryRequestLeavesOutWholeMessagesOldestFirst) {
+  AgenticRunOptions o = model_options(4000);  // summary limit 800: asked within 3200
+  o.goals = std::make_shared<SharedGoals>(
+      std::vector<SessionGoal>{new_session_goal("g", GoalKind::kResearch)});
+  fake.set_default(kOpenAiChatPath, korvend::testing::openai_text_answer("gist", 1, 1));
+  const SessionMessage oldest = message(MessageRole::kUser, lines(30, 99, 'a'));
+  const SessionMessage middle = message(MessageRole::kAssistant, lines(3, 99, 'b'));
+  const SessionMessage newest = message(MessageRole::kAssistant, lines(3, 99, 'c'));
+  Conversation conversation{"s", {oldest, middle, newest, message(MessageRole::kUser, "next")}};
+  ASSERT_TRUE(compact(conversation, o, std::nullopt, rendered_request(1000)));
+  ASSERT_EQ(requests().size(), 1u);
+  std::string asked = requests()[0].json()["messages"][1]["content"];
+  EXPECT_EQ(asked,
+            "Checkpoint summary:\nGoal: g\nPending:\n  - g\nKey facts:\n"
+            "  * status: pre_compaction\n  * history_len: 4\n\n\nHistory:\n" +
+                render_messages_for_compaction({middle, newest}));
+  EXPECT_TRUE(conversation.messages[0].text.ends_with("\n\ngist"));
+
+  const SessionMessage too_long = message(MessageRole::kAssistant, lines(40, 99, 'z'));
+  conversation = Conversation{"s", {oldest, too_long, message(MessageRole::kUser, "next")}};
+  ASSERT_TRUE(compact(conversation, o, std::nullopt, rendered_request(1000)));
+  EXPECT_EQ(requests().size(), 1u);
+  ASSERT_EQ(conversation.messages.size(), 2u);
+  SummaryParts parts = summary_parts(conversation.messages[0]);
+  EXPECT_TRUE(conversation.messages[0].text.starts_with("[Semantic compaction \u2014 "));
+  EXPECT_TRUE(render_messages_for_compaction({oldest, too_long})
+                  .ends_with(parts.body.substr(parts.body.find("\n\n\n") + 3)))
+      << parts.body;
+  EXPECT_NE(parts.body.find("zzzz"), std::string::npos);
+}
+
+// At a small window the system prompt and the tools alone can be over the
+// threshold: the summary then takes what the window leaves, and keeps the
+// history's latest lines that fit, headed by the run's kind of summary. A
+// summary that could keep nothing of the history is not made: a request
+// within the window goes as it is, one past it ends the step with the
+// window error, and the conversation is left as it was.
+TEST_F(CompactConversationTest, ASmallWindowKeepsTheLatestLinesThatFitOrFails) {
+  struct Case {
+    const char* name;
+    bool model;  // a model that fails, so the summary is made of lines
+    std::uint64_t fixed;
+    std::string old_text;
+    // "kept": compacted, the latest lines kept; "as is": unchanged;
+    // "error": the window error.
+    std::string outcome;
+  };
+  const std::string old_lines = lines(10, 49, 'o');
+  for (const Case& c : std::vector<Case>{
+           {"no model, lines kept", false, 1700, old_lines, "kept"},
+           {"a failing model, lines kept", true, 1700, old_lines, "kept"},
+           {"no model, nothing fits, within the window", false, 1650, std::string(300, 'o'),
+            "as is"},
+           {"no model, nothing fits, past the window", false, 1650, std::string(600, 'o'), "error"},
+           {"a failing model, nothing fits, past the window", true, 1650, std::string(600, 'o'),
+            "error"},
+       }) {
+    SCOPED_TRACE(c.name);
+    AgenticRunOptions o = options(0);
+    o.context_window_tokens = 2000;  // threshold 1600, summary limit 400
+    korvend::testing::FakeProvider fake;
+    fake.set_default(kOpenAiChatPath, korvend::testing::FakeAnswer::json(400, {{"error", "no"}}));
+    if (c.model) {
+      o.model_client = std::make_shared<const llm::LlmClient>(planner::testing::fake_client(
+          planner::testing::fake_profile(fake.base_url() + "/v1", "openai")));
+    }
+    const std::vector<SessionMessage> messages = {message(MessageRole::kUser, c.old_text),
+                                                  message(MessageRole::kUser, "next")};
+    Conversation conversation{"s", messages};
+    const RequestTokens size = rendered_request(c.fixed);
+    Result<std::uint64_t> after = compact(conversation, o, std::nullopt, size);
+    if (c.outcome == "error") {
+      ASSERT_FALSE(after);
+      EXPECT_TRUE(after.error().message().starts_with(
+          fmt::format("model request of {} tokens does not fit the context window of 2000 "
+                      "tokens (context_window_tokens)",
+                      size(messages))))
+          << after.error().message();
+      EXPECT_EQ(render_messages_for_compaction(conversation.messages),
+                render_messages_for_compaction(messages));
+      continue;
+    }
+    ASSERT_TRUE(after) << after.error().message();
+    if (c.outcome == "as is") {
+      EXPECT_EQ(*after, size(messages));
+      EXPECT_EQ(render_messages_for_compaction(conversation.messages),
+                render_messages_for_compaction(messages));
+      continue;
+    }
+    ASSERT_EQ(conversation.messages.size(), 2u);
+    EXPECT_LE(*after, 2000u);
+    const SessionMessage& summary = conversation.messages[0];
+    EXPECT_TRUE(summary.text.starts_with(c.model ? "[Semantic compaction \u2014 "
+                                                 : "[Compacted history \u2014 "))
+        << summary.text;
+    SummaryParts parts = summary_parts(summary);
+    EXPECT_TRUE(render_messages_for_compaction({messages[0]}).ends_with("\n" + parts.body))
+        << parts.body;
+    EXPECT_NE(parts.body.find(std::string(49, 'o')), std::string::npos) << parts.body;
+    EXPECT_EQ(parts.after, parts.body.size());
   }
 }
 

@@ -39,11 +39,44 @@ class CountAboveLimit final : public core::TokenCounter {
 
 }  // namespace
 
-boost::asio::awaitable<void> RequestSizer::rank_for(const std::vector<SessionMessage>& messages) {
+boost::asio::awaitable<void> RequestSizer::rank_for(const std::vector<SessionMessage>& messages,
+                                                    std::optional<std::uint64_t> window) {
   std::string query = planner::last_user_text(messages);
   if (ranked_for_ == query) co_return;
   ranked_ = co_await rank_capabilities_off_serving_path(query, capabilities_);
   ranked_for_ = std::move(query);
+  left_out_.clear();
+  if (window) fit_ranked(messages, *window);
+}
+
+void RequestSizer::fit_ranked(const std::vector<SessionMessage>& messages, std::uint64_t window) {
+  std::optional<std::size_t> user = last_user_index(messages);
+  std::vector<SessionMessage> latest = user ? messages_from(messages, *user) : messages;
+  // The smallest request with the first `count` ranked tools; counted only
+  // when its body has more bytes than the window (tokens_within).
+  auto smallest = [&](std::size_t count) {
+    CountAboveLimit counter(counter_, window);
+    planner::StepRequest request = planner::StepRequest::borrowing("", latest);
+    if (count == ranked_.size()) return planner_.step_request_tokens(request, ranked_, counter);
+    std::vector<records::Capability> tools(ranked_.begin(),
+                                           ranked_.begin() + static_cast<std::ptrdiff_t>(count));
+    return planner_.step_request_tokens(request, tools, counter);
+  };
+  if (ranked_.empty() || smallest(ranked_.size()) <= window) return;
+  if (smallest(0) > window) return;
+  // The most tools that fit, between none (fits) and all (does not).
+  std::size_t good = 0;
+  std::size_t bad = ranked_.size();
+  while (good + 1 < bad) {
+    std::size_t mid = good + (bad - good) / 2;
+    if (smallest(mid) <= window) {
+      good = mid;
+    } else {
+      bad = mid;
+    }
+  }
+  for (std::size_t i = good; i < ranked_.size(); ++i) left_out_.push_back(ranked_[i].tool_name);
+  ranked_.resize(good);
 }
 
 std::uint64_t RequestSizer::tokens(const std::vector<SessionMessage>& messages) const {

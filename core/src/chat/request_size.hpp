@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/src/error.hpp"
@@ -42,9 +43,21 @@ class RequestSizer {
   // Ranks the capabilities for the latest user message of `messages`
   // (rank_capabilities_off_serving_path), unless they are ranked for that
   // text already: every step of a run offers the same ranked list.
-  boost::asio::awaitable<void> rank_for(const std::vector<SessionMessage>& messages);
+  //
+  // With a `window`, a ranked list too large for it is cut: when the
+  // smallest request the run could send (the system prompt, the tools and
+  // the latest user message with what follows it) is above the window but
+  // fits it with no tool at all, the lowest-ranked tools are left out, as
+  // few as make it fit. (When even no tool makes it fit, the message is too
+  // large, and the list is kept for the window error to count.)
+  boost::asio::awaitable<void> rank_for(const std::vector<SessionMessage>& messages,
+                                        std::optional<std::uint64_t> window = std::nullopt);
   // The list the last rank_for made.
   const std::vector<records::Capability>& ranked() const { return ranked_; }
+  // The tool names the last new ranking left out to fit the window, lowest
+  // ranked last; empty once taken, and after a rank_for that ranked nothing
+  // anew.
+  std::vector<std::string> take_left_out() { return std::exchange(left_out_, {}); }
 
   // The planner's count of the step request for `messages` and the ranked
   // capabilities.
@@ -60,11 +73,16 @@ class RequestSizer {
   RequestTokens function() const;
 
  private:
+  // Leaves out the lowest-ranked tools that keep the smallest request of
+  // `messages` from fitting `window` (rank_for).
+  void fit_ranked(const std::vector<SessionMessage>& messages, std::uint64_t window);
+
   const planner::Planner& planner_;
   const std::vector<records::Capability>& capabilities_;
   const core::TokenCounter& counter_;
   std::optional<std::string> ranked_for_;
   std::vector<records::Capability> ranked_;
+  std::vector<std::string> left_out_;
 };
 
 // The index of the last user message; none without one.

@@ -80,10 +80,13 @@ class ScriptedPlanner final : public planner::Planner {
   void clear() {
     steps_.clear();
     requests.clear();
+    offered.clear();
   }
 
   // The conversation of each request, in request order.
   std::vector<std::vector<SessionMessage>> requests;
+  // The tool names each request offered, in request and offer order.
+  std::vector<std::vector<std::string>> offered;
   // Called with the number of the request (from 1) as each one arrives.
   std::function<void(std::size_t)> on_request;
   // Awaited with that number after on_request, before the answer: a model
@@ -99,10 +102,12 @@ class ScriptedPlanner final : public planner::Planner {
     co_return fail("not scripted");
   }
   boost::asio::awaitable<Result<planner::PlannerStep>> plan_step_streaming(
-      planner::StepRequest request, planner::Capabilities,
+      planner::StepRequest request, planner::Capabilities capabilities,
       planner::PlannerDeltaSink sink) const override {
     auto* self = const_cast<ScriptedPlanner*>(this);
     self->requests.push_back(request.conversation());
+    std::vector<std::string>& offered_now = self->offered.emplace_back();
+    for (const records::Capability& c : capabilities) offered_now.push_back(c.tool_name);
     const std::size_t number = self->requests.size();
     if (on_request) on_request(number);
     if (before_answer) co_await before_answer(number);

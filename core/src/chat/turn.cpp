@@ -152,7 +152,7 @@ boost::asio::awaitable<TurnResult> run_agentic_body(TurnInput input,
     // A message too large for the window with no history at all fails the
     // run before any model is asked.
     RequestSizer sizer(*input.planner, input.policy.capabilities, run_token_counter(options));
-    co_await sizer.rank_for(conversation.messages);
+    co_await sizer.rank_for(conversation.messages, options.context_window_tokens);
     Status fits = latest_message_fits(conversation.messages, options.context_window_tokens, sizer);
     if (!fits) co_return fail(std::move(fits.error()));
     std::string goal_message = input.message;

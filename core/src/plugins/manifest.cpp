@@ -6,6 +6,7 @@
 #include "base/src/text.hpp"
 #include "core/src/planner/trade_intent.hpp"
 #include "core/src/plugins/capability_kind.hpp"
+#include "core/src/records/capability.hpp"
 
 namespace korvend::plugins {
 
@@ -27,6 +28,12 @@ Status validate_plugin_manifest(const PluginManifest& manifest) {
   for (const auto& [key, value] : required) {
     if (text::trim(*value).empty()) {
       return failf("plugin manifest field `{}` must not be empty", key);
+    }
+  }
+  for (const CapabilityRef& capability : manifest.capabilities) {
+    if (capability.description.size() > records::kMaxCapabilityDescriptionBytes) {
+      return failf("plugin manifest capability `{}` description is longer than {} bytes",
+                   capability.tool_name, records::kMaxCapabilityDescriptionBytes);
     }
   }
   // A tool that places or changes orders may only be declared as something

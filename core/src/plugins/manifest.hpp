@@ -177,9 +177,11 @@ json::ReadResult<InstalledPlugin> read_installed_plugin(std::string_view text);
 // declaration order, absent optional values as null, no final newline.
 std::string write_installed_plugin(const InstalledPlugin& plugin);
 
-// Refuses a manifest whose `id`, `name` or `version` is blank, or one of
-// whose capabilities has a tool name that speaks of trading while its kind
-// is not a writing, trading or proposal kind. The first failing check wins.
+// Refuses a manifest whose `id`, `name` or `version` is blank, one of whose
+// capabilities has a description longer than
+// records::kMaxCapabilityDescriptionBytes, or one of whose capabilities has
+// a tool name that speaks of trading while its kind is not a writing,
+// trading or proposal kind. The first failing check wins.
 Status validate_plugin_manifest(const PluginManifest& manifest);
 
 }  // namespace korvend::plugins

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/src/records/capability.hpp"
 #include "core/src/records/read_cases.hpp"
 
 namespace korvend::plugins {
@@ -140,6 +141,16 @@ TEST(PluginManifestTest, Validation) {
       {R"("id":"p","name":"P","version":"1","description":"",)"
        R"("capabilities":[{"id":"b","tool_name":"close_position","kind":"Local-UI"}])",
        "plugin manifest capability `close_position` looks trading but kind is `Local-UI`"},
+      // A capability's description at its bound, and one byte over it.
+      {R"("id":"p","name":"P","version":"1","description":"",)"
+       R"("capabilities":[{"id":"a","tool_name":"get_quote","kind":"read","description":")" +
+           std::string(records::kMaxCapabilityDescriptionBytes, 'x') + R"("}])",
+       ""},
+      {R"("id":"p","name":"P","version":"1","description":"",)"
+       R"("capabilities":[{"id":"a","tool_name":"get_quote","kind":"read"},)"
+       R"({"id":"b","tool_name":"get_news","kind":"read","description":")" +
+           std::string(records::kMaxCapabilityDescriptionBytes + 1, 'x') + R"("}])",
+       "plugin manifest capability `get_news` description is longer than 8192 bytes"},
   };
   for (const auto& c : cases) {
     auto manifest = read_plugin_manifest("{" + c.members + "}");

@@ -7,9 +7,11 @@
 // json::from_value (base/src/json_record.hpp); the writers are pure functions.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/src/json_record.hpp"
@@ -79,6 +81,27 @@ nlohmann::json capabilities_to_value(const std::vector<Capability>& capabilities
 
 // The display record with each empty member left out (`{}` when all are).
 nlohmann::json capability_display_to_value(const CapabilityDisplay& display);
+
+// The largest description and argument schema a peer's capability (a client
+// host's custom capability, a plugin's manifest capability, an MCP server's
+// tool) may have: every tool offered goes into each model request, so one
+// peer's oversized tool would leave no room in the context window for any
+// run. The bounds are generous for real tools (the reference MCP servers'
+// largest tools have descriptions under 500 bytes and schemas under 1 KB).
+// Bytes of the UTF-8 description and of the
+// schema's compact JSON text.
+inline constexpr std::size_t kMaxCapabilityDescriptionBytes = 8192;
+inline constexpr std::size_t kMaxCapabilitySchemaBytes = 32768;
+
+// A field of a capability over its bound: "description" or "schema", and
+// the bound in bytes.
+struct CapabilityBreach {
+  std::string_view field;
+  std::size_t limit = 0;
+};
+// The first of the description and the schema that is over its bound; none
+// when both are within.
+std::optional<CapabilityBreach> capability_bound_breach(const Capability& capability);
 
 // A JSON object is kept; anything else becomes
 // {"type":"object","properties":{}}.

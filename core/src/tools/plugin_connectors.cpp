@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include "base/src/ascii_case.hpp"
+#include "base/src/log.hpp"
 #include "base/src/text.hpp"
 #include "core/src/plugins/capability_kind.hpp"
 
 namespace korvend::tools {
 
 namespace {
+
+constexpr char kPluginToolsLogTarget[] = "korvend_core::tools";
 
 bool is_ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -132,7 +135,20 @@ boost::asio::awaitable<Result<std::vector<records::Capability>>> list_mcp_tool_c
   std::vector<records::Capability> capabilities;
   capabilities.reserve(tools->size());
   for (mcp::McpTool& tool : *tools) {
-    capabilities.push_back(mcp_tool_capability(connector, std::move(tool), overrides));
+    records::Capability capability = mcp_tool_capability(connector, std::move(tool), overrides);
+    // One oversized tool costs only itself: the server's other tools are
+    // still offered.
+    if (std::optional<records::CapabilityBreach> breach =
+            records::capability_bound_breach(capability)) {
+      log::warn(kPluginToolsLogTarget,
+                "mcp tool left out: its description or schema is over its bound",
+                {{"connector_id", connector.id},
+                 {"tool_name", capability.tool_name},
+                 {"field", breach->field},
+                 {"limit", static_cast<std::uint64_t>(breach->limit)}});
+      continue;
+    }
+    capabilities.push_back(std::move(capability));
   }
   co_return capabilities;
 }

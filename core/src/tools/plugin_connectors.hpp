@@ -70,7 +70,8 @@ records::Capability mcp_tool_capability(
 
 // Lists the server's tools through a new client and turns each into a
 // capability, in list order; any failure of the listing (one bad tool entry
-// included) is the result.
+// included) is the result. A tool whose capability is over the bounds of
+// records::capability_bound_breach is left out, with a warning in the log.
 boost::asio::awaitable<Result<std::vector<records::Capability>>> list_mcp_tool_capabilities(
     std::map<std::string, settings::McpToolOverride> overrides, PluginConnector connector);
 

@@ -16,6 +16,7 @@
 #include "core/src/records/capability.hpp"
 #include "core/src/records/workspace_snapshot.hpp"
 #include "daemon/src/events/host_tool_call.hpp"
+#include "daemon/src/http/field_limits.hpp"
 
 namespace korvend::daemon {
 
@@ -50,6 +51,14 @@ inline constexpr std::size_t kMaxClientHosts = 64;
 // The message refusing a registration that offers more than kMaxHostTools
 // tools; nothing when it is within the bound.
 std::optional<std::string> host_tool_bound_error(const ClientHostRegistration& registration);
+
+// The first custom capability field over its bound
+// (records::kMaxCapabilityDescriptionBytes for a description,
+// records::kMaxCapabilitySchemaBytes for a schema as compact JSON), named
+// "custom_capabilities[<index>].description" or "...schema"; nothing when
+// every one is within. Such a registration is refused with 400.
+std::optional<http::FieldBreach> host_registration_breach(
+    const ClientHostRegistration& registration);
 
 struct ClientHostEntry {
   // Shared and never changed once registered: the capability catalog takes

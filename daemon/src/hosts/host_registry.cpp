@@ -63,6 +63,21 @@ std::optional<std::string> host_tool_bound_error(const ClientHostRegistration& r
       tools, kMaxHostTools);
 }
 
+std::optional<http::FieldBreach> host_registration_breach(
+    const ClientHostRegistration& registration) {
+  if (!registration.custom_capabilities) return std::nullopt;
+  http::FieldLimits limits;
+  const std::vector<records::Capability>& custom = *registration.custom_capabilities;
+  for (std::size_t i = 0; i < custom.size() && !limits.breach(); ++i) {
+    limits
+        .text(fmt::format("custom_capabilities[{}].description", i), custom[i].description,
+              records::kMaxCapabilityDescriptionBytes)
+        .json_text(fmt::format("custom_capabilities[{}].schema", i), custom[i].schema,
+                   records::kMaxCapabilitySchemaBytes);
+  }
+  return limits.breach();
+}
+
 bool HostReach::reaches(const std::string& host_id, const ClientHostEntry& entry) const {
   if (following && following->contains(host_id)) return true;
   return entry.fetched_at_ms && *entry.fetched_at_ms >= fetched_since_ms;

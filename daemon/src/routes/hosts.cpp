@@ -26,6 +26,9 @@ boost::asio::awaitable<http::Response> register_client_host_route(const AppState
     co_return json_response_with_status(
         422, {{"ok", false}, {"error", "host_tool_limit"}, {"message", std::move(*too_many)}});
   }
+  if (std::optional<http::FieldBreach> breach = host_registration_breach(*body)) {
+    co_return http::field_limit_refusal(*breach);
+  }
   std::optional<std::string> host_id = co_await state.hosts->register_host(std::move(*body));
   if (!host_id) {
     co_return json_response_with_status(

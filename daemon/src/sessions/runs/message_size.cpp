@@ -39,8 +39,10 @@ boost::asio::awaitable<Status> message_fits_window(
       core::make_token_counter(state.config->settings.token_counter);
   std::vector<chat::SessionMessage> messages = {chat::make_user_message(message)};
   if (const std::shared_ptr<planner::Planner>& step_planner = state.models->planner) {
+    // Ranked and cut to the window as the run's own list will be: tools the
+    // run would leave out do not make the message too large.
     chat::RequestSizer sizer(*step_planner, capabilities, *counter);
-    co_await sizer.rank_for(messages);
+    co_await sizer.rank_for(messages, window);
     co_return chat::latest_message_fits(messages, window, sizer);
   }
   // The text answer's request: its system prompt and the message.
