@@ -418,7 +418,10 @@ TEST_F(AgenticRunTest, ALoopTriggerRunIsAgentic) {
                                   R"({"label":"m","prompt":"check","schedule":{"kind":"manual"}})");
   ASSERT_EQ(made.status, 200) << made.body;
   std::string id = Json::parse(made.body)["trigger"]["id"];
-  ASSERT_EQ(client().call("POST", "/api/loop/triggers/" + id + "/fire").status, 200);
+  // The fire answer names no run: the run is found in the list by its trigger.
+  HttpResult fired = client().call("POST", "/api/loop/triggers/" + id + "/fire");
+  ASSERT_EQ(fired.status, 200);
+  EXPECT_EQ(fired.body, R"({"fired":true,"ok":true})");
   Json run;
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -430,6 +433,9 @@ TEST_F(AgenticRunTest, ALoopTriggerRunIsAgentic) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(run.is_object()) << "the trigger run did not end";
+  EXPECT_EQ(run["trigger_id"], id);
+  EXPECT_EQ(client().get_json("/api/loop/runs/" + run["id"].get<std::string>())["run"]["id"],
+            run["id"]);
   EXPECT_EQ(run["status"], "done");
   EXPECT_EQ(run["result_summary"].get<std::string>().rfind("events=", 0), 0u) << run;
   std::string s = run["session_id"];
