@@ -13,6 +13,8 @@
 #include "base/src/log.hpp"
 #include "base/src/text.hpp"
 #include "core/src/planner/fallback_chain.hpp"
+#include "core/src/records/research_run.hpp"
+#include "core/src/records/subagent_run.hpp"
 #include "daemon/src/audit/chain.hpp"
 #include "daemon/src/audit/chain_journals.hpp"
 #include "daemon/src/config/data_dir.hpp"
@@ -27,6 +29,7 @@
 #include "daemon/src/outbox/outbox.hpp"
 #include "daemon/src/plugins/plugins.hpp"
 #include "daemon/src/routes/router.hpp"
+#include "daemon/src/runs/open_runs.hpp"
 #include "daemon/src/sessions/calls/full_result.hpp"
 #include "daemon/src/sessions/runs/start_up_waits.hpp"
 #include "daemon/src/startup/build_app_state.hpp"
@@ -35,6 +38,7 @@
 #include "daemon/src/store/pending.hpp"
 #include "daemon/src/store/sessions.hpp"
 #include "daemon/src/tools/kill_switch.hpp"
+#include "daemon/src/tools/kill_switch_control.hpp"
 
 namespace korvend::daemon {
 
@@ -94,6 +98,29 @@ void remove_unkept_results(const AppState& state) {
   }
 }
 
+// The research and subagent runs a stop cut short, journaled as such, so
+// that their run lists tell them.
+void journal_cut_research_and_subagent_runs(const AppState& state) {
+  auto stamp = [](auto& record) { record.completed_at_ms = now_ms(); };
+  Result<std::size_t> research = journal_cut_runs<records::ResearchRunRecord>(
+      state.store, kResearchRunKind, state.config->research_runs_path,
+      &records::ResearchRunRecord::run_id, stamp);
+  Result<std::size_t> subagents = journal_cut_runs<records::SubagentRunRecord>(
+      state.store, kSubagentRunKind, state.config->subagent_runs_path,
+      &records::SubagentRunRecord::session_id, stamp);
+  for (const auto& [kind, journaled] :
+       {std::pair{"research", &research}, std::pair{"subagent", &subagents}}) {
+    if (!*journaled) {
+      print_line(stderr, fmt::format("korvend reconcile {} runs failed: {}", kind,
+                                     journaled->error().message()));
+    } else if (**journaled > 0) {
+      print_line(stderr, fmt::format("korvend reconcile: {} {} run(s) the daemon stopped "
+                                     "journaled as cut short",
+                                     **journaled, kind));
+    }
+  }
+}
+
 // Everything before serving that touches files or the store, in the order
 // of start-up: leftovers of interrupted writes, the settings, the state, the
 // token, then the store (opened and migrated on first use), the settlement
@@ -135,6 +162,12 @@ AppState prepare_state() {
     print_line(stderr, fmt::format("korvend reconcile audit journals failed: {}",
                                    written.error().message()));
   }
+  // The kill switch's file a stop left owed by a committed change, before
+  // anything can ask a model or run a tool.
+  if (Status carried = carry_out_owed_kill_switch(state); !carried) {
+    print_line(stderr,
+               fmt::format("korvend reconcile kill switch failed: {}", carried.error().message()));
+  }
   // The rules of "always" approvals a stop left owed to settings.json.
   if (Status carried = carry_out_owed_effects(state.store, state.config->data_dir); !carried) {
     print_line(stderr,
@@ -148,6 +181,7 @@ AppState prepare_state() {
   expire_stale(state);
   close_held_runs(state);
   close_abandoned_runs(state);
+  journal_cut_research_and_subagent_runs(state);
   remove_unkept_results(state);
   report_incomplete_sessions(state);
   return state;

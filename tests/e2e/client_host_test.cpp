@@ -422,15 +422,16 @@ TEST_F(ClientHostTest, ACallOutWhenTheDaemonIsKilledIsAuditedAndAnsweredAsOneTha
 }
 
 // Every path that hands a call to its connector notes it before it leaves:
-// a message's run, a research expert's tool evidence and a subagent's child
-// run, each calling a plugin's MCP tool that does not answer. The daemon
-// is killed while the three calls are out; the next start audits each
-// (allowed, ended in an error), its own source named, and nothing is left
-// marked out.
+// a message's run, a research expert's tool evidence, a subagent's child
+// run and a direct invocation, each calling a plugin's MCP tool that does
+// not answer. The daemon is killed while the four calls are out; the next
+// start audits each (allowed, ended in an error), its own source named,
+// nothing is left marked out, and the research and subagent runs the kill
+// cut are journaled as cut short, not absent from their run lists.
 TEST_F(ClientHostTest, ACallOutOfEveryKindOfRunIsNotedAndAuditedAfterAKill) {
   start({{"mcp_tool_overrides", {{"mcp_P_s/echo", {{"kind", "read"}}}}}});
   FakeMcpServer server;
-  ASSERT_NO_FATAL_FAILURE(install_hanging_mcp_server(server, 3));
+  ASSERT_NO_FATAL_FAILURE(install_hanging_mcp_server(server, 4));
   install_research_expert();
 
   const std::vector<std::string> headers = {daemon_->auth_header(),
@@ -470,6 +471,13 @@ TEST_F(ClientHostTest, ACallOutOfEveryKindOfRunIsNotedAndAuditedAfterAKill) {
            (void)http_call("POST", url, headers, Json({{"goal", "g"}}).dump(), 20s);
          });
        }},
+      {"connector_invoke",
+       [&] {
+         const std::string url = daemon_->base_url() + "/api/connectors/mcp_P_s/tools/echo/invoke";
+         Json body = {{"session_id", "kill-invoke"}, {"args", {{"message", "direct"}}}};
+         waiting.emplace_back(
+             [url, headers, body] { (void)http_call("POST", url, headers, body.dump(), 20s); });
+       }},
   };
   std::string noted;
   for (const Row& row : rows) {
@@ -484,7 +492,7 @@ TEST_F(ClientHostTest, ACallOutOfEveryKindOfRunIsNotedAndAuditedAfterAKill) {
   daemon_->start();
   ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
   EXPECT_NE(daemon_->stderr_text().find(
-                "korvend reconcile: 3 call(s) the daemon stopped while they were out audited and "
+                "korvend reconcile: 4 call(s) the daemon stopped while they were out audited and "
                 "answered as calls that may have run"),
             std::string::npos)
       << daemon_->stderr_text();
@@ -503,6 +511,20 @@ TEST_F(ClientHostTest, ACallOutOfEveryKindOfRunIsNotedAndAuditedAfterAKill) {
   expect_call_answered("kill-chat", "call_c1",
                        "daemon stopped mid-run: the call's outcome is unknown and it may have run");
   EXPECT_EQ(client().scalar("SELECT count(*) FROM calls_out"), "0");
+
+  Json research = client().get_json("/api/research/runs/kill-research")["run"];
+  EXPECT_EQ(research["status"], "failed") << research;
+  ASSERT_EQ(research["events"].size(), 1u) << research;
+  EXPECT_EQ(research["events"][0]["type"], "error") << research;
+  EXPECT_EQ(research["events"][0]["message"], "daemon stopped mid-run") << research;
+  EXPECT_TRUE(research.contains("completed_at_ms")) << research;
+  Json subagents = client().get_json("/api/subagents/runs")["runs"];
+  ASSERT_EQ(subagents.size(), 1u) << subagents;
+  EXPECT_EQ(subagents[0]["status"], "failed") << subagents;
+  EXPECT_EQ(subagents[0]["error"], "daemon stopped mid-run") << subagents;
+  EXPECT_EQ(subagents[0]["plan"]["tasks"][0]["id"], "only") << subagents;
+  EXPECT_TRUE(subagents[0]["completed_at_ms"].is_number()) << subagents;
+  EXPECT_EQ(client().scalar("SELECT count(*) FROM open_runs"), "0");
 }
 
 // A research run, a subagent run and a handoff whose child has a call out

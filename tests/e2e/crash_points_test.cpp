@@ -419,9 +419,91 @@ void owed_close_stopped(Stage& stage) {
   owed_close_then_busy(stage, host);
 }
 
+// ---- Calls and changes outside a session's run
+
+constexpr char kInvokeSession[] = "invoke-1";
+
+// A direct invocation of the memory connector's search, naming a session id
+// no session has.
+void direct_invocation(Stage& stage) {
+  stage.call("POST", "/api/connectors/memory/tools/memory_search/invoke",
+             Json{{"session_id", kInvokeSession}, {"args", {{"query", "direct"}}}}.dump(), 200);
+}
+
+// The invocation has one audit record, whether it came back before the stop
+// or start-up audited it from its note.
+void invocation_recorded_once(DaemonProcess& daemon, Findings& found) {
+  SqliteFile db(daemon.data_dir() / "korvend.sqlite");
+  const std::string records = db.scalar(
+      "SELECT count(*) FROM audit WHERE stream = 'tool_call' AND "
+      "json_extract(payload_json, '$.source') = 'connector_invoke' AND "
+      "json_extract(payload_json, '$.session_id') = '" +
+      std::string(kInvokeSession) + "'");
+  if (records != "1") {
+    found.push_back("invocation-recorded: the direct invocation has " + records + " record(s)");
+  }
+}
+
+void arm(Stage& stage) {
+  stage.call("POST", "/api/kill_switch", Json{{"reason", "drill"}}.dump(), 200);
+}
+
+void arm_then_disarm(Stage& stage) {
+  if (!stage.call("POST", "/api/kill_switch", Json{{"reason", "drill"}}.dump(), 200)) return;
+  stage.call("DELETE", "/api/kill_switch", {}, 200);
+}
+
+// Every change the rows stop at was committed: the restart holds it.
+void switch_is(DaemonProcess& daemon, Findings& found, bool expected) {
+  Json served = Json::parse(daemon.api_call("GET", "/api/kill_switch").body, nullptr, false);
+  const bool armed = served.is_object() && served["state"].value("armed", false);
+  if (armed != expected) {
+    found.push_back(std::string("switch-holds-change: the switch is ") +
+                    (armed ? "armed" : "not armed") + " after its change was committed");
+  }
+}
+void switch_armed(DaemonProcess& daemon, Findings& found) { switch_is(daemon, found, true); }
+void switch_disarmed(DaemonProcess& daemon, Findings& found) { switch_is(daemon, found, false); }
+
+// A subagent run whose one child calls a client host's tool; the host takes
+// the call and does not answer, and the daemon is cut off (SIGKILL) while
+// the call is out.
+void subagent_host_call(Stage& stage) {
+  FakeHost host(stage.daemon(), "desk-s", {kHostTool});
+  host.follow();
+  Json plan = {
+      {"root_goal", "rg"},
+      {"tasks",
+       {{{"id", "only"}, {"role", "solo"}, {"prompt", "p"}, {"allowed_tools", {kHostTool}}}}}};
+  stage.model().enqueue(kOpenAiChatPath, openai_text_answer(plan.dump(), 3, 2));
+  stage.model().enqueue(kOpenAiChatPath,
+                        openai_tool_calls_stream({{"call_s1", kHostTool, Json::object()}}, 11, 3));
+  const std::string url = stage.daemon().base_url() + "/api/subagents/run";
+  const std::vector<std::string> headers = {stage.daemon().auth_header(),
+                                            "Content-Type: application/json"};
+  // Answered only when the run ends: the kill ends the wait.
+  std::thread run([url, headers] {
+    (void)http_call("POST", url, headers, Json{{"goal", "g"}}.dump(), kStepWait);
+  });
+  if (stage.handed(host)) stage.daemon().kill();
+  run.join();
+}
+
+// The run the kill cut is journaled as cut short.
+void subagent_run_journaled(DaemonProcess& daemon, Findings& found) {
+  Json runs = Json::parse(daemon.api_call("GET", "/api/subagents/runs").body, nullptr, false);
+  if (!runs.is_object() || runs["runs"].size() != 1 || runs["runs"][0]["status"] != "failed" ||
+      runs["runs"][0]["error"] != "daemon stopped mid-run") {
+    found.push_back("run-journaled: GET /api/subagents/runs answered " + runs.dump());
+  }
+}
+
 struct Scenario {
   const char* name;
   void (*drive)(Stage&);
+  // What the scenario's restart must find besides the invariants (may be
+  // null).
+  void (*check)(DaemonProcess&, Findings&) = nullptr;
 };
 
 const Scenario kScenarios[] = {
@@ -437,6 +519,10 @@ const Scenario kScenarios[] = {
     {"refused_record_stop", refused_record_stopped},
     {"owed_close", owed_close_then_message},
     {"owed_close_stop", owed_close_stopped},
+    {"invoke", direct_invocation, invocation_recorded_once},
+    {"arm", arm, switch_armed},
+    {"disarm", arm_then_disarm, switch_disarmed},
+    {"subagent_host", subagent_host_call, subagent_run_journaled},
 };
 
 const Scenario& scenario_named(const std::string& name) {
@@ -448,9 +534,13 @@ const Scenario& scenario_named(const std::string& name) {
 
 // ---- The table
 
+// The point of a row whose scenario cuts the daemon off itself (SIGKILL).
+constexpr char kKilled[] = "kill";
+
 struct Row {
   const char* scenario;
-  const char* point;  // "<name>@<passing>"; empty: no crash
+  const char* point;  // "<name>@<passing>"; empty: no crash; kKilled: the
+                      // scenario kills the daemon itself (SIGKILL)
   // With no crash point: the daemon is killed (SIGKILL) at the scenario's
   // end instead of stopped, and the store takes every write at the restart.
   bool kill = false;
@@ -511,6 +601,22 @@ const Row kRows[] = {
     {"owed_close", ""},
     {"owed_close", "close.committed@1"},
     {"owed_close_stop", "", true},
+    // A direct invocation: the call ran and its record is not written yet;
+    // its record is stored and its note not dropped yet.
+    {"invoke", ""},
+    {"invoke", "recorded_call.ran@1"},
+    {"invoke", "noted_call.recorded@1"},
+    // The kill switch's changes: the chain entry committed with the file it
+    // owes, then the file written before its row is dropped.
+    {"arm", ""},
+    {"arm", "kill_switch.committed@1"},
+    {"arm", "kill_switch.file_written@1"},
+    {"disarm", ""},
+    {"disarm", "kill_switch.committed@2"},
+    {"disarm", "kill_switch.file_written@2"},
+    // A subagent run's child with a client host's call out, cut off where
+    // no crash point sits.
+    {"subagent_host", kKilled},
 };
 
 // How ctest lists a row.
@@ -549,8 +655,9 @@ TEST_P(CrashPointsTest, ARestartFindsEveryActWholeOrAbsent) {
   FakeProvider model;
   model.set_default(kOpenAiChatPath, answer_step("nothing more"));
   TempDir faults;
+  const bool killed = point == kKilled;
   DaemonOptions options;
-  if (!point.empty()) options.env["KORVEND_CRASH_POINT"] = point;
+  if (!point.empty() && !killed) options.env["KORVEND_CRASH_POINT"] = point;
   options.env["KORVEND_WORKOUT_FAULT_FILE"] = (faults.path() / "fault").string();
   DaemonProcess daemon(options);
   daemon.stop();
@@ -568,6 +675,8 @@ TEST_P(CrashPointsTest, ARestartFindsEveryActWholeOrAbsent) {
     daemon.kill();
   } else if (point.empty()) {
     daemon.stop();
+  } else if (killed) {
+    ASSERT_TRUE(daemon.wait_exit(0ms).has_value()) << "the scenario never cut the daemon off";
   } else {
     std::optional<int> ended = daemon.wait_exit(kStepWait);
     if (!ended) {
@@ -590,6 +699,7 @@ TEST_P(CrashPointsTest, ARestartFindsEveryActWholeOrAbsent) {
   daemon.start();
   ASSERT_TRUE(daemon.wait_ready()) << daemon.stderr_text();
   Findings found = restart_invariant_faults(daemon);
+  if (scenario.check) scenario.check(daemon, found);
   std::string listed;
   for (const std::string& fault : found) listed += "\n  " + fault;
   EXPECT_TRUE(found.empty()) << "after " << (point.empty() ? "no crash" : "a crash at " + point)

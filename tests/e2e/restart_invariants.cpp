@@ -449,6 +449,39 @@ void check_chain_verifies(const DaemonProcess& daemon, Findings& found) {
   }
 }
 
+void check_kill_switch_is_chain(const DaemonProcess& daemon, Findings& found) {
+  SqliteFile db = store_of(daemon);
+  const std::string last = db.scalar(
+      "SELECT COALESCE((SELECT json_extract(payload_json, '$.armed') FROM audit "
+      "WHERE stream = 'kill_switch' ORDER BY id DESC LIMIT 1), 0)");
+  const bool chained = last == "1";
+  std::optional<std::string> text;
+  if (fs::exists(daemon.data_dir() / "kill_switch.json")) {
+    text = read_file(daemon.data_dir() / "kill_switch.json");
+  }
+  const bool filed = parsed(text).is_object() && parsed(text).value("armed", false);
+  Json served = Json::parse(daemon.api_call("GET", "/api/kill_switch").body, nullptr, false);
+  const bool armed = served.is_object() && served["state"].value("armed", false);
+  if (filed != chained || armed != chained) {
+    found.push_back(std::string("kill-switch-is-chain: the chain's last entry says ") +
+                    (chained ? "armed" : "not armed") + ", kill_switch.json " +
+                    (filed ? "armed" : "not armed") + ", the daemon " +
+                    (armed ? "armed" : "not armed"));
+  }
+  const std::string owed = db.scalar("SELECT count(*) FROM outbox WHERE kind = 'kill_switch_file'");
+  if (owed != "0") found.push_back("kill-switch-is-chain: " + owed + " file(s) still owed");
+}
+
+void check_nothing_left_open(const DaemonProcess& daemon, Findings& found) {
+  SqliteFile db = store_of(daemon);
+  for (const char* table : {"calls_out", "open_runs"}) {
+    const std::string left = db.scalar(std::string("SELECT count(*) FROM ") + table);
+    if (left != "0") {
+      found.push_back("nothing-left-open: " + left + " row(s) left in " + table);
+    }
+  }
+}
+
 Findings restart_invariant_faults(const DaemonProcess& daemon) {
   Findings found;
   check_one_answer(daemon, found);
@@ -460,6 +493,8 @@ Findings restart_invariant_faults(const DaemonProcess& daemon) {
   check_status_is_done(daemon, found);
   check_events_end_in_done(daemon, found);
   check_chain_verifies(daemon, found);
+  check_kill_switch_is_chain(daemon, found);
+  check_nothing_left_open(daemon, found);
   return found;
 }
 

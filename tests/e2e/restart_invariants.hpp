@@ -46,6 +46,13 @@
 //                    nothing of a run or an act is stored after the end
 //                    that closed it
 //   chain-verifies   GET /api/audit/chain/verify answers "valid"
+//   kill-switch-is-chain kill_switch.json and the daemon's switch
+//                    (GET /api/kill_switch) are armed exactly when the
+//                    chain's last `kill_switch` entry armed it (not armed
+//                    without an entry), and no file of a change is owed
+//   nothing-left-open no call is left noted out (`calls_out`) and no
+//                    research or subagent run open (`open_runs`): start-up
+//                    audited the one and journaled the other
 //
 // Each check appends what it finds broken to `found`, one text each,
 // "<invariant>: <what>". The daemon must be up (the chain's check asks it);
@@ -70,6 +77,8 @@ void check_kept_files(const DaemonProcess& daemon, Findings& found);
 void check_status_is_done(const DaemonProcess& daemon, Findings& found);
 void check_events_end_in_done(const DaemonProcess& daemon, Findings& found);
 void check_chain_verifies(const DaemonProcess& daemon, Findings& found);
+void check_kill_switch_is_chain(const DaemonProcess& daemon, Findings& found);
+void check_nothing_left_open(const DaemonProcess& daemon, Findings& found);
 
 // Every check above, in that order.
 Findings restart_invariant_faults(const DaemonProcess& daemon);

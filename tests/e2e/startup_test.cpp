@@ -56,7 +56,7 @@ TEST(StartupTest, FreshDataDirectoryGetsTokenStoreAndHealth) {
   EXPECT_EQ(db.scalar("SELECT group_concat(version) FROM schema_version"), "11");
   EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE "
                       "'sqlite_%'"),
-            "19");
+            "20");
 
   d.stop();
   d.start();
@@ -485,6 +485,7 @@ TEST(StartupTest, UnopenableStoreIsReportedAndTheDaemonServes) {
   std::string open_error = "打开 SQLite 存储 " + (data / "korvend.sqlite").string();
   EXPECT_EQ(err,
             (std::vector<std::string>{"korvend reconcile audit journals failed: " + open_error,
+                                      "korvend reconcile kill switch failed: " + open_error,
                                       "korvend reconcile owed effects failed: " + open_error,
                                       "korvend reconcile orphaned pending failed: " + open_error,
                                       "korvend reconcile calls out failed: " + open_error,
@@ -492,6 +493,8 @@ TEST(StartupTest, UnopenableStoreIsReportedAndTheDaemonServes) {
                                       "korvend expire stale pending failed: " + open_error,
                                       "korvend reconcile held calls failed: " + open_error,
                                       "korvend reconcile abandoned runs failed: " + open_error,
+                                      "korvend reconcile research runs failed: " + open_error,
+                                      "korvend reconcile subagent runs failed: " + open_error,
                                       "korvend resume scan failed: " + open_error,
                                       "korvend memory embedding rehydrate failed: " + open_error}));
   EXPECT_EQ(http_call("GET", d.base_url() + "/health").status, 200);

@@ -20,6 +20,7 @@
 #include "daemon/src/audit/chain.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/store/outbox.hpp"
+#include "daemon/src/tools/kill_switch.hpp"
 
 namespace korvend::daemon {
 
@@ -198,6 +199,8 @@ CarriedOut carry_out_owed_effects_reporting(const store::Store& store,
     return carried;
   }
   for (const store::OwedEffect& effect : *owed) {
+    // The kill switch's changes write their own file, in their order.
+    if (effect.kind == kKillSwitchFileEffect) continue;
     Status done = carry_out(store, effect, data_dir);
     if (!done) {
       carried.left_owed.emplace(effect.id, done.error());

@@ -41,8 +41,23 @@
 // came back, refused  only in the commit                               that may have run
 // with its step or    that stores the record
 // close
+// kill_switch.json    an `outbox` row of      the change itself, in    carry_out_owed_kill_switch,
+// after an arming or  kind "kill_switch_file" the order of the         before the other effects
+// a disarming         with the change's       changes (4); never by
+//                     chain entry             carry_out_owed_effects
+// the audit record of its note, a             the call, when it        settle_calls_out (2)
+// a direct invocation `calls_out` row stored  comes back, then the
+// or a research       before the call leaves  note's drop (5)
+// expert's call
+// the journal record  its `open_runs` row,    the run's own append,    journal_cut_research_and_
+// of a research or    stored when the run     then the row's drop      subagent_runs (startup.cpp)
+// subagent run a stop starts (its record      (6)
+// cut short           replaced by the run's
+//                     own when the journal
+//                     refuses that)
 // (1) sessions/calls/full_result.hpp (2) sessions/calls/call_settlement.hpp
-// (3) sessions/runs/run_close.hpp
+// (3) sessions/runs/run_close.hpp (4) tools/kill_switch_control.hpp
+// (5) sessions/calls/noted_call.hpp (6) runs/open_runs.hpp
 // clang-format on
 //
 // What a run owes the store itself (its close, its calls' records) is not

@@ -11,6 +11,7 @@
 #include "core/src/tools/permission_rules.hpp"
 #include "daemon/src/store/outbox.hpp"
 #include "daemon/src/store/testing.hpp"
+#include "daemon/src/tools/kill_switch.hpp"
 #include "tests/support/write_fault.hpp"
 
 namespace korvend::daemon {
@@ -281,6 +282,16 @@ TEST_F(OutboxTest, ARuleFoundListedIsNotWrittenBackAfterARefusedDrop) {
   ASSERT_TRUE(carry_out_owed_effects(store, tmp.path()));
   EXPECT_TRUE(owed().empty());
   EXPECT_EQ(rules(), Json::array());
+}
+
+// A kill switch change's file is written by the change itself, in the order
+// of the changes, or by start-up: any other carrying out leaves it owed and
+// the file untouched.
+TEST_F(OutboxTest, AnOwedKillSwitchFileIsLeftToItsOwnCarrier) {
+  owe(kKillSwitchFileEffect, {{"armed", true}});
+  EXPECT_TRUE(carry_out_owed_effects(store, tmp.path()));
+  EXPECT_EQ(owed_kinds(), std::vector<std::string>{kKillSwitchFileEffect});
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "kill_switch.json"));
 }
 
 }  // namespace

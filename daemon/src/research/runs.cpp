@@ -18,6 +18,7 @@
 #include "daemon/src/models/service.hpp"
 #include "daemon/src/plugins/plugins.hpp"
 #include "daemon/src/research/tool_invoker.hpp"
+#include "daemon/src/runs/open_runs.hpp"
 #include "daemon/src/runs/service.hpp"
 #include "daemon/src/sessions/runs/child_session.hpp"
 #include "daemon/src/tools/catalog.hpp"
@@ -113,6 +114,21 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
   std::int64_t started_at_ms = now_ms();
   research::ResearchRequest request{body.question, body.scenario_hint, run_id};
 
+  // Stored as open before any expert runs, owing the record of a run a stop
+  // cut short: start-up journals it when the run never ends.
+  std::vector<ResearchEvent> cut_events(1);
+  cut_events.front().type = "error";
+  cut_events.front().run_id = run_id;
+  cut_events.front().message = kRunCutByStop;
+  Result<std::int64_t> open = co_await open_journaled_run(
+      state, kResearchRunKind, run_id, started_at_ms,
+      json::to_value(research::build_research_run_record(request, cut_events, started_at_ms)));
+  if (!open) {
+    send_failure(open.error().joined());
+    co_await state.runs->release(registered.key, registered.run_id);
+    co_return;
+  }
+
   auto missing = std::make_shared<MissingToolRecord>();
   auto noted = std::make_shared<ChildCallsNoted>();
   auto run = execute_research(state, request, std::move(experts), std::move(tools.capabilities),
@@ -127,6 +143,10 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
     if (unrecorded_call) record.status = records::ResearchRunStatus::kFailed;
     const store::RunJournal<ResearchRunRecord> journal = research_run_journal(state);
     Status journaled = co_await journal.append_or_report(record);
+    // The record the journal refused stays owed.
+    std::optional<nlohmann::json> owed;
+    if (!journaled) owed = json::to_value(record);
+    co_await close_journaled_run(state, *open, std::move(owed));
     const bool complete = journaled && !unrecorded_call;
     for (const ResearchEvent& event : **raced) {
       if (complete || event.type != "done") send(records::research_event_to_value(event));
@@ -137,7 +157,8 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
       send_failure("run record incomplete: " + *unrecorded_call);
     }
   } else if (raced) {
-    // The error with its causes, as a session run tells it.
+    // The error with its causes, as a session run tells it; not journaled.
+    co_await close_journaled_run(state, *open, std::nullopt);
     send_failure(raced->error().joined());
   } else {
     // Cut short: by the kill switch, when it is armed now, named so.
@@ -149,6 +170,8 @@ boost::asio::awaitable<void> run_research_task(AppState state, ResearchBody body
     // the run's end is told, each audited once.
     Status settled = co_await settle_cut_child_calls(state, *noted, aborted, kSourceResearch);
     if (!settled) aborted += "; " + settled.error().message();
+    // An aborted run is not journaled.
+    co_await close_journaled_run(state, *open, std::nullopt);
     send_failure(std::move(aborted));
   }
 

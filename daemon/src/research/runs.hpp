@@ -60,7 +60,10 @@ std::vector<plugins::ResearchExpertRef> research_expert_catalog(
 // once, then either the run's events (after its record was appended to the
 // journal), or {"error","run_id","type":"error"} and {"run_id","status":
 // "error","type":"done"} when the engine failed or the run was aborted
-// ("research run aborted"; nothing is journaled). When the record cannot be
+// ("research run aborted"; nothing is journaled). The run is stored as
+// open (runs/open_runs.hpp) before its experts run, so that start-up
+// journals it when a stop cuts it short; one that cannot be stored so runs
+// no expert and ends with that error. When the record cannot be
 // appended, the run's events other than its `done` are sent, then the error
 // ("the research run record could not be stored: <reason>") and the `done`
 // with status "error". The run id is the body's, trimmed, else a new

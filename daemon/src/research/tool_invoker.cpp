@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/src/sessions/calls/call_settlement.hpp"
+#include "daemon/src/sessions/calls/noted_call.hpp"
 #include "daemon/src/sessions/runs/child_session.hpp"
 #include "daemon/src/sessions/runs/turn_ports.hpp"
 #include "daemon/src/tools/executor.hpp"
@@ -36,21 +36,10 @@ ExecutorResearchToolInvoker::invoke_research_tool(research::ResearchToolCall cal
   // written still has it audited as a call that may have run; a call whose
   // note cannot be stored is not made.
   if (noted_) noted_->handing_off(request.session_id, request.tool_call_id);
-  if (Status noted = co_await note_call_handed_off(state_, request, kSourceResearch); !noted) {
-    co_return std::unexpected(std::move(noted.error()));
-  }
-  std::string session_id = request.session_id;
-  std::string tool_call_id = request.tool_call_id;
   RecordedToolCall called =
-      co_await execute_recorded_tool_call(state_, kSourceResearch, std::move(request));
+      co_await execute_noted_tool_call(state_, kSourceResearch, std::move(request));
   // A call whose record is missing keeps its note for the next start.
-  if (called.missing_record) {
-    missing_->note(std::move(*called.missing_record));
-  } else {
-    std::vector<std::string> returned;
-    returned.push_back(std::move(tool_call_id));
-    co_await drop_call_notes(state_, std::move(session_id), std::move(returned));
-  }
+  if (called.missing_record) missing_->note(std::move(*called.missing_record));
   if (!called.outcome) co_return std::unexpected(std::move(called.outcome.error()));
   co_return research::ResearchToolOutcome{std::move(called.outcome->result),
                                           called.outcome->status};

@@ -5,6 +5,7 @@
 
 #include "base/src/async/runtime.hpp"
 #include "daemon/src/audit/missing_record.hpp"
+#include "daemon/src/sessions/calls/noted_call.hpp"
 #include "daemon/src/tools/catalog.hpp"
 #include "daemon/src/tools/connectors.hpp"
 
@@ -68,8 +69,8 @@ boost::asio::awaitable<http::Response> invoke_connector_tool_route(const AppStat
   if (!body) co_return std::move(body.error());
   std::string id = captures.at("id");
   std::string tool_name = captures.at("tool_name");
-  ConnectorInvocation invoked =
-      co_await invoke_connector_tool(state, id, tool_name, std::move(*body));
+  ConnectorInvocation invoked = co_await invoke_connector_tool(
+      state, id, tool_name, std::move(*body), execute_noted_tool_call);
   using Kind = ConnectorInvocation::Kind;
   switch (invoked.kind) {
     case Kind::kConnectorNotFound:

@@ -475,9 +475,20 @@ std::vector<WriteRoute> write_routes() {
        "the memory invalidation's audit entry could not be stored: " + full, 200,
        memory_invalidation, "invalidated/1",
        [](InProcessApi& api) { return "/api/memory/" + memory_id(api) + "/invalidate"; }},
+      // A direct invocation is noted before it leaves: a call whose note
+      // cannot be stored is not made, and leaves no record.
+      {"InvokeToolUnnoted", nothing, "POST", "/api/connectors/memory/tools/memory_search/invoke",
+       R"({"args":{"query":"book"}})", "", 502,
+       "run record incomplete: call hand-off could not be stored: " + full, 200,
+       [](InProcessApi& api) {
+         return std::to_string(
+                    korvend::testing::read_json_lines(api.state().config->tool_audit_path).size()) +
+                "/" + sql_probe("SELECT count(*) FROM audit WHERE stream = 'tool_call'")(api);
+       },
+       "1/1"},
       {"RunSubagentsUnrecordedStart", nothing, "POST", "/api/subagents/run",
        R"({"goal":"check the book"})", "", 500,
-       "run record incomplete: plan transition could not be stored: " + full, 200,
+       "run record incomplete: subagent run start could not be stored: " + full, 200,
        [](InProcessApi& api) {
          return journal_runs(api, "subagents/subagent_runs.jsonl", "session_id");
        },
@@ -782,16 +793,6 @@ std::vector<ReportedWrite> reported_writes() {
     return file_value(api, "kill_switch.json", "/armed") + "/" +
            sql_probe("SELECT count(*) FROM audit WHERE stream = 'kill_switch'")(api);
   };
-  auto invoke = [](InProcessApi& api) {
-    return answered(api.call("POST", "/api/connectors/memory/tools/memory_search/invoke",
-                             R"({"args":{"query":"book"}})"),
-                    200);
-  };
-  auto tool_records = [](InProcessApi& api) {
-    return std::to_string(
-               korvend::testing::read_json_lines(api.state().config->tool_audit_path).size()) +
-           "/" + sql_probe("SELECT count(*) FROM audit WHERE stream = 'tool_call'")(api);
-  };
   auto write_memory = [](InProcessApi& api) {
     return answered(
         api.call("POST", "/api/memory", R"({"namespace":"notes","content":"basis widened"})"), 200);
@@ -853,14 +854,6 @@ std::vector<ReportedWrite> reported_writes() {
        "false/2"},
       // A record the store refuses has no journal line either: each line
       // follows its chain row's commit.
-      {"InvokeToolUnchained",
-       nothing,
-       "",
-       invoke,
-       {R"("missing_record":"tool call audit record could not be stored: )", R"("ok":true)"},
-       tool_records,
-       "0/0",
-       "1/1"},
       // The journal holds the memory: it stands, its row and audit-chain
       // entry missing.
       {"WriteMemoryUnstored",

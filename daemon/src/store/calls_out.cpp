@@ -59,6 +59,10 @@ Status note_call_out(OpenStore& open, const CallOut& call) {
   return {};
 }
 
+// The calls of a session's runs: a direct invocation names a session id
+// without being a call of its runs.
+constexpr char kOfSessionRuns[] = "source <> 'connector_invoke'";
+
 constexpr char kSelectCallsOut[] =
     "SELECT session_id, tool_call_id, connector_id, tool_name, args_json, source, "
     "started_at_ms FROM calls_out";
@@ -71,7 +75,8 @@ Result<std::vector<CallOut>> list_calls_out(Connection& conn) {
 
 Result<std::vector<CallOut>> list_session_calls_out(Connection& conn, std::string_view session_id) {
   Result<Statement> stmt =
-      conn.prepare(std::string(kSelectCallsOut) + " WHERE session_id = ?1 ORDER BY id");
+      conn.prepare(std::string(kSelectCallsOut) + " WHERE session_id = ?1 AND " + kOfSessionRuns +
+                   " ORDER BY id");
   if (!stmt) return fail(stmt.error());
   if (Status bound = stmt->bind_all(session_id); !bound) return fail(bound.error());
   return collect_rows(*stmt, map_call_out);
@@ -98,8 +103,8 @@ Status drop_call_out(OpenStore& open, std::string_view session_id, std::string_v
 }
 
 Status drop_calls_out(Connection& conn, std::string_view session_id) {
-  Result<std::int64_t> dropped =
-      conn.execute("DELETE FROM calls_out WHERE session_id = ?1", session_id);
+  Result<std::int64_t> dropped = conn.execute(
+      std::string("DELETE FROM calls_out WHERE session_id = ?1 AND ") + kOfSessionRuns, session_id);
   if (!dropped) return fail(dropped.error());
   return {};
 }

@@ -1,4 +1,5 @@
-// Calls out: the calls a session's run handed to their connector (a client
+// Calls out: the calls a session's run (or a direct invocation, source
+// "connector_invoke", or a research run's expert) handed to their connector (a client
 // host, an MCP server, a built-in tool) whose answer its history does not
 // hold yet, as stored in `calls_out`. A call's row is stored before it is
 // handed off; the commit that stores its answer in the history drops it
@@ -39,7 +40,8 @@ Status note_call_out(OpenStore& open, const CallOut& call);
 // Every call out, oldest first.
 Result<std::vector<CallOut>> list_calls_out(Connection& conn);
 
-// The session's calls out, oldest first.
+// The calls out of the session's runs, oldest first (not a direct
+// invocation's that names the session id).
 Result<std::vector<CallOut>> list_session_calls_out(Connection& conn, std::string_view session_id);
 
 // Drops the calls of the session whose ids are given (a run's calls whose
@@ -52,8 +54,8 @@ Status drop_calls_out(Connection& conn, std::string_view session_id,
 // a run's steps store the answers of its calls this way.
 Status drop_call_out(OpenStore& open, std::string_view session_id, std::string_view tool_call_id);
 
-// Drops the session's calls out, on a connection the caller holds (inside
-// its transaction).
+// Drops the calls out of the session's runs (not a direct invocation's), on
+// a connection the caller holds (inside its transaction).
 Status drop_calls_out(Connection& conn, std::string_view session_id);
 
 }  // namespace korvend::store

@@ -233,8 +233,9 @@ CREATE INDEX IF NOT EXISTS idx_briefs_status ON briefs(status);
 CREATE INDEX IF NOT EXISTS idx_briefs_created ON briefs(created_at_ms);
 CREATE INDEX IF NOT EXISTS idx_briefs_symbol ON briefs(intent_symbol);
 
--- The calls a session's run handed to their connector whose answer is not
--- in the session's history yet: a row is stored before the hand-off and goes
+-- The calls a session's run (or a direct invocation, a research expert)
+-- handed to their connector whose answer is not in the session's history
+-- (or whose audit record is not stored) yet: a row is stored before the hand-off and goes
 -- in the commit that stores the call's answer (with its audit record), or
 -- with its session. What a crash leaves here may have run: start-up audits
 -- and answers it.
@@ -252,9 +253,25 @@ CREATE INDEX IF NOT EXISTS idx_calls_out_call ON calls_out(session_id, tool_call
 -- Stores made before the writes of answers dropped their notes themselves
 -- had a trigger for it, which made every insert of a message slower.
 DROP TRIGGER IF EXISTS calls_out_answered;
-CREATE TRIGGER IF NOT EXISTS calls_out_session_deleted AFTER DELETE ON sessions BEGIN
-  DELETE FROM calls_out WHERE session_id = OLD.id;
+-- A direct invocation of a connector's tool ("connector_invoke") may name
+-- any session id, but is no call of that session's runs: its note stays
+-- until its own record is stored, whatever happens to the session.
+DROP TRIGGER IF EXISTS calls_out_session_deleted;
+CREATE TRIGGER IF NOT EXISTS calls_out_run_session_deleted AFTER DELETE ON sessions BEGIN
+  DELETE FROM calls_out WHERE session_id = OLD.id AND source <> 'connector_invoke';
 END;
+
+-- The research and subagent runs under way: a row is stored when a run
+-- starts, holding the journal record owed if a stop cuts it short, and
+-- goes once the run's own record is in its journal. Start-up journals
+-- what a stop left (store/open_runs.hpp).
+CREATE TABLE IF NOT EXISTS open_runs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL,
+  run_id TEXT NOT NULL,
+  started_at_ms INTEGER NOT NULL,
+  record_json TEXT NOT NULL
+);
 
 -- The outbox: what a commit owes outside the store that no other row tells
 -- (an `always` approval's rule for settings.json). The row goes in the

@@ -83,6 +83,7 @@ const std::vector<std::string> kTablesInOrder = {
     "rules",
     "briefs",
     "calls_out",
+    "open_runs",
     "outbox",
 };
 
@@ -146,6 +147,9 @@ const std::map<std::string, std::vector<std::string>> kColumns = {
      {"id INTEGER PK1", "session_id TEXT NN", "tool_call_id TEXT NN", "connector_id TEXT NN",
       "tool_name TEXT NN", "args_json TEXT NN", "source TEXT NN", "started_at_ms INTEGER NN"}},
     {"journal_marks", {"journal TEXT PK1", "through_id INTEGER NN", "through_length INTEGER"}},
+    {"open_runs",
+     {"id INTEGER PK1", "kind TEXT NN", "run_id TEXT NN", "started_at_ms INTEGER NN",
+      "record_json TEXT NN"}},
     {"outbox",
      {"id INTEGER PK1", "kind TEXT NN", "payload_json TEXT NN", "created_at_ms INTEGER NN",
       "under_way TEXT"}},

@@ -22,6 +22,7 @@
 #include "core/src/tools/auto_approval.hpp"
 #include "daemon/src/config/service.hpp"
 #include "daemon/src/models/service.hpp"
+#include "daemon/src/runs/open_runs.hpp"
 #include "daemon/src/runs/service.hpp"
 #include "daemon/src/sessions/runs/child_session.hpp"
 #include "daemon/src/sessions/runs/run_persistence.hpp"
@@ -270,11 +271,30 @@ asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRun
   Result<PlanChoice> choice = co_await choose_plan(state, body, goal);
   if (!choice) co_return SubagentAnswer{400, {{"error", choice.error().message()}, {"ok", false}}};
 
-  // A run whose start cannot be recorded does not start.
-  Status started = co_await append_plan_transition(
-      state, session_id, "subagents_started", "ok",
-      fmt::format("goal={};tasks={}", goal, choice->plan.tasks.size()));
+  // A run whose start cannot be recorded does not start. Stored as open
+  // first, owing the record of a run a stop cut short: start-up journals it
+  // when the run never does.
+  SubagentRunRecord cut{session_id,
+                        goal,
+                        records::SubagentRunStatus::kFailed,
+                        started_at_ms,
+                        std::nullopt,
+                        choice->plan,
+                        {},
+                        std::nullopt,
+                        std::string(kRunCutByStop)};
+  Result<std::int64_t> open = co_await open_journaled_run(state, kSubagentRunKind, session_id,
+                                                          started_at_ms, json::to_value(cut));
+  Status started;
+  if (!open) {
+    started = fail(open.error());
+  } else {
+    started = co_await append_plan_transition(
+        state, session_id, "subagents_started", "ok",
+        fmt::format("goal={};tasks={}", goal, choice->plan.tasks.size()));
+  }
   if (!started) {
+    if (open) co_await close_journaled_run(state, *open, std::nullopt);
     nlohmann::json answer = answer_of(session_id, *choice, choice->plan, {});
     answer["ok"] = false;
     answer["status"] = "error";
@@ -325,6 +345,10 @@ asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRun
   }
   const store::RunJournal<SubagentRunRecord> journal = subagent_run_journal(state);
   Status journaled = co_await journal.append_or_report(record);
+  // The record the journal refused stays owed.
+  std::optional<nlohmann::json> owed;
+  if (!journaled) owed = json::to_value(record);
+  co_await close_journaled_run(state, *open, std::move(owed));
   // Named first: g++ 12 destroys a temporary of a conditional inside a
   // co_await expression twice.
   std::string detail =

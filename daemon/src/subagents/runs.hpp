@@ -76,7 +76,9 @@ boost::asio::awaitable<Result<records::ScopedSubagentRunReport>> execute_scoped_
 // journaled, framed by the plan transitions "subagents_started" and
 // "subagents_completed", and answered 200 (completed or cancelled), 202
 // (escalated) or 500 (any other failure, or a record the journal did not
-// take: `ok` false, its reason in `error`).
+// take: `ok` false, its reason in `error`). The run is stored as open
+// (runs/open_runs.hpp) before it starts, so that start-up journals it when
+// a stop cuts it short, and a record the journal refused stays owed there.
 boost::asio::awaitable<SubagentAnswer> run_scoped_subagents(AppState state, SubagentRunBody body);
 
 // Removes the run's entry and fires its cancel signal. True when a run was

@@ -97,7 +97,8 @@ connector_capabilities(const AppState& state, const std::string& connector_id) {
 boost::asio::awaitable<ConnectorInvocation> invoke_connector_tool(const AppState& state,
                                                                   std::string connector_id,
                                                                   std::string tool_name,
-                                                                  InvokeConnectorToolBody body) {
+                                                                  InvokeConnectorToolBody body,
+                                                                  RecordedCallRunner run) {
   using Kind = ConnectorInvocation::Kind;
   std::expected<std::vector<Capability>, ConnectorError> candidates =
       co_await invocable_capabilities(state, connector_id);
@@ -124,8 +125,7 @@ boost::asio::awaitable<ConnectorInvocation> invoke_connector_tool(const AppState
       .execution_class = found->execution_class,
       .execution_policy = found->execution_policy,
   };
-  RecordedToolCall called =
-      co_await execute_recorded_tool_call(state, kSourceConnectorInvoke, std::move(request));
+  RecordedToolCall called = co_await run(state, kSourceConnectorInvoke, std::move(request));
   if (!called.outcome) {
     co_return ConnectorInvocation{.kind = Kind::kExecutorFailed,
                                   .error = called.outcome.error().message(),

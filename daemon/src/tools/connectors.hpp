@@ -96,8 +96,15 @@ struct ConnectorInvocation {
   std::optional<std::string> missing_record{};
 };
 
-// Runs one tool of a connector for a client, audited with the source
-// "connector_invoke". Only built-in tools can be invoked on the built-in
+// How a direct invocation's call is run and recorded: the route hands in
+// execute_noted_tool_call (sessions/calls/noted_call.hpp), which notes the
+// call in the store before it leaves.
+using RecordedCallRunner = boost::asio::awaitable<RecordedToolCall> (*)(const AppState&,
+                                                                        std::string,
+                                                                        ToolCallRequest);
+
+// Runs one tool of a connector for a client through `run`, audited with the
+// source "connector_invoke". Only built-in tools can be invoked on the built-in
 // connectors (workspace_fetchContextRef on client_host, memory_search on
 // memory), not the tools registered hosts add; a plugin connector's tools
 // are looked up in its server's listing first. The call carries the policy
@@ -107,7 +114,8 @@ struct ConnectorInvocation {
 boost::asio::awaitable<ConnectorInvocation> invoke_connector_tool(const AppState& state,
                                                                   std::string connector_id,
                                                                   std::string tool_name,
-                                                                  InvokeConnectorToolBody body);
+                                                                  InvokeConnectorToolBody body,
+                                                                  RecordedCallRunner run);
 
 // {"capabilities","connector_error" (text or null),"count","ok":true,
 // "source":"connectors","version":"korvend_agent_manifest.v1"}

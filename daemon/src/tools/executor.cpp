@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/src/crash_point.hpp"
 #include "core/src/memory/ranking.hpp"
 #include "core/src/memory/records.hpp"
 #include "core/src/tools/plugin_connectors.hpp"
@@ -169,6 +170,8 @@ boost::asio::awaitable<RecordedToolCall> execute_recorded_tool_call(const AppSta
                                                                     std::string source,
                                                                     ToolCallRequest request) {
   Executed executed = co_await execute_unrecorded(state, source, std::move(request));
+  // The call ran, its record not written yet.
+  crash_point("recorded_call.ran");
   Status written = co_await write_tool_audit_record(state, std::move(executed.record));
   RecordedToolCall recorded{std::move(executed.outcome), std::nullopt};
   if (!written) recorded.missing_record = missing_record(chat::kToolAuditRecord, written.error());

@@ -25,6 +25,13 @@ constexpr auto json_record(json::Tag<KillSwitchState>) {
       json::defaulted("reason", &KillSwitchState::reason));
 }
 
+// The outbox kind of a change's `kill_switch.json` (its payload the state
+// to write): stored in the commit of the change's chain entry, carried out
+// by the change itself and at start-up (kill_switch_control.hpp), never by
+// the outbox's other carriers, which would write an older state over a
+// newer one.
+inline constexpr char kKillSwitchFileEffect[] = "kill_switch_file";
+
 // What ends the work the armed switch stops, naming it and its reason:
 // "kill switch engaged: <reason>", or "kill switch engaged" without one.
 std::string kill_switch_engaged_text(const std::optional<std::string>& reason);

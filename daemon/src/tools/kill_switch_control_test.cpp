@@ -7,10 +7,13 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/src/async/test_support.hpp"
 #include "core/src/llm/request_gate.hpp"
 #include "daemon/src/state_testing.hpp"
+#include "daemon/src/store/outbox.hpp"
 
 namespace korvend::daemon {
 namespace {
@@ -98,6 +101,104 @@ TEST(KillSwitchControlTest, ArmingCancelsBeforeItCutsAndCountsTransfersNotStoppe
   EXPECT_EQ(async_test::run_with_deadline(rt, arm_kill_switch(state, "again", 6))
                 .model_requests_not_stopped,
             0u);
+}
+
+// The kill_switch_file rows of the outbox, oldest first: the states owed.
+std::vector<KillSwitchState> owed_files(const store::Store& store) {
+  std::vector<KillSwitchState> owed;
+  Result<std::vector<store::OwedEffect>> rows =
+      store::with_connection(store, store::list_owed_effects);
+  EXPECT_TRUE(rows.has_value());
+  for (const store::OwedEffect& row : rows.value_or(std::vector<store::OwedEffect>{})) {
+    if (row.kind == kKillSwitchFileEffect) {
+      owed.push_back(json::from_value<KillSwitchState>(row.payload).value());
+    }
+  }
+  return owed;
+}
+
+void owe_file(const store::Store& store, const KillSwitchState& owed) {
+  ASSERT_TRUE(store::with_connection(store, [&](store::Connection& conn) {
+    return store::owe_effect(conn, kKillSwitchFileEffect, json::to_value(owed), 1);
+  }));
+}
+
+std::optional<bool> last_chained_armed(const store::Store& store) {
+  Result<std::optional<bool>> armed =
+      store::with_connection(store, [](store::Connection& conn) -> Result<std::optional<bool>> {
+        Result<store::Statement> stmt = conn.prepare(
+            "SELECT json_extract(payload_json, '$.armed') FROM audit WHERE stream = "
+            "'kill_switch' ORDER BY id DESC LIMIT 1");
+        if (!stmt) return fail(stmt.error());
+        Result<bool> row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) return std::optional<bool>();
+        Result<std::int64_t> value = stmt->column_integer(0);
+        if (!value) return fail(value.error());
+        return std::optional<bool>(*value != 0);
+      });
+  EXPECT_TRUE(armed.has_value());
+  return armed.value_or(std::nullopt);
+}
+
+// Each change commits its chain entry with the file it owes, then writes the
+// file and drops what it owed. Start-up writes the last file a stop left
+// owed, makes it the switch's state and the gate's, and drops every owed
+// file.
+TEST(KillSwitchControlTest, AChangeOwesItsFileUntilWrittenAndStartUpWritesWhatAStopLeft) {
+  TempDir tmp;
+  Runtime rt({.workers = 2});
+  AppState state = testing::make_test_state(tmp.path());
+  const std::shared_ptr<const llm::RequestGate>& gate = state.models->gate;
+
+  KillSwitchChange armed = async_test::run_with_deadline(rt, arm_kill_switch(state, "stop", 5));
+  EXPECT_TRUE(armed.persisted);
+  EXPECT_FALSE(armed.missing_record);
+  EXPECT_EQ(last_chained_armed(state.store), std::optional<bool>(true));
+  EXPECT_TRUE(load_kill_switch(tmp.path()).armed);
+  EXPECT_TRUE(owed_files(state.store).empty());
+
+  // A stop after two committed changes, the last a disarming: the file
+  // still says armed.
+  owe_file(state.store, {true, 7, "later"});
+  owe_file(state.store, {false, 7, std::nullopt});
+  ASSERT_TRUE(carry_out_owed_kill_switch(state));
+  EXPECT_FALSE(load_kill_switch(tmp.path()).armed);
+  EXPECT_FALSE(state.kill_switch->state.armed);
+  EXPECT_TRUE(gate->enter().has_value());
+  EXPECT_TRUE(owed_files(state.store).empty());
+
+  // And an arming whose file a stop cut off.
+  owe_file(state.store, {true, 9, "cut"});
+  ASSERT_TRUE(carry_out_owed_kill_switch(state));
+  KillSwitchState loaded = load_kill_switch(tmp.path());
+  EXPECT_TRUE(loaded.armed);
+  EXPECT_EQ(loaded.reason, std::optional<std::string>("cut"));
+  EXPECT_TRUE(state.kill_switch->state.armed);
+  EXPECT_EQ(gate->enter().error(), "kill switch engaged: cut");
+  EXPECT_TRUE(owed_files(state.store).empty());
+}
+
+// A store that refuses the change's entry refuses the file it owes with it;
+// the switch is still written, and the change says its entry is missing.
+TEST(KillSwitchControlTest, ARefusedEntryStillWritesTheFileAndIsNamedMissing) {
+  TempDir tmp;
+  Runtime rt({.workers = 2});
+  AppState state = testing::make_test_state(tmp.path());
+  ASSERT_TRUE(store::with_connection(state.store, [](store::Connection& conn) -> Status {
+    Result<std::int64_t> made = conn.execute(
+        "CREATE TRIGGER refuse_kill_switch BEFORE INSERT ON audit WHEN NEW.stream = "
+        "'kill_switch' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    if (!made) return fail(made.error());
+    return {};
+  }));
+  KillSwitchChange armed = async_test::run_with_deadline(rt, arm_kill_switch(state, "stop", 5));
+  EXPECT_TRUE(armed.persisted);
+  ASSERT_TRUE(armed.missing_record);
+  EXPECT_NE(armed.missing_record->find("refused"), std::string::npos) << *armed.missing_record;
+  EXPECT_TRUE(load_kill_switch(tmp.path()).armed);
+  EXPECT_EQ(last_chained_armed(state.store), std::nullopt);
+  EXPECT_TRUE(owed_files(state.store).empty());
 }
 
 }  // namespace

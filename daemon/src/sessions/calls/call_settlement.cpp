@@ -579,7 +579,10 @@ Result<NotedCallsSettled> settle_noted_calls(store::OpenStore& open, const std::
                                                  records::ToolResultStatus::kError, may_have_run));
       ++settled.may_have_run;
     }
-    if (!answered_elsewhere.contains(call.tool_call_id)) to_answer.push_back(std::move(request));
+    // A direct invocation is answered to its client, never in a history.
+    if (!answered_elsewhere.contains(call.tool_call_id) && call.source != kSourceConnectorInvoke) {
+      to_answer.push_back(std::move(request));
+    }
   }
   if (Status appended = append_tool_audit_chain(open, fresh); !appended) {
     return fail(std::move(appended.error()));

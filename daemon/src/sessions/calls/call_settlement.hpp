@@ -7,7 +7,10 @@
 // Before it leaves, a call is noted: in the store (note_call_handed_off,
 // store/calls_out.hpp), so that a crash cannot lose it, and in its run
 // (CallsOut). TrackedToolInvoker does both; a call whose note cannot be
-// stored, or of a run another act ended, is not made. A call that comes
+// stored, or of a run another act ended, is not made. A call outside a
+// session's run (a direct invocation, a research expert's) is noted by
+// execute_noted_tool_call (noted_call.hpp), its note dropped once its
+// record is stored. A call that comes
 // back is audited by its run and its note dropped with its next step (or
 // with its records, where no history answers it). Every other call is
 // settled by the ending that cuts it short:
@@ -422,7 +425,8 @@ struct NotedCallsSettled {
 //     "error" may_have_run_answer(cause)) and that answer;
 // the answers go into the session's history (answer_calls_out; nothing for
 // a session without a row), except for the calls `answered_elsewhere`
-// names, and the notes of `calls` are dropped (start-up gives all the
+// names and a direct invocation's (source "connector_invoke", answered to
+// its client alone), and the notes of `calls` are dropped (start-up gives all the
 // session's; a run that cut its child runs short, those of its children).
 Result<NotedCallsSettled> settle_noted_calls(store::OpenStore& open, const std::string& session_id,
                                              const std::vector<store::CallOut>& calls,
