@@ -76,24 +76,6 @@ class ArmedSwitchRunsTest : public ProviderDaemonTest {
                              .dump());
   }
 
-  // The newest journal line of a scenario run once it is no longer running.
-  Json finished_scenario_run(const std::string& run_id) {
-    const std::filesystem::path journal = daemon_->data_dir() / "evals" / "eval_runs.jsonl";
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < until) {
-      Json last;
-      if (std::filesystem::exists(journal)) {
-        for (const std::string& line : read_lines(journal)) {
-          Json record = Json::parse(line, nullptr, false);
-          if (record.is_object() && record["run_id"] == run_id) last = record;
-        }
-      }
-      if (last.is_object() && last["status"] != "running") return last;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "scenario run " << run_id << " did not finish";
-    return nullptr;
-  }
   std::string start_scenario_run(const Json& suite) {
     HttpResult started =
         client().call("POST", "/api/evals/scenarios/run", Json{{"suite", suite}}.dump());
@@ -162,7 +144,7 @@ TEST_F(ArmedSwitchRunsTest, NoRunnerAsksAModelAndEachRecordNamesTheSwitch) {
                         {{{"case_id", "c"},
                           {"turns", {{{"prompt", "look"}}, {{"prompt", "again"}}}},
                           {"answer_rubric", "finds it"}}}}};
-         Json record = finished_scenario_run(start_scenario_run(suite));
+         Json record = finished_scenario_run(start_scenario_run(suite), 30s);
          if (!record.is_object()) return std::string("the run did not finish");
          EXPECT_EQ(record["status"], "completed");
          EXPECT_EQ(record["passed"], false);
@@ -239,7 +221,7 @@ TEST_F(ArmedSwitchRunsTest, AScenarioCaseTheSwitchStoppedIsNoPass) {
   const std::string run_id = start_scenario_run(suite);
   ASSERT_TRUE(fake_.wait_for_requests(1, 20s));
   arm();
-  Json record = finished_scenario_run(run_id);
+  Json record = finished_scenario_run(run_id, 30s);
   ASSERT_TRUE(record.is_object());
 
   EXPECT_EQ(record["passed"], false);
@@ -295,7 +277,7 @@ TEST_F(ArmedSwitchRunsTest, NoModelRequestArrivesAfterTheArmingIsAnswered) {
   });
 
   auto finished_case = [&](const std::string& run_id) {
-    Json record = finished_scenario_run(run_id);
+    Json record = finished_scenario_run(run_id, 30s);
     return record.is_object() ? record["scenario_report"]["case_results"][0] : Json();
   };
   int tries = 0;

@@ -646,6 +646,17 @@ Json settings_for(const FakeProvider& model) {
           {"agent", {{"goal_decompose", false}}}};
 }
 
+// Starts `daemon` (made stopped, with the crash point and fault file its
+// options name) as the workout daemon on `settings`, the text of its
+// settings.json. False when it did not come up.
+bool start_workout_daemon(DaemonProcess& daemon, const std::string& settings) {
+  daemon.stop();
+  write_file(daemon.data_dir() / "settings.json", settings);
+  daemon.use_binary(required_test_variable("KORVEND_WORKOUT_DAEMON"));
+  daemon.start();
+  return daemon.wait_ready();
+}
+
 class CrashPointsTest : public ::testing::TestWithParam<Row> {};
 
 TEST_P(CrashPointsTest, ARestartFindsEveryActWholeOrAbsent) {
@@ -660,11 +671,7 @@ TEST_P(CrashPointsTest, ARestartFindsEveryActWholeOrAbsent) {
   if (!point.empty() && !killed) options.env["KORVEND_CRASH_POINT"] = point;
   options.env["KORVEND_WORKOUT_FAULT_FILE"] = (faults.path() / "fault").string();
   DaemonProcess daemon(options);
-  daemon.stop();
-  write_file(daemon.data_dir() / "settings.json", settings_for(model).dump());
-  daemon.use_binary(required_test_variable("KORVEND_WORKOUT_DAEMON"));
-  daemon.start();
-  ASSERT_TRUE(daemon.wait_ready()) << daemon.stderr_text();
+  ASSERT_TRUE(start_workout_daemon(daemon, settings_for(model).dump())) << daemon.stderr_text();
 
   {
     Stage stage(daemon, model);
@@ -834,12 +841,8 @@ TEST_P(AlwaysRuleCrashTest, ARuleTheUserRemovedStaysRemoved) {
   DaemonOptions options;
   if (!point.empty()) options.env["KORVEND_CRASH_POINT"] = point;
   DaemonProcess daemon(options);
-  daemon.stop();
   const Json user_settings = user_settings_for(model);
-  write_file(daemon.data_dir() / "settings.json", user_settings.dump(2));
-  daemon.use_binary(required_test_variable("KORVEND_WORKOUT_DAEMON"));
-  daemon.start();
-  ASSERT_TRUE(daemon.wait_ready()) << daemon.stderr_text();
+  ASSERT_TRUE(start_workout_daemon(daemon, user_settings.dump(2))) << daemon.stderr_text();
   auto restart = [&daemon] {
     daemon.use_binary("");
     daemon.start();
@@ -1027,11 +1030,7 @@ TEST_P(DamageRowsTest, ARestartFindsOneLinePerChainRow) {
   options.env["KORVEND_WORKOUT_FAULT_FILE"] = fault_file.string();
   if (!point.empty()) options.env["KORVEND_CRASH_POINT"] = point;
   DaemonProcess daemon(options);
-  daemon.stop();
-  write_file(daemon.data_dir() / "settings.json", settings_for(model).dump());
-  daemon.use_binary(required_test_variable("KORVEND_WORKOUT_DAEMON"));
-  daemon.start();
-  ASSERT_TRUE(daemon.wait_ready()) << daemon.stderr_text();
+  ASSERT_TRUE(start_workout_daemon(daemon, settings_for(model).dump())) << daemon.stderr_text();
 
   {
     Stage stage(daemon, model);

@@ -129,21 +129,7 @@ class ModelWindowTest : public ProviderDaemonTest {
         client().call("POST", "/api/evals/scenarios/run", Json{{"suite", suite}}.dump());
     EXPECT_EQ(started.status, 202) << started.body;
     const std::string run_id = Json::parse(started.body, nullptr, false).value("run_id", "");
-    const std::filesystem::path journal = daemon_->data_dir() / "evals" / "eval_runs.jsonl";
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-      Json last;
-      if (std::filesystem::exists(journal)) {
-        for (const std::string& line : read_lines(journal)) {
-          Json record = Json::parse(line, nullptr, false);
-          if (record.is_object() && record["run_id"] == run_id) last = record;
-        }
-      }
-      if (last.is_object() && last["status"] != "running") return last;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "scenario run " << run_id << " did not finish";
-    return nullptr;
+    return finished_scenario_run(run_id, 60s);
   }
 };
 
