@@ -975,6 +975,7 @@ const DamageRow kDamageRows[] = {
     {"host_held", "close.committed@2", "file 0 0", ""},
     // A store write refused, then a stop.
     {"read", "close.committed@1", "sqlite 0 1", ""},
+    {"read", "audit.chained@3", "sqlite 2 1", ""},
     // A delete of every session, stopped at each session's commit.
     {"delete_all", "", "", ""},
     {"delete_all", "delete.committed@1", "", ""},
