@@ -50,12 +50,32 @@ std::string failure_line(const records::PlanTransition& transition, const Error&
                      transition.session_id, transition.phase, error.message());
 }
 
+// How many of `owed`, from the first, the journal's last lines already
+// are (the longest run of its tail equal to a run of `owed` from the start).
+template <class Record>
+Result<std::size_t> already_written(const std::filesystem::path& journal,
+                                    const std::vector<OwedLine<Record>>& owed) {
+  Result<std::vector<Record>> tail = records::read_journal_tail<Record>(journal, owed.size());
+  if (!tail) return fail(std::move(tail.error()));
+  for (std::size_t written = std::min(tail->size(), owed.size()); written > 0; --written) {
+    auto end = tail->end();
+    bool same = std::equal(end - static_cast<std::ptrdiff_t>(written), end, owed.begin(),
+                           [](const Record& line, const auto& row) { return line == row.record; });
+    if (same) return written;
+  }
+  return std::size_t{0};
+}
+
 // The first writer of a process: reads the journal's mark and cuts the
 // journal to its position, before anything else is written to it, whether
 // lines are owed or not. A store made before positions were kept (or a new
-// one) has none: the journal is taken as far as its last whole line, and
-// that position is stored at once, so that lines written after it are cut
-// again at the next start rather than taken for lines of earlier rows.
+// one) has none: the journal is taken as far as its last whole line, the
+// lines of rows past the mark it already ends with (written before a stop
+// that came before their mark was stored, as such stores kept their marks)
+// are taken as written, and that position is stored at once, so that lines
+// written after it are cut again at the next start rather than taken for
+// lines of earlier rows.
+template <class Record>
 Status start_journal(store::OpenStore& open, std::string_view stream,
                      const std::filesystem::path& path) {
   Result<store::JournalMark> mark =
@@ -66,16 +86,23 @@ Status start_journal(store::OpenStore& open, std::string_view stream,
   Result<std::uint64_t> cut = fs::write_journal_at(path, length, {});
   if (!cut) return fail(std::move(cut.error()));
   const auto position = static_cast<std::int64_t>(*cut);
+  std::int64_t through = mark->through_id;
   if (!mark->length) {
-    if (Status stored = store::store_journal_mark(open, stream, mark->through_id, position);
-        !stored) {
+    Result<std::vector<store::AuditRow>> rows =
+        store::read_stream_rows_after(open, stream, through);
+    if (!rows) return fail(std::move(rows.error()));
+    std::vector<OwedLine<Record>> owed = owed_lines<Record>(*rows);
+    Result<std::size_t> written = already_written(path, owed);
+    if (!written) return fail(std::move(written.error()));
+    if (*written > 0) through = owed[*written - 1].id;
+    if (Status stored = store::store_journal_mark(open, stream, through, position); !stored) {
       return fail(std::move(stored.error()));
     }
   }
   store::MirroredJournal& journal = open.mirrored[std::string(stream)];
-  journal.journaled_through = mark->through_id;
+  journal.journaled_through = through;
   journal.journal_length = position;
-  journal.mark_stored = mark->through_id;
+  journal.mark_stored = through;
   journal.length_stored = mark->length ? *mark->length : position;
   return {};
 }
@@ -97,7 +124,7 @@ Status write_stream(store::OpenStore& open, std::string_view stream,
   store::MirroredJournal& journal = open.mirrored[std::string(stream)];
   journal.rows_appended = false;
   Status started;
-  if (!journal.journaled_through) started = start_journal(open, stream, path);
+  if (!journal.journaled_through) started = start_journal<Record>(open, stream, path);
   // Without a position (the start failed) the rows past the stored mark
   // are still said to be owed; the next writer starts again.
   Result<std::int64_t> through = journal.journaled_through

@@ -14,6 +14,7 @@
 #include "daemon/src/store/audit.hpp"
 #include "daemon/src/store/testing.hpp"
 #include "tests/support/daemon_process.hpp"
+#include "tests/support/sqlite_file.hpp"
 #include "tests/support/write_fault.hpp"
 
 namespace korvend::daemon {
@@ -165,6 +166,49 @@ TEST(ChainJournalsTest, AStartCutsTheJournalToItsPositionAndWritesWhatIsOwed) {
     Daemon last(tmp);
     last.chain({"d"});
     EXPECT_EQ(journaled(last.paths.tool_calls), (std::vector<std::string>{"a", "b", "c", "d"}));
+  }
+}
+
+// A store of a daemon that kept no journal positions stored each mark
+// after the lines it covered, so its journal may end with lines of rows past
+// the mark. The first start takes those as written and stores the position
+// after them; it writes only the lines the journal lacks.
+TEST(ChainJournalsTest, AStoreWithoutPositionsKeepsTheLinesItsJournalEndsWith) {
+  const struct {
+    const char* what;
+    std::vector<std::string> journaled;  // chained "a".."d"; these have lines
+  } cases[] = {
+      {"every line there", {"a", "b", "c", "d"}},
+      {"the last line missing", {"a", "b", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    {
+      Daemon first(tmp);
+      first.chain({"a", "b", "c", "d"});
+    }
+    {
+      // As such a daemon left it: the mark at "a", no position, the
+      // journal holding the lines of `journaled`.
+      korvend::testing::SqliteFile db(tmp / "korvend.sqlite");
+      db.exec(
+          "UPDATE journal_marks SET through_length = NULL, through_id = "
+          "(SELECT min(id) FROM audit WHERE stream = 'tool_call') WHERE journal = "
+          "'tool_calls'");
+      std::ofstream journal(tmp / "tool_calls.jsonl", std::ios::trunc | std::ios::binary);
+      for (const std::string& tool : c.journaled) journal << records::journal_line(record(tool));
+    }
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(start);
+      Daemon next(tmp);
+      ASSERT_TRUE(write_owed_journal_lines_now(next.store, next.paths));
+      EXPECT_EQ(journaled(next.paths.tool_calls), (std::vector<std::string>{"a", "b", "c", "d"}));
+    }
+    Daemon last(tmp);
+    last.chain({"e"});
+    EXPECT_EQ(journaled(last.paths.tool_calls),
+              (std::vector<std::string>{"a", "b", "c", "d", "e"}));
   }
 }
 
