@@ -80,6 +80,9 @@ Status carry_out_rule(const store::Store& store, const store::OwedEffect& effect
     if (Status made = create_settings_if_missing(data_dir); !made) return made;
   }
   bool done = false;  // nothing to write: listed already, or written before
+  // Whether this carrying out stored the mark; only such a mark comes off
+  // after a failure: one found on entry may follow a write that did happen.
+  bool marked_here = false;
   Result<nlohmann::json> written = settings::update_settings_file_as_read(
       data_dir, [&](settings::SettingsFile file) -> Result<nlohmann::json> {
         Result<std::string> taken = fingerprint(data_dir, file.bytes);
@@ -118,6 +121,7 @@ Status carry_out_rule(const store::Store& store, const store::OwedEffect& effect
                          mark.error().message());
           }
           marked = true;
+          marked_here = true;
           // Marked, the file not yet written: the next carrying out finds
           // the file as the mark says and writes the rule.
           crash_point("outbox.rule_marked");
@@ -125,10 +129,12 @@ Status carry_out_rule(const store::Store& store, const store::OwedEffect& effect
         return std::move(**next);
       });
   if (done || written) return {};
-  // The file is as it was (a failed write replaces nothing): the mark
-  // comes off, so that a later change of the file by someone else is not
-  // taken for this write.
-  if (marked) {
+  // The file is as it was (a failed write replaces nothing): the mark this
+  // carrying out stored comes off, so that a later change of the file by
+  // someone else is not taken for this write. A mark found on entry stays:
+  // the write it announced may have happened, and the user's removal since
+  // must not be undone.
+  if (marked_here) {
     Status cleared = store::with_connection(store, [&effect](store::Connection& conn) {
       return store::mark_owed_effect_under_way(conn, effect.id, std::nullopt);
     });
