@@ -191,9 +191,9 @@ Status carry_out_owed_kill_switch(const AppState& state) {
   // file must hold. A row no daemon writes leaves the file as it is.
   json::ReadResult<KillSwitchState> owed_state = json::from_value<KillSwitchState>(last->payload);
   if (owed_state) {
-    if (Status written = persist_kill_switch(state.config->data_dir, *owed_state); !written) {
-      return written;
-    }
+    // The committed change holds in this process whether or not its file
+    // can be written now: a switch the chain says is armed never lets a
+    // request through because the disk refused the file.
     state.kill_switch->state = *owed_state;
     if (const std::shared_ptr<const llm::RequestGate>& gate = state.models->gate) {
       if (owed_state->armed) {
@@ -201,6 +201,9 @@ Status carry_out_owed_kill_switch(const AppState& state) {
       } else {
         gate->open();
       }
+    }
+    if (Status written = persist_kill_switch(state.config->data_dir, *owed_state); !written) {
+      return written;
     }
   }
   return drop_owed_files(state.store, last->id);
