@@ -253,6 +253,12 @@ boost::asio::awaitable<Status> close_in_step(const AppState& state, const std::s
   // stored later (store_refused_close).
   std::vector<nlohmann::json> unstored;
   chat::RunEnd told = closing.end;
+  // A run the kill switch cancelled ends "aborted", as its commit says
+  // (closing_writes), also when that commit is refused and owed.
+  if (cancelled && told.done != chat::DoneStatus::kAborted) {
+    told.done = chat::DoneStatus::kAborted;
+    if (told.errors.empty()) told.errors.push_back(chat::kTurnAborted);
+  }
   if (closing.closer == Closer::kRun) {
     // A run that holds calls stores them in this commit: without it, no
     // call waits.
