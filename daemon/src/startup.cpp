@@ -101,7 +101,11 @@ void remove_unkept_results(const AppState& state) {
 // The research and subagent runs a stop cut short, journaled as such, so
 // that their run lists tell them.
 void journal_cut_research_and_subagent_runs(const AppState& state) {
-  auto stamp = [](auto& record) { record.completed_at_ms = now_ms(); };
+  // A cut run ends now; a run's own record the journal refused keeps its
+  // end.
+  auto stamp = [](auto& record) {
+    if (!record.completed_at_ms) record.completed_at_ms = now_ms();
+  };
   Result<std::size_t> research = journal_cut_runs<records::ResearchRunRecord>(
       state.store, kResearchRunKind, state.config->research_runs_path,
       &records::ResearchRunRecord::run_id, stamp);
