@@ -28,22 +28,34 @@ Result<std::string> compact_sorted_json(const nlohmann::json& value) {
 
 namespace {
 
-// Hashes the pieces as one byte sequence.
+[[noreturn]] void sha256_unavailable() {
+  // SHA-256 from the default provider cannot fail short of a broken
+  // library; a chain built on a bogus hash would be worse than stopping.
+  std::fputs("korvend: SHA-256 unavailable from OpenSSL\n", stderr);
+  std::abort();
+}
+
+// SHA-256 fetched from the default provider once: EVP_sha256() makes
+// EVP_DigestInit_ex look the algorithm up again on every hash.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) sha256_unavailable();
+  return md;
+}
+
+// Hashes the pieces as one byte sequence, on a context this thread keeps and
+// initialises anew for each hash.
 std::string sha256_hex_of(std::initializer_list<std::string_view> pieces) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                                 EVP_MD_CTX_free);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  bool ok = ctx != nullptr && EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) == 1;
   for (std::string_view piece : pieces) {
     ok = ok && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
   }
   ok = ok && EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) == 1;
-  if (!ok || length != 32) {
-    // SHA-256 from the default provider cannot fail short of a broken
-    // library; a chain built on a bogus hash would be worse than stopping.
-    std::fputs("korvend: SHA-256 unavailable from OpenSSL\n", stderr);
-    std::abort();
-  }
+  if (!ok || length != 32) sha256_unavailable();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(64);

@@ -3,8 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,22 +26,222 @@ namespace korvend::daemon {
 
 namespace {
 
-template <class Record>
-struct OwedLine {
-  std::int64_t id = 0;
-  Record record;
+// ---- the lines of the payloads this daemon writes, without reading them
+//
+// A chain row's payload is the compact text of a value with its keys sorted
+// by bytes; its journal line is the record's compact text in declaration
+// order. For a record whose fields are all plain (texts, integers,
+// booleans, optional ones of those) and a payload that is exactly the text
+// the writer gives such a record (the rows this daemon appends), the line
+// is the payload's members in declaration order: a scan instead of reading
+// the record and writing it again. The scan takes only what reading and
+// writing would give back byte for byte: texts of printable ASCII without
+// escapes, integers in their shortest form, true, false and null, no white
+// space, no unknown or repeated key. Anything else gives nothing, and the
+// record is read and written.
+
+enum class TokenKind { kText, kInteger, kTrue, kFalse, kNull };
+
+struct PlainMember {
+  std::string_view key;
+  std::string_view value;  // the token as the payload has it, a text with its quotes
+  TokenKind kind;
 };
 
-// The records of the rows, in their order. A payload that does not read as
-// a record (no daemon writes one) has no line to write: it is passed over.
+// The most members a payload read by the scan may have.
+constexpr std::size_t kMostPlainMembers = 32;
+
+// The members of a compact object whose values are all plain tokens, or
+// nothing.
+std::optional<std::size_t> scan_plain_object(std::string_view text,
+                                             std::array<PlainMember, kMostPlainMembers>& out) {
+  std::size_t i = 0;
+  auto at = [&text](std::size_t k) { return k < text.size() ? text[k] : '\0'; };
+  // A text of printable ASCII without quotes or escapes, from the quote at i.
+  auto plain_text = [&]() -> std::optional<std::string_view> {
+    const std::size_t start = i++;
+    while (i < text.size() && text[i] != '"') {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c < 0x20 || c > 0x7E || c == '\\') return std::nullopt;
+      ++i;
+    }
+    if (i == text.size()) return std::nullopt;
+    ++i;
+    return text.substr(start, i - start);
+  };
+  if (at(i++) != '{') return std::nullopt;
+  std::size_t count = 0;
+  if (at(i) == '}') return i + 1 == text.size() ? std::optional<std::size_t>(0) : std::nullopt;
+  for (;;) {
+    if (count == out.size() || at(i) != '"') return std::nullopt;
+    std::optional<std::string_view> key = plain_text();
+    if (!key || at(i++) != ':') return std::nullopt;
+    PlainMember member{key->substr(1, key->size() - 2), {}, TokenKind::kNull};
+    const std::size_t start = i;
+    const char first = at(i);
+    if (first == '"') {
+      std::optional<std::string_view> value = plain_text();
+      if (!value) return std::nullopt;
+      member.value = *value;
+      member.kind = TokenKind::kText;
+    } else if (first == '-' || (first >= '0' && first <= '9')) {
+      if (first == '-') ++i;
+      const std::size_t digits = i;
+      while (at(i) >= '0' && at(i) <= '9') ++i;
+      // Shortest form only: no leading zero, no "-0" (it reads as 0).
+      if (i == digits || (at(digits) == '0' && (i - digits > 1 || first == '-'))) {
+        return std::nullopt;
+      }
+      member.value = text.substr(start, i - start);
+      member.kind = TokenKind::kInteger;
+    } else {
+      for (auto [word, kind] : {std::pair{std::string_view("true"), TokenKind::kTrue},
+                                {std::string_view("false"), TokenKind::kFalse},
+                                {std::string_view("null"), TokenKind::kNull}}) {
+        if (text.substr(start).starts_with(word)) {
+          member.value = word;
+          member.kind = kind;
+          i += word.size();
+          break;
+        }
+      }
+      if (member.value.empty()) return std::nullopt;
+    }
+    out[count++] = member;
+    const char next = at(i++);
+    if (next == '}') return i == text.size() ? std::optional<std::size_t>(count) : std::nullopt;
+    if (next != ',') return std::nullopt;
+  }
+}
+
+template <class M>
+constexpr bool kPlainType = std::is_same_v<M, std::string> || std::is_same_v<M, bool> ||
+                            (std::is_integral_v<M> && !std::is_same_v<M, char> && sizeof(M) <= 8);
+
+template <class M>
+struct PlainField : std::bool_constant<kPlainType<M>> {};
+template <class M>
+struct PlainField<std::optional<M>> : std::bool_constant<kPlainType<M>> {};
+
 template <class Record>
-std::vector<OwedLine<Record>> owed_lines(const std::vector<store::AuditRow>& rows) {
-  std::vector<OwedLine<Record>> owed;
+constexpr bool kPlainRecord = []<class... Ms>(const std::tuple<json::Field<Record, Ms>...>*) {
+  return (PlainField<Ms>::value && ...);
+}(static_cast<const std::remove_cvref_t<decltype(json::detail::kRecord<Record>.fields)>*>(nullptr));
+
+// Whether the token reads as a value of M: the kind it needs and, for an
+// integer, M's range.
+template <class M>
+bool reads_as(const PlainMember& member) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return member.kind == TokenKind::kText;
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return member.kind == TokenKind::kTrue || member.kind == TokenKind::kFalse;
+  } else {
+    if (member.kind != TokenKind::kInteger) return false;
+    M value{};
+    const char* end = member.value.data() + member.value.size();
+    auto [stop, error] = std::from_chars(member.value.data(), end, value);
+    return error == std::errc() && stop == end;
+  }
+}
+
+// Whether the writer writes a member the token reads as (the field's
+// omission rule); nothing when the token does not read as M.
+template <class Record, class M>
+std::optional<bool> written_member(const json::Field<Record, M>& field, const PlainMember& member) {
+  bool none_or_empty = false;
+  bool none = false;
+  if constexpr (json::detail::IsOptional<M>::value) {
+    if (member.kind == TokenKind::kNull) {
+      none = none_or_empty = true;
+    } else if (!reads_as<typename M::value_type>(member)) {
+      return std::nullopt;
+    }
+  } else {
+    if (!reads_as<M>(member)) return std::nullopt;
+    none_or_empty = member.value == "\"\"" || member.kind == TokenKind::kFalse;
+  }
+  if (field.omit == json::Omit::kWhenNone) return !none;
+  if (field.omit == json::Omit::kWhenEmpty) return !none_or_empty;
+  return true;
+}
+
+// The journal line of a payload this daemon wrote for a record of plain
+// fields, or nothing (see above).
+template <class Record>
+std::optional<std::string> line_of_payload(std::string_view payload) {
+  if constexpr (!kPlainRecord<Record>) {
+    return std::nullopt;
+  } else {
+    constexpr auto& table = json::detail::kRecord<Record>;
+    constexpr std::size_t n = table.names.size();
+    std::array<PlainMember, kMostPlainMembers> members;
+    std::optional<std::size_t> count = scan_plain_object(payload, members);
+    if (!count) return std::nullopt;
+    // Each member's field; an unknown or repeated key is left to the reader.
+    std::array<const PlainMember*, n> of_field{};
+    for (std::size_t m = 0; m < *count; ++m) {
+      std::size_t index = 0;
+      while (index < n && table.names[index] != members[m].key) ++index;
+      if (index == n || of_field[index] != nullptr) return std::nullopt;
+      of_field[index] = &members[m];
+    }
+    std::string line;
+    line.reserve(payload.size() + 2);
+    line.push_back('{');
+    bool ok = true;
+    json::detail::for_each_index<n>([&](auto i) {
+      const auto& field = std::get<i>(table.fields);
+      if (!ok) return;
+      const PlainMember* member = of_field[i];
+      if (member == nullptr) {
+        // An absent field reads as the record's default; the scan writes
+        // none, so only one the writer leaves out may be absent.
+        static const Record defaults{};
+        const auto& value = defaults.*(field.member);
+        ok = json::detail::may_be_absent(field) &&
+             ((field.omit == json::Omit::kWhenNone && json::detail::is_none_member(value)) ||
+              (field.omit == json::Omit::kWhenEmpty && json::detail::is_empty_member(value)));
+        return;
+      }
+      std::optional<bool> written = written_member(field, *member);
+      if (!written) {
+        ok = false;
+        return;
+      }
+      if (!*written) return;
+      if (line.size() > 1) line.push_back(',');
+      line.push_back('"');
+      line.append(field.name);
+      line.append("\":");
+      line.append(member->value);
+    });
+    if (!ok) return std::nullopt;
+    line.append("}\n");
+    return line;
+  }
+}
+
+struct OwedLine {
+  std::int64_t id = 0;
+  std::string line;
+  const std::string* payload = nullptr;  // the row's, for the failure's words
+};
+
+// The lines of the rows, in their order. A payload that does not read as a
+// record (no daemon writes one) has no line to write: it is passed over.
+template <class Record>
+std::vector<OwedLine> owed_lines(const std::vector<store::AuditRow>& rows) {
+  std::vector<OwedLine> owed;
   owed.reserve(rows.size());
   for (const store::AuditRow& row : rows) {
-    json::ReadResult<Record> record = json::read<Record>(row.payload_json);
-    if (!record) continue;
-    owed.push_back({row.id, std::move(*record)});
+    std::optional<std::string> line = line_of_payload<Record>(row.payload_json);
+    if (!line) {
+      json::ReadResult<Record> record = json::read<Record>(row.payload_json);
+      if (!record) continue;
+      line = records::journal_line(*record);
+    }
+    owed.push_back({row.id, std::move(*line), &row.payload_json});
   }
   return owed;
 }
@@ -54,14 +260,20 @@ std::string failure_line(const records::PlanTransition& transition, const Error&
 // are (the longest run of its tail equal to a run of `owed` from the start).
 template <class Record>
 Result<std::size_t> already_written(const std::filesystem::path& journal,
-                                    const std::vector<OwedLine<Record>>& owed) {
+                                    const std::vector<OwedLine>& owed) {
   Result<std::vector<Record>> tail = records::read_journal_tail<Record>(journal, owed.size());
   if (!tail) return fail(std::move(tail.error()));
+  std::vector<Record> records;
+  records.reserve(owed.size());
+  for (const OwedLine& line : owed) {
+    json::ReadResult<Record> record = json::read<Record>(*line.payload);
+    records.push_back(record ? std::move(*record) : Record{});
+  }
   for (std::size_t written = std::min(tail->size(), owed.size()); written > 0; --written) {
     auto end = tail->end();
-    bool same = std::equal(end - static_cast<std::ptrdiff_t>(written), end, owed.begin(),
-                           [](const Record& line, const auto& row) { return line == row.record; });
-    if (same) return written;
+    if (std::equal(end - static_cast<std::ptrdiff_t>(written), end, records.begin())) {
+      return written;
+    }
   }
   return std::size_t{0};
 }
@@ -91,8 +303,8 @@ Status start_journal(store::OpenStore& open, std::string_view stream,
     Result<std::vector<store::AuditRow>> rows =
         store::read_stream_rows_after(open, stream, through);
     if (!rows) return fail(std::move(rows.error()));
-    std::vector<OwedLine<Record>> owed = owed_lines<Record>(*rows);
-    Result<std::size_t> written = already_written(path, owed);
+    std::vector<OwedLine> owed = owed_lines<Record>(*rows);
+    Result<std::size_t> written = already_written<Record>(path, owed);
     if (!written) return fail(std::move(written.error()));
     if (*written > 0) through = owed[*written - 1].id;
     if (Status stored = store::store_journal_mark(open, stream, through, position); !stored) {
@@ -137,7 +349,7 @@ Status write_stream(store::OpenStore& open, std::string_view stream,
   Result<std::vector<store::AuditRow>> rows = store::read_stream_rows_after(open, stream, *through);
   if (!rows) return fail(std::move(rows.error()));
   if (rows->empty()) return started;
-  std::vector<OwedLine<Record>> owed = owed_lines<Record>(*rows);
+  std::vector<OwedLine> owed = owed_lines<Record>(*rows);
   Result<std::uint64_t> written = std::uint64_t{0};
   if (!started) {
     written = fail(started.error());
@@ -145,14 +357,16 @@ Status write_stream(store::OpenStore& open, std::string_view stream,
     // The rows are stored; their lines are not yet.
     crash_point("audit.chained");
     std::string lines;
-    for (const OwedLine<Record>& line : owed) lines += records::journal_line(line.record);
+    for (const OwedLine& line : owed) lines += line.line;
     written = fs::write_journal_at(path, static_cast<std::uint64_t>(journal.journal_length), lines);
   }
   if (!written) {
     // A journal that stays unwritable prints each record's failure once.
-    for (const OwedLine<Record>& line : owed) {
+    for (const OwedLine& line : owed) {
       if (line.id <= journal.failures_printed_through) continue;
-      std::string text = failure_line(line.record, written.error());
+      json::ReadResult<Record> record = json::read<Record>(*line.payload);
+      if (!record) continue;
+      std::string text = failure_line(*record, written.error());
       std::fwrite(text.data(), 1, text.size(), stderr);
     }
     journal.failures_printed_through = std::max(journal.failures_printed_through, rows->back().id);

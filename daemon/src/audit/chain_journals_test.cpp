@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "base/src/json_record.hpp"
+#include "base/src/json_writer.hpp"
 #include "core/src/records/journal.hpp"
 #include "core/src/records/plan_transition.hpp"
 #include "core/src/records/tool_audit_record.hpp"
@@ -247,6 +251,99 @@ TEST(ChainJournalsTest, AFailedFirstWriteLeavesNoLineTwice) {
   ASSERT_TRUE(stored->length);
   EXPECT_EQ(static_cast<std::uintmax_t>(*stored->length),
             std::filesystem::file_size(last.paths.tool_calls));
+}
+
+// A row's line is its record's line (declaration order, the record's own
+// omissions), whatever text the row's payload has: the payloads this
+// daemon writes, payloads whose text or values reading and writing would
+// change, and payloads that do not read as a record, which have no line.
+TEST(ChainJournalsTest, EachRowsLineIsItsRecordsLineWhateverItsPayloadsText) {
+  records::ToolAuditRecord full = record("full");
+  full.deny_reason = "policy";
+  full.result_digest = "sha256:1";
+  records::ToolAuditRecord escaped = record("q\"uote\\back\nline\ttab\x01");
+  records::ToolAuditRecord unicode = record("caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e");
+  records::ToolAuditRecord negative = record("negative");
+  negative.timestamp_ms = -5;
+  records::ToolAuditRecord zero = record("zero");
+  zero.timestamp_ms = 0;
+  zero.session_id = "";
+  records::ToolAuditRecord largest = record("largest");
+  largest.timestamp_ms = 9223372036854775807;
+  largest.deny_reason = "";
+  auto text = [](const records::ToolAuditRecord& r) {
+    return json::compact(records::tool_audit_record_to_json(r));
+  };
+  const std::string rest =
+      R"("connector_id":"memory","decision":"allow","result_status":"ok","session_id":"s1",)"
+      R"("source":"chat","timestamp_ms":100)";
+  const std::vector<std::string> payloads = {
+      text(record("plain")),
+      text(full),
+      text(escaped),
+      text(unicode),
+      text(negative),
+      text(zero),
+      text(largest),
+      // Forms reading and writing change.
+      R"({ "args_digest": "sha256:0", )" + rest + R"(, "tool_name": "spaced" })",
+      R"({"args_digest":"sha256:0",)" + rest + R"(,"tool_name":"\u0061scii"})",
+      R"({"args_digest":"sha256:0","connector_id":"memory","decision":"allow",)"
+      R"("result_status":"ok","session_id":"s1","source":"chat","timestamp_ms":-0,)"
+      R"("tool_name":"minus zero"})",
+      R"({"args_digest":"sha256:0","deny_reason":null,)" + rest + R"(,"tool_name":"null"})",
+      R"({"args_digest":"sha256:0",)" + rest + R"(,"tool_name":"unknown","zzz":1})",
+      R"({"args_digest":"sha256:0","extra":{"a":[1,2]},)" + rest + R"(,"tool_name":"nested"})",
+      R"([100,"s1","memory","array","chat","allow",null,"ok","sha256:0"])",
+      // Payloads that do not read as a record.
+      R"({"args_digest":"sha256:0",)" + rest + "}",
+      R"({"args_digest":"sha256:0",)" + rest + R"(,"tool_name":"twice","tool_name":"again"})",
+      R"({"args_digest":"sha256:0",)" + rest + R"(,"tool_name":5})",
+      R"({"args_digest":"sha256:0",)" + rest + R"(,"tool_name":true})",
+      R"({"args_digest":"sha256:0",)" + rest + R"(,"tool_name":{"a":1}})",
+      R"({"args_digest":"sha256:0","connector_id":"memory","decision":"allow",)"
+      R"("result_status":"ok","session_id":"s1","source":"chat","timestamp_ms":1.0,)"
+      R"("tool_name":"float"})",
+      R"({"args_digest":"sha256:0","connector_id":"memory","decision":"allow",)"
+      R"("result_status":"ok","session_id":"s1","source":"chat",)"
+      R"("timestamp_ms":9223372036854775808,"tool_name":"too large"})",
+      R"({"args_digest":"sha256:0","connector_id":"memory","decision":"allow",)"
+      R"("result_status":"ok","session_id":"s1","source":"chat","timestamp_ms":007,)"
+      R"("tool_name":"leading zero"})",
+      R"({"args_digest":"sha256:0",)" + rest + R"(,"tool_name":"trailing"}x)",
+      "{}",
+      "not json",
+  };
+  TempDir tmp;
+  Daemon daemon(tmp);
+  daemon.chain({"first"});
+  Status inserted = store::with_open_store(daemon.store, [&](store::OpenStore& open) -> Status {
+    for (const std::string& payload : payloads) {
+      Result<store::Statement> insert = open.conn.prepare(
+          "INSERT INTO audit(stream, ts_ms, prev_hash, curr_hash, payload_json) "
+          "VALUES ('tool_call', 1, '', '', ?1)");
+      if (!insert) return fail(insert.error());
+      if (Status bound = insert->bind_all(payload); !bound) return bound;
+      if (Result<std::int64_t> done = insert->execute(); !done) return fail(done.error());
+    }
+    return {};
+  });
+  ASSERT_TRUE(inserted) << inserted.error().message();
+  daemon.chain({"last"});
+
+  std::string expected = records::journal_line(record("first"));
+  for (const std::string& payload : payloads) {
+    json::ReadResult<records::ToolAuditRecord> read = json::read<records::ToolAuditRecord>(payload);
+    if (read) expected += records::journal_line(*read);
+  }
+  expected += records::journal_line(record("last"));
+  std::ifstream in(daemon.paths.tool_calls, std::ios::binary);
+  std::string journal((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(journal, expected);
+  // The table holds both kinds of payload.
+  const auto lines = static_cast<std::size_t>(std::count(expected.begin(), expected.end(), '\n'));
+  EXPECT_LT(lines, payloads.size() + 2);
+  EXPECT_GT(lines, 14u);
 }
 
 // The lines owed after a commit are read by the rows' ids, a few rows
