@@ -19,6 +19,17 @@
 // The goal, inferred from the event bus's against the same kind of bare
 // insert (none was set for this benchmark): audited calls at least 0.8 of
 // the bare rate, a goal line for each row.
+//
+// The goal of append_audit_chain alone: no dearer than at 5b4ec90, before
+// the journals' lines were written after the commit that stores their rows
+// (which added to each append the line's writing and the journal's mark).
+// A benchmark can only compare with what it runs itself, so the goal is the
+// append's time per row against the bare insert's in the same run, at most
+// kAppendGoalOfBare: the median of that ratio for the 5b4ec90 build of this
+// benchmark on the development machine (8 cores, loaded by other builds;
+// 11 runs of `tool_call_bench 3000`, each alternated with runs of the
+// builds compared with it; the runs' ratios went from 0.35 to 0.94, so one
+// run's line says little: compare medians of alternated runs).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -55,6 +66,8 @@ using namespace korvend::daemon;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kGoalOfBare = 0.8;  // inferred: audited calls/s against the bare insert rate
+// append_audit_chain's microseconds per row against the bare insert's: 5b4ec90's (see the top).
+constexpr double kAppendGoalOfBare = 0.51;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "tool_call_bench: %s\n", what.c_str());
@@ -268,6 +281,9 @@ int main(int argc, char** argv) {
                          rate / bare);
     }
   }
+  bench::goal_at_most("append_audit_chain alone, time per row,", chain_us * bare / 1e6,
+                      kAppendGoalOfBare,
+                      {.unit = "x", .reference = "the bare insert's, as at 5b4ec90"});
   for (const auto& [figure, of_bare] : goals) {
     bench::goal_at_least(figure, of_bare, kGoalOfBare,
                          {.unit = "x", .reference = "the bare insert's", .inferred = true});
