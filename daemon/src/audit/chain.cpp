@@ -43,11 +43,9 @@ const EVP_MD* sha256_md() {
   return md;
 }
 
-// Hashes the pieces as one byte sequence, on a context this thread keeps and
-// initialises anew for each hash.
+// Hashes the pieces as one byte sequence.
 std::string sha256_hex_of(std::initializer_list<std::string_view> pieces) {
-  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                                 EVP_MD_CTX_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   bool ok = ctx != nullptr && EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) == 1;
