@@ -298,9 +298,15 @@ class AgenticRun {
   asio::awaitable<Result<std::uint64_t>> size_within_threshold() {
     const std::uint64_t threshold =
         compaction_threshold(options_.context_profile, options_.context_window_tokens);
+    next_built_.reset();
     if (last_planner_tokens_.value_or(0) <= threshold) {
-      const std::uint64_t size = sizer_.tokens_within(conversation_.messages, threshold);
-      if (size <= threshold) co_return size;
+      planner::SizedStep sized = sizer_.size_within(conversation_.messages, threshold);
+      if (sized.tokens <= threshold) {
+        // The conversation and the ranked tools stay as they are until the
+        // request leaves: the body measured is the one sent.
+        next_built_ = std::move(sized.built);
+        co_return sized.tokens;
+      }
     }
     co_return co_await compact_conversation(conversation_, options_, last_planner_tokens_,
                                             sizer_.function(),
@@ -320,7 +326,9 @@ class AgenticRun {
   };
 
   asio::awaitable<Result<planner::PlannerStep>> plan_next_step() {
-    std::vector<Capability> ranked = sizer_.ranked();
+    // A body built when it was sized is sent as it stands: the tools it
+    // offers are in it already.
+    std::vector<Capability> ranked = next_built_ ? std::vector<Capability>() : sizer_.ranked();
     planner::PlannerDeltaSink on_delta = [this](const planner::PlannerDelta& delta) {
       emit(delta_event(delta));
     };
@@ -328,6 +336,7 @@ class AgenticRun {
     planner::StepRequest request =
         planner::StepRequest::borrowing(conversation_.session_id, conversation_.messages);
     request.tokens_at_most = next_request_tokens_;
+    request.built = std::move(next_built_);
     co_await llm::await_pending_stop(options_.stop_requested);
     co_return co_await planner_.plan_step_streaming(std::move(request), std::move(ranked),
                                                     std::move(on_delta));
@@ -721,6 +730,9 @@ class AgenticRun {
   std::optional<std::uint64_t> last_planner_tokens_;
   // The size of the next step request, as sized before it is sent.
   std::optional<std::uint64_t> next_request_tokens_;
+  // The body of the next request as it was sized, when the planner keeps
+  // it (planner::StepRequest::built); none after a compaction.
+  std::shared_ptr<const planner::BuiltStep> next_built_;
   // The last tool step is not stored yet (plan_while_storing).
   bool step_unstored_ = false;
   Error failure_;  // the error of a failed sequential invocation or record

@@ -91,6 +91,12 @@ std::uint64_t RequestSizer::tokens_within(const std::vector<SessionMessage>& mes
                                       counter);
 }
 
+planner::SizedStep RequestSizer::size_within(const std::vector<SessionMessage>& messages,
+                                             std::uint64_t limit) const {
+  CountAboveLimit counter(counter_, limit);
+  return planner_.size_step(planner::StepRequest::borrowing("", messages), ranked_, counter);
+}
+
 RequestTokens RequestSizer::function() const {
   return [this](const std::vector<SessionMessage>& messages) { return tokens(messages); };
 }

@@ -69,6 +69,11 @@ class RequestSizer {
   // request is.
   std::uint64_t tokens_within(const std::vector<SessionMessage>& messages,
                               std::uint64_t limit) const;
+  // tokens_within(), with the body it measured when the planner keeps it
+  // (planner::StepRequest::built): the step request for `messages` and the
+  // ranked capabilities, to be sent as it stands.
+  planner::SizedStep size_within(const std::vector<SessionMessage>& messages,
+                                 std::uint64_t limit) const;
   // tokens() as a function; refers to this sizer.
   RequestTokens function() const;
 

@@ -282,49 +282,99 @@ valijson::SchemaParser::Version draft_of(const Json& schema) {
   return valijson::SchemaParser::kDraft7;
 }
 
-// Schemas as parsed, by their compact text: a tool's schema is checked on
-// every call, and parsing it costs far more than the check. Parsed schemas
-// are only read afterwards, so several threads may check against one.
-class ParsedSchemas {
+// What the check needs of a schema, derived once: whether a `$ref` of it
+// would make the validator recurse without end, how much stack its pattern
+// and format checks need per character, and the validator's compiled form.
+struct AnalysedSchema {
+  std::optional<std::string> ref_problem;  // when set, nothing else is derived
+  std::size_t stack_per_char = 0;
+  // The parser's error, when the schema does not compile.
+  Result<std::shared_ptr<const valijson::Schema>> compiled = nullptr;
+};
+
+AnalysedSchema analyse(const Json& schema) {
+  AnalysedSchema analysed;
+  analysed.ref_problem = find_ref_problem(schema);
+  if (analysed.ref_problem) return analysed;
+  analysed.stack_per_char = regex_stack_per_char(schema);
+  auto compiled = std::make_shared<valijson::Schema>();
+  try {
+    valijson::SchemaParser parser(draft_of(schema));
+    valijson::adapters::NlohmannJsonAdapter schema_adapter(schema);
+    parser.populateSchema(schema_adapter, *compiled);
+    analysed.compiled = std::move(compiled);
+  } catch (const std::exception& e) {
+    analysed.compiled = fail(e.what());
+  }
+  return analysed;
+}
+
+// The hash of a schema for the map below: of its values' kinds as well as
+// their values, so that 1 and 1.0 (equal as JSON values) hash apart.
+struct SchemaHash {
+  std::size_t operator()(const Json& schema) const { return std::hash<Json>{}(schema); }
+};
+
+// Two schemas with the same text: equal values of the same kinds
+// throughout (nlohmann's equality takes 1 and 1.0 as equal).
+bool same_schema(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+        if (ia.key() != ib.key() || !same_schema(*ia, *ib)) return false;
+      }
+      return true;
+    }
+    case Json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!same_schema(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+struct SameSchema {
+  bool operator()(const Json& a, const Json& b) const { return same_schema(a, b); }
+};
+
+// Schemas as analysed, by their value: a tool's schema is checked on every
+// call, and deriving what the check needs costs far more than the check.
+// Analysed schemas are only read afterwards, so several threads may check
+// against one.
+class AnalysedSchemas {
  public:
-  // The parsed schema, or the parser's error.
-  Result<std::shared_ptr<const valijson::Schema>> get(const Json& schema) {
-    std::string key = schema.dump();
+  std::shared_ptr<const AnalysedSchema> get(const Json& schema) {
     {
       std::lock_guard lock(mu_);
-      if (auto it = parsed_.find(key); it != parsed_.end()) return it->second;
+      if (auto it = analysed_.find(schema); it != analysed_.end()) return it->second;
     }
-    auto compiled = std::make_shared<valijson::Schema>();
-    try {
-      valijson::SchemaParser parser(draft_of(schema));
-      valijson::adapters::NlohmannJsonAdapter schema_adapter(schema);
-      parser.populateSchema(schema_adapter, *compiled);
-    } catch (const std::exception& e) {
-      return fail(e.what());
-    }
+    auto analysed = std::make_shared<const AnalysedSchema>(analyse(schema));
     std::lock_guard lock(mu_);
     // Tools come and go with plugins; an unbounded map would keep them all.
-    if (parsed_.size() >= kMaxParsed) parsed_.clear();
-    parsed_.emplace(std::move(key), compiled);
-    return compiled;
+    if (analysed_.size() >= kMaxAnalysed) analysed_.clear();
+    analysed_.emplace(schema, analysed);
+    return analysed;
   }
 
  private:
-  static constexpr std::size_t kMaxParsed = 256;
+  static constexpr std::size_t kMaxAnalysed = 256;
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const valijson::Schema>> parsed_;
+  std::unordered_map<Json, std::shared_ptr<const AnalysedSchema>, SchemaHash, SameSchema> analysed_;
 };
 
-std::optional<std::string> validate(const Json& schema, const Json& args) {
-  static ParsedSchemas parsed_schemas;
-  Result<std::shared_ptr<const valijson::Schema>> compiled = parsed_schemas.get(schema);
-  if (!compiled) return fmt::format("invalid schema: {}", compiled.error().message());
+std::optional<std::string> validate(const valijson::Schema& compiled, const Json& args) {
   valijson::ValidationResults results;
   bool valid = false;
   try {
     valijson::Validator validator;
     valijson::adapters::NlohmannJsonAdapter args_adapter(args);
-    valid = validator.validate(**compiled, args_adapter, &results);
+    valid = validator.validate(compiled, args_adapter, &results);
   } catch (const std::exception& e) {
     // Patterns are compiled on first use, so a malformed one surfaces here.
     return fmt::format("invalid schema: {}", e.what());
@@ -345,11 +395,17 @@ std::optional<std::string> validate(const Json& schema, const Json& args) {
 }  // namespace
 
 std::optional<std::string> check_with_json_schema(const Json& schema, const Json& args) {
-  if (std::optional<std::string> problem = find_ref_problem(schema)) {
-    return "invalid schema: " + *problem;
+  static AnalysedSchemas analysed_schemas;
+  std::shared_ptr<const AnalysedSchema> analysed = analysed_schemas.get(schema);
+  if (analysed->ref_problem) return "invalid schema: " + *analysed->ref_problem;
+  auto invalid = [&] {
+    return fmt::format("invalid schema: {}", analysed->compiled.error().message());
+  };
+  std::size_t per_char = analysed->stack_per_char;
+  if (per_char == 0) {
+    if (!analysed->compiled) return invalid();
+    return validate(**analysed->compiled, args);
   }
-  std::size_t per_char = regex_stack_per_char(schema);
-  if (per_char == 0) return validate(schema, args);
 
   std::size_t longest = longest_string(args);
   std::size_t limit = (kMaxStack - kBaseStack) / per_char;
@@ -359,8 +415,10 @@ std::optional<std::string> check_with_json_schema(const Json& schema, const Json
         "can be checked on",
         longest, limit);
   }
+  if (!analysed->compiled) return invalid();
+  const valijson::Schema& compiled = **analysed->compiled;
   std::optional<std::string> result;
-  std::function<void()> job = [&] { result = validate(schema, args); };
+  std::function<void()> job = [&] { result = validate(compiled, args); };
   if (!run_with_stack(kBaseStack + longest * per_char, job)) return "schema validation failed";
   return result;
 }

@@ -1,6 +1,7 @@
 // The general path of the tool-argument check: a JSON Schema validator
 // (drafts 4, 6 and 7, chosen by "$schema", draft 7 when it names none of
-// them), compiled afresh on every call.
+// them). What the check derives of a schema (the guards below, the compiled
+// validator) is derived once per schema and kept for its later calls.
 //
 // Schemas come from MCP servers and plugins and the arguments from a model,
 // so both are outside input. Two guards keep the validator from crashing the

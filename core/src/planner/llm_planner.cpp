@@ -51,6 +51,30 @@ StreamedStep streamed_step(const llm::LlmConfig& config, const PlannerWire& wire
   return step;
 }
 
+// A step this planner built to size it (LlmPlanner::size_step), with the
+// planner that built it: only that one sends it.
+struct BuiltLlmStep final : BuiltStep {
+  BuiltLlmStep(const LlmPlanner* owner, StreamedStep step) : owner(owner), step(std::move(step)) {}
+  const LlmPlanner* owner;
+  StreamedStep step;
+};
+
+// Sends the body `built` holds (a BuiltLlmStep), as plan_step_streaming
+// would have built it, sized at most `tokens_at_most`.
+asio::awaitable<Result<PlannerStep>> plan_built_step(llm::LlmClient client,
+                                                     std::shared_ptr<const BuiltStep> built,
+                                                     std::optional<std::uint64_t> tokens_at_most,
+                                                     PlannerDeltaSink sink) {
+  const StreamedStep& step = static_cast<const BuiltLlmStep&>(*built).step;
+  const PlannerWire& wire = planner_wire_for(client.config);
+  llm::JsonText body = step.body;
+  body.tokens_at_most = tokens_at_most;
+  Result<nlohmann::json> answer =
+      co_await wire.send_streamed(client, std::move(body), std::move(sink));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return wire.parse_step(*answer, step.offer.names);
+}
+
 }  // namespace
 
 asio::awaitable<Result<PlanOutcome>> plan_json(llm::LlmClient client, PlanRequest request,
@@ -126,6 +150,15 @@ std::uint64_t LlmPlanner::step_request_tokens(const StepRequest& request,
   return planner::step_request_tokens(client_.config, request, capabilities, counter);
 }
 
+SizedStep LlmPlanner::size_step(const StepRequest& request, const Capabilities& capabilities,
+                                const core::TokenCounter& counter) const {
+  auto built = std::make_shared<BuiltLlmStep>(
+      this, streamed_step(client_.config, planner_wire_for(client_.config), request, capabilities));
+  built->step.body.tokens_at_most.reset();
+  const std::uint64_t tokens = counter.count_tokens(built->step.body.text);
+  return SizedStep{tokens, std::move(built)};
+}
+
 asio::awaitable<Result<PlanOutcome>> LlmPlanner::plan_json(PlanRequest request,
                                                            Capabilities capabilities) const {
   return planner::plan_json(client_, std::move(request), std::move(capabilities));
@@ -139,6 +172,11 @@ asio::awaitable<Result<PlannerStep>> LlmPlanner::plan_step(StepRequest request,
 asio::awaitable<Result<PlannerStep>> LlmPlanner::plan_step_streaming(StepRequest request,
                                                                      Capabilities capabilities,
                                                                      PlannerDeltaSink sink) const {
+  const auto* built = dynamic_cast<const BuiltLlmStep*>(request.built.get());
+  if (built != nullptr && built->owner == this) {
+    return plan_built_step(client_, std::move(request.built), request.tokens_at_most,
+                           std::move(sink));
+  }
   return planner::plan_step_streaming(client_, std::move(request), std::move(capabilities),
                                       std::move(sink));
 }

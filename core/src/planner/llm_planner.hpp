@@ -59,6 +59,10 @@ class LlmPlanner final : public Planner {
       StepRequest request, Capabilities capabilities, PlannerDeltaSink sink) const override;
   std::uint64_t step_request_tokens(const StepRequest& request, const Capabilities& capabilities,
                                     const core::TokenCounter& counter) const override;
+  // Keeps the body it measured: plan_step_streaming sends it when handed
+  // back in the request.
+  SizedStep size_step(const StepRequest& request, const Capabilities& capabilities,
+                      const core::TokenCounter& counter) const override;
 
  private:
   llm::LlmClient client_;

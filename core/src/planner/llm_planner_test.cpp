@@ -467,6 +467,51 @@ TEST_F(LlmPlannerTest, TheStepRequestSizeIsTheCountOfTheBodySent) {
                      step_request_tokens(second, request, offered, *heuristic)));
 }
 
+// A step sized with its body kept (size_step) sends that body as it stands:
+// the bytes a step built afresh would send, the size measured on them, and
+// the answer's tools read against the offer it was built with. A body kept
+// by another planner is not sent: that planner builds its own.
+TEST_F(LlmPlannerTest, ASizedStepSendsTheBodyItMeasured) {
+  const std::vector<SessionMessage> conversation = {chat_message(MessageRole::kUser, "find it")};
+  const Capabilities offered = {capability("alpha"), capability("beta.search")};
+  std::shared_ptr<const core::TokenCounter> cl100k = core::make_token_counter("cl100k_base");
+  auto call_answer = [] {
+    return korvend::testing::sse_answer(
+        {SseEvent{
+             "",
+             Json::parse(
+                 R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"beta_search","arguments":"{}"}}]}}]})")},
+         SseEvent{"", Json::parse(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})")}},
+        true);
+  };
+  LlmPlanner planner(fake_client(fake_profile(openai_url(), "openai")));
+  fake_.enqueue(kOpenAiChatPath, call_answer());
+  ASSERT_TRUE(run(planner.plan_step_streaming(StepRequest("s", conversation), offered, {})));
+  const std::string fresh = sent_body(kOpenAiChatPath, 0);
+
+  StepRequest request = StepRequest::borrowing("s", conversation);
+  SizedStep sized = planner.size_step(request, offered, *cl100k);
+  ASSERT_NE(sized.built, nullptr);
+  EXPECT_EQ(sized.tokens, planner.step_request_tokens(request, offered, *cl100k));
+  request.built = sized.built;
+  request.tokens_at_most = sized.tokens;
+  fake_.enqueue(kOpenAiChatPath, call_answer());
+  // The tools are in the body already: none are handed over again.
+  Result<PlannerStep> step = run(planner.plan_step_streaming(request, {}, {}));
+  ASSERT_TRUE(step.has_value()) << step.error().report();
+  EXPECT_EQ(sent_body(kOpenAiChatPath, 1), fresh);
+  EXPECT_EQ(sized.tokens, cl100k->count_tokens(fresh));
+  ASSERT_EQ(step->tool_calls.size(), 1u);
+  EXPECT_EQ(step->tool_calls[0].tool_name, "beta.search");
+
+  llm::LlmConfig other_profile = fake_profile(openai_url(), "openai");
+  other_profile.model = "another-model";
+  LlmPlanner other(fake_client(other_profile));
+  fake_.enqueue(kOpenAiChatPath, call_answer());
+  ASSERT_TRUE(run(other.plan_step_streaming(request, offered, {})));
+  EXPECT_EQ(Json::parse(sent_body(kOpenAiChatPath, 2))["model"], "another-model");
+}
+
 // A streamed step whose request is tried again tells the sink so before
 // the answer's deltas, on the task of the step.
 TEST_F(LlmPlannerTest, AStreamedStepTellsEachRetryFirst) {

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 
 #include "base/src/ascii_case.hpp"
@@ -130,72 +132,166 @@ void append_plain_message(std::string& out, std::string_view role, std::string_v
   out += '}';
 }
 
+// One chat message of openai_messages, after a comma unless it is the
+// first written (`first`, then false); nothing for a system message, whose
+// text goes with the first system message, or a tool message with no call.
+void append_chat_message(std::string& out, const SessionMessage& m, bool& first) {
+  auto next = [&out, &first] {
+    if (!first) out += ',';
+    first = false;
+  };
+  switch (m.role) {
+    case MessageRole::kSystem:
+      break;
+    case MessageRole::kUser:
+      next();
+      append_plain_message(out, "user", m.text);
+      break;
+    case MessageRole::kTool:
+      if (m.tool_call_id && !m.tool_call_id->empty()) {
+        next();
+        out += R"({"content":)";
+        append_json_string(out, m.text);
+        out += R"(,"role":"tool","tool_call_id":)";
+        append_json_string(out, *m.tool_call_id);
+        out += '}';
+      }
+      break;
+    case MessageRole::kAssistant: {
+      next();
+      if (m.tool_use_blocks.empty()) {
+        append_plain_message(out, "assistant", m.text);
+        break;
+      }
+      out += R"({"content":)";
+      if (m.text.empty()) {
+        out += "null";
+      } else {
+        append_json_string(out, m.text);
+      }
+      if (const std::string* reasoning = reasoning_of(m)) {
+        out += R"(,"reasoning_content":)";
+        append_json_string(out, *reasoning);
+      }
+      out += R"(,"role":"assistant","tool_calls":[)";
+      for (std::size_t k = 0; k < m.tool_use_blocks.size(); ++k) {
+        const Json& block = m.tool_use_blocks[k];
+        const std::string* id = string_member(block, "id");
+        const std::string* name = string_member(block, "name");
+        if (k > 0) out += ',';
+        out += R"({"function":{"arguments":)";
+        append_json_string(out, call_arguments(member(block, "input")));
+        out += R"(,"name":)";
+        append_json_string(out, name != nullptr ? *name : "");
+        out += R"(},"id":)";
+        append_json_string(out, id != nullptr ? *id : "");
+        out += R"(,"type":"function"})";
+      }
+      out += "]}";
+      break;
+    }
+  }
+}
+
 // The chat messages of openai_messages, comma-separated, after a system
 // message with `first_system` as its content when one is given.
 void append_chat_messages(std::string& out, const std::vector<SessionMessage>& messages,
                           std::optional<std::string_view> first_system) {
   bool first = true;
-  auto next = [&out, &first] {
-    if (!first) out += ',';
-    first = false;
-  };
   if (first_system) {
-    next();
+    first = false;
     append_plain_message(out, "system", *first_system);
   }
-  for (const SessionMessage& m : messages) {
-    switch (m.role) {
-      case MessageRole::kSystem:
-        break;
-      case MessageRole::kUser:
-        next();
-        append_plain_message(out, "user", m.text);
-        break;
-      case MessageRole::kTool:
-        if (m.tool_call_id && !m.tool_call_id->empty()) {
-          next();
-          out += R"({"content":)";
-          append_json_string(out, m.text);
-          out += R"(,"role":"tool","tool_call_id":)";
-          append_json_string(out, *m.tool_call_id);
-          out += '}';
-        }
-        break;
-      case MessageRole::kAssistant: {
-        next();
-        if (m.tool_use_blocks.empty()) {
-          append_plain_message(out, "assistant", m.text);
-          break;
-        }
-        out += R"({"content":)";
-        if (m.text.empty()) {
-          out += "null";
-        } else {
-          append_json_string(out, m.text);
-        }
-        if (const std::string* reasoning = reasoning_of(m)) {
-          out += R"(,"reasoning_content":)";
-          append_json_string(out, *reasoning);
-        }
-        out += R"(,"role":"assistant","tool_calls":[)";
-        for (std::size_t k = 0; k < m.tool_use_blocks.size(); ++k) {
-          const Json& block = m.tool_use_blocks[k];
-          const std::string* id = string_member(block, "id");
-          const std::string* name = string_member(block, "name");
-          if (k > 0) out += ',';
-          out += R"({"function":{"arguments":)";
-          append_json_string(out, call_arguments(member(block, "input")));
-          out += R"(,"name":)";
-          append_json_string(out, name != nullptr ? *name : "");
-          out += R"(},"id":)";
-          append_json_string(out, id != nullptr ? *id : "");
-          out += R"(,"type":"function"})";
-        }
-        out += "]}";
-        break;
+  for (const SessionMessage& m : messages) append_chat_message(out, m, first);
+}
+
+// Whether two JSON values are written alike: the same kinds throughout and
+// the same values (nlohmann's equality takes 1 and 1.0, or 0.0 and -0.0,
+// as equal, which the writer does not write alike).
+bool written_alike(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+        if (ia.key() != ib.key() || !written_alike(*ia, *ib)) return false;
       }
+      return true;
     }
+    case Json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!written_alike(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    case Json::value_t::number_float: {
+      const double x = a.get<double>();
+      const double y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default:
+      return a == b;
   }
+}
+
+bool all_written_alike(const std::vector<Json>& a, const std::vector<Json>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), written_alike);
+}
+
+// Whether append_chat_message writes the two messages alike: what it reads
+// of them is the same.
+bool message_written_alike(const SessionMessage& a, const SessionMessage& b) {
+  return a.role == b.role && a.text == b.text && a.tool_call_id == b.tool_call_id &&
+         all_written_alike(a.tool_use_blocks, b.tool_use_blocks) &&
+         all_written_alike(a.thinking_blocks, b.thinking_blocks);
+}
+
+// The chat messages of the last step request written on this thread. An
+// agentic run's next step sends the same conversation with a few messages
+// added: comparing what was written before costs far less than escaping it
+// again, so only the messages that differ from the kept ones (and those
+// after them) are written anew.
+struct WrittenMessages {
+  std::optional<std::string> first_system;
+  std::vector<SessionMessage> messages;
+  // The size of `text` after the system message and after each message.
+  std::vector<std::size_t> ends;
+  std::string text;
+};
+
+// Conversations larger than this are written whole and not kept.
+constexpr std::size_t kMaxKeptMessagesText = std::size_t{1} << 20;
+
+// append_chat_messages for a step request, through the thread's kept text.
+void append_step_messages(std::string& out, const std::vector<SessionMessage>& messages,
+                          std::optional<std::string_view> first_system) {
+  thread_local WrittenMessages kept;
+  std::size_t same = 0;
+  if (kept.first_system == first_system && !kept.ends.empty()) {
+    while (same < kept.messages.size() && same < messages.size() &&
+           message_written_alike(kept.messages[same], messages[same])) {
+      ++same;
+    }
+  } else {
+    kept.first_system = first_system ? std::optional<std::string>(*first_system) : std::nullopt;
+    kept.messages.clear();
+    kept.ends.clear();
+    kept.text.clear();
+    if (first_system) append_plain_message(kept.text, "system", *first_system);
+    kept.ends.push_back(kept.text.size());
+  }
+  kept.messages.resize(same);
+  kept.ends.resize(same + 1);
+  kept.text.resize(kept.ends.back());
+  bool first = kept.text.empty();
+  for (std::size_t i = same; i < messages.size(); ++i) {
+    append_chat_message(kept.text, messages[i], first);
+    kept.messages.push_back(messages[i]);
+    kept.ends.push_back(kept.text.size());
+  }
+  out += kept.text;
+  if (kept.text.size() > kMaxKeptMessagesText) kept = WrittenMessages();
 }
 
 // The trimmed reasoning effort a step request carries: for style "openai"
@@ -263,7 +359,7 @@ std::string openai_step_body_text(const llm::LlmConfig& config, std::string_view
   if (!subscription)
     fmt::format_to(std::back_inserter(out), R"("max_tokens":{},)", config.max_tokens);
   out += R"("messages":[)";
-  append_chat_messages(out, messages, system);
+  append_step_messages(out, messages, system);
   out += R"(],"model":)";
   append_json_string(out, config.model);
   out += R"(,"parallel_tool_calls":)";

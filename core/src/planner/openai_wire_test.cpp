@@ -136,6 +136,51 @@ TEST(OpenAiBodyTest, StepBodyTextIsTheValuesCompactForm) {
   EXPECT_EQ(value["tools"], tools);
 }
 
+// Step bodies written one after another on a thread reuse what the last one
+// wrote of the same messages: each must still write its own conversation, as
+// the text of the conversation written alone (openai_messages) has it.
+TEST(OpenAiBodyTest, EachStepBodyWritesItsOwnConversation) {
+  auto call = [](Json input) {
+    SessionMessage m = chat_message(MessageRole::kAssistant, "");
+    m.tool_use_blocks.push_back(
+        {{"type", "tool_use"}, {"id", "c1"}, {"name", "search"}, {"input", std::move(input)}});
+    return m;
+  };
+  const SessionMessage user = chat_message(MessageRole::kUser, R"(find "it")");
+  const SessionMessage asked = call({{"n", 1}});
+  const SessionMessage answered = chat_message(MessageRole::kTool, R"({"hits":[]})", "c1");
+  SessionMessage reasoned = call({{"n", 1}});
+  reasoned.thinking_blocks.push_back({{"reasoning_content", "because"}});
+  // In the order written: each differs from the one before in one way.
+  const std::vector<std::pair<const char*, std::vector<SessionMessage>>> steps = {
+      {"first", {user}},
+      {"a step added", {user, asked, answered}},
+      {"another", {user, asked, answered, asked, answered}},
+      {"an integer written as a float", {user, call({{"n", 1.0}}), answered}},
+      {"a negative zero", {user, call({{"n", -0.0}}), answered}},
+      {"a zero", {user, call({{"n", 0.0}}), answered}},
+      {"reasoning kept", {user, reasoned, answered}},
+      {"an earlier text changed", {chat_message(MessageRole::kUser, "other"), asked, answered}},
+      {"a system text", {chat_message(MessageRole::kSystem, "S"), user, asked}},
+      {"a summary in its place", {chat_message(MessageRole::kSystem, "T"), user, asked}},
+      {"fewer", {user}},
+      {"none", {}},
+      {"a tool message without its call", {user, chat_message(MessageRole::kTool, "x")}},
+      {"the same again", {user, chat_message(MessageRole::kTool, "x")}},
+  };
+  const Json tools = Json::array();
+  for (const char* prompt : {"P", "Q\u2028"}) {
+    for (const auto& [what, conversation] : steps) {
+      SCOPED_TRACE(std::string(what) + " after prompt " + prompt);
+      Json body = Json::parse(openai_step_body_text(profile(), prompt, conversation, tools, true));
+      std::vector<SessionMessage> alone = conversation;
+      alone.insert(alone.begin(), chat_message(MessageRole::kSystem, prompt));
+      EXPECT_EQ(korvend::json::compact(body["messages"]),
+                korvend::json::compact(openai_messages(alone)));
+    }
+  }
+}
+
 TEST(OpenAiBodyTest, ReasoningEffort) {
   struct Case {
     std::string style;

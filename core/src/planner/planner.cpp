@@ -31,6 +31,11 @@ std::uint64_t Planner::step_request_tokens(const StepRequest& request,
   return planner::step_request_tokens(llm::LlmConfig{}, request, capabilities, counter);
 }
 
+SizedStep Planner::size_step(const StepRequest& request, const Capabilities& capabilities,
+                             const core::TokenCounter& counter) const {
+  return SizedStep{step_request_tokens(request, capabilities, counter), nullptr};
+}
+
 std::string user_prompt_text(const PlanRequest& request) {
   if (!request.context || records::chat_context_is_empty(*request.context)) {
     return request.user_message;

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -49,6 +50,14 @@ struct PlanRequest {
   std::optional<records::ChatContext> context;
 };
 
+// A step request's body as its size was measured on it (Planner::size_step),
+// kept so that the send sends those very bytes instead of building them
+// again. Only the planner that made it reads it.
+class BuiltStep {
+ public:
+  virtual ~BuiltStep() = default;
+};
+
 // The running conversation of the agentic loop.
 struct StepRequest {
   StepRequest() = default;
@@ -79,9 +88,21 @@ struct StepRequest {
   // does before each step): the size check at the send path then need not
   // count the body again (llm::JsonText::tokens_at_most).
   std::optional<std::uint64_t> tokens_at_most;
+  // The body size_step built for this very request (its conversation, the
+  // same capabilities) and measured as `tokens_at_most`, when the sender
+  // kept it: plan_step_streaming then sends it as it stands and does not
+  // read its `capabilities`. None: the body is built from the request.
+  std::shared_ptr<const BuiltStep> built;
 
  private:
   const std::vector<chat::SessionMessage>* borrowed_ = nullptr;
+};
+
+// A step request's size (Planner::size_step) and, when the planner keeps
+// it, the body it was measured on.
+struct SizedStep {
+  std::uint64_t tokens = 0;
+  std::shared_ptr<const BuiltStep> built;
 };
 
 struct PlanOutcome {
@@ -160,6 +181,11 @@ class Planner {
   virtual std::uint64_t step_request_tokens(const StepRequest& request,
                                             const Capabilities& capabilities,
                                             const core::TokenCounter& counter) const;
+
+  // step_request_tokens, with the body it measured when the planner can
+  // send it as it stands (StepRequest::built). This default keeps none.
+  virtual SizedStep size_step(const StepRequest& request, const Capabilities& capabilities,
+                              const core::TokenCounter& counter) const;
 };
 
 // The planner's user message: the user message alone when there is no

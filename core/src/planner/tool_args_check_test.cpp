@@ -26,6 +26,8 @@ void expect_results(std::initializer_list<Case> cases) {
     Json schema_before = schema;
     Json args_before = args;
     EXPECT_EQ(check_tool_args(schema, args), c.result) << c.schema << " with " << c.args;
+    // Checked again, against what was derived of the schema the first time.
+    EXPECT_EQ(check_tool_args(schema, args), c.result) << c.schema << " with " << c.args;
     EXPECT_EQ(schema, schema_before);
     EXPECT_EQ(args, args_before);
   }
