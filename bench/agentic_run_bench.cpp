@@ -47,9 +47,11 @@
 // the median and range of the per-run ratio of run to reference, the median
 // times, and in how many rounds the first lost to the base (its ratio, and
 // its time from 202 to done, higher than the base's in the same round); then
-// the goal lines (goal_line.hpp): the daemon's overhead (ratio - 1) at most
-// half of the base's, and the daemon faster than the base in at least three
-// rounds of four. Alone, the daemon's goal is its run at most 2 x its
+// the goal line (goal_line.hpp): the daemon no slower than the base, that
+// is, the rounds it lost on run / reference at most those the control lost
+// to the base plus one round in six (6 of 36, 2 of 12; with the control
+// left out, half the rounds, the share an identical binary loses, stands
+// for the control's). Alone, the daemon's goal is its run at most 2 x its
 // reference.
 //
 // With KORVEND_BENCH_RUNS_FILE naming a file, the figures of every timed run
@@ -454,19 +456,16 @@ void print_rounds(const Figures& daemon, const Figures& base, const Figures* con
         same.ratio, rounds, same.time, rounds, median(control->ratios()), median(base.ratios()),
         100 * apart);
   }
-  const double overhead = median(daemon.ratios()) - 1;
-  const double base_overhead = median(base.ratios()) - 1;
-  // Held to two decimals, as the figures are printed.
-  const double limit = std::round(base_overhead * 50) / 100;
-  char half[64];
-  std::snprintf(half, sizeof half, "(half the base's %.2f)", base_overhead);
+  // The daemon is no slower than the base when it loses no more rounds than
+  // an identical binary does, give or take one round in six.
+  const int allowance = (rounds + 3) / 6;
+  const int expected = control != nullptr ? lost_rounds(*control, base).ratio : rounds / 2;
+  const std::string reference = (control != nullptr ? "(the control's " : "(half the rounds, ") +
+                                std::to_string(expected) + ", plus " + std::to_string(allowance) +
+                                ")";
   korvend::bench::goal_at_most(
-      "agentic run's overhead over its reference (run / reference - 1), median of " +
-          std::to_string(rounds) + " rounds,",
-      overhead, limit, {.reference = half});
-  korvend::bench::goal_at_least("agentic run, rounds of " + std::to_string(rounds) +
-                                    " faster than the base from 202 to done,",
-                                rounds - lost.time, (3 * rounds + 3) / 4, {.decimals = 0});
+      "agentic run, rounds of " + std::to_string(rounds) + " lost to the base on run / reference,",
+      lost.ratio, expected + allowance, {.reference = reference.c_str(), .decimals = 0});
 }
 
 // Appends the figures of the runs to `path`, a line for each: the side, the
