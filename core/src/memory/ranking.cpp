@@ -186,7 +186,8 @@ template <class Lanes>
 __attribute__((always_inline)) KORVEND_UNFUSED inline void dot_products_of_width(
     const float* query, size_t n, const float* const* rows, size_t count, float* out) {
   constexpr size_t kBlock = 16;
-  constexpr size_t kParts = kBlock / (sizeof(Lanes) / sizeof(float));
+  constexpr size_t kWidth = sizeof(Lanes) / sizeof(float);
+  constexpr size_t kParts = kBlock / kWidth;
   constexpr size_t kRows = 4;
   const size_t blocks_end = n / kBlock * kBlock;
   for (size_t k = 0; k < count; k += kRows) {
@@ -197,29 +198,29 @@ __attribute__((always_inline)) KORVEND_UNFUSED inline void dot_products_of_width
       group[r] = rows[std::min(k + r, count - 1)];
       next[r] = rows[std::min(k + kRows + r, count - 1)];
     }
-    // Row r's sixteen sums, lane by lane, in kParts vectors.
+    // Row r's sum of lane j is sums[r][j / kWidth][j % kWidth]. The loops
+    // are unrolled and each vector loaded on its own, so that the sums stay
+    // in registers.
     Lanes sums[kRows][kParts] = {};
     for (size_t i = 0; i < blocks_end; i += kBlock) {
-      Lanes a[kParts];
-      std::memcpy(&a, query + i, sizeof a);
-      // Unrolled, so that the sums stay in registers.
 #pragma GCC unroll 4
       for (size_t r = 0; r < kRows; ++r) {
         __builtin_prefetch(next[r] + i);
-        Lanes b[kParts];
-        std::memcpy(&b, group[r] + i, sizeof b);
 #pragma GCC unroll 4
         for (size_t part = 0; part < kParts; ++part) {
-          const Lanes product = a[part] * b[part];
+          Lanes a;
+          Lanes b;
+          std::memcpy(&a, query + i + part * kWidth, sizeof a);
+          std::memcpy(&b, group[r] + i + part * kWidth, sizeof b);
+          const Lanes product = a * b;
           sums[r][part] += product;
         }
       }
     }
     for (size_t r = 0; r < kRows && k + r < count; ++r) {
-      float lanes[kBlock];
-      std::memcpy(lanes, sums[r], sizeof lanes);
+      auto lane = [&](size_t j) { return sums[r][j / kWidth][j % kWidth]; };
       float s[kBlock / 2];
-      for (size_t j = 0; j < kBlock / 2; ++j) s[j] = lanes[j] + lanes[j + kBlock / 2];
+      for (size_t j = 0; j < kBlock / 2; ++j) s[j] = lane(j) + lane(j + kBlock / 2);
       float sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
       for (size_t i = blocks_end; i < n; ++i) {
         const float product = query[i] * group[r][i];
