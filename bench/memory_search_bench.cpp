@@ -15,9 +15,9 @@
 //     the lexical one, beside cblas_sgemv over the same N x 384 matrix on one
 //     thread, the three taken in turn for each query (and sgemv on
 //     OpenBLAS's default threads after them, for comparison).
-// Each ratio is followed by its goal line (bench/goal_line.hpp): lexical
-// search_memory at most 1.5 x FTS5, the hybrid ranking's extra at most
-// 1.3 x single-thread sgemv (medians).
+// Each ratio is followed by its goal line (bench/goal_line.hpp), met or NOT
+// met, for every N: lexical search_memory at most 1.5 x FTS5, the hybrid
+// ranking's extra at most 1.3 x single-thread sgemv (medians).
 #include <cblas.h>
 #include <sqlite3.h>
 

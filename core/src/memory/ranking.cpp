@@ -172,16 +172,24 @@ class BestHits {
 // last block one by one. Four rows go through the loop together, so their
 // sums run side by side instead of each waiting for the latency of its own
 // additions, and the lines of the next four rows are requested while these
-// are summed. The AVX-512 clone keeps a row's sixteen sums in one register,
-// the AVX clone in two; no product is fused with its addition
-// (KORVEND_UNFUSED), so every clone rounds as the default one does.
-__attribute__((target_clones("avx512f", "avx", "default"))) KORVEND_UNFUSED void dot_products(
+// are summed. A row's sixteen sums are held in vectors as wide as the
+// processor's registers (sixteen floats with AVX-512, eight with AVX, four
+// without), one function for each width: one vector wider than the registers
+// would be kept in memory, each addition a store and a reload, which made
+// the ranking three times as slow on machines without AVX-512. No product is
+// fused with its addition (KORVEND_UNFUSED), so every width rounds alike.
+using Lanes16 = float __attribute__((vector_size(64)));
+using Lanes8 = float __attribute__((vector_size(32)));
+using Lanes4 = float __attribute__((vector_size(16)));
+
+template <class Lanes>
+__attribute__((always_inline)) KORVEND_UNFUSED inline void dot_products_of_width(
     const float* query, size_t n, const float* const* rows, size_t count, float* out) {
-  using Lanes = float __attribute__((vector_size(64)));
-  constexpr size_t kLanes = sizeof(Lanes) / sizeof(float);
-  constexpr size_t kHalf = kLanes / 2;
+  constexpr size_t kBlock = 16;
+  constexpr size_t kWidth = sizeof(Lanes) / sizeof(float);
+  constexpr size_t kParts = kBlock / kWidth;
   constexpr size_t kRows = 4;
-  const size_t blocks_end = n / kLanes * kLanes;
+  const size_t blocks_end = n / kBlock * kBlock;
   for (size_t k = 0; k < count; k += kRows) {
     // The last group repeats its last row to make up four.
     const float* group[kRows];
@@ -190,21 +198,29 @@ __attribute__((target_clones("avx512f", "avx", "default"))) KORVEND_UNFUSED void
       group[r] = rows[std::min(k + r, count - 1)];
       next[r] = rows[std::min(k + kRows + r, count - 1)];
     }
-    Lanes sums[kRows] = {};
-    for (size_t i = 0; i < blocks_end; i += kLanes) {
-      Lanes a;
-      std::memcpy(&a, query + i, sizeof(Lanes));
+    // Row r's sum of lane j is sums[r][j / kWidth][j % kWidth]. The loops
+    // are unrolled and each vector loaded on its own, so that the sums stay
+    // in registers.
+    Lanes sums[kRows][kParts] = {};
+    for (size_t i = 0; i < blocks_end; i += kBlock) {
+#pragma GCC unroll 4
       for (size_t r = 0; r < kRows; ++r) {
         __builtin_prefetch(next[r] + i);
-        Lanes b;
-        std::memcpy(&b, group[r] + i, sizeof(Lanes));
-        const Lanes product = a * b;
-        sums[r] += product;
+#pragma GCC unroll 4
+        for (size_t part = 0; part < kParts; ++part) {
+          Lanes a;
+          Lanes b;
+          std::memcpy(&a, query + i + part * kWidth, sizeof a);
+          std::memcpy(&b, group[r] + i + part * kWidth, sizeof b);
+          const Lanes product = a * b;
+          sums[r][part] += product;
+        }
       }
     }
     for (size_t r = 0; r < kRows && k + r < count; ++r) {
-      float s[kHalf];
-      for (size_t j = 0; j < kHalf; ++j) s[j] = sums[r][j] + sums[r][j + kHalf];
+      auto lane = [&](size_t j) { return sums[r][j / kWidth][j % kWidth]; };
+      float s[kBlock / 2];
+      for (size_t j = 0; j < kBlock / 2; ++j) s[j] = lane(j) + lane(j + kBlock / 2);
       float sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
       for (size_t i = blocks_end; i < n; ++i) {
         const float product = query[i] * group[r][i];
@@ -213,6 +229,40 @@ __attribute__((target_clones("avx512f", "avx", "default"))) KORVEND_UNFUSED void
       out[k + r] = sum;
     }
   }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) KORVEND_UNFUSED void dot_products_avx512(
+    const float* query, size_t n, const float* const* rows, size_t count, float* out) {
+  dot_products_of_width<Lanes16>(query, n, rows, count, out);
+}
+__attribute__((target("avx"))) KORVEND_UNFUSED void dot_products_avx(const float* query, size_t n,
+                                                                     const float* const* rows,
+                                                                     size_t count, float* out) {
+  dot_products_of_width<Lanes8>(query, n, rows, count, out);
+}
+#endif
+KORVEND_UNFUSED void dot_products_plain(const float* query, size_t n, const float* const* rows,
+                                        size_t count, float* out) {
+  dot_products_of_width<Lanes4>(query, n, rows, count, out);
+}
+
+using DotProducts = void (*)(const float*, size_t, const float* const*, size_t, float*);
+
+// The widest of the above that the processor runs, chosen once.
+DotProducts pick_dot_products() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return dot_products_avx512;
+  if (__builtin_cpu_supports("avx")) return dot_products_avx;
+#endif
+  return dot_products_plain;
+}
+
+void dot_products(const float* query, size_t n, const float* const* rows, size_t count,
+                  float* out) {
+  static const DotProducts chosen = pick_dot_products();
+  chosen(query, n, rows, count, out);
 }
 
 // The final values of hybrid candidates times 1000 (milli), from their

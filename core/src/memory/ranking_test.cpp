@@ -185,6 +185,66 @@ TEST(MemoryRankingTest, SimilarityOfLongVectorsAmongOthers) {
   }
 }
 
+// The similarity is summed in its one order whatever the machine's register
+// width: sixteen running sums by position within each block of sixteen
+// floats, lanes i and i + 8 added, those eight added pairwise, then the rest
+// one by one. Among many vectors some land where that order and a plain
+// left-to-right sum truncate to different scores; every score is the one
+// the stated order gives.
+TEST(MemoryRankingTest, SimilarityKeepsItsOrderOfSummation) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal;
+  for (size_t dimensions : {21u, 384u}) {
+    std::vector<float> q(dimensions);
+    for (float& x : q) x = normal(rng);
+    std::vector<float> unit = q;
+    float squares = 0.0f;
+    for (float x : unit) squares += x * x;
+    for (float& x : unit) x /= std::sqrt(squares);
+    auto score_of = [](float dot) {
+      const float similarity = std::clamp(dot, 0.0f, 1.0f);
+      const float final_value = 0.0f * 0.7f + similarity * (1.0f - 0.7f);
+      return static_cast<uint64_t>(final_value * 1000.0f);
+    };
+    MemoryStore store;
+    std::map<std::string, uint64_t> expected;
+    int discriminating = 0;
+    for (int i = 0; i < 4000; ++i) {
+      // Half the query plus a large part nearly at right angles to it: the
+      // similarity stays near 0.5 while the running sums grow large, so
+      // their rounding depends on the order of the additions.
+      std::vector<double> across(dimensions);
+      double along = 0;
+      for (size_t k = 0; k < dimensions; ++k) {
+        across[k] = normal(rng);
+        along += across[k] * unit[k];
+      }
+      std::vector<float> v(dimensions);
+      for (size_t k = 0; k < dimensions; ++k) {
+        v[k] = static_cast<float>(unit[k] * 0.5 + (across[k] - along * unit[k]) * 200.0);
+      }
+      float lanes[16] = {};
+      const size_t blocks_end = dimensions / 16 * 16;
+      for (size_t k = 0; k < blocks_end; ++k) lanes[k % 16] += unit[k] * v[k];
+      float s[8];
+      for (size_t j = 0; j < 8; ++j) s[j] = lanes[j] + lanes[j + 8];
+      float ordered = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+      for (size_t k = blocks_end; k < dimensions; ++k) ordered += unit[k] * v[k];
+      float plain = 0.0f;
+      for (size_t k = 0; k < dimensions; ++k) plain += unit[k] * v[k];
+      if (score_of(ordered) != score_of(plain)) ++discriminating;
+      const std::string id = "v" + std::to_string(i);
+      expected[id] = score_of(ordered);
+      store.entries.push_back(entry(id, "zzz"));
+      store.embeddings.set(id, v);
+    }
+    EXPECT_GT(discriminating, 0) << dimensions;
+    const Scores all = scores(rank_memory_hybrid(store, query("q", 4000), q, kNow));
+    ASSERT_EQ(all.size(), expected.size()) << dimensions;
+    for (const auto& [id, score] : all) EXPECT_EQ(score, expected[id]) << dimensions << " " << id;
+  }
+}
+
 // The hybrid ranking as its rules state it, entry by entry over the list,
 // with the vectors taken from `vectors` rather than the store's map.
 Scores hybrid_by_the_rules(const std::vector<MemoryEntry>& entries,
