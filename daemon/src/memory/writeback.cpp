@@ -73,9 +73,11 @@ boost::asio::awaitable<void> HeldWritebacks::write(const AppState& state) {
   for (memory::MemoryRecordInput& record : records) {
     std::optional<memory::MemoryEntry> recorded =
         co_await record_memory_writeback(state, std::move(record));
-    // The vector, a model's answer, is not waited for.
-    if (recorded)
+    // The vector, a model's answer, is not waited for; without an embedder
+    // there is none to fetch, and no task to start.
+    if (recorded && state.memory->embedder()) {
       spawn_here(embed_memory_writeback(state, std::move(*recorded)), "write-back vector");
+    }
   }
 }
 

@@ -86,9 +86,13 @@ constexpr char kDropCallOut[] = "DELETE FROM calls_out WHERE session_id = ?1 AND
 
 Status drop_calls_out(Connection& conn, std::string_view session_id,
                       const std::vector<std::string>& tool_call_ids) {
+  if (tool_call_ids.empty()) return {};
+  // One statement for them all: a run's close drops every call it made.
+  Result<Statement> drop = conn.prepare(kDropCallOut);
+  if (!drop) return fail(drop.error());
   for (const std::string& id : tool_call_ids) {
-    Result<std::int64_t> dropped = conn.execute(kDropCallOut, session_id, id);
-    if (!dropped) return fail(dropped.error());
+    if (Status bound = drop->bind_all(session_id, id); !bound) return fail(bound.error());
+    if (Result<std::int64_t> dropped = drop->execute(); !dropped) return fail(dropped.error());
   }
   return {};
 }

@@ -59,5 +59,49 @@ TEST(CallsOutTest, ADirectInvocationIsNoCallOfTheSessionItNames) {
   EXPECT_EQ(ids(with_connection(store, list_calls_out)), std::vector<std::string>{"direct-call"});
 }
 
+// Dropping calls by id takes exactly those of the session named, however
+// many are given at once, and none when none is.
+TEST(CallsOutTest, DroppingCallsByIdTakesOnlyThoseOfTheSession) {
+  TempDir tmp;
+  Store store;
+  store.set_path(tmp.path() / "korvend.sqlite");
+  Status setup = with_open_store(store, [](OpenStore& open) -> Status {
+    for (const char* session : {"s1", "s2"}) {
+      Result<std::int64_t> added = open.conn.execute(
+          "INSERT INTO sessions (id, created_at_ms, updated_at_ms) VALUES (?1, 1, 1)", session);
+      if (!added) return fail(added.error());
+    }
+    for (const auto& [session, id] : {std::pair{"s1", "c1"}, std::pair{"s1", "c2"},
+                                      std::pair{"s1", "c3"}, std::pair{"s2", "c1"}}) {
+      if (Status noted = note_call_out(
+              open, {session, id, "memory", "memory_search", nlohmann::json::object(), "chat", 1});
+          !noted) {
+        return noted;
+      }
+    }
+    return {};
+  });
+  ASSERT_TRUE(setup) << setup.error().message();
+  auto drop = [&store](const std::vector<std::string>& dropped) {
+    return with_connection(
+        store, [&dropped](Connection& conn) { return drop_calls_out(conn, "s1", dropped); });
+  };
+  auto left = [&store] {
+    std::vector<std::string> out;
+    Result<std::vector<CallOut>> listed = with_connection(store, list_calls_out);
+    EXPECT_TRUE(listed.has_value());
+    if (listed) {
+      for (const CallOut& call : *listed) out.push_back(call.session_id + ":" + call.tool_call_id);
+    }
+    return out;
+  };
+  ASSERT_TRUE(drop({}));
+  EXPECT_EQ(left(), (std::vector<std::string>{"s1:c1", "s1:c2", "s1:c3", "s2:c1"}));
+  ASSERT_TRUE(drop({"c1", "c3", "missing"}));
+  EXPECT_EQ(left(), (std::vector<std::string>{"s1:c2", "s2:c1"}));
+  ASSERT_TRUE(drop({"c2"}));
+  EXPECT_EQ(left(), (std::vector<std::string>{"s2:c1"}));
+}
+
 }  // namespace
 }  // namespace korvend::store

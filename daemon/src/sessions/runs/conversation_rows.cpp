@@ -81,23 +81,26 @@ std::optional<std::vector<store::MessageRow>> place_tool_answers(
   return out;
 }
 
+store::MessageRow message_row(const chat::SessionMessage& message, std::int64_t seq) {
+  store::MessageRow row;
+  row.seq = seq;
+  row.role = std::string(chat::message_role_name(message.role));
+  if (message.summary) row.kind = "summary";
+  row.content_json = message.text;
+  row.tool_call_id = message.tool_call_id;
+  row.tool_name = message.tool_name;
+  if (message.usage) row.usage_json = json::compact(records::token_usage_to_value(*message.usage));
+  row.ts_ms = message.ts_ms;
+  row.tool_use_blocks_json = blocks_json(message.tool_use_blocks);
+  row.thinking_blocks_json = blocks_json(message.thinking_blocks);
+  return row;
+}
+
 std::vector<store::MessageRow> message_rows(const chat::Conversation& conversation) {
   std::vector<store::MessageRow> rows;
   rows.reserve(conversation.messages.size());
   for (const chat::SessionMessage& message : conversation.messages) {
-    store::MessageRow row;
-    row.seq = static_cast<std::int64_t>(rows.size());
-    row.role = std::string(chat::message_role_name(message.role));
-    if (message.summary) row.kind = "summary";
-    row.content_json = message.text;
-    row.tool_call_id = message.tool_call_id;
-    row.tool_name = message.tool_name;
-    if (message.usage)
-      row.usage_json = json::compact(records::token_usage_to_value(*message.usage));
-    row.ts_ms = message.ts_ms;
-    row.tool_use_blocks_json = blocks_json(message.tool_use_blocks);
-    row.thinking_blocks_json = blocks_json(message.thinking_blocks);
-    rows.push_back(std::move(row));
+    rows.push_back(message_row(message, static_cast<std::int64_t>(rows.size())));
   }
   return rows;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +23,8 @@ inline constexpr std::size_t kHistoryWindow = 50;
 // usage, tool-use and thinking blocks as compact JSON, NULL when absent or
 // empty.
 std::vector<store::MessageRow> message_rows(const chat::Conversation& conversation);
+// The row of one message, under `seq`, as message_rows makes it.
+store::MessageRow message_row(const chat::SessionMessage& message, std::int64_t seq);
 
 // The last 50 rows, without leading tool rows and assistant rows with
 // tool-use blocks (their calls' requests or answers fell outside the

@@ -129,6 +129,46 @@ store::HistoryWindow window_of(const chat::Conversation& conversation,
                               .unchanged = static_cast<std::size_t>(left - stored.begin())};
 }
 
+bool same_message(const chat::SessionMessage& a, const chat::SessionMessage& b) {
+  return a.role == b.role && a.summary == b.summary && a.ts_ms == b.ts_ms && a.text == b.text &&
+         a.tool_call_id == b.tool_call_id && a.tool_name == b.tool_name && a.usage == b.usage &&
+         a.tool_use_blocks == b.tool_use_blocks && a.thinking_blocks == b.thinking_blocks;
+}
+
+// A step's rows of the conversation and its window: the rows of its first
+// messages that are still those the run's steps stored last are taken from
+// `stored` (which they leave), the others made anew. A message's row
+// depends on the message and its place alone, so the rows are those
+// message_rows makes, without making the unchanged ones again.
+std::vector<store::MessageRow> step_rows(const chat::Conversation& conversation,
+                                         StoredMessages& stored, store::HistoryWindow& window) {
+  const std::vector<chat::SessionMessage>& messages = conversation.messages;
+  const std::size_t comparable =
+      std::min({stored.messages.size(), stored.rows.size(), messages.size()});
+  std::size_t kept = 0;
+  while (kept < comparable && same_message(messages[kept], stored.messages[kept])) ++kept;
+  std::vector<store::MessageRow> rows = std::move(stored.rows);
+  stored.rows.clear();
+  rows.resize(kept);
+  rows.reserve(messages.size());
+  for (std::size_t i = kept; i < messages.size(); ++i) {
+    rows.push_back(message_row(messages[i], static_cast<std::int64_t>(i)));
+  }
+  window = store::HistoryWindow{.older = conversation.stored_before, .unchanged = kept};
+  return rows;
+}
+
+// What a step stored (its rows made by step_rows, the first `kept` of them
+// taken from `stored`): the conversation's messages from the first one that
+// changed, after those still as stored.
+void keep_stored_messages(StoredMessages& stored, const chat::Conversation& conversation,
+                          std::size_t kept) {
+  const std::vector<chat::SessionMessage>& messages = conversation.messages;
+  stored.messages.resize(kept);
+  stored.messages.insert(stored.messages.end(),
+                         messages.begin() + static_cast<std::ptrdiff_t>(kept), messages.end());
+}
+
 store::GoalRow goal_row(const chat::SessionGoal& goal) {
   return store::GoalRow{.id = goal.id,
                         .parent_id = goal.parent_id,
@@ -139,11 +179,34 @@ store::GoalRow goal_row(const chat::SessionGoal& goal) {
                         .created_at_ms = goal.created_at_ms};
 }
 
-// The step's goals on a held connection; the first failure ends the write.
-Status write_step_goals(store::OpenStore& open, const std::string& session_id,
-                        const std::vector<chat::SessionGoal>& goals, std::int64_t now) {
+// The rows of the goals, and which of them differ from the rows the run
+// stored last (`stored`): only those need writing.
+struct StepGoals {
+  std::vector<store::GoalRow> rows;
+  std::vector<std::size_t> changed;
+};
+
+StepGoals step_goals_of(const std::vector<chat::SessionGoal>& goals,
+                        const std::vector<store::GoalRow>& stored) {
+  StepGoals step;
+  step.rows.reserve(goals.size());
   for (const chat::SessionGoal& goal : goals) {
-    if (Status upserted = store::upsert_goal(open, session_id, goal_row(goal), now); !upserted) {
+    store::GoalRow row = goal_row(goal);
+    auto same = std::find_if(stored.begin(), stored.end(),
+                             [&row](const store::GoalRow& kept) { return kept.id == row.id; });
+    if (same == stored.end() || *same != row) step.changed.push_back(step.rows.size());
+    step.rows.push_back(std::move(row));
+  }
+  return step;
+}
+
+// The goals that changed, on a held connection; the first failure ends the
+// write.
+Status write_step_goals(store::OpenStore& open, const std::string& session_id,
+                        const StepGoals& goals, std::int64_t now) {
+  for (std::size_t changed : goals.changed) {
+    if (Status upserted = store::upsert_goal(open, session_id, goals.rows[changed], now);
+        !upserted) {
       return upserted;
     }
   }
@@ -176,7 +239,7 @@ struct RunResult {
   std::vector<store::NewPendingAction> held;
   std::vector<store::MessageRow> rows;
   store::HistoryWindow window;
-  std::vector<chat::SessionGoal> goals;
+  StepGoals goals;
   std::int64_t now = 0;
 };
 
@@ -196,7 +259,7 @@ RunResult run_result_of(const std::string& session_id, const chat::Conversation&
   if (is_eval_scenario_session(session_id)) answer_held_calls(result.rows, events);
   const std::vector<store::MessageRow> none;
   result.window = window_of(conversation, stored ? stored->rows : none, result.rows);
-  result.goals = std::move(goals);
+  result.goals = step_goals_of(goals, stored ? stored->goals : std::vector<store::GoalRow>{});
   return result;
 }
 
@@ -249,12 +312,20 @@ boost::asio::awaitable<Status> store_run_result(const AppState& state, std::stri
   if (!written) {
     log::warn(kRunPersistenceLogTarget, "run result not stored",
               {{"session_id", session_id}, {"error", written.error().message()}});
-    if (stored) stored->rows.clear();
+    if (stored) {
+      stored->rows.clear();
+      stored->messages.clear();
+      stored->goals.clear();
+    }
     // The calls ran: their records get their last try when the run closes.
     if (audits != nullptr) audits->give_back(std::move(taken));
     co_return written;
   }
-  if (stored) stored->rows = std::move(result.rows);
+  if (stored) {
+    stored->rows = std::move(result.rows);
+    stored->messages.clear();
+    stored->goals = std::move(result.goals.rows);
+  }
   co_return Status();
 }
 
@@ -295,11 +366,12 @@ boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string
                                               StoredMessages& stored, RunToolAudits& audits,
                                               std::optional<StepPart> also) {
   std::optional<std::vector<store::MessageRow>> rows;
-  if (conversation && !co_await is_session_deleted(state, session_id)) {
-    rows = message_rows(*conversation);
-  }
   store::HistoryWindow window;
-  if (rows) window = window_of(*conversation, stored.rows, *rows);
+  if (conversation && !co_await is_session_deleted(state, session_id)) {
+    rows = step_rows(*conversation, stored, window);
+  }
+  std::optional<StepGoals> step_goals;
+  if (goals) step_goals = step_goals_of(*goals, stored.goals);
   std::int64_t now = now_ms();
   // The audit records of the run's calls since its last step: their chain
   // rows written in the step's transaction, with the conversation that holds
@@ -307,13 +379,13 @@ boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string
   // stores no conversation leaves them for the next one that does (or for
   // the run's result).
   std::vector<records::ToolAuditRecord> taken;
-  auto step = [&session_id, &checkpoint, &goals, &rows, &audits, &taken, &also, window,
+  auto step = [&session_id, &checkpoint, &step_goals, &rows, &audits, &taken, &also, window,
                now](store::OpenStore& open) -> Status {
     if (rows) taken = audits.take();
     Result<store::Transaction> tx = store::Transaction::begin(open.conn);
     if (!tx) return fail(chat::run_record_incomplete(chat::kRunStepRecord, tx.error()));
-    if (goals) {
-      if (Status written = write_step_goals(open, session_id, *goals, now); !written) {
+    if (step_goals) {
+      if (Status written = write_step_goals(open, session_id, *step_goals, now); !written) {
         return fail(chat::run_record_incomplete(chat::kGoalsRecord, written.error()));
       }
     }
@@ -348,10 +420,16 @@ boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string
     log::warn(kRunPersistenceLogTarget, "run step not stored",
               {{"session_id", session_id}, {"error", written.error().message()}});
     stored.rows.clear();
+    stored.messages.clear();
+    stored.goals.clear();
     audits.give_back(std::move(taken));
     co_return written;
   }
-  if (rows) stored.rows = std::move(*rows);
+  if (rows) {
+    stored.rows = std::move(*rows);
+    keep_stored_messages(stored, *conversation, window.unchanged);
+  }
+  if (step_goals) stored.goals = std::move(step_goals->rows);
   crash_point("step.committed");
   co_return Status();
 }

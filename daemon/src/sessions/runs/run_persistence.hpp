@@ -25,6 +25,7 @@
 #include "core/src/records/session_message.hpp"
 #include "daemon/src/events/event_bus.hpp"
 #include "daemon/src/state.hpp"
+#include "daemon/src/store/goals.hpp"
 #include "daemon/src/store/sessions.hpp"
 #include "daemon/src/tools/tool_audit.hpp"
 
@@ -59,11 +60,17 @@ boost::asio::awaitable<Status> set_session_status(const AppState& state, std::st
                                                   std::string status);
 
 // The messages a run stored last, so that its next store of the
-// conversation inserts only the messages added since. Empty until the run
-// first stored its conversation. Belongs to one run, which stores one step
-// at a time.
+// conversation inserts only the messages added since, and the goals it
+// stored last, so that its next step writes only the goals that changed.
+// Empty until the run first stored them, and again after a store that
+// failed. Belongs to one run, which stores one step at a time.
 struct StoredMessages {
   std::vector<store::MessageRow> rows;
+  // The messages whose rows the run's steps stored last, the first of
+  // `rows`: a step makes rows anew only from the first message that is no
+  // longer as stored (none when a write other than a step set `rows`).
+  std::vector<chat::SessionMessage> messages;
+  std::vector<store::GoalRow> goals;
 };
 
 // Stores what an agentic run left, unless the session was deleted, in one
@@ -73,7 +80,8 @@ struct StoredMessages {
 // instead), the conversation as the run's window on the stored history
 // (store/history_window.hpp: after its `stored_before` older messages; given
 // what the run stored last, only the rows changed or added since) and the
-// goals (each inserted or updated by id), with the chain rows of the
+// goals (each inserted or updated by id, those the run stored last only
+// when they changed), with the chain rows of the
 // audit records the run kept (`audits`, when given; their journal lines
 // follow the commit). A failure stores none of it (the chain rows are given
 // back to `audits` for their last try when the run closes) and is returned
@@ -93,7 +101,7 @@ boost::asio::awaitable<Status> store_run_result(const AppState& state, std::stri
 // per `tool_pending` event (none for evaluation-scenario sessions), the
 // conversation as the run's window on the stored history (as
 // store_run_result stores it, given what the run stored last, `stored`)
-// and the goals. Taken from
+// and the goals (as store_run_result stores them). Taken from
 // the arguments when it is made; it may run more than once, each time in a
 // fresh transaction. Nothing for a session whose row is gone. When the
 // store refuses them, none of them is kept and the run's end becomes
@@ -113,14 +121,16 @@ struct StepPart {
   std::string what;
 };
 
-// One step of a run in one transaction: its goals, its conversation as the
-// run's window on the stored history (as store_run_result stores it, given
-// what the run stored last, `stored`), its checkpoint, `also`, and the
-// chain rows of the audit records the run kept (their journal lines follow
-// the commit; taken only with a conversation). A step that cannot
-// commit stores none of it and fails the run with
-// chat::run_record_incomplete of the part that failed; its audit records'
-// chain rows are given back for their last try when the run closes.
+// One step of a run in one transaction: its goals (those that differ from
+// what the run stored last, `stored`; a goal's update time is that of its
+// last change), its conversation as the run's window on the stored history
+// (as store_run_result stores it, given what the run stored last,
+// `stored`), its checkpoint, `also`, and the chain rows of the audit
+// records the run kept (their journal lines follow the commit; taken only
+// with a conversation). A step that cannot commit stores none of it and
+// fails the run with chat::run_record_incomplete of the part that failed;
+// its audit records' chain rows are given back for their last try when the
+// run closes.
 boost::asio::awaitable<Status> store_run_step(const AppState& state, std::string session_id,
                                               std::optional<std::string> checkpoint,
                                               std::optional<std::vector<chat::SessionGoal>> goals,

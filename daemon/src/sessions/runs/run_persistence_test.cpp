@@ -499,6 +499,70 @@ TEST_F(RunPersistenceTest, ARefusedPartOfARunStepStoresNoneOfIt) {
   EXPECT_EQ(scalar("SELECT count(*) FROM checkpoints"), "1");
 }
 
+// A step writes the goals that changed since the run's last stored step
+// (a goal's update time is that of its last change), none when none did;
+// after a step the store refused, the next one writes them all again.
+TEST_F(RunPersistenceTest, RunStepsWriteOnlyTheGoalsThatChanged) {
+  testing::add_session_row(state, "s1");
+  ASSERT_TRUE(store::with_connection(state.store, [](store::Connection& conn) {
+    return conn.execute_batch(
+        "CREATE TABLE goal_writes(step INTEGER, id TEXT);"
+        "CREATE TABLE step_now(step INTEGER);"
+        "INSERT INTO step_now VALUES (0);"
+        "CREATE TRIGGER goal_inserted AFTER INSERT ON goals BEGIN "
+        "INSERT INTO goal_writes SELECT step, NEW.id FROM step_now; END;"
+        "CREATE TRIGGER goal_updated AFTER UPDATE ON goals BEGIN "
+        "INSERT INTO goal_writes SELECT step, NEW.id FROM step_now; END;"
+        "CREATE TRIGGER refuse_checkpoint BEFORE INSERT ON checkpoints "
+        "WHEN NEW.checkpoint_json = 'refused' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }));
+  chat::SessionGoal root{.id = "g1", .summary = "root", .created_at_ms = 100};
+  chat::SessionGoal child{.id = "g2", .parent_id = "g1", .summary = "child", .created_at_ms = 200};
+  chat::SessionGoal later{.id = "g3", .parent_id = "g1", .summary = "later", .created_at_ms = 300};
+  auto with = [](chat::SessionGoal goal, chat::GoalStatus status) {
+    goal.status = status;
+    return goal;
+  };
+  struct Step {
+    std::vector<chat::SessionGoal> goals;
+    std::string checkpoint;
+    std::string written;  // the ids written, in order
+  };
+  const std::vector<Step> steps = {
+      {{root, child}, "{}", "g1,g2"},
+      {{root, child}, "{}", ""},
+      {{root, with(child, chat::GoalStatus::kActive)}, "{}", "g2"},
+      {{root, with(child, chat::GoalStatus::kActive), later}, "{}", "g3"},
+      {{with(root, chat::GoalStatus::kDone), with(child, chat::GoalStatus::kActive), later},
+       "refused",
+       ""},
+      {{with(root, chat::GoalStatus::kDone), with(child, chat::GoalStatus::kActive), later},
+       "{}",
+       "g1,g2,g3"},
+      {{with(root, chat::GoalStatus::kDone), with(child, chat::GoalStatus::kDone), later},
+       "{}",
+       "g2"},
+  };
+  StoredMessages stored;
+  chat::Conversation one = conversation_of("s1", {"m0"});
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    ASSERT_TRUE(store::execute_statement(state.store, "UPDATE step_now SET step = ?1",
+                                         static_cast<std::int64_t>(i)));
+    Status written = async_test::run_with_deadline(
+        runtime,
+        store_run_step(state, "s1", steps[i].checkpoint, steps[i].goals, &one, stored, audits));
+    EXPECT_EQ(written.has_value(), steps[i].checkpoint != "refused");
+    EXPECT_EQ(scalar("SELECT ifnull(group_concat(id), '') FROM (SELECT id FROM goal_writes "
+                     "WHERE step = " +
+                     std::to_string(i) + " ORDER BY rowid)"),
+              steps[i].written);
+  }
+  EXPECT_EQ(scalar("SELECT group_concat(id || '|' || ifnull(parent_id, '-') || '|' || summary || "
+                   "'|' || status, ';') FROM (SELECT * FROM goals ORDER BY created_at_ms)"),
+            "g1|-|root|done;g2|g1|child|done;g3|g1|later|pending");
+}
+
 // The audit records a run kept are written by its next step that stores
 // the conversation: their journal lines, and their chain rows in the step's
 // transaction, or on their own when that transaction fails. A step without
