@@ -216,6 +216,28 @@ TEST(ChainJournalsTest, AStoreWithoutPositionsKeepsTheLinesItsJournalEndsWith) {
   }
 }
 
+// A mark is stored in its journal's own row; one taken out of the store by
+// hand is put back by the next append, and a start then owes no line twice.
+TEST(ChainJournalsTest, AMarkRowTakenOutIsStoredAgain) {
+  TempDir tmp;
+  {
+    Daemon daemon(tmp);
+    daemon.chain({"a"});
+    korvend::testing::SqliteFile(tmp / "korvend.sqlite")
+        .exec("DELETE FROM journal_marks WHERE journal = 'tool_calls'");
+    daemon.chain({"b"});  // stores the mark of "a" with the rows of "b"
+    daemon.chain({"c"});
+  }
+  korvend::testing::SqliteFile db(tmp / "korvend.sqlite");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM journal_marks WHERE journal = 'tool_calls' AND "
+                      "through_id = (SELECT id FROM audit WHERE payload_json LIKE "
+                      "'%\"tool_name\":\"b\"%')"),
+            "1");
+  Daemon next(tmp);
+  ASSERT_TRUE(write_owed_journal_lines_now(next.store, next.paths));
+  EXPECT_EQ(journaled(next.paths.tool_calls), (std::vector<std::string>{"a", "b", "c"}));
+}
+
 // The first write of a process fails (a full disk): nothing of it stays,
 // and the lines the journal already held past the stored mark are not
 // written twice by the next commit.

@@ -100,14 +100,30 @@ Status store_journal_mark(OpenStore& open, std::string_view stream, std::int64_t
                           std::int64_t length) {
   std::optional<std::string_view> journal = mirroring_journal(stream);
   if (!journal) return fail(fmt::format("no journal mirrors the audit stream {}", stream));
-  Result<Statement*> write = prepare_cached(open,
-                                            "INSERT OR REPLACE INTO journal_marks (journal, "
-                                            "through_id, through_length) VALUES (?1, ?2, ?3)");
-  if (!write) return fail(write.error());
-  if (Status bound = (*write)->bind_all(*journal, through_id, length); !bound) {
+  // The schema gives each journal its row, so the mark is an update in place:
+  // it changes the row's table page only, where a replace also deletes and
+  // inserts the key's index entry, one more page in every commit's log. A
+  // row missing all the same (taken out by hand) is inserted.
+  Result<Statement*> update = prepare_cached(
+      open, "UPDATE journal_marks SET through_id = ?2, through_length = ?3 WHERE journal = ?1");
+  if (!update) return fail(update.error());
+  if (Status bound = (*update)->bind_all(*journal, through_id, length); !bound) {
     return fail(bound.error());
   }
-  if (Result<std::int64_t> written = (*write)->execute(); !written) return fail(written.error());
+  Result<std::int64_t> updated = (*update)->execute();
+  if (!updated) return fail(updated.error());
+  if (*updated == 0) {
+    Result<Statement*> insert = prepare_cached(open,
+                                               "INSERT INTO journal_marks (journal, through_id, "
+                                               "through_length) VALUES (?1, ?2, ?3)");
+    if (!insert) return fail(insert.error());
+    if (Status bound = (*insert)->bind_all(*journal, through_id, length); !bound) {
+      return fail(bound.error());
+    }
+    if (Result<std::int64_t> inserted = (*insert)->execute(); !inserted) {
+      return fail(inserted.error());
+    }
+  }
   MirroredJournal& mirrored = open.mirrored[std::string(stream)];
   mirrored.mark_stored = through_id;
   mirrored.length_stored = length;
