@@ -25,10 +25,19 @@
 // per core, as the daemon's workers) in a child process: it answers the same
 // stream requests and writes each event's frame, made once, to the
 // session's sockets. The daemon's resident size is printed idle, at its peak
-// and 1 s after the subscribers have gone. The goals, each with its goal
-// line per subscriber count: deliveries per second at least 0.5 x the
-// reference's, GET /health p99 meanwhile at most 10 ms, and the resident
-// size 1 s after within 30 MB of idle.
+// and 1 s after the subscribers have gone. Each side's CPU time per delivery
+// in the throughput phase is printed too: both sides' deliveries per second
+// swing with what else the machine runs (the reference's from 0.3 M to 3 M
+// at 1,000 subscribers, over one morning), and a figure of cost helps tell
+// a dearer daemon from a busier machine. The goals, each with its goal line
+// per subscriber count:
+//   - deliveries per second at least 0.5 x the reference's, and from 10,000
+//     subscribers on at least 1.66 x the reference's: the daemon of commit
+//     5b4ec90 measured 1.66 x there, and the daemon is not to fall below it;
+//     as a ratio to the reference taken in the same run, the goal needs no
+//     second daemon beside it;
+//   - GET /health p99 meanwhile at most 10 ms;
+//   - the resident size 1 s after within 30 MB of idle.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -61,6 +70,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +98,9 @@ constexpr int kWindow = 128;
 constexpr int kClientThreads = 4;
 constexpr auto kEventDeadline = std::chrono::seconds(120);
 constexpr double kGoalRatio = 0.5;
+// From kManySubscribers on: the ratio 5b4ec90's daemon reached at 10,000.
+constexpr int kManySubscribers = 10000;
+constexpr double kGoalRatioMany = 1.66;
 constexpr double kGoalHealthMs = 10;
 constexpr double kGoalRssMb = 30;
 
@@ -573,8 +586,29 @@ class Client {
 
 // ---------------------------------------------------------------------------
 
+// The CPU time (user and system) the process has used so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t at = text.rfind(')');
+  if (at == std::string::npos) return 0;
+  // After the name (field 2) come the state and fields 4 to 13; utime and
+  // stime are fields 14 and 15, in clock ticks.
+  const char* p = text.c_str() + at + 2;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) !=
+      2) {
+    return 0;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Figures {
   double deliveries_per_s = 0;
+  // The server process's CPU time per delivery in the throughput phase:
+  // unlike deliveries per second, it barely depends on what else the
+  // machine runs.
+  double cpu_us_per_delivery = 0;
   double latency_p50_ms = 0, latency_p99_ms = 0;
   bool complete = true;
 };
@@ -590,7 +624,7 @@ bool wait_done(const Tally& tally, int s, int k) {
 
 // Both phases; `publish(s, k)` writes event k of session s.
 template <class Publish>
-Figures measure(Tally& tally, int events, Publish publish) {
+Figures measure(Tally& tally, int events, pid_t server, Publish publish) {
   Figures f;
   std::vector<std::int64_t> published(tally.counts.size());
   std::vector<double> latencies;
@@ -610,6 +644,7 @@ Figures measure(Tally& tally, int events, Publish publish) {
   f.latency_p50_ms = korvend::bench::percentile(latencies, 0.5);
   f.latency_p99_ms = korvend::bench::percentile(latencies, 0.99);
   std::int64_t before = tally.deliveries.load();
+  const double cpu_before = cpu_seconds(server);
   Clock::time_point start = Clock::now();
   for (int k = kLatencyEvents; k < kLatencyEvents + events && f.complete; ++k) {
     for (int s = 0; s < kSessions && f.complete; ++s) {
@@ -621,7 +656,9 @@ Figures measure(Tally& tally, int events, Publish publish) {
     if (!wait_done(tally, s, kLatencyEvents + events - 1)) f.complete = false;
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  f.deliveries_per_s = (tally.deliveries.load() - before) / secs;
+  const double delivered = static_cast<double>(tally.deliveries.load() - before);
+  f.deliveries_per_s = delivered / secs;
+  if (delivered > 0) f.cpu_us_per_delivery = (cpu_seconds(server) - cpu_before) * 1e6 / delivered;
   return f;
 }
 
@@ -725,6 +762,7 @@ class ReferenceProcess {
     ::waitpid(pid_, &status, 0);
   }
   unsigned short port() const { return port_; }
+  pid_t pid() const { return pid_; }
   void publish(const std::string& session, int k) {
     std::fprintf(commands_, "%s %d\n", session.c_str(), k);
     std::fflush(commands_);
@@ -764,9 +802,11 @@ void start_daemon(DaemonProcess& daemon, const Provider& provider) {
 }
 
 void print_side(const char* label, const Figures& f) {
-  std::printf("  %-26s %10.0f deliveries/s   latency p50 %8.2f ms   p99 %8.2f ms%s\n", label,
-              f.deliveries_per_s, f.latency_p50_ms, f.latency_p99_ms,
-              f.complete ? "" : "   (INCOMPLETE)");
+  std::printf(
+      "  %-26s %10.0f deliveries/s   latency p50 %8.2f ms   p99 %8.2f ms   CPU %6.2f us per "
+      "delivery%s\n",
+      label, f.deliveries_per_s, f.latency_p50_ms, f.latency_p99_ms, f.cpu_us_per_delivery,
+      f.complete ? "" : "   (INCOMPLETE)");
 }
 
 void run_case(int subscribers, int events) {
@@ -810,7 +850,7 @@ void run_case(int subscribers, int events) {
       die("the answer streams did not open: " + daemon.stderr_text());
     }
     HealthProbe probe(daemon.port());
-    ours = measure(tally, events, [&](int s, int k) { provider.publish(s, k); });
+    ours = measure(tally, events, daemon.pid(), [&](int s, int k) { provider.publish(s, k); });
     health = probe.stop();
     for (int s = 0; s < kSessions; ++s) provider.finish(s);
   }
@@ -833,7 +873,8 @@ void run_case(int subscribers, int events) {
     ReferenceProcess reference(prefix, suffix);
     Tally ref_tally(kSessions, total_events, per_session);
     Client client(reference.port(), paths, session_of, auth, ref_tally);
-    ref = measure(ref_tally, events, [&](int s, int k) { reference.publish(ids[s], k); });
+    ref = measure(ref_tally, events, reference.pid(),
+                  [&](int s, int k) { reference.publish(ids[s], k); });
     if (ref_tally.faults > 0) std::printf("  reference side: %d faults\n", ref_tally.faults.load());
   }
 
@@ -847,8 +888,12 @@ void run_case(int subscribers, int events) {
   std::printf("  daemon RSS                 idle %7.1f MB   peak %7.1f MB   1 s after %7.1f MB\n",
               idle, top, after);
   const std::string with = ", " + std::to_string(subscribers) + " subscribers,";
-  korvend::bench::goal_at_least("deliveries/s" + with, ours.deliveries_per_s / ref.deliveries_per_s,
-                                kGoalRatio, {.unit = "x", .reference = "the bare Asio server's"});
+  const bool many = subscribers >= kManySubscribers;
+  korvend::bench::goal_at_least(
+      "deliveries/s" + with, ours.deliveries_per_s / ref.deliveries_per_s,
+      many ? kGoalRatioMany : kGoalRatio,
+      {.unit = "x",
+       .reference = many ? "the bare Asio server's (5b4ec90's ratio)" : "the bare Asio server's"});
   korvend::bench::goal_at_most("GET /health p99 meanwhile" + with, health_p99, kGoalHealthMs,
                                {.unit = " ms"});
   korvend::bench::goal_at_most("resident size 1 s after" + with + " above idle", after - idle,
