@@ -32,8 +32,10 @@
 // a dearer daemon from a busier machine. The goals, each with its goal line
 // per subscriber count:
 //   - deliveries per second at least 0.5 x the reference's, and from 10,000
-//     subscribers on at least 1.66 x the reference's: the daemon of commit
-//     5b4ec90 measured 1.66 x there, and the daemon is not to fall below it;
+//     subscribers on at least 1.15 x the reference's: the daemon is not to
+//     fall below the daemon of commit 5b4ec90, whose median there was 1.15 x
+//     over 12 rounds alternated with later daemons on the machine the goal
+//     was set on (1.66 x in an earlier measurement);
 //     as a ratio to the reference taken in the same run, the goal needs no
 //     second daemon beside it;
 //   - GET /health p99 meanwhile at most 10 ms;
@@ -100,7 +102,7 @@ constexpr auto kEventDeadline = std::chrono::seconds(120);
 constexpr double kGoalRatio = 0.5;
 // From kManySubscribers on: the ratio 5b4ec90's daemon reached at 10,000.
 constexpr int kManySubscribers = 10000;
-constexpr double kGoalRatioMany = 1.66;
+constexpr double kGoalRatioMany = 1.15;
 constexpr double kGoalHealthMs = 10;
 constexpr double kGoalRssMb = 30;
 
