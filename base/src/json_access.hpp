@@ -4,7 +4,9 @@
 // pointers point into the argument and live as long as it does.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -13,6 +15,37 @@
 #include "base/src/text.hpp"
 
 namespace korvend::json {
+
+// Whether two values are written alike: the same kinds throughout, the same
+// members in the same order, and floats equal bit for bit (nlohmann's
+// equality takes 1 and 1.0, or 0.0 and -0.0, as equal, which a writer does
+// not write alike).
+inline bool written_alike(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case nlohmann::json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+        if (ia.key() != ib.key() || !written_alike(*ia, *ib)) return false;
+      }
+      return true;
+    }
+    case nlohmann::json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!written_alike(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    case nlohmann::json::value_t::number_float: {
+      const double x = a.get<double>();
+      const double y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default:
+      return a == b;
+  }
+}
 
 // The member's value, or nullptr when `value` is no object or lacks the key.
 inline const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "base/src/json_access.hpp"
 #include "base/src/text.hpp"
 
 namespace korvend::planner {
@@ -315,32 +316,11 @@ struct SchemaHash {
   std::size_t operator()(const Json& schema) const { return std::hash<Json>{}(schema); }
 };
 
-// Two schemas with the same text: equal values of the same kinds
-// throughout (nlohmann's equality takes 1 and 1.0 as equal).
-bool same_schema(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case Json::value_t::object: {
-      if (a.size() != b.size()) return false;
-      for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-        if (ia.key() != ib.key() || !same_schema(*ia, *ib)) return false;
-      }
-      return true;
-    }
-    case Json::value_t::array: {
-      if (a.size() != b.size()) return false;
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!same_schema(a[i], b[i])) return false;
-      }
-      return true;
-    }
-    default:
-      return a == b;
-  }
-}
-
 struct SameSchema {
-  bool operator()(const Json& a, const Json& b) const { return same_schema(a, b); }
+  // Two schemas with the same text: equal values of the same kinds throughout.
+  bool operator()(const Json& a, const Json& b) const {
+    return ::korvend::json::written_alike(a, b);
+  }
 };
 
 // Schemas as analysed, by their value: a tool's schema is checked on every

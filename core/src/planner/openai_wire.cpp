@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 
 #include "base/src/ascii_case.hpp"
@@ -205,38 +204,8 @@ void append_chat_messages(std::string& out, const std::vector<SessionMessage>& m
   for (const SessionMessage& m : messages) append_chat_message(out, m, first);
 }
 
-// Whether two JSON values are written alike: the same kinds throughout and
-// the same values (nlohmann's equality takes 1 and 1.0, or 0.0 and -0.0,
-// as equal, which the writer does not write alike).
-bool written_alike(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case Json::value_t::object: {
-      if (a.size() != b.size()) return false;
-      for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-        if (ia.key() != ib.key() || !written_alike(*ia, *ib)) return false;
-      }
-      return true;
-    }
-    case Json::value_t::array: {
-      if (a.size() != b.size()) return false;
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!written_alike(a[i], b[i])) return false;
-      }
-      return true;
-    }
-    case Json::value_t::number_float: {
-      const double x = a.get<double>();
-      const double y = b.get<double>();
-      return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    default:
-      return a == b;
-  }
-}
-
 bool all_written_alike(const std::vector<Json>& a, const std::vector<Json>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), written_alike);
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), ::korvend::json::written_alike);
 }
 
 // Whether append_chat_message writes the two messages alike: what it reads
