@@ -15,7 +15,11 @@ namespace {
 using boost::asio::awaitable;
 
 struct SessionQueueTest : ::testing::Test {
-  Runtime rt{{.workers = 2}};
+  // One worker: a spawned step joins its session's lane and waits on the
+  // lane's lock in one go, before the next spawned step runs, so the order
+  // the test sees steps join in is the order they wait in. With two, a step
+  // held up between the two could be passed by the next one.
+  Runtime rt{{.workers = 1}};
   SessionQueue queue;
   std::mutex mu;
   std::vector<std::string> order;  // guarded by mu
