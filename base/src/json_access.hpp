@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/src/text.hpp"
 
@@ -45,6 +46,16 @@ inline bool written_alike(const nlohmann::json& a, const nlohmann::json& b) {
     default:
       return a == b;
   }
+}
+
+// written_alike of each value of `a` and the value of `b` in its place.
+inline bool written_alike(const std::vector<nlohmann::json>& a,
+                          const std::vector<nlohmann::json>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!written_alike(a[i], b[i])) return false;
+  }
+  return true;
 }
 
 // The member's value, or nullptr when `value` is no object or lacks the key.

@@ -183,18 +183,10 @@ asio::awaitable<std::optional<std::string>> model_summary(
   std::size_t from = 0;
   if (!fits_from(0)) {
     if (!fits_from(count - 1)) co_return std::nullopt;
-    // The fewest oldest messages to leave out: `from` does not fit, `fits`
-    // does.
-    std::size_t fits = count - 1;
-    while (from + 1 < fits) {
-      std::size_t mid = from + (fits - from) / 2;
-      if (fits_from(mid)) {
-        fits = mid;
-      } else {
-        from = mid;
-      }
-    }
-    from = fits;
+    // The fewest oldest messages to leave out: leaving out more only
+    // shortens the request, so the most that still does not fit is found
+    // between 0 (does not fit) and count - 1 (fits), and one more fits.
+    from = bisect_fitting(0, count - 1, [&](std::size_t n) { return !fits_from(n); }) + 1;
   }
   std::optional<Result<std::string>> answer = co_await llm::complete_text_only_within(
       kSummaryDeadline, client, system_prompt, user_prompt(history.text_from(from)));

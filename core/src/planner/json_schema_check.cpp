@@ -310,12 +310,6 @@ AnalysedSchema analyse(const Json& schema) {
   return analysed;
 }
 
-// The hash of a schema for the map below: of its values' kinds as well as
-// their values, so that 1 and 1.0 (equal as JSON values) hash apart.
-struct SchemaHash {
-  std::size_t operator()(const Json& schema) const { return std::hash<Json>{}(schema); }
-};
-
 struct SameSchema {
   // Two schemas with the same text: equal values of the same kinds throughout.
   bool operator()(const Json& a, const Json& b) const {
@@ -345,7 +339,9 @@ class AnalysedSchemas {
  private:
   static constexpr std::size_t kMaxAnalysed = 256;
   std::mutex mu_;
-  std::unordered_map<Json, std::shared_ptr<const AnalysedSchema>, SchemaHash, SameSchema> analysed_;
+  // nlohmann's hash takes a value's kind with it, so 1 and 1.0 hash apart.
+  std::unordered_map<Json, std::shared_ptr<const AnalysedSchema>, std::hash<Json>, SameSchema>
+      analysed_;
 };
 
 std::optional<std::string> validate(const valijson::Schema& compiled, const Json& args) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -204,16 +203,12 @@ void append_chat_messages(std::string& out, const std::vector<SessionMessage>& m
   for (const SessionMessage& m : messages) append_chat_message(out, m, first);
 }
 
-bool all_written_alike(const std::vector<Json>& a, const std::vector<Json>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), ::korvend::json::written_alike);
-}
-
 // Whether append_chat_message writes the two messages alike: what it reads
 // of them is the same.
 bool message_written_alike(const SessionMessage& a, const SessionMessage& b) {
   return a.role == b.role && a.text == b.text && a.tool_call_id == b.tool_call_id &&
-         all_written_alike(a.tool_use_blocks, b.tool_use_blocks) &&
-         all_written_alike(a.thinking_blocks, b.thinking_blocks);
+         ::korvend::json::written_alike(a.tool_use_blocks, b.tool_use_blocks) &&
+         ::korvend::json::written_alike(a.thinking_blocks, b.thinking_blocks);
 }
 
 // The chat messages of the last step request written on this thread. An

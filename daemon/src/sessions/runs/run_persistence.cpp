@@ -13,6 +13,7 @@
 #include "base/src/crash_point.hpp"
 #include "base/src/fs.hpp"
 #include "base/src/ids.hpp"
+#include "base/src/json_access.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
 #include "core/src/chat/turn.hpp"
@@ -129,10 +130,13 @@ store::HistoryWindow window_of(const chat::Conversation& conversation,
                               .unchanged = static_cast<std::size_t>(left - stored.begin())};
 }
 
+// Whether message_row makes the same row of the two: what it reads of them
+// is the same (blocks compared as their text is written: 1 and 1.0 differ).
 bool same_message(const chat::SessionMessage& a, const chat::SessionMessage& b) {
   return a.role == b.role && a.summary == b.summary && a.ts_ms == b.ts_ms && a.text == b.text &&
          a.tool_call_id == b.tool_call_id && a.tool_name == b.tool_name && a.usage == b.usage &&
-         a.tool_use_blocks == b.tool_use_blocks && a.thinking_blocks == b.thinking_blocks;
+         json::written_alike(a.tool_use_blocks, b.tool_use_blocks) &&
+         json::written_alike(a.thinking_blocks, b.thinking_blocks);
 }
 
 // A step's rows of the conversation and its window: the rows of its first
