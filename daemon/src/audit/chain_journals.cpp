@@ -381,6 +381,11 @@ Status write_stream(store::OpenStore& open, std::string_view stream,
 
 }  // namespace
 
+std::optional<std::string> scanned_journal_line(bool tool_call, std::string_view payload) {
+  return tool_call ? line_of_payload<records::ToolAuditRecord>(payload)
+                   : line_of_payload<records::PlanTransition>(payload);
+}
+
 Status write_owed_journal_lines(store::OpenStore& open, const ChainJournalPaths& paths, bool all) {
   Status first;
   auto owes = [&open, all](std::string_view stream) {

@@ -29,6 +29,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/src/error.hpp"
 #include "daemon/src/store/store.hpp"
@@ -59,5 +62,12 @@ std::function<void(store::OpenStore&)> chain_journal_writer(ChainJournalPaths pa
 // stored position, writes the lines a stopped daemon left owed, and stores
 // the marks with their positions.
 Status write_owed_journal_lines_now(const store::Store& store, const ChainJournalPaths& paths);
+
+// The line the writer makes of a chain row's payload by scanning it (the
+// `tool_call` stream's when `tool_call`, else the `plan_transition`
+// stream's), or nothing when the payload is not one the scan takes and the
+// writer reads the record and writes it instead. A line it gives is that
+// record's own journal line, byte for byte; a fuzz target holds it to that.
+std::optional<std::string> scanned_journal_line(bool tool_call, std::string_view payload);
 
 }  // namespace korvend::daemon
