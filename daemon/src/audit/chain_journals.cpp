@@ -231,10 +231,10 @@ struct OwedLine {
 // The lines of the rows, in their order. A payload that does not read as a
 // record (no daemon writes one) has no line to write: it is passed over.
 template <class Record>
-std::vector<OwedLine> owed_lines(const std::vector<store::AuditRow>& rows) {
+std::vector<OwedLine> owed_lines(const std::vector<store::JournalRow>& rows) {
   std::vector<OwedLine> owed;
   owed.reserve(rows.size());
-  for (const store::AuditRow& row : rows) {
+  for (const store::JournalRow& row : rows) {
     std::optional<std::string> line = line_of_payload<Record>(row.payload_json);
     if (!line) {
       json::ReadResult<Record> record = json::read<Record>(row.payload_json);
@@ -300,8 +300,8 @@ Status start_journal(store::OpenStore& open, std::string_view stream,
   const auto position = static_cast<std::int64_t>(*cut);
   std::int64_t through = mark->through_id;
   if (!mark->length) {
-    Result<std::vector<store::AuditRow>> rows =
-        store::read_stream_rows_after(open, stream, through);
+    Result<std::vector<store::JournalRow>> rows =
+        store::read_journal_rows_after(open, stream, through);
     if (!rows) return fail(std::move(rows.error()));
     std::vector<OwedLine> owed = owed_lines<Record>(*rows);
     Result<std::size_t> written = already_written<Record>(path, owed);
@@ -346,7 +346,13 @@ Status write_stream(store::OpenStore& open, std::string_view stream,
     if (!started) return started;
     return fail(std::move(through.error()));
   }
-  Result<std::vector<store::AuditRow>> rows = store::read_stream_rows_after(open, stream, *through);
+  // The rows read inside the transaction right before the last commit are
+  // the rows owed when that commit went through and was the last one.
+  std::optional<store::RowsAtCommit> at_commit = std::exchange(journal.at_commit, std::nullopt);
+  Result<std::vector<store::JournalRow>> rows =
+      at_commit && at_commit->commit == open.conn.commits() && at_commit->after == *through
+          ? Result<std::vector<store::JournalRow>>(std::move(at_commit->rows))
+          : store::read_journal_rows_after(open, stream, *through);
   if (!rows) return fail(std::move(rows.error()));
   if (rows->empty()) return started;
   std::vector<OwedLine> owed = owed_lines<Record>(*rows);
@@ -374,6 +380,7 @@ Status write_stream(store::OpenStore& open, std::string_view stream,
   }
   journal.journaled_through = rows->back().id;
   journal.journal_length = static_cast<std::int64_t>(*written);
+  journal.lines_past_mark += static_cast<std::int64_t>(owed.size());
   // The lines are written; their mark is not stored yet.
   crash_point("audit.journaled");
   return {};

@@ -8,13 +8,17 @@
 // The store's connection slot runs the writer after each user that appended
 // such rows (store.hpp, `after_use`), under the connection lock, so lines
 // keep the order of the commits. The lines owed are the rows past the
-// journal's mark (store/audit.hpp): a line that cannot be written (a full
-// disk) stays owed and is tried again after the next commit of a row of its
-// stream and at the next start.
+// journal's mark (store/audit.hpp), read inside the transaction right
+// before its commit (store/audit.hpp, read_rows_to_journal) and taken by
+// the writer once that commit went through: a commit that fails, and rows
+// rolled back before it, leave no line. A line that cannot be written (a
+// full disk) stays owed and is tried again after the next commit of a row
+// of its stream and at the next start.
 //
 // Each journal's position is the byte length through the line of its
-// marked row, kept in memory and stored with the mark (lazily, with the
-// next rows of its stream, and at start-up). Lines are written at that
+// marked row, kept in memory and stored with the mark (with the next rows
+// of its stream once the journal is store::kLinesPerMark lines past the
+// stored mark, and at start-up). Lines are written at that
 // position, whatever the file holds past it: a write that failed part way
 // is cut off by the next one, and the first writer of a process cuts the
 // journal to the stored position before anything else, so lines written

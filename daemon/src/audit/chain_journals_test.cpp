@@ -216,26 +216,103 @@ TEST(ChainJournalsTest, AStoreWithoutPositionsKeepsTheLinesItsJournalEndsWith) {
   }
 }
 
-// A mark is stored in its journal's own row; one taken out of the store by
-// hand is put back by the next append, and a start then owes no line twice.
+// A mark is stored in its journal's own row, with the rows of its stream
+// once its journal is kLinesPerMark lines past it; one taken out of the
+// store by hand is put back then, and a start owes no line twice.
 TEST(ChainJournalsTest, AMarkRowTakenOutIsStoredAgain) {
   TempDir tmp;
+  std::vector<std::string> lines = {"a"};
   {
     Daemon daemon(tmp);
     daemon.chain({"a"});
     korvend::testing::SqliteFile(tmp / "korvend.sqlite")
         .exec("DELETE FROM journal_marks WHERE journal = 'tool_calls'");
-    daemon.chain({"b"});  // stores the mark of "a" with the rows of "b"
+    std::vector<std::string> batch;
+    for (std::int64_t i = 1; i < store::kLinesPerMark; ++i)
+      batch.push_back("b" + std::to_string(i));
+    daemon.chain(batch);
+    lines.insert(lines.end(), batch.begin(), batch.end());
+    // The journal is as far past its mark as it may go: the next rows store
+    // it, through the batch's last line.
     daemon.chain({"c"});
+    lines.push_back("c");
   }
   korvend::testing::SqliteFile db(tmp / "korvend.sqlite");
   EXPECT_EQ(db.scalar("SELECT count(*) FROM journal_marks WHERE journal = 'tool_calls' AND "
                       "through_id = (SELECT id FROM audit WHERE payload_json LIKE "
-                      "'%\"tool_name\":\"b\"%')"),
+                      "'%\"tool_name\":\"b" +
+                      std::to_string(store::kLinesPerMark - 1) + "\"%')"),
             "1");
   Daemon next(tmp);
   ASSERT_TRUE(write_owed_journal_lines_now(next.store, next.paths));
-  EXPECT_EQ(journaled(next.paths.tool_calls), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(journaled(next.paths.tool_calls), lines);
+}
+
+// A commit's lines are those of the rows it stored: not of rows rolled
+// back to a savepoint inside it (whose ids the rows after take again), of
+// a transaction rolled back, or of a commit the store refused.
+TEST(ChainJournalsTest, LinesAreOnlyOfTheRowsTheCommitStored) {
+  TempDir tmp;
+  Daemon daemon(tmp);
+  daemon.chain({"first"});
+  auto payload = [](std::string tool) {
+    return std::vector<nlohmann::json>{records::tool_audit_record_to_json(record(std::move(tool)))};
+  };
+  Status run = store::with_open_store(daemon.store, [&](store::OpenStore& open) -> Status {
+    Result<store::Transaction> tx = store::Transaction::begin(open.conn);
+    if (!tx) return fail(tx.error());
+    if (auto kept = append_audit_chain_batch(open, "tool_call", payload("kept")); !kept) {
+      return fail(kept.error());
+    }
+    if (Status saved = open.conn.execute_batch("SAVEPOINT inner"); !saved) return saved;
+    if (auto undone = append_audit_chain_batch(open, "tool_call", payload("undone")); !undone) {
+      return fail(undone.error());
+    }
+    if (Status back = open.conn.execute_batch("ROLLBACK TO inner; RELEASE inner"); !back) {
+      return back;
+    }
+    if (auto after = append_audit_chain_batch(open, "tool_call", payload("after")); !after) {
+      return fail(after.error());
+    }
+    return tx->commit();
+  });
+  ASSERT_TRUE(run) << run.error().message();
+  // A savepoint rolled back with nothing appended after it.
+  run = store::with_open_store(daemon.store, [&](store::OpenStore& open) -> Status {
+    Result<store::Transaction> tx = store::Transaction::begin(open.conn);
+    if (!tx) return fail(tx.error());
+    if (Status saved = open.conn.execute_batch("SAVEPOINT inner"); !saved) return saved;
+    if (auto undone = append_audit_chain_batch(open, "tool_call", payload("undone")); !undone) {
+      return fail(undone.error());
+    }
+    if (Status back = open.conn.execute_batch("ROLLBACK TO inner; RELEASE inner"); !back) {
+      return back;
+    }
+    return tx->commit();
+  });
+  ASSERT_TRUE(run) << run.error().message();
+  // A transaction rolled back.
+  run = store::with_open_store(daemon.store, [&](store::OpenStore& open) -> Status {
+    Result<store::Transaction> tx = store::Transaction::begin(open.conn);
+    if (!tx) return fail(tx.error());
+    if (auto undone = append_audit_chain_batch(open, "tool_call", payload("undone")); !undone) {
+      return fail(undone.error());
+    }
+    return {};
+  });
+  ASSERT_TRUE(run) << run.error().message();
+  {
+    // A commit the log refuses.
+    korvend::testing::SqliteWriteFault full({.path_part = "-wal"});
+    EXPECT_FALSE(append_audit_chain_batch(daemon.store, "tool_call", payload("refused")));
+  }
+  daemon.chain({"last"});
+  EXPECT_EQ(journaled(daemon.paths.tool_calls),
+            (std::vector<std::string>{"first", "kept", "after", "last"}));
+  korvend::testing::SqliteFile db(tmp / "korvend.sqlite");
+  EXPECT_EQ(db.scalar("SELECT group_concat(json_extract(payload_json, '$.tool_name'), ',') "
+                      "FROM (SELECT payload_json FROM audit ORDER BY id)"),
+            "first,kept,after,last");
 }
 
 // The first write of a process fails (a full disk): nothing of it stays,

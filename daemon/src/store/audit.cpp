@@ -55,11 +55,13 @@ Status append_audit_rows(OpenStore& open, std::span<AuditRow> rows,
       mirrored->second.rows_appended = true;
     }
   }
-  // A journal's mark goes with the rows of its stream, in their transaction.
+  // A journal's mark goes with the rows of its stream, in their transaction,
+  // once it is kLinesPerMark lines behind: a mark that lags only has the
+  // next start write those lines again, the same bytes at the same place,
+  // and every commit that stores it writes one more page to the log.
   for (auto& [stream, journal] : open.mirrored) {
     if (!journal.rows_appended || !journal.journaled_through ||
-        (*journal.journaled_through == journal.mark_stored &&
-         journal.journal_length == journal.length_stored)) {
+        journal.lines_past_mark < kLinesPerMark) {
       continue;
     }
     if (Status marked =
@@ -127,22 +129,42 @@ Status store_journal_mark(OpenStore& open, std::string_view stream, std::int64_t
   MirroredJournal& mirrored = open.mirrored[std::string(stream)];
   mirrored.mark_stored = through_id;
   mirrored.length_stored = length;
+  mirrored.lines_past_mark = 0;
   return {};
 }
 
-Result<std::vector<AuditRow>> read_stream_rows_after(OpenStore& open, std::string_view stream,
-                                                     std::int64_t after_id) {
+Result<std::vector<JournalRow>> read_journal_rows_after(OpenStore& open, std::string_view stream,
+                                                        std::int64_t after_id) {
   // `+stream` keeps SQLite off the stream's index, whose walk (every row of
   // the stream, then a sort) grows with the chain: the rows after the id
   // are read by their key, the rows of every stream appended since the
   // mark, whatever the chain's length.
-  Result<Statement*> read =
-      prepare_cached(open,
-                     "SELECT id, stream, ts_ms, prev_hash, curr_hash, payload_json FROM audit\n"
-                     "WHERE id > ?1 AND +stream = ?2 ORDER BY id ASC");
+  Result<Statement*> read = prepare_cached(
+      open, "SELECT id, payload_json FROM audit WHERE id > ?1 AND +stream = ?2 ORDER BY id ASC");
   if (!read) return fail(read.error());
   if (Status bound = (*read)->bind_all(after_id, stream); !bound) return fail(bound.error());
-  return collect_rows(**read, map_audit_row);
+  return collect_rows(**read, [](const Statement& row) -> Result<JournalRow> {
+    Result<std::int64_t> id = row.column_integer(0);
+    if (!id) return fail(id.error());
+    Result<std::string> payload = row.column_text(1);
+    if (!payload) return fail(payload.error());
+    return JournalRow{*id, std::move(*payload)};
+  });
+}
+
+void read_rows_to_journal(OpenStore& open) {
+  for (auto& [stream, journal] : open.mirrored) {
+    journal.at_commit.reset();
+    // Only a journal whose writer knows where it stands is owed lines by
+    // this process's commits.
+    if (!journal.rows_appended || !journal.journaled_through) continue;
+    Result<std::vector<JournalRow>> rows =
+        read_journal_rows_after(open, stream, *journal.journaled_through);
+    // Unread, they are read again after the commit.
+    if (!rows) continue;
+    journal.at_commit =
+        RowsAtCommit{open.conn.commits() + 1, *journal.journaled_through, std::move(*rows)};
+  }
 }
 
 Result<std::vector<AuditRow>> read_audit_page(const Store& store, std::int64_t after_id,

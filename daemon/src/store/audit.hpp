@@ -82,10 +82,22 @@ Result<JournalMark> read_journal_mark(OpenStore& open, std::string_view journal)
 Status store_journal_mark(OpenStore& open, std::string_view stream, std::int64_t through_id,
                           std::int64_t length);
 
+// How many lines a journal's writer may write past its stored mark before
+// the next rows of its stream store the mark again.
+inline constexpr std::int64_t kLinesPerMark = 64;
+
 // The rows of `stream` with an id above `after_id`, in id order, on the
 // writer's connection (a few rows: those a commit just stored).
-Result<std::vector<AuditRow>> read_stream_rows_after(OpenStore& open, std::string_view stream,
-                                                     std::int64_t after_id);
+Result<std::vector<JournalRow>> read_journal_rows_after(OpenStore& open, std::string_view stream,
+                                                        std::int64_t after_id);
+
+// The connection's hook before each commit (Connection::before_each_commit):
+// for each mirrored stream whose rows the transaction appended, keeps the
+// rows past its journal's line, read inside the transaction, in
+// MirroredJournal::at_commit. The writer that runs after the commit takes
+// them when that commit went through, and reads them itself otherwise. A
+// read that fails keeps nothing.
+void read_rows_to_journal(OpenStore& open);
 
 // At most `limit` rows with an id above `after_id`, in id order, read through
 // the read-only connection in one hold of it. Rows whose columns do not have

@@ -300,7 +300,9 @@ Connection::Connection(Connection&& other) noexcept
       disk_full_(std::move(other.disk_full_)),
       hand_off_(std::move(other.hand_off_)),
       begin_(std::exchange(other.begin_, std::nullopt)),
-      commit_(std::exchange(other.commit_, std::nullopt)) {}
+      commit_(std::exchange(other.commit_, std::nullopt)),
+      before_commit_(std::move(other.before_commit_)),
+      commits_(other.commits_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -312,6 +314,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     hand_off_ = std::move(other.hand_off_);
     begin_ = std::exchange(other.begin_, std::nullopt);
     commit_ = std::exchange(other.commit_, std::nullopt);
+    before_commit_ = std::move(other.before_commit_);
+    commits_ = other.commits_;
   }
   return *this;
 }
@@ -334,6 +338,10 @@ void Connection::hand_off_checkpoints(int pages, std::function<void(int pages_in
   // Installing a hook of our own replaces SQLite's automatic checkpoint,
   // which is itself such a hook.
   sqlite3_wal_hook(db_, &CheckpointHandOff::on_commit, hand_off_.get());
+}
+
+void Connection::before_each_commit(std::function<void()> hook) {
+  before_commit_ = std::move(hook);
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
@@ -388,7 +396,9 @@ Transaction::~Transaction() {
 
 Status Transaction::commit() {
   if (conn_ == nullptr) return fail("transaction already finished");
+  if (conn_->before_commit_) conn_->before_commit_();
   if (Status status = conn_->run_kept(conn_->commit_, "COMMIT"); !status) return status;
+  ++conn_->commits_;
   conn_ = nullptr;
   return {};
 }

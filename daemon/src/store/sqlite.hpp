@@ -174,6 +174,15 @@ class Connection {
   // Kept for the connection's lifetime.
   void hand_off_checkpoints(int pages, std::function<void(int pages_in_log)> request);
 
+  // Runs `hook` inside each transaction right before Transaction::commit
+  // issues its COMMIT: it may read through this connection what the commit
+  // is about to store. Kept for the connection's lifetime.
+  void before_each_commit(std::function<void()> hook);
+  // How many Transaction::commit calls committed on this connection: with
+  // the number read in the hook, tells whether the commit that followed it
+  // went through.
+  std::uint64_t commits() const { return commits_; }
+
  private:
   friend class Transaction;
   struct CheckpointHandOff;
@@ -190,6 +199,8 @@ class Connection {
   // them anew otherwise.
   std::optional<Statement> begin_;
   std::optional<Statement> commit_;
+  std::function<void()> before_commit_;
+  std::uint64_t commits_ = 0;
 };
 
 // A deferred transaction; rolled back when destroyed uncommitted.

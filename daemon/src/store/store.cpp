@@ -61,6 +61,8 @@ Status open_into(ConnectionSlot& slot, const std::filesystem::path& db_path) {
   for (std::string_view stream : {kToolCallStream, kPlanTransitionStream}) {
     open.mirrored.emplace(stream, MirroredJournal{});
   }
+  // The slot keeps the open store where it is for the process's lifetime.
+  open.conn.before_each_commit([&open] { read_rows_to_journal(open); });
   return {};
 }
 

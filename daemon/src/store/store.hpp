@@ -62,6 +62,23 @@ namespace korvend::store {
 
 inline constexpr char kDatabaseFileName[] = "korvend.sqlite";
 
+// A row of the audit chain as the journal that mirrors its stream needs it.
+struct JournalRow {
+  std::int64_t id = 0;
+  std::string payload_json;
+};
+
+// The rows of a stream past its journal's line, read inside a transaction
+// right before its commit: once that commit went through, they are the
+// rows whose lines the commit owes, and the writer need not read them again.
+struct RowsAtCommit {
+  // Connection::commits() the commit makes when it goes through.
+  std::uint64_t commit = 0;
+  // The journal's `journaled_through` they follow.
+  std::int64_t after = 0;
+  std::vector<JournalRow> rows;
+};
+
 // Where a journal that mirrors a stream of the audit chain stands (the
 // tool-call journal mirrors the `tool_call` rows): kept with the open store,
 // under the connection lock.
@@ -78,6 +95,11 @@ struct MirroredJournal {
   // transaction) for the journal.
   std::int64_t mark_stored = -1;
   std::int64_t length_stored = -1;
+  // Lines written past the stored mark.
+  std::int64_t lines_past_mark = 0;
+  // The rows read right before the last commit that appended rows of the
+  // stream (store/audit.hpp, read_rows_to_journal).
+  std::optional<RowsAtCommit> at_commit;
   // The id of the last row whose line's failure was printed.
   std::int64_t failures_printed_through = 0;
 };
