@@ -119,17 +119,34 @@ constexpr size_t kOpenJournals = 16;
 std::shared_ptr<AppendTarget> append_target_for(const std::filesystem::path& path) {
   static auto* registry_mu = new std::mutex;
   static auto* registry = new std::unordered_map<std::string, std::weak_ptr<AppendTarget>>;
+  // Absolute paths as callers gave them, to their targets: the same text
+  // names the same file, without making its normal form again (most of the
+  // lookup's cost). An entry is alive exactly while its registry entry is.
+  static auto* by_text = new std::unordered_map<std::string, std::weak_ptr<AppendTarget>>;
   static auto* recent = new std::vector<std::shared_ptr<AppendTarget>>;
-  std::error_code ec;
-  std::filesystem::path key = std::filesystem::absolute(path, ec);
-  if (ec) key = path;
-  std::lock_guard lock(*registry_mu);
-  if (registry->size() > 256) std::erase_if(*registry, [](auto& e) { return e.second.expired(); });
-  std::weak_ptr<AppendTarget>& slot = (*registry)[key.lexically_normal().native()];
-  std::shared_ptr<AppendTarget> target = slot.lock();
+  std::unique_lock lock(*registry_mu);
+  std::shared_ptr<AppendTarget> target;
+  if (auto known = by_text->find(path.native()); known != by_text->end()) {
+    target = known->second.lock();
+  }
   if (!target) {
-    target = std::make_shared<AppendTarget>();
-    slot = target;
+    lock.unlock();
+    std::error_code ec;
+    std::filesystem::path key = std::filesystem::absolute(path, ec);
+    if (ec) key = path;
+    std::string normal = key.lexically_normal().native();
+    lock.lock();
+    for (auto* map : {registry, by_text}) {
+      if (map->size() > 256) std::erase_if(*map, [](auto& e) { return e.second.expired(); });
+    }
+    std::weak_ptr<AppendTarget>& slot = (*registry)[normal];
+    target = slot.lock();
+    if (!target) {
+      target = std::make_shared<AppendTarget>();
+      slot = target;
+    }
+    // A relative path names another file once the working directory changes.
+    if (path.is_absolute()) (*by_text)[path.native()] = target;
   }
   // Most recent first.
   auto found = std::find(recent->begin(), recent->end(), target);
