@@ -357,12 +357,12 @@ Status write_stream(store::OpenStore& open, std::string_view stream,
   if (rows->empty()) return started;
   std::vector<OwedLine> owed = owed_lines<Record>(*rows);
   Result<std::uint64_t> written = std::uint64_t{0};
+  std::string lines;
   if (!started) {
     written = fail(started.error());
   } else {
     // The rows are stored; their lines are not yet.
     crash_point("audit.chained");
-    std::string lines;
     for (const OwedLine& line : owed) lines += line.line;
     written = fs::write_journal_at(path, static_cast<std::uint64_t>(journal.journal_length), lines);
   }
@@ -378,9 +378,15 @@ Status write_stream(store::OpenStore& open, std::string_view stream,
     journal.failures_printed_through = std::max(journal.failures_printed_through, rows->back().id);
     return fail(std::move(written.error()));
   }
+  // Lines that did not go where the journal's position said (the journal
+  // was renamed away, or cut, by another hand) make the stored position
+  // name another file's bytes: the next rows store where it stands now.
+  const bool moved = *written != static_cast<std::uint64_t>(journal.journal_length) + lines.size();
   journal.journaled_through = rows->back().id;
   journal.journal_length = static_cast<std::int64_t>(*written);
-  journal.lines_past_mark += static_cast<std::int64_t>(owed.size());
+  journal.lines_past_mark = moved
+                                ? store::kLinesPerMark
+                                : journal.lines_past_mark + static_cast<std::int64_t>(owed.size());
   // The lines are written; their mark is not stored yet.
   crash_point("audit.journaled");
   return {};

@@ -248,6 +248,27 @@ TEST(ChainJournalsTest, AMarkRowTakenOutIsStoredAgain) {
   EXPECT_EQ(journaled(next.paths.tool_calls), lines);
 }
 
+// A journal renamed away while the daemon runs (rotated by hand) starts
+// again with the next line; its mark is stored with the rows after that, so
+// the next start finds the new journal as far as it was written and writes
+// no line into it twice.
+TEST(ChainJournalsTest, AJournalRotatedByHandKeepsOneLinePerRowAcrossAStop) {
+  TempDir tmp;
+  {
+    Daemon daemon(tmp);
+    daemon.chain({"a"});
+    daemon.chain({"b"});
+    std::filesystem::rename(daemon.paths.tool_calls, tmp / "tool_calls.jsonl.1");
+    daemon.chain({"c"});
+    daemon.chain({"d"});
+  }
+  Daemon next(tmp);
+  ASSERT_TRUE(write_owed_journal_lines_now(next.store, next.paths));
+  next.chain({"e"});
+  EXPECT_EQ(journaled(tmp / "tool_calls.jsonl.1"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(journaled(next.paths.tool_calls), (std::vector<std::string>{"c", "d", "e"}));
+}
+
 // A commit's lines are those of the rows it stored: not of rows rolled
 // back to a savepoint inside it (whose ids the rows after take again), of
 // a transaction rolled back, or of a commit the store refused.
