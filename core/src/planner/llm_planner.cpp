@@ -51,6 +51,18 @@ StreamedStep streamed_step(const llm::LlmConfig& config, const PlannerWire& wire
   return step;
 }
 
+// Sends a streamed step's body and reads its answer against the names its
+// tools were offered under.
+asio::awaitable<Result<PlannerStep>> send_streamed_step(llm::LlmClient client, llm::JsonText body,
+                                                        const ToolNameMap& names,
+                                                        PlannerDeltaSink sink) {
+  const PlannerWire& wire = planner_wire_for(client.config);
+  Result<nlohmann::json> answer =
+      co_await wire.send_streamed(client, std::move(body), std::move(sink));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return wire.parse_step(*answer, names);
+}
+
 // A step this planner built to size it (LlmPlanner::size_step), with the
 // planner that built it: only that one sends it.
 struct BuiltLlmStep final : BuiltStep {
@@ -66,13 +78,10 @@ asio::awaitable<Result<PlannerStep>> plan_built_step(llm::LlmClient client,
                                                      std::optional<std::uint64_t> tokens_at_most,
                                                      PlannerDeltaSink sink) {
   const StreamedStep& step = static_cast<const BuiltLlmStep&>(*built).step;
-  const PlannerWire& wire = planner_wire_for(client.config);
   llm::JsonText body = step.body;
   body.tokens_at_most = tokens_at_most;
-  Result<nlohmann::json> answer =
-      co_await wire.send_streamed(client, std::move(body), std::move(sink));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return wire.parse_step(*answer, step.offer.names);
+  co_return co_await send_streamed_step(std::move(client), std::move(body), step.offer.names,
+                                        std::move(sink));
 }
 
 }  // namespace
@@ -129,12 +138,10 @@ asio::awaitable<Result<PlannerStep>> plan_step(llm::LlmClient client, StepReques
 asio::awaitable<Result<PlannerStep>> plan_step_streaming(llm::LlmClient client, StepRequest request,
                                                          Capabilities capabilities,
                                                          PlannerDeltaSink sink) {
-  const PlannerWire& wire = planner_wire_for(client.config);
-  StreamedStep step = streamed_step(client.config, wire, request, std::move(capabilities));
-  Result<nlohmann::json> answer =
-      co_await wire.send_streamed(client, std::move(step.body), std::move(sink));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return wire.parse_step(*answer, step.offer.names);
+  StreamedStep step = streamed_step(client.config, planner_wire_for(client.config), request,
+                                    std::move(capabilities));
+  co_return co_await send_streamed_step(std::move(client), std::move(step.body), step.offer.names,
+                                        std::move(sink));
 }
 
 std::uint64_t step_request_tokens(const llm::LlmConfig& config, const StepRequest& request,

@@ -314,8 +314,9 @@ Status start_journal(store::OpenStore& open, std::string_view stream,
   store::MirroredJournal& journal = open.mirrored[std::string(stream)];
   journal.journaled_through = through;
   journal.journal_length = position;
-  journal.mark_stored = through;
-  journal.length_stored = mark->length ? *mark->length : position;
+  // A journal shorter than its stored position was cut by another hand:
+  // where it stands now is stored after its owed lines.
+  journal.lines_past_mark = mark->length && *mark->length != position ? store::kLinesPerMark : 0;
   return {};
 }
 
@@ -427,10 +428,7 @@ Status write_owed_journal_lines_now(const store::Store& store, const ChainJourna
   return store::with_open_store(store, [&paths](store::OpenStore& open) -> Status {
     Status first = write_owed_journal_lines(open, paths, /*all=*/true);
     for (auto& [stream, journal] : open.mirrored) {
-      if (!journal.journaled_through || (*journal.journaled_through == journal.mark_stored &&
-                                         journal.journal_length == journal.length_stored)) {
-        continue;
-      }
+      if (!journal.journaled_through || journal.lines_past_mark == 0) continue;
       Status marked = store::store_journal_mark(open, stream, *journal.journaled_through,
                                                 journal.journal_length);
       if (first) first = std::move(marked);

@@ -126,10 +126,7 @@ Status store_journal_mark(OpenStore& open, std::string_view stream, std::int64_t
       return fail(inserted.error());
     }
   }
-  MirroredJournal& mirrored = open.mirrored[std::string(stream)];
-  mirrored.mark_stored = through_id;
-  mirrored.length_stored = length;
-  mirrored.lines_past_mark = 0;
+  open.mirrored[std::string(stream)].lines_past_mark = 0;
   return {};
 }
 

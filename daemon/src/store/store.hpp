@@ -91,11 +91,11 @@ struct MirroredJournal {
   // `journal_marks` by the first writer of lines.
   std::optional<std::int64_t> journaled_through;
   std::int64_t journal_length = 0;
-  // The values `journal_marks` holds (or is about to hold, in an open
-  // transaction) for the journal.
-  std::int64_t mark_stored = -1;
-  std::int64_t length_stored = -1;
-  // Lines written past the stored mark.
+  // How far `journaled_through` and `journal_length` are past what
+  // `journal_marks` holds (or is about to hold, in an open transaction) for
+  // the journal: the lines written since, or store::kLinesPerMark when the
+  // stored position no longer names this file's bytes; 0 when they are
+  // what it holds.
   std::int64_t lines_past_mark = 0;
   // The rows read right before the last commit that appended rows of the
   // stream (store/audit.hpp, read_rows_to_journal).
