@@ -13,9 +13,12 @@
 //     with an empty memory and with 1,000 memories, and the ratio to the bare
 //     rate;
 //   - the same with 8 tasks calling at once;
-//   - the parts of one call on the calling thread: the journal append alone
-//     and append_audit_chain alone, and the round trip of an empty job to the
-//     blocking pool and to the serial thread.
+//   - the parts of one call on the calling thread: the journal append alone,
+//     append_audit_chain alone (the call's row, then its journal line), the
+//     same append on a stream no journal mirrors (the row without a line: the
+//     work 5b4ec90's append did, which left the line to the executor), and
+//     the round trip of an empty job to the blocking pool and to the serial
+//     thread.
 // The goal, inferred from the event bus's against the same kind of bare
 // insert (none was set for this benchmark): audited calls at least 0.8 of
 // the bare rate, a goal line for each row.
@@ -228,25 +231,42 @@ std::pair<double, double> round_trips_us(int n) {
   return rt.block_on(body());
 }
 
-// Microseconds per call of the journal append alone and of the chain append
-// alone, on the calling thread.
-std::pair<double, double> part_costs_us(const stdfs::path& dir, int n) {
-  AppState state = make_state(dir);
+// Microseconds per call of the parts of one audited call, on the calling
+// thread.
+struct PartCosts {
+  double journal_us = 0;  // the journal line appended alone
+  double chain_us = 0;    // append_audit_chain of the call's record, its line written after
+  // append_audit_chain of the same payloads on a stream no journal mirrors:
+  // the row and its commit without a line, the work 5b4ec90's append did.
+  double unjournaled_us = 0;
+};
+
+PartCosts part_costs_us(const stdfs::path& dir, int n) {
   std::vector<records::ToolAuditRecord> records;
   for (int i = 0; i < n; ++i) records.push_back(record_of(i));
-  auto start = Clock::now();
-  for (const records::ToolAuditRecord& r : records) {
-    if (!records::append_journal_record(state.config->tool_audit_path, r)) die("append failed");
-  }
-  double journal = seconds_since(start) * 1e6 / n;
-  start = Clock::now();
-  for (const records::ToolAuditRecord& r : records) {
-    if (!append_audit_chain(state.store, "tool_call", records::tool_audit_record_to_json(r))) {
-      die("chain append failed");
+  auto chain_append_us = [&records, n](AppState& state, std::string_view stream) {
+    const auto start = Clock::now();
+    for (const records::ToolAuditRecord& r : records) {
+      if (!append_audit_chain(state.store, stream, records::tool_audit_record_to_json(r))) {
+        die("chain append failed");
+      }
     }
+    return seconds_since(start) * 1e6 / n;
+  };
+  PartCosts costs;
+  {
+    AppState state = make_state(dir);
+    const auto start = Clock::now();
+    for (const records::ToolAuditRecord& r : records) {
+      if (!records::append_journal_record(state.config->tool_audit_path, r)) die("append failed");
+    }
+    costs.journal_us = seconds_since(start) * 1e6 / n;
+    costs.chain_us = chain_append_us(state, "tool_call");
   }
-  double chain = seconds_since(start) * 1e6 / n;
-  return {journal, chain};
+  // A store of its own, so that both chains start empty.
+  AppState unjournaled = make_state(dir / "unjournaled");
+  costs.unjournaled_us = chain_append_us(unjournaled, "memory_write");
+  return costs;
 }
 
 }  // namespace
@@ -262,9 +282,12 @@ int main(int argc, char** argv) {
       "bare SQLite insert of the audit rows (1 txn/row, WAL, synchronous NORMAL): %9.0f "
       "rows/s (%.1f us/row)\n",
       bare, 1e6 / bare);
-  auto [journal_us, chain_us] = part_costs_us(root / "parts", n);
-  std::printf("journal line append alone: %.1f us; append_audit_chain alone: %.1f us\n", journal_us,
-              chain_us);
+  const PartCosts parts = part_costs_us(root / "parts", n);
+  const double chain_us = parts.chain_us;
+  std::printf("journal line append alone: %.1f us; append_audit_chain alone: %.1f us\n",
+              parts.journal_us, chain_us);
+  std::printf("append_audit_chain on a stream no journal mirrors (no line): %.1f us\n",
+              parts.unjournaled_us);
   auto [pool_us, serial_us] = round_trips_us(n);
   std::printf("round trip with an empty job: blocking pool %.1f us; serial thread %.1f us\n",
               pool_us, serial_us);
