@@ -350,10 +350,13 @@ Status write_stream(store::OpenStore& open, std::string_view stream,
   // The rows read inside the transaction right before the last commit are
   // the rows owed when that commit went through and was the last one.
   std::optional<store::RowsAtCommit> at_commit = std::exchange(journal.at_commit, std::nullopt);
+  const bool committed =
+      at_commit && at_commit->commit == open.conn.commits() && at_commit->after == *through;
+  // That commit stored the mark at the journal's line, before these rows.
+  if (committed && at_commit->stores_mark) journal.lines_past_mark = 0;
   Result<std::vector<store::JournalRow>> rows =
-      at_commit && at_commit->commit == open.conn.commits() && at_commit->after == *through
-          ? Result<std::vector<store::JournalRow>>(std::move(at_commit->rows))
-          : store::read_journal_rows_after(open, stream, *through);
+      committed ? Result<std::vector<store::JournalRow>>(std::move(at_commit->rows))
+                : store::read_journal_rows_after(open, stream, *through);
   if (!rows) return fail(std::move(rows.error()));
   if (rows->empty()) return started;
   std::vector<OwedLine> owed = owed_lines<Record>(*rows);

@@ -251,22 +251,31 @@ TEST(ChainJournalsTest, AMarkRowTakenOutIsStoredAgain) {
 // A journal renamed away while the daemon runs (rotated by hand) starts
 // again with the next line; its mark is stored with the rows after that, so
 // the next start finds the new journal as far as it was written and writes
-// no line into it twice.
+// no line into it twice. So too when the store refuses the commit that was
+// to store that mark: the mark goes with the next rows.
 TEST(ChainJournalsTest, AJournalRotatedByHandKeepsOneLinePerRowAcrossAStop) {
-  TempDir tmp;
-  {
-    Daemon daemon(tmp);
-    daemon.chain({"a"});
-    daemon.chain({"b"});
-    std::filesystem::rename(daemon.paths.tool_calls, tmp / "tool_calls.jsonl.1");
-    daemon.chain({"c"});
-    daemon.chain({"d"});
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the mark's first commit refused" : "every commit stored");
+    TempDir tmp;
+    {
+      Daemon daemon(tmp);
+      daemon.chain({"a"});
+      daemon.chain({"b"});
+      std::filesystem::rename(daemon.paths.tool_calls, tmp / "tool_calls.jsonl.1");
+      daemon.chain({"c"});
+      if (refused) {
+        korvend::testing::SqliteWriteFault full({.path_part = "-wal"});
+        EXPECT_FALSE(append_audit_chain(daemon.store, "tool_call",
+                                        records::tool_audit_record_to_json(record("refused"))));
+      }
+      daemon.chain({"d"});
+    }
+    Daemon next(tmp);
+    ASSERT_TRUE(write_owed_journal_lines_now(next.store, next.paths));
+    next.chain({"e"});
+    EXPECT_EQ(journaled(tmp / "tool_calls.jsonl.1"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(journaled(next.paths.tool_calls), (std::vector<std::string>{"c", "d", "e"}));
   }
-  Daemon next(tmp);
-  ASSERT_TRUE(write_owed_journal_lines_now(next.store, next.paths));
-  next.chain({"e"});
-  EXPECT_EQ(journaled(tmp / "tool_calls.jsonl.1"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(journaled(next.paths.tool_calls), (std::vector<std::string>{"c", "d", "e"}));
 }
 
 // A commit's lines are those of the rows it stored: not of rows rolled

@@ -126,7 +126,13 @@ Status store_journal_mark(OpenStore& open, std::string_view stream, std::int64_t
       return fail(inserted.error());
     }
   }
-  open.mirrored[std::string(stream)].lines_past_mark = 0;
+  MirroredJournal& mirrored = open.mirrored[std::string(stream)];
+  if (open.conn.in_transaction()) {
+    // Stored only if the transaction commits with it (read_rows_to_journal).
+    mirrored.mark_in_transaction = JournalMark{through_id, length};
+  } else {
+    mirrored.lines_past_mark = 0;
+  }
   return {};
 }
 
@@ -152,6 +158,9 @@ Result<std::vector<JournalRow>> read_journal_rows_after(OpenStore& open, std::st
 void read_rows_to_journal(OpenStore& open) {
   for (auto& [stream, journal] : open.mirrored) {
     journal.at_commit.reset();
+    // A mark stored in a transaction rolled back since is no longer held:
+    // it is looked for in the store, not taken on trust.
+    std::optional<JournalMark> marked = std::exchange(journal.mark_in_transaction, std::nullopt);
     // Only a journal whose writer knows where it stands is owed lines by
     // this process's commits.
     if (!journal.rows_appended || !journal.journaled_through) continue;
@@ -159,8 +168,14 @@ void read_rows_to_journal(OpenStore& open) {
         read_journal_rows_after(open, stream, *journal.journaled_through);
     // Unread, they are read again after the commit.
     if (!rows) continue;
-    journal.at_commit =
-        RowsAtCommit{open.conn.commits() + 1, *journal.journaled_through, std::move(*rows)};
+    RowsAtCommit at{open.conn.commits() + 1, *journal.journaled_through, std::move(*rows)};
+    const JournalMark here{*journal.journaled_through, journal.journal_length};
+    if (marked && *marked == here) {
+      // Unread, the mark is taken as not stored, and stored again.
+      Result<JournalMark> held = read_journal_mark(open, *mirroring_journal(stream));
+      at.stores_mark = held && *held == here;
+    }
+    journal.at_commit = std::move(at);
   }
 }
 

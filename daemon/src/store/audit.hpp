@@ -66,14 +66,6 @@ inline constexpr char kPlanTransitionJournal[] = "plan_transitions";
 // The journal that mirrors `stream`, or nothing.
 std::optional<std::string_view> mirroring_journal(std::string_view stream);
 
-// Where a journal stands: the id of the last chain row whose line it holds
-// (0 when none is recorded) and its length in bytes through that line
-// (nothing for a store made before lengths were kept).
-struct JournalMark {
-  std::int64_t through_id = 0;
-  std::optional<std::int64_t> length;
-};
-
 // A journal's mark, and its update, on a connection the caller holds (inside
 // its transaction, or as one write of its own). Rows of a mirrored stream
 // appended while the open store knows how far its journal is written store

@@ -68,6 +68,15 @@ struct JournalRow {
   std::string payload_json;
 };
 
+// Where a journal stands: the id of the last chain row whose line it holds
+// (0 when none is recorded) and its length in bytes through that line
+// (nothing for a store made before lengths were kept).
+struct JournalMark {
+  std::int64_t through_id = 0;
+  std::optional<std::int64_t> length;
+  friend bool operator==(const JournalMark&, const JournalMark&) = default;
+};
+
 // The rows of a stream past its journal's line, read inside a transaction
 // right before its commit: once that commit went through, they are the
 // rows whose lines the commit owes, and the writer need not read them again.
@@ -77,6 +86,9 @@ struct RowsAtCommit {
   // The journal's `journaled_through` they follow.
   std::int64_t after = 0;
   std::vector<JournalRow> rows;
+  // The transaction also holds the journal's mark at `after`, stored by
+  // the commit with the rows.
+  bool stores_mark = false;
 };
 
 // Where a journal that mirrors a stream of the audit chain stands (the
@@ -92,11 +104,14 @@ struct MirroredJournal {
   std::optional<std::int64_t> journaled_through;
   std::int64_t journal_length = 0;
   // How far `journaled_through` and `journal_length` are past what
-  // `journal_marks` holds (or is about to hold, in an open transaction) for
-  // the journal: the lines written since, or store::kLinesPerMark when the
-  // stored position no longer names this file's bytes; 0 when they are
-  // what it holds.
+  // `journal_marks` holds for the journal: the lines written since, or
+  // store::kLinesPerMark when the stored position no longer names this
+  // file's bytes; 0 when they are what it holds.
   std::int64_t lines_past_mark = 0;
+  // The mark an open transaction stored for the journal, until the hook
+  // before its commit looked whether the transaction still holds it: the
+  // count above starts again only once that commit went through.
+  std::optional<JournalMark> mark_in_transaction;
   // The rows read right before the last commit that appended rows of the
   // stream (store/audit.hpp, read_rows_to_journal).
   std::optional<RowsAtCommit> at_commit;
